@@ -1,0 +1,56 @@
+#pragma once
+// The one JSON layer of the program, on nlohmann-json.
+//
+// Generic values (`json::Value`) keep their object members sorted by key; typed records are
+// written through `json::Record`, which keeps the members in the order the writer added them
+// (the record's declared order). Reading refuses trailing data, nesting deeper than 128 levels
+// and, where the caller asks, repeated keys; every failure carries the line and column where
+// parsing stopped.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace murmlet::json {
+
+using Value = nlohmann::json;
+using Record = nlohmann::ordered_json;
+using Pointer = nlohmann::json::json_pointer;
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+enum class DuplicateKeys {
+  KeepLast,  // generic values: a repeated key replaces the earlier member
+  Refuse,    // typed records: a repeated key is a parse failure
+};
+
+// Where parsing stopped: line and column count from 1; the column counts bytes.
+struct ParseFailure {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  std::string reason;  // for logs and tests; never shown to users as it stands
+};
+
+// Parses exactly one JSON document; only white space may follow it.
+std::expected<Value, ParseFailure> parse_document(std::string_view text, DuplicateKeys duplicates);
+
+// Line and column of the first character of the value at `pointer` inside `text`, a document
+// that parse_document accepted. Used to place an error found after parsing (a wrong type).
+std::optional<ParseFailure> locate_value(std::string_view text, const Pointer& pointer);
+
+// Pretty form: two spaces per level, every member and element on its own line, ": " between
+// key and value, "[]" and "{}" for empty containers, no final newline; non-finite numbers are
+// written as null. Nothing when a string is not valid UTF-8.
+std::optional<std::string> write_pretty(const Value& value);
+std::optional<std::string> write_pretty(const Record& value);
+std::optional<std::string> write_compact(const Value& value);
+std::optional<std::string> write_compact(const Record& value);
+
+// A 32-bit float as the JSON number of its shortest decimal form (0.1f is written 0.1).
+double float32_number(float value);
+
+}  // namespace murmlet::json
