@@ -1,0 +1,144 @@
+#pragma once
+// The one lock type of the program: a mutex around its data that can be poisoned.
+//
+// A holder that leaves its guard because an exception unwinds through it may have left the
+// data half changed. The guard then marks the mutex poisoned, and every later `lock` or
+// `try_lock` answers `Poisoned` instead of handing out the data; each caller turns that into
+// its own sentence. The mutex itself is always released, so no one deadlocks.
+//
+//   PoisonableMutex<Settings> settings;
+//   auto guard = lock(settings);
+//   if (!guard) return fail("The settings could not be read after an earlier failure.");
+//   (*guard)->language = "de";
+//
+// A guard is BasicLockable, so a std::condition_variable_any can wait on it directly.
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+namespace murmlet {
+
+struct Poisoned {};
+
+enum class TryLockFailure {
+  Busy,      // another thread holds the lock
+  Poisoned,  // an earlier holder unwound through its guard
+};
+
+template <class T>
+class LockGuard;
+
+namespace detail {
+struct MutexAccess;
+}
+
+template <class T = std::monostate>
+class PoisonableMutex {
+ public:
+  PoisonableMutex() = default;
+  explicit PoisonableMutex(T data) : data_(std::move(data)) {}
+  template <class... Args>
+  explicit PoisonableMutex(std::in_place_t, Args&&... args) : data_(std::forward<Args>(args)...) {}
+
+  PoisonableMutex(const PoisonableMutex&) = delete;
+  PoisonableMutex& operator=(const PoisonableMutex&) = delete;
+
+ private:
+  friend class LockGuard<T>;
+  friend struct detail::MutexAccess;
+
+  std::mutex mutex_;
+  // Written only with mutex_ held; atomic so that is_poisoned may read it without the lock.
+  std::atomic<bool> poisoned_{false};
+  T data_{};
+};
+
+// Access to the data while the mutex is held. Movable, so that it can travel inside
+// std::expected; a moved-from guard holds nothing.
+template <class T>
+class LockGuard {
+ public:
+  LockGuard(LockGuard&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)),
+        lock_(std::move(other.lock_)),
+        exceptions_at_lock_(other.exceptions_at_lock_) {}
+  LockGuard& operator=(LockGuard&&) = delete;
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+  ~LockGuard() {
+    // More exceptions in flight than when the lock was taken means one is unwinding through
+    // this guard; a guard made and dropped inside a destructor during unwinding compares equal
+    // and leaves the mutex clean.
+    if (mutex_ != nullptr && lock_.owns_lock() &&
+        std::uncaught_exceptions() > exceptions_at_lock_) {
+      mutex_->poisoned_.store(true, std::memory_order_release);
+    }
+  }
+
+  T& operator*() const { return mutex_->data_; }
+  T* operator->() const { return &mutex_->data_; }
+
+  // BasicLockable, for condition_variable_any. The guard keeps the data it had before the
+  // wait even if another holder poisoned the mutex meanwhile; check is_poisoned to tell.
+  void lock() { lock_.lock(); }
+  void unlock() { lock_.unlock(); }
+
+ private:
+  friend struct detail::MutexAccess;
+
+  LockGuard(PoisonableMutex<T>& mutex, std::unique_lock<std::mutex> lock)
+      : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {}
+
+  PoisonableMutex<T>* mutex_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_lock_;
+};
+
+namespace detail {
+
+struct MutexAccess {
+  template <class T>
+  static std::mutex& mutex(PoisonableMutex<T>& m) {
+    return m.mutex_;
+  }
+  template <class T>
+  static bool poisoned(const PoisonableMutex<T>& m) {
+    return m.poisoned_.load(std::memory_order_acquire);
+  }
+  template <class T>
+  static LockGuard<T> guard(PoisonableMutex<T>& m, std::unique_lock<std::mutex> lock) {
+    return LockGuard<T>(m, std::move(lock));
+  }
+};
+
+}  // namespace detail
+
+// Blocks until the mutex is free; Poisoned (with the mutex released) once a holder has unwound
+// through its guard.
+template <class T>
+std::expected<LockGuard<T>, Poisoned> lock(PoisonableMutex<T>& mutex) {
+  std::unique_lock<std::mutex> held(detail::MutexAccess::mutex(mutex));
+  if (detail::MutexAccess::poisoned(mutex)) return std::unexpected(Poisoned{});
+  return detail::MutexAccess::guard(mutex, std::move(held));
+}
+
+// As lock, but answers Busy at once when another thread holds the mutex.
+template <class T>
+std::expected<LockGuard<T>, TryLockFailure> try_lock(PoisonableMutex<T>& mutex) {
+  std::unique_lock<std::mutex> held(detail::MutexAccess::mutex(mutex), std::try_to_lock);
+  if (!held.owns_lock()) return std::unexpected(TryLockFailure::Busy);
+  if (detail::MutexAccess::poisoned(mutex)) return std::unexpected(TryLockFailure::Poisoned);
+  return detail::MutexAccess::guard(mutex, std::move(held));
+}
+
+template <class T>
+bool is_poisoned(const PoisonableMutex<T>& mutex) {
+  return detail::MutexAccess::poisoned(mutex);
+}
+
+}  // namespace murmlet
