@@ -35,7 +35,8 @@ struct ParseFailure {
   std::string reason;  // for logs and tests; never shown to users as it stands
 };
 
-// Parses exactly one JSON document; only white space may follow it.
+// Parses exactly one JSON document; only white space may follow it. A leading UTF-8 byte
+// order mark is skipped, as nlohmann does; positions still count its bytes.
 std::expected<Value, ParseFailure> parse_document(std::string_view text, DuplicateKeys duplicates);
 
 // Line and column of the first character of the value at `pointer` inside `text`, a document
