@@ -1,0 +1,160 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace murmlet::platform {
+
+namespace {
+
+std::unexpected<SystemError> last_error() { return std::unexpected(SystemError{errno}); }
+
+FileStatus status_from(const struct stat& info) {
+  FileStatus status;
+  if (S_ISREG(info.st_mode)) {
+    status.kind = FileKind::Regular;
+  } else if (S_ISDIR(info.st_mode)) {
+    status.kind = FileKind::Directory;
+  } else if (S_ISLNK(info.st_mode)) {
+    status.kind = FileKind::SymbolicLink;
+  }
+  status.size_bytes = static_cast<std::uint64_t>(info.st_size);
+  status.mode = info.st_mode & 07777;
+  return status;
+}
+
+}  // namespace
+
+std::string error_text(const SystemError& error) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not live in `buffer`.
+  return strerror_r(error.code, buffer, sizeof buffer);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+SystemResult<FileStatus> file_status(const std::filesystem::path& path, FollowLinks follow) {
+  struct stat info {};
+  int rc = follow == FollowLinks::Yes ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (rc != 0) return last_error();
+  return status_from(info);
+}
+
+SystemResult<FileStatus> open_file_status(const UniqueFd& file) {
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return last_error();
+  return status_from(info);
+}
+
+SystemResult<UniqueFd> open_path(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes) {
+  std::string bytes;
+  std::size_t chunk = 1 << 16;
+  while (bytes.size() < max_bytes) {
+    std::size_t want = std::min(chunk, max_bytes - bytes.size());
+    std::size_t old_size = bytes.size();
+    bytes.resize(old_size + want);
+    ssize_t got = ::read(file.fd, bytes.data() + old_size, want);
+    if (got < 0) {
+      bytes.resize(old_size);
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.resize(old_size + static_cast<std::size_t>(got));
+    if (got == 0) break;
+    if (chunk < (1u << 22)) chunk *= 2;
+  }
+  return bytes;
+}
+
+SystemResult<void> write_all(const UniqueFd& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(file.fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+SystemResult<void> sync_file(const UniqueFd& file) {
+  while (::fsync(file.fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+SystemResult<void> close_file(UniqueFd& file) {
+  int fd = file.fd;
+  file.fd = -1;
+  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+SystemResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+SystemResult<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+SystemResult<void> remove_empty_folder(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+SystemResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return last_error();
+  std::filesystem::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+SystemResult<void> fill_random(void* bytes, std::size_t count) {
+  auto* out = static_cast<unsigned char*>(bytes);
+  while (count > 0) {
+    ssize_t got = ::getrandom(out, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    out += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+}  // namespace murmlet::platform

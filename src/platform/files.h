@@ -1,0 +1,76 @@
+#pragma once
+// The POSIX file calls the program needs, each wrapped once: errors come back as values that
+// carry errno and the system's text, and descriptors close themselves.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace murmlet::platform {
+
+struct SystemError {
+  int code = 0;
+};
+
+// The system's wording of an error number ("No such file or directory").
+std::string error_text(const SystemError& error);
+
+template <class T>
+using SystemResult = std::expected<T, SystemError>;
+
+// An open file descriptor, closed when it goes out of scope.
+struct UniqueFd {
+  int fd = -1;
+
+  UniqueFd() = default;
+  explicit UniqueFd(int descriptor) : fd(descriptor) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+};
+
+enum class FileKind { Regular, Directory, SymbolicLink, Other };
+
+struct FileStatus {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size_bytes = 0;
+  std::uint32_t mode = 0;
+};
+
+enum class FollowLinks { Yes, No };
+
+SystemResult<FileStatus> file_status(const std::filesystem::path& path, FollowLinks follow);
+SystemResult<FileStatus> open_file_status(const UniqueFd& file);
+
+// open(2) with O_CLOEXEC added; `flags` and `mode` as for open(2).
+SystemResult<UniqueFd> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Reads until `max_bytes` bytes are in, or end of file; retries interrupted reads.
+SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes);
+
+// Writes every byte, repeating writes that a signal interrupted or that went in part.
+SystemResult<void> write_all(const UniqueFd& file, std::string_view bytes);
+
+// Flushes the file's data and metadata to stable storage.
+SystemResult<void> sync_file(const UniqueFd& file);
+
+// Closes now, so that a late write error is seen.
+SystemResult<void> close_file(UniqueFd& file);
+
+SystemResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+SystemResult<void> remove_file(const std::filesystem::path& path);
+SystemResult<void> remove_empty_folder(const std::filesystem::path& path);
+
+// realpath(3): absolute, with every symbolic link, "." and ".." resolved; the path must exist.
+SystemResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Fills `bytes` from the system's entropy source.
+SystemResult<void> fill_random(void* bytes, std::size_t count);
+
+}  // namespace murmlet::platform
