@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "lib/entry.h"
 
-int main() {
-  std::puts("Murmlet " MURMLET_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { murmlet::enter_process(murmlet::process_arguments(argc, argv)); }

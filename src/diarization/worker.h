@@ -1,0 +1,29 @@
+#pragma once
+// The diarization worker: a process started with --diarization-worker labels the voices of one
+// audio file and writes them to an output file (out.json), or an error file beside it.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "result.h"
+
+namespace murmlet {
+
+struct SpeakerTurn {
+  double start_seconds = 0;
+  double end_seconds = 0;
+  std::uint32_t speaker = 0;  // speaker slot, 0 to 7
+};
+
+// The speaker turns of `audio_file`, using the models in `models_folder`, or the failure.
+Result<std::vector<SpeakerTurn>> run_diarization_worker(const std::filesystem::path& models_folder,
+                                                        const std::filesystem::path& audio_file);
+
+// Writes the turns atomically to `output_file` as compact JSON
+// {"version":1,"turns":[{"start":…,"end":…,"speaker":…}]}; a failed outcome is given back
+// unchanged.
+Result<void> write_speaker_turns_json(const Result<std::vector<SpeakerTurn>>& outcome,
+                                      const std::filesystem::path& output_file);
+
+}  // namespace murmlet

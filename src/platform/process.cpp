@@ -1,0 +1,24 @@
+#include "platform/process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace murmlet::platform {
+
+SystemResult<std::filesystem::path> current_executable_path() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return std::unexpected(SystemError{errno});
+    // readlink does not say whether it cut the path short; a full buffer might have.
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return std::filesystem::path(std::move(buffer));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace murmlet::platform

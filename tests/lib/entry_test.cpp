@@ -1,0 +1,182 @@
+#include "lib/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "diarization/worker.h"
+#include "granite_worker.h"
+#include "support/program_run.h"
+#include "support/temp_dir.h"
+
+namespace murmlet {
+namespace {
+
+using testing::ProgramRun;
+using testing::TempDir;
+
+// Every run gets a fresh HOME and data folder, so nothing can touch the real ones.
+struct Sandbox {
+  TempDir home;
+  TempDir data;
+
+  ProgramRun run(std::vector<std::string> arguments, std::string argument0 = MURMLET_BINARY) const {
+    arguments.insert(arguments.begin(), std::move(argument0));
+    return testing::run_program(MURMLET_BINARY, arguments,
+                                {{"HOME", home.path().string()}, {"MURMLET_DATA_DIR", data.path().string()}});
+  }
+};
+
+struct WorkerCase {
+  std::vector<std::string> arguments;
+  int exit_status;
+  std::optional<std::string> standard_error;  // unchecked when absent
+};
+
+TEST(ProcessEntry, WorkerFlagsClaimTheProcessWithTheirStatus) {
+  const std::string usage = "Diarization worker requires models, audio and output paths.\n";
+  const WorkerCase cases[] = {
+      {{"--granite-worker"}, 1, run_granite_worker().error().message + "\n"},
+      {{"--granite-worker", "x"}, 1, "Unexpected Granite worker arguments.\n"},
+      {{"--granite-worker", " "}, 1, "Unexpected Granite worker arguments.\n"},
+      {{"--recognition-worker"}, 70, ""},
+      {{"--recognition-worker", "\xff\xfe"}, 70, ""},
+      {{"--recognition-worker", "127.0.0.1:9", "extra"}, 70, ""},
+      {{"--diarization-worker"}, 2, usage},
+      {{"--diarization-worker", "models", "audio.wav"}, 2, usage},
+      {{"--diarization-worker", "models", "audio.wav", "out.json", "extra"}, 2, usage},
+      {{"--punctuation-worker"}, 1, ""},
+      {{"--punctuation-worker", "127.0.0.1:9", "extra"}, 1, ""},
+      {{"--punctuation-worker", "127.0.0.1:9"}, 1, std::nullopt},
+      // A worker flag claims the process before --register-startup is looked at.
+      {{"--granite-worker", "--register-startup"}, 1, "Unexpected Granite worker arguments.\n"},
+  };
+  Sandbox sandbox;
+  for (const WorkerCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ProgramRun run = sandbox.run(c.arguments);
+    EXPECT_EQ(run.exit_status, c.exit_status);
+    EXPECT_EQ(run.standard_output, "");
+    if (c.standard_error) EXPECT_EQ(run.standard_error, *c.standard_error);
+  }
+}
+
+TEST(ProcessEntry, DiarizationFailureWritesTheErrorFileBesideTheOutput) {
+  Sandbox sandbox;
+  TempDir work;
+  const std::string expected_text =
+      diarization_error_text(run_diarization_worker(work / "models", work / "audio.wav").error().message);
+  for (std::string output : {"out.json", "result"}) {
+    SCOPED_TRACE(output);
+    ProgramRun run = sandbox.run({"--diarization-worker", (work / "models").string(),
+                                  (work / "audio.wav").string(), (work / output).string()});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.standard_output + run.standard_error, "");
+    EXPECT_FALSE(std::filesystem::exists(work / output));
+    EXPECT_EQ(testing::read_file(work / (output.substr(0, output.find('.')) + ".error")), expected_text);
+  }
+
+  // An error file that cannot be written changes nothing about the status.
+  ProgramRun run = sandbox.run({"--diarization-worker", (work / "models").string(),
+                                (work / "audio.wav").string(), (work / "missing" / "out.json").string()});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_FALSE(std::filesystem::exists(work / "missing"));
+}
+
+TEST(ProcessEntry, RegisterStartupAnywhereEndsTheRunSilently) {
+  Sandbox sandbox;
+  // Registration of the login item does not read back in this build, hence status 1.
+  for (const ProgramRun& run : {sandbox.run({"--startup", "--register-startup"}),
+                                sandbox.run({"--register-startup"}),
+                                sandbox.run({}, "--register-startup")}) {
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.standard_output + run.standard_error, "");
+  }
+}
+
+TEST(ProcessEntry, WithoutAWorkerFlagTheProcessBecomesTheApplication) {
+  Sandbox sandbox;
+  // The configuration is built (a fault there would end with status 101); the desktop shell
+  // is not part of this build yet, so the application stops at its start.
+  for (const ProgramRun& run : {sandbox.run({}), sandbox.run({"--startup"}),
+                                sandbox.run({"--granite-worker "}), sandbox.run({"x", "--recognition-worker"})}) {
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(run.standard_error.starts_with("Murmlet could not start: ")) << run.standard_error;
+  }
+}
+
+TEST(ProcessEntry, OnlyAnArgumentOfExactlyTheFlagsBytesMatches) {
+  const ProcessArguments misses[] = {
+      {"Murmlet"},
+      {"Murmlet", "--granite-worker "},
+      {"Murmlet", " --recognition-worker"},
+      {"Murmlet", "--diarization-workers", "m", "a", "o"},
+      {"Murmlet", "--PUNCTUATION-WORKER"},
+      {"Murmlet", "x", "--granite-worker"},
+      {"Murmlet", "--startup", "--recognition-worker", "127.0.0.1:9"},
+      {"Murmlet", "--register-startup "},
+  };
+  for (const ProcessArguments& arguments : misses) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(granite_worker_mode(arguments), std::nullopt);
+    EXPECT_EQ(recognition_worker_mode(arguments), std::nullopt);
+    EXPECT_EQ(diarization_worker_mode(arguments), std::nullopt);
+    EXPECT_EQ(punctuation_worker_mode(arguments), std::nullopt);
+    EXPECT_EQ(register_startup_mode(arguments), std::nullopt);
+  }
+}
+
+TEST(ProcessEntry, HandsEachWorkerItsArguments) {
+  const std::string flag(kRecognitionWorkerFlag);
+  EXPECT_EQ(recognition_worker_endpoint({"M", flag, "127.0.0.1:4100"}).value(), "127.0.0.1:4100");
+  EXPECT_EQ(recognition_worker_endpoint({"M", flag, "127.0.0.1:4100", "extra"}).value(), "127.0.0.1:4100");
+  for (const ProcessArguments& missing : {ProcessArguments{"M", flag}, ProcessArguments{"M", flag, "\xc3\x28"}}) {
+    ASSERT_FALSE(recognition_worker_endpoint(missing).has_value());
+    EXPECT_EQ(recognition_worker_endpoint(missing).error().message, "Missing worker endpoint.");
+  }
+
+  const std::string punctuation(kPunctuationWorkerFlag);
+  EXPECT_EQ(punctuation_worker_endpoint({"M", punctuation, "ep"}), "ep");
+  EXPECT_EQ(punctuation_worker_endpoint({"M", punctuation}), std::nullopt);
+  EXPECT_EQ(punctuation_worker_endpoint({"M", punctuation, "ep", "x"}), std::nullopt);
+
+  const std::string diarization(kDiarizationWorkerFlag);
+  auto paths = diarization_worker_paths({"M", diarization, "models", "audio-\xff.wav", "out.json"});
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_EQ(paths->models_folder, "models");
+  EXPECT_EQ(paths->audio_file.native(), "audio-\xff.wav");  // bytes kept as they are
+  EXPECT_EQ(paths->output_file, "out.json");
+  EXPECT_EQ(diarization_worker_paths({"M", diarization, "models", "audio.wav"}), std::nullopt);
+}
+
+TEST(DiarizationErrorText, KeepsTheFirst2048ScalarValuesWithControlsAsSpaces) {
+  // One scalar value each: ASCII, controls C0, DEL and C1, and sequences of two to four bytes.
+  const std::string units[] = {"a", "\t", "\xc3\xa9", "\n", "\xc2\x85", "\xe2\x82\xac", "\x7f",
+                               "\xf0\x9f\x98\x80", "\xc2\xa0", "\r"};
+  const auto is_control = [](const std::string& unit) {
+    return unit == "\t" || unit == "\n" || unit == "\r" || unit == "\x7f" || unit == "\xc2\x85";
+  };
+  std::string failure;
+  std::string expected;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::string& unit = units[i % std::size(units)];
+    failure += unit;
+    if (i < kDiarizationErrorMaxChars) expected += is_control(unit) ? " " : unit;
+  }
+  EXPECT_EQ(diarization_error_text(failure), expected);
+  EXPECT_EQ(diarization_error_text("short\x01text"), "short text");
+  EXPECT_EQ(diarization_error_text("bad \xff byte"), "bad \xef\xbf\xbd byte");
+}
+
+TEST(DiarizationErrorText, ErrorFileReplacesTheOutputExtension) {
+  const std::pair<std::filesystem::path, std::filesystem::path> cases[] = {
+      {"/w/out.json", "/w/out.error"},
+      {"/w/result", "/w/result.error"},
+      {"/w/a.b.json", "/w/a.b.error"},
+      {"/w.d/result", "/w.d/result.error"},
+  };
+  for (const auto& [output, error_file] : cases) EXPECT_EQ(diarization_error_path(output), error_file);
+}
+
+}  // namespace
+}  // namespace murmlet

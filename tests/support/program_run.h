@@ -1,0 +1,22 @@
+#pragma once
+// Runs a program as a child process, with an argument vector and no shell, and collects what
+// it wrote and how it ended.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace murmlet::testing {
+
+struct ProgramRun {
+  int exit_status = -1;  // -1 when a signal ended the child
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// `argv` starts with argument 0. `environment` overrides or adds variables of this process's
+// environment. Standard input is empty.
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& environment = {});
+
+}  // namespace murmlet::testing
