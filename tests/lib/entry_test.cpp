@@ -57,7 +57,9 @@ TEST(ProcessEntry, WorkerFlagsClaimTheProcessWithTheirStatus) {
     ProgramRun run = sandbox.run(c.arguments);
     EXPECT_EQ(run.exit_status, c.exit_status);
     EXPECT_EQ(run.standard_output, "");
-    if (c.standard_error) EXPECT_EQ(run.standard_error, *c.standard_error);
+    if (c.standard_error) {
+      EXPECT_EQ(run.standard_error, *c.standard_error);
+    }
   }
 }
 
