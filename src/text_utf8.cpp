@@ -61,4 +61,36 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
+std::u32string code_points(std::string_view bytes) {
+  std::u32string points;
+  points.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t length = valid_sequence_length(bytes);
+    if (length == 0) {
+      points.push_back(U'\uFFFD');
+      bytes.remove_prefix(1);
+      continue;
+    }
+    auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[i])); };
+    char32_t point;
+    switch (length) {
+      case 1: point = byte(0); break;
+      case 2: point = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F); break;
+      case 3: point = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
+      default:
+        point = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+    points.push_back(point);
+    bytes.remove_prefix(length);
+  }
+  return points;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 }  // namespace murmlet

@@ -10,4 +10,13 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The code points of `bytes`; each byte of an invalid sequence gives U+FFFD.
+std::u32string code_points(std::string_view bytes);
+
+// Unicode's White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// C0 and C1 controls and DEL: U+0000 to U+001F and U+007F to U+009F.
+bool is_control_character(char32_t c);
+
 }  // namespace murmlet
