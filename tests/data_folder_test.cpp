@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -14,16 +15,8 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::ScopedEnv;
 
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string variable, const char* value) : name(std::move(variable)) {
-    if (const char* old = std::getenv(name.c_str())) saved = old;
-    value ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str());
-  }
-  ~ScopedEnv() { saved ? setenv(name.c_str(), saved->c_str(), 1) : unsetenv(name.c_str()); }
-};
 
 TEST(DataFolderBase, EnvironmentOrderPicksTheFirstSetVariable) {
   {

@@ -135,6 +135,19 @@ SystemResult<void> remove_empty_folder(const std::filesystem::path& path) {
   return {};
 }
 
+SystemResult<void> create_folders(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& component : path) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), mode) == 0) continue;
+    int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return std::unexpected(SystemError{error == EEXIST ? ENOTDIR : error});
+  }
+  return {};
+}
+
 SystemResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return last_error();

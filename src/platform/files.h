@@ -67,6 +67,10 @@ SystemResult<void> rename_path(const std::filesystem::path& from, const std::fil
 SystemResult<void> remove_file(const std::filesystem::path& path);
 SystemResult<void> remove_empty_folder(const std::filesystem::path& path);
 
+// Creates `path` and every missing parent with `mode` (before the file-creation mask); an
+// existing folder is fine.
+SystemResult<void> create_folders(const std::filesystem::path& path, mode_t mode);
+
 // realpath(3): absolute, with every symbolic link, "." and ".." resolved; the path must exist.
 SystemResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 

@@ -1,0 +1,36 @@
+#pragma once
+// The dictation session loop: the body of the thread "dictation-recognition".
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "audio.h"
+#include "channel.h"
+#include "dictation_messages.h"
+#include "store.h"
+#include "sync.h"
+
+namespace murmlet {
+
+// The capture of the running dictation: the capture-session lock.
+using CaptureSlot = PoisonableMutex<std::optional<CaptureControl>>;
+
+// What the engine and its session thread share beyond the channels.
+struct DictationSharedSlot {
+  std::uint64_t active_session = 0;
+};
+
+struct DictationSessionContext {
+  Receiver<DictationCommand> commands;
+  DataStore store;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  Sender<DictationEvent> events;
+  std::shared_ptr<CaptureSlot> capture;
+  std::shared_ptr<PoisonableMutex<DictationSharedSlot>> shared;
+};
+
+// Returns when the shutdown command arrives or every command sender has gone.
+void run_dictation_session(DictationSessionContext context);
+
+}  // namespace murmlet

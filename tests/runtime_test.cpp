@@ -1,0 +1,170 @@
+#include "runtime.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace murmlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// Names of this process's threads as the system knows them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool has_thread(const std::string& name) {
+  auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A new thread names itself once it runs; give it a moment to get there.
+bool thread_appears(const std::string& name) {
+  for (int attempt = 0; attempt < 200 && !has_thread(name); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return has_thread(name);
+}
+
+struct RuntimeStart : ::testing::Test {
+  TempDir temp;
+  fs::path data = temp / "data";
+  ScopedEnv data_dir{"MURMLET_DATA_DIR", data.c_str()};
+  ScopedEnv home{"HOME", temp.path().c_str()};
+  ScopedEnv legacy_local{"LOCALAPPDATA", nullptr};
+  ScopedEnv legacy_roaming{"APPDATA", nullptr};
+
+  std::string start_error() {
+    auto runtime = start_runtime();
+    return runtime ? "" : runtime.error().message;
+  }
+};
+
+TEST_F(RuntimeStart, CreatesAPrivateDataTreeAndLoadsTheSettings) {
+  auto runtime = start_runtime();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  for (const char* name : {"", "meetings", "dictations", "models", "logs", "migrations"}) {
+    fs::path folder = data / name;
+    ASSERT_TRUE(fs::is_directory(folder)) << name;
+    struct stat info {};
+    stat(folder.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << name;
+  }
+  EXPECT_EQ(data_root((*runtime)->store), fs::canonical(data));
+  auto state = lock_app_state((*runtime)->app_state);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)->settings, default_settings());
+  EXPECT_FALSE((*state)->error.has_value());
+}
+
+TEST_F(RuntimeStart, RefusesTheLegacyApplicationsFolderInAnyCase) {
+  ScopedEnv legacy{"MURMLET_DATA_DIR", (temp / "lanternwickdata").c_str()};
+  EXPECT_EQ(start_error(), "Murmlet must use a separate data directory from the legacy C# app.");
+  EXPECT_FALSE(fs::exists(temp / "lanternwickdata"));
+}
+
+TEST_F(RuntimeStart, SweepsOnlyAbandonedTemporaryFilesAtTheTopAndInDictations) {
+  const std::string hex32 = "0123456789ABCDEF0123456789abcdef";
+  const std::vector<fs::path> removed = {
+      data / (".murmlet-" + hex32 + ".tmp"),
+      data / "dictations" / (".lanternwick-" + hex32 + ".tmp"),
+      data / "last-published.json",
+      data / "logs" / "delivery.jsonl",
+  };
+  const std::vector<fs::path> kept = {
+      data / "meetings" / (".murmlet-" + hex32 + ".tmp"),
+      data / (".murmlet-" + hex32.substr(1) + ".tmp"),
+      data / (".murmlet-" + hex32 + ".tmpx"),
+      data / (".murmlet-" + hex32.substr(1) + "g.tmp"),
+      data / ("murmlet-" + hex32 + ".tmp"),
+      data / "dictations" / ".murmlet-x.tmp",
+  };
+  for (const auto& path : removed) write_file(path, "x");
+  for (const auto& path : kept) write_file(path, "x");
+  ASSERT_EQ(start_error(), "");
+  for (const auto& path : removed) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+TEST_F(RuntimeStart, ReportsTheFirstFailingStepInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"data folder is a file", [&] { write_file(data, "x"); }, "Cannot create the app data directory: Not a directory"},
+      {"meetings is a file", [&] { write_file(data / "meetings", "x"); }, "Cannot create meetings directory: Not a directory"},
+      {"logs links outside",
+       [&] {
+         fs::create_directories(data);
+         fs::create_directories(temp / "elsewhere");
+         fs::create_directory_symlink(temp / "elsewhere", data / "logs");
+       },
+       "The app data path points outside its owned directory."},
+      {"trace cannot be removed",
+       [&] { fs::create_directories(data / "last-published.json" / "inside"); },
+       "Cannot remove app-owned dictation data: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data);
+    fs::remove_all(temp / "elsewhere");
+    c.prepare();
+    EXPECT_TRUE(start_error().starts_with(c.expected_prefix)) << c.name << ": " << start_error();
+  }
+}
+
+TEST_F(RuntimeStart, UnusableSettingsStartWithDefaultsAndSayWhy) {
+  write_file(data / "settings.json", R"({"schemaVersion": 7, "settings": {}})");
+  auto runtime = start_runtime();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  auto state = lock_app_state((*runtime)->app_state);
+  ASSERT_TRUE((*state)->error.has_value());
+  EXPECT_TRUE((*state)->error->starts_with("Murmlet started with default settings because settings.json could not be "
+                                           "used (This settings file uses an unsupported schema version)"))
+      << *(*state)->error;
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThreads) {
+  auto runtime = start_runtime();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  EXPECT_TRUE(thread_appears("dictation-recog"));
+  EXPECT_TRUE(thread_appears("dictation-event"));
+
+  CaptureControl capture;
+  capture.start = now(system_clock());
+  {
+    auto slot = lock(*(*runtime)->dictation_engine->capture);
+    ASSERT_TRUE(slot.has_value());
+    **slot = capture;
+  }
+  std::weak_ptr<Runtime> weak = *runtime;
+  runtime->reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(capture.stop_flag->load());
+  EXPECT_NE(capture.shared->stop_time.load(), 0u);
+  EXPECT_FALSE(has_thread("dictation-recog"));
+  EXPECT_FALSE(has_thread("dictation-event"));
+}
+
+}  // namespace
+}  // namespace murmlet
