@@ -1,0 +1,112 @@
+#pragma once
+// How the core reaches the shell's events and tray, and how core code listens to the same events
+// the windows receive.
+//
+// An event is a name (letters, digits, '-', '/', ':', '_') and a JSON text. `emit_event` sends it
+// to the web view of every window and to every core listener of that name; `emit_event_to` sends
+// it to one window only. The desktop shell fills an EventSink with its window and tray functions;
+// a headless run leaves them empty, and tests record what arrives (tests/support).
+//
+// Core listeners run on the emitting thread, after the registry lock is released, so a listener
+// may itself emit or listen. They must not block.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace murmlet::shell {
+
+using ListenerId = std::uint64_t;
+using EventHandler = std::function<void(std::string_view payload)>;
+
+struct CoreListener {
+  ListenerId id = 0;
+  std::string event;
+  std::shared_ptr<const EventHandler> handler;
+};
+
+struct CoreListeners {
+  std::mutex mutex;
+  ListenerId next_id = 1;
+  std::vector<CoreListener> entries;
+};
+
+struct EventSink {
+  // Delivers to the web view of every window (the shell hands it to its main loop). Empty: no
+  // windows, as in a headless run.
+  std::function<Result<void>(std::string_view event, std::string_view payload)> emit_to_windows;
+  // Delivers to the window with this label; an error when there is no such window.
+  std::function<Result<void>(std::string_view label, std::string_view event, std::string_view payload)>
+      emit_to_window;
+  // Sets the tooltip of the status-bar item with this id; an error when there is no such item.
+  std::function<Result<void>(std::string_view item_id, std::string_view text)> set_tray_tooltip;
+  // Shared, so copies of the sink reach the same listeners.
+  std::shared_ptr<CoreListeners> listeners = std::make_shared<CoreListeners>();
+};
+
+inline bool is_valid_event_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
+  });
+}
+
+inline Result<void> check_event_name(std::string_view event) {
+  if (!is_valid_event_name(event)) return fail("The event name is not valid.");
+  return ok();
+}
+
+// Registers `handler` for every later event of this name sent with emit_event.
+inline ListenerId listen_event(const EventSink& sink, std::string event, EventHandler handler) {
+  std::scoped_lock hold(sink.listeners->mutex);
+  ListenerId id = sink.listeners->next_id++;
+  sink.listeners->entries.push_back(
+      CoreListener{id, std::move(event), std::make_shared<const EventHandler>(std::move(handler))});
+  return id;
+}
+
+inline void unlisten_event(const EventSink& sink, ListenerId id) {
+  std::scoped_lock hold(sink.listeners->mutex);
+  std::erase_if(sink.listeners->entries, [id](const CoreListener& entry) { return entry.id == id; });
+}
+
+// To every window and every core listener of the name. The windows' delivery error, if any, is
+// returned after the listeners have run.
+inline Result<void> emit_event(const EventSink& sink, std::string_view event, std::string_view payload) {
+  MURMLET_TRY_VOID(check_event_name(event));
+  Result<void> delivered = ok();
+  if (sink.emit_to_windows) delivered = sink.emit_to_windows(event, payload);
+
+  std::vector<std::shared_ptr<const EventHandler>> handlers;
+  {
+    std::scoped_lock hold(sink.listeners->mutex);
+    for (const CoreListener& entry : sink.listeners->entries) {
+      if (entry.event == event) handlers.push_back(entry.handler);
+    }
+  }
+  for (const auto& handler : handlers) (*handler)(payload);
+  return delivered;
+}
+
+// To the window with this label only; core listeners do not hear it.
+inline Result<void> emit_event_to(const EventSink& sink, std::string_view label, std::string_view event,
+                                  std::string_view payload) {
+  MURMLET_TRY_VOID(check_event_name(event));
+  if (!sink.emit_to_window) return fail("The window is not open.");
+  return sink.emit_to_window(label, event, payload);
+}
+
+inline Result<void> set_tray_tooltip(const EventSink& sink, std::string_view item_id, std::string_view text) {
+  if (!sink.set_tray_tooltip) return fail("The status-bar item does not exist.");
+  return sink.set_tray_tooltip(item_id, text);
+}
+
+}  // namespace murmlet::shell
