@@ -1,0 +1,39 @@
+#include "meeting_ai.h"
+
+#include <utility>
+
+namespace murmlet {
+
+void ring_title_wakeup(TitleWakeup& wakeup) {
+  {
+    std::scoped_lock hold(wakeup.mutex);
+    wakeup.rung = true;
+  }
+  wakeup.rung_changed.notify_one();
+}
+
+bool take_title_wakeup(TitleWakeup& wakeup) {
+  std::scoped_lock hold(wakeup.mutex);
+  return std::exchange(wakeup.rung, false);
+}
+
+bool wait_for_title_wakeup(TitleWakeup& wakeup, const Clock& clock, std::optional<Instant> deadline) {
+  std::unique_lock hold(wakeup.mutex);
+  auto rung = [&] { return wakeup.rung; };
+  if (deadline) {
+    if (!wait_until(clock, wakeup.rung_changed, hold, *deadline, rung)) return false;
+  } else {
+    wakeup.rung_changed.wait(hold, rung);
+  }
+  wakeup.rung = false;
+  return true;
+}
+
+void interrupt_automatic_titles(TitleWorkerRecord& record) {
+  auto slot = lock(record.job);
+  if (!slot) return;
+  const auto& flag = **slot;
+  if (flag && *flag) (*flag)->store(true, std::memory_order_release);
+}
+
+}  // namespace murmlet
