@@ -1,0 +1,142 @@
+#include "bin/murmlet_cli/launch.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "text_utf8.h"
+
+extern char** environ;
+
+namespace murmlet::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kApplicationNames = {"Murmlet", "murmlet"};
+constexpr std::string_view kStartupArgument = "--startup";
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string system_text(int code) { return platform::error_text(platform::SystemError{code}); }
+
+CliError as_cli_error(ClientError error) {
+  // The application's own error texts reach the user unchanged.
+  return CliError{CliErrorKind::Failed, std::move(error.message)};
+}
+
+// Starts `program --startup` detached from the terminal: null standard streams, and a process
+// group of its own so that an interrupt typed at the terminal does not reach it. The tool
+// neither waits for it nor stops it: the application outlives the tool.
+std::expected<pid_t, int> start_application(const fs::path& program) {
+  posix_spawn_file_actions_t actions;
+  if (int failed = posix_spawn_file_actions_init(&actions); failed != 0) return std::unexpected(failed);
+  posix_spawnattr_t attributes;
+  if (int failed = posix_spawnattr_init(&attributes); failed != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(failed);
+  }
+  int failed = 0;
+  for (int fd : {0, 1, 2}) {
+    if (failed == 0) failed = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (failed == 0) failed = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  if (failed == 0) failed = posix_spawnattr_setpgroup(&attributes, 0);
+
+  pid_t pid = 0;
+  if (failed == 0) {
+    std::string argument0 = program.native();
+    std::string argument1(kStartupArgument);
+    char* argv[] = {argument0.data(), argument1.data(), nullptr};
+    failed = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return std::unexpected(failed);
+  return pid;
+}
+
+// Whether the started process has ended, reaping it if so. A failure to ask counts as running.
+bool has_ended(pid_t pid) {
+  int status = 0;
+  pid_t answered = 0;
+  do {
+    answered = waitpid(pid, &status, WNOHANG);
+  } while (answered < 0 && errno == EINTR);
+  return answered == pid;
+}
+
+bool ping_answered() { return send_cli_request("ping", json::Value::object(), Detach::No).has_value(); }
+
+}  // namespace
+
+std::optional<fs::path> find_application_in(const fs::path& folder) {
+  for (std::string_view name : kApplicationNames) {
+    fs::path candidate = folder / name;
+    auto status = platform::file_status(candidate, platform::FollowLinks::Yes);
+    if (status && status->kind == platform::FileKind::Regular) return candidate;
+  }
+  return std::nullopt;
+}
+
+CliResult<void> wait_for_application(const StartWait& wait) {
+  Instant started = now(wait.clock);
+  for (;;) {
+    if (now(wait.clock) - started >= kStartLimit) return not_running_error("Murmlet did not start within 90 seconds.");
+    sleep_for(wait.clock, kProbeInterval);
+    if (wait.probe_answered()) return {};
+    // A process that has ended will not answer itself, but it may have been a second copy that
+    // handed over to an instance already running; one more probe decides.
+    if (wait.process_ended()) {
+      if (wait.probe_answered()) return {};
+      return not_running_error(
+          "Murmlet is running but does not accept CLI commands. Update Murmlet, or quit and reopen it, then try "
+          "again.");
+    }
+  }
+}
+
+CliResult<json::Value> call_application(const CliOptions& options, std::string_view command, const json::Value& args,
+                                        Detach detach) {
+  auto first = send_cli_request(command, args, detach);
+  if (first) return std::move(*first);
+  if (first.error().kind == ClientErrorKind::Exchange) return std::unexpected(as_cli_error(std::move(first.error())));
+  if (options.no_launch) return not_running_error(fmt::format("Murmlet is not running ({}).", first.error().message));
+
+  // The application is looked for beside the file the tool runs from, links resolved, so that a
+  // link to the tool in a folder on the PATH still finds it.
+  auto executable = platform::current_executable_path();
+  if (!executable) return failed_error(platform::error_text(executable.error()));
+  fs::path folder = executable->parent_path();
+  if (folder.empty()) return failed_error("Cannot find the Murmlet folder.");
+  auto program = find_application_in(folder);
+  if (!program) {
+    return not_running_error(
+        fmt::format("Murmlet is not running, and the app was not found beside {}.", path_text(*executable)));
+  }
+  auto pid = start_application(*program);
+  if (!pid) return failed_error(fmt::format("Cannot start {}: {}", path_text(*program), system_text(pid.error())));
+
+  pid_t child = *pid;
+  CliResult<void> answered = wait_for_application(StartWait{
+      .clock = system_clock(),
+      .probe_answered = ping_answered,
+      .process_ended = [child] { return has_ended(child); },
+  });
+  if (!answered) return std::unexpected(std::move(answered.error()));
+
+  auto again = send_cli_request(command, args, detach);
+  if (again) return std::move(*again);
+  if (again.error().kind == ClientErrorKind::Exchange) return std::unexpected(as_cli_error(std::move(again.error())));
+  return not_running_error(fmt::format("Murmlet started but is not answering: {}", again.error().message));
+}
+
+}  // namespace murmlet::cli

@@ -1,0 +1,19 @@
+#pragma once
+// What the tool prints on standard output: results as indented JSON, and fixed texts.
+
+#include <string_view>
+
+#include "bin/murmlet_cli/cli_error.h"
+#include "json.h"
+
+namespace murmlet::cli {
+
+// Two spaces per level, object members in ascending byte order of their keys, numbers in their
+// own form (integers as integers, other numbers in the shortest text that reads back to the
+// same double), then one newline.
+CliResult<void> print_json(const json::Value& value);
+
+// Writes `text` as it is, with nothing added.
+void write_standard_output(std::string_view text);
+
+}  // namespace murmlet::cli
