@@ -57,6 +57,8 @@ ModelPins built_in_model_pins() {
       {"granite-speech-4.1-2b-nar-gguf", {"", ""}},
       {"ibm-granite/granite-speech-4.1-2b-nar", {"ibm-granite/granite-speech-4.1-2b-nar", ""}},
       {"ibm-granite/granite-speech", {"ibm-granite/granite-speech", ""}},
+      // The transcribe library's releases on the code host; the tag is the release's.
+      {"transcribe", {"", "v0.3.1"}},
   };
   for (const auto& [key, pin] : repositories) pins.repositories.emplace(key, pin);
 
