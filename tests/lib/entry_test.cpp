@@ -6,6 +6,7 @@
 
 #include "diarization/worker.h"
 #include "granite_worker.h"
+#include "login_item.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,9 @@ struct Sandbox {
   ProgramRun run(std::vector<std::string> arguments, std::string argument0 = MURMLET_BINARY) const {
     arguments.insert(arguments.begin(), std::move(argument0));
     return testing::run_program(MURMLET_BINARY, arguments,
-                                {{"HOME", home.path().string()}, {"MURMLET_DATA_DIR", data.path().string()}});
+                                {{"HOME", home.path().string()},
+                                 {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                 {"MURMLET_DATA_DIR", data.path().string()}});
   }
 };
 
@@ -85,15 +88,30 @@ TEST(ProcessEntry, DiarizationFailureWritesTheErrorFileBesideTheOutput) {
   EXPECT_FALSE(std::filesystem::exists(work / "missing"));
 }
 
-TEST(ProcessEntry, RegisterStartupAnywhereEndsTheRunSilently) {
-  Sandbox sandbox;
-  // Registration of the login item does not read back in this build, hence status 1.
-  for (const ProgramRun& run : {sandbox.run({"--startup", "--register-startup"}),
-                                sandbox.run({"--register-startup"}),
-                                sandbox.run({}, "--register-startup")}) {
-    EXPECT_EQ(run.exit_status, 1);
+TEST(ProcessEntry, RegisterStartupAnywhereWritesTheLoginItemAndEndsTheRunSilently) {
+  const std::string executable = std::filesystem::canonical(MURMLET_BINARY).string();
+  const std::string expected = render_login_item_plist(executable, BundleAssociation::Included, kLoginItemLabel);
+  const std::pair<std::vector<std::string>, std::string> launches[] = {
+      {{"--startup", "--register-startup"}, MURMLET_BINARY},
+      {{"--register-startup"}, MURMLET_BINARY},
+      {{}, "--register-startup"},  // argument 0 counts too
+  };
+  for (const auto& [arguments, argument0] : launches) {
+    SCOPED_TRACE(argument0 + " " + ::testing::PrintToString(arguments));
+    Sandbox sandbox;
+    ProgramRun run = sandbox.run(arguments, argument0);
+    EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.standard_output + run.standard_error, "");
+    EXPECT_EQ(testing::read_file(sandbox.home / "Library/LaunchAgents/studio.hollowmere.murmlet.plist"), expected);
+    EXPECT_TRUE(std::filesystem::exists(sandbox.home / ".config/autostart/studio.hollowmere.murmlet.desktop"));
   }
+
+  // A registration that cannot be written ends with status 1, silently as well.
+  Sandbox sandbox;
+  testing::write_file(sandbox.home / "Library", "a file where the folder belongs");
+  ProgramRun run = sandbox.run({"--register-startup"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.standard_output + run.standard_error, "");
 }
 
 TEST(ProcessEntry, WithoutAWorkerFlagTheProcessBecomesTheApplication) {

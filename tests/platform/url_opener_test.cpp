@@ -1,0 +1,114 @@
+#include "platform/url_opener.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "support/fake_url_opener.h"
+#include "support/temp_dir.h"
+
+namespace murmlet::platform {
+namespace {
+
+using testing::FakeUrlOpener;
+using testing::TempDir;
+
+bool wait_for_file(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(UrlOpener, UsesTheSystemOpenerByAbsolutePathUnlessReplaced) {
+  EXPECT_EQ(url_opener_program(), std::filesystem::path("/usr/bin/xdg-open"));
+  {
+    FakeUrlOpener fake;
+    EXPECT_EQ(url_opener_program(), fake.program);
+  }
+  EXPECT_EQ(url_opener_program(), std::filesystem::path("/usr/bin/xdg-open"));
+}
+
+TEST(UrlOpener, PassesTheAddressAsItsOnlyArgumentWithoutAShell) {
+  FakeUrlOpener fake;
+  const std::string addresses[] = {
+      "https://example.com/a b",
+      "https://example.com/$(touch injected)`touch injected`",
+      "https://example.com/?a=1&b=2;touch injected|cat",
+      "https://example.com/'quoted' \"twice\" \\",
+      "-https://example.com/\n",
+      "",
+  };
+  for (const std::string& address : addresses) {
+    ASSERT_TRUE(start_url_opener(address).has_value()) << address;
+  }
+  std::vector<std::vector<std::string>> expected;
+  for (const std::string& address : addresses) expected.push_back({address});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(fake.wait_for_calls(std::size(addresses)), expected);
+  EXPECT_FALSE(std::filesystem::exists("injected"));
+  EXPECT_FALSE(std::filesystem::exists(fake.folder / "injected"));
+}
+
+TEST(UrlOpener, ReturnsOnceTheOpenerRunsWithoutWaitingForItsEnd) {
+  TempDir folder;
+  const std::filesystem::path release = folder / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // The opener says it runs, then waits for the test (at most ten seconds) before it ends.
+  testing::write_file(folder / "opener",
+                      "#!/bin/sh\n"
+                      "dir=$(dirname \"$0\")\n"
+                      "touch \"$dir/running\"\n"
+                      "timeout 10 cat \"$dir/release\" > /dev/null\n"
+                      "touch \"$dir/ended\"\n");
+  ::chmod((folder / "opener").c_str(), 0755);
+  set_url_opener_program(folder / "opener");
+
+  auto started = start_url_opener("https://example.com/");
+  set_url_opener_program(std::filesystem::path(kSystemUrlOpener));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder / "ended"));
+  ASSERT_TRUE(wait_for_file(folder / "running"));
+
+  int writer = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  EXPECT_TRUE(wait_for_file(folder / "ended"));
+}
+
+TEST(UrlOpener, ReportsWhyTheOpenerCouldNotStart) {
+  TempDir folder;
+  testing::write_file(folder / "not-executable", "#!/bin/sh\n");
+  ::chmod((folder / "not-executable").c_str(), 0644);
+  const std::pair<std::filesystem::path, int> programs[] = {
+      {folder / "missing", ENOENT},
+      {folder / "not-executable", EACCES},
+      {folder.path(), EACCES},
+  };
+  for (const auto& [program, code] : programs) {
+    SCOPED_TRACE(program.string());
+    set_url_opener_program(program);
+    auto started = start_url_opener("https://example.com/");
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().code, code);
+  }
+  set_url_opener_program(std::filesystem::path(kSystemUrlOpener));
+
+  FakeUrlOpener fake;
+  using namespace std::string_view_literals;
+  auto truncated = start_url_opener("https://example.com/\0.evil.example"sv);
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_EQ(truncated.error().code, EINVAL);
+}
+
+}  // namespace
+}  // namespace murmlet::platform

@@ -1,0 +1,27 @@
+#pragma once
+// A fake in place of the system's URL opener for the life of the object: a small script that
+// records the arguments of each start in a file of its own folder.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace murmlet::testing {
+
+struct FakeUrlOpener {
+  FakeUrlOpener();
+  ~FakeUrlOpener();
+  FakeUrlOpener(const FakeUrlOpener&) = delete;
+  FakeUrlOpener& operator=(const FakeUrlOpener&) = delete;
+
+  // The argument lists (argument 0 left out) of the starts recorded so far, once at least
+  // `count` are in or ten seconds have passed, sorted: starts that follow each other closely
+  // may finish in either order.
+  std::vector<std::vector<std::string>> wait_for_calls(std::size_t count) const;
+
+  TempDir folder;
+  std::filesystem::path program;
+};
+
+}  // namespace murmlet::testing
