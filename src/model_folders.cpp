@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "installed_models.h"
+#include "model_manager.h"
 #include "model_pins.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
@@ -76,6 +78,14 @@ std::uint64_t measure_folder(const fs::path& folder) {
   }
   return total;
 }
+
+constexpr std::string_view kOnnxRuntimeArchivePin = "onnxruntime-osx-arm64-1.28.2.tgz";
+constexpr std::string_view kOnnxRuntimeLibraryPin = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
+constexpr std::string_view kOnnxRuntimeLicencePin = "onnxruntime-osx-arm64-1.28.2/LICENSE";
+constexpr std::string_view kSileroPin = "silero_vad.onnx";
+constexpr std::string_view kLlamaMetalRuntimePin = "llama-b10964-bin-macos-arm64.tar.gz";
+// The sherpa-onnx CPU runtime that other builds of the program download.
+constexpr std::string_view kSherpaCpuRuntimePin = "sherpa-onnx-cpu-runtime-win-x64";
 
 FilePin pin_or_empty(const ModelPins& pins, std::string_view key) {
   return find_file_pin(pins, key).value_or(FilePin{});
@@ -236,6 +246,58 @@ std::vector<ExpectedFile> granite_package_files(std::span<const GranitePackageIt
     }
   }
   return files;
+}
+
+std::uint64_t shared_onnx_runtime_download_bytes(const fs::path& root, WaitForDigest wait) {
+  auto pins = current_model_pins();
+  FilePin library = pin_or_empty(*pins, kOnnxRuntimeLibraryPin);
+  FilePin licence = pin_or_empty(*pins, kOnnxRuntimeLicencePin);
+  const ExpectedFile files[] = {
+      {"libonnxruntime.1.28.2.dylib", library.size_bytes, library.sha256},
+      {"ONNXRUNTIME-LICENSE", licence.size_bytes, licence.sha256},
+  };
+  if (check_model_file_list(files, sherpa_runtime_dir(root), root, wait) == InstallCheck::Installed) return 0;
+  return pinned_size(*pins, kOnnxRuntimeArchivePin);
+}
+
+std::optional<std::uint64_t> speech_model_download_bytes(const fs::path& root, std::string_view id,
+                                                         WaitForDigest wait) {
+  auto model = find_qwen3_gguf_model(id);
+  if (!model) return std::nullopt;
+  std::uint64_t model_bytes = 0;
+  if (check_model_file_list(gguf_model_files(*model), optional_model_dir(root, id), root, wait) !=
+      InstallCheck::Installed) {
+    model_bytes = model->decoder.size_bytes + model->projector.size_bytes;
+  }
+  return model_bytes + speech_runtime_download_bytes(model->platform, root);
+}
+
+std::uint64_t speech_runtime_download_bytes(SpeechPlatform platform, const fs::path& root) {
+  auto pins = current_model_pins();
+  // Without waiting: a runtime still being verified counts as one still to download.
+  if (platform != SpeechPlatform::AppleMetal) {
+    if (sherpa_runtime_install_state(root, WaitForDigest::No) == InstallCheck::Installed) return 0;
+    return pinned_size(*pins, kSherpaCpuRuntimePin);
+  }
+  std::uint64_t bytes = 0;
+  if (!llama_runtime_release_ok(root)) bytes += pinned_size(*pins, kLlamaMetalRuntimePin);
+  if (check_sherpa_runtime_files(root, WaitForDigest::No) != InstallCheck::Installed) {
+    bytes += pinned_size(*pins, kOnnxRuntimeArchivePin) + pinned_size(*pins, kSileroPin);
+  }
+  return bytes;
+}
+
+ModelMemoryBounds model_memory_bounds(std::string_view id) {
+  ModelMemoryBounds bounds;
+  if (auto ram = model_ram_estimate(id)) {
+    bounds.ram_min_bytes = ram->low_bytes;
+    bounds.ram_max_bytes = ram->high_bytes;
+  }
+  if (auto vram = model_vram_estimate(id)) {
+    bounds.vram_min_bytes = vram->low_bytes;
+    bounds.vram_max_bytes = vram->high_bytes;
+  }
+  return bounds;
 }
 
 std::uint64_t measured_folder_size(const fs::path& folder, const Clock& clock) {

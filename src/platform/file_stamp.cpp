@@ -1,0 +1,41 @@
+#include "platform/file_stamp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+
+namespace murmlet::platform {
+
+namespace {
+
+FileTimestamp timestamp_of(const struct statx_timestamp& time) { return {time.tv_sec, time.tv_nsec}; }
+
+FileKind kind_of(std::uint16_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::SymbolicLink;
+  return FileKind::Other;
+}
+
+}  // namespace
+
+SystemResult<OpenFileStamp> open_file_stamp(const UniqueFd& file) {
+  struct statx info {};
+  if (::statx(file.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    return std::unexpected(SystemError{errno});
+  }
+  OpenFileStamp stamp{
+      .kind = kind_of(info.stx_mode),
+      .size_bytes = info.stx_size,
+      .modified = timestamp_of(info.stx_mtime),
+      .status_changed = timestamp_of(info.stx_ctime),
+      .device = makedev(info.stx_dev_major, info.stx_dev_minor),
+      .inode = info.stx_ino,
+  };
+  if ((info.stx_mask & STATX_BTIME) != 0) stamp.born = timestamp_of(info.stx_btime);
+  return stamp;
+}
+
+}  // namespace murmlet::platform

@@ -1,0 +1,30 @@
+#pragma once
+// The status of an open file down to its birth and status-change times, which is what tells
+// that a file is still exactly the one that was checked earlier.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/files.h"
+
+namespace murmlet::platform {
+
+struct FileTimestamp {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+};
+
+struct OpenFileStamp {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size_bytes = 0;
+  FileTimestamp modified;
+  std::optional<FileTimestamp> born;  // absent where the file system keeps no birth time
+  FileTimestamp status_changed;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// statx(2) of the open file.
+SystemResult<OpenFileStamp> open_file_stamp(const UniqueFd& file);
+
+}  // namespace murmlet::platform
