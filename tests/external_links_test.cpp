@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/url_opener.h"
 #include "support/fake_url_opener.h"
 #include "support/temp_dir.h"
 
@@ -93,11 +92,10 @@ TEST(ExternalLinks, OpensOpenRouterPrivacySettings) {
 
 TEST(ExternalLinks, AnOpenerThatCannotStartNamesThePage) {
   testing::TempDir folder;
-  platform::set_url_opener_program(folder / "missing-opener");
+  testing::ScopedUrlOpener missing(folder / "missing-opener");
   auto privacy = open_openrouter_privacy();
   auto legal = open_legal_link(legal_link_addresses()[0]);
   auto model = open_https_url("https://example.com/model", "model page");
-  platform::set_url_opener_program(std::filesystem::path(platform::kSystemUrlOpener));
 
   ASSERT_FALSE(privacy.has_value());
   EXPECT_EQ(privacy.error().message, "Cannot open the OpenRouter privacy settings: No such file or directory");

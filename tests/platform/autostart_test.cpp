@@ -59,9 +59,18 @@ TEST(Autostart, ExecLineQuotesAndEscapesTheProgramPath) {
   }
 }
 
-TEST(Autostart, InstallsInPrivateNewFoldersAndRemovesAgain) {
+// A fresh home and data folder, and no XDG_CONFIG_HOME, so the entry goes under the home.
+struct AutostartHome {
   TempDir home;
-  ScopedEnv home_env("HOME", home.path().c_str()), config_home("XDG_CONFIG_HOME", nullptr);
+  TempDir data;
+  ScopedEnv home_env{"HOME", home.path().c_str()};
+  ScopedEnv data_env{"MURMLET_DATA_DIR", data.path().c_str()};
+  ScopedEnv config_env{"XDG_CONFIG_HOME", nullptr};
+};
+
+TEST(Autostart, InstallsInPrivateNewFoldersAndRemovesAgain) {
+  AutostartHome sandbox;
+  const TempDir& home = sandbox.home;
   const auto entry = home / ".config/autostart/studio.hollowmere.murmlet.desktop";
 
   ASSERT_TRUE(install_autostart_entry("studio.hollowmere.murmlet", "/opt/Murmlet/Murmlet").has_value());
@@ -82,8 +91,8 @@ TEST(Autostart, InstallsInPrivateNewFoldersAndRemovesAgain) {
 }
 
 TEST(Autostart, FailuresSayWhatCouldNotBeDone) {
-  TempDir home;
-  ScopedEnv home_env("HOME", home.path().c_str()), config_home("XDG_CONFIG_HOME", nullptr);
+  AutostartHome sandbox;
+  const TempDir& home = sandbox.home;
 
   testing::write_file(home / ".config", "a file where the folder belongs");
   auto blocked = install_autostart_entry("studio.hollowmere.murmlet", "/opt/Murmlet/Murmlet");

@@ -71,11 +71,9 @@ TEST(UrlOpener, ReturnsOnceTheOpenerRunsWithoutWaitingForItsEnd) {
                       "timeout 10 cat \"$dir/release\" > /dev/null\n"
                       "touch \"$dir/ended\"\n");
   ::chmod((folder / "opener").c_str(), 0755);
-  set_url_opener_program(folder / "opener");
+  testing::ScopedUrlOpener opener(folder / "opener");
 
-  auto started = start_url_opener("https://example.com/");
-  set_url_opener_program(std::filesystem::path(kSystemUrlOpener));
-  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(start_url_opener("https://example.com/").has_value());
   EXPECT_FALSE(std::filesystem::exists(folder / "ended"));
   ASSERT_TRUE(wait_for_file(folder / "running"));
 
@@ -96,12 +94,11 @@ TEST(UrlOpener, ReportsWhyTheOpenerCouldNotStart) {
   };
   for (const auto& [program, code] : programs) {
     SCOPED_TRACE(program.string());
-    set_url_opener_program(program);
+    testing::ScopedUrlOpener opener(program);
     auto started = start_url_opener("https://example.com/");
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().code, code);
   }
-  set_url_opener_program(std::filesystem::path(kSystemUrlOpener));
 
   FakeUrlOpener fake;
   using namespace std::string_view_literals;

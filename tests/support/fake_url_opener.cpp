@@ -22,10 +22,12 @@ FakeUrlOpener::FakeUrlOpener() : program(folder / "opener") {
              "mv \"$record.tmp\" \"$record\"\n");
   fs::create_directories(folder / "calls");
   ::chmod(program.c_str(), 0755);
-  platform::set_url_opener_program(program);
+  in_place.emplace(program);
 }
 
-FakeUrlOpener::~FakeUrlOpener() { platform::set_url_opener_program(fs::path(platform::kSystemUrlOpener)); }
+ScopedUrlOpener::ScopedUrlOpener(const fs::path& program) { platform::set_url_opener_program(program); }
+
+ScopedUrlOpener::~ScopedUrlOpener() { platform::set_url_opener_program(fs::path(platform::kSystemUrlOpener)); }
 
 std::vector<std::vector<std::string>> FakeUrlOpener::wait_for_calls(std::size_t count) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -2,6 +2,7 @@
 // A fake in place of the system's URL opener for the life of the object: a small script that
 // records the arguments of each start in a file of its own folder.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,16 @@
 
 namespace murmlet::testing {
 
+// Puts `program` in the system opener's place for the life of the object.
+struct ScopedUrlOpener {
+  explicit ScopedUrlOpener(const std::filesystem::path& program);
+  ~ScopedUrlOpener();
+  ScopedUrlOpener(const ScopedUrlOpener&) = delete;
+  ScopedUrlOpener& operator=(const ScopedUrlOpener&) = delete;
+};
+
 struct FakeUrlOpener {
   FakeUrlOpener();
-  ~FakeUrlOpener();
   FakeUrlOpener(const FakeUrlOpener&) = delete;
   FakeUrlOpener& operator=(const FakeUrlOpener&) = delete;
 
@@ -22,6 +30,7 @@ struct FakeUrlOpener {
 
   TempDir folder;
   std::filesystem::path program;
+  std::optional<ScopedUrlOpener> in_place;
 };
 
 }  // namespace murmlet::testing
