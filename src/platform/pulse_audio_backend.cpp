@@ -1,0 +1,411 @@
+// The audio backend on a PulseAudio server (PipeWire's pipewire-pulse serves the same protocol).
+//
+// Every operation opens its own connection, served by a threaded main loop of libpulse; a stream
+// keeps its connection until it is closed. All libpulse calls happen with the main loop's lock
+// held, and the stream's callbacks run on the main loop's thread, which is the audio thread of
+// this backend.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "platform/audio_backend.h"
+
+namespace murmlet::platform {
+namespace {
+
+constexpr const char* kClientName = "Murmlet";
+// Sinks share the device list with sources; their ids carry this prefix so that no source of the
+// same name is ever taken for them.
+constexpr std::string_view kSinkIdPrefix = "sink:";
+
+std::string pulse_error_text(int code) {
+  const char* text = pa_strerror(code);
+  return text != nullptr ? text : "Unknown error";
+}
+
+// One connection to the server and the thread that serves it.
+struct PulseSession {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  bool loop_running = false;
+
+  PulseSession() = default;
+  PulseSession(const PulseSession&) = delete;
+  PulseSession& operator=(const PulseSession&) = delete;
+  ~PulseSession() {
+    if (loop_running) pa_threaded_mainloop_lock(loop);
+    if (context != nullptr) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop_running) {
+      pa_threaded_mainloop_unlock(loop);
+      pa_threaded_mainloop_stop(loop);
+    }
+    if (loop != nullptr) pa_threaded_mainloop_free(loop);
+  }
+
+  int error_code() const { return context != nullptr ? pa_context_errno(context) : PA_ERR_INTERNAL; }
+};
+
+// Holds the main loop's lock for a scope.
+struct LoopLock {
+  pa_threaded_mainloop* loop;
+  explicit LoopLock(pa_threaded_mainloop* held) : loop(held) { pa_threaded_mainloop_lock(loop); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
+};
+
+void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+std::expected<std::unique_ptr<PulseSession>, AudioSystemError> connect_session() {
+  auto session = std::make_unique<PulseSession>();
+  session->loop = pa_threaded_mainloop_new();
+  if (session->loop == nullptr) return std::unexpected(AudioSystemError{PA_ERR_INTERNAL, pulse_error_text(PA_ERR_INTERNAL)});
+  session->context = pa_context_new(pa_threaded_mainloop_get_api(session->loop), kClientName);
+  if (session->context == nullptr) {
+    return std::unexpected(AudioSystemError{PA_ERR_INTERNAL, pulse_error_text(PA_ERR_INTERNAL)});
+  }
+  pa_context_set_state_callback(
+      session->context, [](pa_context*, void* loop) { signal_loop(loop); }, session->loop);
+  // Never start a server of our own: without one there is simply no audio.
+  if (pa_context_connect(session->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    int code = session->error_code();
+    return std::unexpected(AudioSystemError{code, pulse_error_text(code)});
+  }
+  if (pa_threaded_mainloop_start(session->loop) < 0) {
+    return std::unexpected(AudioSystemError{PA_ERR_INTERNAL, pulse_error_text(PA_ERR_INTERNAL)});
+  }
+  session->loop_running = true;
+  LoopLock hold(session->loop);
+  for (;;) {
+    pa_context_state_t state = pa_context_get_state(session->context);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      int code = session->error_code();
+      return std::unexpected(AudioSystemError{code, pulse_error_text(code)});
+    }
+    pa_threaded_mainloop_wait(session->loop);
+  }
+  return session;
+}
+
+// Waits, with the lock held, until the operation is done; false when it was cancelled (the
+// connection failed) or could not be started.
+bool wait_operation(PulseSession& session, pa_operation* operation) {
+  if (operation == nullptr) return false;
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(session.loop);
+  bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  pa_operation_unref(operation);
+  return done;
+}
+
+std::optional<std::string> text_or_absent(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+// What the server reports of one source: the device as the backend lists it, and its format.
+struct SourceFacts {
+  AudioDevice device;
+  pa_sample_spec spec{};
+};
+
+struct InfoQuery {
+  pa_threaded_mainloop* loop = nullptr;
+  bool failed = false;
+  std::vector<SourceFacts> sources;
+  std::vector<AudioDevice> sinks;
+  std::optional<std::string> default_source;
+};
+
+void on_source_info(pa_context*, const pa_source_info* info, int end_of_list, void* data) {
+  auto& query = *static_cast<InfoQuery*>(data);
+  if (end_of_list != 0) {
+    if (end_of_list < 0) query.failed = true;
+    signal_loop(query.loop);
+    return;
+  }
+  query.sources.push_back(SourceFacts{
+      AudioDevice{info->name != nullptr ? info->name : "", text_or_absent(info->description), info->sample_spec.channels},
+      info->sample_spec});
+}
+
+void on_sink_info(pa_context*, const pa_sink_info* info, int end_of_list, void* data) {
+  auto& query = *static_cast<InfoQuery*>(data);
+  if (end_of_list != 0) {
+    if (end_of_list < 0) query.failed = true;
+    signal_loop(query.loop);
+    return;
+  }
+  query.sinks.push_back(AudioDevice{std::string(kSinkIdPrefix) + (info->name != nullptr ? info->name : ""),
+                                    text_or_absent(info->description), 0});
+}
+
+void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+  auto& query = *static_cast<InfoQuery*>(data);
+  if (info != nullptr && info->default_source_name != nullptr && *info->default_source_name != '\0') {
+    query.default_source = info->default_source_name;
+  }
+  signal_loop(query.loop);
+}
+
+// The source of that name, or the server's error text.
+Result<SourceFacts> query_source(PulseSession& session, const std::string& name) {
+  InfoQuery query{session.loop};
+  LoopLock hold(session.loop);
+  bool done = wait_operation(
+      session, pa_context_get_source_info_by_name(session.context, name.c_str(), on_source_info, &query));
+  if (!done || query.failed || query.sources.empty()) {
+    int code = session.error_code();
+    return fail(pulse_error_text(code == PA_OK ? PA_ERR_NOENTITY : code));
+  }
+  return query.sources.front();
+}
+
+std::expected<std::vector<AudioDevice>, AudioSystemError> list_pulse_devices() {
+  auto session = connect_session();
+  if (!session) return std::unexpected(session.error());
+  InfoQuery query{(*session)->loop};
+  {
+    LoopLock hold((*session)->loop);
+    pa_context* context = (*session)->context;
+    bool done = wait_operation(**session, pa_context_get_source_info_list(context, on_source_info, &query)) &&
+                !query.failed &&
+                wait_operation(**session, pa_context_get_sink_info_list(context, on_sink_info, &query)) &&
+                !query.failed;
+    if (!done) {
+      int code = (*session)->error_code();
+      return std::unexpected(AudioSystemError{code, pulse_error_text(code)});
+    }
+  }
+  std::vector<AudioDevice> devices;
+  for (SourceFacts& source : query.sources) devices.push_back(std::move(source.device));
+  for (AudioDevice& sink : query.sinks) devices.push_back(std::move(sink));
+  return devices;
+}
+
+std::optional<AudioDevice> default_pulse_input_device() {
+  auto session = connect_session();
+  if (!session) return std::nullopt;
+  InfoQuery query{(*session)->loop};
+  {
+    LoopLock hold((*session)->loop);
+    if (!wait_operation(**session, pa_context_get_server_info((*session)->context, on_server_info, &query))) {
+      return std::nullopt;
+    }
+  }
+  if (!query.default_source) return std::nullopt;
+  auto source = query_source(**session, *query.default_source);
+  if (!source) return std::nullopt;
+  return source->device;
+}
+
+// The format in which the backend records from a source of this format. The server converts
+// for free, so formats without an equal of our own are offered as the nearest wider one.
+SampleFormat recording_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
+    default: return SampleFormat::I16;  // S16 in either byte order, A-law, mu-law
+  }
+}
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    default: return std::nullopt;
+  }
+}
+
+Result<StreamConfig> default_pulse_input_config(const AudioDevice& device) {
+  auto session = connect_session();
+  if (!session) return fail(session.error().text);
+  auto source = query_source(**session, device.id);
+  if (!source) return std::unexpected(source.error());
+  return StreamConfig{source->spec.channels, source->spec.rate, recording_format(source->spec.format)};
+}
+
+// A record stream and the connection that carries it.
+struct PulseInputStream {
+  std::unique_ptr<PulseSession> session;
+  pa_stream* stream = nullptr;
+  InputCallbacks callbacks;
+  std::size_t frame_bytes = 1;
+  std::uint32_t rate = 1;
+  bool ready = false;           // the stream reached the ready state once
+  bool error_reported = false;  // on_error runs once per stream
+};
+
+void report_stream_error(PulseInputStream& input) {
+  if (input.error_reported) return;
+  input.error_reported = true;
+  if (input.callbacks.on_error) input.callbacks.on_error(pulse_error_text(input.session->error_code()));
+}
+
+void on_stream_state(pa_stream* stream, void* data) {
+  auto& input = *static_cast<PulseInputStream*>(data);
+  pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) input.ready = true;
+  // A stream that was ready and fails has lost its device (it is never moved to another one)
+  // or its server.
+  if (!PA_STREAM_IS_GOOD(state) && input.ready) report_stream_error(input);
+  signal_loop(input.session->loop);
+}
+
+void on_stream_read(pa_stream* stream, std::size_t, void* data) {
+  auto& input = *static_cast<PulseInputStream*>(data);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* bytes = nullptr;
+    std::size_t count = 0;
+    if (pa_stream_peek(stream, &bytes, &count) < 0) {
+      report_stream_error(input);
+      return;
+    }
+    if (count == 0) return;
+    // A hole (no data, only a length) is skipped: the capture places audio by its time stamps.
+    if (bytes != nullptr && input.callbacks.on_buffer) {
+      Instant now = std::chrono::steady_clock::now();
+      Instant captured_until = now;
+      pa_usec_t latency_us = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(stream, &latency_us, &negative) == 0 && negative == 0) {
+        // The latency of a record stream reaches back to the oldest unread frame, the first of
+        // this fragment, so its last frame was captured one fragment later.
+        auto frames = static_cast<std::int64_t>(count / input.frame_bytes);
+        auto fragment = std::chrono::nanoseconds(frames * 1'000'000'000 / input.rate);
+        captured_until = std::min(now, now - std::chrono::microseconds(latency_us) + fragment);
+      }
+      input.callbacks.on_buffer(InputBuffer{
+          std::span<const std::byte>(static_cast<const std::byte*>(bytes), count), captured_until});
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void close_pulse_stream(PulseInputStream& input) {
+  if (!input.session) return;
+  if (input.stream != nullptr) {
+    LoopLock hold(input.session->loop);
+    pa_stream_set_read_callback(input.stream, nullptr, nullptr);
+    pa_stream_set_state_callback(input.stream, nullptr, nullptr);
+    pa_stream_disconnect(input.stream);
+    pa_stream_unref(input.stream);
+    input.stream = nullptr;
+  }
+  // Stops the main loop's thread: no callback runs after this.
+  input.session.reset();
+}
+
+Result<void> cork_pulse_stream(PulseInputStream& input, bool corked) {
+  if (!input.session || input.stream == nullptr) return fail("The audio stream is closed.");
+  struct Outcome {
+    pa_threaded_mainloop* loop;
+    bool success = false;
+  } outcome{input.session->loop};
+  LoopLock hold(input.session->loop);
+  pa_operation* operation = pa_stream_cork(
+      input.stream, corked ? 1 : 0,
+      [](pa_stream*, int success, void* data) {
+        auto& result = *static_cast<Outcome*>(data);
+        result.success = success != 0;
+        signal_loop(result.loop);
+      },
+      &outcome);
+  if (!wait_operation(*input.session, operation) || !outcome.success) {
+    return fail(pulse_error_text(input.session->error_code()));
+  }
+  return ok();
+}
+
+Result<InputStream> build_pulse_input_stream(const AudioDevice& device, const StreamConfig& config,
+                                             InputCallbacks callbacks) {
+  std::optional<pa_sample_format_t> format = pulse_format(config.format);
+  if (!format) {
+    return fail("The audio system cannot record in the " + std::string(sample_format_name(config.format)) +
+                " format.");
+  }
+  pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255))};
+  if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+    return fail(pulse_error_text(PA_ERR_INVALID));
+  }
+  auto session = connect_session();
+  if (!session) return fail(session.error().text);
+
+  auto input = std::make_shared<PulseInputStream>();
+  input->session = std::move(*session);
+  input->callbacks = std::move(callbacks);
+  input->frame_bytes = pa_frame_size(&spec);
+  input->rate = config.sample_rate;
+
+  std::optional<std::string> failure;
+  {
+    LoopLock hold(input->session->loop);
+    input->stream = pa_stream_new(input->session->context, "Microphone", &spec, nullptr);
+    if (input->stream == nullptr) {
+      failure = pulse_error_text(input->session->error_code());
+    } else {
+      pa_stream_set_state_callback(input->stream, on_stream_state, input.get());
+      pa_stream_set_read_callback(input->stream, on_stream_read, input.get());
+      pa_buffer_attr attributes{};
+      attributes.maxlength = static_cast<std::uint32_t>(-1);
+      attributes.tlength = static_cast<std::uint32_t>(-1);
+      attributes.prebuf = static_cast<std::uint32_t>(-1);
+      attributes.minreq = static_cast<std::uint32_t>(-1);
+      // Fragments of 10 ms, about the buffers a desktop audio system hands an input callback;
+      // the server's own default for record streams is far coarser.
+      attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+      // Corked until played. Never moved: a stream whose device goes away fails, which is how
+      // the loss of the microphone is seen.
+      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                  PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                  PA_STREAM_INTERPOLATE_TIMING);
+      if (pa_stream_connect_record(input->stream, device.id.c_str(), &attributes, flags) < 0) {
+        failure = pulse_error_text(input->session->error_code());
+      } else {
+        for (;;) {
+          pa_stream_state_t state = pa_stream_get_state(input->stream);
+          if (state == PA_STREAM_READY) break;
+          if (!PA_STREAM_IS_GOOD(state)) {
+            failure = pulse_error_text(input->session->error_code());
+            break;
+          }
+          pa_threaded_mainloop_wait(input->session->loop);
+        }
+      }
+    }
+  }
+  if (failure) {
+    close_pulse_stream(*input);
+    return fail(*failure);
+  }
+  return InputStream([input] { return cork_pulse_stream(*input, false); },
+                     [input] { return cork_pulse_stream(*input, true); }, [input] { close_pulse_stream(*input); });
+}
+
+}  // namespace
+
+AudioBackend pulse_audio_backend() {
+  return AudioBackend{
+      .list_devices = list_pulse_devices,
+      .default_input_device = default_pulse_input_device,
+      .default_input_config = default_pulse_input_config,
+      .build_input_stream = build_pulse_input_stream,
+  };
+}
+
+}  // namespace murmlet::platform
