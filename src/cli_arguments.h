@@ -1,0 +1,30 @@
+#pragma once
+// Readers of control-socket request arguments. `args` holds arguments only when it is an
+// object; a missing argument and a JSON null are the same. Every failure reads
+// "Argument `{name}`: {reason}".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+#include "result.h"
+#include "settings.h"
+
+namespace murmlet {
+
+Result<std::string> read_string_argument(const json::Value& args, std::string_view name);
+Result<std::optional<std::string>> read_optional_string_argument(const json::Value& args, std::string_view name);
+Result<bool> read_flag_argument(const json::Value& args, std::string_view name);
+Result<std::optional<bool>> read_optional_flag_argument(const json::Value& args, std::string_view name);
+Result<std::vector<std::string>> read_ids_argument(const json::Value& args);
+// `limit`: absent or a non-negative integer; 50 when absent.
+Result<std::uint64_t> read_limit_argument(const json::Value& args);
+Result<std::optional<std::uint64_t>> read_result_session_id_argument(const json::Value& args);
+Result<std::uint64_t> read_required_result_session_id_argument(const json::Value& args);
+// `profile`: a setup profile name, as a string or as an object whose one key is the name.
+Result<SetupProfile> read_setup_profile_argument(const json::Value& args);
+Result<Settings> read_settings_argument(const json::Value& args);
+
+}  // namespace murmlet

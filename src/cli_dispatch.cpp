@@ -1,0 +1,176 @@
+#include "cli_dispatch.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <fmt/format.h>
+#include <map>
+
+#include "app_snapshot.h"
+#include "cli_server.h"
+#include "runtime.h"
+
+namespace murmlet {
+
+namespace {
+
+constexpr std::array<CliCommandSpec, 85> kCliCommandSpecs = {{
+    {"ping", ""},
+    {"commands", ""},
+    {"get_state", ""},
+    {"get_snapshot", ""},
+    {"save_settings", "settings"},
+    {"get_diagnostics", ""},
+    {"get_model_acceleration", ""},
+    {"show_page", "page"},
+    {"open_path", "kind"},
+    {"start_dictation", ""},
+    {"stop_dictation", ""},
+    {"cancel_dictation", ""},
+    {"stop_cleanup", ""},
+    {"test_microphone", ""},
+    {"set_screen_tab", "visible, expanded?, focus?, pinned?"},
+    {"screen_tab_record", ""},
+    {"screen_tab_meeting", ""},
+    {"copy_last_dictation", ""},
+    {"copy_text", "original, resultSessionId?"},
+    {"copy_smart_original", "resultSessionId"},
+    {"list_dictations", "limit"},
+    {"count_dictations", ""},
+    {"delete_dictation", "id, confirmed"},
+    {"delete_all_dictations", "confirmed"},
+    {"save_dictation_correction", "id, text, scope?"},
+    {"copy_history", "id, original"},
+    {"copy_history_pre_model", "id"},
+    {"get_vocabulary", ""},
+    {"save_vocabulary", "entries"},
+    {"get_learning", ""},
+    {"save_learning", "entries"},
+    {"reset_learning", "confirmed"},
+    {"learn_correction", "id, heard, written"},
+    {"list_meetings", ""},
+    {"get_meeting", "id"},
+    {"start_meeting", "title, source"},
+    {"stop_meeting", ""},
+    {"import_media", "path"},
+    {"join_meetings", "ids, title?"},
+    {"transcribe_meeting", "id, model?"},
+    {"cancel_meeting", "id"},
+    {"save_meeting", "id, title, transcript, notes, cleanedTranscript?"},
+    {"clean_meeting", "id"},
+    {"set_meeting_speaker_labels", "id, enabled, confirmed"},
+    {"meeting_speakers", "id"},
+    {"rename_meeting_speaker", "id, from, to"},
+    {"generate_notes", "id, preset, instructions"},
+    {"export_meeting", "id, path, format, transcriptVersion?"},
+    {"export_meeting_audio", "id, path"},
+    {"delete_meeting", "id"},
+    {"system_audio_status", ""},
+    {"permission_status", "kind"},
+    {"permission_assistant", "kind, action"},
+    {"permission_reset", "kind"},
+    {"get_setup", ""},
+    {"get_hardware_profile", ""},
+    {"apply_setup_profile", "profile"},
+    {"complete_setup", ""},
+    {"locate_models", "path"},
+    {"locate_converter", "path"},
+    {"install_media_support", ""},
+    {"get_model_library", ""},
+    {"start_model_install", "id"},
+    {"cancel_model_install", "id"},
+    {"remove_model", "id, confirmed"},
+    {"get_download_requirements", "ids"},
+    {"acknowledge_download_terms", "acknowledgments"},
+    {"consent_install_asr_model", "id"},
+    {"consent_install_text_model", "id"},
+    {"get_ai_settings", ""},
+    {"save_ai_settings", "settings"},
+    {"connect_openrouter", ""},
+    {"cancel_ai_connect", ""},
+    {"open_openrouter_privacy", ""},
+    {"disconnect_openrouter", ""},
+    {"list_ai_models", ""},
+    {"list_ai_catalog", ""},
+    {"check_ai_model", "model"},
+    {"suggest_vocabulary", ""},
+    {"cancel_vocabulary_suggestions", ""},
+    {"check_for_updates", ""},
+    {"download_update", ""},
+    {"restart_to_update", ""},
+    {"dismiss_update_notice", ""},
+    {"quit_app", ""},
+}};
+
+using CliRoute = Result<json::Value> (*)(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                         const json::Value& args);
+
+Result<json::Value> snapshot_result_to_json(Result<AppState> snapshot) {
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return app_snapshot_to_value(std::move(*snapshot));
+}
+
+SnapshotSources snapshot_sources(Runtime& runtime) {
+  return SnapshotSources{runtime.app_state, runtime.updater, runtime.store};
+}
+
+Result<json::Value> ping(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
+  return json::Value{{"version", MURMLET_VERSION},
+                     {"protocol", kCliProtocolVersion},
+                     {"pid", static_cast<std::uint64_t>(::getpid())}};
+}
+
+Result<json::Value> list_commands(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
+  json::Value rows = json::Value::array();
+  for (const CliCommandSpec& spec : kCliCommandSpecs) rows.push_back({{"command", spec.command}, {"args", spec.args}});
+  return rows;
+}
+
+Result<json::Value> get_state(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
+  return snapshot_result_to_json(build_app_snapshot(snapshot_sources(*runtime)));
+}
+
+Result<json::Value> quit_app(const CliApp& app, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
+  app.start_quit_task(runtime);
+  return json::Value{{"quitting", true}};
+}
+
+const std::map<std::string_view, CliRoute>& cli_routes() {
+  static const std::map<std::string_view, CliRoute> routes = {
+      {"ping", ping},
+      {"commands", list_commands},
+      {"get_state", get_state},
+      {"quit_app", quit_app},
+  };
+  return routes;
+}
+
+Error unknown_command(std::string_view command) {
+  return Error{fmt::format("Unknown command `{}`. Run `murmlet-cli commands` for the list.", command)};
+}
+
+}  // namespace
+
+std::span<const CliCommandSpec> cli_command_specs() { return kCliCommandSpecs; }
+
+bool is_cli_command(std::string_view command) {
+  for (const CliCommandSpec& spec : kCliCommandSpecs) {
+    if (spec.command == command) return true;
+  }
+  return false;
+}
+
+bool has_cli_route(std::string_view command) { return cli_routes().contains(command); }
+
+Result<json::Value> dispatch_cli_request(const CliApp& app, std::string_view command, const json::Value& args) {
+  std::shared_ptr<Runtime> runtime = app.managed_runtime ? app.managed_runtime() : nullptr;
+  if (!runtime) return fail("Murmlet is still starting. Try again in a moment.");
+  if (!is_cli_command(command)) return std::unexpected(unknown_command(command));
+  // An allow-listed command whose subsystem this build does not have yet answers like an
+  // unknown one; it never reaches a stand-in.
+  auto route = cli_routes().find(command);
+  if (route == cli_routes().end()) return std::unexpected(unknown_command(command));
+  return route->second(app, runtime, args);
+}
+
+}  // namespace murmlet
