@@ -281,7 +281,9 @@ TEST_F(StoreFixture, KeepsAWholeDocumentWhenKilledDuringSaves) {
     if (generation > 0) ++rounds_that_saved;
     EXPECT_EQ(read_file(target), generation_document(generation));
     for (const auto& name : names_in(root)) {
-      if (name != "state.json" && name != "meetings") EXPECT_TRUE(is_data_temp_file_name(name)) << name;
+      if (name != "state.json" && name != "meetings") {
+        EXPECT_TRUE(is_data_temp_file_name(name)) << name;
+      }
     }
   }
   // The kills must have landed while the child was saving, not before its first save.
