@@ -1,7 +1,6 @@
 #include "platform/thread_priority.h"
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,17 +10,18 @@ namespace {
 
 // From linux/ioprio.h, which glibc does not wrap.
 constexpr int kIoprioWhoProcess = 1;
-constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassBestEffort = 2;
 constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioLowestLevel = 7;
 
 }  // namespace
 
 void lower_current_thread_to_background() {
-  sched_param parameters{};
-  parameters.sched_priority = 0;
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameters);
-  // Who 0 with IOPRIO_WHO_PROCESS is the calling thread.
-  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+  // On Linux both calls address one thread when given its thread id.
+  const pid_t thread = static_cast<pid_t>(::gettid());
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19);
+  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, thread,
+                  (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowestLevel);
 }
 
 }  // namespace murmlet::platform
