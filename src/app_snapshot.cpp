@@ -1,8 +1,10 @@
 #include "app_snapshot.h"
 
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,37 +18,42 @@ namespace {
 constexpr std::string_view kUnwritableSnapshotMessage =
     "The application state could not be written because it holds text that is not valid UTF-8.";
 
-// The text form, written member by member into one buffer. A string that cannot be written
-// marks the writer failed; the rest is still appended and then discarded by the caller.
+// The text form, written member by member into one span of memory (json_append.h).
 struct SnapshotText {
-  std::string& out;
-  bool written = true;
+  json::SpanWriter& span;
 
-  void key(std::string_view name, bool first = false) {
-    if (!first) out.push_back(',');
-    out.push_back('"');
-    out.append(name);
-    out.append("\":");
+  // ,"name": (or "name": for the first member of an object), in one step.
+  template <std::size_t N>
+  void key(const char (&name)[N], bool first = false) {
+    constexpr std::size_t kLength = N - 1;
+    if (static_cast<std::size_t>(span.limit - span.at) < kLength + 4) return json::mark_overflow(span);
+    if (!first) *span.at++ = ',';
+    *span.at++ = '"';
+    std::memcpy(span.at, name, kLength);
+    span.at += kLength;
+    *span.at++ = '"';
+    *span.at++ = ':';
   }
-  void null() { out.append("null"); }
-  void text(std::string_view value) { written = json::append_string(out, value) && written; }
+  void raw(std::string_view bytes) { json::write_raw(span, bytes); }
+  void null() { json::write_null(span); }
+  void text(std::string_view value) { json::write_string(span, value); }
   void optional_text(const std::optional<std::string>& value) { value ? text(*value) : null(); }
-  void number(std::uint64_t value) { json::append_unsigned(out, value); }
+  void number(std::uint64_t value) { json::write_unsigned(span, value); }
   void optional_number(const std::optional<std::uint64_t>& value) { value ? number(*value) : null(); }
-  void boolean(bool value) { json::append_bool(out, value); }
-  void level(float value) { json::append_float32(out, value); }
+  void boolean(bool value) { json::write_bool(span, value); }
+  void level(float value) { json::write_float32(span, value); }
   void texts(const std::vector<std::string>& values) {
-    out.push_back('[');
+    raw("[");
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(',');
+      if (i > 0) raw(",");
       text(values[i]);
     }
-    out.push_back(']');
+    raw("]");
   }
 };
 
 void write_update_phase(SnapshotText& w, const UpdatePhase& phase) {
-  w.out.push_back('{');
+  w.raw("{");
   w.key("state", true);
   w.text(update_phase_name(phase));
   struct Members {
@@ -81,11 +88,11 @@ void write_update_phase(SnapshotText& w, const UpdatePhase& phase) {
     }
   };
   std::visit(Members{w}, phase);
-  w.out.push_back('}');
+  w.raw("}");
 }
 
 void write_update_status(SnapshotText& w, const UpdateStatus& update) {
-  w.out.push_back('{');
+  w.raw("{");
   w.key("currentVersion", true);
   w.text(update.current_version);
   w.key("status");
@@ -96,11 +103,11 @@ void write_update_status(SnapshotText& w, const UpdateStatus& update) {
   w.boolean(update.installing);
   w.key("noticeDismissed");
   w.boolean(update.notice_dismissed);
-  w.out.push_back('}');
+  w.raw("}");
 }
 
 void write_model(SnapshotText& w, const Model& model) {
-  w.out.push_back('{');
+  w.raw("{");
   w.key("id", true);
   w.text(model.id);
   w.key("name");
@@ -119,31 +126,51 @@ void write_model(SnapshotText& w, const Model& model) {
   w.boolean(model.installable);
   w.key("removable");
   w.boolean(model.removable);
-  w.out.push_back('}');
+  w.raw("}");
 }
 
 void write_device(SnapshotText& w, const InputDevice& device) {
-  w.out.push_back('{');
+  w.raw("{");
   w.key("id", true);
   w.text(device.id);
   w.key("name");
   w.text(device.name);
   w.key("isDefault");
   w.boolean(device.is_default);
-  w.out.push_back('}');
+  w.raw("}");
 }
 
-// A generous guess of the text form's size, so that a snapshot carrying long dictation texts
-// is written without growing its buffer again and again.
+// A guess of the text form's size: every text once plus room for its escapes, so that the
+// writing rarely has to start over with more room (json::append_with).
 std::size_t estimated_text_size(const AppState& s) {
-  std::size_t size = 4096 + s.original_text.size() + s.output_text.size() + s.interim_text.size() +
-                     s.preview_text.size();
-  for (const auto* text : {&s.pre_model_text, &s.delivery_notice, &s.error}) size += text->has_value() ? (*text)->size() : 0;
+  std::size_t size = 4096;
+  auto add = [&size](std::string_view text) { size += text.size() + 2; };
+  auto add_optional = [&](const std::optional<std::string>& text) {
+    if (text) add(*text);
+  };
+  for (const std::string* text : {&s.original_text, &s.output_text, &s.interim_text, &s.preview_text}) add(*text);
+  for (const auto* text : {&s.delivery_notice, &s.pre_model_text, &s.publication_stage, &s.guard_reason,
+                           &s.cleanup_status, &s.meeting_system_audio, &s.error, &s.active_meeting_id,
+                           &s.update.restart_blocked_reason}) {
+    add_optional(*text);
+  }
+  if (s.recognition_progress) add(s.recognition_progress->stage);
+  for (const std::string& text : s.recognition_warnings) add(text);
+  for (const std::string& text : s.meeting_source_status) add(text);
+  std::visit([&](const auto& phase) {
+    using Phase = std::decay_t<decltype(phase)>;
+    if constexpr (std::is_same_v<Phase, UpdateAvailable> || std::is_same_v<Phase, UpdateReady>) {
+      add(phase.version);
+      add_optional(phase.notes);
+    } else if constexpr (std::is_same_v<Phase, UpdateFailed>) {
+      add(phase.message);
+    }
+  }, s.update.status);
   for (const Model& model : s.models) {
     size += 160 + model.id.size() + model.name.size() + model.state.size() + model.description.size();
   }
-  size += 64 * s.devices.size();
-  return size + size / 8;  // room for escapes
+  for (const InputDevice& device : s.devices) size += 48 + device.id.size() + device.name.size();
+  return size + size / 16;
 }
 
 json::Value optional_value(const std::optional<std::string>& text) {
@@ -184,26 +211,8 @@ json::Value update_phase_value(const UpdatePhase& phase) {
   return value;
 }
 
-}  // namespace
-
-Result<AppState> build_app_snapshot(const SnapshotSources& sources) {
-  Result<AppState> snapshot = [&]() -> Result<AppState> {
-    auto guard = MURMLET_TRY(lock_app_state(sources.app_state));
-    AppState& state = *guard;
-    if (state.revision < std::numeric_limits<std::uint64_t>::max()) ++state.revision;
-    state.meetings_revision = sources.store.revision->load(std::memory_order_acquire);
-    return state;
-  }();
-  if (!snapshot) return snapshot;
-
-  auto updater = MURMLET_TRY(lock_update_state(sources.updater));
-  snapshot->update = build_update_status(*updater);
-  return snapshot;
-}
-
-Result<void> write_app_snapshot_json(const AppState& s, std::string& out) {
-  SnapshotText w{out};
-  out.push_back('{');
+void write_snapshot_text(SnapshotText& w, const AppState& s, std::string_view settings) {
+  w.raw("{");
   w.key("revision", true);
   w.number(s.revision);
   w.key("meetingsRevision");
@@ -231,18 +240,15 @@ Result<void> write_app_snapshot_json(const AppState& s, std::string& out) {
   w.key("recognitionWarnings");
   w.texts(s.recognition_warnings);
   w.key("settings");
-  // A small record of its own: the settings writer keeps its key order and value names.
-  std::optional<std::string> settings = json::write_compact(settings_to_json(s.settings));
-  if (!settings) return fail(std::string(kUnwritableSnapshotMessage));
-  out.append(*settings);
+  w.raw(settings);
   w.key("recognitionProgress");
   if (s.recognition_progress) {
-    out.push_back('{');
+    w.raw("{");
     w.key("stage", true);
     w.text(s.recognition_progress->stage);
     w.key("elapsedMs");
     w.number(s.recognition_progress->elapsed_ms);
-    out.push_back('}');
+    w.raw("}");
   } else {
     w.null();
   }
@@ -268,12 +274,12 @@ Result<void> write_app_snapshot_json(const AppState& s, std::string& out) {
   w.level(s.audio_level);
   w.key("meetingLevels");
   if (s.meeting_levels) {
-    out.push_back('{');
+    w.raw("{");
     w.key("microphone", true);
     w.level(s.meeting_levels->microphone);
     w.key("system");
     w.level(s.meeting_levels->system);
-    out.push_back('}');
+    w.raw("}");
   } else {
     w.null();
   }
@@ -284,25 +290,25 @@ Result<void> write_app_snapshot_json(const AppState& s, std::string& out) {
   w.key("error");
   w.optional_text(s.error);
   w.key("models");
-  out.push_back('[');
+  w.raw("[");
   for (std::size_t i = 0; i < s.models.size(); ++i) {
-    if (i > 0) out.push_back(',');
+    if (i > 0) w.raw(",");
     write_model(w, s.models[i]);
   }
-  out.push_back(']');
+  w.raw("]");
   w.key("devices");
-  out.push_back('[');
+  w.raw("[");
   for (std::size_t i = 0; i < s.devices.size(); ++i) {
-    if (i > 0) out.push_back(',');
+    if (i > 0) w.raw(",");
     write_device(w, s.devices[i]);
   }
-  out.push_back(']');
+  w.raw("]");
   w.key("meetingRecording");
   w.boolean(s.meeting_recording);
   w.key("activeMeetingId");
   w.optional_text(s.active_meeting_id);
   w.key("capabilities");
-  out.push_back('{');
+  w.raw("{");
   w.key("autoPaste", true);
   w.boolean(s.capabilities.auto_paste);
   w.key("systemAudio");
@@ -313,19 +319,45 @@ Result<void> write_app_snapshot_json(const AppState& s, std::string& out) {
   w.boolean(s.capabilities.global_shortcut);
   w.key("platform");
   w.text(s.capabilities.platform);
-  out.push_back('}');
+  w.raw("}");
   w.key("version");
   w.text(s.version);
   w.key("update");
   write_update_status(w, s.update);
-  out.push_back('}');
-  if (!w.written) return fail(std::string(kUnwritableSnapshotMessage));
+  w.raw("}");
+}
+
+}  // namespace
+
+Result<AppState> build_app_snapshot(const SnapshotSources& sources) {
+  Result<AppState> snapshot = [&]() -> Result<AppState> {
+    auto guard = MURMLET_TRY(lock_app_state(sources.app_state));
+    AppState& state = *guard;
+    if (state.revision < std::numeric_limits<std::uint64_t>::max()) ++state.revision;
+    state.meetings_revision = sources.store.revision->load(std::memory_order_acquire);
+    return state;
+  }();
+  if (!snapshot) return snapshot;
+
+  auto updater = MURMLET_TRY(lock_update_state(sources.updater));
+  snapshot->update = build_update_status(*updater);
+  return snapshot;
+}
+
+Result<void> write_app_snapshot_json(const AppState& snapshot, std::string& out) {
+  // A small record of its own: the settings writer keeps its key order and value names.
+  std::optional<std::string> settings = json::write_compact(settings_to_json(snapshot.settings));
+  if (!settings) return fail(std::string(kUnwritableSnapshotMessage));
+  bool written = json::append_with(out, estimated_text_size(snapshot) + settings->size(), [&](json::SpanWriter& span) {
+    SnapshotText w{span};
+    write_snapshot_text(w, snapshot, *settings);
+  });
+  if (!written) return fail(std::string(kUnwritableSnapshotMessage));
   return ok();
 }
 
 Result<std::string> app_snapshot_to_json(AppState snapshot) {
   std::string text;
-  text.reserve(estimated_text_size(snapshot));
   MURMLET_TRY_VOID(write_app_snapshot_json(snapshot, text));
   return text;
 }

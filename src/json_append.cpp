@@ -1,8 +1,13 @@
 #include "json_append.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json.h"
 
@@ -13,15 +18,15 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// True when some byte of `word` is zero (the classic bit trick; exact, no false positives
-// once combined with ~word).
+// The high bit of each zero byte of `word` (exact for the lowest zero byte).
 constexpr std::uint64_t zero_bytes(std::uint64_t word) { return (word - kOnes) & ~word & kHighBits; }
 
-// A byte that the eight-byte fast path must not copy as it is: non-ASCII, a control, '"' or '\'.
-bool needs_care(std::uint64_t word) {
-  std::uint64_t special = (word & kHighBits) | ((word - 0x20 * kOnes) & ~word & kHighBits) |
-                          zero_bytes(word ^ (0x22 * kOnes)) | zero_bytes(word ^ (0x5C * kOnes));
-  return special != 0;
+// One high bit per byte of `word` that cannot be copied as it is: non-ASCII, a control, '"' or
+// '\\'. Borrows in the subtractions can only mark bytes above a truly marked one, so the lowest
+// mark is always exact.
+std::uint64_t special_bytes(std::uint64_t word) {
+  return (word & kHighBits) | ((word - 0x20 * kOnes) & ~word & kHighBits) | zero_bytes(word ^ (0x22 * kOnes)) |
+         zero_bytes(word ^ (0x5C * kOnes));
 }
 
 // Length of the valid UTF-8 sequence that starts with the non-ASCII byte at `at`, or 0. Refuses
@@ -46,68 +51,103 @@ std::size_t utf8_sequence_length(const unsigned char* at, const unsigned char* e
   return 0;
 }
 
+// The first byte at or after `at` that is not plain printable ASCII other than '"' and '\\', or
+// `end`.
+const unsigned char* find_special_byte(const unsigned char* at, const unsigned char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes per step: a signed compare with 0x20 marks controls and every non-ASCII byte.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - at >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i marked = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                  _mm_cmplt_epi8(chunk, space));
+    if (int mask = _mm_movemask_epi8(marked)) return at + std::countr_zero(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (std::uint64_t special = special_bytes(word)) return at + std::countr_zero(special) / 8;
+    at += 8;
+  }
+  while (at < end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') ++at;
+  return at;
+}
+
 }  // namespace
 
-bool append_string(std::string& out, std::string_view text) {
+void write_string(SpanWriter& w, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = at + text.size();
-  while (at < end) {
-    // Copy the longest run of plain ASCII at once, eight bytes per step.
-    const unsigned char* run = at;
-    while (end - at >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at, sizeof word);
-      if (needs_care(word)) break;
-      at += 8;
-    }
-    while (at < end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') ++at;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run));
-    if (at == end) break;
-
+  // Room for the quotes and every byte copied as it is; each escape checks for its extra bytes.
+  if (static_cast<std::size_t>(w.limit - w.at) < text.size() + 2) return mark_overflow(w);
+  char* out = w.at;
+  *out++ = '"';
+  // Bytes from `run` up to `at` are copied as they are when an escape or the end is reached;
+  // valid multi-byte sequences stay inside the run.
+  const unsigned char* run = at;
+  while ((at = find_special_byte(at, end)) < end) {
     unsigned char byte = *at;
     if (byte >= 0x80) {
-      std::size_t length = utf8_sequence_length(at, end);
-      if (length == 0) return false;
-      out.append(reinterpret_cast<const char*>(at), length);
-      at += length;
+      // Text in other scripts is non-ASCII almost throughout: stay here while it lasts.
+      do {
+        std::size_t length = utf8_sequence_length(at, end);
+        if (length == 0) {
+          w.invalid_text = true;
+          return;
+        }
+        at += length;
+      } while (at < end && *at >= 0x80);
       continue;
     }
+    std::size_t copied = static_cast<std::size_t>(at - run);
+    std::memcpy(out, run, copied);
+    out += copied;
+    // The rest of the input, the closing quote, and at most six bytes for this escape.
+    if (static_cast<std::size_t>(w.limit - out) < static_cast<std::size_t>(end - at) + 7) return mark_overflow(w);
+    *out++ = '\\';
     switch (byte) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
-        out.append(escape, sizeof escape);
-      }
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\r': *out++ = 'r'; break;
+      case '\t': *out++ = 't'; break;
+      default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[byte >> 4];
+        *out++ = kHex[byte & 0x0F];
     }
-    ++at;
+    run = ++at;
   }
-  out.push_back('"');
-  return true;
+  std::size_t copied = static_cast<std::size_t>(end - run);
+  std::memcpy(out, run, copied);
+  out += copied;
+  *out++ = '"';
+  w.at = out;
 }
 
-void append_unsigned(std::string& out, std::uint64_t value) {
+void write_unsigned(SpanWriter& w, std::uint64_t value) {
   char digits[24];
   auto written = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, written.ptr);
+  write_raw(w, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
 }
 
-void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
-
-void append_float32(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
+void write_float32(SpanWriter& w, float value) {
+  if (!std::isfinite(value)) return write_null(w);
   // Few numbers per record: the JSON layer's own number writer keeps the notation identical.
-  out.append(Value(float32_number(value)).dump());
+  write_raw(w, Value(float32_number(value)).dump());
+}
+
+bool append_string(std::string& out, std::string_view text) {
+  return append_with(out, text.size() + text.size() / 8 + 2, [&](SpanWriter& w) { write_string(w, text); });
 }
 
 }  // namespace murmlet::json
