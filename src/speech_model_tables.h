@@ -4,6 +4,8 @@
 // folders of speech models and runtimes under the models folder, and the install checks that
 // tell whether a model or runtime is installed and intact. Every file is checked against its
 // pinned size and digest (model_pins.h) through verify_model_file; the checks keep no state.
+// Their answers are InstallCheck values: a file of the wrong size or digest is Missing, and the
+// third, most severe answer of a fold is Pending (see InstallCheck for the words other parts use).
 
 #include <cstdint>
 #include <filesystem>
