@@ -7,10 +7,14 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "install_state.h"
+#include "model_staging.h"
+#include "model_verification.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 
@@ -28,11 +32,44 @@ constexpr auto kDownloadTimeLimit = 3600s;
 constexpr std::size_t kReadPieceBytes = 256 * 1024;
 constexpr std::size_t kWriteBufferBytes = 8 * 1024;
 constexpr std::size_t kHashReadBytes = 64 * 1024;
+constexpr std::size_t kInstallHashReadBytes = 256 * 1024;
 
-constexpr std::string_view kCancelled = "Install cancelled.";
+constexpr std::string_view kCancelled = kInstallCancelledMessage;
 constexpr std::string_view kRedirectedToUntrustedHost =
     "The download was redirected to a host Murmlet does not trust. Nothing was installed.";
 constexpr std::string_view kUnexpectedSize = "The server offered an unexpected download size. Nothing was installed.";
+constexpr std::string_view kCouldNotReadCompletely = "The download could not be read completely.";
+constexpr std::string_view kSpeechModelLabel = "speech model";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string incomplete_text(std::uint64_t received, std::uint64_t expected) {
+  return fmt::format("The download is incomplete ({} of {} bytes). Try again.", received, expected);
+}
+
+std::string checksum_mismatch_text(std::string_view label) {
+  return fmt::format("The downloaded {} file did not match its pinned checksum. Nothing was installed.", label);
+}
+
+std::string labelled_time_limit_text(std::string_view label) {
+  return fmt::format("The {} download exceeded the time limit. Check the connection and try again.", label);
+}
+
+// The checks a download makes between reads. After every piece all three run in this order;
+// before the first read each member of the family has an order of its own.
+enum class CheckStep { progress, cancel, deadline };
+constexpr CheckStep kPinnedFirstChecks[] = {CheckStep::progress, CheckStep::cancel, CheckStep::deadline};
+constexpr CheckStep kInstallFirstChecks[] = {CheckStep::cancel, CheckStep::deadline};
+constexpr CheckStep kSpeechModelFirstChecks[] = {CheckStep::cancel, CheckStep::progress, CheckStep::deadline};
+constexpr CheckStep kChecksAfterPiece[] = {CheckStep::progress, CheckStep::cancel, CheckStep::deadline};
+
+// What differs between the members of the download family while the bytes arrive.
+struct FetchRules {
+  TrustedHosts trusted = TrustedHosts::hub;
+  std::span<const CheckStep> first_checks;
+  std::function<void(std::uint64_t received_bytes)> report_progress;
+  std::string time_limit_text;
+};
 
 bool ends_with_subdomain_of(std::string_view host, std::string_view domain) {
   return !domain.empty() && host.size() > domain.size() + 1 && host.ends_with(domain) &&
@@ -112,7 +149,7 @@ Result<platform::HttpClient> build_download_client(const DownloadEnvironment& en
       .request_timeout = kRequestTimeout,
       .max_piece_bytes = kReadPieceBytes,
       .certificate_authority_file = environment.certificate_authority_file,
-      .resolve_overrides = environment.resolve_overrides,
+      .connect_overrides = environment.connect_overrides,
   });
   if (!client) return fail(fmt::format("Cannot prepare the download: {}", client.error()));
   return std::move(*client);
@@ -122,10 +159,9 @@ Result<platform::HttpClient> build_download_client(const DownloadEnvironment& en
 // the first failure is kept and stops the request.
 struct PinnedTransfer {
   const PinnedFile& file;
-  TrustedHosts trusted;
+  const FetchRules& rules;
   const DownloadHosts& hosts;
   const std::atomic<bool>& cancel;
-  const DownloadProgressSink& progress;
   const Clock& clock;
 
   std::string current_url;
@@ -141,13 +177,19 @@ struct PinnedTransfer {
     return platform::HttpNext::stop;
   }
 
-  // The checks before every read: progress, the cancel flag, the time limit.
-  platform::HttpNext before_read() {
-    if (progress) progress(received_bytes, file.size_bytes);
-    if (cancel.load(std::memory_order_acquire)) return stop_with(std::string(kCancelled));
-    if (now(clock) > deadline) {
-      return stop_with(
-          fmt::format("The {} download exceeded the time limit. Check the connection and try again.", file.label));
+  platform::HttpNext run_checks(std::span<const CheckStep> steps) {
+    for (CheckStep step : steps) {
+      switch (step) {
+        case CheckStep::progress:
+          if (rules.report_progress) rules.report_progress(received_bytes);
+          break;
+        case CheckStep::cancel:
+          if (cancel.load(std::memory_order_acquire)) return stop_with(std::string(kCancelled));
+          break;
+        case CheckStep::deadline:
+          if (now(clock) > deadline) return stop_with(rules.time_limit_text);
+          break;
+      }
     }
     return platform::HttpNext::read_on;
   }
@@ -160,7 +202,7 @@ struct PinnedTransfer {
       const std::string* location = platform::find_header(head, "location");
       std::optional<std::string> target =
           location ? platform::resolve_url_reference(current_url, *location) : std::nullopt;
-      if (target && may_follow_redirect(*target, visited_count, trusted, hosts)) {
+      if (target && may_follow_redirect(*target, visited_count, rules.trusted, hosts)) {
         next_url = std::move(*target);
         return platform::HttpNext::stop;
       }
@@ -176,7 +218,7 @@ struct PinnedTransfer {
     if (!created) return stop_with(cannot_stage_download(platform::error_text(created.error())));
     writer.emplace(std::move(*created));
     deadline = now(clock) + kDownloadTimeLimit;
-    return before_read();
+    return run_checks(rules.first_checks);
   }
 
   platform::HttpNext on_body_piece(std::string_view piece) {
@@ -192,7 +234,7 @@ struct PinnedTransfer {
     if (auto written = writer->write(piece); !written) {
       return stop_with(cannot_save_download(platform::error_text(written.error())));
     }
-    return before_read();
+    return run_checks(kChecksAfterPiece);
   }
 };
 
@@ -221,6 +263,28 @@ Result<void> fetch_into_destination(platform::HttpClient& client, PinnedTransfer
   }
 }
 
+// Everything up to the digest: the file is in its destination with exactly the pinned number
+// of bytes, closed, and the install was not cancelled meanwhile.
+Result<void> fetch_pinned_file(const PinnedFile& file, const FetchRules& rules, const std::atomic<bool>& cancel,
+                               const DownloadEnvironment& environment) {
+  MURMLET_TRY_VOID(check_install_cancelled(cancel));
+  std::shared_ptr<const ModelPins> pins = current_model_pins();
+  platform::HttpClient client = MURMLET_TRY(build_download_client(environment));
+  PinnedTransfer transfer{file, rules, pins->hosts, cancel, environment.clock};
+  MURMLET_TRY_VOID(fetch_into_destination(client, transfer));
+  if (!transfer.writer) return fail(fmt::format("The {} download could not start: the answer had no head.", file.label));
+
+  if (auto flushed = transfer.writer->flush(); !flushed) {
+    return fail(cannot_save_download(platform::error_text(flushed.error())));
+  }
+  if (auto closed = platform::close_file(transfer.writer->file); !closed) {
+    return fail(cannot_save_download(platform::error_text(closed.error())));
+  }
+  MURMLET_TRY_VOID(check_install_cancelled(cancel));
+  if (transfer.received_bytes != file.size_bytes) return fail(incomplete_text(transfer.received_bytes, file.size_bytes));
+  return ok();
+}
+
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -234,6 +298,13 @@ std::string lower_hex(const unsigned char* bytes, unsigned int count) {
     hex += digits[bytes[i] & 0x0f];
   }
   return hex;
+}
+
+Result<std::string> finish_digest(EVP_MD_CTX& context) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_bytes = 0;
+  if (EVP_DigestFinal_ex(&context, digest.data(), &digest_bytes) != 1) return fail(std::string(kCouldNotReadCompletely));
+  return lower_hex(digest.data(), digest_bytes);
 }
 
 }  // namespace
@@ -264,31 +335,108 @@ const DownloadEnvironment& default_download_environment() {
   return environment;
 }
 
-Result<void> download_pinned_file(const PinnedFile& file, TrustedHosts trusted, const std::atomic<bool>& cancel,
+Result<void> download_pinned_file(const PinnedFile& file, DownloadOrigin origin, const std::atomic<bool>& cancel,
                                   const DownloadProgressSink& progress, const DownloadEnvironment& environment) {
-  MURMLET_TRY_VOID(check_install_cancelled(cancel));
-  std::shared_ptr<const ModelPins> pins = current_model_pins();
-  platform::HttpClient client = MURMLET_TRY(build_download_client(environment));
-  PinnedTransfer transfer{file, trusted, pins->hosts, cancel, progress, environment.clock};
-  MURMLET_TRY_VOID(fetch_into_destination(client, transfer));
-  if (!transfer.writer) return fail(fmt::format("The {} download could not start: the answer had no head.", file.label));
-
-  if (auto flushed = transfer.writer->flush(); !flushed) {
-    return fail(cannot_save_download(platform::error_text(flushed.error())));
-  }
-  if (auto closed = platform::close_file(transfer.writer->file); !closed) {
-    return fail(cannot_save_download(platform::error_text(closed.error())));
-  }
-  MURMLET_TRY_VOID(check_install_cancelled(cancel));
-  if (transfer.received_bytes != file.size_bytes) {
-    return fail(fmt::format("The download is incomplete ({} of {} bytes). Try again.", transfer.received_bytes,
-                            file.size_bytes));
-  }
+  const FetchRules rules{
+      .trusted = origin == DownloadOrigin::code_host ? TrustedHosts::code_host_release : TrustedHosts::hub,
+      .first_checks = kPinnedFirstChecks,
+      .report_progress = [&](std::uint64_t received) {
+        if (progress) progress(received, file.size_bytes);
+      },
+      .time_limit_text = labelled_time_limit_text(file.label),
+  };
+  MURMLET_TRY_VOID(fetch_pinned_file(file, rules, cancel, environment));
   std::string digest = MURMLET_TRY(hash_staged_download(file.destination, file.size_bytes));
-  if (!equal_ignoring_ascii_case(digest, file.sha256)) {
-    return fail(fmt::format("The downloaded {} file did not match its pinned checksum. Nothing was installed.",
-                            file.label));
+  if (!equal_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(file.label));
+  return ok();
+}
+
+Result<void> download_install_file(const PinnedFile& file, DownloadOrigin origin, const InstallFileProgress& progress,
+                                   const std::atomic<bool>& cancel, const DownloadEnvironment& environment) {
+  TrustedHosts trusted = TrustedHosts::hub;
+  if (origin == DownloadOrigin::code_host) {
+    trusted = TrustedHosts::code_host_release;
+  } else if (const std::string& moonshine = current_model_pins()->hosts.moonshine_download;
+             !moonshine.empty() && file.url.starts_with("https://" + moonshine + "/")) {
+    trusted = TrustedHosts::moonshine_download;
   }
+  const FetchRules rules{
+      .trusted = trusted,
+      .first_checks = kInstallFirstChecks,
+      .report_progress = [&](std::uint64_t received) {
+        const std::uint64_t total = progress.total_bytes;
+        const std::uint64_t done = total == 0 ? 0 : std::min(total - 1, saturating_add(progress.offset_bytes, received));
+        set_install_progress(progress.install_id, done, total);
+      },
+      .time_limit_text = "The download exceeded the time limit. Check the connection and try again.",
+  };
+  MURMLET_TRY_VOID(fetch_pinned_file(file, rules, cancel, environment));
+
+  set_install_state(progress.install_id, InstallPhase::Verifying);
+  // The install's own second pass: larger reads, the cancel flag before each of them, and no
+  // growth check (a file that grew is reported as incomplete with its larger count).
+  auto opened = platform::open_path(file.destination, O_RDONLY);
+  if (!opened) return fail(std::string(kCouldNotReadCompletely));
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(std::string(kCouldNotReadCompletely));
+  }
+  std::uint64_t count = 0;
+  for (;;) {
+    MURMLET_TRY_VOID(check_install_cancelled(cancel));
+    auto piece = platform::read_up_to(*opened, kInstallHashReadBytes);
+    if (!piece) return fail(std::string(kCouldNotReadCompletely));
+    if (piece->empty()) break;
+    count += piece->size();
+    if (EVP_DigestUpdate(context.get(), piece->data(), piece->size()) != 1) {
+      return fail(std::string(kCouldNotReadCompletely));
+    }
+  }
+  if (count != file.size_bytes) return fail(incomplete_text(count, file.size_bytes));
+  std::string digest = MURMLET_TRY(finish_digest(*context));
+  if (!equal_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(file.label));
+  return ok();
+}
+
+Result<void> download_speech_model_files(const fs::path& models_root, const GgufSpeechModel& model,
+                                         const fs::path& staging_folder, const fs::path& final_folder,
+                                         const std::atomic<bool>& cancel, const SpeechModelProgress& progress,
+                                         const DownloadEnvironment& environment) {
+  const std::string hub = current_model_pins()->hosts.hub;
+  std::uint64_t completed_bytes = 0;  // pinned sizes of the files already proven
+  for (const PinnedHubFile* part : {&model.decoder, &model.projector}) {
+    MURMLET_TRY_VOID(check_install_cancelled(cancel));
+    const PinnedFile file{
+        .url = fmt::format("https://{}/{}/resolve/{}/{}", hub, part->repository, part->revision, part->file_name),
+        .destination = staging_folder / part->file_name,
+        .size_bytes = part->size_bytes,
+        .sha256 = part->sha256,
+        .label = std::string(kSpeechModelLabel),
+    };
+    const FetchRules rules{
+        .trusted = TrustedHosts::hub,
+        .first_checks = kSpeechModelFirstChecks,
+        .report_progress = [&](std::uint64_t received) {
+          const std::uint64_t total = progress.total_bytes;
+          const std::uint64_t sum = saturating_add(saturating_add(progress.base_bytes, completed_bytes),
+                                                   std::min(file.size_bytes, received));
+          set_install_progress(progress.install_id, total == 0 ? 0 : std::min(total - 1, sum), total);
+        },
+        .time_limit_text = labelled_time_limit_text(kSpeechModelLabel),
+    };
+    MURMLET_TRY_VOID(fetch_pinned_file(file, rules, cancel, environment));
+    std::string digest = MURMLET_TRY(hash_staged_download(file.destination, file.size_bytes));
+    if (!equal_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(kSpeechModelLabel));
+    bool proven = MURMLET_TRY(verify_pinned_model_file(file.destination, file.size_bytes, file.sha256));
+    if (!proven) {
+      return fail(fmt::format("The downloaded {} did not match its pinned checksum. Nothing was installed.",
+                              part->file_name));
+    }
+    completed_bytes = saturating_add(completed_bytes, file.size_bytes);
+  }
+  MURMLET_TRY_VOID(check_install_cancelled(cancel));
+  MURMLET_TRY_VOID(activate_staged_folder(models_root, staging_folder, final_folder, "llama.cpp speech model"));
+  set_install_progress(progress.install_id, progress.total_bytes, progress.total_bytes);
   return ok();
 }
 
@@ -297,28 +445,21 @@ Result<std::string> hash_staged_download(const fs::path& path, std::uint64_t exp
   if (!opened) return fail("The download could not be read: " + platform::error_text(opened.error()));
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("The download could not be read completely.");
+    return fail(std::string(kCouldNotReadCompletely));
   }
   std::uint64_t count = 0;
   for (;;) {
     auto piece = platform::read_up_to(*opened, kHashReadBytes);
-    if (!piece) return fail("The download could not be read completely.");
+    if (!piece) return fail(std::string(kCouldNotReadCompletely));
     if (piece->empty()) break;
     count += piece->size();
     if (count > expected_size_bytes) return fail("The download grew while it was being checked.");
     if (EVP_DigestUpdate(context.get(), piece->data(), piece->size()) != 1) {
-      return fail("The download could not be read completely.");
+      return fail(std::string(kCouldNotReadCompletely));
     }
   }
-  if (count != expected_size_bytes) {
-    return fail(fmt::format("The download is incomplete ({} of {} bytes). Try again.", count, expected_size_bytes));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_bytes = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_bytes) != 1) {
-    return fail("The download could not be read completely.");
-  }
-  return lower_hex(digest.data(), digest_bytes);
+  if (count != expected_size_bytes) return fail(incomplete_text(count, expected_size_bytes));
+  return finish_digest(*context);
 }
 
 Result<void> check_install_cancelled(const std::atomic<bool>& cancel) {

@@ -11,7 +11,7 @@
 //   auto done = download_pinned_file(
 //       {.url = url, .destination = staging / "silero_vad.onnx", .size_bytes = pin.size_bytes,
 //        .sha256 = pin.sha256, .label = "speech detector"},
-//       TrustedHosts::hub, cancel, [&](std::uint64_t received, std::uint64_t total) { ... });
+//       DownloadOrigin::hub, cancel, [&](std::uint64_t received, std::uint64_t total) { ... });
 
 #include <atomic>
 #include <cstddef>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "installed_models.h"
 #include "model_pins.h"
 #include "result.h"
 
@@ -48,6 +49,10 @@ inline constexpr std::size_t kMaxVisitedBeforeRedirect = 7;
 bool may_follow_redirect(const std::string& next_url, std::size_t visited_count, TrustedHosts trusted,
                          const DownloadHosts& names);
 
+// Where an install's built-in table says a file comes from: the model hub (or, for a file of the
+// Moonshine server, that server), or a release of the code host.
+enum class DownloadOrigin { hub, code_host };
+
 // One file to download, with its pins.
 struct PinnedFile {
   std::string url;
@@ -61,22 +66,54 @@ struct PinnedFile {
 using DownloadProgressSink = std::function<void(std::uint64_t received_bytes, std::uint64_t pinned_size_bytes)>;
 
 // How downloads reach their hosts. The defaults are the system's trust store, name resolution
-// and steady clock; tests point the configured host names at a server on 127.0.0.1 whose
+// and steady clock; tests send the configured host names to a server on 127.0.0.1 whose
 // certificate their own authority signed, and move time with a manual clock.
 struct DownloadEnvironment {
   std::string certificate_authority_file;
-  std::vector<std::string> resolve_overrides;  // "host:port:address"
+  std::vector<std::string> connect_overrides;  // "host:port:address:port", an empty port for any
   Clock clock = SteadyClock{};
 };
 
 const DownloadEnvironment& default_download_environment();
 
 // Downloads `file` into its destination (created or truncated) and proves its size and digest.
-// The redirects it follows stay within `trusted` (the hub, or the code host's releases); the host
-// names are those of the model pins in force.
-Result<void> download_pinned_file(const PinnedFile& file, TrustedHosts trusted, const std::atomic<bool>& cancel,
+// Redirects stay on the hub's hosts, or on the code host's release hosts; the host names are
+// those of the model pins in force.
+Result<void> download_pinned_file(const PinnedFile& file, DownloadOrigin origin, const std::atomic<bool>& cancel,
                                   const DownloadProgressSink& progress,
                                   const DownloadEnvironment& environment = default_download_environment());
+
+// Where download_install_file reports: the install entry's id, the bytes of the install counted
+// before this file, and the install's total.
+struct InstallFileProgress {
+  std::string_view install_id;
+  std::uint64_t offset_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+// download_pinned_file for an install that reports through the install-state table: progress
+// min(total - 1, offset + received) of total as the bytes arrive, the verifying state before the
+// digest is checked. A hub-origin URL on the Moonshine server keeps its redirects there.
+Result<void> download_install_file(const PinnedFile& file, DownloadOrigin origin, const InstallFileProgress& progress,
+                                   const std::atomic<bool>& cancel,
+                                   const DownloadEnvironment& environment = default_download_environment());
+
+// Where download_speech_model_files reports: the install entry's id, every byte of the install
+// counted before the model files (runtime and speech detector), and the install's total.
+struct SpeechModelProgress {
+  std::string_view install_id;
+  std::uint64_t base_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+// Downloads the decoder and then the projector of a llama.cpp speech model from the hub into
+// `staging_folder`, proves each, and activates the staging folder as `final_folder`. On failure
+// the caller removes the staging folder.
+Result<void> download_speech_model_files(const std::filesystem::path& models_root, const GgufSpeechModel& model,
+                                         const std::filesystem::path& staging_folder,
+                                         const std::filesystem::path& final_folder, const std::atomic<bool>& cancel,
+                                         const SpeechModelProgress& progress,
+                                         const DownloadEnvironment& environment = default_download_environment());
 
 // The SHA-256 of a finished download as 64 lower-case hexadecimal digits, read again from disk
 // in a second pass; fails when the file is not exactly `expected_size_bytes` long.

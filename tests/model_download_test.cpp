@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "install_state.h"
 #include "model_pins.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -79,6 +80,20 @@ struct ScopedTestPins {
   ~ScopedTestPins() { restore_model_pins(previous); }
 };
 
+// An install-state entry for one test, so that progress and phases have somewhere to go.
+struct ScopedInstallEntry {
+  std::string id;
+  explicit ScopedInstallEntry(std::string install_id) : id(std::move(install_id)) {
+    auto guard = lock_install_state();
+    (**guard)[id] = InstallEntry{};
+  }
+  ~ScopedInstallEntry() {
+    auto guard = lock_install_state();
+    (**guard).erase(id);
+  }
+  InstallEntry entry() const { return read_install_entry(id).value(); }
+};
+
 std::uint64_t file_size_or_zero(const fs::path& path) {
   std::error_code error;
   auto size = fs::file_size(path, error);
@@ -99,12 +114,13 @@ class ModelDownload : public ::testing::Test {
 
   DownloadEnvironment loopback_environment(std::uint16_t port) const {
     DownloadEnvironment loopback{.certificate_authority_file = certificates.authority_file.string()};
-    for (const std::string& host : kServedHosts) loopback.resolve_overrides.push_back(fmt::format("{}:{}:127.0.0.1", host, port));
+    // Every host name and port goes to the test's server, so nothing can leave the machine.
+    loopback.connect_overrides.push_back(fmt::format("::127.0.0.1:{}", port));
     return loopback;
   }
 
   std::string url(std::string_view host, std::string_view target) const {
-    return fmt::format("https://{}:{}{}", host, server.port(), target);
+    return fmt::format("https://{}{}", host, target);
   }
 
   PinnedFile pinned(std::string_view target, std::string_view body, std::string host = "hub.test") const {
@@ -112,9 +128,9 @@ class ModelDownload : public ::testing::Test {
                       .sha256 = sha256_hex(body), .label = "model"};
   }
 
-  Result<void> download(const PinnedFile& file, TrustedHosts trusted = TrustedHosts::hub,
+  Result<void> download(const PinnedFile& file, DownloadOrigin origin = DownloadOrigin::hub,
                         const DownloadProgressSink& progress = {}) {
-    return download_pinned_file(file, trusted, cancel, progress, environment);
+    return download_pinned_file(file, origin, cancel, progress, environment);
   }
 };
 
@@ -137,7 +153,7 @@ TEST_F(ModelDownload, DownloadsAFileThatMatchesItsPins) {
     PinnedFile file = pinned("/file", body);
     if (c.upper_case_digest) file.sha256 = upper(file.sha256);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    auto done = download(file, TrustedHosts::hub, [&](std::uint64_t received, std::uint64_t total) {
+    auto done = download(file, DownloadOrigin::hub, [&](std::uint64_t received, std::uint64_t total) {
       reports.emplace_back(received, total);
     });
     ASSERT_TRUE(done) << done.error().message;
@@ -193,6 +209,10 @@ TEST_F(ModelDownload, RefusesBodiesThatDoNotMatchThePins) {
       {"offered length differs", testing::file_response(body + "0123456789"),
        "The server offered an unexpected download size. Nothing was installed.", false},
       {"connection dropped mid-body", dropped, "The model download was interrupted: ", true},
+      // An answer whose length is no number at all is malformed HTTP, which the client refuses.
+      {"negative length", testing::file_response(body, "-5"), "The model download could not start: ", false},
+      {"length that is not a number", testing::file_response(body, "many"), "The model download could not start: ",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,40 +252,40 @@ TEST_F(ModelDownload, FollowsRedirectsOnlyToTrustedHttpsHosts) {
     std::string first_host;
     std::string first_target;
     std::optional<testing::ScriptedResponse> first_answer;  // routed at first_target
-    TrustedHosts trusted;
+    DownloadOrigin origin;
     bool succeeds;
     std::size_t requests;
   };
   const Case cases[] = {
       {"hub to its short-domain storage", "hub.test", "/a", testing::redirect_response(302, url("lfs.hubcdn.test", "/blob")),
-       TrustedHosts::hub, true, 2},
+       DownloadOrigin::hub, true, 2},
       {"hub to a host under its domain", "hub.test", "/b", testing::redirect_response(307, url("cas.hub.test", "/blob")),
-       TrustedHosts::hub, true, 2},
+       DownloadOrigin::hub, true, 2},
       {"relative location on the same host", "hub.test", "/c", testing::redirect_response(301, "/blob"),
-       TrustedHosts::hub, true, 2},
+       DownloadOrigin::hub, true, 2},
       {"code host to its content domain", "code.test", "/d",
-       testing::redirect_response(302, url("objects.codecontent.test", "/blob")), TrustedHosts::code_host_release, true, 2},
+       testing::redirect_response(302, url("objects.codecontent.test", "/blob")), DownloadOrigin::code_host, true, 2},
       {"hub downloads do not trust the code host's content", "hub.test", "/e",
-       testing::redirect_response(302, url("objects.codecontent.test", "/blob")), TrustedHosts::hub, false, 1},
+       testing::redirect_response(302, url("objects.codecontent.test", "/blob")), DownloadOrigin::hub, false, 1},
       {"a host outside the allow-list", "hub.test", "/f", testing::redirect_response(302, url("elsewhere.test", "/blob")),
-       TrustedHosts::hub, false, 1},
+       DownloadOrigin::hub, false, 1},
       {"a host that only ends in the hub's name", "hub.test", "/g",
-       testing::redirect_response(302, url("evilhub.test", "/blob")), TrustedHosts::hub, false, 1},
+       testing::redirect_response(302, url("evilhub.test", "/blob")), DownloadOrigin::hub, false, 1},
       {"plain http to the hub itself", "hub.test", "/h",
-       testing::redirect_response(302, fmt::format("http://hub.test:{}/blob", server.port())), TrustedHosts::hub, false, 1},
-      {"a redirect without a location", "hub.test", "/i", testing::redirect_response(302, std::nullopt), TrustedHosts::hub,
+       testing::redirect_response(302, "http://hub.test/blob"), DownloadOrigin::hub, false, 1},
+      {"a redirect without a location", "hub.test", "/i", testing::redirect_response(302, std::nullopt), DownloadOrigin::hub,
        false, 1},
       {"a 3xx answer that is not a redirect", "hub.test", "/j", testing::redirect_response(300, url("hub.test", "/blob")),
-       TrustedHosts::hub, false, 1},
-      {"seven redirects", "hub.test", chain("/seven", 7), std::nullopt, TrustedHosts::hub, true, 8},
-      {"an eighth redirect", "hub.test", chain("/eight", 8), std::nullopt, TrustedHosts::hub, false, 8},
+       DownloadOrigin::hub, false, 1},
+      {"seven redirects", "hub.test", chain("/seven", 7), std::nullopt, DownloadOrigin::hub, true, 8},
+      {"an eighth redirect", "hub.test", chain("/eight", 8), std::nullopt, DownloadOrigin::hub, false, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(staging / "model.bin");
     if (c.first_answer) server.route(c.first_target, *c.first_answer);
     const std::size_t before = server.requests().size();
-    auto done = download(pinned(c.first_target, body, c.first_host), c.trusted);
+    auto done = download(pinned(c.first_target, body, c.first_host), c.origin);
     EXPECT_EQ(server.requests().size() - before, c.requests);
     if (c.succeeds) {
       ASSERT_TRUE(done) << done.error().message;
@@ -280,7 +300,7 @@ TEST_F(ModelDownload, FollowsRedirectsOnlyToTrustedHttpsHosts) {
   // The followed redirect really reached the other host.
   bool storage_reached = false;
   for (const auto& request : server.requests()) {
-    if (request.headers.at("host") == fmt::format("lfs.hubcdn.test:{}", server.port())) storage_reached = true;
+    if (request.headers.at("host") == "lfs.hubcdn.test") storage_reached = true;
   }
   EXPECT_TRUE(storage_reached);
 }
@@ -325,7 +345,7 @@ TEST_F(ModelDownload, ReportsRefusedAndFailedRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto done = download_pinned_file(c.file, TrustedHosts::hub, cancel, {}, c.environment);
+    auto done = download_pinned_file(c.file, DownloadOrigin::hub, cancel, {}, c.environment);
     ASSERT_FALSE(done);
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(done.error().message.starts_with(c.error)) << done.error().message;
@@ -358,7 +378,7 @@ TEST_F(ModelDownload, CancelStopsTheDownloadAndLeavesThePartialFile) {
   });
   PinnedFile large = pinned("/trickle", "");
   large.size_bytes = 64 * 1024 * 1024;
-  auto done = download(large, TrustedHosts::hub,
+  auto done = download(large, DownloadOrigin::hub,
                        [&](std::uint64_t bytes, std::uint64_t) { received = bytes; });
   canceller.join();
   ASSERT_FALSE(done);
@@ -394,7 +414,7 @@ TEST_F(ModelDownload, EndsAtTheTimeLimit) {
     ManualClock manual = make_manual_clock();
     environment.clock = manual;
     bool moved = false;
-    auto done = download(pinned(c.target, body), TrustedHosts::hub, [&](std::uint64_t received, std::uint64_t) {
+    auto done = download(pinned(c.target, body), DownloadOrigin::hub, [&](std::uint64_t received, std::uint64_t) {
       if (received > 0 && !moved) {
         advance(manual, c.elapsed);
         moved = true;
@@ -409,6 +429,169 @@ TEST_F(ModelDownload, EndsAtTheTimeLimit) {
       EXPECT_TRUE(done) << done.error().message;
     }
   }
+}
+
+TEST_F(ModelDownload, InstallDownloadsReportThroughTheInstallTable) {
+  ScopedInstallEntry install("test-runtime");
+  const std::string body = random_bytes(300 * 1024);
+  server.route("/runtime.tgz", testing::file_response(body));
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t total;
+    std::uint64_t done;  // after the download
+  };
+  const Case cases[] = {
+      {"room left in the total", 1000, 1000 + body.size() + 500, 1000 + body.size()},
+      {"the file ends the install", 1000, 1000 + body.size(), 1000 + body.size() - 1},
+      {"no total", 1000, 0, 0},
+      {"offset near the top saturates", UINT64_MAX - 10, UINT64_MAX, UINT64_MAX - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_install_state(install.id, InstallPhase::Downloading);
+    PinnedFile file = pinned("/runtime.tgz", body, "code.test");
+    file.label = "ONNX Runtime";
+    auto done = download_install_file(file, DownloadOrigin::code_host, {install.id, c.offset, c.total}, cancel, environment);
+    ASSERT_TRUE(done) << done.error().message;
+    InstallEntry entry = install.entry();
+    EXPECT_EQ(entry.done_bytes, c.done);
+    EXPECT_EQ(entry.total_bytes, c.total);
+    EXPECT_EQ(testing::read_file(file.destination), body);
+  }
+  // Set before the digest pass, and kept by the last report, which is below the total.
+  EXPECT_EQ(install.entry().phase, InstallPhase::Verifying);
+
+  // A file that does not match names its label.
+  PinnedFile wrong = pinned("/runtime.tgz", body, "code.test");
+  wrong.sha256 = sha256_hex("something else");
+  wrong.label = "ONNX Runtime";
+  auto mismatch = download_install_file(wrong, DownloadOrigin::code_host, {install.id, 0, body.size()}, cancel, environment);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message,
+            "The downloaded ONNX Runtime file did not match its pinned checksum. Nothing was installed.");
+}
+
+TEST_F(ModelDownload, InstallDownloadsChooseTheirTrustedHostsByOrigin) {
+  ScopedInstallEntry install("test-moonshine");
+  const std::string body = random_bytes(10 * 1024);
+  server.route("/blob", testing::file_response(body));
+  server.route("/moon", testing::redirect_response(302, url("moonshine.test", "/blob")));
+  server.route("/code", testing::redirect_response(302, url("objects.codecontent.test", "/blob")));
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string target;
+    DownloadOrigin origin;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"a Moonshine file stays on the Moonshine server", "moonshine.test", "/moon", DownloadOrigin::hub, true},
+      {"a hub file may not go to the Moonshine server", "hub.test", "/moon", DownloadOrigin::hub, false},
+      {"a release goes to the code host's content", "code.test", "/code", DownloadOrigin::code_host, true},
+      {"a hub file may not go to the code host's content", "hub.test", "/code", DownloadOrigin::hub, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(staging / "model.bin");
+    auto done = download_install_file(pinned(c.target, body, c.host), c.origin, {install.id, 0, body.size()}, cancel,
+                                      environment);
+    if (c.succeeds) {
+      EXPECT_TRUE(done) << done.error().message;
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message,
+                "The download was redirected to a host Murmlet does not trust. Nothing was installed.");
+      EXPECT_FALSE(fs::exists(staging / "model.bin"));
+    }
+  }
+}
+
+TEST_F(ModelDownload, InstallDownloadsEndAtTheTimeLimitWithoutALabel) {
+  ScopedInstallEntry install("test-slow");
+  auto endless = testing::chunked_response(random_bytes(1024));
+  endless.piece_bytes = 256;
+  endless.pause = 2ms;
+  endless.endless = true;
+  server.route("/endless", endless);
+  ManualClock manual = make_manual_clock();
+  environment.clock = manual;
+  PinnedFile file = pinned("/endless", "");
+  file.size_bytes = 64 * 1024 * 1024;
+  // Time passes once the install table shows the first bytes; the next read is past the hour.
+  std::thread mover([&] {
+    while (install.entry().done_bytes == 0) std::this_thread::sleep_for(1ms);
+    advance(manual, 3601s);
+  });
+  auto done = download_install_file(file, DownloadOrigin::hub, {install.id, 0, file.size_bytes}, cancel, environment);
+  mover.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "The download exceeded the time limit. Check the connection and try again.");
+}
+
+TEST_F(ModelDownload, SpeechModelFilesAreDownloadedProvenAndActivated) {
+  ScopedInstallEntry install("qwen-test");
+  const fs::path models = temp / "models";
+  const fs::path final_folder = models / "optional" / "qwen-test";
+  const std::string decoder = random_bytes(200 * 1024, 1);
+  const std::string projector = random_bytes(90 * 1024, 2);
+  GgufSpeechModel model;
+  model.id = "qwen-test";
+  model.decoder = PinnedHubFile{.repository = "org/decoder", .revision = "1111", .file_name = "model.gguf",
+                                .sha256 = sha256_hex(decoder), .size_bytes = decoder.size()};
+  model.projector = PinnedHubFile{.repository = "other/projector", .revision = "2222", .file_name = "mmproj.gguf",
+                                  .sha256 = upper(sha256_hex(projector)), .size_bytes = projector.size()};
+  server.route("/org/decoder/resolve/1111/model.gguf", testing::file_response(decoder));
+  const std::uint64_t base = 5000;
+  const std::uint64_t total = base + decoder.size() + projector.size();
+
+  struct Case {
+    const char* name;
+    testing::ScriptedResponse projector_answer;
+    std::optional<std::string> error;
+  };
+  std::string altered = projector;
+  altered[0] ^= 0x20;
+  const Case cases[] = {
+      {"a projector that does not match", testing::file_response(altered),
+       "The downloaded speech model file did not match its pinned checksum. Nothing was installed."},
+      {"a projector that is missing", testing::status_response(404, "Not Found"),
+       "The speech model download was refused: HTTP status client error (404 Not Found)"},
+      {"both files right, over an older copy", testing::file_response(projector), std::nullopt},
+  };
+  testing::write_file(final_folder / "old.gguf", "old");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path staging_folder = models / "optional" / (".install-qwen-test-" + std::string(c.name).substr(0, 1));
+    fs::create_directories(staging_folder);
+    server.route("/other/projector/resolve/2222/mmproj.gguf", c.projector_answer);
+    auto done = download_speech_model_files(models, model, staging_folder, final_folder, cancel,
+                                            {install.id, base, total}, environment);
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, *c.error);
+      // Nothing was activated: the older copy is untouched, the staging folder is the caller's.
+      EXPECT_EQ(testing::read_file(final_folder / "old.gguf"), "old");
+      EXPECT_TRUE(fs::exists(staging_folder / "model.gguf"));
+      // The decoder was counted; the projector's bytes keep progress below the total.
+      EXPECT_GE(install.entry().done_bytes, base + decoder.size());
+      EXPECT_LT(install.entry().done_bytes, total);
+    } else {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(testing::read_file(final_folder / "model.gguf"), decoder);
+      EXPECT_EQ(testing::read_file(final_folder / "mmproj.gguf"), projector);
+      EXPECT_FALSE(fs::exists(final_folder / "old.gguf"));
+      EXPECT_FALSE(fs::exists(staging_folder));
+      EXPECT_EQ(install.entry().done_bytes, total);
+      EXPECT_EQ(install.entry().total_bytes, total);
+    }
+  }
+  // Nothing but the final folder and the failed installs' staging folders is left: no backup.
+  std::size_t backups = 0;
+  for (const auto& entry : fs::directory_iterator(models / "optional")) {
+    if (entry.path().filename().string().find(".backup-") != std::string::npos) ++backups;
+  }
+  EXPECT_EQ(backups, 0u);
 }
 
 TEST(ModelDownloadPolicy, TrustsOnlyTheConfiguredHostsOfEachKind) {

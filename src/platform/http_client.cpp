@@ -11,12 +11,12 @@ namespace murmlet::platform {
 
 struct HttpClientHandle {
   CURL* curl = nullptr;
-  curl_slist* resolve = nullptr;  // libcurl reads it for the life of the handle
+  curl_slist* connect_to = nullptr;  // libcurl reads it for the life of the handle
   std::array<char, CURL_ERROR_SIZE> error_detail{};
 
   ~HttpClientHandle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
-    curl_slist_free_all(resolve);
+    curl_slist_free_all(connect_to);
   }
 };
 
@@ -154,10 +154,10 @@ std::expected<HttpClient, std::string> make_http_client(const HttpClientOptions&
   if (handle.curl == nullptr) return std::unexpected(std::string("libcurl could not create a transfer."));
   CURL* curl = handle.curl;
 
-  for (const std::string& entry : options.resolve_overrides) {
-    curl_slist* extended = curl_slist_append(handle.resolve, entry.c_str());
+  for (const std::string& entry : options.connect_overrides) {
+    curl_slist* extended = curl_slist_append(handle.connect_to, entry.c_str());
     if (extended == nullptr) return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-    handle.resolve = extended;
+    handle.connect_to = extended;
   }
 
   const long piece_bytes = static_cast<long>(std::clamp<std::size_t>(options.max_piece_bytes, 1024, CURL_MAX_READ_SIZE));
@@ -176,8 +176,8 @@ std::expected<HttpClient, std::string> make_http_client(const HttpClientOptions&
       options.certificate_authority_file.empty()
           ? CURLE_OK
           : set_option(curl, CURLOPT_CAINFO, options.certificate_authority_file.c_str()),
-      handle.resolve == nullptr ? CURLE_OK : set_option(curl, CURLOPT_RESOLVE, handle.resolve),
-      handle.resolve == nullptr ? CURLE_OK : set_option(curl, CURLOPT_NOPROXY, "*"),
+      handle.connect_to == nullptr ? CURLE_OK : set_option(curl, CURLOPT_CONNECT_TO, handle.connect_to),
+      handle.connect_to == nullptr ? CURLE_OK : set_option(curl, CURLOPT_NOPROXY, "*"),
   };
   for (CURLcode code : codes) {
     if (code != CURLE_OK) return std::unexpected(describe(code, handle));

@@ -31,9 +31,10 @@ struct HttpClientOptions {
   std::size_t max_piece_bytes = 256 * 1024;
   // A PEM file of the certificate authorities to trust; empty: the system's trust store.
   std::string certificate_authority_file;
-  // "host:port:address" entries that take the place of name resolution, and with which no proxy
-  // is used, so that a test can send configured host names to its server on 127.0.0.1.
-  std::vector<std::string> resolve_overrides;
+  // "host:port:address:port" entries that send connections for a host (and port; empty: any)
+  // to another address instead, keeping the host's name for TLS; with them no proxy is used.
+  // They let a test send the configured host names to its server on 127.0.0.1.
+  std::vector<std::string> connect_overrides;
 };
 
 struct HttpHeader {
