@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "data_folder.h"
+#include "login_item.h"
 #include "model_manager.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "settings.h"
 #include "system_audio.h"
 #include "text_utf8.h"
@@ -97,6 +99,12 @@ Result<std::shared_ptr<Runtime>> start_runtime() {
   SettingsAtStart loaded = MURMLET_TRY(load_settings_at_start(store));
   Settings settings = std::move(loaded.settings);
   set_cleanup_cpu_override(settings.text_acceleration == TextAcceleration::Cpu);
+
+  // The login item is the truth about launching at login; when it cannot be read, the stored
+  // setting stays.
+  if (auto executable = platform::current_executable_path()) {
+    if (auto registered = reconcile_login_item(*executable)) settings.launch_at_login = *registered;
+  }
 
   fs::path rewrite_model_folder = list_rewrite_model_dirs(store);
 

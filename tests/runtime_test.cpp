@@ -144,6 +144,26 @@ TEST_F(RuntimeStart, UnusableSettingsStartWithDefaultsAndSayWhy) {
   EXPECT_FALSE(fs::exists(data / "settings.json"));
 }
 
+TEST_F(RuntimeStart, LaunchAtLoginFollowsTheLoginItemWhenItCanBeRead) {
+  Settings stored = default_settings();
+  stored.launch_at_login = true;
+  DataStore store = make_data_store(fs::weakly_canonical(data));
+  fs::create_directories(data / "logs");
+  ASSERT_TRUE(store_settings(make_data_store(fs::canonical(data)), stored).has_value());
+
+  // No login item is registered under this HOME, so the setting follows the file: off.
+  auto runtime = start_runtime();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  EXPECT_FALSE((*lock_app_state((*runtime)->app_state))->settings.launch_at_login);
+  runtime->reset();
+
+  // Without a home folder the login item cannot be read and the stored value stays.
+  ScopedEnv no_home{"HOME", nullptr};
+  runtime = start_runtime();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  EXPECT_TRUE((*lock_app_state((*runtime)->app_state))->settings.launch_at_login);
+}
+
 TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThreads) {
   auto runtime = start_runtime();
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;

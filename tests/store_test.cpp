@@ -244,10 +244,13 @@ std::string generation_document(int generation) {
 
 MURMLET_CHILD_ROUTINE(save_forever) {
   fs::path target = argv[0];
-  std::fputs("ready\n", stdout);
-  std::fflush(stdout);
   for (int generation = 1;; ++generation) {
     if (!save_file_atomically(target, generation_document(generation))) return 1;
+    // Tell the test once the loop runs, so that its kills land among the saves.
+    if (generation == 1) {
+      std::fputs("ready\n", stdout);
+      std::fflush(stdout);
+    }
   }
 }
 
@@ -255,7 +258,6 @@ TEST_F(StoreFixture, KeepsAWholeDocumentWhenKilledDuringSaves) {
   fs::path target = root / "state.json";
   write_file(target, generation_document(0));
   std::mt19937 random(12345);
-  int rounds_that_saved = 0;
   for (int round = 0; round < 25; ++round) {
     int from_child[2];
     ASSERT_EQ(pipe(from_child), 0);
@@ -278,7 +280,7 @@ TEST_F(StoreFixture, KeepsAWholeDocumentWhenKilledDuringSaves) {
     auto value = read_data_file_limited(target);
     ASSERT_TRUE(value.has_value()) << "round " << round << ": " << value.error().message;
     int generation = value->at("generation").get<int>();
-    if (generation > 0) ++rounds_that_saved;
+    EXPECT_GT(generation, 0);
     EXPECT_EQ(read_file(target), generation_document(generation));
     for (const auto& name : names_in(root)) {
       if (name != "state.json" && name != "meetings") {
@@ -286,8 +288,6 @@ TEST_F(StoreFixture, KeepsAWholeDocumentWhenKilledDuringSaves) {
       }
     }
   }
-  // The kills must have landed while the child was saving, not before its first save.
-  EXPECT_GT(rounds_that_saved, 0);
 }
 
 TEST_F(StoreFixture, BrokenStoreLockRefusesEveryLaterTaker) {
