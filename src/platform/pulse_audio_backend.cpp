@@ -247,6 +247,9 @@ struct PulseInputStream {
   InputCallbacks callbacks;
   std::size_t frame_bytes = 1;
   std::uint32_t rate = 1;
+  // When the stream's first frame was captured, and the frames read since (holes included).
+  std::optional<Instant> origin;
+  std::uint64_t frames_read = 0;
   bool ready = false;           // the stream reached the ready state once
   bool error_reported = false;  // on_error runs once per stream
 };
@@ -267,6 +270,26 @@ void on_stream_state(pa_stream* stream, void* data) {
   signal_loop(input.session->loop);
 }
 
+// The time of a frame comes from its position in the stream, on the device's own sample clock,
+// placed on the monotonic clock once, at the first read: the server's latency figures jump
+// between its timing updates, and sources that deliver in large blocks would otherwise get
+// time stamps that run backwards.
+Instant captured_until(PulseInputStream& input, pa_stream* stream, std::uint64_t frames) {
+  if (!input.origin) {
+    Instant now = std::chrono::steady_clock::now();
+    pa_usec_t latency_us = 0;
+    int negative = 0;
+    // A record stream's latency reaches back to the oldest unread frame: the first one.
+    bool known = pa_stream_get_latency(stream, &latency_us, &negative) == 0 && negative == 0;
+    input.origin = known ? now - std::chrono::microseconds(latency_us) : now;
+  }
+  input.frames_read += frames;
+  auto seconds = input.frames_read / input.rate;
+  auto rest = input.frames_read % input.rate;
+  return *input.origin + std::chrono::seconds(seconds) +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(rest * 1'000'000'000 / input.rate));
+}
+
 void on_stream_read(pa_stream* stream, std::size_t, void* data) {
   auto& input = *static_cast<PulseInputStream*>(data);
   while (pa_stream_readable_size(stream) > 0) {
@@ -277,21 +300,11 @@ void on_stream_read(pa_stream* stream, std::size_t, void* data) {
       return;
     }
     if (count == 0) return;
-    // A hole (no data, only a length) is skipped: the capture places audio by its time stamps.
+    Instant until = captured_until(input, stream, count / input.frame_bytes);
+    // A hole (a length without data) delivers nothing; it only moves the stream's time on.
     if (bytes != nullptr && input.callbacks.on_buffer) {
-      Instant now = std::chrono::steady_clock::now();
-      Instant captured_until = now;
-      pa_usec_t latency_us = 0;
-      int negative = 0;
-      if (pa_stream_get_latency(stream, &latency_us, &negative) == 0 && negative == 0) {
-        // The latency of a record stream reaches back to the oldest unread frame, the first of
-        // this fragment, so its last frame was captured one fragment later.
-        auto frames = static_cast<std::int64_t>(count / input.frame_bytes);
-        auto fragment = std::chrono::nanoseconds(frames * 1'000'000'000 / input.rate);
-        captured_until = std::min(now, now - std::chrono::microseconds(latency_us) + fragment);
-      }
-      input.callbacks.on_buffer(InputBuffer{
-          std::span<const std::byte>(static_cast<const std::byte*>(bytes), count), captured_until});
+      input.callbacks.on_buffer(
+          InputBuffer{std::span<const std::byte>(static_cast<const std::byte*>(bytes), count), until});
     }
     pa_stream_drop(stream);
   }

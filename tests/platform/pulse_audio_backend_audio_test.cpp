@@ -1,0 +1,268 @@
+// The PulseAudio backend against a real server. Each test starts a private server of its own as
+// a child process, reached over a socket in a temporary folder, and kills and reaps it afterwards.
+// The server has two null sinks: "Tone", into which a 440 Hz sine plays, and "Quiet"; their
+// monitors are the inputs recorded here, the tone's being the default input. Where no server can be started, the tests are
+// skipped and say why.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "microphone_capture.h"
+#include "platform/audio_backend.h"
+#include "support/program_run.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace murmlet {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SampleFormat;
+using testing::ScopedEnv;
+
+constexpr const char* kToneName = "Monitor of Tone";
+constexpr const char* kQuietName = "Monitor of Quiet";
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    std::filesystem::path candidate = std::filesystem::path(folder) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+class PulseAudioServer : public ::testing::Test {
+ protected:
+  testing::TempDir folder;
+  pid_t server = -1;
+  std::optional<ScopedEnv> pulse_server, home, runtime_dir, data_dir;
+
+  void SetUp() override {
+    std::optional<std::filesystem::path> program = find_program("pulseaudio");
+    if (!program) GTEST_SKIP() << "No PulseAudio server can run here: the pulseaudio program is not installed.";
+    std::filesystem::create_directories(folder / "home");
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+    std::string socket = (folder / "native").string();
+
+    std::vector<std::string> arguments = {
+        program->string(),
+        "-n",
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--use-pid-file=no",
+        "--system=no",
+        "--realtime=no",
+        "--high-priority=no",
+        "--log-target=stderr",
+        "-L",
+        "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+        "-L",
+        "module-null-sink sink_name=murmlet_tone sink_properties=device.description=Tone",
+        "-L",
+        "module-sine sink=murmlet_tone frequency=440",
+        "-L",
+        "module-null-sink sink_name=murmlet_quiet sink_properties=device.description=Quiet",
+    };
+    std::vector<std::string> environment = {"HOME=" + (folder / "home").string(),
+                                            "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+                                            "PULSE_RUNTIME_PATH=" + (folder / "run").string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string log = (folder / "server.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int spawned = posix_spawn(&server, program->c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      server = -1;
+      GTEST_SKIP() << "No PulseAudio server can run here: it could not be started (" << std::strerror(spawned) << ").";
+    }
+
+    // This process talks to that server only, with a home and data folder of its own.
+    pulse_server.emplace("PULSE_SERVER", ("unix:" + socket).c_str());
+    home.emplace("HOME", (folder / "home").c_str());
+    runtime_dir.emplace("XDG_RUNTIME_DIR", (folder / "run").c_str());
+    data_dir.emplace("MURMLET_DATA_DIR", (folder / "data").c_str());
+
+    platform::AudioBackend backend = platform::pulse_audio_backend();
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      if (backend.list_devices()) return;
+      int status = 0;
+      if (waitpid(server, &status, WNOHANG) == server) {
+        server = -1;
+        GTEST_SKIP() << "No PulseAudio server can run here; it ended at once:\n"
+                     << testing::read_file(folder / "server.log");
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    GTEST_SKIP() << "No PulseAudio server can run here: it did not answer within 5 seconds.\n"
+                 << testing::read_file(folder / "server.log");
+  }
+
+  void TearDown() override {
+    if (server <= 0) return;
+    kill(server, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(server, nullptr, WNOHANG) == server) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+  }
+};
+
+struct Recording {
+  std::vector<CaptureChunk> chunks;
+  std::vector<std::string> failures;
+  bool ended = false;
+};
+
+Recording record(Receiver<CaptureEvent>& receiver, std::size_t limit = SIZE_MAX) {
+  Recording recording;
+  while (recording.chunks.size() < limit) {
+    auto event = receiver.recv_until(system_clock(), now(system_clock()) + 5s);
+    if (!event) break;
+    if (auto* chunk = std::get_if<CaptureChunk>(&*event)) recording.chunks.push_back(std::move(*chunk));
+    if (auto* failure = std::get_if<CaptureFailure>(&*event)) recording.failures.push_back(failure->text);
+    if (std::holds_alternative<CaptureEnd>(*event)) {
+      recording.ended = true;
+      break;
+    }
+  }
+  return recording;
+}
+
+TEST_F(PulseAudioServer, ListsSourcesAndSinksWithTheirInputConfigurations) {
+  platform::AudioBackend backend = platform::pulse_audio_backend();
+  auto devices = backend.list_devices();
+  ASSERT_TRUE(devices) << devices.error().text;
+  auto named = [&](const std::string& name) -> std::optional<platform::AudioDevice> {
+    auto found = std::ranges::find_if(*devices, [&](const auto& device) { return device.name == name; });
+    if (found == devices->end()) return std::nullopt;
+    return *found;
+  };
+  auto tone = named(kToneName);
+  auto sink = named("Tone");
+  ASSERT_TRUE(tone && named(kQuietName) && sink);
+  EXPECT_EQ(tone->input_channels, 2u);
+  EXPECT_EQ(sink->input_channels, 0u);
+
+  auto default_input = backend.default_input_device();
+  ASSERT_TRUE(default_input);
+  EXPECT_EQ(default_input->name, kToneName);
+
+  auto config = backend.default_input_config(*tone);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->format, SampleFormat::I16);
+  EXPECT_EQ(config->channels, 2u);
+  EXPECT_EQ(config->sample_rate, 44'100u);
+  // An output records nothing: asking for its input configuration fails.
+  EXPECT_FALSE(backend.default_input_config(*sink));
+}
+
+TEST_F(PulseAudioServer, RecordsTheDefaultInputInTimedChunksUntilTheStop) {
+  Instant start = now(system_clock());
+  auto capture = open_microphone_capture(std::nullopt, start);
+  ASSERT_TRUE(capture) << capture.error().message;
+  auto receiver = take_audio_receiver(*capture);
+  Recording sound = record(*receiver, 50);
+  ASSERT_EQ(sound.chunks.size(), 50u);
+  for (std::size_t i = 1; i < sound.chunks.size(); ++i) {
+    const CaptureChunk& previous = sound.chunks[i - 1];
+    EXPECT_EQ(sound.chunks[i].sample_rate, 44'100u);
+    // Gapless: each chunk starts where the one before ended (to the nanosecond of rounding).
+    std::uint64_t expected_ns =
+        capture_time_ns(add_capture_times(previous.start, frames_to_duration(previous.samples.size(), 44'100)));
+    std::uint64_t start_ns = capture_time_ns(sound.chunks[i].start);
+    EXPECT_LE(std::max(start_ns, expected_ns) - std::min(start_ns, expected_ns), 2u) << i;
+  }
+  // The tone is there: the root mean square of the later chunks together is well above silence.
+  double energy = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 10; i < sound.chunks.size(); ++i) {
+    for (float x : sound.chunks[i].samples) energy += double{x} * x;
+    count += sound.chunks[i].samples.size();
+  }
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(count)), 0.2);
+  // The chunks carry about as much audio as the time they took to come.
+  const CaptureChunk& last = sound.chunks.back();
+  CaptureTime covered = add_capture_times(last.start, frames_to_duration(last.samples.size(), 44'100));
+  CaptureTime elapsed = capture_elapsed(system_clock(), start);
+  EXPECT_LT(capture_time_ns(covered), capture_time_ns(elapsed) + 50'000'000);
+  EXPECT_GT(capture_time_ns(covered) + 200'000'000, capture_time_ns(elapsed));
+
+  capture->stop_flag->store(true);
+  Recording rest = record(*receiver);
+  EXPECT_TRUE(rest.ended);
+  EXPECT_TRUE(rest.failures.empty());
+  capture->owner.join();
+  // A steady tone never falls silent: post-roll runs to its 600 ms, of audio or, since the audio
+  // of that moment comes a little later than the moment itself, of waiting.
+  CaptureStopSummary summary = describe_microphone_stop_outcome(*capture->shared);
+  EXPECT_TRUE(summary.post_roll_reason == "maximum" || summary.post_roll_reason == "wall_timeout")
+      << summary.post_roll_reason;
+  EXPECT_GE(summary.post_roll_frames, 22'050u);
+  EXPECT_LE(summary.post_roll_frames, 26'460u);
+}
+
+TEST_F(PulseAudioServer, RecordsANamedDeviceAndEndsQuietOnItsSilence) {
+  auto capture = open_microphone_capture(kQuietName, now(system_clock()));
+  ASSERT_TRUE(capture) << capture.error().message;
+  auto receiver = take_audio_receiver(*capture);
+  Recording silence = record(*receiver, 30);
+  ASSERT_EQ(silence.chunks.size(), 30u);
+  EXPECT_EQ(silence.chunks.back().level, 0.0f);
+  capture->stop_flag->store(true);
+  EXPECT_TRUE(record(*receiver).ended);
+  capture->owner.join();
+  EXPECT_EQ(describe_microphone_stop_outcome(*capture->shared).post_roll_reason, "quiet");
+
+  auto missing = open_microphone_capture("No Such Microphone", now(system_clock()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "The selected microphone is unavailable: No Such Microphone");
+}
+
+TEST_F(PulseAudioServer, ReportsTheLossOfTheDeviceAsAFailure) {
+  std::optional<std::filesystem::path> pactl = find_program("pactl");
+  if (!pactl) GTEST_SKIP() << "pactl is not installed, so no device can be removed.";
+  auto capture = open_microphone_capture(kQuietName, now(system_clock()));
+  ASSERT_TRUE(capture) << capture.error().message;
+  auto receiver = take_audio_receiver(*capture);
+  ASSERT_EQ(record(*receiver, 10).chunks.size(), 10u);
+
+  auto removed = testing::run_program(*pactl, {pactl->string(), "unload-module", "module-null-sink"});
+  ASSERT_EQ(removed.exit_status, 0) << removed.standard_error;
+  Recording rest = record(*receiver);
+  EXPECT_TRUE(rest.ended);
+  ASSERT_EQ(rest.failures.size(), 1u);
+  EXPECT_EQ(rest.failures[0], kCaptureFailureText);
+  capture->owner.join();
+  EXPECT_EQ(capture->error->load(), static_cast<std::uint32_t>(CaptureErrorCode::StreamError));
+  EXPECT_EQ(describe_microphone_stop_outcome(*capture->shared).post_roll_reason, "capture_error");
+}
+
+}  // namespace
+}  // namespace murmlet
