@@ -112,6 +112,8 @@ ApplicationContext build_generated_context(WebAssetTable assets) {
   };
   context.service_settings.emplace("updater", updater_settings());
   context.assets = assets;
+  const auto permission_sets = shell::application_permission_sets();
+  context.grants = value_or_fault(shell::resolve_grants(permission_sets));
   return context;
 }
 

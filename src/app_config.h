@@ -1,8 +1,8 @@
 #pragma once
 // The compiled-in application configuration from which the desktop shell is built: identity,
 // package information, the front end's security policy and locations, the shell services'
-// settings and the embedded front end. Every value is fixed at build time; nothing is read
-// from disk, the environment or the user settings.
+// settings, the embedded front end and the windows' grants. Every value is fixed at build
+// time; nothing is read from disk, the environment or the user settings.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "json.h"
 #include "semantic_version.h"
+#include "shell/grants.h"
 #include "web_assets.h"
 
 namespace murmlet {
@@ -66,6 +67,8 @@ struct ApplicationContext {
   // Shell service name to that service's settings; exactly one entry, "updater".
   std::unordered_map<std::string, json::Value> service_settings;
   WebAssetTable assets;
+  // Which window's pages may call which shell operation, resolved once here.
+  shell::ResolvedGrants grants;
 };
 
 // Assembles the configuration from compiled-in constants. There is no error result: a constant

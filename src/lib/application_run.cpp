@@ -1,40 +1,127 @@
 #include "lib/application_run.h"
 
-#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
-#include "app_config.h"
+#include "commands.h"
+#include "external_links.h"
+#include "platform/files.h"
 #include "recognition/onnx_environment.h"
+#include "runtime.h"
+#include "shell/async_runtime.h"
 #include "web_assets.h"
 
 namespace murmlet {
 namespace {
 
-// The desktop shell (windows, tray, event loop) is not part of this build yet, so the
-// application role ends here with the shell's start-up failure.
-Result<void> run_desktop_shell(const ApplicationContext&, std::chrono::steady_clock::time_point) {
-  return fail("The desktop shell is not part of this build yet.");
+constexpr std::string_view kReopenPage = "dictation";
+
+std::shared_ptr<ApplicationRunState> run_state(const shell::App& app) {
+  if (auto state = shell::managed<ApplicationRunState>(app)) return state;
+  // A shell run without run_desktop_application still needs somewhere to keep the approval.
+  shell::manage(app, std::make_shared<ApplicationRunState>());
+  return shell::managed<ApplicationRunState>(app);
+}
+
+// Approves the exit and asks for it again with the same code; the second request passes the
+// run-event handler.
+void exit_with_code_task(const shell::App& app, int exit_code) {
+  auto state = run_state(app);
+  if (state->prepare_exit && state->prepare_exit(app) == ExitClearance::Refused) return;
+  state->exit_approved.store(true, std::memory_order_seq_cst);
+  shell::request_exit(app, exit_code);
+}
+
+void remove_session_marker() {
+  // A marker that cannot be removed only makes the next start treat this run as unclean.
+  if (auto marker = session_marker_path()) (void)platform::remove_file(*marker);
 }
 
 }  // namespace
+
+Result<std::filesystem::path> session_marker_path() {
+  std::filesystem::path folder = MURMLET_TRY(runtime_data_folder());
+  return folder / "crash" / "session.json";
+}
+
+shell::RunEventResponse handle_run_event(const shell::App& app, const shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEventKind::Reopen: {
+      if (auto show = run_state(app)->show_main_window) {
+        (void)shell::spawn_blocking(app, [app, show] { (void)show(app, kReopenPage); });
+      }
+      return shell::RunEventResponse::Proceed;
+    }
+    case shell::RunEventKind::ExitRequested: {
+      // Without a code the last window has closed: the application stays in the status bar.
+      if (!event.exit_code) return shell::RunEventResponse::PreventExit;
+      if (run_state(app)->exit_approved.load(std::memory_order_acquire)) return shell::RunEventResponse::Proceed;
+      shell::post_task(app, [app, code = *event.exit_code] { exit_with_code_task(app, code); });
+      return shell::RunEventResponse::PreventExit;
+    }
+    case shell::RunEventKind::Exit: remove_session_marker(); return shell::RunEventResponse::Proceed;
+    case shell::RunEventKind::Ready: return shell::RunEventResponse::Proceed;
+  }
+  return shell::RunEventResponse::Proceed;
+}
+
+ApplicationHooks application_hooks() {
+  ApplicationHooks hooks;
+  hooks.commands = dispatch_ipc_command;
+  // A link on a page that leads off the application opens in the browser, if the opener accepts
+  // the address; a failure has no one to be reported to.
+  hooks.external_link_opener = [](const std::string& address) { (void)open_https_url(address, "web page"); };
+  return hooks;
+}
+
+int run_desktop_application(ApplicationContext context, ApplicationHooks hooks, DesktopRunOptions options) {
+  shell::Builder builder;
+  shell::register_service(builder, shell::SingleInstanceService{std::move(hooks.second_launch)});
+  shell::register_service(builder, shell::NativeDialogsService{});
+  auto updater = context.service_settings.find("updater");
+  shell::register_service(
+      builder, shell::UpdaterService{updater != context.service_settings.end() ? updater->second : json::Value()});
+  shell::register_service(builder, shell::ProcessService{});
+  shell::register_service(builder, shell::GlobalShortcutService{});
+  builder.command_handler = std::move(hooks.commands);
+  builder.set_up = [set_up = std::move(hooks.set_up), start = options.start_instant](
+                       const shell::App& app) mutable -> Result<void> { return set_up ? set_up(app, start) : ok(); };
+  builder.window_event_handler = std::move(hooks.window_events);
+  builder.external_link_opener = std::move(hooks.external_link_opener);
+  builder.exit_signals = options.exit_signals;
+
+  auto app = shell::build_app(std::move(builder), std::move(context), options.backend);
+  if (!app) {
+    std::fprintf(stderr, "Murmlet could not start: %s\n", app.error().message.c_str());
+    return kExitFailure;
+  }
+  auto state = std::make_shared<ApplicationRunState>();
+  state->prepare_exit = std::move(hooks.prepare_exit);
+  state->show_main_window = std::move(hooks.show_main_window);
+  shell::manage(*app, std::move(state));
+  return shell::run_app(*app, handle_run_event);
+}
 
 void run_application(const ProcessArguments& arguments) {
   for (auto mode : {recognition_worker_mode, punctuation_worker_mode, diarization_worker_mode,
                     granite_worker_mode}) {
     if (auto status = mode(arguments)) exit_process(*status);
   }
-  const auto start_instant = std::chrono::steady_clock::now();
+  const Instant start_instant = std::chrono::steady_clock::now();
   if (auto status = register_startup_mode(arguments)) exit_process(*status);
   force_single_thread_onnx_runtime();
 
   ApplicationContext context =
       build_context_on_startup_thread([] { return build_generated_context(embedded_web_assets()); });
-  auto shell = run_desktop_shell(context, start_instant);
-  if (!shell) {
-    std::fprintf(stderr, "Murmlet could not start: %s\n", shell.error().message.c_str());
-    exit_process(kExitFailure);
-  }
-  exit_process(kExitSuccess);
+  // Only the headless backend is part of this build: with or without a display the application
+  // runs without windows, and the control socket serves every command.
+  exit_process(run_desktop_application(std::move(context), application_hooks(),
+                                       DesktopRunOptions{
+                                           .backend = shell::ShellBackend::Headless,
+                                           .exit_signals = shell::ExitSignals::RequestExit,
+                                           .start_instant = start_instant,
+                                       }));
 }
 
 }  // namespace murmlet

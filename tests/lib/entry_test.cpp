@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 
 #include "diarization/worker.h"
 #include "granite_worker.h"
 #include "login_item.h"
 #include "support/program_run.h"
+#include "support/running_program.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -116,12 +118,21 @@ TEST(ProcessEntry, RegisterStartupAnywhereWritesTheLoginItemAndEndsTheRunSilentl
 
 TEST(ProcessEntry, WithoutAWorkerFlagTheProcessBecomesTheApplication) {
   Sandbox sandbox;
-  // The configuration is built (a fault there would end with status 101); the desktop shell
-  // is not part of this build yet, so the application stops at its start.
-  for (const ProgramRun& run : {sandbox.run({}), sandbox.run({"--startup"}),
-                                sandbox.run({"--granite-worker "}), sandbox.run({"x", "--recognition-worker"})}) {
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_TRUE(run.standard_error.starts_with("Murmlet could not start: ")) << run.standard_error;
+  // The configuration is built (a fault there would end with status 101) and the application
+  // runs until it is asked to end; a termination is a quit, which exits with status 0.
+  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
+           {}, {"--startup"}, {"--granite-worker "}, {"x", "--recognition-worker"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    arguments.insert(arguments.begin(), MURMLET_BINARY);
+    testing::RunningProgram program = testing::start_program(
+        MURMLET_BINARY, arguments,
+        {{"HOME", sandbox.home.path().string()}, {"MURMLET_DATA_DIR", sandbox.data.path().string()}});
+    ASSERT_TRUE(program.wait_until_catching(SIGTERM, std::chrono::seconds(10)));
+    program.send(SIGTERM);
+    std::optional<ProgramRun> run = program.wait_for_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_status, 0);
+    EXPECT_EQ(run->standard_output + run->standard_error, "");
   }
 }
 

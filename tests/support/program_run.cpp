@@ -21,17 +21,22 @@ void check(int result, const char* what) {
 
 }  // namespace
 
-ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& environment) {
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
     std::size_t equals = text.find('=');
     if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
   }
-  for (const auto& [name, value] : environment) merged[name] = value;
+  for (const auto& [name, value] : overrides) merged[name] = value;
   std::vector<std::string> environment_text;
   for (const auto& [name, value] : merged) environment_text.push_back(name + "=" + value);
+  return environment_text;
+}
+
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> environment_text = child_environment(environment);
 
   std::vector<char*> argument_pointers;
   for (const std::string& argument : argv) argument_pointers.push_back(const_cast<char*>(argument.c_str()));

@@ -14,6 +14,9 @@ struct ProgramRun {
   std::string standard_error;
 };
 
+// This process's environment with `overrides` set, as "NAME=value" entries for a child.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides);
+
 // `argv` starts with argument 0. `environment` overrides or adds variables of this process's
 // environment. Standard input is empty.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& argv,

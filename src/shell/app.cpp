@@ -1,0 +1,265 @@
+#include "shell/app.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "shell/core.h"
+
+namespace murmlet::shell {
+namespace detail {
+
+ShellCore& core_of(const App& app) { return *app.core; }
+
+bool post_to_main_loop(ShellCore& core, std::move_only_function<void()> job) {
+  return std::visit(
+      [&](HeadlessLoop& loop) {
+        std::unique_lock hold(loop.mutex);
+        if (loop.quitting) {
+          hold.unlock();
+          job = nullptr;  // destroyed outside the lock: a waiter's ticket takes its own lock
+          return false;
+        }
+        loop.jobs.push_back(std::move(job));
+        loop.wakeup.notify_one();
+        return true;
+      },
+      core.backend);
+}
+
+void run_main_loop(ShellCore& core) {
+  std::visit(
+      [](HeadlessLoop& loop) {
+        for (;;) {
+          std::move_only_function<void()> job;
+          {
+            std::unique_lock hold(loop.mutex);
+            loop.wakeup.wait(hold, [&] { return loop.quitting || !loop.jobs.empty(); });
+            if (loop.quitting) return;
+            job = std::move(loop.jobs.front());
+            loop.jobs.pop_front();
+          }
+          job();
+        }
+      },
+      core.backend);
+}
+
+void quit_main_loop(ShellCore& core) {
+  std::visit(
+      [](HeadlessLoop& loop) {
+        std::scoped_lock hold(loop.mutex);
+        loop.quitting = true;
+        loop.wakeup.notify_all();
+      },
+      core.backend);
+}
+
+void drain_main_loop(ShellCore& core) {
+  std::visit(
+      [](HeadlessLoop& loop) {
+        std::deque<std::move_only_function<void()>> dropped;
+        {
+          std::scoped_lock hold(loop.mutex);
+          loop.quitting = true;
+          dropped.swap(loop.jobs);
+        }
+      },
+      core.backend);
+}
+
+namespace {
+
+// The state a waiter on the main thread shares with its job. The job carries a ticket; a ticket
+// destroyed before its job ran (the run ended with the job still queued) tells the waiter at
+// once instead of letting it sit out its bound.
+struct MainWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool abandoned = false;
+};
+
+class WaitTicket {
+ public:
+  explicit WaitTicket(std::shared_ptr<MainWait> wait) : wait_(std::move(wait)) {}
+  WaitTicket(WaitTicket&&) noexcept = default;
+  WaitTicket& operator=(WaitTicket&&) = delete;
+  ~WaitTicket() {
+    if (!wait_) return;
+    std::scoped_lock hold(wait_->mutex);
+    if (!wait_->done) wait_->abandoned = true;
+    wait_->changed.notify_all();
+  }
+  void finish() {
+    std::scoped_lock hold(wait_->mutex);
+    wait_->done = true;
+    wait_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<MainWait> wait_;
+};
+
+Error stopped_error() { return Error{"The application has stopped."}; }
+
+}  // namespace
+
+Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job,
+                                 std::chrono::milliseconds timeout) {
+  if (is_main_thread(app)) {
+    job();
+    return ok();
+  }
+  auto wait = std::make_shared<MainWait>();
+  bool posted = post_to_main_loop(core_of(app), [job = std::move(job), ticket = WaitTicket(wait)]() mutable {
+    job();
+    ticket.finish();
+  });
+  if (!posted) return std::unexpected(stopped_error());
+  std::unique_lock hold(wait->mutex);
+  if (!wait->changed.wait_for(hold, timeout, [&] { return wait->done || wait->abandoned; })) {
+    return fail(fmt::format("The desktop shell did not answer within {} ms.", timeout.count()));
+  }
+  if (!wait->done) return std::unexpected(stopped_error());
+  return ok();
+}
+
+bool manage_value(const App& app, std::type_index type, std::shared_ptr<void> value) {
+  ShellCore& core = core_of(app);
+  std::unique_lock hold(core.mutex);
+  auto [entry, inserted] = core.managed.try_emplace(type, value);
+  hold.unlock();
+  // A refused value is released outside the lock: its destructor may call into the shell.
+  value.reset();
+  return inserted;
+}
+
+std::shared_ptr<void> managed_value(const App& app, std::type_index type) {
+  ShellCore& core = core_of(app);
+  std::scoped_lock hold(core.mutex);
+  auto found = core.managed.find(type);
+  return found == core.managed.end() ? nullptr : found->second;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ShellCore;
+
+RunEventResponse deliver_run_event(ShellCore& core, const App& app, const RunEvent& event) {
+  if (!core.run_event_handler) return RunEventResponse::Proceed;
+  return core.run_event_handler(app, event);
+}
+
+void fill_event_sink(const std::shared_ptr<ShellCore>& core) {
+  std::weak_ptr<ShellCore> weak = core;
+  core->sink.emit_to_windows = [weak](std::string_view event, std::string_view payload) -> Result<void> {
+    auto alive = weak.lock();
+    if (!alive) return fail("The application has stopped.");
+    std::scoped_lock hold(alive->mutex);
+    for (detail::WindowRecord& record : alive->windows) detail::deliver_to_page(*alive, record, event, payload);
+    return ok();
+  };
+  core->sink.emit_to_window = [weak](std::string_view label, std::string_view event,
+                                     std::string_view payload) -> Result<void> {
+    auto alive = weak.lock();
+    if (!alive) return fail("The application has stopped.");
+    std::scoped_lock hold(alive->mutex);
+    detail::WindowRecord* record = detail::find_record(*alive, label);
+    if (record == nullptr) return fail(fmt::format("The window {} is not open.", label));
+    detail::deliver_to_page(*alive, *record, event, payload);
+    return ok();
+  };
+  // The status-bar item is not built by the shell itself; its owner fills set_tray_tooltip.
+}
+
+}  // namespace
+
+void register_service(Builder& builder, ShellService service) { builder.services.push_back(std::move(service)); }
+
+Result<App> build_app(Builder builder, ApplicationContext context, ShellBackend backend) {
+  auto core = std::make_shared<ShellCore>(std::move(context));
+  switch (backend) {
+    case ShellBackend::Headless: core->backend.emplace<detail::HeadlessLoop>(); break;
+  }
+  core->services = std::move(builder.services);
+  core->command_handler = std::move(builder.command_handler);
+  core->set_up = std::move(builder.set_up);
+  core->window_event_handler = std::move(builder.window_event_handler);
+  core->external_link_opener = std::move(builder.external_link_opener);
+  core->exit_signals = builder.exit_signals;
+  fill_event_sink(core);
+  return App{std::move(core)};
+}
+
+int run_app(const App& app, RunEventHandler handler) {
+  ShellCore& core = detail::core_of(app);
+  auto expected = detail::RunPhase::Built;
+  if (!core.phase.compare_exchange_strong(expected, detail::RunPhase::Running)) {
+    std::fprintf(stderr, "The application has already run.\n");
+    return 1;
+  }
+  core.run_event_handler = std::move(handler);
+  core.main_thread = std::this_thread::get_id();
+  detail::start_runtimes(core, app);
+
+  bool set_up_failed = false;
+  detail::post_to_main_loop(core, [&] {
+    if (core.set_up) {
+      SetUpHook set_up = std::move(core.set_up);
+      if (auto done = set_up(app); !done) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
+        set_up_failed = true;
+        detail::quit_main_loop(core);
+        return;
+      }
+    }
+    deliver_run_event(core, app, RunEvent{RunEventKind::Ready, std::nullopt});
+  });
+  detail::run_main_loop(core);
+
+  if (!set_up_failed) deliver_run_event(core, app, RunEvent{RunEventKind::Exit, std::nullopt});
+  core.phase = detail::RunPhase::Stopped;
+  detail::drain_main_loop(core);
+  detail::stop_runtimes(core);
+  core.main_thread = std::thread::id{};
+  std::fflush(stderr);
+  return set_up_failed ? 1 : core.exit_code;
+}
+
+void request_exit(const App& app, std::optional<int> exit_code) {
+  (void)run_on_main(app, [app, exit_code] {
+    ShellCore& core = detail::core_of(app);
+    if (core.phase != detail::RunPhase::Running) return;
+    RunEvent event{RunEventKind::ExitRequested, exit_code};
+    if (deliver_run_event(core, app, event) == RunEventResponse::PreventExit) return;
+    core.exit_code = exit_code.value_or(0);
+    detail::quit_main_loop(core);
+  });
+}
+
+void request_reopen(const App& app) {
+  (void)run_on_main(app, [app] {
+    deliver_run_event(detail::core_of(app), app, RunEvent{RunEventKind::Reopen, std::nullopt});
+  });
+}
+
+const ApplicationContext& app_context(const App& app) { return detail::core_of(app).context; }
+
+const std::vector<ShellService>& registered_services(const App& app) { return detail::core_of(app).services; }
+
+EventSink event_sink(const App& app) { return detail::core_of(app).sink; }
+
+bool is_main_thread(const App& app) {
+  return detail::core_of(app).main_thread.load() == std::this_thread::get_id();
+}
+
+Result<void> run_on_main(const App& app, std::move_only_function<void()> job) {
+  if (!detail::post_to_main_loop(detail::core_of(app), std::move(job))) return fail("The application has stopped.");
+  return ok();
+}
+
+}  // namespace murmlet::shell

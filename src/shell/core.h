@@ -1,0 +1,126 @@
+#pragma once
+// Inside the shell: the record behind an App. Only src/shell/ includes this header.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "app_config.h"
+#include "shell/app.h"
+#include "shell/events.h"
+#include "shell/headless.h"
+#include "shell/windows.h"
+
+namespace murmlet::shell::detail {
+
+// The headless backend's main loop: a queue of jobs that the main thread runs in order.
+struct HeadlessLoop {
+  std::mutex mutex;
+  std::condition_variable wakeup;
+  std::deque<std::move_only_function<void()>> jobs;
+  bool quitting = false;
+};
+
+// The toolkit backend joins this variant; each alternative owns its main loop and native
+// windows.
+using BackendState = std::variant<HeadlessLoop>;
+
+struct WindowRecord {
+  std::uint64_t id = 0;
+  std::string label;
+  WindowState state;
+  // Event name to the listener ids that the current page registered.
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> page_listeners;
+  std::uint64_t next_page_listener_id = 1;
+  std::vector<DeliveredEvent> delivered;  // what reached the page (headless record)
+};
+
+enum class RunPhase { Built, Running, Stopped };
+
+struct BlockingPool {
+  std::mutex mutex;
+  std::condition_variable wakeup;
+  std::deque<std::move_only_function<void()>> jobs;
+  std::vector<std::thread> threads;
+  std::size_t idle = 0;      // threads waiting for a job
+  std::size_t starting = 0;  // threads started that have not yet begun to wait
+  std::condition_variable_any sleepers;  // manual-clock sleeps, woken when the pool stops
+  bool running = false;  // threads may be started
+  bool stopping = false;
+};
+
+struct AsyncRuntime {
+  std::mutex mutex;  // guards `context` against its destruction at the end of the run
+  std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<std::thread> workers;
+  std::unique_ptr<asio::signal_set> exit_signals;
+};
+
+struct ShellCore {
+  explicit ShellCore(ApplicationContext app_context) : context(std::move(app_context)) {}
+
+  const ApplicationContext context;
+  std::vector<ShellService> services;
+  CommandHandler command_handler;
+  SetUpHook set_up;
+  WindowEventHandler window_event_handler;
+  ExternalLinkOpener external_link_opener;
+  ExitSignals exit_signals = ExitSignals::Ignore;
+  RunEventHandler run_event_handler;  // main thread only
+
+  BackendState backend;
+
+  std::atomic<RunPhase> phase = RunPhase::Built;
+  std::atomic<std::thread::id> main_thread{};
+  int exit_code = 0;  // main thread only
+
+  // Windows and managed state. Never held while a handler or listener runs.
+  std::mutex mutex;
+  std::vector<WindowRecord> windows;
+  std::uint64_t next_window_id = 1;
+  std::map<std::type_index, std::shared_ptr<void>> managed;
+
+  EventSink sink;  // its core listeners; the window functions are filled by build_app
+
+  AsyncRuntime async;
+  BlockingPool blocking;
+};
+
+ShellCore& core_of(const App& app);
+
+// Backend operations, dispatched on the backend alternative.
+bool post_to_main_loop(ShellCore& core, std::move_only_function<void()> job);
+void run_main_loop(ShellCore& core);
+void quit_main_loop(ShellCore& core);
+// Drops every job still queued (their waiters learn that the run ended).
+void drain_main_loop(ShellCore& core);
+
+// Called with `core.mutex` held.
+WindowRecord* find_record(ShellCore& core, std::string_view label);
+WindowRecord* find_record(ShellCore& core, std::uint64_t id);
+
+// Delivers an event to the page of one window when the page listens to it (headless: records
+// it). Called with `core.mutex` held.
+void deliver_to_page(ShellCore& core, WindowRecord& record, std::string_view event, std::string_view payload);
+
+// Starts and stops the async runtime and the blocking pool (async_runtime.cpp).
+void start_runtimes(ShellCore& core, const App& app);
+void stop_runtimes(ShellCore& core);
+
+}  // namespace murmlet::shell::detail

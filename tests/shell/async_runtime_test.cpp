@@ -1,0 +1,152 @@
+#include "shell/async_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+
+#include "support/running_shell.h"
+#include "support/temp_dir.h"
+#include "threads.h"
+
+namespace murmlet::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunningShell;
+
+template <class T>
+bool ready_within(std::future<T>& future, std::chrono::milliseconds timeout = 5s) {
+  return future.wait_for(timeout) == std::future_status::ready;
+}
+
+TEST(AsyncRuntime, ABlockedJobStallsNeitherTheEventLoopNorTasks) {
+  RunningShell shell;
+  const App& app = shell.app();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::string> blocked_on;
+  auto blocked_name = blocked_on.get_future();
+  ASSERT_TRUE(spawn_blocking(app, [released, &blocked_on] {
+    blocked_on.set_value(std::string(current_thread_name()));
+    released.wait();
+  }));
+  ASSERT_TRUE(ready_within(blocked_name));
+  EXPECT_EQ(blocked_name.get(), "blocking-worker");
+
+  // With that job holding its thread: the main thread answers, a task runs, and more blocking
+  // work gets a thread of its own.
+  EXPECT_EQ(run_on_main_and_wait(app, [&] { return is_main_thread(app); }).value(), true);
+  std::promise<std::pair<std::string, Result<int>>> task_done;
+  auto task_result = task_done.get_future();
+  spawn_task(app, [](App app, std::promise<std::pair<std::string, Result<int>>>& done) -> asio::awaitable<void> {
+    std::string task_thread(current_thread_name());
+    Result<int> value = co_await run_blocking(app, [] { return 42; });
+    done.set_value({task_thread, std::move(value)});
+  }(app, task_done));
+  ASSERT_TRUE(ready_within(task_result));
+  auto [task_thread, value] = task_result.get();
+  EXPECT_EQ(task_thread, "async-worker");
+  EXPECT_EQ(value.value(), 42);
+  release.set_value();
+}
+
+TEST(AsyncRuntime, RunBlockingHandsBackTheJobsFailure) {
+  RunningShell shell;
+  std::promise<Result<void>> done;
+  auto result = done.get_future();
+  spawn_task(shell.app(), [](App app, std::promise<Result<void>>& done) -> asio::awaitable<void> {
+    done.set_value(co_await run_blocking(app, [] { throw std::runtime_error("The disk is gone."); }));
+  }(shell.app(), done));
+  ASSERT_TRUE(ready_within(result));
+  EXPECT_EQ(result.get().error().message, "The disk is gone.");
+}
+
+TEST(AsyncRuntime, WaitsOnTheMainThreadAreBounded) {
+  RunningShell shell;
+  const App& app = shell.app();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  ASSERT_TRUE(run_on_main(app, [released, &holding] {
+    holding.set_value();
+    released.wait();
+  }));
+  holding.get_future().wait();
+  auto answer = run_on_main_and_wait(app, [] { return 1; }, 50ms);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "The desktop shell did not answer within 50 ms.");
+  release.set_value();
+  EXPECT_EQ(run_on_main_and_wait(app, [] { return 2; }).value(), 2);
+}
+
+TEST(AsyncRuntime, ManualClockSleepsEndWhenTheClockIsAdvanced) {
+  ManualClock manual = make_manual_clock();
+  std::promise<void> woke;
+  auto woken = woke.get_future();
+  {
+    RunningShell shell;
+    spawn_task(shell.app(), [](App app, Clock clock, std::promise<void>& woke) -> asio::awaitable<void> {
+      co_await sleep_for(app, clock, 30s);
+      woke.set_value();
+    }(shell.app(), manual, woke));
+    wait_for_waiters(manual, 1);
+    EXPECT_FALSE(ready_within(woken, 20ms));
+    advance(manual, 30s);
+    EXPECT_TRUE(ready_within(woken));
+
+    // A sleep still running when the run ends does not hold up the end.
+    spawn_task(shell.app(), [](App app, Clock clock) -> asio::awaitable<void> {
+      co_await sleep_for(app, clock, 1h);
+    }(shell.app(), manual));
+    wait_for_waiters(manual, 1);
+  }
+}
+
+TEST(AsyncRuntime, ServesUnixDomainSocketsOnItsExecutor) {
+  testing::TempDir folder;
+  const std::string path = (folder / "t.sock").string();
+  RunningShell shell;
+  asio::local::stream_protocol::acceptor acceptor(async_executor(shell.app()),
+                                                  asio::local::stream_protocol::endpoint(path));
+  spawn_task(shell.app(), [](asio::local::stream_protocol::acceptor& acceptor) -> asio::awaitable<void> {
+    auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::streambuf line;
+    co_await asio::async_read_until(peer, line, '\n', asio::use_awaitable);
+    co_await asio::async_write(peer, line, asio::use_awaitable);
+  }(acceptor));
+
+  asio::io_context client_context;
+  asio::local::stream_protocol::socket client(client_context);
+  client.connect(asio::local::stream_protocol::endpoint(path));
+  asio::write(client, asio::buffer(std::string("ping\n")));
+  asio::streambuf reply;
+  asio::read_until(client, reply, '\n');
+  EXPECT_EQ(std::string(asio::buffers_begin(reply.data()), asio::buffers_end(reply.data())), "ping\n");
+}
+
+TEST(AsyncRuntime, WorkHandedInAfterTheRunIsDropped) {
+  std::optional<App> app;
+  {
+    RunningShell shell;
+    app = shell.app();
+  }
+  EXPECT_EQ(spawn_blocking(*app, [] {}).error().message, "The application is shutting down.");
+  EXPECT_EQ(run_on_main(*app, [] {}).error().message, "The application has stopped.");
+  EXPECT_EQ(run_on_main_and_wait(*app, [] { return 1; }).error().message, "The application has stopped.");
+  bool ran = false;
+  post_task(*app, [&ran] { ran = true; });
+  spawn_task(*app, [](bool& ran) -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace murmlet::shell

@@ -1,0 +1,101 @@
+#include "support/running_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <utility>
+#include <stdexcept>
+#include <thread>
+
+namespace murmlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The caught-signals mask of a process, from /proc/<pid>/status.
+std::optional<unsigned long long> caught_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(pid_t pid, std::unique_ptr<TempDir> output) : pid_(pid), output_(std::move(output)) {}
+
+RunningProgram::RunningProgram(RunningProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)) {}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool RunningProgram::wait_until_catching(int signal, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    auto mask = caught_signals(pid_);
+    if (mask && (*mask >> (signal - 1) & 1u)) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+void RunningProgram::send(int signal) const { kill(pid_, signal); }
+
+std::optional<ProgramRun> RunningProgram::wait_for_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+  ProgramRun run;
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.standard_output = read_file(*output_ / "stdout");
+  run.standard_error = read_file(*output_ / "stderr");
+  return run;
+}
+
+RunningProgram start_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& environment) {
+  auto output = std::make_unique<TempDir>();
+  const std::string out_path = (*output / "stdout").string();
+  const std::string err_path = (*output / "stderr").string();
+  std::vector<std::string> environment_text = child_environment(environment);
+  std::vector<char*> argument_pointers;
+  for (const std::string& argument : argv) argument_pointers.push_back(const_cast<char*>(argument.c_str()));
+  argument_pointers.push_back(nullptr);
+  std::vector<char*> environment_pointers;
+  for (const std::string& entry : environment_text) environment_pointers.push_back(const_cast<char*>(entry.c_str()));
+  environment_pointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argument_pointers.data(),
+                            environment_pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
+  return RunningProgram(pid, std::move(output));
+}
+
+}  // namespace murmlet::testing

@@ -1,0 +1,67 @@
+#pragma once
+// A headless application whose event loop runs on a thread of the test, as the process's main
+// thread would run it. Without a handler of its own it keeps running when its last window goes,
+// as the application does. Destroying it ends the run (whatever the handler says) and joins the
+// loop.
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app_config.h"
+#include "shell/app.h"
+#include "web_assets.h"
+
+namespace murmlet::testing {
+
+class RunningShell {
+ public:
+  explicit RunningShell(shell::Builder builder = {}, shell::RunEventHandler handler = {})
+      : app_(shell::build_app(std::move(builder), build_generated_context(embedded_web_assets()),
+                              shell::ShellBackend::Headless)
+                 .value()) {
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    ending_ = ending;
+    shell::RunEventHandler wrapped = [ending, handler = std::move(handler)](
+                                         const shell::App& app, const shell::RunEvent& event) {
+      if (event.kind == shell::RunEventKind::ExitRequested && ending->load()) return shell::RunEventResponse::Proceed;
+      if (handler) return handler(app, event);
+      return event.kind == shell::RunEventKind::ExitRequested && !event.exit_code ? shell::RunEventResponse::PreventExit
+                                                                                 : shell::RunEventResponse::Proceed;
+    };
+    std::promise<int> code;
+    exit_code_ = code.get_future();
+    loop_ = std::thread([app = app_, wrapped = std::move(wrapped), code = std::move(code)]() mutable {
+      code.set_value(shell::run_app(app, std::move(wrapped)));
+    });
+  }
+  RunningShell(const RunningShell&) = delete;
+  RunningShell& operator=(const RunningShell&) = delete;
+
+  ~RunningShell() {
+    ending_->store(true);
+    shell::request_exit(app_, 0);
+    loop_.join();
+  }
+
+  const shell::App& app() const { return app_; }
+
+  // The code run_app returned, once the run has ended; waits at most `timeout`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (code_) return code_;
+    if (exit_code_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    code_ = exit_code_.get();
+    return code_;
+  }
+
+ private:
+  shell::App app_;
+  std::shared_ptr<std::atomic<bool>> ending_;
+  std::future<int> exit_code_;
+  std::optional<int> code_;
+  std::thread loop_;
+};
+
+}  // namespace murmlet::testing
