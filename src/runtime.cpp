@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "data_folder.h"
+#include "dictation_history.h"
+#include "legacy_import.h"
 #include "login_item.h"
 #include "model_manager.h"
 #include "platform/files.h"
@@ -96,6 +98,21 @@ Result<std::shared_ptr<Runtime>> start_runtime() {
   MURMLET_TRY_VOID(sweep_abandoned_temporary_files(store, *canonical));
   MURMLET_TRY_VOID(sweep_abandoned_temporary_files(store, *canonical / "dictations"));
 
+  // Data of the legacy desktop application comes over once; a failure only becomes the first
+  // message the user sees.
+  std::optional<std::string> import_error;
+  for (auto [variable, name] : {std::pair{"LOCALAPPDATA", "LanternwickData"}, std::pair{"APPDATA", "Lanternwick"}}) {
+    const char* base = std::getenv(variable);
+    if (base == nullptr) continue;
+    fs::path candidate = fs::path(base) / name;
+    std::error_code ignored;
+    if (!fs::is_directory(candidate, ignored)) continue;
+    if (auto imported = import_legacy_data(store, candidate); !imported) {
+      import_error = imported.error().message;
+      break;
+    }
+  }
+
   SettingsAtStart loaded = MURMLET_TRY(load_settings_at_start(store));
   Settings settings = std::move(loaded.settings);
   set_cleanup_cpu_override(settings.text_acceleration == TextAcceleration::Cpu);
@@ -108,7 +125,13 @@ Result<std::shared_ptr<Runtime>> start_runtime() {
 
   fs::path rewrite_model_folder = list_rewrite_model_dirs(store);
 
+  auto history = scan_dictation_history(store, 100);
   std::optional<std::string> message = std::move(loaded.message);
+  if (import_error) {
+    message = std::move(import_error);
+  } else if (!message && !history) {
+    message = history.error().message;
+  }
   AppState start_state = initial_app_state(std::move(settings), std::move(message), system_audio_permission_status());
 
   auto engine_start = MURMLET_TRY(start_dictation_engine(store, rewrite_model_folder));

@@ -144,6 +144,27 @@ TEST_F(RuntimeStart, UnusableSettingsStartWithDefaultsAndSayWhy) {
   EXPECT_FALSE(fs::exists(data / "settings.json"));
 }
 
+TEST_F(RuntimeStart, LegacyImportAndHistoryProblemsBecomeTheFirstMessage) {
+  // A dictation file whose name is no record identifier makes the history check fail.
+  write_file(data / "dictations" / "bad name.json", "{}");
+  auto runtime = start_runtime();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  auto message = (*lock_app_state((*runtime)->app_state))->error;
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(*message, "Invalid record identifier.");
+  runtime->reset();
+
+  // A legacy import that fails is reported before the history: here the data folder lies
+  // inside the legacy folder.
+  fs::path nested = temp / "LanternwickData" / "data";
+  write_file(nested / "dictations" / "bad name.json", "{}");
+  ScopedEnv local{"LOCALAPPDATA", temp.path().c_str()};
+  ScopedEnv nested_data{"MURMLET_DATA_DIR", nested.c_str()};
+  runtime = start_runtime();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  EXPECT_EQ((*lock_app_state((*runtime)->app_state))->error, "Legacy and new app data directories must be separate.");
+}
+
 TEST_F(RuntimeStart, LaunchAtLoginFollowsTheLoginItemWhenItCanBeRead) {
   Settings stored = default_settings();
   stored.launch_at_login = true;

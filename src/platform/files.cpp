@@ -74,19 +74,25 @@ SystemResult<UniqueFd> open_path(const std::filesystem::path& path, int flags, m
 }
 
 SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes) {
+  // Small files are the common case: start small and grow, and never zero-fill the buffer.
   std::string bytes;
-  std::size_t chunk = 1 << 16;
+  std::size_t chunk = 4096;
   while (bytes.size() < max_bytes) {
     std::size_t want = std::min(chunk, max_bytes - bytes.size());
     std::size_t old_size = bytes.size();
-    bytes.resize(old_size + want);
-    ssize_t got = ::read(file.fd, bytes.data() + old_size, want);
-    if (got < 0) {
-      bytes.resize(old_size);
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.resize(old_size + static_cast<std::size_t>(got));
+    ssize_t got = 0;
+    int error = 0;
+    bytes.resize_and_overwrite(old_size + want, [&](char* data, std::size_t) {
+      do {
+        got = ::read(file.fd, data + old_size, want);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        error = errno;
+        return old_size;
+      }
+      return old_size + static_cast<std::size_t>(got);
+    });
+    if (error != 0) return std::unexpected(SystemError{error});
     if (got == 0) break;
     if (chunk < (1u << 22)) chunk *= 2;
   }
