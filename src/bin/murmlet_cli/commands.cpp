@@ -48,9 +48,9 @@ json::Value member_or_null(const json::Value& value, std::string_view key) {
 
 std::string joined(Words words) {
   std::string text;
-  for (const std::string& word : words) {
-    if (!text.empty()) text += ' ';
-    text += word;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    if (at > 0) text += ' ';
+    text += words[at];
   }
   return text;
 }

@@ -46,7 +46,9 @@ std::expected<pid_t, int> start_application(const fs::path& program) {
   }
   int failed = 0;
   for (int fd : {0, 1, 2}) {
-    if (failed == 0) failed = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (failed == 0) {
+      failed = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
   if (failed == 0) failed = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   if (failed == 0) failed = posix_spawnattr_setpgroup(&attributes, 0);
@@ -91,7 +93,7 @@ CliResult<void> wait_for_application(const StartWait& wait) {
   Instant started = now(wait.clock);
   for (;;) {
     if (now(wait.clock) - started >= kStartLimit) return not_running_error("Murmlet did not start within 90 seconds.");
-    sleep_for(wait.clock, kProbeInterval);
+    wait.pause(kProbeInterval);
     if (wait.probe_answered()) return {};
     // A process that has ended will not answer itself, but it may have been a second copy that
     // handed over to an instance already running; one more probe decides.
@@ -126,8 +128,10 @@ CliResult<json::Value> call_application(const CliOptions& options, std::string_v
   if (!pid) return failed_error(fmt::format("Cannot start {}: {}", path_text(*program), system_text(pid.error())));
 
   pid_t child = *pid;
+  Clock clock = system_clock();
   CliResult<void> answered = wait_for_application(StartWait{
-      .clock = system_clock(),
+      .clock = clock,
+      .pause = [clock](Duration duration) { sleep_for(clock, duration); },
       .probe_answered = ping_answered,
       .process_ended = [child] { return has_ended(child); },
   });

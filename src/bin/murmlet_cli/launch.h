@@ -28,11 +28,12 @@ CliResult<json::Value> call_application(const CliOptions& options, std::string_v
 // "Murmlet", else "murmlet", in `folder`: the first that is a regular file (links followed).
 std::optional<std::filesystem::path> find_application_in(const std::filesystem::path& folder);
 
-// The wait for a started application, on `clock`: every kProbeInterval one probe, until a
-// probe is answered, kStartLimit has passed, or the started process has ended (then one last
+// The wait for a started application: every kProbeInterval one probe, until a probe is
+// answered, kStartLimit has passed on `clock`, or the started process has ended (then one last
 // probe decides).
 struct StartWait {
   Clock clock;
+  std::function<void(Duration)> pause;   // sleeps on `clock`; a test's moves a manual clock on
   std::function<bool()> probe_answered;  // sends one ping
   std::function<bool()> process_ended;   // asks without waiting
 };

@@ -40,8 +40,13 @@ std::string place_in(std::string_view text, std::string reason, const json::Poin
 }
 
 bool is_blank(std::string_view text) {
-  std::u32string characters = code_points(text);
-  return std::all_of(characters.begin(), characters.end(), is_unicode_white_space);
+  // Decided by the first byte that is not ASCII white space, so that a long reply is not
+  // decoded here.
+  std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) return true;
+  if (static_cast<unsigned char>(text[first]) < 0x80) return false;
+  std::u32string rest = code_points(text.substr(first));
+  return std::all_of(rest.begin(), rest.end(), is_unicode_white_space);
 }
 
 // Connects to the socket at `path`. The socket file is the application's own and never a link:
@@ -53,7 +58,8 @@ std::expected<UniqueFd, ClientError> connect_to(const fs::path& path) {
   const std::string& bytes = path.native();
   if (bytes.find('\0') != std::string::npos) return unreachable("The socket path holds a NUL byte.");
   if (bytes.size() > kMaxSocketPathBytes) {
-    return unreachable(fmt::format("The socket path {} is longer than {} bytes.", lossy_utf8(bytes), kMaxSocketPathBytes));
+    return unreachable(
+        fmt::format("The socket path {} is longer than {} bytes.", lossy_utf8(bytes), kMaxSocketPathBytes));
   }
   if (auto status = platform::file_status(path, platform::FollowLinks::No);
       status && status->kind == platform::FileKind::SymbolicLink) {
@@ -128,21 +134,24 @@ std::optional<std::string> encode_cli_request(std::string_view command, const js
 }
 
 std::expected<json::Value, ClientError> read_cli_reply(std::string_view reply) {
-  if (!is_valid_utf8(reply)) return exchange_failure("Murmlet closed the connection: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(reply)) {
+    return exchange_failure("Murmlet closed the connection: stream did not contain valid UTF-8");
+  }
   if (is_blank(reply)) return exchange_failure("Murmlet closed the connection without replying.");
 
   auto parsed = json::parse_document(reply, json::DuplicateKeys::Refuse);
   if (!parsed) {
-    return exchange_failure(
-        unreadable(fmt::format("{} at line {}, column {}", parsed.error().reason, parsed.error().line, parsed.error().column)));
+    return exchange_failure(unreadable(
+        fmt::format("{} at line {}, column {}", parsed.error().reason, parsed.error().line, parsed.error().column)));
   }
   bool ok = false;
   json::Value result;
   std::optional<std::string> error;
   json::ObjectReader reader(*parsed);
   reader.required("ok", ok);
-  reader.optional("result", result, [](const json::Value& value) -> json::Decoded<json::Value> { return value; },
-                  json::Null::Allowed);
+  reader.optional(
+      "result", result, [](const json::Value& value) -> json::Decoded<json::Value> { return value; },
+      json::Null::Allowed);
   reader.optional("error", error, json::Null::Allowed);
   if (auto failure = reader.finish()) {
     return exchange_failure(unreadable(place_in(reply, json::describe(*failure), failure->at)));
@@ -152,7 +161,7 @@ std::expected<json::Value, ClientError> read_cli_reply(std::string_view reply) {
 }
 
 std::expected<json::Value, ClientError> send_cli_request(std::string_view command, const json::Value& args,
-                                                        Detach detach) {
+                                                         Detach detach) {
   auto socket_fd = connect_to(cli_socket_path());
   if (!socket_fd) return std::unexpected(socket_fd.error());
 

@@ -54,6 +54,6 @@ std::expected<json::Value, ClientError> read_cli_reply(std::string_view reply);
 
 // One connection, one request, one reply. Waits for the reply as long as the command runs.
 std::expected<json::Value, ClientError> send_cli_request(std::string_view command, const json::Value& args,
-                                                        Detach detach);
+                                                         Detach detach);
 
 }  // namespace murmlet::cli

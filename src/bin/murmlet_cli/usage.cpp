@@ -7,7 +7,8 @@ namespace murmlet::cli {
 namespace {
 
 // Printed exactly as it stands; it ends with a newline.
-constexpr std::string_view kUsageText = "murmlet-cli " MURMLET_VERSION R"usage(: control Murmlet from a terminal, script or agent.
+constexpr std::string_view kUsageText =
+    "murmlet-cli " MURMLET_VERSION R"usage(: control Murmlet from a terminal, script or agent.
 
 Usage: murmlet-cli <command> [options]
 
