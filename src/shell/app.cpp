@@ -12,6 +12,10 @@ namespace detail {
 
 ShellCore& core_of(const App& app) { return *app.core; }
 
+Error stopped_error() { return Error{"The application has stopped."}; }
+
+Error window_not_open(std::string_view label) { return Error{fmt::format("The window {} is not open.", label)}; }
+
 bool post_to_main_loop(ShellCore& core, std::move_only_function<void()> job) {
   return std::visit(
       [&](HeadlessLoop& loop) {
@@ -102,8 +106,6 @@ class WaitTicket {
   std::shared_ptr<MainWait> wait_;
 };
 
-Error stopped_error() { return Error{"The application has stopped."}; }
-
 }  // namespace
 
 Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job,
@@ -158,7 +160,7 @@ void fill_event_sink(const std::shared_ptr<ShellCore>& core) {
   std::weak_ptr<ShellCore> weak = core;
   core->sink.emit_to_windows = [weak](std::string_view event, std::string_view payload) -> Result<void> {
     auto alive = weak.lock();
-    if (!alive) return fail("The application has stopped.");
+    if (!alive) return std::unexpected(detail::stopped_error());
     std::scoped_lock hold(alive->mutex);
     for (detail::WindowRecord& record : alive->windows) detail::deliver_to_page(*alive, record, event, payload);
     return ok();
@@ -166,10 +168,10 @@ void fill_event_sink(const std::shared_ptr<ShellCore>& core) {
   core->sink.emit_to_window = [weak](std::string_view label, std::string_view event,
                                      std::string_view payload) -> Result<void> {
     auto alive = weak.lock();
-    if (!alive) return fail("The application has stopped.");
+    if (!alive) return std::unexpected(detail::stopped_error());
     std::scoped_lock hold(alive->mutex);
     detail::WindowRecord* record = detail::find_record(*alive, label);
-    if (record == nullptr) return fail(fmt::format("The window {} is not open.", label));
+    if (record == nullptr) return std::unexpected(detail::window_not_open(label));
     detail::deliver_to_page(*alive, *record, event, payload);
     return ok();
   };
@@ -258,7 +260,9 @@ bool is_main_thread(const App& app) {
 }
 
 Result<void> run_on_main(const App& app, std::move_only_function<void()> job) {
-  if (!detail::post_to_main_loop(detail::core_of(app), std::move(job))) return fail("The application has stopped.");
+  if (!detail::post_to_main_loop(detail::core_of(app), std::move(job))) {
+    return std::unexpected(detail::stopped_error());
+  }
   return ok();
 }
 

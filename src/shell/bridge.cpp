@@ -58,7 +58,7 @@ Result<json::Value> event_listen(const App& app, const Window& caller, std::stri
   ShellCore& core = detail::core_of(app);
   std::scoped_lock hold(core.mutex);
   detail::WindowRecord* record = detail::find_record(core, caller.id);
-  if (record == nullptr) return fail(fmt::format("The window {} is not open.", caller.label));
+  if (record == nullptr) return std::unexpected(detail::window_not_open(caller.label));
   std::uint64_t id = record->next_page_listener_id++;
   record->page_listeners[event].insert(id);
   return id;
@@ -171,7 +171,7 @@ void answer_page_call(const App& app, PageCall call, CallReply reply) {
   }
   std::optional<Window> caller = find_window(app, call.window_label);
   if (!caller) {
-    reply(fail(fmt::format("The window {} is not open.", call.window_label)));
+    reply(std::unexpected(detail::window_not_open(call.window_label)));
     return;
   }
 

@@ -104,6 +104,11 @@ struct ShellCore {
 
 ShellCore& core_of(const App& app);
 
+// The sentences the shell's operations share: "The application has stopped." and "The window
+// main is not open.".
+Error stopped_error();
+Error window_not_open(std::string_view label);
+
 // Backend operations, dispatched on the backend alternative.
 bool post_to_main_loop(ShellCore& core, std::move_only_function<void()> job);
 void run_main_loop(ShellCore& core);

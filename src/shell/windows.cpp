@@ -36,7 +36,7 @@ namespace {
 using detail::ShellCore;
 using detail::WindowRecord;
 
-Error window_gone(const Window& window) { return Error{fmt::format("The window {} is not open.", window.label)}; }
+Error window_gone(const Window& window) { return detail::window_not_open(window.label); }
 
 // Runs `body` on the main thread and gives its result; `body` returns a Result itself.
 template <class F>
