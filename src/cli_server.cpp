@@ -125,7 +125,7 @@ struct CliServer {
   stream_protocol::acceptor acceptor{io};
   CliServerHooks hooks;
   CliServerLimits limits;
-  std::size_t active_connections = 0;  // touched only on the server thread
+  std::atomic<std::size_t> active_connections = 0;
   asio::steady_timer slot_freed{io};
   std::thread thread;
   std::atomic<bool> stopped = false;
@@ -283,6 +283,10 @@ void stop_cli_server(CliServer& server) {
     server.acceptor.close(ignored);
     server.slot_freed.cancel();
   });
+  // Replies already under way (the answer to a quit request among them) get a moment to go out.
+  for (int waited_ms = 0; server.active_connections.load() > 0 && waited_ms < 2000; waited_ms += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   server.io.stop();
   if (server.thread.joinable() && server.thread.get_id() != std::this_thread::get_id()) server.thread.join();
 }

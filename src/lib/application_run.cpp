@@ -1,4 +1,5 @@
 #include "lib/application_run.h"
+#include "lib/setup.h"
 
 #include <cstdio>
 #include <memory>
@@ -69,6 +70,7 @@ shell::RunEventResponse handle_run_event(const shell::App& app, const shell::Run
 ApplicationHooks application_hooks() {
   ApplicationHooks hooks;
   hooks.commands = dispatch_ipc_command;
+  hooks.set_up = set_up_application;
   // A link on a page that leads off the application opens in the browser, if the opener accepts
   // the address; a failure has no one to be reported to.
   hooks.external_link_opener = [](const std::string& address) { (void)open_https_url(address, "web page"); };
