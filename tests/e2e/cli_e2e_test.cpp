@@ -1,0 +1,79 @@
+// The real programs over the control socket: Murmlet running headless, murmlet-cli driving it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "json.h"
+#include "support/program_run.h"
+#include "support/running_program.h"
+#include "support/temp_dir.h"
+
+namespace murmlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramRun;
+using testing::TempDir;
+
+struct RunningApplication : ::testing::Test {
+  TempDir home;
+  TempDir data;
+  std::map<std::string, std::string> environment = {
+      {"HOME", home.path().string()},
+      {"MURMLET_DATA_DIR", data.path().string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+  };
+
+  ProgramRun cli(std::vector<std::string> args) {
+    args.insert(args.begin(), "murmlet-cli");
+    return testing::run_program(MURMLET_CLI_BINARY, args, environment);
+  }
+
+  // Waits until the application answers ping without being started by the tool.
+  bool wait_until_serving() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (cli({"--no-launch", "ping"}).exit_status == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(RunningApplication, AnswersTheToolAndQuitsCleanly) {
+  auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+  ASSERT_TRUE(wait_until_serving());
+
+  ProgramRun ping = cli({"ping"});
+  ASSERT_EQ(ping.exit_status, 0) << ping.standard_error;
+  auto pong = json::parse_document(ping.standard_output, json::DuplicateKeys::Refuse);
+  ASSERT_TRUE(pong.has_value()) << ping.standard_output;
+  EXPECT_EQ((*pong)["pid"], application.pid());
+  EXPECT_EQ((*pong)["protocol"], 1);
+  EXPECT_EQ((*pong)["version"], MURMLET_VERSION);
+
+  ProgramRun status = cli({"status"});
+  EXPECT_EQ(status.exit_status, 0) << status.standard_error;
+  ProgramRun settings = cli({"settings", "get"});
+  ASSERT_EQ(settings.exit_status, 0) << settings.standard_error;
+  auto values = json::parse_document(settings.standard_output, json::DuplicateKeys::Refuse);
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ((*values)["hotkey"], "Ctrl+Space");
+
+  ProgramRun quit = cli({"quit"});
+  EXPECT_EQ(quit.exit_status, 0) << quit.standard_error;
+  auto ended = application.wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_TRUE(fs::exists(data / "diagnostics" / "recognition.jsonl"));
+}
+
+TEST_F(RunningApplication, ToolReportsNotRunningWithoutLaunching) {
+  ProgramRun ping = cli({"--no-launch", "ping"});
+  EXPECT_EQ(ping.exit_status, 3) << ping.standard_error;
+}
+
+}  // namespace
+}  // namespace murmlet
