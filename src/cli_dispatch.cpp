@@ -8,6 +8,7 @@
 
 #include "app_snapshot.h"
 #include "cli_server.h"
+#include "recognition_diagnostics.h"
 #include "runtime.h"
 
 namespace murmlet {
@@ -131,6 +132,7 @@ Result<json::Value> get_state(const CliApp&, const std::shared_ptr<Runtime>& run
 }
 
 Result<json::Value> quit_app(const CliApp& app, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
+  record_recognition_event("cli-quit-requested", "", static_cast<std::uint32_t>(::getpid()), 0, 0, 0);
   app.start_quit_task(runtime);
   return json::Value{{"quitting", true}};
 }

@@ -67,7 +67,9 @@ TEST_F(RunningApplication, AnswersTheToolAndQuitsCleanly) {
   auto ended = application.wait_for_exit(std::chrono::seconds(10));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_TRUE(fs::exists(data / "diagnostics" / "recognition.jsonl"));
+  std::string log = testing::read_file(data / "diagnostics" / "recognition.jsonl");
+  EXPECT_NE(log.find("\"event\":\"desktop-start\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"event\":\"cli-quit-requested\""), std::string::npos) << log;
 }
 
 TEST_F(RunningApplication, ToolReportsNotRunningWithoutLaunching) {
