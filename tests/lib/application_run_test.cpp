@@ -21,10 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// The application run of this build on a thread of the test, with a data folder of its own.
+// The application run of this build on a thread of the test, with a home and a data folder of
+// its own.
 class RunningApplication {
  public:
-  explicit RunningApplication(ApplicationHooks hooks = application_hooks()) : data_env_("MURMLET_DATA_DIR", data_.path().c_str()) {
+  explicit RunningApplication(ApplicationHooks hooks = application_hooks())
+      : home_env_("HOME", home_.path().c_str()), data_env_("MURMLET_DATA_DIR", data_.path().c_str()) {
     std::promise<shell::App> started;
     auto app = started.get_future();
     auto inner = std::move(hooks.set_up);
@@ -64,7 +66,9 @@ class RunningApplication {
   bool is_running() const { return shell::run_on_main_and_wait(app(), [] { return true; }).value_or(false); }
 
  private:
+  TempDir home_;
   TempDir data_;
+  testing::ScopedEnv home_env_;
   testing::ScopedEnv data_env_;
   std::optional<shell::App> app_;
   std::future<int> status_;
@@ -152,7 +156,9 @@ TEST(ApplicationRun, RegistersTheShellServicesInOrder) {
 }
 
 TEST(ApplicationRun, SetUpGetsTheStartInstantAndItsFailureEndsTheRun) {
+  TempDir home;
   TempDir data;
+  testing::ScopedEnv home_env("HOME", home.path().c_str());
   testing::ScopedEnv data_env("MURMLET_DATA_DIR", data.path().c_str());
   const auto marker = data / "crash" / "session.json";
   testing::write_file(marker, "{}");
