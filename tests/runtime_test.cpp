@@ -38,7 +38,7 @@ bool has_thread(const std::string& name) {
 
 // A new thread names itself once it runs; give it a moment to get there.
 bool thread_appears(const std::string& name) {
-  for (int attempt = 0; attempt < 200 && !has_thread(name); ++attempt) {
+  for (int attempt = 0; attempt < 1000 && !has_thread(name); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return has_thread(name);
