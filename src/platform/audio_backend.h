@@ -96,6 +96,27 @@ struct InputStream {
   }
 };
 
+// One buffer the output stream wants filled: interleaved samples in the stream's format.
+struct OutputBuffer {
+  std::span<std::byte> bytes;
+  std::size_t frames = 0;
+  // When the audio system asked for the buffer, on the monotonic clock; absent when its time
+  // could not be placed on that clock.
+  std::optional<Instant> callback_time;
+};
+
+struct OutputCallbacks {
+  // For every buffer, on the audio thread; answers false when the buffer could not be filled
+  // (the audio system then plays silence). Must not block.
+  std::function<bool(const OutputBuffer& buffer)> on_buffer;
+  // For a stream error. Any thread; must not block.
+  std::function<void(std::string_view text)> on_error;
+};
+
+// An output stream has the same handle as an input stream: play, pause, close, and no callback
+// once close has returned.
+using OutputStream = InputStream;
+
 struct AudioBackend {
   // Every device of the system, recording or not, in the system's order.
   std::function<std::expected<std::vector<AudioDevice>, AudioSystemError>()> list_devices;
@@ -107,6 +128,13 @@ struct AudioBackend {
   std::function<Result<InputStream>(const AudioDevice& device, const StreamConfig& config,
                                     InputCallbacks callbacks)>
       build_input_stream;
+  // The system's default output device, its default configuration and a paused output stream
+  // on it. A backend without output leaves these empty.
+  std::function<std::optional<AudioDevice>()> default_output_device;
+  std::function<Result<StreamConfig>(const AudioDevice& device)> default_output_config;
+  std::function<Result<OutputStream>(const AudioDevice& device, const StreamConfig& config,
+                                     OutputCallbacks callbacks)>
+      build_output_stream;
 };
 
 // The PulseAudio backend. It reaches the server named by PULSE_SERVER, else the user's default
