@@ -91,4 +91,8 @@ MicrophoneListResult discover_microphones(MicrophoneDiscovery& discovery,
   return fail(std::string(kMicrophoneDiscoveryTimeoutText));
 }
 
+MicrophoneListResult discover_microphones() {
+  return discover_microphones(process_microphone_discovery(), platform::pulse_audio_backend());
+}
+
 }  // namespace murmlet

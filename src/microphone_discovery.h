@@ -66,6 +66,9 @@ MicrophoneListResult discover_microphones(MicrophoneDiscovery& discovery,
                                           const platform::AudioBackend& backend,
                                           const Clock& clock = system_clock());
 
+// The program's discovery: its one record, the PulseAudio backend, the steady clock.
+MicrophoneListResult discover_microphones();
+
 // The body of the discovery thread: lists the devices and sends exactly one result; a send to
 // a receiver that has gone is ignored.
 void enumerate_input_devices(const platform::AudioBackend& backend, Sender<MicrophoneListResult> sender);
