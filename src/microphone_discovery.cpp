@@ -56,7 +56,15 @@ MicrophoneListResult list_input_devices(const platform::AudioBackend& backend) {
 }
 
 void enumerate_input_devices(const platform::AudioBackend& backend, Sender<MicrophoneListResult> sender) {
-  (void)sender.send(list_input_devices(backend));
+  MicrophoneListResult result;
+  try {
+    result = list_input_devices(backend);
+  } catch (...) {
+    // The listing failed in a way the audio layer did not describe. The thread ends without a
+    // result, and the caller sees the sender gone: the discovery stopped unexpectedly.
+    return;
+  }
+  (void)sender.send(std::move(result));
 }
 
 MicrophoneListResult discover_microphones(MicrophoneDiscovery& discovery,

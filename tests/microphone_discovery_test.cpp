@@ -140,6 +140,22 @@ TEST(MicrophoneDiscovery, ASlowListingTimesOutAndTheNextCallCollectsIt) {
   EXPECT_EQ(fake->listings, 2);
 }
 
+TEST(MicrophoneDiscovery, AListingThatEndsWithoutAResultIsReportedAndCleared) {
+  auto fake = std::make_shared<FakeEnumerator>();
+  platform::AudioBackend backend = enumerator_backend(fake);
+  platform::AudioBackend broken = backend;
+  broken.list_devices = []() -> std::expected<std::vector<AudioDevice>, AudioSystemError> {
+    throw std::runtime_error("the audio layer failed");
+  };
+  MicrophoneDiscovery discovery;
+  MicrophoneListResult result = discover_microphones(discovery, broken);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Microphone discovery stopped unexpectedly.");
+  // Nothing stays pending: the next call lists afresh.
+  ASSERT_TRUE(discover_microphones(discovery, backend));
+  EXPECT_EQ(fake->listings, 1);
+}
+
 TEST(MicrophoneDiscovery, APoisonedRecordIsReportedAsInterrupted) {
   auto fake = std::make_shared<FakeEnumerator>();
   MicrophoneDiscovery discovery;
