@@ -77,13 +77,8 @@ Result<CliRequest> parse_cli_request(std::string_view line) {
       value->is_array() ? decode_request_array(*value)
                         : decode_request_object(*value);
   if (!request) {
-    json::Pointer at = request.error().at;
-    auto place = json::locate_value(line, at);
-    while (!place && !at.empty()) {
-      at = at.parent_pointer();
-      place = json::locate_value(line, at);
-    }
-    return fail(not_valid_json(json::describe(request.error()), place ? place->line : 1, place ? place->column : 1));
+    json::ParseFailure place = json::locate_nearest_value(line, request.error().at);
+    return fail(not_valid_json(json::describe(request.error()), place.line, place.column));
   }
   return std::move(*request);
 }

@@ -366,4 +366,12 @@ double float32_number(float value) {
   return result;
 }
 
+ParseFailure locate_nearest_value(std::string_view text, Pointer pointer) {
+  for (;;) {
+    if (auto place = locate_value(text, pointer)) return *place;
+    if (pointer.empty()) return ParseFailure{};
+    pointer = pointer.parent_pointer();
+  }
+}
+
 }  // namespace murmlet::json

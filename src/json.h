@@ -43,6 +43,10 @@ std::expected<Value, ParseFailure> parse_document(std::string_view text, Duplica
 // that parse_document accepted. Used to place an error found after parsing (a wrong type).
 std::optional<ParseFailure> locate_value(std::string_view text, const Pointer& pointer);
 
+// The place of the value at `pointer`, or else of its nearest ancestor in `text`: a missing
+// member is reported at the object that lacks it. Line 1, column 1 when nothing is found.
+ParseFailure locate_nearest_value(std::string_view text, Pointer pointer);
+
 // Pretty form: two spaces per level, every member and element on its own line, ": " between
 // key and value, "[]" and "{}" for empty containers, no final newline; non-finite numbers are
 // written as null. Nothing when a string is not valid UTF-8.

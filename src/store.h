@@ -113,15 +113,8 @@ Result<T> read_data_file_limited(const std::filesystem::path& path, RecordDecode
   json::Value value = MURMLET_TRY(store_detail::parse_data_text(path, text, json::DuplicateKeys::Refuse));
   auto record = decode(value);
   if (!record) {
-    // A missing member has no place of its own; report the object that lacks it.
-    json::Pointer at = record.error().at;
-    auto place = json::locate_value(text, at);
-    while (!place && !at.empty()) {
-      at = at.parent_pointer();
-      place = json::locate_value(text, at);
-    }
-    return std::unexpected(store_detail::invalid_data_error(path, place ? place->line : 1,
-                                                            place ? place->column : 1));
+    json::ParseFailure place = json::locate_nearest_value(text, record.error().at);
+    return std::unexpected(store_detail::invalid_data_error(path, place.line, place.column));
   }
   return std::move(*record);
 }
