@@ -1,10 +1,240 @@
 #include "commands.h"
 
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "command_arms.h"
+#include "command_payloads.h"
+#include "dictation_history.h"
+#include "external_links.h"
+#include "paste_permission.h"
+#include "platform/settings_pane.h"
+#include "runtime.h"
+#include "store/meeting_record.h"
+#include "vocabulary.h"
+
 namespace murmlet {
 
-shell::CommandHandling dispatch_ipc_command(const shell::App&, const shell::CommandCall&, shell::CallReply&) {
-  // The command table is empty in this build, so every name is one the table does not hold.
-  return shell::CommandHandling::NotHandled;
+namespace {
+
+constexpr std::array<std::string_view, 100> kIpcCommandNames = {
+    "begin_onboarding",
+    "confirm_onboarding_profile",
+    "queue_onboarding_download",
+    "onboarding_microphone",
+    "finish_onboarding",
+    "onboarding_paste_permission",
+    "complete_setup",
+    "get_setup",
+    "get_hardware_profile",
+    "apply_setup_profile",
+    "locate_models",
+    "locate_converter",
+    "install_media_support",
+    "get_model_acceleration",
+    "open_permission_settings",
+    "permission_status",
+    "permission_reset",
+    "permission_assistant",
+    "permission_drag",
+    "system_audio_status",
+    "get_pending_crash",
+    "dismiss_crash",
+    "prepare_report",
+    "send_report",
+    "copy_report",
+    "open_report_issues",
+    "check_for_updates",
+    "download_update",
+    "restart_to_update",
+    "dismiss_update_notice",
+    "get_model_library",
+    "start_model_install",
+    "cancel_model_install",
+    "remove_model",
+    "install_asr_model",
+    "install_text_model",
+    "get_download_requirements",
+    "acknowledge_download_terms",
+    "open_download_license",
+    "open_model_license",
+    "open_punctuation_model_page",
+    "get_ai_settings",
+    "save_ai_settings",
+    "connect_openrouter",
+    "cancel_ai_connect",
+    "disconnect_openrouter",
+    "open_openrouter_privacy",
+    "list_ai_catalog",
+    "list_ai_models",
+    "check_ai_model",
+    "suggest_vocabulary",
+    "cancel_vocabulary_suggestions",
+    "get_snapshot",
+    "save_settings",
+    "show_page",
+    "get_diagnostics",
+    "open_path",
+    "open_legal_link",
+    "drag_screen_tab",
+    "start_dictation",
+    "stop_dictation",
+    "cancel_dictation",
+    "stop_cleanup",
+    "test_microphone",
+    "screen_tab_record",
+    "set_screen_tab",
+    "screen_tab_meeting",
+    "copy_last_dictation",
+    "copy_text",
+    "copy_smart_original",
+    "copy_history",
+    "copy_history_pre_model",
+    "list_dictations",
+    "count_dictations",
+    "delete_dictation",
+    "delete_all_dictations",
+    "save_dictation_correction",
+    "get_vocabulary",
+    "save_vocabulary",
+    "get_learning",
+    "save_learning",
+    "reset_learning",
+    "learn_correction",
+    "list_meetings",
+    "get_meeting",
+    "start_meeting",
+    "stop_meeting",
+    "import_media",
+    "join_meetings",
+    "transcribe_meeting",
+    "clean_meeting",
+    "generate_notes",
+    "cancel_meeting",
+    "save_meeting",
+    "delete_meeting",
+    "meeting_speakers",
+    "rename_meeting_speaker",
+    "set_meeting_speaker_labels",
+    "export_meeting",
+    "export_meeting_audio",
+};
+
+using Arm = void (*)(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply);
+
+// ---- Commands handled here ---------------------------------------------------------------
+
+Result<std::string> open_permission_settings(const shell::App&, const shell::CommandCall& call) {
+  std::string kind = MURMLET_TRY(ipc::required_arg(call, "kind", ipc::text));
+  std::string_view address;
+  if (kind == "accessibility") {
+    address = kAccessibilityPaneAddress;
+  } else if (kind == "microphone") {
+    address = kMicrophonePaneAddress;
+  } else {
+    return fail(std::string(kPermissionPaneUnavailable));
+  }
+  return ipc::null_result(open_settings_pane(address));
+}
+
+Result<std::string> onboarding_paste_permission(const shell::App&, const shell::CommandCall&) {
+  std::optional<std::string> notice = paste_permission_notice();
+  if (!notice) return std::string(ipc::kNullResult);
+  return ipc::compact(json::Record(*notice));
+}
+
+Result<std::string> list_dictations(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::uint64_t limit = MURMLET_TRY(ipc::required_arg(call, "limit", ipc::unsigned_integer));
+  // The scan returns at most 100 records whatever it is asked for.
+  std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kDictationScanMaxRecords));
+  std::vector<DictationRecord> records = MURMLET_TRY(scan_dictation_history(runtime->store, wanted));
+  return write_dictation_list(records);
+}
+
+Result<std::string> get_meeting(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::string id = MURMLET_TRY(ipc::required_arg(call, "id", ipc::text));
+  MeetingRecord record = MURMLET_TRY(load_meeting_record(runtime->meetings, id));
+  return ipc::compact(meeting_detail_to_json(record.detail));
+}
+
+// ---- Commands of other modules -----------------------------------------------------------
+
+Result<std::string> get_vocabulary_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::vector<VocabularyEntry> entries = MURMLET_TRY(get_vocabulary(runtime->store));
+  return write_vocabulary_list(entries);
+}
+
+Result<std::string> save_vocabulary_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::vector<VocabularyEntry> entries =
+      MURMLET_TRY(ipc::required_arg(call, "entries", json::array_of(decode_vocabulary_entry)));
+  std::vector<VocabularyEntry> saved = MURMLET_TRY(save_vocabulary(runtime->store, std::move(entries)));
+  return write_vocabulary_list(saved);
+}
+
+Result<std::string> open_legal_link_command(const shell::App&, const shell::CommandCall& call) {
+  std::string url = MURMLET_TRY(ipc::required_arg(call, "url", ipc::text));
+  return ipc::null_result(open_legal_link(url));
+}
+
+Result<std::string> open_openrouter_privacy_command(const shell::App&, const shell::CommandCall&) {
+  return ipc::null_result(open_openrouter_privacy());
+}
+
+// ---- Arms --------------------------------------------------------------------------------
+
+template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
+void on_calling_thread(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply) {
+  ipc::answer_now(app, call, reply, Body);
+}
+
+template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
+void on_pool(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply) {
+  ipc::answer_from_pool(app, call, reply, Body);
+}
+
+// The routed rows. A row joins when its command function exists; never a stand-in.
+const std::map<std::string_view, Arm>& ipc_routes() {
+  static const std::map<std::string_view, Arm> routes = {
+      {"open_permission_settings", on_calling_thread<open_permission_settings>},
+      {"onboarding_paste_permission", on_calling_thread<onboarding_paste_permission>},
+      {"list_dictations", on_calling_thread<list_dictations>},
+      {"get_meeting", on_calling_thread<get_meeting>},
+      {"get_vocabulary", on_calling_thread<get_vocabulary_command>},
+      {"save_vocabulary", on_calling_thread<save_vocabulary_command>},
+      {"open_legal_link", on_pool<open_legal_link_command>},
+      {"open_openrouter_privacy", on_pool<open_openrouter_privacy_command>},
+  };
+  return routes;
+}
+
+}  // namespace
+
+std::span<const std::string_view> ipc_command_names() { return kIpcCommandNames; }
+
+bool has_ipc_route(std::string_view command) { return ipc_routes().contains(command); }
+
+std::vector<std::string_view> missing_ipc_routes() {
+  std::vector<std::string_view> missing;
+  for (std::string_view name : kIpcCommandNames) {
+    if (!has_ipc_route(name)) missing.push_back(name);
+  }
+  return missing;
+}
+
+shell::CommandHandling dispatch_ipc_command(const shell::App& app, const shell::CommandCall& call,
+                                            shell::CallReply& reply) {
+  // Exact lookup of the name before anything of the call is read: same length, same bytes.
+  auto route = ipc_routes().find(call.command);
+  if (route == ipc_routes().end()) return shell::CommandHandling::NotHandled;
+  route->second(app, call, reply);
+  return shell::CommandHandling::Handled;
 }
 
 }  // namespace murmlet

@@ -1,8 +1,12 @@
 #pragma once
 // The dispatcher of the front end's commands: the handler of page calls that the application
-// run installs in the shell. It matches the command name against its table and runs the
-// command; a name that is not in the table is not handled, and the shell answers the page
-// "Command … not found".
+// run installs in the shell. It matches the command name exactly against its table and runs the
+// command; a name that is not in the table, or whose command is not in this build yet, is not
+// handled, and the shell answers the page "Command … not found".
+
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "shell/app.h"
 
@@ -10,5 +14,20 @@ namespace murmlet {
 
 shell::CommandHandling dispatch_ipc_command(const shell::App& app, const shell::CommandCall& call,
                                             shell::CallReply& reply);
+
+// Every command name the front end may send, in the table's order (100 names).
+std::span<const std::string_view> ipc_command_names();
+
+// Whether `command` is routed to its command function in this build.
+bool has_ipc_route(std::string_view command);
+
+// The names of ipc_command_names() that are not routed yet, in table order.
+std::vector<std::string_view> missing_ipc_routes();
+
+// The pane addresses of `open_permission_settings`.
+inline constexpr std::string_view kAccessibilityPaneAddress =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+inline constexpr std::string_view kMicrophonePaneAddress =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
 }  // namespace murmlet
