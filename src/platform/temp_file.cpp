@@ -1,0 +1,52 @@
+#include "platform/temp_file.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace murmlet::platform {
+
+std::filesystem::path temporary_folder() {
+  // An empty TMPDIR would put scratch files into whatever the working folder is.
+  const char* value = std::getenv("TMPDIR");
+  if (value != nullptr && value[0] != '\0') return value;
+  return "/tmp";
+}
+
+SystemResult<UniqueFd> open_unnamed_file(const std::filesystem::path& folder, mode_t mode) {
+  return open_path(folder, O_TMPFILE | O_EXCL | O_RDWR, mode);
+}
+
+bool unnamed_files_unsupported(const SystemError& error) {
+  // EOPNOTSUPP: the file system has none. EISDIR: a kernel that does not know O_TMPFILE took the
+  // call for opening the folder itself for writing. EINVAL: a file system that rejects the flag.
+  return error.code == EOPNOTSUPP || error.code == EISDIR || error.code == EINVAL;
+}
+
+SystemResult<void> seek_file(const UniqueFd& file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(SystemError{EINVAL});
+  }
+  if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(SystemError{errno});
+  return {};
+}
+
+SystemResult<std::size_t> write_chunk(const UniqueFd& file, const void* bytes, std::size_t size) {
+  for (;;) {
+    ssize_t put = ::write(file.fd, bytes, size);
+    if (put >= 0) return static_cast<std::size_t>(put);
+    if (errno != EINTR) return std::unexpected(SystemError{errno});
+  }
+}
+
+SystemResult<FileSystemSpace> file_system_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(SystemError{errno});
+  return FileSystemSpace{static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize)};
+}
+
+}  // namespace murmlet::platform
