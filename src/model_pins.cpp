@@ -57,6 +57,12 @@ ModelPins built_in_model_pins() {
       {"granite-speech-4.1-2b-nar-gguf", {"", ""}},
       {"ibm-granite/granite-speech-4.1-2b-nar", {"ibm-granite/granite-speech-4.1-2b-nar", ""}},
       {"ibm-granite/granite-speech", {"ibm-granite/granite-speech", ""}},
+      // The local text models; the Qwen3 instruct quantization's owner is set by configuration.
+      {"LFM2.5-1.2B-Instruct-GGUF", {"LiquidAI/LFM2.5-1.2B-Instruct-GGUF", ""}},
+      {"LFM2.5-2.6B-GGUF", {"LiquidAI/LFM2.5-2.6B-GGUF", ""}},
+      {"Qwen_Qwen3-4B-Instruct-2507-GGUF", {"", ""}},
+      {"Ternary-Bonsai-2-27B-gguf", {"prism-ml/Ternary-Bonsai-2-27B-gguf", ""}},
+      {"duzuvuvira-mini", {"DuzuvuVira/duzuvuvira-mini", ""}},
       // The transcribe library's releases on the code host; the tag is the release's.
       {"transcribe", {"", "v0.3.1"}},
   };

@@ -1,0 +1,67 @@
+#pragma once
+// Child processes started from an argument vector, never through a shell, and ended by their
+// owner: killed with SIGKILL and then polled every 10 ms for up to 2 seconds until reaped.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace murmlet::platform {
+
+enum class ChildStream {
+  Null,  // /dev/null
+  Pipe,  // a pipe whose read end the parent keeps
+};
+
+struct ChildSpec {
+  // A name without "/" is looked for in the PATH of this process, as execvp does.
+  std::string program;
+  // The arguments after argument 0, which is the program as given.
+  std::vector<std::string> arguments;
+  ChildStream standard_output = ChildStream::Null;
+  ChildStream standard_error = ChildStream::Null;
+  // Standard input is always /dev/null; the environment is inherited unchanged.
+};
+
+struct ChildExit {
+  std::optional<int> exit_code;  // when the child called exit
+  int signal = 0;                // the signal that ended it, otherwise
+};
+
+// A started child. Dropping one that has not been reaped kills and reaps it, so no process the
+// program started outlives its owner unnoticed.
+struct ChildProcess {
+  pid_t pid = -1;                    // -1 once reaped (or never started)
+  std::optional<ChildExit> ended;    // how it ended, once reaped by poll or wait
+  UniqueFd standard_output;          // read end, non-blocking, when piped
+  UniqueFd standard_error;           // read end, non-blocking, when piped
+
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+};
+
+// Starts the child with default signal dispositions and an empty signal mask. A program that
+// cannot be found or executed is an error here (ENOENT, EACCES …), not a child that exits.
+SystemResult<ChildProcess> spawn_child(const ChildSpec& spec);
+
+// Without waiting: nothing while the child runs, how it ended once it has (and it is reaped).
+SystemResult<std::optional<ChildExit>> poll_child(ChildProcess& child);
+
+// SIGKILL, then polls every 10 ms for up to 2 seconds; true once the child is reaped (also when
+// it had been already). A child that is not gone by then stays recorded for a later attempt.
+bool kill_and_reap_child(ChildProcess& child);
+
+// Appends what the non-blocking descriptor holds now to `buffer`, reading at most until the
+// buffer is longer than `max_bytes`; true when the writer has closed its end (end of file).
+SystemResult<bool> read_available(const UniqueFd& file, std::string& buffer, std::size_t max_bytes);
+
+}  // namespace murmlet::platform

@@ -1,0 +1,85 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace murmlet::platform {
+namespace {
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Polls (in real time, briefly) until the child has ended.
+std::optional<ChildExit> wait_briefly(ChildProcess& child) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    auto polled = poll_child(child);
+    if (!polled || *polled) return polled ? *polled : std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+TEST(ChildProcess, PipesOutputAndReportsHowTheChildEnded) {
+  auto child = spawn_child({.program = "sh",
+                            .arguments = {"-c", "printf 'out:%s' \"$1\"; printf err >&2; exit 7", "sh", "a b;c"},
+                            .standard_output = ChildStream::Pipe,
+                            .standard_error = ChildStream::Pipe});
+  ASSERT_TRUE(child.has_value());
+  auto ended = wait_briefly(*child);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 7);
+  EXPECT_EQ(child->pid, -1);
+
+  std::string output, errors;
+  EXPECT_EQ(read_available(child->standard_output, output, 1024), true);
+  EXPECT_EQ(read_available(child->standard_error, errors, 1024), true);
+  // One argument reaches the child whole: no shell splits it.
+  EXPECT_EQ(output, "out:a b;c");
+  EXPECT_EQ(errors, "err");
+}
+
+TEST(ChildProcess, AMissingProgramIsASpawnError) {
+  auto child = spawn_child({.program = "murmlet-no-such-program-anywhere"});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().code, ENOENT);
+  EXPECT_EQ(spawn_child({.program = "sleep", .arguments = {std::string("1\0x", 3)}}).error().code, EINVAL);
+}
+
+TEST(ChildProcess, KillReapsARunningChildAndDroppingOneKillsIt) {
+  auto child = spawn_child({.program = "sleep", .arguments = {"60"}});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid;
+  EXPECT_FALSE(poll_child(*child).value().has_value());
+  EXPECT_TRUE(kill_and_reap_child(*child));
+  EXPECT_EQ(child->pid, -1);
+  EXPECT_EQ(child->ended->signal, SIGKILL);
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(kill_and_reap_child(*child));  // already reaped
+
+  pid_t dropped_pid = -1;
+  {
+    auto dropped = spawn_child({.program = "sleep", .arguments = {"60"}});
+    ASSERT_TRUE(dropped.has_value());
+    dropped_pid = dropped->pid;
+  }
+  EXPECT_FALSE(process_exists(dropped_pid));
+}
+
+TEST(ChildProcess, ReadAvailableDoesNotWaitForMoreOutput) {
+  auto child = spawn_child(
+      {.program = "sh", .arguments = {"-c", "printf ready; exec sleep 60"}, .standard_output = ChildStream::Pipe});
+  ASSERT_TRUE(child.has_value());
+  std::string output;
+  for (int attempt = 0; attempt < 500 && output.empty(); ++attempt) {
+    EXPECT_EQ(read_available(child->standard_output, output, 1024), false);
+    if (output.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(output, "ready");
+  EXPECT_TRUE(kill_and_reap_child(*child));
+}
+
+}  // namespace
+}  // namespace murmlet::platform

@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide resource state, text runtime slot, resource clock and admission probes as a
+// fresh process has them, for the length of one test.
+#include "idle_release.h"
+#include "model_admission.h"
+#include "resource_state.h"
+#include "text_runtime.h"
+
+namespace murmlet::testing {
+
+struct FreshResourceState {
+  FreshResourceState() { reset(); }
+  ~FreshResourceState() { reset(); }
+  FreshResourceState(const FreshResourceState&) = delete;
+  FreshResourceState& operator=(const FreshResourceState&) = delete;
+
+  static void reset() {
+    if (auto state = lock_resource_state()) **state = new_resource_state();
+    if (auto slot = lock_text_runtime()) {
+      if (**slot) stop_text_runtime_process(std::move(***slot));
+      (*slot)->reset();
+    }
+    if (auto status = lock_text_runtime_status()) (*status)->reset();
+    replace_resource_clock(system_clock());
+    replace_admission_probes({});
+    set_punctuation_release({});
+  }
+};
+
+}  // namespace murmlet::testing
