@@ -19,8 +19,8 @@
 // Every spool access, by the worker and the reader alike, happens under the one state lock, so
 // a file position is never shared between threads.
 //
-// Left for the dictation work to join: the dictation session's own description of this backlog
-// differs from what is built here in these points.
+// Left for the dictation work to join: the dictation session's design names this backlog
+// differently from what is built here in these points.
 // - It calls the state `BacklogState` with the fields stop flag and cancel flag (the session's
 //   cancel flag); here the second flag is the capture's abort flag, which the capture's release
 //   raises. The session passes whichever flag it cancels with.
