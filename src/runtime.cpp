@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app_snapshot.h"
 #include "data_folder.h"
 #include "dictation_history.h"
 #include "legacy_import.h"
 #include "login_item.h"
+#include "model_library.h"
 #include "model_manager.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -59,6 +61,16 @@ Result<fs::path> runtime_data_folder() {
   if (auto configured = read_prefixed_env_var("DATA_DIR")) return fs::path(*configured);
   auto resolved = MURMLET_TRY(resolve_default_data_folder());
   return resolved.folder;
+}
+
+void refresh_model_list(std::weak_ptr<Runtime> runtime, const shell::EventSink& sink) {
+  std::shared_ptr<Runtime> alive = runtime.lock();
+  if (!alive) return;
+  // The models folder of the data folder, where the installs put models and the library looks:
+  // the option list must show the same installs as the library.
+  std::vector<Model> options = list_speech_model_options(models_folder(alive->store));
+  if (auto state = lock(alive->app_state)) (*state)->models = std::move(options);
+  publish_app_state(SnapshotSources{alive->app_state, alive->updater, alive->store}, sink);
 }
 
 Result<void> sweep_abandoned_temporary_files(const DataStore& store, const fs::path& folder) {

@@ -13,6 +13,7 @@
 #include "dictation.h"
 #include "meetings/operations.h"
 #include "result.h"
+#include "shell/events.h"
 #include "store.h"
 #include "sync.h"
 #include "updater.h"
@@ -55,6 +56,11 @@ Result<std::shared_ptr<Runtime>> start_runtime();
 
 // The data folder: MURMLET_DATA_DIR when set, else the default folder of this process.
 Result<std::filesystem::path> runtime_data_folder();
+
+// The models-changed callback: when the runtime still exists, lists the speech model options of
+// the models folder into the application state and publishes it. With a broken state lock the
+// list is dropped and the (failing) publish still runs.
+void refresh_model_list(std::weak_ptr<Runtime> runtime, const shell::EventSink& sink);
 
 // Removes ".murmlet-" and ".lanternwick-" temporary files (32 hex digits + ".tmp") that an
 // interrupted save left directly inside `folder`.

@@ -7,6 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "app_snapshot.h"
+#include "model_pins.h"
+#include "speech_model_tables.h"
+#include "support/app_state_samples.h"
+#include "support/model_fixtures.h"
+#include "support/recording_event_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -205,6 +211,47 @@ TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThrea
   EXPECT_NE(capture.shared->stop_time.load(), 0u);
   EXPECT_FALSE(has_thread("dictation-recog"));
   EXPECT_FALSE(has_thread("dictation-event"));
+}
+
+TEST(RefreshModelList, ReplacesTheModelOptionsAndPublishesWhileTheRuntimeLives) {
+  TempDir temp;
+  const fs::path data = temp / "data";
+  ModelPins pins = built_in_model_pins();
+  pins.files.insert_or_assign("whisper.cpp/ggml-small.bin",
+                              testing::write_model_file(data / "models/optional/whisper-small-metal/ggml-small.bin",
+                                                        testing::model_bytes(256, 7)));
+  testing::ScopedModelPins scoped_pins(std::move(pins));
+  auto runtime = std::make_shared<Runtime>(make_data_store(fs::canonical(data)),
+                                           initial_app_state(Settings{}, std::nullopt, PermissionState::Unsupported));
+  ASSERT_EQ(check_catalog_model_files(data / "models", "whisper-small-metal", WaitForDigest::Yes),
+            InstallCheck::Installed);
+  testing::RecordingEventSink sink;
+
+  refresh_model_list(runtime, sink.sink());
+  {
+    auto state = lock_app_state(runtime->app_state);
+    ASSERT_TRUE(state.has_value());
+    ASSERT_EQ((*state)->models.size(), 34u);
+    EXPECT_EQ((*state)->models.front().id, "whisper-small-metal");
+    EXPECT_TRUE((*state)->models.front().ready);
+  }
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, kAppStateEvent);
+  EXPECT_NE(
+      events[0].payload.find(R"({"id":"whisper-small-metal","name":"Whisper Small · Metal","kind":"asr","ready":true)"),
+      std::string::npos);
+
+  // A broken state lock drops the list; the publish that follows has nothing to send.
+  testing::poison(runtime->app_state);
+  refresh_model_list(runtime, sink.sink());
+  EXPECT_EQ(sink.events().size(), 1u);
+
+  // Once the runtime is gone the callback does nothing.
+  std::weak_ptr<Runtime> weak = runtime;
+  runtime.reset();
+  refresh_model_list(weak, sink.sink());
+  EXPECT_EQ(sink.events().size(), 1u);
 }
 
 }  // namespace
