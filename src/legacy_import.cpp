@@ -68,27 +68,6 @@ std::optional<std::int64_t> legacy_integer(const json::Value& object, std::strin
 }
 
 // `text` without Unicode white space at either end.
-std::string_view trimmed(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 bool path_exists(const fs::path& path) { return platform::file_status(path, platform::FollowLinks::No).has_value(); }
 
@@ -195,8 +174,8 @@ void collect_custom_vocabulary(const json::Value& config, std::vector<Vocabulary
     ++piece_number;
     std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string_view heard = trimmed(piece.substr(0, equals));
-    std::string_view written = trimmed(piece.substr(equals + 1));
+    std::string_view heard = trim_unicode_white_space(piece.substr(0, equals));
+    std::string_view written = trim_unicode_white_space(piece.substr(equals + 1));
     if (heard.empty() || written.empty()) continue;
     candidates.push_back({{new_random_id(), std::string(heard), std::string(written), true, std::nullopt},
                           fmt::format("Legacy custom vocabulary pair {}", piece_number)});
@@ -210,7 +189,7 @@ void collect_glossary(const json::Value& glossary, std::vector<VocabularyCandida
     const json::Value& element = (*entries)[index];
     std::string heard = legacy_text(element, "heard");
     std::string meant = legacy_text(element, "meant");
-    if (trimmed(heard).empty() || trimmed(meant).empty()) continue;
+    if (trim_unicode_white_space(heard).empty() || trim_unicode_white_space(meant).empty()) continue;
     bool seen = std::any_of(candidates.begin(), candidates.end(), [&](const VocabularyCandidate& candidate) {
       return equals_ignoring_ascii_case(candidate.entry.heard, heard);
     });
@@ -305,7 +284,7 @@ MeetingRecord legacy_meeting_record(const fs::path& legacy, const json::Value& m
   record.schema_version = kMeetingRecordSchemaVersion;
   MeetingDetail& detail = record.detail;
   detail.id = std::move(id);
-  detail.title = trimmed(title).empty() ? "Imported meeting" : title;
+  detail.title = trim_unicode_white_space(title).empty() ? "Imported meeting" : title;
   detail.duration_seconds = legacy_duration_seconds(started, legacy_text(meeting, "EndedAtUtc"));
   detail.created_at = std::move(started);
   if (is_interrupted_legacy_status(meeting)) {

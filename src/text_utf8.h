@@ -16,6 +16,9 @@ std::u32string code_points(std::string_view bytes);
 // Unicode's White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 // C0 and C1 controls and DEL: U+0000 to U+001F and U+007F to U+009F.
 bool is_control_character(char32_t c);
 
