@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "external_links.h"
+#include "main_window.h"
 #include "platform/files.h"
 #include "recognition/onnx_environment.h"
 #include "runtime.h"
@@ -71,6 +72,8 @@ ApplicationHooks application_hooks() {
   ApplicationHooks hooks;
   hooks.commands = dispatch_ipc_command;
   hooks.set_up = set_up_application;
+  hooks.second_launch = on_second_launch;
+  hooks.show_main_window = show_main_window;
   // A link on a page that leads off the application opens in the browser, if the opener accepts
   // the address; a failure has no one to be reported to.
   hooks.external_link_opener = [](const std::string& address) { (void)open_https_url(address, "web page"); };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "shell/core.h"
+#include "shell/tray.h"
 
 namespace murmlet::shell {
 namespace detail {
@@ -175,7 +176,11 @@ void fill_event_sink(const std::shared_ptr<ShellCore>& core) {
     detail::deliver_to_page(*alive, *record, event, payload);
     return ok();
   };
-  // The status-bar item is not built by the shell itself; its owner fills set_tray_tooltip.
+  core->sink.set_tray_tooltip = [weak](std::string_view item_id, std::string_view text) -> Result<void> {
+    auto alive = weak.lock();
+    if (!alive) return std::unexpected(detail::stopped_error());
+    return set_tray_item_tooltip(App{std::move(alive)}, item_id, std::string(text));
+  };
 }
 
 }  // namespace

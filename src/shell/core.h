@@ -24,6 +24,7 @@
 #include "shell/app.h"
 #include "shell/events.h"
 #include "shell/headless.h"
+#include "shell/tray.h"
 #include "shell/windows.h"
 
 namespace murmlet::shell::detail {
@@ -48,6 +49,17 @@ struct WindowRecord {
   std::map<std::string, std::set<std::uint64_t>, std::less<>> page_listeners;
   std::uint64_t next_page_listener_id = 1;
   std::vector<DeliveredEvent> delivered;  // what reached the page (headless record)
+};
+
+struct TrayRecord {
+  TrayItemRecord item;
+  TrayMenuHandler on_menu_event;
+  TrayIconHandler on_icon_event;
+};
+
+struct PopupRecord {
+  PopupMenuRecord menu;
+  TrayMenuHandler on_choice;
 };
 
 enum class RunPhase { Built, Running, Stopped };
@@ -95,6 +107,8 @@ struct ShellCore {
   std::vector<WindowRecord> windows;
   std::uint64_t next_window_id = 1;
   std::map<std::type_index, std::shared_ptr<void>> managed;
+  std::vector<TrayRecord> trays;
+  std::optional<PopupRecord> popup;
 
   EventSink sink;  // its core listeners; the window functions are filled by build_app
 
@@ -123,6 +137,12 @@ WindowRecord* find_record(ShellCore& core, std::uint64_t id);
 // Delivers an event to the page of one window when the page listens to it (headless: records
 // it). Called with `core.mutex` held.
 void deliver_to_page(ShellCore& core, WindowRecord& record, std::string_view event, std::string_view payload);
+
+// The backend's side of the status-bar items and popup menus (tray.cpp); the headless backend
+// keeps only the records. Main thread only, without `core.mutex`.
+Result<void> apply_native_tray_item(ShellCore& core, const App& app, const TrayItemRecord& item);
+void remove_native_tray_item(ShellCore& core, std::string_view item_id);
+Result<void> popup_native_menu(ShellCore& core, const App& app, std::uint64_t window_id, const TrayMenu& menu);
 
 // Starts and stops the async runtime and the blocking pool (async_runtime.cpp).
 void start_runtimes(ShellCore& core, const App& app);

@@ -135,6 +135,10 @@ Result<Window> create_window(const App& app, WindowOptions options) {
   if (options.label.empty()) return fail("A window needs a label.");
   std::string url = resolve_app_url(options.url);
   if (!is_app_page_url(url)) return fail("A window shows only the application's own pages.");
+  if (options.icon && (options.icon->width == 0 || options.icon->height == 0 ||
+                       options.icon->rgba.size() != std::size_t{options.icon->width} * options.icon->height * 4)) {
+    return fail("The window icon's pixels do not match its size.");
+  }
   return on_main(app, [app, options = std::move(options), url = std::move(url)]() -> Result<Window> {
     ShellCore& core = detail::core_of(app);
     std::vector<PendingWindowEvent> events;
@@ -150,6 +154,8 @@ Result<Window> create_window(const App& app, WindowOptions options) {
       record.state = WindowState{
           .url = url,
           .title = options.title,
+          .icon = options.icon ? std::optional<IconSize>(IconSize{options.icon->width, options.icon->height})
+                               : std::nullopt,
           .visible = options.visible,
           .inner_size = clamp_to_minimum(options.inner_size, options.min_inner_size),
           .min_inner_size = options.min_inner_size,

@@ -37,11 +37,25 @@ struct PhysicalPosition {
 
 using WindowPosition = std::variant<LogicalPosition, PhysicalPosition>;
 
+// A window icon as plain pixels.
+struct WindowIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rgba;  // width × height × 4 bytes, rows top to bottom
+};
+
+struct IconSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const IconSize&) const = default;
+};
+
 struct WindowOptions {
   std::string label;
   // An address of the application's own origin, usually relative to it ("index.html?page=setup").
   std::string url;
   std::string title;
+  std::optional<WindowIcon> icon;
   LogicalSize inner_size{800, 600};
   std::optional<LogicalSize> min_inner_size;
   std::optional<WindowPosition> position;
@@ -59,6 +73,7 @@ struct WindowOptions {
 struct WindowState {
   std::string url;  // absolute
   std::string title;
+  std::optional<IconSize> icon;
   bool visible = false;
   bool focused = false;
   bool minimized = false;
@@ -74,8 +89,8 @@ struct WindowState {
   bool on_all_workspaces = false;
 };
 
-// Builds a window. Fails when a window with the label exists or the address is not one of the
-// application's own pages.
+// Builds a window. Fails when a window with the label exists, the address is not one of the
+// application's own pages or the icon's pixels do not match its size.
 Result<Window> create_window(const App& app, WindowOptions options);
 
 std::optional<Window> find_window(const App& app, std::string_view label);
