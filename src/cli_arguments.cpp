@@ -38,13 +38,17 @@ Result<std::optional<T>> read_optional(const json::Value& args, std::string_view
   return std::optional<T>(std::move(*decoded));
 }
 
-constexpr std::array<std::string_view, 4> kSetupProfileNames = {"accurate", "balanced", "light", "custom"};
-constexpr std::array<SetupProfile, 4> kSetupProfiles = {SetupProfile::Accurate, SetupProfile::Balanced,
-                                                        SetupProfile::Light, SetupProfile::Custom};
+constexpr std::array<json::EnumName<SetupProfile>, 4> kSetupProfileNames = {{
+    {"accurate", SetupProfile::Accurate},
+    {"balanced", SetupProfile::Balanced},
+    {"light", SetupProfile::Light},
+    {"custom", SetupProfile::Custom},
+}};
 
 // A unit variant given as its name, or as an object whose single key is the name and whose
 // value is null.
-json::Decoded<SetupProfile> decode_setup_profile(const json::Value& value) {
+template <class E>
+json::Decoded<E> decode_unit_variant(const json::Value& value, std::type_identity_t<json::EnumNames<E>> names) {
   const std::string* name = nullptr;
   if (value.is_string()) {
     name = &value.get_ref<const std::string&>();
@@ -59,12 +63,15 @@ json::Decoded<SetupProfile> decode_setup_profile(const json::Value& value) {
   } else {
     return std::unexpected(json::DecodeError{json::Pointer(), "invalid type, expected string or map"});
   }
-  for (std::size_t i = 0; i < kSetupProfileNames.size(); ++i) {
-    if (*name == kSetupProfileNames[i]) return kSetupProfiles[i];
+  std::string accepted;
+  for (const json::EnumName<E>& entry : names) {
+    if (*name == entry.text) return entry.value;
+    accepted += fmt::format("{}`{}`", accepted.empty() ? "" : ", ", entry.text);
   }
   return std::unexpected(json::DecodeError{
-      json::Pointer(), fmt::format("unknown variant `{}`, expected one of `accurate`, `balanced`, `light`, `custom`",
-                                   json::Value(*name).dump(-1, ' ', false, json::Value::error_handler_t::replace))});
+      json::Pointer(), fmt::format("unknown variant `{}`, expected one of {}",
+                                   json::Value(*name).dump(-1, ' ', false, json::Value::error_handler_t::replace),
+                                   accepted)});
 }
 
 }  // namespace
@@ -103,11 +110,23 @@ Result<std::uint64_t> read_required_result_session_id_argument(const json::Value
 }
 
 Result<SetupProfile> read_setup_profile_argument(const json::Value& args) {
-  return decoded_or_error("profile", decode_setup_profile(argument(args, "profile")));
+  return decoded_or_error("profile", decode_unit_variant<SetupProfile>(argument(args, "profile"), kSetupProfileNames));
 }
 
 Result<Settings> read_settings_argument(const json::Value& args) {
   return decoded_or_error("settings", deserialize_settings(argument(args, "settings")));
+}
+
+Result<std::vector<VocabularyEntry>> read_vocabulary_entries_argument(const json::Value& args) {
+  return decoded_or_error("entries", json::array_of(decode_vocabulary_entry)(argument(args, "entries")));
+}
+
+Result<NotesPreset> read_notes_preset_argument(const json::Value& args) {
+  return decoded_or_error("preset", decode_unit_variant<NotesPreset>(argument(args, "preset"), kNotesPresetNames));
+}
+
+Result<AiSettings> read_ai_settings_argument(const json::Value& args) {
+  return decoded_or_error("settings", decode_ai_settings(argument(args, "settings")));
 }
 
 }  // namespace murmlet

@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ai_settings.h"
 #include "json.h"
+#include "meeting_ai.h"
 #include "result.h"
 #include "settings.h"
+#include "vocabulary.h"
 
 namespace murmlet {
 
@@ -26,5 +29,11 @@ Result<std::uint64_t> read_required_result_session_id_argument(const json::Value
 // `profile`: a setup profile name, as a string or as an object whose one key is the name.
 Result<SetupProfile> read_setup_profile_argument(const json::Value& args);
 Result<Settings> read_settings_argument(const json::Value& args);
+// `preset` of generate_notes.
+Result<NotesPreset> read_notes_preset_argument(const json::Value& args);
+// `settings` of save_ai_settings.
+Result<AiSettings> read_ai_settings_argument(const json::Value& args);
+// `entries` of save_vocabulary: a list of vocabulary entries, required.
+Result<std::vector<VocabularyEntry>> read_vocabulary_entries_argument(const json::Value& args);
 
 }  // namespace murmlet

@@ -6,10 +6,17 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "ai_operations.h"
 #include "app_snapshot.h"
+#include "cli_arguments.h"
 #include "cli_server.h"
+#include "command_payloads.h"
+#include "dictation_history.h"
+#include "external_links.h"
 #include "recognition_diagnostics.h"
 #include "runtime.h"
+#include "store/meeting_record.h"
+#include "vocabulary.h"
 
 namespace murmlet {
 
@@ -137,12 +144,68 @@ Result<json::Value> quit_app(const CliApp& app, const std::shared_ptr<Runtime>& 
   return json::Value{{"quitting", true}};
 }
 
+// The payload writers produce the front end's compact text; the socket answers the same
+// record as a JSON value.
+Result<json::Value> payload_value(Result<std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  auto value = json::parse_document(*text, json::DuplicateKeys::Refuse);
+  if (!value) return fail("The command's result could not be written.");
+  return std::move(*value);
+}
+
+Result<json::Value> list_dictations(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value& args) {
+  std::uint64_t limit = MURMLET_TRY(read_limit_argument(args));
+  std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kDictationScanMaxRecords));
+  std::vector<DictationRecord> records = MURMLET_TRY(scan_dictation_history(runtime->store, wanted));
+  return payload_value(write_dictation_list(records));
+}
+
+Result<json::Value> get_meeting(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value& args) {
+  std::string id = MURMLET_TRY(read_string_argument(args, "id"));
+  MeetingRecord record = MURMLET_TRY(load_meeting_record(runtime->meetings, id));
+  return json::Value(meeting_detail_to_json(record.detail));
+}
+
+Result<json::Value> get_vocabulary_command(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
+  std::vector<VocabularyEntry> entries = MURMLET_TRY(get_vocabulary(runtime->store));
+  return payload_value(write_vocabulary_list(entries));
+}
+
+Result<json::Value> save_vocabulary_command(const CliApp&, const std::shared_ptr<Runtime>& runtime,
+                                            const json::Value& args) {
+  std::vector<VocabularyEntry> entries = MURMLET_TRY(read_vocabulary_entries_argument(args));
+  std::vector<VocabularyEntry> saved = MURMLET_TRY(save_vocabulary(runtime->store, std::move(entries)));
+  return payload_value(write_vocabulary_list(saved));
+}
+
+Result<json::Value> open_openrouter_privacy_command(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
+  MURMLET_TRY(open_openrouter_privacy());
+  return json::Value(nullptr);
+}
+
+Result<json::Value> cancel_ai_connect(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
+  cancel_running_ai_operation(sign_in_cancel_slot());
+  return json::Value(nullptr);
+}
+
+Result<json::Value> cancel_vocabulary_suggestions(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
+  cancel_running_ai_operation(vocabulary_review_cancel_slot());
+  return json::Value(nullptr);
+}
+
 const std::map<std::string_view, CliRoute>& cli_routes() {
   static const std::map<std::string_view, CliRoute> routes = {
       {"ping", ping},
       {"commands", list_commands},
       {"get_state", get_state},
       {"quit_app", quit_app},
+      {"list_dictations", list_dictations},
+      {"get_meeting", get_meeting},
+      {"get_vocabulary", get_vocabulary_command},
+      {"save_vocabulary", save_vocabulary_command},
+      {"open_openrouter_privacy", open_openrouter_privacy_command},
+      {"cancel_ai_connect", cancel_ai_connect},
+      {"cancel_vocabulary_suggestions", cancel_vocabulary_suggestions},
   };
   return routes;
 }

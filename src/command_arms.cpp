@@ -70,7 +70,16 @@ asio::awaitable<void> pool_task(shell::App app, shell::CommandCall call, shell::
   }
 }
 
+asio::awaitable<void> plain_task(shell::App app, shell::CommandCall call, shell::CallReply reply, TaskCommandBody body) {
+  reply(co_await body(std::move(app), std::move(call)));
+}
+
 }  // namespace
+
+void answer_from_task(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply,
+                      TaskCommandBody body) {
+  shell::spawn_task(app, plain_task(app, call, std::move(reply), std::move(body)));
+}
 
 void answer_from_pool(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply,
                       CommandBody body) {

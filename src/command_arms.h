@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "json.h"
@@ -88,6 +89,15 @@ void answer_now(const shell::App& app, const shell::CommandCall& call, shell::Ca
 // async runtime and returns at once; the task runs `body` on the pool and answers.
 void answer_from_pool(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply,
                       CommandBody body);
+
+// The body of a command whose work is itself asynchronous (it awaits a lock or a timer, or hands
+// only part of its work to the pool): a coroutine given its own copies of the app and the call.
+using TaskCommandBody = std::function<asio::awaitable<Result<std::string>>(shell::App, shell::CommandCall)>;
+
+// Asynchronous arm without the pool: takes the call into a new task on the async runtime and
+// returns at once; the task awaits `body` and answers.
+void answer_from_task(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply,
+                      TaskCommandBody body);
 
 }  // namespace ipc
 }  // namespace murmlet

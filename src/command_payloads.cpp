@@ -16,6 +16,12 @@ Result<std::string> write_dictation_list(std::span<const DictationRecord> record
   return ipc::compact(list);
 }
 
+Result<std::string> write_learned_list(std::span<const LearnedEntry> entries) {
+  json::Record list = json::Record::array();
+  for (const LearnedEntry& entry : entries) list.push_back(learned_entry_to_json(entry));
+  return ipc::compact(list);
+}
+
 Result<std::string> write_correction_result(const DictationRecord& record, std::int64_t learned_count) {
   json::Record result = json::Record::object();
   result["record"] = serialize_dictation_record(record);

@@ -12,6 +12,7 @@
 #include "dictation_history.h"
 #include "json.h"
 #include "json_decode.h"
+#include "learning.h"
 #include "result.h"
 #include "vocabulary.h"
 
@@ -19,6 +20,7 @@ namespace murmlet {
 
 Result<std::string> write_vocabulary_list(std::span<const VocabularyEntry> entries);
 Result<std::string> write_dictation_list(std::span<const DictationRecord> records);
+Result<std::string> write_learned_list(std::span<const LearnedEntry> entries);
 // {"record": …, "learnedCount": …}.
 Result<std::string> write_correction_result(const DictationRecord& record, std::int64_t learned_count);
 

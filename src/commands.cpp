@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "ai_operations.h"
 #include "command_arms.h"
 #include "command_payloads.h"
 #include "dictation_history.h"
@@ -162,6 +163,17 @@ Result<std::string> get_meeting(const shell::App& app, const shell::CommandCall&
   return ipc::compact(meeting_detail_to_json(record.detail));
 }
 
+// Only a flag is raised, so a cancel never waits behind the work it cancels.
+Result<std::string> cancel_ai_connect(const shell::App&, const shell::CommandCall&) {
+  cancel_running_ai_operation(sign_in_cancel_slot());
+  return std::string(ipc::kNullResult);
+}
+
+Result<std::string> cancel_vocabulary_suggestions(const shell::App&, const shell::CommandCall&) {
+  cancel_running_ai_operation(vocabulary_review_cancel_slot());
+  return std::string(ipc::kNullResult);
+}
+
 // ---- Commands of other modules -----------------------------------------------------------
 
 Result<std::string> get_vocabulary_command(const shell::App& app, const shell::CommandCall& call) {
@@ -206,6 +218,8 @@ const std::map<std::string_view, Arm>& ipc_routes() {
       {"onboarding_paste_permission", on_calling_thread<onboarding_paste_permission>},
       {"list_dictations", on_calling_thread<list_dictations>},
       {"get_meeting", on_calling_thread<get_meeting>},
+      {"cancel_ai_connect", on_calling_thread<cancel_ai_connect>},
+      {"cancel_vocabulary_suggestions", on_calling_thread<cancel_vocabulary_suggestions>},
       {"get_vocabulary", on_calling_thread<get_vocabulary_command>},
       {"save_vocabulary", on_calling_thread<save_vocabulary_command>},
       {"open_legal_link", on_pool<open_legal_link_command>},

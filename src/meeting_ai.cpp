@@ -4,6 +4,13 @@
 
 namespace murmlet {
 
+std::optional<NotesPreset> parse_notes_preset(std::string_view word) {
+  for (const json::EnumName<NotesPreset>& name : kNotesPresetNames) {
+    if (name.text == word) return name.value;
+  }
+  return std::nullopt;
+}
+
 void ring_title_wakeup(TitleWakeup& wakeup) {
   {
     std::scoped_lock hold(wakeup.mutex);

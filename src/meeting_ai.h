@@ -2,17 +2,35 @@
 // Automatic meeting titles: the record the title worker shares with the rest of the core, its
 // wake-up signal, and the interruption of a running title job by foreground work.
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "clock.h"
+#include "json_decode.h"
 #include "sync.h"
 #include "title_watch.h"
 
 namespace murmlet {
+
+// The kinds of notes a meeting's notes can be generated as.
+enum class NotesPreset : std::uint8_t { Summary = 0, Tasks = 1, Speakers = 2, Brief = 3, FormattedTranscript = 4, Custom = 5 };
+
+inline constexpr std::array<json::EnumName<NotesPreset>, 6> kNotesPresetNames = {{
+    {"summary", NotesPreset::Summary},
+    {"tasks", NotesPreset::Tasks},
+    {"speakers", NotesPreset::Speakers},
+    {"brief", NotesPreset::Brief},
+    {"formattedTranscript", NotesPreset::FormattedTranscript},
+    {"custom", NotesPreset::Custom},
+}};
+
+// The preset of an exact word; nothing for any other text.
+std::optional<NotesPreset> parse_notes_preset(std::string_view word);
 
 // A notify-one signal that remembers: a ring while nobody waits lets the next wait return at
 // once, and several rings before a wait count as one.

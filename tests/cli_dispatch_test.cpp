@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai_operations.h"
 #include "cli_arguments.h"
 #include "runtime.h"
 #include "support/temp_dir.h"
@@ -64,6 +65,43 @@ TEST_F(CliDispatchFixture, AnswersItsOwnCommands) {
   EXPECT_EQ(quits[0], runtime);
 }
 
+TEST_F(CliDispatchFixture, ServesTheVocabularyHistoryAndMeetingCommands) {
+  std::filesystem::create_directories(temp.path() / "dictations");
+  auto empty = ask("list_dictations");
+  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  EXPECT_EQ(*empty, json::Value::array());
+
+  json::Value entries = json::Value::array({{{"id", "v1"}, {"heard", "murm let"}, {"written", "Murmlet"}, {"enabled", true}}});
+  auto saved = ask("save_vocabulary", {{"entries", entries}});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0]["written"], "Murmlet");
+  EXPECT_TRUE((*saved)[0]["scope"].is_null()) << "every field is written, an absent scope as null";
+  EXPECT_EQ(ask("get_vocabulary").value(), *saved);
+
+  // Argument errors name the argument; the body does not run.
+  auto bad = ask("save_vocabulary", {{"entries", json::Value::array({"x"})}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message.starts_with("Argument `entries`: ")) << bad.error().message;
+  EXPECT_EQ(ask("get_vocabulary").value(), *saved);
+  EXPECT_EQ(ask("list_dictations", {{"limit", -3}}).error().message.substr(0, 19), "Argument `limit`: e");
+  auto no_id = ask("get_meeting");
+  ASSERT_FALSE(no_id.has_value());
+  EXPECT_EQ(no_id.error().message, "Argument `id`: expected a string, found null");
+  EXPECT_FALSE(ask("get_meeting", {{"id", "not-a-meeting"}}).has_value());
+}
+
+TEST_F(CliDispatchFixture, CancelCommandsRaiseTheRunningOperationsFlag) {
+  auto review = begin_exclusive_ai_operation(vocabulary_review_cancel_slot());
+  ASSERT_TRUE(review.has_value());
+  // No sign-in runs: its cancel answers null and changes nothing.
+  EXPECT_EQ(ask("cancel_ai_connect").value(), nullptr);
+  EXPECT_FALSE(review->cancel_flag->load());
+  EXPECT_EQ(ask("cancel_vocabulary_suggestions").value(), nullptr);
+  EXPECT_TRUE(review->cancel_flag->load());
+  release_ai_operation(std::move(*review));
+}
+
 TEST_F(CliDispatchFixture, NamesAreMatchedExactly) {
   for (const char* command : {"Ping", "PING", "ping ", "unknown"}) {
     auto outcome = ask(command);
@@ -104,6 +142,25 @@ TEST(CliArguments, ReadersFollowTheCommonRule) {
   EXPECT_TRUE(read_limit_argument(json::Value{{"limit", -1}}).error().message.starts_with("Argument `limit`: "));
   EXPECT_FALSE(read_result_session_id_argument(args).value().has_value());
   EXPECT_TRUE(read_required_result_session_id_argument(args).error().message.starts_with("Argument `resultSessionId`: "));
+}
+
+TEST(CliArguments, NotesPresetAndAiSettingsReaders) {
+  EXPECT_EQ(read_notes_preset_argument({{"preset", "formattedTranscript"}}).value(), NotesPreset::FormattedTranscript);
+  EXPECT_EQ(read_notes_preset_argument({{"preset", {{"tasks", nullptr}}}}).value(), NotesPreset::Tasks);
+  EXPECT_EQ(read_notes_preset_argument({{"preset", "Summary"}}).error().message,
+            "Argument `preset`: unknown variant `\"Summary\"`, expected one of `summary`, `tasks`, `speakers`, `brief`, "
+            "`formattedTranscript`, `custom`");
+  EXPECT_TRUE(read_notes_preset_argument(json::Value::array()).error().message.starts_with("Argument `preset`: "));
+  EXPECT_EQ(parse_notes_preset("brief"), NotesPreset::Brief);
+  EXPECT_FALSE(parse_notes_preset("Brief").has_value());
+
+  auto settings = read_ai_settings_argument({{"settings", {{"backend", "local"}, {"model", "granite"}}}});
+  ASSERT_TRUE(settings.has_value()) << settings.error().message;
+  EXPECT_EQ(settings->model, "granite");
+  auto without_model = read_ai_settings_argument({{"settings", {{"backend", "local"}}}});
+  ASSERT_FALSE(without_model.has_value());
+  EXPECT_NE(without_model.error().message.find("model"), std::string::npos) << without_model.error().message;
+  EXPECT_TRUE(without_model.error().message.starts_with("Argument `settings`: "));
 }
 
 TEST(CliArguments, SetupProfileTakesANameOrASingleKeyObject) {

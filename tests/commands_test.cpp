@@ -8,13 +8,17 @@
 #include <set>
 #include <string>
 
+#include "ai_operations.h"
 #include "command_arms.h"
 #include "command_payloads.h"
+#include "ai_settings.h"
 #include "dictation_history.h"
+#include "learning.h"
 #include "paste_permission.h"
 #include "platform/accessibility_trust.h"
 #include "platform/settings_pane.h"
 #include "runtime.h"
+#include "shell/async_runtime.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -159,6 +163,16 @@ TEST_F(Dispatcher, AnswersThePermissionCommandsOnThisPlatform) {
   EXPECT_EQ(opened, (std::vector<std::string>{std::string(kMicrophonePaneAddress), std::string(kAccessibilityPaneAddress)}));
 }
 
+TEST_F(Dispatcher, CancelCommandsOnlyRaiseTheFlagOfTheirOwnSlot) {
+  auto sign_in = begin_exclusive_ai_operation(sign_in_cancel_slot());
+  ASSERT_TRUE(sign_in.has_value());
+  EXPECT_EQ(call("cancel_vocabulary_suggestions"), "null");
+  EXPECT_FALSE(sign_in->cancel_flag->load()) << "a review cancel leaves a running sign-in alone";
+  EXPECT_EQ(call("cancel_ai_connect", json::Value::array()), "null");
+  EXPECT_TRUE(sign_in->cancel_flag->load());
+  release_ai_operation(std::move(*sign_in));
+}
+
 TEST_F(Dispatcher, AnswersAtOnceWhileABlockingCommandIsInFlight) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -181,6 +195,18 @@ TEST_F(Dispatcher, AnswersAtOnceWhileABlockingCommandIsInFlight) {
 
   release.set_value();
   EXPECT_EQ(slow.get().value(), "\"done\"");
+}
+
+TEST_F(Dispatcher, TaskArmAnswersWhenItsCoroutineEnds) {
+  Responder responder;
+  shell::CommandCall call{"main", "awaits", json::Value::object()};
+  ipc::answer_from_task(shell.app(), call, responder.reply,
+                        [](shell::App app, shell::CommandCall call) -> asio::awaitable<Result<std::string>> {
+                          co_await shell::sleep_for(app, system_clock(), 50ms);
+                          co_return "\"" + call.command + "\"";
+                        });
+  EXPECT_FALSE(responder.answered_within(0ms)) << "the arm returns before its task has run";
+  EXPECT_EQ(responder.get().value(), "\"awaits\"");
 }
 
 TEST(DispatcherWithoutRuntime, NamesTheUnmanagedStateAndTheCommand) {
@@ -240,6 +266,62 @@ TEST(CommandPayloads, WritesEveryFieldWithNullsAndEmptyLists) {
             R"({"record":{"id":"d2","createdAt":"","raw":"","published":"","targetApp":null,"preModelText":null,)"
             R"("publicationStage":null,"guardReason":null,"cleanupStatus":null,"recognitionCompleteness":"incomplete",)"
             R"("recognitionWarnings":["cut short"]},"learnedCount":3})");
+}
+
+TEST(CommandPayloads, LearnedEntriesRoundTripWithTheirKindWords) {
+  LearnedEntry entry{.id = "l1", .kind = LearnedEntryKind::Style, .text = "Use British spelling",
+                     .heard = std::nullopt, .scope = "Mail", .source_ids = {"d1", "d2"}, .source_type = "dictation",
+                     .enabled = true, .user_pinned = false};
+  const std::string written = write_learned_list(std::vector{entry}).value();
+  EXPECT_EQ(written, R"([{"id":"l1","kind":"style","text":"Use British spelling","heard":null,"scope":"Mail",)"
+                     R"("sourceIds":["d1","d2"],"sourceType":"dictation","enabled":true,"userPinned":false}])");
+  EXPECT_EQ(decode_learned_entry(json::Value::parse(written)[0]).value(), entry);
+
+  json::Value sent = json::Value::parse(written)[0];
+  sent.erase("heard");
+  sent.erase("scope");
+  sent["kind"] = {{"canonical", nullptr}};
+  auto decoded = decode_learned_entry(sent);
+  ASSERT_TRUE(decoded.has_value()) << json::describe(decoded.error());
+  EXPECT_EQ(decoded->kind, LearnedEntryKind::Canonical);
+  EXPECT_FALSE(decoded->scope.has_value());
+
+  sent["kind"] = {{"style", true}};
+  EXPECT_FALSE(decode_learned_entry(sent).has_value());
+  sent["kind"] = "context";
+  sent.erase("userPinned");
+  auto missing = decode_learned_entry(sent);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(json::describe(missing.error()).substr(0, 11), "/userPinned");
+}
+
+TEST(CommandPayloads, AiSettingsTakeObjectsOrArraysInFieldOrder) {
+  const AiSettings expected{AiBackend::OpenRouter, "vendor/model", std::nullopt,
+                            {{"vendor/fast", AiModelRole::Text}, {"vendor/ears", AiModelRole::Speech}}};
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"backend":"openrouter","model":"vendor/model","quickModels":[{"id":"vendor/fast","role":"text"},["vendor/ears",{"speech":null}]],"extra":1})", true},
+      {R"([{"openrouter":null},"vendor/model",null,[["vendor/fast","text"],{"role":"speech","id":"vendor/ears"}]])", true},
+      {R"({"backend":"openrouter","quickModels":[]})", false},                                // model is required
+      {R"({"backend":"OpenRouter","model":"m"})", false},                                     // words are exact
+      {R"({"backend":"local","model":"m","quickModels":[{"id":"x"}]})", false},               // role is required
+      {R"({"backend":"local","model":"m","quickModels":[["x","text","extra"]]})", false},     // a pair, no more
+      {R"(["local"])", false},                                                                // too short
+      {R"(["local","m",null,[],1])", false},                                                  // too long
+  };
+  for (const Case& item : cases) {
+    auto decoded = decode_ai_settings(json::Value::parse(item.text));
+    EXPECT_EQ(decoded.has_value(), item.accepted) << item.text;
+    if (decoded && item.accepted) EXPECT_EQ(*decoded, expected) << item.text;
+  }
+  auto bare = decode_ai_settings(json::Value::parse(R"({"backend":{"local":null},"model":"m"})"));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->backend, AiBackend::Local);
+  EXPECT_FALSE(bare->speech_model.has_value());
+  EXPECT_TRUE(bare->quick_models.empty());
 }
 
 }  // namespace
