@@ -36,6 +36,18 @@ DiarizationPackage diarization_package() {
   return package;
 }
 
+std::vector<PlannedDownload> diarization_planned_downloads() {
+  auto pins = current_model_pins();
+  std::vector<PlannedDownload> downloads;
+  for (const ExpectedFile& file : diarization_package().files) {
+    downloads.push_back(PlannedDownload{.url = hub_file_url(*pins, kRepositoryKey, file.name).value_or(""),
+                                        .file = file.name,
+                                        .sha256 = file.sha256,
+                                        .size_bytes = file.size_bytes});
+  }
+  return downloads;
+}
+
 std::vector<ExpectedFile> diarization_model_files() {
   std::vector<ExpectedFile> files = diarization_package().files;
   files.resize(kModelFileCount);

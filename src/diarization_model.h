@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "install_state.h"
 #include "model_verification.h"
 
 namespace murmlet {
@@ -24,6 +25,10 @@ struct DiarizationPackage {
   std::vector<ExpectedFile> files;
 };
 DiarizationPackage diarization_package();
+
+// The four files of the package as planned downloads from the hub, in package order. The URL is
+// empty while the repository's owner or revision is not pinned, and such a download fails.
+std::vector<PlannedDownload> diarization_planned_downloads();
 
 // The three files the worker loads (the package's files without LICENSE).
 std::vector<ExpectedFile> diarization_model_files();

@@ -343,10 +343,14 @@ bool llama_runtime_release_ok(const fs::path& root) {
   if (!status || status->kind != platform::FileKind::Regular) return false;
   auto text = platform::read_up_to(*marker, kReleaseMarkerCapBytes);
   if (!text || trim_ascii_space(*text) != kLlamaRuntimeRelease) return false;
+  return !first_missing_llama_runtime_file(folder);
+}
+
+std::optional<std::string_view> first_missing_llama_runtime_file(const fs::path& folder) {
   for (std::string_view name : kLlamaRuntimeFiles) {
-    if (!is_regular_file_following_links(folder / name)) return false;
+    if (!is_regular_file_following_links(folder / name)) return name;
   }
-  return true;
+  return std::nullopt;
 }
 
 fs::path llama_server_exe_path(const fs::path& root) {

@@ -114,6 +114,11 @@ InstallCheck check_sherpa_runtime_files(const std::filesystem::path& root, WaitF
 // Apple Metal: check_sherpa_runtime_files; any other platform: the sherpa-onnx CPU runtime.
 InstallCheck check_vad_runtime_files(SpeechPlatform platform, const std::filesystem::path& root, WaitForDigest wait);
 
+// The first of the six runtime files ("llama-server", "libggml-metal.dylib", "libggml-base.dylib",
+// "libggml-cpu.dylib", "libllama.dylib", "libllama-server-impl.dylib") that is not a regular file
+// in `folder` (links followed); nothing when all six are there.
+std::optional<std::string_view> first_missing_llama_runtime_file(const std::filesystem::path& folder);
+
 // True only when the release marker reads exactly "b10964" (surrounding white space trimmed)
 // and the six runtime files are regular files in the llama.cpp Metal runtime folder.
 bool llama_runtime_release_ok(const std::filesystem::path& root);

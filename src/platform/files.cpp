@@ -154,6 +154,26 @@ SystemResult<void> create_folders(const std::filesystem::path& path, mode_t mode
   return {};
 }
 
+SystemResult<void> create_folder(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return last_error();
+  return {};
+}
+
+SystemResult<void> set_permissions(const std::filesystem::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return last_error();
+  return {};
+}
+
+SystemResult<void> create_symbolic_link(const std::filesystem::path& target, const std::filesystem::path& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return last_error();
+  return {};
+}
+
+SystemResult<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path) {
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, path.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
 SystemResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return last_error();

@@ -71,6 +71,19 @@ SystemResult<void> remove_empty_folder(const std::filesystem::path& path);
 // existing folder is fine.
 SystemResult<void> create_folders(const std::filesystem::path& path, mode_t mode);
 
+// Creates the one folder `path` with `mode` (before the file-creation mask); its parent must
+// exist, and an existing entry of that name is an error (EEXIST).
+SystemResult<void> create_folder(const std::filesystem::path& path, mode_t mode);
+
+// chmod(2): follows a symbolic link.
+SystemResult<void> set_permissions(const std::filesystem::path& path, mode_t mode);
+
+// A symbolic link at `path` whose content is `target`, as given.
+SystemResult<void> create_symbolic_link(const std::filesystem::path& target, const std::filesystem::path& path);
+
+// A second name `path` for the file at `existing`; a symbolic link at `existing` is not followed.
+SystemResult<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path);
+
 // realpath(3): absolute, with every symbolic link, "." and ".." resolved; the path must exist.
 SystemResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
