@@ -43,6 +43,11 @@ struct Runtime {
   PoisonableMutex<std::optional<pid_t>> previous_frontmost_app;
   // Serialises the onboarding steps: the start-up migration and the onboarding commands.
   PoisonableMutex<> onboarding_lock;
+  // Held for the whole run of a command that changes the settings, so such commands never
+  // interleave. Command bodies run on the blocking pool, so waiting for it holds up no task.
+  PoisonableMutex<> settings_command_lock;
+  // Taken after settings_command_lock around every read-modify-write of the settings.
+  PoisonableMutex<> settings_mutex;
   std::atomic<std::uint64_t> session_counter = 0;
 
   Runtime(DataStore data_store, AppState start_state);
