@@ -13,8 +13,10 @@
 #include "command_payloads.h"
 #include "dictation_history.h"
 #include "external_links.h"
+#include "model_removal.h"
 #include "recognition_diagnostics.h"
 #include "runtime.h"
+#include "setup_profile.h"
 #include "store/meeting_record.h"
 #include "vocabulary.h"
 
@@ -193,11 +195,40 @@ Result<json::Value> cancel_vocabulary_suggestions(const CliApp&, const std::shar
   return json::Value(nullptr);
 }
 
+Result<json::Value> remove_model_route(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value& args) {
+  std::string id = MURMLET_TRY(read_string_argument(args, "id"));
+  bool confirmed = MURMLET_TRY(read_flag_argument(args, "confirmed"));
+  ModelLibrary library = MURMLET_TRY(remove_model(*runtime, id, confirmed));
+  return payload_value(model_library_json(library));
+}
+
+Result<json::Value> complete_setup_route(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
+  MURMLET_TRY_VOID(complete_setup(*runtime));
+  return json::Value();
+}
+
+Result<json::Value> apply_setup_profile_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                              const json::Value& args) {
+  SetupProfile profile = MURMLET_TRY(read_setup_profile_argument(args));
+  auto settings_command = MURMLET_TRY(lock_app_state(runtime->settings_command_lock));
+  return snapshot_result_to_json(change_setup_profile(*runtime, app.events, profile));
+}
+
+Result<json::Value> locate_models_route(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value& args) {
+  std::string path = MURMLET_TRY(read_string_argument(args, "path"));
+  MURMLET_TRY_VOID(locate_models(*runtime, path));
+  return json::Value();
+}
+
 const std::map<std::string_view, CliRoute>& cli_routes() {
   static const std::map<std::string_view, CliRoute> routes = {
       {"ping", ping},
       {"commands", list_commands},
       {"get_state", get_state},
+      {"remove_model", remove_model_route},
+      {"complete_setup", complete_setup_route},
+      {"apply_setup_profile", apply_setup_profile_route},
+      {"locate_models", locate_models_route},
       {"quit_app", quit_app},
       {"list_dictations", list_dictations},
       {"get_meeting", get_meeting},

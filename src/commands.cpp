@@ -7,13 +7,18 @@
 #include <utility>
 
 #include "ai_operations.h"
+#include "app_snapshot.h"
 #include "command_arms.h"
 #include "command_payloads.h"
 #include "dictation_history.h"
 #include "external_links.h"
+#include "model_library.h"
+#include "model_removal.h"
 #include "paste_permission.h"
 #include "platform/settings_pane.h"
 #include "runtime.h"
+#include "setup_profile.h"
+#include "setup_progress.h"
 #include "store/meeting_record.h"
 #include "vocabulary.h"
 
@@ -199,6 +204,33 @@ Result<std::string> open_openrouter_privacy_command(const shell::App&, const she
   return ipc::null_result(open_openrouter_privacy());
 }
 
+Result<std::string> remove_model_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::string id = MURMLET_TRY(ipc::required_arg(call, "id", ipc::text));
+  bool confirmed = MURMLET_TRY(ipc::required_arg(call, "confirmed", ipc::boolean));
+  ModelLibrary library = MURMLET_TRY(remove_model(*runtime, id, confirmed));
+  return model_library_json(library);
+}
+
+Result<std::string> complete_setup_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  return ipc::null_result(complete_setup(*runtime));
+}
+
+Result<std::string> apply_setup_profile_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  SetupProfile profile = MURMLET_TRY(ipc::required_arg(call, "profile", decode_setup_profile_json));
+  auto settings_command = MURMLET_TRY(lock_app_state(runtime->settings_command_lock));
+  AppState snapshot = MURMLET_TRY(change_setup_profile(*runtime, shell::event_sink(app), profile));
+  return app_snapshot_to_json(std::move(snapshot));
+}
+
+Result<std::string> locate_models_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::string path = MURMLET_TRY(ipc::required_arg(call, "path", ipc::text));
+  return ipc::null_result(locate_models(*runtime, path));
+}
+
 // ---- Arms --------------------------------------------------------------------------------
 
 template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
@@ -224,6 +256,10 @@ const std::map<std::string_view, Arm>& ipc_routes() {
       {"save_vocabulary", on_calling_thread<save_vocabulary_command>},
       {"open_legal_link", on_pool<open_legal_link_command>},
       {"open_openrouter_privacy", on_pool<open_openrouter_privacy_command>},
+      {"remove_model", on_pool<remove_model_command>},
+      {"complete_setup", on_calling_thread<complete_setup_command>},
+      {"apply_setup_profile", on_pool<apply_setup_profile_command>},
+      {"locate_models", on_pool<locate_models_command>},
   };
   return routes;
 }

@@ -60,6 +60,11 @@ void set_punctuation_release(PunctuationRelease release) {
   slot.release = std::move(release);
 }
 
+bool release_punctuation_worker() {
+  PunctuationRelease punctuation = current_punctuation_release();
+  return punctuation.release_now && punctuation.release_now();
+}
+
 bool model_due_for_release(std::uint8_t code, std::optional<Instant> idle_since, Instant now) {
   auto idle_seconds = [&] { return std::chrono::duration_cast<std::chrono::seconds>(now - *idle_since).count(); };
   switch (code) {

@@ -25,6 +25,10 @@ struct PunctuationRelease {
 };
 void set_punctuation_release(PunctuationRelease release);
 
+// Shuts a resident, unused punctuation worker down now: true when it did; false when none is
+// resident, it is in use, or the punctuation subsystem has put no release in place.
+bool release_punctuation_worker();
+
 // Whether a resident model idle since `idle_since` is due for release under retention `code`:
 // 0 always (even without an idle time), 1 after more than 599 whole seconds, 2 after more than
 // 1,799, 3 (and anything above) never.

@@ -102,6 +102,26 @@ TEST_F(CliDispatchFixture, CancelCommandsRaiseTheRunningOperationsFlag) {
   release_ai_operation(std::move(*review));
 }
 
+TEST_F(CliDispatchFixture, ServesTheSetupAndModelRemovalCommands) {
+  auto unconfirmed = ask("remove_model", json::Value{{"id", "whisper-small-metal"}});
+  ASSERT_FALSE(unconfirmed.has_value());
+  EXPECT_NE(unconfirmed.error().message.find("confirmed"), std::string::npos) << unconfirmed.error().message;
+  auto refused = ask("remove_model", json::Value{{"id", "whisper-small-metal"}, {"confirmed", false}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Confirm removal in Setup before deleting model files. Nothing was deleted.");
+
+  auto complete = ask("complete_setup");
+  ASSERT_FALSE(complete.has_value());
+  EXPECT_EQ(complete.error().message, "TERMS_REQUIRED: Open Murmlet and review the Terms of Use to continue.");
+  auto locate = ask("locate_models", json::Value{{"path", "/opt/models"}});
+  ASSERT_FALSE(locate.has_value());
+  EXPECT_EQ(locate.error().message,
+            "This model-folder verifier supports the Windows x64 bundle. Choose models on a supported Windows computer.");
+  auto profile = ask("apply_setup_profile", json::Value{{"profile", "fast"}});
+  ASSERT_FALSE(profile.has_value());
+  EXPECT_TRUE(profile.error().message.starts_with("Argument `profile`")) << profile.error().message;
+}
+
 TEST_F(CliDispatchFixture, NamesAreMatchedExactly) {
   for (const char* command : {"Ping", "PING", "ping ", "unknown"}) {
     auto outcome = ask(command);

@@ -209,6 +209,26 @@ TEST_F(Dispatcher, TaskArmAnswersWhenItsCoroutineEnds) {
   EXPECT_EQ(responder.get().value(), "\"awaits\"");
 }
 
+TEST_F(Dispatcher, AnswersTheSetupAndModelRemovalCommands) {
+  EXPECT_EQ(call("remove_model", {{"id", "whisper-small-metal"}}),
+            "error: invalid args `confirmed` for command `remove_model`: command remove_model missing required key "
+            "confirmed");
+  EXPECT_EQ(call("remove_model", {{"id", "whisper-small-metal"}, {"confirmed", false}}),
+            "error: Confirm removal in Setup before deleting model files. Nothing was deleted.");
+  // A folder that is not there counts as removed; the answer is the whole library.
+  std::string library = call("remove_model", {{"id", "whisper-small-metal"}, {"confirmed", true}});
+  EXPECT_TRUE(library.starts_with(R"({"hardware":{)")) << library.substr(0, 200);
+
+  EXPECT_EQ(call("complete_setup"), "error: TERMS_REQUIRED: Open Murmlet and review the Terms of Use to continue.");
+  EXPECT_EQ(call("locate_models", {{"path", "/opt/models"}}),
+            "error: This model-folder verifier supports the Windows x64 bundle. Choose models on a supported Windows "
+            "computer.");
+  EXPECT_TRUE(call("apply_setup_profile", {{"profile", "fast"}})
+                  .starts_with("error: invalid args `profile` for command `apply_setup_profile`: "));
+  EXPECT_EQ(call("apply_setup_profile", {{"profile", json::Value{{"light", nullptr}}}}),
+            "error: Install the speech model before finishing setup.");
+}
+
 TEST(DispatcherWithoutRuntime, NamesTheUnmanagedStateAndTheCommand) {
   RunningShell shell;
   Responder responder;
