@@ -9,13 +9,19 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include "install_state.h"
 #include "model_selection.h"
+#include "platform/child_process.h"
 #include "resource_state.h"
 #include "runtime.h"
 #include "support/fresh_resource_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -202,8 +208,9 @@ TEST(ModelRemoval, PunctuationStaysWhileLoadedAndItsWorkerIsReleasedBeforeRemova
   int releases = 0;
   set_punctuation_release({.release_now = [&] {
                              ++releases;
-                             // The worker goes before its files do.
+                             // The worker goes before its files do, while the row shows busy.
                              EXPECT_TRUE(fs::exists(package / "model.bin"));
+                             EXPECT_EQ(library_install_state("murmlet-punct-v2", true).state, InstallState::Busy);
                              return true;
                            },
                            .release_idle = {}});
@@ -282,6 +289,37 @@ TEST(ModelRemoval, MissingFolderCountsAsRemovedAndAFailedEntryIsCleared) {
   const CatalogModel* row = find_row(*removed, "qwen3-asr-1.7b-q4-metal");
   ASSERT_NE(row, nullptr);
   EXPECT_NE(row->state, InstallState::Failed);
+}
+
+// A stand-in for the local text server serving `model_id`: `sleep 60`.
+void put_text_server(std::string model_id) {
+  auto child = platform::spawn_child({.program = "sleep", .arguments = {"60"}});
+  ASSERT_TRUE(child.has_value());
+  **lock_text_runtime() = TextRuntime{.model_path = "/models", .model_id = std::move(model_id), .process = std::move(*child)};
+}
+
+pid_t text_server_pid() {
+  auto slot = lock_text_runtime();
+  return slot && **slot ? (***slot).process.pid : 0;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+TEST(ModelRemoval, TextServerOfAnotherModelKeepsRunningAndThisModelsServerIsStopped) {
+  RemovalFixture fixture(settings_selecting_nothing_removable());
+  fixture.install(fixture.models / "optional" / "lfm2.5-2.6b");
+  put_text_server("lfm2.5-1.2b");
+  const pid_t other = text_server_pid();
+  ASSERT_TRUE(fixture.remove("lfm2.5-2.6b").has_value());
+  EXPECT_EQ(text_server_pid(), other);
+  EXPECT_FALSE(process_gone(other));
+
+  fixture.install(fixture.models / "optional" / "lfm2.5-1.2b");
+  auto removed = fixture.remove("lfm2.5-1.2b");
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_EQ(text_server_pid(), 0);
+  EXPECT_TRUE(process_gone(other));
+  EXPECT_FALSE(fs::exists(fixture.models / "optional" / "lfm2.5-1.2b"));
 }
 
 TEST(ModelRemoval, TextModelServerIsForgottenAndTheGenerationAdvances) {
