@@ -457,7 +457,8 @@ void publish_app_state(const SnapshotSources& sources, const shell::EventSink& s
   Result<AppState> snapshot = build_app_snapshot(sources);
   if (!snapshot) return;
 
-  // The tab menu's height follows the snapshot once the overlay window exists (windows module).
+  // The tab menu's height follows the snapshot, before the pages hear of it.
+  shell::run_snapshot_hook(sink, *snapshot);
 
   Result<std::string> text = app_snapshot_to_json(std::move(*snapshot));
   if (text) (void)shell::emit_event(sink, kAppStateEvent, *text);

@@ -22,6 +22,10 @@
 
 #include "result.h"
 
+namespace murmlet {
+struct AppState;
+}
+
 namespace murmlet::shell {
 
 using ListenerId = std::uint64_t;
@@ -39,6 +43,13 @@ struct CoreListeners {
   std::vector<CoreListener> entries;
 };
 
+// What runs with every application-state snapshot that is about to be published.
+using SnapshotHook = std::function<void(const AppState& snapshot)>;
+struct SnapshotHookSlot {
+  std::mutex mutex;
+  std::shared_ptr<const SnapshotHook> hook;
+};
+
 struct EventSink {
   // Delivers to the web view of every window (the shell hands it to its main loop). Empty: no
   // windows, as in a headless run.
@@ -50,6 +61,8 @@ struct EventSink {
   std::function<Result<void>(std::string_view item_id, std::string_view text)> set_tray_tooltip;
   // Shared, so copies of the sink reach the same listeners.
   std::shared_ptr<CoreListeners> listeners = std::make_shared<CoreListeners>();
+  // Shared likewise, so a hook installed during set-up reaches copies taken before.
+  std::shared_ptr<SnapshotHookSlot> snapshot_hook = std::make_shared<SnapshotHookSlot>();
 };
 
 inline bool is_valid_event_name(std::string_view name) {
@@ -102,6 +115,22 @@ inline Result<void> emit_event_to(const EventSink& sink, std::string_view label,
   MURMLET_TRY_VOID(check_event_name(event));
   if (!sink.emit_to_window) return fail("The window is not open.");
   return sink.emit_to_window(label, event, payload);
+}
+
+// Replaces the snapshot hook of the sink and of every copy of it.
+inline void set_snapshot_hook(const EventSink& sink, SnapshotHook hook) {
+  std::scoped_lock hold(sink.snapshot_hook->mutex);
+  sink.snapshot_hook->hook = std::make_shared<const SnapshotHook>(std::move(hook));
+}
+
+// Runs the hook, if any, on the calling thread and outside the slot's lock.
+inline void run_snapshot_hook(const EventSink& sink, const AppState& snapshot) {
+  std::shared_ptr<const SnapshotHook> hook;
+  {
+    std::scoped_lock hold(sink.snapshot_hook->mutex);
+    hook = sink.snapshot_hook->hook;
+  }
+  if (hook && *hook) (*hook)(snapshot);
 }
 
 inline Result<void> set_tray_tooltip(const EventSink& sink, std::string_view item_id, std::string_view text) {

@@ -87,6 +87,11 @@ struct WindowState {
   bool always_on_top = false;
   bool ignores_cursor_events = false;  // mouse events pass through to the windows below
   bool on_all_workspaces = false;
+  // Given by the native window step (native_window.h).
+  int level = 0;
+  bool hides_on_deactivate = false;
+  bool movable = true;
+  std::uint32_t collection_behavior = 0;
 };
 
 // Builds a window. Fails when a window with the label exists, the address is not one of the
