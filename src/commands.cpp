@@ -14,6 +14,7 @@
 #include "external_links.h"
 #include "model_library.h"
 #include "model_removal.h"
+#include "overlay_window.h"
 #include "paste_permission.h"
 #include "platform/settings_pane.h"
 #include "runtime.h"
@@ -231,6 +232,10 @@ Result<std::string> locate_models_command(const shell::App& app, const shell::Co
   return ipc::null_result(locate_models(*runtime, path));
 }
 
+Result<std::string> drag_screen_tab_command(const shell::App& app, const shell::CommandCall& call) {
+  return std::unexpected(drag_screen_tab(app, call.window_label));
+}
+
 // ---- Arms --------------------------------------------------------------------------------
 
 template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
@@ -260,6 +265,7 @@ const std::map<std::string_view, Arm>& ipc_routes() {
       {"complete_setup", on_calling_thread<complete_setup_command>},
       {"apply_setup_profile", on_pool<apply_setup_profile_command>},
       {"locate_models", on_pool<locate_models_command>},
+      {"drag_screen_tab", on_pool<drag_screen_tab_command>},
   };
   return routes;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app_snapshot.h"
+#include "cursor_window.h"
 #include "menu_panel.h"
 #include "platform/workspace.h"
 #include "recognition_diagnostics.h"
@@ -179,6 +180,22 @@ void install_tab_menu_resizing(const shell::App& app) {
   shell::set_snapshot_hook(shell::event_sink(app), [weak](const AppState& snapshot) {
     if (auto core = weak.lock()) resize_tab_menu_for_state(shell::App{std::move(core)}, snapshot);
   });
+}
+
+Result<void> sync_dictation_windows(Runtime& runtime, const shell::App& app) {
+  install_tab_menu_resizing(app);
+  AppState snapshot;
+  {
+    auto serialised = lock(runtime.overlay_lock);
+    if (!serialised) return fail(std::string(kInterruptedOperationMessage));
+    snapshot = MURMLET_TRY(build_app_snapshot(SnapshotSources{runtime.app_state, runtime.updater, runtime.store}));
+    MURMLET_TRY_VOID(place_overlay_screen_tab(app, snapshot.tab_visible, tab_menu_expanded_for(snapshot)));
+  }
+  bool dictating = snapshot.state != DictationState::Idle && snapshot.state != DictationState::Error;
+  bool cursor_open = shell::find_window(app, kCursorWindowLabel).has_value();
+  if (dictating && snapshot.settings.cursor_indicator && !cursor_open) return show_cursor_window(app);
+  if (!(dictating && snapshot.settings.cursor_indicator) && cursor_open) hide_cursor_window(app);
+  return ok();
 }
 
 bool is_overlay_visible(const shell::App& app) {

@@ -68,6 +68,12 @@ void resize_tab_menu_for_state(const shell::App& app, const AppState& snapshot);
 // Makes every publication of this application's state run resize_tab_menu_for_state.
 void install_tab_menu_resizing(const shell::App& app);
 
+// Brings the dictation windows in line with the application state, as the set-up does once
+// before the first publication: installs the tab menu's height rule for every publication,
+// shows or hides the tab menu as `tabVisible` says (holding overlay_lock), and closes a cursor
+// window that no running dictation needs or opens one that a running dictation lacks.
+Result<void> sync_dictation_windows(Runtime& runtime, const shell::App& app);
+
 // The window `overlay` exists and the shell reports it visible.
 bool is_overlay_visible(const shell::App& app);
 

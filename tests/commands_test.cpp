@@ -17,6 +17,7 @@
 #include "paste_permission.h"
 #include "platform/accessibility_trust.h"
 #include "platform/settings_pane.h"
+#include "shell/windows.h"
 #include "runtime.h"
 #include "shell/async_runtime.h"
 #include "support/running_shell.h"
@@ -240,6 +241,21 @@ TEST(DispatcherWithoutRuntime, NamesTheUnmanagedStateAndTheCommand) {
   EXPECT_NE(answer.error().message.find("`get_vocabulary`"), std::string::npos) << answer.error().message;
 }
 
+TEST_F(Dispatcher, DragScreenTabFailsWithTheTextForTheCallingWindow) {
+  ASSERT_TRUE(shell::create_window(shell.app(), shell::WindowOptions{.label = "main", .url = "index.html"}).has_value());
+  ASSERT_TRUE(shell::create_window(shell.app(), shell::WindowOptions{.label = "overlay", .url = "index.html"}).has_value());
+  for (auto [label, text] : {std::pair{"overlay", "Screen-tab monitor dragging is currently available on Windows."},
+                             std::pair{"main", "Drag the screen tab using its logo."},
+                             std::pair{"gone", "current webview is not a WebviewWindow"}}) {
+    Responder responder;
+    shell::CommandCall call{label, "drag_screen_tab", json::Value::object()};
+    ASSERT_EQ(dispatch_ipc_command(shell.app(), call, responder.reply), shell::CommandHandling::Handled);
+    Result<std::string> answer = responder.get();
+    ASSERT_FALSE(answer.has_value()) << label;
+    EXPECT_EQ(answer.error().message, text) << label;
+  }
+}
+
 TEST(CommandTable, HoldsTheHundredNamesAndReportsTheRowsStillMissing) {
   std::span<const std::string_view> names = ipc_command_names();
   EXPECT_EQ(names.size(), 100u);
@@ -247,7 +263,7 @@ TEST(CommandTable, HoldsTheHundredNamesAndReportsTheRowsStillMissing) {
   EXPECT_EQ(unique.size(), names.size());
   for (std::string_view name : {"open_permission_settings", "onboarding_paste_permission", "list_dictations",
                                 "get_meeting", "get_vocabulary", "save_vocabulary", "open_legal_link",
-                                "open_openrouter_privacy"}) {
+                                "open_openrouter_privacy", "drag_screen_tab"}) {
     EXPECT_TRUE(unique.contains(name)) << name;
     EXPECT_TRUE(has_ipc_route(name)) << name;
   }

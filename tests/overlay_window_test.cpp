@@ -276,6 +276,30 @@ TEST_F(TabMenu, HeightFollowsEachPublicationWhileShown) {
   EXPECT_FALSE(overlay_state().visible);
 }
 
+TEST_F(TabMenu, SyncFollowsTheStateAndInstallsTheHeightRule) {
+  ASSERT_TRUE(sync_dictation_windows(*runtime, app()).has_value());
+  EXPECT_FALSE(shell::find_window(app(), kOverlayWindowLabel).has_value());
+  EXPECT_FALSE(shell::find_window(app(), "cursor").has_value());
+
+  {
+    auto guard = lock_app_state(runtime->app_state);
+    ASSERT_TRUE(guard.has_value());
+    (*guard)->tab_visible = true;
+    (*guard)->state = DictationState::Listening;
+  }
+  ASSERT_TRUE(sync_dictation_windows(*runtime, app()).has_value());
+  flush_main_thread();
+  EXPECT_TRUE(overlay_state().visible);
+  EXPECT_EQ(overlay_state().inner_size, (shell::LogicalSize{600, 78}));
+  EXPECT_TRUE(shell::find_window(app(), "cursor").has_value());
+
+  set_dictation_state(DictationState::Idle);
+  publish();
+  EXPECT_EQ(overlay_state().inner_size, (shell::LogicalSize{600, 48}));
+  ASSERT_TRUE(sync_dictation_windows(*runtime, app()).has_value());
+  EXPECT_FALSE(shell::find_window(app(), "cursor").has_value());
+}
+
 TEST_F(TabMenu, BrokenOverlayLockChangesNothing) {
   try {
     auto guard = lock(runtime->overlay_lock);
