@@ -8,6 +8,7 @@
 // The icon's rectangle is asked of the shell on the main thread and cached; without one the
 // panel hangs below a virtual anchor at the top centre of the main display.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -10,6 +10,7 @@
 // do nothing once a newer request came.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -22,10 +22,7 @@ std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
 
-void report(const shell::App& app, Runtime& runtime, const Result<void>& outcome) {
-  if (!outcome) set_app_message_and_publish(sources_of(runtime), shell::event_sink(app), outcome.error().message);
-}
-
+// A failure's text becomes the application message.
 template <class T>
 void report(const shell::App& app, Runtime& runtime, const Result<T>& outcome) {
   if (!outcome) set_app_message_and_publish(sources_of(runtime), shell::event_sink(app), outcome.error().message);
@@ -189,11 +186,10 @@ PoisonableMutex<std::optional<Instant>>& tab_toggle_instant() {
 
 bool has_tray_icon(const shell::App& app) { return shell::tray_item(app, kTrayIconId).has_value(); }
 
-std::optional<ShellRect> tray_icon_rect(const shell::App& app) {
+std::optional<ShellRect> tray_icon_rect(const shell::App&) {
   // The status-notifier protocol that carries the item on this desktop never tells an item where
   // its icon is drawn, so the shell has no rectangle to report; the anchor comes from the
   // rectangles of the icon's own events instead (update_anchor_from_icon_event).
-  (void)app;
   return std::nullopt;
 }
 
