@@ -96,6 +96,11 @@ Result<std::vector<std::string>> read_ids_argument(const json::Value& args) {
   return decoded_or_error("ids", json::decode_strings(argument(args, "ids")));
 }
 
+Result<std::vector<Acknowledgment>> read_acknowledgments_argument(const json::Value& args) {
+  return decoded_or_error("acknowledgments",
+                          json::decode_array(argument(args, "acknowledgments"), decode_acknowledgment));
+}
+
 Result<std::uint64_t> read_limit_argument(const json::Value& args) {
   auto limit = MURMLET_TRY(read_optional<std::uint64_t>(args, "limit", json::decode_integer<std::uint64_t>));
   return limit.value_or(kDefaultListLimit);

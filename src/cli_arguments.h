@@ -12,6 +12,7 @@
 #include "json.h"
 #include "meeting_ai.h"
 #include "result.h"
+#include "download_consent.h"
 #include "settings.h"
 #include "vocabulary.h"
 
@@ -35,5 +36,6 @@ Result<NotesPreset> read_notes_preset_argument(const json::Value& args);
 Result<AiSettings> read_ai_settings_argument(const json::Value& args);
 // `entries` of save_vocabulary: a list of vocabulary entries, required.
 Result<std::vector<VocabularyEntry>> read_vocabulary_entries_argument(const json::Value& args);
+Result<std::vector<Acknowledgment>> read_acknowledgments_argument(const json::Value& args);
 
 }  // namespace murmlet

@@ -13,6 +13,10 @@
 #include "command_payloads.h"
 #include "dictation_history.h"
 #include "external_links.h"
+#include "consent_installs.h"
+#include "download_consent.h"
+#include "model_commands.h"
+#include "model_library.h"
 #include "model_removal.h"
 #include "recognition_diagnostics.h"
 #include "runtime.h"
@@ -193,6 +197,57 @@ Result<json::Value> cancel_ai_connect(const CliApp&, const std::shared_ptr<Runti
 Result<json::Value> cancel_vocabulary_suggestions(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
   cancel_running_ai_operation(vocabulary_review_cancel_slot());
   return json::Value(nullptr);
+Result<json::Value> library_value(Result<ModelLibrary> library) {
+  if (!library) return std::unexpected(library.error());
+  return payload_value(model_library_json(*library));
+}
+
+Result<json::Value> get_model_library_route(const CliApp&, const std::shared_ptr<Runtime>& runtime,
+                                            const json::Value&) {
+  return payload_value(get_model_library(*runtime));
+}
+
+Result<json::Value> start_model_install_route(const CliApp&, const std::shared_ptr<Runtime>& runtime,
+                                              const json::Value& args) {
+  std::string id = MURMLET_TRY(read_string_argument(args, "id"));
+  return library_value(start_model_install(*runtime, id));
+}
+
+Result<json::Value> cancel_model_install_route(const CliApp&, const std::shared_ptr<Runtime>& runtime,
+                                               const json::Value& args) {
+  std::string id = MURMLET_TRY(read_string_argument(args, "id"));
+  return library_value(cancel_model_install(*runtime, id));
+}
+
+Result<json::Value> get_download_requirements_route(const CliApp&, const std::shared_ptr<Runtime>& runtime,
+                                                    const json::Value& args) {
+  std::vector<std::string> ids = MURMLET_TRY(read_ids_argument(args));
+  std::vector<LicenseGroup> groups = MURMLET_TRY(get_download_requirements(*runtime, ids));
+  json::Value list = json::Value::array();
+  for (const LicenseGroup& group : groups) {
+    std::optional<std::string> text = json::write_compact(license_group_json(group));
+    if (!text) return fail("The command's result could not be written.");
+    list.push_back(MURMLET_TRY(payload_value(std::move(*text))));
+  }
+  return list;
+}
+
+Result<json::Value> acknowledge_download_terms_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                                     const json::Value& args) {
+  std::vector<Acknowledgment> acknowledgments = MURMLET_TRY(read_acknowledgments_argument(args));
+  return snapshot_result_to_json(acknowledge_download_terms(*runtime, app.events, acknowledgments));
+}
+
+Result<json::Value> consent_install_asr_model_route(const CliApp&, const std::shared_ptr<Runtime>& runtime,
+                                                    const json::Value& args) {
+  std::string id = MURMLET_TRY(read_string_argument(args, "id"));
+  return std::unexpected(consent_install_asr_model(*runtime, id));
+}
+
+Result<json::Value> consent_install_text_model_route(const CliApp&, const std::shared_ptr<Runtime>& runtime,
+                                                     const json::Value& args) {
+  std::string id = MURMLET_TRY(read_string_argument(args, "id"));
+  return std::unexpected(consent_install_text_model(*runtime, id));
 }
 
 Result<json::Value> remove_model_route(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value& args) {
@@ -237,6 +292,13 @@ const std::map<std::string_view, CliRoute>& cli_routes() {
       {"open_openrouter_privacy", open_openrouter_privacy_command},
       {"cancel_ai_connect", cancel_ai_connect},
       {"cancel_vocabulary_suggestions", cancel_vocabulary_suggestions},
+      {"get_model_library", get_model_library_route},
+      {"start_model_install", start_model_install_route},
+      {"cancel_model_install", cancel_model_install_route},
+      {"get_download_requirements", get_download_requirements_route},
+      {"acknowledge_download_terms", acknowledge_download_terms_route},
+      {"consent_install_asr_model", consent_install_asr_model_route},
+      {"consent_install_text_model", consent_install_text_model_route},
   };
   return routes;
 }

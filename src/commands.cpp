@@ -10,9 +10,13 @@
 #include "app_snapshot.h"
 #include "command_arms.h"
 #include "command_payloads.h"
+#include "consent_installs.h"
 #include "dictation_history.h"
+#include "download_consent.h"
 #include "external_links.h"
+#include "model_commands.h"
 #include "model_library.h"
+#include "model_licenses.h"
 #include "model_removal.h"
 #include "overlay_window.h"
 #include "paste_permission.h"
@@ -236,6 +240,65 @@ Result<std::string> drag_screen_tab_command(const shell::App& app, const shell::
   return std::unexpected(drag_screen_tab(app, call.window_label));
 }
 
+Result<std::string> get_model_library_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  return get_model_library(*runtime);
+}
+
+Result<std::string> start_model_install_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::string id = MURMLET_TRY(ipc::required_arg(call, "id", ipc::text));
+  ModelLibrary library = MURMLET_TRY(start_model_install(*runtime, id));
+  return model_library_json(library);
+}
+
+Result<std::string> cancel_model_install_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::string id = MURMLET_TRY(ipc::required_arg(call, "id", ipc::text));
+  ModelLibrary library = MURMLET_TRY(cancel_model_install(*runtime, id));
+  return model_library_json(library);
+}
+
+Result<std::string> install_asr_model_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::string id = MURMLET_TRY(ipc::required_arg(call, "id", ipc::text));
+  return std::unexpected(consent_install_asr_model(*runtime, id));
+}
+
+Result<std::string> install_text_model_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::string id = MURMLET_TRY(ipc::required_arg(call, "id", ipc::text));
+  return std::unexpected(consent_install_text_model(*runtime, id));
+}
+
+Result<std::string> get_download_requirements_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::vector<std::string> ids = MURMLET_TRY(ipc::required_arg(call, "ids", ipc::texts));
+  std::vector<LicenseGroup> groups = MURMLET_TRY(get_download_requirements(*runtime, ids));
+  json::Record list = json::Record::array();
+  for (const LicenseGroup& group : groups) list.push_back(license_group_json(group));
+  return ipc::compact(list);
+}
+
+Result<std::string> acknowledge_download_terms_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::vector<Acknowledgment> acknowledgments =
+      MURMLET_TRY(ipc::required_arg(call, "acknowledgments", json::array_of(decode_acknowledgment)));
+  AppState snapshot = MURMLET_TRY(acknowledge_download_terms(*runtime, shell::event_sink(app), acknowledgments));
+  return app_snapshot_to_json(std::move(snapshot));
+}
+
+Result<std::string> open_download_license_command(const shell::App&, const shell::CommandCall& call) {
+  std::string group = MURMLET_TRY(ipc::required_arg(call, "group", ipc::text));
+  std::uint64_t index = MURMLET_TRY(ipc::required_arg(call, "index", ipc::unsigned_integer));
+  return ipc::null_result(open_download_license(group, index));
+}
+
+Result<std::string> open_model_license_command(const shell::App&, const shell::CommandCall& call) {
+  std::string id = MURMLET_TRY(ipc::required_arg(call, "id", ipc::text));
+  return ipc::null_result(open_model_license(id));
+}
+
 // ---- Arms --------------------------------------------------------------------------------
 
 template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
@@ -266,6 +329,15 @@ const std::map<std::string_view, Arm>& ipc_routes() {
       {"apply_setup_profile", on_pool<apply_setup_profile_command>},
       {"locate_models", on_pool<locate_models_command>},
       {"drag_screen_tab", on_pool<drag_screen_tab_command>},
+      {"get_model_library", on_pool<get_model_library_command>},
+      {"start_model_install", on_pool<start_model_install_command>},
+      {"cancel_model_install", on_pool<cancel_model_install_command>},
+      {"install_asr_model", on_pool<install_asr_model_command>},
+      {"install_text_model", on_pool<install_text_model_command>},
+      {"get_download_requirements", on_pool<get_download_requirements_command>},
+      {"acknowledge_download_terms", on_pool<acknowledge_download_terms_command>},
+      {"open_download_license", on_pool<open_download_license_command>},
+      {"open_model_license", on_pool<open_model_license_command>},
   };
   return routes;
 }

@@ -1,5 +1,6 @@
 #include "model_download.h"
 
+#include <mutex>
 #include <fcntl.h>
 #include <openssl/evp.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -330,9 +332,30 @@ bool may_follow_redirect(const std::string& next_url, std::size_t visited_count,
   return parts && parts->scheme == "https" && is_trusted_host(trusted, parts->host, names);
 }
 
-const DownloadEnvironment& default_download_environment() {
-  static const DownloadEnvironment environment;
-  return environment;
+namespace {
+
+struct DefaultEnvironment {
+  std::mutex mutex;
+  DownloadEnvironment environment;
+};
+
+DefaultEnvironment& default_environment_slot() {
+  static DefaultEnvironment slot;
+  return slot;
+}
+
+}  // namespace
+
+DownloadEnvironment default_download_environment() {
+  DefaultEnvironment& slot = default_environment_slot();
+  std::lock_guard hold(slot.mutex);
+  return slot.environment;
+}
+
+DownloadEnvironment replace_default_download_environment(DownloadEnvironment environment) {
+  DefaultEnvironment& slot = default_environment_slot();
+  std::lock_guard hold(slot.mutex);
+  return std::exchange(slot.environment, std::move(environment));
 }
 
 Result<void> download_pinned_file(const PinnedFile& file, DownloadOrigin origin, const std::atomic<bool>& cancel,
