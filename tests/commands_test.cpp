@@ -20,6 +20,7 @@
 #include "shell/windows.h"
 #include "runtime.h"
 #include "shell/async_runtime.h"
+#include "support/fake_url_opener.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -272,6 +273,27 @@ TEST(CommandTable, HoldsTheHundredNamesAndReportsTheRowsStillMissing) {
   for (std::string_view name : missing) report += std::string(name) + " ";
   std::printf("Front-end commands not routed yet (%zu of %zu): %s\n", missing.size(), names.size(), report.c_str());
   for (std::string_view name : missing) EXPECT_FALSE(has_ipc_route(name));
+}
+
+TEST_F(Dispatcher, ServesTheModelAndLicenceCommands) {
+  testing::FakeUrlOpener opener;
+  EXPECT_TRUE(call("get_model_library").starts_with("{\"hardware\":{"));
+  const std::string requirements = call("get_download_requirements", {{"ids", json::Value::array({"ffmpeg"})}});
+  EXPECT_TRUE(requirements.starts_with("[{\"id\":\"ffmpeg-macos\",\"version\":\"")) << requirements;
+  EXPECT_NE(requirements.find("\"components\":[{\"name\":\"FFmpeg macOS ARM64"), std::string::npos);
+  EXPECT_EQ(call("acknowledge_download_terms", {{"acknowledgments", json::Value::array()}}),
+            "error: Choose the license terms to acknowledge.");
+  // A new data folder has no accepted Terms of Use.
+  EXPECT_EQ(call("start_model_install", {{"id", "whisper-small-metal"}}),
+            "error: TERMS_REQUIRED: Open Murmlet and review the Terms of Use to continue.");
+  EXPECT_EQ(call("install_text_model", {{"id", "lfm2.5-1.2b"}}),
+            "error: TERMS_REQUIRED: Open Murmlet and review the Terms of Use to continue.");
+  EXPECT_TRUE(call("cancel_model_install", {{"id", "whisper-small-metal"}}).starts_with("{\"hardware\":{"));
+  EXPECT_EQ(call("open_download_license", {{"group", "ffmpeg-macos"}, {"index", 3}}), "error: Unknown license link.");
+  EXPECT_EQ(call("open_model_license", {{"id", "local-rules"}}), "error: Unknown model license.");
+  EXPECT_EQ(call("open_model_license", {{"id", "murmlet-punct-v2"}}), "null");
+  EXPECT_EQ(opener.wait_for_calls(1),
+            (std::vector<std::vector<std::string>>{{"https://creativecommons.org/licenses/by-sa/4.0/legalcode.en"}}));
 }
 
 enum class Word { Correction, Style };

@@ -17,6 +17,7 @@
 #include "install_state.h"
 #include "model_download.h"
 #include "model_selection.h"
+#include "model_verification.h"
 #include "runtime.h"
 #include "setup_progress.h"
 #include "speech_model_tables.h"
@@ -207,9 +208,9 @@ TEST_F(ModelInstallFixture, InstallsASpeechModelOnItsOwnThreadAndThenCountsItIns
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message, "This model is already installed.");
   EXPECT_TRUE(entry_gone(kSpeechModel));
-  auto listed = get_model_library(*runtime);
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_NE(listed->find("\"state\":\"installed\""), std::string::npos);
+  build_model_catalog(models, default_settings());
+  wait_for_model_verification_idle();
+  EXPECT_EQ(row_of(build_model_catalog(models, default_settings()), kSpeechModel).state, InstallState::Installed);
 }
 
 TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
@@ -262,6 +263,9 @@ TEST_F(ModelInstallFixture, CancelOfAnIdleModelOnlyDropsItFromTheSetupQueue) {
     for (const CatalogModel& row : library.models) rows.push_back(row.id + " " + std::string(install_state_word(row.state)));
     return rows;
   };
+  // Rows wait for background verification of the detector's files on the first look.
+  build_model_catalog(models, default_settings());
+  wait_for_model_verification_idle();
   auto before = build_model_catalog(models, default_settings());
   auto library = cancel_model_install(*runtime, "whisper-small-metal");
   ASSERT_TRUE(library.has_value()) << library.error().message;
@@ -312,6 +316,43 @@ TEST_F(ModelInstallFixture, ACancelSeenBeforeTheFirstStepCreatesNothing) {
   EXPECT_EQ(entry->message, std::optional<std::string>("Install cancelled."));
   EXPECT_FALSE(fs::exists(models / "optional" / std::string(kSpeechModel)));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ModelInstallFixture, ServesTheModelCommandsOnTheControlSocket) {
+  serve_model();
+  CliApp app{.managed_runtime = [this] { return runtime; }};
+  auto started = dispatch_cli_request(app, "start_model_install", json::Value{{"id", kSpeechModel}});
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  ASSERT_TRUE((*started)["models"].is_array());
+  EXPECT_TRUE(wait_until([&] { return entry_gone(kSpeechModel); }));
+  ASSERT_TRUE(dispatch_cli_request(app, "get_model_library", nullptr).has_value());
+  wait_for_model_verification_idle();
+  auto library = dispatch_cli_request(app, "get_model_library", nullptr);
+  ASSERT_TRUE(library.has_value());
+  bool installed = false;
+  for (const json::Value& row : (*library)["models"]) {
+    if (row["id"] == kSpeechModel) installed = row["state"] == "installed";
+  }
+  EXPECT_TRUE(installed);
+
+  auto missing = dispatch_cli_request(app, "cancel_model_install", json::Value::object());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message.starts_with("Argument `id`: ")) << missing.error().message;
+
+  auto catalog = download_license_catalog();
+  ASSERT_TRUE(catalog.has_value());
+  const LicenseGroup& ffmpeg = (*catalog)->groups.back();
+  auto pending = dispatch_cli_request(app, "get_download_requirements", json::Value{{"ids", {"ffmpeg"}}});
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0]["id"], ffmpeg.id);
+  auto acknowledged = dispatch_cli_request(
+      app, "acknowledge_download_terms", json::Value{{"acknowledgments", json::Value::array({json::Value::array({ffmpeg.id, ffmpeg.version})})}});
+  ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
+  EXPECT_EQ((*acknowledged)["settings"]["componentAcknowledgments"][ffmpeg.id], ffmpeg.version);
+  auto none = dispatch_cli_request(app, "get_download_requirements", json::Value{{"ids", {"ffmpeg"}}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(ModelInstallFixture, ConsentGatedInstallsRefuseOnThisBuildAfterTheGate) {
