@@ -197,6 +197,8 @@ Result<json::Value> cancel_ai_connect(const CliApp&, const std::shared_ptr<Runti
 Result<json::Value> cancel_vocabulary_suggestions(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
   cancel_running_ai_operation(vocabulary_review_cancel_slot());
   return json::Value(nullptr);
+}
+
 Result<json::Value> library_value(Result<ModelLibrary> library) {
   if (!library) return std::unexpected(library.error());
   return payload_value(model_library_json(*library));
