@@ -18,6 +18,8 @@
 #include "model_download.h"
 #include "model_selection.h"
 #include "model_verification.h"
+#include "punctuation_install.h"
+#include "punctuation_package.h"
 #include "runtime.h"
 #include "setup_progress.h"
 #include "speech_model_tables.h"
@@ -316,6 +318,82 @@ TEST_F(ModelInstallFixture, ACancelSeenBeforeTheFirstStepCreatesNothing) {
   EXPECT_EQ(entry->message, std::optional<std::string>("Install cancelled."));
   EXPECT_FALSE(fs::exists(models / "optional" / std::string(kSpeechModel)));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ModelInstallFixture, InstallsTheOneFileOfAWhisperModelThroughItsStagingFolder) {
+  const std::string weights = testing::model_bytes(64 * 1024, 3);
+  constexpr std::string_view kWhisperRevision = "89abcdef0123456789abcdef0123456789abcdef";
+  ModelPins fixture = *current_model_pins();
+  fixture.repositories["whisper.cpp"] = RepositoryPin{"ggerganov/whisper.cpp", std::string(kWhisperRevision)};
+  fixture.files["whisper.cpp/ggml-small.bin"] = FilePin{weights.size(), testing::sha256_hex(weights)};
+  testing::ScopedModelPins whisper_pins(std::move(fixture));
+  server.route(fmt::format("/ggerganov/whisper.cpp/resolve/{}/ggml-small.bin", kWhisperRevision),
+               testing::file_response(weights));
+
+  ASSERT_EQ(start("whisper-small-metal"), "");
+  ASSERT_TRUE(wait_until([&] { return entry_gone("whisper-small-metal"); }))
+      << read_install_entry("whisper-small-metal")->message.value_or("");
+  wait_for_model_installs();
+  EXPECT_EQ(testing::read_file(models / "optional" / "whisper-small-metal" / "ggml-small.bin"), weights);
+  EXPECT_TRUE(staging_folders(models / "optional").empty());
+  EXPECT_EQ(start("whisper-small-metal"), "This model is already installed.");
+}
+
+TEST_F(ModelInstallFixture, APunctuationPackageThatIsAlreadyValidOnlyGetsItsAttributionAgain) {
+  constexpr std::string_view kPackageRevision = "fedcba9876543210fedcba9876543210fedcba98";
+  ModelPins fixture = *current_model_pins();
+  fixture.repositories["murmlet-punct-v1"] = RepositoryPin{"Murmlet/murmlet-punct-v1", std::string(kPackageRevision)};
+  const fs::path package_folder = models / "punctuation" / "murmlet-punct-v1";
+  for (const char* name : {"model.int8.onnx", "tokenizer.json", "punct-config.json"}) {
+    fixture.files[fmt::format("murmlet-punct-v1/{}", name)] =
+        testing::write_model_file(package_folder / name, std::string("package ") + name);
+  }
+  // The shared runtime holds the same two pinned files as the speech detector.
+  testing::write_model_file(models / "optional" / "sherpa-runtime" / "libonnxruntime.1.28.2.dylib", "library");
+  testing::write_model_file(models / "optional" / "sherpa-runtime" / "ONNXRUNTIME-LICENSE", "licence");
+  testing::ScopedModelPins package_pins(std::move(fixture));
+  PunctuationPackage package = punctuation_package(PunctuationModelId::V1);
+  auto manifest = punctuation_manifest_text(PunctuationModelId::V1, package.files);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().message;
+  testing::write_file(package_folder / "manifest.json", *manifest);
+  ASSERT_EQ(punctuation_package_install_state(PunctuationModelId::V1, models, WaitForDigest::Yes),
+            InstallCheck::Installed);
+
+  {
+    auto table = lock_install_state();
+    (**table)["murmlet-punct-v1"] = InstallEntry{.cancel_flag = std::make_shared<std::atomic<bool>>(false)};
+  }
+  auto busy = begin_busy_work(BusyKind::ModelInstallation);
+  ASSERT_TRUE(busy.has_value());
+  run_model_install(models, "murmlet-punct-v1", std::move(*busy), std::make_shared<std::atomic<bool>>(false));
+  EXPECT_TRUE(entry_gone("murmlet-punct-v1")) << read_install_entry("murmlet-punct-v1")->message.value_or("");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(testing::read_file(package_folder / "NOTICE").starts_with("Murmlet Punctuation\n\nModel revision: " +
+                                                                          std::string(kPackageRevision)));
+  EXPECT_TRUE(fs::exists(package_folder / "LICENSE-CC-BY-SA-4.0.txt"));
+  EXPECT_TRUE(staging_folders(models / "punctuation").empty());
+  EXPECT_TRUE(staging_folders(models / "optional").empty());
+}
+
+TEST_F(ModelInstallFixture, TheSetupQueueStepStartsOnlyWhatWasNotQueued) {
+  serve_model(20ms);
+  auto queued = install_model_for_setup(*runtime, kSpeechModel, true);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message;
+  EXPECT_TRUE(entry_gone(kSpeechModel));
+  {
+    auto state = lock(runtime->app_state);
+    (**state).state = DictationState::Listening;
+  }
+  auto refused = install_model_for_setup(*runtime, kSpeechModel, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Finish recording before changing models.");
+  {
+    auto state = lock(runtime->app_state);
+    (**state).state = DictationState::Idle;
+  }
+  auto started = install_model_for_setup(*runtime, kSpeechModel, false);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_FALSE(entry_gone(kSpeechModel));
 }
 
 TEST_F(ModelInstallFixture, ServesTheModelCommandsOnTheControlSocket) {
