@@ -70,6 +70,17 @@ std::vector<std::string> staging_folders(const fs::path& folder) {
   return names;
 }
 
+// The system names of this process's threads that run an install.
+std::vector<std::string> install_thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = testing::read_file(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.starts_with("model-install")) names.push_back(name);
+  }
+  return names;
+}
+
 // Holds the model-selection lock on a thread of its own, as another install or removal would.
 class HeldSelection {
  public:
@@ -219,6 +230,7 @@ TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
   serve_model(20ms);
   ASSERT_EQ(start(kSpeechModel), "");
   ASSERT_TRUE(wait_until([&] { return downloading_bytes(kSpeechModel); }));
+  EXPECT_EQ(install_thread_names(), std::vector<std::string>{"model-install-q"});  // the system keeps 15 bytes
   EXPECT_EQ(start(kSpeechModel), "A model is already being installed.");
   EXPECT_EQ(start("whisper-small-metal"), "A model is already being installed.");
   EXPECT_TRUE(entry_gone("whisper-small-metal"));
