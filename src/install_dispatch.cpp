@@ -1,25 +1,25 @@
 #include "install_dispatch.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "diarization_model.h"
 #include "granite_model.h"
-#include "llama_runtime_install.h"
-#include "onnx_runtime_install.h"
-#include "planned_install.h"
-#include "punctuation_attribution.h"
-#include "punctuation_install.h"
 #include "installed_models.h"
+#include "llama_runtime_install.h"
 #include "model_catalog.h"
 #include "model_download.h"
 #include "model_folders.h"
 #include "model_pins.h"
+#include "onnx_runtime_install.h"
+#include "planned_install.h"
 #include "platform/files.h"
-#include "platform/file_tree.h"
+#include "punctuation_attribution.h"
+#include "punctuation_install.h"
 #include "punctuation_package.h"
 #include "speech_model_tables.h"
 #include "store.h"
