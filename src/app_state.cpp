@@ -1,6 +1,8 @@
 #include "app_state.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace murmlet {
@@ -24,6 +26,11 @@ bool is_busy_dictation_state(DictationState state) {
       return false;
   }
   return false;
+}
+
+float displayable_level(float level) {
+  if (!std::isfinite(level)) return 0.0F;
+  return std::clamp(level, 0.0F, 1.0F);
 }
 
 std::string_view dictation_state_name(DictationState state) {

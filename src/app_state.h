@@ -138,6 +138,10 @@ Result<LockGuard<T>> lock_app_state(PoisonableMutex<T>& mutex) {
   return std::move(*guard);
 }
 
+// A level as the state stores it: within 0 … 1, and 0 for a value that is not a number, so that
+// no reading of a capture ever makes a snapshot that the front end must refuse.
+float displayable_level(float level);
+
 // Empties the result of the last dictation in a record the caller has locked. The state, the
 // session ids, the levels, the meeting fields, the lists and the settings stay as they are.
 void clear_dictation_result(AppState& state);

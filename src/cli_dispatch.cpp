@@ -23,6 +23,7 @@
 #include "setup_profile.h"
 #include "store/meeting_record.h"
 #include "vocabulary.h"
+#include "settings_command.h"
 
 namespace murmlet {
 
@@ -277,6 +278,12 @@ Result<json::Value> locate_models_route(const CliApp&, const std::shared_ptr<Run
   return json::Value();
 }
 
+Result<json::Value> save_settings_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                        const json::Value& args) {
+  Settings settings = MURMLET_TRY(read_settings_argument(args));
+  return snapshot_result_to_json(save_settings(runtime, std::move(settings), app.events));
+}
+
 const std::map<std::string_view, CliRoute>& cli_routes() {
   static const std::map<std::string_view, CliRoute> routes = {
       {"ping", ping},
@@ -301,6 +308,7 @@ const std::map<std::string_view, CliRoute>& cli_routes() {
       {"acknowledge_download_terms", acknowledge_download_terms_route},
       {"consent_install_asr_model", consent_install_asr_model_route},
       {"consent_install_text_model", consent_install_text_model_route},
+      {"save_settings", save_settings_route},
   };
   return routes;
 }

@@ -24,6 +24,7 @@
 #include "runtime.h"
 #include "setup_profile.h"
 #include "setup_progress.h"
+#include "settings_command.h"
 #include "store/meeting_record.h"
 #include "vocabulary.h"
 
@@ -299,6 +300,13 @@ Result<std::string> open_model_license_command(const shell::App&, const shell::C
   return ipc::null_result(open_model_license(id));
 }
 
+Result<std::string> save_settings_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  Settings settings = MURMLET_TRY(ipc::required_arg(call, "settings", deserialize_settings));
+  AppState snapshot = MURMLET_TRY(save_settings(runtime, std::move(settings), shell::event_sink(app)));
+  return app_snapshot_to_json(std::move(snapshot));
+}
+
 // ---- Arms --------------------------------------------------------------------------------
 
 template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
@@ -338,6 +346,7 @@ const std::map<std::string_view, Arm>& ipc_routes() {
       {"acknowledge_download_terms", on_pool<acknowledge_download_terms_command>},
       {"open_download_license", on_pool<open_download_license_command>},
       {"open_model_license", on_pool<open_model_license_command>},
+      {"save_settings", on_pool<save_settings_command>},
   };
   return routes;
 }

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <unistd.h>
+
+#include "recognition_diagnostics.h"
 #include "threads.h"
 
 namespace murmlet {
@@ -49,6 +52,7 @@ Result<DictationEngineStart> start_dictation_engine(const DataStore& store, std:
       .events = event_sender,
       .capture = engine->capture,
       .shared = engine->shared,
+      .shutdown_ack = engine->shutdown_ack,
   };
   try {
     engine->session_thread = spawn_named_thread(
@@ -72,6 +76,31 @@ Result<void> start_dictation_publisher(DictationEngine& engine, Receiver<Dictati
     return fail(std::string("Cannot start the dictation event handler: ") + error.what());
   }
   return ok();
+}
+
+void shutdown_dictation_session(DictationEngine& engine) {
+  if (engine.stop_flag) engine.stop_flag->store(true, std::memory_order_release);
+  if (engine.capture) {
+    if (auto slot = lock(*engine.capture); slot && (*slot)->has_value()) mark_capture_stopped(***slot);
+  }
+}
+
+DictationShutdownOutcome await_dictation_shutdown(DictationEngine& engine, const Clock& clock) {
+  const Instant started = now(clock);
+  engine.shutting_down.store(true, std::memory_order_release);
+  shutdown_dictation_session(engine);
+  // A session thread that has already gone cannot take the message; the wait then runs out.
+  if (engine.commands) (void)engine.commands->send(DictationShutdown{});
+  bool acknowledged = false;
+  {
+    std::unique_lock hold(engine.shutdown_ack->mutex);
+    acknowledged = wait_until(clock, engine.shutdown_ack->acknowledged_changed, hold,
+                              started + kDictationShutdownAckBound, [&] { return engine.shutdown_ack->acknowledged; });
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now(clock) - started);
+  record_recognition_event(acknowledged ? "shutdown-complete" : "shutdown-timeout", "",
+                           static_cast<std::uint32_t>(::getpid()), 0, static_cast<std::uint64_t>(elapsed.count()), 0);
+  return acknowledged ? DictationShutdownOutcome::Acknowledged : DictationShutdownOutcome::TimedOut;
 }
 
 void run_dictation_publisher(Receiver<DictationEvent> events, std::weak_ptr<Runtime> runtime) {

@@ -7,6 +7,7 @@
 #include "dictation_history.h"
 #include "legacy_import.h"
 #include "login_item.h"
+#include "meeting_ai.h"
 #include "model_library.h"
 #include "model_manager.h"
 #include "platform/files.h"
@@ -55,7 +56,10 @@ bool is_abandoned_temporary_name(std::string_view name) {
 }  // namespace
 
 Runtime::Runtime(DataStore data_store, AppState start_state)
-    : store(data_store), meetings{.store = data_store}, app_state(std::move(start_state)) {}
+    : store(data_store),
+      meetings{.store = data_store},
+      app_state(std::move(start_state)),
+      title_worker(std::make_shared<TitleWorkerRecord>()) {}
 
 Result<fs::path> runtime_data_folder() {
   if (auto configured = read_prefixed_env_var("DATA_DIR")) return fs::path(*configured);

@@ -12,6 +12,7 @@
 #include "app_state.h"
 #include "dictation.h"
 #include "meetings/operations.h"
+#include "recording/active_recording.h"
 #include "result.h"
 #include "shell/events.h"
 #include "store.h"
@@ -21,7 +22,7 @@
 namespace murmlet {
 
 struct MicrophoneCheck;
-struct MeetingRecordingHandle;
+struct TitleWorkerRecord;
 
 struct Runtime {
   DataStore store;
@@ -33,7 +34,7 @@ struct Runtime {
   PoisonableMutex<std::shared_ptr<MicrophoneCheck>> microphone_check;
   std::shared_ptr<DictationEngine> dictation_engine;
   // The active meeting recording; dictation refuses to start while it is set.
-  PoisonableMutex<std::shared_ptr<MeetingRecordingHandle>> meeting_recording;
+  RecorderSlot meeting_recording;
   PoisonableMutex<std::optional<std::string>> last_delivery_trace;
   PoisonableMutex<std::string> dictation_text;
   PoisonableMutex<std::optional<std::string>> last_dictation_text;
@@ -49,6 +50,8 @@ struct Runtime {
   // Taken after settings_command_lock around every read-modify-write of the settings.
   PoisonableMutex<> settings_mutex;
   std::atomic<std::uint64_t> session_counter = 0;
+  // Shared by the meeting-title worker, its watch of the application state and the quit.
+  std::shared_ptr<TitleWorkerRecord> title_worker;
 
   Runtime(DataStore data_store, AppState start_state);
   Runtime(const Runtime&) = delete;

@@ -1,6 +1,8 @@
 #pragma once
 // The dictation session loop: the body of the thread "dictation-recognition".
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -21,6 +23,13 @@ struct DictationSharedSlot {
   std::uint64_t active_session = 0;
 };
 
+// Set by the session thread when it has taken the shutdown command; the quit waits for it.
+struct DictationShutdownAck {
+  std::mutex mutex;
+  std::condition_variable_any acknowledged_changed;
+  bool acknowledged = false;
+};
+
 struct DictationSessionContext {
   Receiver<DictationCommand> commands;
   DataStore store;
@@ -28,9 +37,10 @@ struct DictationSessionContext {
   Sender<DictationEvent> events;
   std::shared_ptr<CaptureSlot> capture;
   std::shared_ptr<PoisonableMutex<DictationSharedSlot>> shared;
+  std::shared_ptr<DictationShutdownAck> shutdown_ack = std::make_shared<DictationShutdownAck>();
 };
 
-// Returns when the shutdown command arrives or every command sender has gone.
+// Returns when the shutdown command arrives (acknowledging it) or every command sender has gone.
 void run_dictation_session(DictationSessionContext context);
 
 }  // namespace murmlet

@@ -1,5 +1,6 @@
 #include "lib/application_run.h"
 #include "lib/setup.h"
+#include "lib/startup_tasks.h"
 
 #include <cstdio>
 #include <memory>
@@ -71,9 +72,20 @@ shell::RunEventResponse handle_run_event(const shell::App& app, const shell::Run
 ApplicationHooks application_hooks() {
   ApplicationHooks hooks;
   hooks.commands = dispatch_ipc_command;
-  hooks.set_up = set_up_application;
+  hooks.set_up = [](const shell::App& app, Instant start) { return set_up_application(app, start); };
   hooks.second_launch = on_second_launch;
   hooks.show_main_window = show_main_window;
+  hooks.prepare_exit = prepare_exit_for_runtime;
+  // Closing the main window only hides it: the application lives on in the status bar.
+  hooks.window_events = [](const shell::Window& window, shell::WindowEventKind kind) {
+    if (window.label != kMainWindowLabel || kind != shell::WindowEventKind::CloseRequested) {
+      return shell::WindowEventResponse::Proceed;
+    }
+    if (auto runtime = shell::managed<Runtime>(window.app)) {
+      (void)shell::spawn_blocking(window.app, [app = window.app, runtime] { hide_main_window_task(app, runtime); });
+    }
+    return shell::WindowEventResponse::PreventClose;
+  };
   // A link on a page that leads off the application opens in the browser, if the opener accepts
   // the address; a failure has no one to be reported to.
   hooks.external_link_opener = [](const std::string& address) { (void)open_https_url(address, "web page"); };

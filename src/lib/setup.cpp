@@ -1,15 +1,28 @@
 #include "lib/setup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "app_snapshot.h"
 #include "cli_dispatch.h"
 #include "cli_server.h"
+#include "crash_monitor.h"
 #include "data_folder.h"
+#include "global_shortcut.h"
+#include "lib/quit.h"
+#include "main_window.h"
+#include "meetings/library.h"
+#include "model_verification.h"
 #include "platform/files.h"
 #include "recognition_diagnostics.h"
+#include "resource_state.h"
 #include "runtime.h"
 #include "shell/async_runtime.h"
+#include "store/meeting_record.h"
+#include "title_watch.h"
+#include "update_watcher.h"
 
 namespace murmlet {
 
@@ -66,9 +79,7 @@ CliApp cli_app(const shell::App& app) {
   return CliApp{
       .managed_runtime = [app] { return shell::managed<Runtime>(app); },
       .events = shell::event_sink(app),
-      // Quitting over the socket takes the same road as any exit with a code: the exit task
-      // approves it once the application may stop.
-      .start_quit_task = [app](std::shared_ptr<Runtime>) { shell::request_exit(app, 0); },
+      .start_quit_task = [app](std::shared_ptr<Runtime> runtime) { start_quit_sequence(app, std::move(runtime)); },
   };
 }
 
@@ -97,21 +108,124 @@ void serve_control_socket(const shell::App& app) {
   shell::manage(app, std::move(owner));
 }
 
+// Repairs one busy meeting under the store lock.
+Result<void> recover_meeting(const MeetingLibraryContext& meetings, const std::string& id) {
+  auto held = MURMLET_TRY(lock_data_store(meetings.store));
+  MeetingRecord record = MURMLET_TRY(read_meeting_record(meetings.store, id));
+  MeetingDetail& detail = record.detail;
+  if (!is_busy_meeting_status(detail.status)) return ok();
+  std::optional<double> recovered_seconds;
+  if (detail.status == meeting_status::kRecording || detail.status == meeting_status::kFinalizing) {
+    MeetingAudioPaths paths = MURMLET_TRY(meeting_audio_paths(meetings.store, id));
+    if (auto seconds = inspect_meeting_wav(paths.mixed); seconds && *seconds > 0) recovered_seconds = *seconds;
+  }
+  if (recovered_seconds) {
+    detail.status = std::string(meeting_status::kReady);
+    detail.duration_seconds = *recovered_seconds;
+    detail.has_audio = true;
+    detail.error.reset();
+    detail.recording_warnings.emplace_back(kRecoveredRecordingWarning);
+  } else {
+    detail.status = std::string(meeting_status::kInterrupted);
+    detail.error = std::string(kInterruptedOperationError);
+  }
+  return write_meeting_record(meetings, record);
+}
+
+std::vector<std::string> own_process_arguments() {
+  std::vector<std::string> arguments;
+  auto file = platform::open_path("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (!file) return arguments;
+  auto bytes = platform::read_up_to(*file, 1 << 20);
+  if (!bytes) return arguments;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    arguments.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return arguments;
+}
+
 }  // namespace
 
+std::optional<std::string> recover_interrupted_meetings(const MeetingLibraryContext& meetings) {
+  std::vector<std::string> ids;
+  {
+    auto held = lock_data_store(meetings.store);
+    if (!held) return std::nullopt;
+    auto listed = list_meeting_ids(meetings.store);
+    // A library that cannot be listed is left as it is; the meetings page reports it.
+    if (!listed) return std::nullopt;
+    ids = std::move(*listed);
+  }
+  std::optional<std::string> first_failure;
+  for (const std::string& id : ids) {
+    // One record that cannot be repaired must not leave the others busy for good.
+    if (auto recovered = recover_meeting(meetings, id); !recovered && !first_failure) {
+      first_failure = recovered.error().message;
+    }
+  }
+  return first_failure;
+}
+
+SetUpOptions default_set_up_options() {
+  SetUpOptions options;
+  options.startup.process_arguments = own_process_arguments();
+  options.startup.show_main_window = show_main_window;
+  return options;
+}
+
 Result<void> set_up_application(const shell::App& app, Instant start) {
+  return set_up_application(app, start, default_set_up_options());
+}
+
+Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptions options) {
   install_diagnostics_folder();
   report_data_folder_move();
-  if (!read_prefixed_env_var("DATA_DIR")) MURMLET_TRY(resolve_default_data_folder());
+  fs::path data_folder = MURMLET_TRY(runtime_data_folder());
+
+  std::shared_ptr<CrashReports> crash_reports = MURMLET_TRY(start_crash_monitor(data_folder));
+  install_fault_evidence_hook(crash_reports->crash_folder / "last-panic.json");
+  shell::manage(app, crash_reports);
 
   record_event("desktop-start");
   std::shared_ptr<Runtime> runtime = MURMLET_TRY(start_runtime());
+  const SnapshotSources sources{runtime->app_state, runtime->updater, runtime->store};
+  const shell::EventSink sink = shell::event_sink(app);
+  if (auto snapshot = build_app_snapshot(sources)) apply_resource_settings(snapshot->settings);
+
+  if (auto failure = recover_interrupted_meetings(runtime->meetings)) {
+    set_app_message_and_publish(sources, sink, std::move(*failure));
+  }
+
   shell::manage(app, runtime);
   serve_control_socket(app);
 
-  publish_app_state(SnapshotSources{runtime->app_state, runtime->updater, runtime->store}, shell::event_sink(app));
+  // The title watch is registered once per process; the worker that generates titles reads
+  // what it keeps.
+  (void)register_title_watch(sink, runtime->title_worker);
+  std::weak_ptr<Runtime> weak = runtime;
+  shell::spawn_task(app, watch_for_updates(app, weak, options.clock));
+  set_model_verification_listener([app, weak] { refresh_model_list(weak, shell::event_sink(app)); });
+
+  AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
+  // Without a display there is no keyboard to take the shortcut from: the headless run goes on
+  // without it, and the state says so.
+  if (global_shortcuts_available()) {
+    if (auto registered = register_global_shortcut(snapshot.settings.hotkey); !registered) {
+      set_app_message_and_publish(sources, sink, registered.error().message);
+    } else if (auto state = lock_app_state(runtime->app_state)) {
+      (*state)->capabilities.global_shortcut = true;
+    }
+  }
+
+  publish_app_state(sources, sink);
+  shell::spawn_task(app, run_startup_task(app, runtime, std::move(options.startup)));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   record_event("desktop-windows-created", {}, static_cast<std::uint64_t>(elapsed.count()));
+  shell::spawn_task(app, run_recording_monitor(app, weak, options.clock));
   return ok();
 }
 

@@ -1,15 +1,46 @@
 #pragma once
 // The set-up of the desktop application: what runs once on the main thread when the shell's
-// loop is ready, before any window exists.
+// loop is ready, before any window exists. In a fixed order it prepares the diagnostics and the
+// crash monitor, builds the runtime, repairs meetings an earlier run left half done, makes the
+// runtime available to every command, starts the long-lived background work, publishes the
+// first application state and starts the start-up tasks. A step the application cannot run
+// without fails the set-up; a step that only degrades a feature reports as the application
+// message and the set-up goes on.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "clock.h"
+#include "lib/startup_tasks.h"
 #include "result.h"
 #include "shell/app.h"
+#include "store.h"
 
 namespace murmlet {
 
-// Prepares the diagnostics and data folders, builds the runtime, makes it managed state, starts
-// the control socket and publishes the first application state. An error ends the process
-// ("Failed to setup app: …").
+struct MeetingLibraryContext;
+
+struct SetUpOptions {
+  // The clock of the recording monitor and the update watcher.
+  Clock clock = system_clock();
+  StartupTaskHooks startup;
+};
+
+// The options of a real run: the process's own arguments, the main window of this build.
+SetUpOptions default_set_up_options();
+
+// An error ends the process ("Failed to setup app: …").
+Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptions options);
 Result<void> set_up_application(const shell::App& app, Instant start);
+
+inline constexpr std::string_view kRecoveredRecordingWarning = "Recording was interrupted; saved audio was recovered.";
+inline constexpr std::string_view kInterruptedOperationError =
+    "The previous operation was interrupted. Saved audio and completed text were preserved; retry to continue.";
+
+// Repairs every meeting stored in a busy status: a recording (or finalising) one whose mixed
+// track holds audio becomes `ready` with its duration, any other becomes `interrupted`. A record
+// that cannot be read or written is skipped so that the others are still repaired; the answer is
+// the first such failure's sentence, none when every busy meeting was repaired.
+std::optional<std::string> recover_interrupted_meetings(const MeetingLibraryContext& meetings);
 
 }  // namespace murmlet

@@ -64,12 +64,17 @@ TEST_F(RunningApplication, AnswersTheToolAndQuitsCleanly) {
 
   ProgramRun quit = cli({"quit"});
   EXPECT_EQ(quit.exit_status, 0) << quit.standard_error;
+  // The answer comes first; the quit sequence then runs to its exit.
+  EXPECT_NE(quit.standard_output.find("quitting"), std::string::npos) << quit.standard_output;
   auto ended = application.wait_for_exit(std::chrono::seconds(10));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   std::string log = testing::read_file(data / "diagnostics" / "recognition.jsonl");
   EXPECT_NE(log.find("\"event\":\"desktop-start\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"event\":\"cli-quit-requested\""), std::string::npos) << log;
+  EXPECT_LT(log.find("\"event\":\"cli-quit-requested\""), log.find("\"event\":\"shutdown-complete\"")) << log;
+  EXPECT_TRUE(fs::exists(data / "crash")) << "the crash monitor prepared its folder";
+  EXPECT_FALSE(fs::exists(data / "crash" / "session.json")) << "a quit is a clean exit";
 }
 
 TEST_F(RunningApplication, ToolReportsNotRunningWithoutLaunching) {

@@ -102,7 +102,8 @@ TEST(ApplicationRun, AnExitWithACodeWaitsForTheExitTasksApproval) {
 
 TEST(ApplicationRun, ClosingTheLastWindowKeepsTheApplicationRunning) {
   RunningApplication application;
-  auto main = shell::create_window(application.app(), shell::WindowOptions{.label = "main", .url = "index.html"});
+  // Any window but the main one, which is only ever hidden.
+  auto main = shell::create_window(application.app(), shell::WindowOptions{.label = "cursor", .url = "index.html"});
   ASSERT_TRUE(main.has_value());
   ASSERT_TRUE(shell::close_window(*main));
   EXPECT_TRUE(shell::window_labels(application.app()).empty());
@@ -113,6 +114,20 @@ TEST(ApplicationRun, ClosingTheLastWindowKeepsTheApplicationRunning) {
             shell::RunEventResponse::PreventExit);
   EXPECT_EQ(handle_run_event(application.app(), shell::RunEvent{shell::RunEventKind::ExitRequested, 0}),
             shell::RunEventResponse::Proceed);
+}
+
+TEST(ApplicationRun, ClosingTheMainWindowHidesIt) {
+  RunningApplication application;
+  auto main = shell::create_window(application.app(), shell::WindowOptions{.label = "main", .url = "index.html"});
+  ASSERT_TRUE(main.has_value());
+  EXPECT_TRUE(shell::close_window(*main).has_value());
+  bool hidden = false;
+  for (int i = 0; i < 500 && !hidden; ++i) {
+    hidden = !shell::window_state(*main).value().visible;
+    if (!hidden) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_EQ(shell::window_labels(application.app()), std::vector<std::string>{"main"});
 }
 
 TEST(ApplicationRun, CleanExitRemovesTheSessionMarker) {

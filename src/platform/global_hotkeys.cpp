@@ -1,0 +1,177 @@
+#include "platform/global_hotkeys.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "threads.h"
+
+namespace murmlet::platform {
+
+namespace {
+
+// The grab, when taken, belongs to one connection and one thread that reads its key events.
+struct X11Grab {
+  Display* display = nullptr;
+  KeyCode keycode = 0;
+  unsigned int modifiers = 0;
+  int wake_read = -1;
+  int wake_write = -1;
+  std::thread reader;
+};
+
+struct X11State {
+  std::mutex mutex;
+  std::unique_ptr<X11Grab> grab;
+};
+
+X11State& x11_state() {
+  static X11State state;
+  return state;
+}
+
+std::atomic<bool> grab_refused{false};
+
+// The X library reports a refused grab (another client holds the chord) as an asynchronous
+// error; XSync right after the grab brings it here.
+int note_grab_error(Display*, XErrorEvent* event) {
+  if (event->error_code == BadAccess) grab_refused.store(true);
+  return 0;
+}
+
+unsigned int x11_modifiers(std::uint8_t modifiers) {
+  unsigned int mask = 0;
+  if (modifiers & kHotkeyShift) mask |= ShiftMask;
+  if (modifiers & kHotkeyControl) mask |= ControlMask;
+  if (modifiers & kHotkeyAlt) mask |= Mod1Mask;
+  if (modifiers & kHotkeySuper) mask |= Mod4Mask;
+  return mask;
+}
+
+// Num Lock and Caps Lock count as modifiers to the X server: the chord is grabbed with each of
+// their combinations so it works whichever lock is on.
+constexpr unsigned int kLockMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+void ungrab_all(X11Grab& grab) {
+  Window root = DefaultRootWindow(grab.display);
+  for (unsigned int lock : kLockMasks) XUngrabKey(grab.display, grab.keycode, grab.modifiers | lock, root);
+  XSync(grab.display, False);
+}
+
+void read_key_events(X11Grab* grab, HotkeyHandler handler) {
+  pollfd watched[2] = {{ConnectionNumber(grab->display), POLLIN, 0}, {grab->wake_read, POLLIN, 0}};
+  for (;;) {
+    while (XPending(grab->display) > 0) {
+      XEvent event;
+      XNextEvent(grab->display, &event);
+      if (event.type == KeyPress) handler(HotkeyAction::Pressed);
+      if (event.type == KeyRelease) handler(HotkeyAction::Released);
+    }
+    if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
+    if (watched[1].revents != 0) return;
+  }
+}
+
+void stop_grab(std::unique_ptr<X11Grab> grab) {
+  if (!grab) return;
+  char wake = 1;
+  (void)!::write(grab->wake_write, &wake, 1);
+  if (grab->reader.joinable()) grab->reader.join();
+  ungrab_all(*grab);
+  XCloseDisplay(grab->display);
+  ::close(grab->wake_read);
+  ::close(grab->wake_write);
+}
+
+Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, HotkeyHandler handler) {
+  // The grab's connection is used from the caller's thread and from the reader's.
+  static const bool threads_ready = XInitThreads() != 0;
+  (void)threads_ready;
+  std::scoped_lock hold(x11_state().mutex);
+  stop_grab(std::move(x11_state().grab));
+  auto grab = std::make_unique<X11Grab>();
+  grab->display = XOpenDisplay(nullptr);
+  if (grab->display == nullptr) return fail(fmt::format("Cannot register {}: no display is available.", label));
+  KeySym keysym = XStringToKeysym(chord.key.c_str());
+  grab->keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(grab->display, keysym);
+  if (grab->keycode == 0) {
+    XCloseDisplay(grab->display);
+    return fail(fmt::format("Cannot register {}: this keyboard has no such key.", label));
+  }
+  grab->modifiers = x11_modifiers(chord.modifiers);
+  Window root = DefaultRootWindow(grab->display);
+  XSync(grab->display, False);
+  grab_refused.store(false);
+  auto previous = XSetErrorHandler(note_grab_error);
+  for (unsigned int lock : kLockMasks) {
+    XGrabKey(grab->display, grab->keycode, grab->modifiers | lock, root, True, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(grab->display, False);
+  XSetErrorHandler(previous);
+  if (grab_refused.load()) {
+    ungrab_all(*grab);
+    XCloseDisplay(grab->display);
+    return fail(fmt::format("Cannot register {}: another application already uses this shortcut.", label));
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    ungrab_all(*grab);
+    XCloseDisplay(grab->display);
+    return fail(fmt::format("Cannot register {}: the shortcut listener could not start.", label));
+  }
+  grab->wake_read = wake[0];
+  grab->wake_write = wake[1];
+  X11Grab* raw = grab.get();
+  grab->reader = spawn_named_thread("global-hotkeys",
+                                    [raw, handler = std::move(handler)]() mutable { read_key_events(raw, handler); });
+  x11_state().grab = std::move(grab);
+  return ok();
+}
+
+void x11_release() {
+  std::scoped_lock hold(x11_state().mutex);
+  stop_grab(std::move(x11_state().grab));
+}
+
+bool x11_available() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+struct BackendSlot {
+  std::mutex mutex;
+  HotkeyBackend backend = x11_hotkey_backend();
+};
+
+BackendSlot& backend_slot() {
+  static BackendSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+HotkeyBackend x11_hotkey_backend() { return HotkeyBackend{x11_available, x11_grab, x11_release}; }
+
+HotkeyBackend current_hotkey_backend() {
+  std::scoped_lock hold(backend_slot().mutex);
+  return backend_slot().backend;
+}
+
+HotkeyBackend replace_hotkey_backend(HotkeyBackend backend) {
+  std::scoped_lock hold(backend_slot().mutex);
+  std::swap(backend_slot().backend, backend);
+  return backend;
+}
+
+bool is_known_key_name(const std::string& key) { return XStringToKeysym(key.c_str()) != NoSymbol; }
+
+}  // namespace murmlet::platform

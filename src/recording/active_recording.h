@@ -1,0 +1,89 @@
+#pragma once
+// The running meeting recording as the rest of the core sees it: the record the Runtime keeps in
+// its recorder slot while a meeting records, the live values the capture shares with it, and the
+// stop that hands the recording over to its finalisation.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "clock.h"
+#include "result.h"
+#include "shell/app.h"
+#include "sync.h"
+
+namespace murmlet {
+
+struct Runtime;
+
+// What is wrong with the system-audio source, if anything.
+enum class SystemAudioIssue : std::uint8_t { None, PermissionMissing, DeviceLost, Unsupported };
+
+// "permission", "lost" or "unsupported"; none for None.
+std::optional<std::string> system_audio_issue_word(SystemAudioIssue issue);
+
+// A notice about one source, shown until it expires (never, without an expiry).
+struct RecordingNotice {
+  std::string text;
+  std::optional<Instant> expires_at;
+};
+
+struct RecordingIssueState {
+  std::array<std::optional<RecordingNotice>, 2> notices;
+  SystemAudioIssue system_audio = SystemAudioIssue::None;
+};
+
+// The per-source levels of a recording of both sources.
+struct SourceLevels {
+  std::atomic<float> microphone{0.0F};
+  std::atomic<float> system{0.0F};
+};
+
+// Set once the recording's tracks and record are final; waited on by whoever must not end the
+// process before then.
+struct RecordingFinalisation {
+  std::mutex mutex;
+  std::condition_variable_any finished_changed;
+  bool finished = false;
+};
+
+// True once finished; false when `deadline` came first.
+bool wait_for_recording_finalisation(RecordingFinalisation& finalisation, const Clock& clock, Instant deadline);
+
+struct ActiveRecording {
+  std::string meeting_id;
+  // A capture source that failed leaves its reason here; the recording is then stopped.
+  std::shared_ptr<PoisonableMutex<std::optional<std::string>>> capture_fault =
+      std::make_shared<PoisonableMutex<std::optional<std::string>>>();
+  std::shared_ptr<std::atomic<float>> live_level = std::make_shared<std::atomic<float>>(0.0F);
+  std::shared_ptr<SourceLevels> source_levels;  // none for a recording of one source
+  std::shared_ptr<PoisonableMutex<RecordingIssueState>> issues =
+      std::make_shared<PoisonableMutex<RecordingIssueState>>();
+  // The recorder's own two steps: tell its thread to stop (never waits), then join it and write
+  // the final tracks and record (blocks; runs on the blocking pool).
+  std::function<void()> signal_stop;
+  std::function<void()> finalise;
+};
+
+using RecorderSlot = PoisonableMutex<std::shared_ptr<ActiveRecording>>;
+
+// A copy of the fault text a capture source left; none when there is none or the slot is broken.
+std::optional<std::string> read_capture_fault_text(PoisonableMutex<std::optional<std::string>>& fault);
+
+inline constexpr std::string_view kNoMeetingRecordingMessage = "No meeting is recording.";
+inline constexpr std::string_view kMeetingNoLongerRecordingMessage = "This meeting is no longer recording.";
+
+// Stops the running recording: the record becomes `finalizing`, the application state stops
+// showing the recording and is published, the recorder is told to stop, and its finalisation
+// runs on the blocking pool. The answer is the finalisation to wait for, if one must.
+Result<std::shared_ptr<RecordingFinalisation>> stop_meeting_recording(const shell::App& app,
+                                                                     const std::shared_ptr<Runtime>& runtime);
+
+}  // namespace murmlet

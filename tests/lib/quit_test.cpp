@@ -1,0 +1,254 @@
+#include "lib/quit.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ai_operations.h"
+#include "app_snapshot.h"
+#include "dictation.h"
+#include "lib/application_run.h"
+#include "lib/startup_tasks.h"
+#include "meeting_ai.h"
+#include "recording/active_recording.h"
+#include "resource_state.h"
+#include "runtime.h"
+#include "store/meeting_record.h"
+#include "support/fresh_resource_state.h"
+#include "support/running_shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "web_assets.h"
+
+namespace murmlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::shared_ptr<Runtime> runtime_in(const TempDir& data) {
+  for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
+    fs::create_directories(data / folder);
+  }
+  return std::make_shared<Runtime>(make_data_store(data.path()),
+                                   initial_app_state(default_settings(), std::nullopt, PermissionState::Unsupported));
+}
+
+// A dictation engine whose session thread is the test: it receives the shutdown message and
+// acknowledges only when told to.
+struct SilentSession {
+  std::shared_ptr<DictationEngine> engine = std::make_shared<DictationEngine>();
+  std::optional<Receiver<DictationCommand>> commands;
+
+  SilentSession() {
+    auto [sender, receiver] = make_channel<DictationCommand>();
+    engine->commands = std::move(sender);
+    engine->stop_flag = std::make_shared<std::atomic<bool>>(false);
+    engine->capture = std::make_shared<CaptureSlot>();
+    commands = std::move(receiver);
+  }
+};
+
+void poison(PoisonableMutex<std::shared_ptr<MicrophoneCheck>>& mutex) {
+  try {
+    auto guard = lock(mutex);
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(QuitSequence, StopsTheBackgroundWorkAndExitsOnceDictationAcknowledgesOrAfterFiveSeconds) {
+  testing::FreshResourceState fresh;
+  TempDir data;
+  auto runtime = runtime_in(data);
+  SilentSession session;
+  runtime->dictation_engine = session.engine;
+  auto meeting_flag = std::make_shared<std::atomic<bool>>(false);
+  (*lock(*runtime->meetings.operations).value())["meeting-1"] = meeting_flag;
+  auto title_flag = std::make_shared<std::atomic<bool>>(false);
+  *lock(runtime->title_worker->job).value() = title_flag;
+  auto ai_flag = std::make_shared<std::atomic<bool>>(false);
+  *lock(sign_in_cancel_slot()).value() = ai_flag;
+  auto review_flag = std::make_shared<std::atomic<bool>>(false);
+  *lock(vocabulary_review_cancel_slot()).value() = review_flag;
+  {
+    auto resources = lock_resource_state().value();
+    resources->loaded_speech_model = "moonshine-medium";
+    resources->active_text_job = "notes";
+    resources->speech_idle_since = Instant{} + 5s;
+  }
+  ManualClock manual = make_manual_clock();
+  testing::RunningShell shell;
+
+  start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = manual});
+  // The quit now waits for the session's acknowledgement, which never comes.
+  wait_for_waiters(manual, 1);
+  EXPECT_TRUE(session.engine->stop_flag->load());
+  EXPECT_TRUE(session.engine->shutting_down.load());
+  EXPECT_TRUE(meeting_flag->load());
+  EXPECT_TRUE(title_flag->load());
+  EXPECT_TRUE(ai_flag->load());
+  EXPECT_TRUE(review_flag->load());
+  auto message = session.commands->try_recv();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_TRUE(std::holds_alternative<DictationShutdown>(*message));
+
+  advance(manual, 4999ms);
+  wait_for_waiters(manual, 1);
+  EXPECT_EQ(shell.wait_for_exit(50ms), std::nullopt);
+  advance(manual, 1ms);
+  EXPECT_EQ(shell.wait_for_exit(5s), 0);
+  auto resources = lock_resource_state().value();
+  EXPECT_FALSE(resources->loaded_speech_model.has_value());
+  EXPECT_FALSE(resources->active_text_job.has_value());
+  EXPECT_FALSE(resources->speech_idle_since.has_value());
+  *lock(sign_in_cancel_slot()).value() = std::nullopt;
+  *lock(vocabulary_review_cancel_slot()).value() = std::nullopt;
+}
+
+TEST(QuitSequence, ExitsWithoutWaitingOnceTheSessionAcknowledges) {
+  testing::FreshResourceState fresh;
+  TempDir data;
+  auto runtime = runtime_in(data);
+  auto started = start_dictation_engine(runtime->store, data / "models");
+  ASSERT_TRUE(started.has_value());
+  runtime->dictation_engine = started->engine;
+  testing::RunningShell shell;
+  // The real session thread acknowledges; the manual clock never moves.
+  start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = make_manual_clock()});
+  EXPECT_EQ(shell.wait_for_exit(5s), 0);
+}
+
+// A meeting recording whose finalisation the test holds back.
+struct HeldRecording {
+  std::shared_ptr<ActiveRecording> recording = std::make_shared<ActiveRecording>();
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+
+  HeldRecording(Runtime& runtime, std::string id) {
+    MeetingRecord record;
+    record.detail.id = id;
+    record.detail.title = "Design review";
+    record.detail.created_at = "2026-03-02T09:00:00Z";
+    record.detail.status = "recording";
+    record.detail.source = "microphone";
+    record.outages_recorded = true;
+    EXPECT_TRUE(write_meeting_record(runtime.meetings, record).has_value());
+    recording->meeting_id = id;
+    recording->finalise = [gate = release->get_future().share(), finished = finished] {
+      gate.wait();
+      finished->store(true);
+    };
+    *lock(runtime.meeting_recording).value() = recording;
+    auto state = lock(runtime.app_state).value();
+    state->meeting_recording = true;
+    state->active_meeting_id = id;
+  }
+};
+
+TEST(QuitSequence, StopsAMeetingRecordingAndWaitsForItsTracks) {
+  testing::FreshResourceState fresh;
+  TempDir data;
+  auto runtime = runtime_in(data);
+  HeldRecording held(*runtime, "meeting-1");
+  ManualClock manual = make_manual_clock();
+  testing::RunningShell shell;
+
+  start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = manual});
+  wait_for_waiters(manual, 1);
+  EXPECT_EQ(load_meeting_record(runtime->meetings, "meeting-1").value().detail.status, "finalizing");
+  EXPECT_FALSE((*lock(runtime->app_state).value()).meeting_recording);
+  EXPECT_EQ(shell.wait_for_exit(50ms), std::nullopt);
+  held.release->set_value();
+  EXPECT_EQ(shell.wait_for_exit(5s), 0);
+  EXPECT_TRUE(held.finished->load());
+}
+
+TEST(QuitSequence, GivesUpWaitingForTracksAfterItsBound) {
+  testing::FreshResourceState fresh;
+  TempDir data;
+  auto runtime = runtime_in(data);
+  HeldRecording held(*runtime, "meeting-1");
+  ManualClock manual = make_manual_clock();
+  auto exit_asked = std::make_shared<std::promise<int>>();
+  auto asked = exit_asked->get_future();
+  {
+    testing::RunningShell shell({}, [exit_asked](const shell::App&, const shell::RunEvent& event) {
+      if (event.kind == shell::RunEventKind::ExitRequested && event.exit_code) {
+        exit_asked->set_value(*event.exit_code);
+        return shell::RunEventResponse::PreventExit;
+      }
+      return shell::RunEventResponse::Proceed;
+    });
+    start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = manual});
+    wait_for_waiters(manual, 1);
+    EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout);
+    advance(manual, kQuitRecordingFinalisationBound);
+    ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(asked.get(), 0);
+    EXPECT_FALSE(held.finished->load());
+    // The held finalisation ends before the blocking pool is joined.
+    held.release->set_value();
+  }
+  EXPECT_TRUE(held.finished->load());
+}
+
+// The run of this build with a runtime the test made, and the application's own exit rule.
+struct ManagedRun {
+  TempDir home;
+  TempDir data;
+  testing::ScopedEnv home_env{"HOME", home.path().c_str()};
+  testing::ScopedEnv data_env{"MURMLET_DATA_DIR", data.path().c_str()};
+  std::shared_ptr<Runtime> runtime = runtime_in(data);
+  std::optional<shell::App> app;
+  std::future<int> status;
+  std::thread loop;
+
+  ManagedRun() {
+    std::promise<shell::App> started;
+    auto app_future = started.get_future();
+    ApplicationHooks hooks = application_hooks();
+    hooks.set_up = [this, started = std::make_shared<std::promise<shell::App>>(std::move(started))](
+                       const shell::App& app, Instant) -> Result<void> {
+      shell::manage(app, runtime);
+      started->set_value(app);
+      return ok();
+    };
+    std::promise<int> code;
+    status = code.get_future();
+    loop = std::thread([hooks = std::move(hooks), code = std::move(code)]() mutable {
+      code.set_value(run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks), {}));
+    });
+    if (app_future.wait_for(10s) == std::future_status::ready) app = app_future.get();
+  }
+  ~ManagedRun() {
+    if (app && status.valid() && status.wait_for(0s) != std::future_status::ready) {
+      shell::managed<ApplicationRunState>(*app)->exit_approved = true;
+      shell::request_exit(*app, 0);
+    }
+    loop.join();
+  }
+};
+
+TEST(QuitSequence, ABrokenMicrophoneCheckLockDoesNotKeepTheApplicationFromQuitting) {
+  testing::FreshResourceState fresh;
+  ManagedRun run;
+  ASSERT_TRUE(run.app.has_value());
+  poison(run.runtime->microphone_check);
+
+  // An exit with a code alone is refused, with the lock's message for the user.
+  shell::request_exit(*run.app, 3);
+  for (int i = 0; i < 500 && !(*lock(run.runtime->app_state).value()).error; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*lock(run.runtime->app_state).value()).error, std::string(kInterruptedOperationMessage));
+  EXPECT_EQ(run.status.wait_for(50ms), std::future_status::timeout);
+
+  // The quit goes through all the same.
+  start_quit_sequence(*run.app, run.runtime);
+  ASSERT_EQ(run.status.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.status.get(), 0);
+}
+
+}  // namespace
+}  // namespace murmlet

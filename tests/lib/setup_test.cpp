@@ -1,0 +1,249 @@
+#include "lib/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app_snapshot.h"
+#include "crash_monitor.h"
+#include "global_shortcut.h"
+#include "lib/application_run.h"
+#include "meetings/library.h"
+#include "runtime.h"
+#include "store/meeting_record.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wav_fixture.h"
+#include "title_watch.h"
+#include "meeting_ai.h"
+#include "web_assets.h"
+
+namespace murmlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+MeetingRecord stored_meeting(std::string id, std::string status) {
+  MeetingRecord record;
+  record.detail.id = std::move(id);
+  record.detail.title = "Weekly planning";
+  record.detail.created_at = "2026-03-02T09:00:00Z";
+  record.detail.status = std::move(status);
+  record.detail.source = "microphone";
+  record.outages_recorded = true;
+  return record;
+}
+
+struct MeetingLibrary {
+  TempDir data;
+  MeetingLibraryContext meetings{.store = make_data_store(data.path())};
+
+  MeetingLibrary() { fs::create_directories(data / "meetings"); }
+
+  void store(const MeetingRecord& record) { ASSERT_TRUE(write_meeting_record(meetings, record).has_value()); }
+  MeetingDetail load(const std::string& id) { return load_meeting_record(meetings, id).value().detail; }
+  void write_track(const std::string& id, double seconds) {
+    std::vector<double> samples(static_cast<std::size_t>(seconds * 16'000), 0.25);
+    testing::write_wav_file(data / "meetings" / (id + ".wav"), 16'000, 1, testing::WavEncoding::Pcm16, samples);
+  }
+};
+
+TEST(MeetingRecovery, RestoresARecordingWithAudioAndInterruptsEveryOtherBusyMeeting) {
+  MeetingLibrary library;
+  library.store(stored_meeting("with-audio", "recording"));
+  library.write_track("with-audio", 12.5);
+  library.store(stored_meeting("finalizing-audio", "finalizing"));
+  library.write_track("finalizing-audio", 3.0);
+  library.store(stored_meeting("no-track", "recording"));
+  library.store(stored_meeting("empty-track", "recording"));
+  library.write_track("empty-track", 0);
+  library.store(stored_meeting("transcribing", "transcribing"));
+  library.write_track("transcribing", 5.0);
+  for (const char* status : {"importing", "processingNotes", "generatingTitle"}) {
+    library.store(stored_meeting(status, status));
+  }
+  MeetingRecord at_rest = stored_meeting("at-rest", "ready");
+  at_rest.detail.error = "An earlier failure.";
+  library.store(at_rest);
+  const auto at_rest_bytes = testing::read_file(library.data / "meetings" / "at-rest.json");
+
+  EXPECT_EQ(recover_interrupted_meetings(library.meetings), std::nullopt);
+
+  MeetingDetail restored = library.load("with-audio");
+  EXPECT_EQ(restored.status, "ready");
+  EXPECT_DOUBLE_EQ(restored.duration_seconds, 12.5);
+  EXPECT_TRUE(restored.has_audio);
+  EXPECT_EQ(restored.error, std::nullopt);
+  EXPECT_EQ(restored.recording_warnings, (std::vector<std::string>{std::string(kRecoveredRecordingWarning)}));
+  EXPECT_EQ(library.load("finalizing-audio").status, "ready");
+
+  for (const char* id : {"no-track", "empty-track", "transcribing", "importing", "processingNotes", "generatingTitle"}) {
+    SCOPED_TRACE(id);
+    MeetingDetail detail = library.load(id);
+    EXPECT_EQ(detail.status, "interrupted");
+    EXPECT_EQ(detail.error, std::string(kInterruptedOperationError));
+    EXPECT_TRUE(detail.recording_warnings.empty());
+  }
+  EXPECT_EQ(testing::read_file(library.data / "meetings" / "at-rest.json"), at_rest_bytes);
+}
+
+TEST(MeetingRecovery, OneUnreadableRecordDoesNotKeepTheOthersBusy) {
+  MeetingLibrary library;
+  library.store(stored_meeting("a-first", "transcribing"));
+  testing::write_file(library.data / "meetings" / "b-broken.json", "{\"schemaVersion\":1,");
+  library.store(stored_meeting("c-last", "recording"));
+  library.write_track("c-last", 2.0);
+
+  std::optional<std::string> failure = recover_interrupted_meetings(library.meetings);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_FALSE(failure->empty());
+  EXPECT_EQ(library.load("a-first").status, "interrupted");
+  EXPECT_EQ(library.load("c-last").status, "ready");
+  // The library itself still refuses to show a partial list.
+  EXPECT_FALSE(list_meetings(library.meetings.store).has_value());
+}
+
+// The application run of this build with the real set-up, in a home and data folder of its own.
+struct SetUpRun {
+  TempDir home;
+  TempDir data;
+  testing::ScopedEnv home_env{"HOME", home.path().c_str()};
+  testing::ScopedEnv data_env{"MURMLET_DATA_DIR", data.path().c_str()};
+  testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};
+  std::promise<std::string> page;
+  std::optional<shell::App> app;
+  std::future<int> status;
+  std::thread loop;
+
+  void start(std::vector<std::string> arguments = {"Murmlet"}) {
+    std::promise<shell::App> started;
+    auto app_future = started.get_future();
+    ApplicationHooks hooks = application_hooks();
+    hooks.set_up = [this, arguments, started = std::make_shared<std::promise<shell::App>>(std::move(started))](
+                       const shell::App& app, Instant start) -> Result<void> {
+      SetUpOptions options;
+      options.startup.process_arguments = arguments;
+      options.startup.show_main_window = [this](const shell::App&, std::string_view shown) -> Result<void> {
+        page.set_value(std::string(shown));
+        return ok();
+      };
+      auto outcome = set_up_application(app, start, std::move(options));
+      started->set_value(app);
+      return outcome;
+    };
+    std::promise<int> code;
+    status = code.get_future();
+    loop = std::thread([hooks = std::move(hooks), code = std::move(code)]() mutable {
+      code.set_value(run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks), {}));
+    });
+    ASSERT_EQ(app_future.wait_for(10s), std::future_status::ready);
+    app = app_future.get();
+  }
+
+  ~SetUpRun() {
+    if (app && status.wait_for(0s) != std::future_status::ready) shell::request_exit(*app, 0);
+    if (loop.joinable()) loop.join();
+  }
+};
+
+TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
+  SetUpRun run;
+  // What a run that ended abruptly leaves: its session marker and a recording in progress.
+  testing::write_file(run.data / "crash" / "session.json", R"({"pid":1,"version":"0.28.7","startedAt":""})");
+  {
+    MeetingLibraryContext meetings{.store = make_data_store(run.data.path())};
+    fs::create_directories(run.data / "meetings");
+    ASSERT_TRUE(write_meeting_record(meetings, stored_meeting("left-recording", "recording")).has_value());
+  }
+  run.start();
+  ASSERT_TRUE(run.app.has_value());
+
+  auto runtime = shell::managed<Runtime>(*run.app);
+  ASSERT_NE(runtime, nullptr);
+  auto reports = shell::managed<CrashReports>(*run.app);
+  ASSERT_NE(reports, nullptr);
+  auto pending = read_pending_crash(*reports);
+  ASSERT_TRUE(pending.has_value() && pending->has_value());
+  EXPECT_EQ((*pending)->reason, "unexpectedExit");
+  EXPECT_EQ((*pending)->app.version, "0.28.7");
+  EXPECT_TRUE(fs::exists(run.data / "crash" / "pending.json"));
+  auto marker = json::parse_document(testing::read_file(run.data / "crash" / "session.json"), json::DuplicateKeys::Refuse);
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ((*marker)["pid"], ::getpid());
+
+  // The recovery ran before the runtime was handed to the commands.
+  EXPECT_EQ(load_meeting_record(runtime->meetings, "left-recording").value().detail.status, "interrupted");
+  EXPECT_TRUE(runtime->title_worker->watch_registered.load());
+
+  // Setup is not complete in a fresh data folder: the setup page comes first, before the
+  // pending crash.
+  auto shown = run.page.get_future();
+  ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(shown.get(), "setup");
+
+}
+
+TEST(SetUp, ATakenShortcutLeavesTheApplicationRunningWithItsMessage) {
+  const std::string taken = "Cannot register Ctrl+Space: another application already uses this shortcut.";
+  std::vector<platform::HotkeyChord> asked;
+  auto previous = platform::replace_hotkey_backend(platform::HotkeyBackend{
+      .available = [] { return true; },
+      .grab = [&](const platform::HotkeyChord& chord, const std::string&, platform::HotkeyHandler) -> Result<void> {
+        asked.push_back(chord);
+        return fail(taken);
+      },
+      .release = [] {},
+  });
+  {
+    SetUpRun run;
+    run.start();
+    ASSERT_TRUE(run.app.has_value());
+    auto runtime = shell::managed<Runtime>(*run.app);
+    ASSERT_NE(runtime, nullptr);
+    AppState state = *lock(runtime->app_state).value();
+    EXPECT_EQ(state.error, taken);
+    EXPECT_FALSE(state.capabilities.global_shortcut);
+    EXPECT_EQ(asked, (std::vector<platform::HotkeyChord>{{platform::kHotkeyControl, "space"}}));
+    EXPECT_TRUE(shell::run_on_main_and_wait(*run.app, [] { return true; }).value_or(false));
+  }
+  platform::replace_hotkey_backend(std::move(previous));
+}
+
+TEST(SetUp, RegistersTheShortcutWhenItIsFree) {
+  auto previous = platform::replace_hotkey_backend(platform::HotkeyBackend{
+      .available = [] { return true; },
+      .grab = [](const platform::HotkeyChord&, const std::string&, platform::HotkeyHandler) -> Result<void> {
+        return ok();
+      },
+      .release = [] {},
+  });
+  {
+    SetUpRun run;
+    run.start();
+    ASSERT_TRUE(run.app.has_value());
+    auto runtime = shell::managed<Runtime>(*run.app);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_TRUE((*lock(runtime->app_state).value()).capabilities.global_shortcut);
+  }
+  platform::replace_hotkey_backend(std::move(previous));
+}
+
+TEST(SetUp, FailsWhenTheCrashFolderCannotBeMade) {
+  TempDir home;
+  TempDir data;
+  testing::ScopedEnv home_env("HOME", home.path().c_str());
+  testing::ScopedEnv data_env("MURMLET_DATA_DIR", data.path().c_str());
+  testing::write_file(data / "crash", "a file where the folder belongs");
+  ApplicationHooks hooks = application_hooks();
+  ::testing::internal::CaptureStderr();
+  int status = run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks), {});
+  std::string standard_error = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(standard_error, "Failed to setup app: Could not create the crash report folder.\n");
+}
+
+}  // namespace
+}  // namespace murmlet
