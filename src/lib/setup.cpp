@@ -10,6 +10,7 @@
 #include "cli_server.h"
 #include "crash_monitor.h"
 #include "data_folder.h"
+#include "frontmost_app.h"
 #include "global_shortcut.h"
 #include "lib/quit.h"
 #include "main_window.h"
@@ -202,6 +203,8 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
 
   shell::manage(app, runtime);
   serve_control_socket(app);
+  // The set-up runs on the main thread, where the watch of activations is to be registered.
+  start_frontmost_app_observer();
 
   // The title watch is registered once per process; the worker that generates titles reads
   // what it keeps.
