@@ -118,8 +118,14 @@ TEST(ApplicationRun, ClosingTheLastWindowKeepsTheApplicationRunning) {
 
 TEST(ApplicationRun, ClosingTheMainWindowHidesIt) {
   RunningApplication application;
-  auto main = shell::create_window(application.app(), shell::WindowOptions{.label = "main", .url = "index.html"});
+  // The start-up task opens it: a fresh data folder starts on the setup page.
+  std::optional<shell::Window> main;
+  for (int i = 0; i < 500 && !main; ++i) {
+    main = shell::find_window(application.app(), "main");
+    if (!main) std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(main.has_value());
+  EXPECT_NE(shell::window_state(*main).value().url.find("page=setup"), std::string::npos);
   EXPECT_TRUE(shell::close_window(*main).has_value());
   bool hidden = false;
   for (int i = 0; i < 500 && !hidden; ++i) {
