@@ -5,7 +5,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/frontmost_app.h"
+#include "platform/activation_watch.h"
+#include "platform/workspace.h"
 
 namespace murmlet {
 
@@ -30,11 +31,11 @@ void remember_frontmost_app(pid_t pid) {
 void start_frontmost_app_observer() {
   static std::once_flag started;
   std::call_once(started, [] {
-    platform::FrontmostBackend backend = platform::current_frontmost_backend();
-    if (backend.frontmost_pid) {
-      if (auto pid = backend.frontmost_pid()) remember_frontmost_app(*pid);
-    }
-    if (backend.watch_activations) (void)backend.watch_activations(remember_frontmost_app);
+    auto remember_front = [] {
+      if (auto pid = platform::frontmost_app_pid()) remember_frontmost_app(*pid);
+    };
+    remember_front();
+    if (auto watch = platform::current_activation_watcher()) (void)watch(remember_front);
   });
 }
 

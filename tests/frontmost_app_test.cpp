@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/frontmost_app.h"
+#include "platform/activation_watch.h"
+#include "platform/workspace.h"
 #include "support/child_routines.h"
 #include "support/program_run.h"
 
@@ -12,28 +13,31 @@ namespace {
 
 // In a process of its own: the observer starts once per process.
 MURMLET_CHILD_ROUTINE(frontmost_observer) {
-  std::function<void(pid_t)> activation;
+  std::function<void()> activation;
   int looks = 0;
   int watches = 0;
-  platform::replace_frontmost_backend(platform::FrontmostBackend{
-      .frontmost_pid = [&]() -> std::optional<pid_t> {
-        ++looks;
-        return 4242;
-      },
-      .watch_activations = [&](std::function<void(pid_t)> on_activation) -> Result<void> {
-        ++watches;
-        activation = std::move(on_activation);
-        return ok();
-      },
+  pid_t front = 4242;
+  platform::Workspace workspace = platform::workspace();
+  workspace.frontmost_pid = [&]() -> std::optional<pid_t> {
+    ++looks;
+    return front;
+  };
+  platform::set_workspace(workspace);
+  platform::replace_activation_watcher([&](std::function<void()> on_activation) -> Result<void> {
+    ++watches;
+    activation = std::move(on_activation);
+    return ok();
   });
   if (last_frontmost_other_app()) return 10;
   start_frontmost_app_observer();
   start_frontmost_app_observer();
   if (looks != 1 || watches != 1 || last_frontmost_other_app() != 4242) return 11;
-  activation(::getpid());  // Murmlet itself in front: the paste target stays
+  front = ::getpid();  // Murmlet itself in front: the paste target stays
+  activation();
   if (last_frontmost_other_app() != 4242) return 12;
-  activation(777);
-  if (last_frontmost_other_app() != 777) return 13;
+  front = 777;
+  activation();
+  if (last_frontmost_other_app() != 777 || looks != 3) return 13;
   return 0;
 }
 
@@ -43,11 +47,10 @@ TEST(FrontmostApp, StartsOnceAndRemembersOnlyOtherApplications) {
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
 }
 
-TEST(FrontmostApp, HasNoApplicationInFrontWithoutADisplay) {
+TEST(FrontmostApp, HasNothingToWatchWithoutADisplay) {
   const char* display = std::getenv("DISPLAY");
   if (display != nullptr && *display != '\0') GTEST_SKIP() << "a display is present";
-  EXPECT_EQ(platform::x11_frontmost_backend().frontmost_pid(), std::nullopt);
-  EXPECT_FALSE(platform::x11_frontmost_backend().watch_activations([](pid_t) {}).has_value());
+  EXPECT_FALSE(platform::x11_activation_watcher()([] {}).has_value());
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include "lib/quit.h"
 #include "main_window.h"
 #include "meetings/library.h"
+#include "overlay_window.h"
+#include "shell/tray.h"
+#include "tray_menu.h"
 #include "model_verification.h"
 #include "platform/files.h"
 #include "recognition_diagnostics.h"
@@ -223,6 +226,18 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
       (*state)->capabilities.global_shortcut = true;
     }
   }
+
+  TrayActions tray_actions;
+  tray_actions.start_quit = [](const shell::App& app, std::shared_ptr<Runtime> runtime) {
+    record_event("tray-quit-requested");
+    start_quit_sequence(app, std::move(runtime));
+  };
+  MURMLET_TRY_VOID(build_tray_icon(app, std::move(tray_actions)));
+  // From now on the menu opens only from the right-button handler, never on a left click.
+  (void)shell::spawn_blocking(app, [app] {
+    if (shell::tray_item(app, kTrayIconId)) (void)shell::set_tray_menu(app, kTrayIconId, std::nullopt);
+  });
+  MURMLET_TRY_VOID(sync_dictation_windows(*runtime, app));
 
   publish_app_state(sources, sink);
   shell::spawn_task(app, run_startup_task(app, runtime, std::move(options.startup)));

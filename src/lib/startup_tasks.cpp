@@ -8,6 +8,7 @@
 #include "main_window.h"
 #include "microphone_check.h"
 #include "model_library.h"
+#include "overlay_window.h"
 #include "platform/files.h"
 #include "punctuation_package.h"
 #include "recording/active_recording.h"
@@ -166,12 +167,17 @@ asio::awaitable<void> run_startup_task(shell::App app, std::shared_ptr<Runtime> 
 }
 
 asio::awaitable<void> run_recording_monitor(shell::App app, std::weak_ptr<Runtime> weak_runtime, Clock clock) {
+  // None seen yet: the first pass that sees a recording always refreshes the overlay.
+  std::optional<SystemAudioIssue> last_seen;
   for (;;) {
     co_await shell::sleep_for(app, clock, kRecordingMonitorPeriod);
     std::shared_ptr<Runtime> runtime = weak_runtime.lock();
     if (!runtime) co_return;
     std::optional<MonitorCopy> copy = copy_recording(*runtime, now(clock));
-    if (!copy) continue;
+    if (!copy) {
+      last_seen.reset();
+      continue;
+    }
     if (copy->fault) {
       auto stop = [app, runtime] { return stop_meeting_recording(app, runtime); };
       auto stopped = co_await shell::run_blocking(app, std::move(stop));
@@ -180,7 +186,16 @@ asio::awaitable<void> run_recording_monitor(shell::App app, std::weak_ptr<Runtim
       }
       continue;
     }
+    const SystemAudioIssue system_audio = copy->system_audio;
     if (show_recording_values(*runtime, *copy) == StateUpdate::NotShown) continue;
+    if (last_seen != system_audio) {
+      // As at the start of a recording: shown, keeping the focus, without taking it.
+      (void)shell::spawn_blocking(app, [app, runtime] {
+        (void)refresh_overlay_visibility(*runtime, app, TabMenuRequest{.show = true, .keep_focus = true,
+                                                                       .capture_focus = false});
+      });
+      last_seen = system_audio;
+    }
     publish_app_state(sources_of(*runtime), shell::event_sink(app));
   }
 }

@@ -15,6 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
+#include "shell/tray.h"
 #include "title_watch.h"
 #include "meeting_ai.h"
 #include "web_assets.h"
@@ -177,6 +178,15 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   // The recovery ran before the runtime was handed to the commands.
   EXPECT_EQ(load_meeting_record(runtime->meetings, "left-recording").value().detail.status, "interrupted");
   EXPECT_TRUE(runtime->title_worker->watch_registered.load());
+  // The status-bar item is there, and its menu was taken off so that only a right-button press
+  // opens it.
+  auto item = shell::tray_item(*run.app, "murmlet");
+  ASSERT_TRUE(item.has_value());
+  for (int i = 0; i < 500 && item && item->menu; ++i) {
+    std::this_thread::sleep_for(10ms);
+    item = shell::tray_item(*run.app, "murmlet");
+  }
+  EXPECT_FALSE(item->menu.has_value());
 
   // Setup is not complete in a fresh data folder: the setup page comes first, before the
   // pending crash.
