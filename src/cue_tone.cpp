@@ -161,10 +161,12 @@ bool render_cue_tone(CueTone& tone, CueState& state, const platform::OutputBuffe
     return false;
   }
   Instant callback = *buffer.callback_time;
-  // The buffer is heard once it has played out: its duration at the stream rate, in whole
-  // nanoseconds so that the cue's place on the capture's timeline is exact.
+  // Without a latency from the audio system, the buffer is heard once it has played out: its
+  // duration at the stream rate, in whole nanoseconds so that the cue's place on the capture's
+  // timeline is exact.
   Duration delay = std::chrono::nanoseconds(static_cast<std::int64_t>(buffer.frames) * 1'000'000'000 /
                                             std::max<std::int64_t>(static_cast<std::int64_t>(tone.rate), 1));
+  if (buffer.playback_time) delay = std::max(*buffer.playback_time - callback, Duration::zero());
 
   if (!cue_may_continue(state, tone.link)) {
     write_silence(tone, buffer);

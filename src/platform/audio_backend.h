@@ -103,6 +103,9 @@ struct OutputBuffer {
   // When the audio system asked for the buffer, on the monotonic clock; absent when its time
   // could not be placed on that clock.
   std::optional<Instant> callback_time;
+  // When the buffer's first frame will be heard, where the audio system knows its output
+  // latency; absent otherwise, and then the buffer is taken to be heard once it has played out.
+  std::optional<Instant> playback_time;
 };
 
 struct OutputCallbacks {

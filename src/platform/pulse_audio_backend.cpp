@@ -115,12 +115,20 @@ struct SourceFacts {
   pa_sample_spec spec{};
 };
 
+// What the server reports of one sink: the device, its format and the source that monitors it.
+struct SinkFacts {
+  AudioDevice device;
+  pa_sample_spec spec{};
+  std::optional<std::string> monitor_source;
+};
+
 struct InfoQuery {
   pa_threaded_mainloop* loop = nullptr;
   bool failed = false;
   std::vector<SourceFacts> sources;
-  std::vector<AudioDevice> sinks;
+  std::vector<SinkFacts> sinks;
   std::optional<std::string> default_source;
+  std::optional<std::string> default_sink;
 };
 
 void on_source_info(pa_context*, const pa_source_info* info, int end_of_list, void* data) {
@@ -142,14 +150,19 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int end_of_list, void* 
     signal_loop(query.loop);
     return;
   }
-  query.sinks.push_back(AudioDevice{std::string(kSinkIdPrefix) + (info->name != nullptr ? info->name : ""),
-                                    text_or_absent(info->description), 0});
+  query.sinks.push_back(SinkFacts{
+      AudioDevice{std::string(kSinkIdPrefix) + (info->name != nullptr ? info->name : ""),
+                  text_or_absent(info->description), 0},
+      info->sample_spec, text_or_absent(info->monitor_source_name)});
 }
 
 void on_server_info(pa_context*, const pa_server_info* info, void* data) {
   auto& query = *static_cast<InfoQuery*>(data);
   if (info != nullptr && info->default_source_name != nullptr && *info->default_source_name != '\0') {
     query.default_source = info->default_source_name;
+  }
+  if (info != nullptr && info->default_sink_name != nullptr && *info->default_sink_name != '\0') {
+    query.default_sink = info->default_sink_name;
   }
   signal_loop(query.loop);
 }
@@ -165,6 +178,34 @@ Result<SourceFacts> query_source(PulseSession& session, const std::string& name)
     return fail(pulse_error_text(code == PA_OK ? PA_ERR_NOENTITY : code));
   }
   return query.sources.front();
+}
+
+// The sink of that name (without the id prefix), or the server's error text.
+Result<SinkFacts> query_sink(PulseSession& session, const std::string& name) {
+  InfoQuery query{session.loop};
+  LoopLock hold(session.loop);
+  bool done =
+      wait_operation(session, pa_context_get_sink_info_by_name(session.context, name.c_str(), on_sink_info, &query));
+  if (!done || query.failed || query.sinks.empty()) {
+    int code = session.error_code();
+    return fail(pulse_error_text(code == PA_OK ? PA_ERR_NOENTITY : code));
+  }
+  return query.sinks.front();
+}
+
+// The server's default sink; absent when it has none or cannot tell.
+std::optional<SinkFacts> query_default_sink(PulseSession& session) {
+  InfoQuery query{session.loop};
+  {
+    LoopLock hold(session.loop);
+    if (!wait_operation(session, pa_context_get_server_info(session.context, on_server_info, &query))) {
+      return std::nullopt;
+    }
+  }
+  if (!query.default_sink) return std::nullopt;
+  auto sink = query_sink(session, *query.default_sink);
+  if (!sink) return std::nullopt;
+  return *sink;
 }
 
 std::expected<std::vector<AudioDevice>, AudioSystemError> list_pulse_devices() {
@@ -185,7 +226,7 @@ std::expected<std::vector<AudioDevice>, AudioSystemError> list_pulse_devices() {
   }
   std::vector<AudioDevice> devices;
   for (SourceFacts& source : query.sources) devices.push_back(std::move(source.device));
-  for (AudioDevice& sink : query.sinks) devices.push_back(std::move(sink));
+  for (SinkFacts& sink : query.sinks) devices.push_back(std::move(sink.device));
   return devices;
 }
 
@@ -240,11 +281,13 @@ Result<StreamConfig> default_pulse_input_config(const AudioDevice& device) {
   return StreamConfig{source->spec.channels, source->spec.rate, recording_format(source->spec.format)};
 }
 
-// A record stream and the connection that carries it.
-struct PulseInputStream {
+// A record or playback stream and the connection that carries it.
+struct PulseStream {
   std::unique_ptr<PulseSession> session;
   pa_stream* stream = nullptr;
-  InputCallbacks callbacks;
+  InputCallbacks callbacks;          // a record stream's
+  OutputCallbacks output_callbacks;  // a playback stream's
+  pa_sample_spec spec{};
   std::size_t frame_bytes = 1;
   std::uint32_t rate = 1;
   // When the stream's first frame was captured, and the frames read since (holes included).
@@ -254,14 +297,16 @@ struct PulseInputStream {
   bool error_reported = false;  // on_error runs once per stream
 };
 
-void report_stream_error(PulseInputStream& input) {
+void report_stream_error(PulseStream& input) {
   if (input.error_reported) return;
   input.error_reported = true;
-  if (input.callbacks.on_error) input.callbacks.on_error(pulse_error_text(input.session->error_code()));
+  std::string text = pulse_error_text(input.session->error_code());
+  if (input.callbacks.on_error) input.callbacks.on_error(text);
+  if (input.output_callbacks.on_error) input.output_callbacks.on_error(text);
 }
 
 void on_stream_state(pa_stream* stream, void* data) {
-  auto& input = *static_cast<PulseInputStream*>(data);
+  auto& input = *static_cast<PulseStream*>(data);
   pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) input.ready = true;
   // A stream that was ready and fails has lost its device (it is never moved to another one)
@@ -274,7 +319,7 @@ void on_stream_state(pa_stream* stream, void* data) {
 // placed on the monotonic clock once, at the first read: the server's latency figures jump
 // between its timing updates, and sources that deliver in large blocks would otherwise get
 // time stamps that run backwards.
-Instant captured_until(PulseInputStream& input, pa_stream* stream, std::uint64_t frames) {
+Instant captured_until(PulseStream& input, pa_stream* stream, std::uint64_t frames) {
   if (!input.origin) {
     Instant now = std::chrono::steady_clock::now();
     pa_usec_t latency_us = 0;
@@ -291,7 +336,7 @@ Instant captured_until(PulseInputStream& input, pa_stream* stream, std::uint64_t
 }
 
 void on_stream_read(pa_stream* stream, std::size_t, void* data) {
-  auto& input = *static_cast<PulseInputStream*>(data);
+  auto& input = *static_cast<PulseStream*>(data);
   while (pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
     std::size_t count = 0;
@@ -310,11 +355,12 @@ void on_stream_read(pa_stream* stream, std::size_t, void* data) {
   }
 }
 
-void close_pulse_stream(PulseInputStream& input) {
+void close_pulse_stream(PulseStream& input) {
   if (!input.session) return;
   if (input.stream != nullptr) {
     LoopLock hold(input.session->loop);
     pa_stream_set_read_callback(input.stream, nullptr, nullptr);
+    pa_stream_set_write_callback(input.stream, nullptr, nullptr);
     pa_stream_set_state_callback(input.stream, nullptr, nullptr);
     pa_stream_disconnect(input.stream);
     pa_stream_unref(input.stream);
@@ -324,7 +370,7 @@ void close_pulse_stream(PulseInputStream& input) {
   input.session.reset();
 }
 
-Result<void> cork_pulse_stream(PulseInputStream& input, bool corked) {
+Result<void> cork_pulse_stream(PulseStream& input, bool corked) {
   if (!input.session || input.stream == nullptr) return fail("The audio stream is closed.");
   struct Outcome {
     pa_threaded_mainloop* loop;
@@ -359,7 +405,7 @@ Result<InputStream> build_pulse_input_stream(const AudioDevice& device, const St
   auto session = connect_session();
   if (!session) return fail(session.error().text);
 
-  auto input = std::make_shared<PulseInputStream>();
+  auto input = std::make_shared<PulseStream>();
   input->session = std::move(*session);
   input->callbacks = std::move(callbacks);
   input->frame_bytes = pa_frame_size(&spec);
@@ -410,6 +456,138 @@ Result<InputStream> build_pulse_input_stream(const AudioDevice& device, const St
                      [input] { return cork_pulse_stream(*input, true); }, [input] { close_pulse_stream(*input); });
 }
 
+// The format in which the backend plays to a sink of this format: float where the sink mixes in
+// float, else 16-bit, which every sink takes; the server converts either way.
+SampleFormat playback_format(pa_sample_format_t format) {
+  return format == PA_SAMPLE_FLOAT32LE || format == PA_SAMPLE_FLOAT32BE ? SampleFormat::F32 : SampleFormat::I16;
+}
+
+std::optional<AudioDevice> default_pulse_output_device() {
+  auto session = connect_session();
+  if (!session) return std::nullopt;
+  std::optional<SinkFacts> sink = query_default_sink(**session);
+  if (!sink) return std::nullopt;
+  return sink->device;
+}
+
+std::string sink_name(const AudioDevice& device) {
+  std::string_view id = device.id;
+  if (id.starts_with(kSinkIdPrefix)) id.remove_prefix(kSinkIdPrefix.size());
+  return std::string(id);
+}
+
+Result<StreamConfig> default_pulse_output_config(const AudioDevice& device) {
+  auto session = connect_session();
+  if (!session) return fail(session.error().text);
+  auto sink = query_sink(**session, sink_name(device));
+  if (!sink) return std::unexpected(sink.error());
+  return StreamConfig{sink->spec.channels, sink->spec.rate, playback_format(sink->spec.format)};
+}
+
+void fill_silence(std::span<std::byte> bytes, pa_sample_format_t format) {
+  std::fill(bytes.begin(), bytes.end(), format == PA_SAMPLE_U8 ? std::byte{0x80} : std::byte{0});
+}
+
+// The server asks for more audio: the owner's callback fills what the server takes, with the
+// time the first of it will be heard, which is the stream's latency from now.
+void on_stream_write(pa_stream* stream, std::size_t requested, void* data) {
+  auto& output = *static_cast<PulseStream*>(data);
+  while (requested > 0) {
+    void* bytes = nullptr;
+    std::size_t count = requested;
+    if (pa_stream_begin_write(stream, &bytes, &count) < 0 || bytes == nullptr || count == 0) {
+      report_stream_error(output);
+      return;
+    }
+    count -= count % output.frame_bytes;
+    if (count == 0) {
+      pa_stream_cancel_write(stream);
+      return;
+    }
+    std::span<std::byte> buffer(static_cast<std::byte*>(bytes), count);
+    Instant now = std::chrono::steady_clock::now();
+    std::optional<Instant> heard_at;
+    pa_usec_t latency_us = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency_us, &negative) == 0) {
+      heard_at = negative != 0 ? now : now + std::chrono::microseconds(latency_us);
+    }
+    bool filled = output.output_callbacks.on_buffer &&
+                  output.output_callbacks.on_buffer(OutputBuffer{buffer, count / output.frame_bytes, now, heard_at});
+    if (!filled) fill_silence(buffer, output.spec.format);
+    if (pa_stream_write(stream, bytes, count, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      report_stream_error(output);
+      return;
+    }
+    requested = requested > count ? requested - count : 0;
+  }
+}
+
+Result<OutputStream> build_pulse_output_stream(const AudioDevice& device, const StreamConfig& config,
+                                               OutputCallbacks callbacks) {
+  std::optional<pa_sample_format_t> format = pulse_format(config.format);
+  if (!format) {
+    return fail("The audio system cannot play in the " + std::string(sample_format_name(config.format)) +
+                " format.");
+  }
+  pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255))};
+  if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+    return fail(pulse_error_text(PA_ERR_INVALID));
+  }
+  auto session = connect_session();
+  if (!session) return fail(session.error().text);
+
+  auto output = std::make_shared<PulseStream>();
+  output->session = std::move(*session);
+  output->output_callbacks = std::move(callbacks);
+  output->spec = spec;
+  output->frame_bytes = pa_frame_size(&spec);
+  output->rate = config.sample_rate;
+
+  std::optional<std::string> failure;
+  {
+    LoopLock hold(output->session->loop);
+    output->stream = pa_stream_new(output->session->context, "Cue", &spec, nullptr);
+    if (output->stream == nullptr) {
+      failure = pulse_error_text(output->session->error_code());
+    } else {
+      pa_stream_set_state_callback(output->stream, on_stream_state, output.get());
+      pa_stream_set_write_callback(output->stream, on_stream_write, output.get());
+      // A short buffer of 20 ms, asked for in pieces of 5 ms, so that what the callback writes is
+      // heard soon after and its time of hearing is known closely; the server's default is
+      // seconds of buffered audio, longer than any cue.
+      pa_buffer_attr attributes{};
+      attributes.maxlength = static_cast<std::uint32_t>(-1);
+      attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+      attributes.prebuf = static_cast<std::uint32_t>(-1);
+      attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(5'000, &spec));
+      attributes.fragsize = static_cast<std::uint32_t>(-1);
+      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                  PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+      std::string sink = sink_name(device);
+      if (pa_stream_connect_playback(output->stream, sink.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
+        failure = pulse_error_text(output->session->error_code());
+      } else {
+        for (;;) {
+          pa_stream_state_t state = pa_stream_get_state(output->stream);
+          if (state == PA_STREAM_READY) break;
+          if (!PA_STREAM_IS_GOOD(state)) {
+            failure = pulse_error_text(output->session->error_code());
+            break;
+          }
+          pa_threaded_mainloop_wait(output->session->loop);
+        }
+      }
+    }
+  }
+  if (failure) {
+    close_pulse_stream(*output);
+    return fail(*failure);
+  }
+  return OutputStream([output] { return cork_pulse_stream(*output, false); },
+                      [output] { return cork_pulse_stream(*output, true); }, [output] { close_pulse_stream(*output); });
+}
+
 }  // namespace
 
 AudioBackend pulse_audio_backend() {
@@ -418,6 +596,9 @@ AudioBackend pulse_audio_backend() {
       .default_input_device = default_pulse_input_device,
       .default_input_config = default_pulse_input_config,
       .build_input_stream = build_pulse_input_stream,
+      .default_output_device = default_pulse_output_device,
+      .default_output_config = default_pulse_output_config,
+      .build_output_stream = build_pulse_output_stream,
   };
 }
 

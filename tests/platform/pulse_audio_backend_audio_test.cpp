@@ -1,14 +1,7 @@
-// The PulseAudio backend against a real server. Each test starts a private server of its own as
-// a child process, reached over a socket in a temporary folder, and kills and reaps it afterwards.
+// The PulseAudio backend against a real server of its own (support/pulse_audio_server.h).
 // The server has two null sinks: "Tone", into which a 440 Hz sine plays, and "Quiet"; their
 // monitors are the inputs recorded here, the tone's being the default input. Where no server can be started, the tests are
 // skipped and say why.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,114 +16,28 @@
 #include "microphone_capture.h"
 #include "platform/audio_backend.h"
 #include "support/program_run.h"
+#include "support/pulse_audio_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace murmlet {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::SampleFormat;
-using testing::ScopedEnv;
+using testing::find_program;
 
 constexpr const char* kToneName = "Monitor of Tone";
 constexpr const char* kQuietName = "Monitor of Quiet";
 
-std::optional<std::filesystem::path> find_program(const std::string& name) {
-  for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    std::filesystem::path candidate = std::filesystem::path(folder) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-class PulseAudioServer : public ::testing::Test {
+class PulseAudioServer : public testing::PulseAudioServerTest {
  protected:
-  testing::TempDir folder;
-  pid_t server = -1;
-  std::optional<ScopedEnv> pulse_server, home, runtime_dir, data_dir;
-
-  void SetUp() override {
-    std::optional<std::filesystem::path> program = find_program("pulseaudio");
-    if (!program) GTEST_SKIP() << "No PulseAudio server can run here: the pulseaudio program is not installed.";
-    std::filesystem::create_directories(folder / "home");
-    std::filesystem::create_directories(folder / "run");
-    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
-    std::string socket = (folder / "native").string();
-
-    std::vector<std::string> arguments = {
-        program->string(),
-        "-n",
-        "--daemonize=no",
-        "--exit-idle-time=-1",
-        "--use-pid-file=no",
-        "--system=no",
-        "--realtime=no",
-        "--high-priority=no",
-        "--log-target=stderr",
-        "-L",
-        "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-        "-L",
+  std::vector<std::string> server_modules() const override {
+    return {
         "module-null-sink sink_name=murmlet_tone sink_properties=device.description=Tone",
-        "-L",
         "module-sine sink=murmlet_tone frequency=440",
-        "-L",
         "module-null-sink sink_name=murmlet_quiet sink_properties=device.description=Quiet",
     };
-    std::vector<std::string> environment = {"HOME=" + (folder / "home").string(),
-                                            "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                                            "PULSE_RUNTIME_PATH=" + (folder / "run").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string log = (folder / "server.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int spawned = posix_spawn(&server, program->c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      server = -1;
-      GTEST_SKIP() << "No PulseAudio server can run here: it could not be started (" << std::strerror(spawned) << ").";
-    }
-
-    // This process talks to that server only, with a home and data folder of its own.
-    pulse_server.emplace("PULSE_SERVER", ("unix:" + socket).c_str());
-    home.emplace("HOME", (folder / "home").c_str());
-    runtime_dir.emplace("XDG_RUNTIME_DIR", (folder / "run").c_str());
-    data_dir.emplace("MURMLET_DATA_DIR", (folder / "data").c_str());
-
-    platform::AudioBackend backend = platform::pulse_audio_backend();
-    for (int attempt = 0; attempt < 250; ++attempt) {
-      if (backend.list_devices()) return;
-      int status = 0;
-      if (waitpid(server, &status, WNOHANG) == server) {
-        server = -1;
-        GTEST_SKIP() << "No PulseAudio server can run here; it ended at once:\n"
-                     << testing::read_file(folder / "server.log");
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    GTEST_SKIP() << "No PulseAudio server can run here: it did not answer within 5 seconds.\n"
-                 << testing::read_file(folder / "server.log");
-  }
-
-  void TearDown() override {
-    if (server <= 0) return;
-    kill(server, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(server, nullptr, WNOHANG) == server) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
   }
 };
 
