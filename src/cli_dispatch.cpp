@@ -22,6 +22,8 @@
 #include "runtime.h"
 #include "setup_profile.h"
 #include "store/meeting_record.h"
+#include "system_audio.h"
+#include "system_audio_commands.h"
 #include "vocabulary.h"
 #include "settings_command.h"
 
@@ -284,6 +286,12 @@ Result<json::Value> save_settings_route(const CliApp& app, const std::shared_ptr
   return snapshot_result_to_json(save_settings(runtime, std::move(settings), app.events));
 }
 
+Result<json::Value> system_audio_status_request(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                                const json::Value&) {
+  PermissionState status = MURMLET_TRY(system_audio_status(*runtime, app.events, system_audio_permission_status));
+  return json::Value(std::string(permission_state_name(status)));
+}
+
 const std::map<std::string_view, CliRoute>& cli_routes() {
   static const std::map<std::string_view, CliRoute> routes = {
       {"ping", ping},
@@ -309,6 +317,7 @@ const std::map<std::string_view, CliRoute>& cli_routes() {
       {"consent_install_asr_model", consent_install_asr_model_route},
       {"consent_install_text_model", consent_install_text_model_route},
       {"save_settings", save_settings_route},
+      {"system_audio_status", system_audio_status_request},
   };
   return routes;
 }

@@ -26,6 +26,8 @@
 #include "setup_progress.h"
 #include "settings_command.h"
 #include "store/meeting_record.h"
+#include "system_audio.h"
+#include "system_audio_commands.h"
 #include "vocabulary.h"
 
 namespace murmlet {
@@ -307,6 +309,13 @@ Result<std::string> save_settings_command(const shell::App& app, const shell::Co
   return app_snapshot_to_json(std::move(snapshot));
 }
 
+Result<std::string> system_audio_status_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  PermissionState status =
+      MURMLET_TRY(system_audio_status(*runtime, shell::event_sink(app), system_audio_permission_status));
+  return ipc::compact(json::Record(std::string(permission_state_name(status))));
+}
+
 // ---- Arms --------------------------------------------------------------------------------
 
 template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
@@ -347,6 +356,7 @@ const std::map<std::string_view, Arm>& ipc_routes() {
       {"open_download_license", on_pool<open_download_license_command>},
       {"open_model_license", on_pool<open_model_license_command>},
       {"save_settings", on_pool<save_settings_command>},
+      {"system_audio_status", on_pool<system_audio_status_command>},
   };
   return routes;
 }

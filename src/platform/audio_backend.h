@@ -138,6 +138,9 @@ struct AudioBackend {
   std::function<Result<OutputStream>(const AudioDevice& device, const StreamConfig& config,
                                      OutputCallbacks callbacks)>
       build_output_stream;
+  // The input that carries what the default output plays (its monitor); absent when the system
+  // keeps none or it cannot be read. It records like any input.
+  std::function<std::optional<AudioDevice>()> default_loopback_device;
 };
 
 // The PulseAudio backend. It reaches the server named by PULSE_SERVER, else the user's default

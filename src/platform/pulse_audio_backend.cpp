@@ -476,6 +476,16 @@ std::string sink_name(const AudioDevice& device) {
   return std::string(id);
 }
 
+std::optional<AudioDevice> default_pulse_loopback_device() {
+  auto session = connect_session();
+  if (!session) return std::nullopt;
+  std::optional<SinkFacts> sink = query_default_sink(**session);
+  if (!sink || !sink->monitor_source) return std::nullopt;
+  auto source = query_source(**session, *sink->monitor_source);
+  if (!source) return std::nullopt;
+  return source->device;
+}
+
 Result<StreamConfig> default_pulse_output_config(const AudioDevice& device) {
   auto session = connect_session();
   if (!session) return fail(session.error().text);
@@ -599,6 +609,7 @@ AudioBackend pulse_audio_backend() {
       .default_output_device = default_pulse_output_device,
       .default_output_config = default_pulse_output_config,
       .build_output_stream = build_pulse_output_stream,
+      .default_loopback_device = default_pulse_loopback_device,
   };
 }
 
