@@ -361,9 +361,11 @@ struct OutsideClicks : TabMenu {
 TEST_F(OutsideClicks, PressOutsideThePanelClosesIt) {
   open_panel();
   poll(true, 10, 500, true);
-  auto state = lock_app_state(runtime->app_state);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_FALSE((*state)->tab_visible);
+  // The window hides first; the state follows once the hide has returned.
+  EXPECT_TRUE(eventually([&] {
+    auto state = lock_app_state(runtime->app_state);
+    return state.has_value() && !(*state)->tab_visible;
+  }));
   EXPECT_FALSE(overlay_revealed().load());
 }
 
