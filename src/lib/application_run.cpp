@@ -3,6 +3,7 @@
 #include "lib/startup_tasks.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -92,23 +93,52 @@ ApplicationHooks application_hooks() {
   return hooks;
 }
 
-int run_desktop_application(ApplicationContext context, ApplicationHooks hooks, DesktopRunOptions options) {
+namespace {
+
+shell::Builder make_builder(const ApplicationHooks& hooks, const std::shared_ptr<ApplicationSetUp>& set_up,
+                            const ApplicationContext& context, const DesktopRunOptions& options) {
   shell::Builder builder;
-  shell::register_service(builder, shell::SingleInstanceService{std::move(hooks.second_launch)});
+  shell::SingleInstanceService single_instance{hooks.second_launch, {}, options.arguments};
+  // The instance belongs to the data folder; when it cannot be named, the set-up reports why.
+  if (auto folder = runtime_data_folder()) single_instance.folder = *folder;
+  shell::register_service(builder, std::move(single_instance));
   shell::register_service(builder, shell::NativeDialogsService{});
   auto updater = context.service_settings.find("updater");
   shell::register_service(
       builder, shell::UpdaterService{updater != context.service_settings.end() ? updater->second : json::Value()});
   shell::register_service(builder, shell::ProcessService{});
   shell::register_service(builder, shell::GlobalShortcutService{});
-  builder.command_handler = std::move(hooks.commands);
-  builder.set_up = [set_up = std::move(hooks.set_up), start = options.start_instant](
-                       const shell::App& app) mutable -> Result<void> { return set_up ? set_up(app, start) : ok(); };
-  builder.window_event_handler = std::move(hooks.window_events);
-  builder.external_link_opener = std::move(hooks.external_link_opener);
+  builder.command_handler = hooks.commands;
+  builder.set_up = [set_up, start = options.start_instant](const shell::App& app) mutable -> Result<void> {
+    return *set_up ? (*set_up)(app, start) : ok();
+  };
+  builder.window_event_handler = hooks.window_events;
+  builder.external_link_opener = hooks.external_link_opener;
   builder.exit_signals = options.exit_signals;
+  return builder;
+}
 
-  auto app = shell::build_app(std::move(builder), std::move(context), options.backend);
+bool names_display(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+shell::ShellBackend desktop_backend_for_environment() {
+  return names_display("DISPLAY") || names_display("WAYLAND_DISPLAY") ? shell::ShellBackend::Gtk
+                                                                      : shell::ShellBackend::Headless;
+}
+
+int run_desktop_application(ApplicationContext context, ApplicationHooks hooks, DesktopRunOptions options) {
+  auto set_up = std::make_shared<ApplicationSetUp>(std::move(hooks.set_up));
+  auto app = shell::build_app(make_builder(hooks, set_up, context, options), context, options.backend);
+  if (!app && options.backend == shell::ShellBackend::Gtk) {
+    // A display that is named but cannot be opened leaves the application usable from the
+    // command line, as on a machine without one.
+    std::fprintf(stderr, "Murmlet runs without windows: %s\n", app.error().message.c_str());
+    app = shell::build_app(make_builder(hooks, set_up, context, options), context, shell::ShellBackend::Headless);
+  }
   if (!app) {
     std::fprintf(stderr, "Murmlet could not start: %s\n", app.error().message.c_str());
     return kExitFailure;
@@ -131,11 +161,12 @@ void run_application(const ProcessArguments& arguments) {
 
   ApplicationContext context =
       build_context_on_startup_thread([] { return build_generated_context(embedded_web_assets()); });
-  // Only the headless backend is part of this build: with or without a display the application
-  // runs without windows, and the control socket serves every command.
+  // With a display the application shows its windows and status-bar item; without one it runs
+  // headless, and the control socket serves every command either way.
   exit_process(run_desktop_application(std::move(context), application_hooks(),
                                        DesktopRunOptions{
-                                           .backend = shell::ShellBackend::Headless,
+                                           .backend = desktop_backend_for_environment(),
+                                           .arguments = arguments,
                                            .exit_signals = shell::ExitSignals::RequestExit,
                                            .start_instant = start_instant,
                                        }));

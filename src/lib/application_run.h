@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_config.h"
 #include "clock.h"
@@ -55,7 +57,10 @@ struct ApplicationHooks {
 ApplicationHooks application_hooks();
 
 struct DesktopRunOptions {
+  // Gtk falls back to Headless, with a line on standard error, when the display cannot be opened.
   shell::ShellBackend backend = shell::ShellBackend::Headless;
+  // This launch's arguments, handed to the running instance when there is one.
+  std::vector<std::string> arguments;
   shell::ExitSignals exit_signals = shell::ExitSignals::Ignore;
   Instant start_instant = std::chrono::steady_clock::now();
 };
@@ -64,6 +69,9 @@ struct DesktopRunOptions {
 // process's exit status: the code of the exit that was let through, 1 when the shell could not
 // be built ("Murmlet could not start: …") or the set-up failed ("Failed to setup app: …").
 int run_desktop_application(ApplicationContext context, ApplicationHooks hooks, DesktopRunOptions options);
+
+// Gtk when a display is named (DISPLAY or WAYLAND_DISPLAY set and not empty), else Headless.
+shell::ShellBackend desktop_backend_for_environment();
 
 // The run's own state, managed by the shell for the whole run.
 struct ApplicationRunState {

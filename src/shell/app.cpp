@@ -19,59 +19,68 @@ Error window_not_open(std::string_view label) { return Error{fmt::format("The wi
 
 bool post_to_main_loop(ShellCore& core, std::move_only_function<void()> job) {
   return std::visit(
-      [&](HeadlessLoop& loop) {
-        std::unique_lock hold(loop.mutex);
-        if (loop.quitting) {
-          hold.unlock();
-          job = nullptr;  // destroyed outside the lock: a waiter's ticket takes its own lock
-          return false;
-        }
-        loop.jobs.push_back(std::move(job));
-        loop.wakeup.notify_one();
-        return true;
+      Overloaded{
+          [&](HeadlessLoop& loop) {
+            std::unique_lock hold(loop.mutex);
+            if (loop.quitting) {
+              hold.unlock();
+              job = nullptr;  // destroyed outside the lock: a waiter's ticket takes its own lock
+              return false;
+            }
+            loop.jobs.push_back(std::move(job));
+            loop.wakeup.notify_one();
+            return true;
+          },
+          [&](GtkLoop& loop) { return gtk_post(loop, std::move(job)); },
       },
       core.backend);
 }
 
 void run_main_loop(ShellCore& core) {
-  std::visit(
-      [](HeadlessLoop& loop) {
-        for (;;) {
-          std::move_only_function<void()> job;
-          {
-            std::unique_lock hold(loop.mutex);
-            loop.wakeup.wait(hold, [&] { return loop.quitting || !loop.jobs.empty(); });
-            if (loop.quitting) return;
-            job = std::move(loop.jobs.front());
-            loop.jobs.pop_front();
-          }
-          job();
-        }
-      },
-      core.backend);
+  std::visit(Overloaded{
+                 [](HeadlessLoop& loop) {
+                   for (;;) {
+                     std::move_only_function<void()> job;
+                     {
+                       std::unique_lock hold(loop.mutex);
+                       loop.wakeup.wait(hold, [&] { return loop.quitting || !loop.jobs.empty(); });
+                       if (loop.quitting) return;
+                       job = std::move(loop.jobs.front());
+                       loop.jobs.pop_front();
+                     }
+                     job();
+                   }
+                 },
+                 [](GtkLoop& loop) { gtk_run(loop); },
+             },
+             core.backend);
 }
 
 void quit_main_loop(ShellCore& core) {
-  std::visit(
-      [](HeadlessLoop& loop) {
-        std::scoped_lock hold(loop.mutex);
-        loop.quitting = true;
-        loop.wakeup.notify_all();
-      },
-      core.backend);
+  std::visit(Overloaded{
+                 [](HeadlessLoop& loop) {
+                   std::scoped_lock hold(loop.mutex);
+                   loop.quitting = true;
+                   loop.wakeup.notify_all();
+                 },
+                 [](GtkLoop& loop) { gtk_quit(loop); },
+             },
+             core.backend);
 }
 
 void drain_main_loop(ShellCore& core) {
-  std::visit(
-      [](HeadlessLoop& loop) {
-        std::deque<std::move_only_function<void()>> dropped;
-        {
-          std::scoped_lock hold(loop.mutex);
-          loop.quitting = true;
-          dropped.swap(loop.jobs);
-        }
-      },
-      core.backend);
+  std::visit(Overloaded{
+                 [](HeadlessLoop& loop) {
+                   std::deque<std::move_only_function<void()>> dropped;
+                   {
+                     std::scoped_lock hold(loop.mutex);
+                     loop.quitting = true;
+                     dropped.swap(loop.jobs);
+                   }
+                 },
+                 [](GtkLoop& loop) { gtk_drain(loop); },
+             },
+             core.backend);
 }
 
 namespace {
@@ -191,6 +200,11 @@ Result<App> build_app(Builder builder, ApplicationContext context, ShellBackend 
   auto core = std::make_shared<ShellCore>(std::move(context));
   switch (backend) {
     case ShellBackend::Headless: core->backend.emplace<detail::HeadlessLoop>(); break;
+    case ShellBackend::Gtk: {
+      detail::GtkLoop loop = MURMLET_TRY(detail::open_gtk_loop(core));
+      core->backend = std::move(loop);
+      break;
+    }
   }
   core->services = std::move(builder.services);
   core->command_handler = std::move(builder.command_handler);
@@ -202,12 +216,59 @@ Result<App> build_app(Builder builder, ApplicationContext context, ShellBackend 
   return App{std::move(core)};
 }
 
+namespace {
+
+enum class InstanceOutcome { Primary, HandedOver, Failed };
+
+// Claims the single instance when the service asks for it, and answers later launches.
+InstanceOutcome claim_instance(ShellCore& core, const App& app) {
+  const SingleInstanceService* service = nullptr;
+  for (const ShellService& entry : core.services) {
+    if (const auto* found = std::get_if<SingleInstanceService>(&entry)) service = found;
+  }
+  if (service == nullptr || service->folder.empty()) return InstanceOutcome::Primary;
+  std::error_code ignored;
+  platform::LaunchRequest request{service->arguments, std::filesystem::current_path(ignored)};
+  auto claim = platform::claim_single_instance(service->folder, request, std::chrono::seconds(5));
+  if (!claim) {
+    std::fprintf(stderr, "Murmlet could not start: %s\n", claim.error().message.c_str());
+    return InstanceOutcome::Failed;
+  }
+  if (std::holds_alternative<platform::HandedOver>(*claim)) return InstanceOutcome::HandedOver;
+  std::weak_ptr<ShellCore> weak = app.core;
+  SecondLaunchHandler on_second_launch = service->on_second_launch;
+  auto listener = platform::start_instance_listener(
+      std::get<platform::InstanceOwner>(std::move(*claim)), [weak, on_second_launch](platform::LaunchRequest launch) {
+        auto alive = weak.lock();
+        if (!alive || !on_second_launch) return;
+        App shared{std::move(alive)};
+        (void)run_on_main(shared, [shared, on_second_launch, launch = std::move(launch)]() mutable {
+          on_second_launch(shared, std::move(launch.arguments), std::move(launch.working_folder));
+        });
+      });
+  if (!listener) {
+    std::fprintf(stderr, "Murmlet could not start: %s\n", listener.error().message.c_str());
+    return InstanceOutcome::Failed;
+  }
+  core.single_instance = std::move(*listener);
+  return InstanceOutcome::Primary;
+}
+
+}  // namespace
+
 int run_app(const App& app, RunEventHandler handler) {
   ShellCore& core = detail::core_of(app);
   auto expected = detail::RunPhase::Built;
   if (!core.phase.compare_exchange_strong(expected, detail::RunPhase::Running)) {
     std::fprintf(stderr, "The application has already run.\n");
     return 1;
+  }
+  switch (claim_instance(core, app)) {
+    case InstanceOutcome::Primary: break;
+    // The running instance has the launch: nothing of this one starts, and its final exit (which
+    // would take the running one's clean-exit marker) never comes.
+    case InstanceOutcome::HandedOver: core.phase = detail::RunPhase::Stopped; return 0;
+    case InstanceOutcome::Failed: core.phase = detail::RunPhase::Stopped; return 1;
   }
   core.run_event_handler = std::move(handler);
   core.main_thread = std::this_thread::get_id();
@@ -230,6 +291,7 @@ int run_app(const App& app, RunEventHandler handler) {
 
   if (!set_up_failed) deliver_run_event(core, app, RunEvent{RunEventKind::Exit, std::nullopt});
   core.phase = detail::RunPhase::Stopped;
+  if (core.single_instance) platform::stop_instance_listener(*core.single_instance);
   detail::drain_main_loop(core);
   detail::stop_runtimes(core);
   core.main_thread = std::thread::id{};

@@ -11,7 +11,8 @@
 //
 // Backends: `Headless` keeps windows as records and records what reaches them; it serves tests
 // and runs the application on a machine without a display, where the control socket still
-// works. A toolkit backend joins it as another ShellBackend.
+// works. `Gtk` shows the same records as GTK windows with WebKitGTK web views and the
+// status-bar items through the status-notifier host; it needs a display.
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +43,7 @@ struct App {
   std::shared_ptr<detail::ShellCore> core;
 };
 
-enum class ShellBackend { Headless };
+enum class ShellBackend { Headless, Gtk };
 
 // ---- Run events --------------------------------------------------------------------------
 
@@ -68,9 +69,14 @@ using RunEventHandler = std::function<RunEventResponse(const App&, const RunEven
 using SecondLaunchHandler =
     std::function<void(const App&, std::vector<std::string> arguments, std::filesystem::path working_folder)>;
 
-// Only one process of the application runs; a second launch hands its arguments to the first.
+// Only one process of the application runs per data folder: a later launch hands its arguments
+// and working folder to the first and ends with status 0 before anything of it is set up. The
+// first hears of it on the main thread through `on_second_launch`. With no folder the service
+// is registered but nothing is claimed.
 struct SingleInstanceService {
   SecondLaunchHandler on_second_launch;
+  std::filesystem::path folder;          // where the lock and the socket live: the data folder
+  std::vector<std::string> arguments;    // this launch's, argument 0 first
 };
 // The pages' alert and confirmation boxes become the toolkit's message and confirmation dialogs;
 // the file dialogs are served to the main window.
@@ -151,7 +157,8 @@ void register_service(Builder& builder, ShellService service);
 Result<App> build_app(Builder builder, ApplicationContext context, ShellBackend backend);
 
 // Runs the event loop on the calling thread, which becomes the main thread, with `handler` for
-// the run events; returns the code of the exit that was let through. When the set-up hook fails,
+// the run events; returns the code of the exit that was let through, or 0 at once when another
+// process holds the single instance and has taken this launch. When the set-up hook fails,
 // writes "Failed to setup app: …" to standard error and returns 1 without a final exit. On
 // return the async runtime and the blocking pool are stopped and their threads joined.
 int run_app(const App& app, RunEventHandler handler);

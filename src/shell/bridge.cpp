@@ -109,14 +109,17 @@ Result<json::Value> window_action(const App&, const Window& caller, std::string_
   return nullptr;
 }
 
-Result<json::Value> file_dialog(const App& app, const Window&, std::string_view, const json::Value&) {
+Result<json::Value> file_dialog(const App& app, const Window& caller, std::string_view name, const json::Value& args) {
   const auto& services = registered_services(app);
   if (std::ranges::none_of(services, [](const ShellService& s) { return std::holds_alternative<NativeDialogsService>(s); })) {
     return fail("The dialog service is not registered.");
   }
-  return std::visit(
-      [](const detail::HeadlessLoop&) -> Result<json::Value> { return fail("File dialogs need a display."); },
-      detail::core_of(app).backend);
+  const auto kind = name == "dialog|save" ? detail::FileDialogKind::Save : detail::FileDialogKind::Open;
+  return std::visit(detail::Overloaded{
+                        [](detail::HeadlessLoop&) -> Result<json::Value> { return fail("File dialogs need a display."); },
+                        [&](detail::GtkLoop& loop) { return detail::gtk_file_dialog(loop, caller.id, kind, args); },
+                    },
+                    detail::core_of(app).backend);
 }
 
 struct OperationEntry {

@@ -21,13 +21,21 @@
 #include <asio/signal_set.hpp>
 
 #include "app_config.h"
+#include "platform/single_instance.h"
 #include "shell/app.h"
 #include "shell/events.h"
+#include "shell/gtk_backend.h"
 #include "shell/headless.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 
 namespace murmlet::shell::detail {
+
+// For std::visit over the backends.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 // The headless backend's main loop: a queue of jobs that the main thread runs in order.
 struct HeadlessLoop {
@@ -37,9 +45,8 @@ struct HeadlessLoop {
   bool quitting = false;
 };
 
-// The toolkit backend joins this variant; each alternative owns its main loop and native
-// windows.
-using BackendState = std::variant<HeadlessLoop>;
+// Each alternative owns its main loop and native windows.
+using BackendState = std::variant<HeadlessLoop, GtkLoop>;
 
 struct WindowRecord {
   std::uint64_t id = 0;
@@ -114,6 +121,7 @@ struct ShellCore {
 
   AsyncRuntime async;
   BlockingPool blocking;
+  std::unique_ptr<platform::InstanceListener> single_instance;
 };
 
 ShellCore& core_of(const App& app);
@@ -143,6 +151,14 @@ void deliver_to_page(ShellCore& core, WindowRecord& record, std::string_view eve
 Result<void> apply_native_tray_item(ShellCore& core, const App& app, const TrayItemRecord& item);
 void remove_native_tray_item(ShellCore& core, std::string_view item_id);
 Result<void> popup_native_menu(ShellCore& core, const App& app, std::uint64_t window_id, const TrayMenu& menu);
+
+// What the desktop backend reports of its native windows (windows.cpp). Main thread only.
+void native_close_requested(const App& app, std::uint64_t window_id);
+void native_focus_changed(const App& app, std::uint64_t window_id, bool focused);
+void native_state_changed(const App& app, std::uint64_t window_id, bool minimized, bool maximized);
+void native_geometry_changed(const App& app, std::uint64_t window_id, LogicalSize size, LogicalPosition position);
+// The page of the window has gone elsewhere (or was reloaded): its listeners end with it.
+void native_page_replaced(const App& app, std::uint64_t window_id);
 
 // Starts and stops the async runtime and the blocking pool (async_runtime.cpp).
 void start_runtimes(ShellCore& core, const App& app);

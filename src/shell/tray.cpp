@@ -12,16 +12,28 @@
 namespace murmlet::shell {
 namespace detail {
 
-Result<void> apply_native_tray_item(ShellCore& core, const App&, const TrayItemRecord&) {
-  return std::visit([](HeadlessLoop&) -> Result<void> { return ok(); }, core.backend);
+Result<void> apply_native_tray_item(ShellCore& core, const App&, const TrayItemRecord& item) {
+  return std::visit(Overloaded{
+                        [](HeadlessLoop&) -> Result<void> { return ok(); },
+                        [&](GtkLoop& loop) { return gtk_apply_tray_item(loop, item); },
+                    },
+                    core.backend);
 }
 
-void remove_native_tray_item(ShellCore& core, std::string_view) {
-  std::visit([](HeadlessLoop&) {}, core.backend);
+void remove_native_tray_item(ShellCore& core, std::string_view item_id) {
+  std::visit(Overloaded{
+                 [](HeadlessLoop&) {},
+                 [&](GtkLoop& loop) { gtk_remove_tray_item(loop, item_id); },
+             },
+             core.backend);
 }
 
-Result<void> popup_native_menu(ShellCore& core, const App&, std::uint64_t, const TrayMenu&) {
-  return std::visit([](HeadlessLoop&) -> Result<void> { return ok(); }, core.backend);
+Result<void> popup_native_menu(ShellCore& core, const App&, std::uint64_t window_id, const TrayMenu& menu) {
+  return std::visit(Overloaded{
+                        [](HeadlessLoop&) -> Result<void> { return ok(); },
+                        [&](GtkLoop& loop) { return gtk_popup_menu(loop, window_id, menu); },
+                    },
+                    core.backend);
 }
 
 }  // namespace detail

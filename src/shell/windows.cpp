@@ -24,9 +24,13 @@ WindowRecord* find_record(ShellCore& core, std::uint64_t id) {
 void deliver_to_page(ShellCore& core, WindowRecord& record, std::string_view event, std::string_view payload) {
   auto listening = record.page_listeners.find(event);
   if (listening == record.page_listeners.end() || listening->second.empty()) return;
-  std::visit(
-      [&](HeadlessLoop&) { record.delivered.push_back(DeliveredEvent{std::string(event), std::string(payload)}); },
-      core.backend);
+  std::visit(Overloaded{
+                 [&](HeadlessLoop&) {
+                   record.delivered.push_back(DeliveredEvent{std::string(event), std::string(payload)});
+                 },
+                 [&](GtkLoop& loop) { gtk_deliver_event(loop, record.id, event, payload); },
+             },
+             core.backend);
 }
 
 }  // namespace detail
@@ -37,6 +41,15 @@ using detail::ShellCore;
 using detail::WindowRecord;
 
 Error window_gone(const Window& window) { return detail::window_not_open(window.label); }
+
+// Makes the native window follow its record; nothing for the headless backend.
+void apply_native(ShellCore& core, std::uint64_t id, const WindowState& before, const WindowState& after) {
+  std::visit(detail::Overloaded{
+                 [](detail::HeadlessLoop&) {},
+                 [&](detail::GtkLoop& loop) { detail::gtk_apply_window_state(loop, id, before, after); },
+             },
+             core.backend);
+}
 
 // Runs `body` on the main thread and gives its result; `body` returns a Result itself.
 template <class F>
@@ -87,10 +100,17 @@ template <class F>
 Result<void> change_window(const Window& window, F change) {
   return on_main(window.app, [window, change]() mutable -> Result<void> {
     ShellCore& core = detail::core_of(window.app);
-    std::scoped_lock hold(core.mutex);
-    WindowRecord* record = detail::find_record(core, window.id);
-    if (record == nullptr) return std::unexpected(window_gone(window));
-    change(record->state);
+    WindowState before;
+    WindowState after;
+    {
+      std::scoped_lock hold(core.mutex);
+      WindowRecord* record = detail::find_record(core, window.id);
+      if (record == nullptr) return std::unexpected(window_gone(window));
+      before = record->state;
+      change(record->state);
+      after = record->state;
+    }
+    apply_native(core, window.id, before, after);
     return ok();
   });
 }
@@ -101,12 +121,17 @@ Result<void> change_window_focus(const Window& window, F change) {
   return on_main(window.app, [window, change]() mutable -> Result<void> {
     ShellCore& core = detail::core_of(window.app);
     std::vector<PendingWindowEvent> events;
+    WindowState before;
+    WindowState after;
     {
       std::scoped_lock hold(core.mutex);
       WindowRecord* record = detail::find_record(core, window.id);
       if (record == nullptr) return std::unexpected(window_gone(window));
+      before = record->state;
       change(core, *record, events);
+      after = record->state;
     }
+    apply_native(core, window.id, before, after);
     notify(core, events);
     return ok();
   });
@@ -124,6 +149,7 @@ Result<void> destroy_on_main(const Window& window) {
     core.windows.erase(found);
     last = core.windows.empty();
   }
+  if (auto* loop = std::get_if<detail::GtkLoop>(&core.backend)) detail::gtk_destroy_window(*loop, window.id);
   notify(core, {{window, WindowEventKind::Destroyed}});
   if (last) request_exit(window.app, std::nullopt);
   return ok();
@@ -167,8 +193,20 @@ Result<Window> create_window(const App& app, WindowOptions options) {
       };
       window.id = record.id;
       core.windows.push_back(std::move(record));
-      WindowRecord& placed = core.windows.back();
-      if (options.visible && options.focused && options.focusable) take_focus(core, app, placed, events);
+    }
+    if (auto* loop = std::get_if<detail::GtkLoop>(&core.backend)) {
+      if (auto built = detail::gtk_create_window(*loop, window.id, options, url); !built) {
+        std::scoped_lock hold(core.mutex);
+        std::erase_if(core.windows, [&](const WindowRecord& record) { return record.id == window.id; });
+        return std::unexpected(built.error());
+      }
+    }
+    {
+      std::scoped_lock hold(core.mutex);
+      WindowRecord* placed = detail::find_record(core, window.id);
+      if (placed != nullptr && options.visible && options.focused && options.focusable) {
+        take_focus(core, app, *placed, events);
+      }
     }
     notify(core, events);
     return window;
@@ -278,7 +316,68 @@ Result<void> set_window_on_all_workspaces(const Window& window, bool on_all) {
 
 Result<void> start_window_drag(const Window& window) {
   // Without a display there is no pointer to follow; the window only has to exist.
-  return change_window(window, [](WindowState&) {});
+  MURMLET_TRY_VOID(change_window(window, [](WindowState&) {}));
+  return on_main(window.app, [window]() -> Result<void> {
+    if (auto* loop = std::get_if<detail::GtkLoop>(&detail::core_of(window.app).backend)) {
+      detail::gtk_start_window_drag(*loop, window.id);
+    }
+    return ok();
+  });
 }
+
+namespace detail {
+
+void native_close_requested(const App& app, std::uint64_t window_id) {
+  std::optional<Window> window;
+  {
+    ShellCore& core = core_of(app);
+    std::scoped_lock hold(core.mutex);
+    if (WindowRecord* record = find_record(core, window_id)) window = Window{app, record->label, record->id};
+  }
+  // The same path as a close request from the page's own button.
+  if (window) (void)close_window(*window);
+}
+
+void native_focus_changed(const App& app, std::uint64_t window_id, bool focused) {
+  ShellCore& core = core_of(app);
+  std::vector<PendingWindowEvent> events;
+  {
+    std::scoped_lock hold(core.mutex);
+    WindowRecord* record = find_record(core, window_id);
+    if (record == nullptr) return;
+    if (focused) {
+      take_focus(core, app, *record, events);
+    } else {
+      drop_focus(app, *record, events);
+    }
+  }
+  notify(core, events);
+}
+
+void native_state_changed(const App& app, std::uint64_t window_id, bool minimized, bool maximized) {
+  ShellCore& core = core_of(app);
+  std::scoped_lock hold(core.mutex);
+  if (WindowRecord* record = find_record(core, window_id)) {
+    record->state.minimized = minimized;
+    record->state.maximized = maximized;
+  }
+}
+
+void native_geometry_changed(const App& app, std::uint64_t window_id, LogicalSize size, LogicalPosition position) {
+  ShellCore& core = core_of(app);
+  std::scoped_lock hold(core.mutex);
+  if (WindowRecord* record = find_record(core, window_id)) {
+    record->state.inner_size = size;
+    record->state.position = position;
+  }
+}
+
+void native_page_replaced(const App& app, std::uint64_t window_id) {
+  ShellCore& core = core_of(app);
+  std::scoped_lock hold(core.mutex);
+  if (WindowRecord* record = find_record(core, window_id)) record->page_listeners.clear();
+}
+
+}  // namespace detail
 
 }  // namespace murmlet::shell

@@ -208,7 +208,10 @@ struct ProgramSandbox {
 
   testing::RunningProgram start() const {
     return testing::start_program(MURMLET_BINARY, {MURMLET_BINARY},
-                                  {{"HOME", home.path().string()}, {"MURMLET_DATA_DIR", data.path().string()}});
+                                  {{"HOME", home.path().string()},
+                                   {"MURMLET_DATA_DIR", data.path().string()},
+                                   {"DISPLAY", ""},
+                                   {"WAYLAND_DISPLAY", ""}});
   }
 };
 

@@ -28,7 +28,9 @@ struct Sandbox {
     return testing::run_program(MURMLET_BINARY, arguments,
                                 {{"HOME", home.path().string()},
                                  {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                 {"MURMLET_DATA_DIR", data.path().string()}});
+                                 {"MURMLET_DATA_DIR", data.path().string()},
+                                 {"DISPLAY", ""},
+                                 {"WAYLAND_DISPLAY", ""}});
   }
 };
 
@@ -126,7 +128,10 @@ TEST(ProcessEntry, WithoutAWorkerFlagTheProcessBecomesTheApplication) {
     arguments.insert(arguments.begin(), MURMLET_BINARY);
     testing::RunningProgram program = testing::start_program(
         MURMLET_BINARY, arguments,
-        {{"HOME", sandbox.home.path().string()}, {"MURMLET_DATA_DIR", sandbox.data.path().string()}});
+        {{"HOME", sandbox.home.path().string()},
+         {"MURMLET_DATA_DIR", sandbox.data.path().string()},
+         {"DISPLAY", ""},
+         {"WAYLAND_DISPLAY", ""}});
     ASSERT_TRUE(program.wait_until_catching(SIGTERM, std::chrono::seconds(10)));
     program.send(SIGTERM);
     std::optional<ProgramRun> run = program.wait_for_exit(std::chrono::seconds(10));

@@ -47,7 +47,10 @@ struct Sandbox {
   ProgramRun run(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), MURMLET_CLI_BINARY);
     return testing::run_program(MURMLET_CLI_BINARY, arguments,
-                                {{"HOME", home.path().string()}, {"MURMLET_DATA_DIR", data.path().string()}});
+                                {{"HOME", home.path().string()},
+                                 {"MURMLET_DATA_DIR", data.path().string()},
+                                 {"DISPLAY", ""},
+                                 {"WAYLAND_DISPLAY", ""}});
   }
 };
 

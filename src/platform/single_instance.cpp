@@ -1,0 +1,249 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "threads.h"
+
+namespace murmlet::platform {
+namespace {
+
+constexpr std::string_view kRequestHeader = "MURMLET-LAUNCH 1\n";
+constexpr std::string_view kAcceptedReply = "OK\n";
+// How long the holder gives one connection to send its request.
+constexpr int kConnectionTimeoutMs = 2000;
+constexpr auto kConnectRetry = std::chrono::milliseconds(20);
+
+using Clock = std::chrono::steady_clock;
+
+bool peer_is_same_user(int fd) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == geteuid();
+}
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  return address;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(left) : 0;
+}
+
+// Waits for `events` on `fd` until `deadline`; false on timeout or error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, remaining_ms(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    bytes.remove_prefix(std::size_t(sent));
+  }
+  return true;
+}
+
+// Reads to the end of stream, at most `cap` bytes; nothing on timeout, error or overflow.
+std::optional<std::string> read_all(int fd, std::size_t cap, Clock::time_point deadline) {
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return bytes;
+    if (bytes.size() + std::size_t(got) > cap) return std::nullopt;
+    bytes.append(buffer, std::size_t(got));
+  }
+}
+
+// Connects to the holder's socket; nothing while it is not (yet) listening.
+std::optional<UniqueFd> connect_to(const sockaddr_un& address) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.fd < 0) return std::nullopt;
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+Result<InstanceClaim> hand_over(const sockaddr_un& address, const LaunchRequest& request,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string message = encode_launch_request(request);
+  // The holder may have taken the lock a moment ago and not be listening yet.
+  for (;;) {
+    if (std::optional<UniqueFd> connection = connect_to(address)) {
+      if (wait_for(connection->fd, POLLOUT, deadline) && peer_is_same_user(connection->fd) &&
+          write_all(connection->fd, message, deadline)) {
+        ::shutdown(connection->fd, SHUT_WR);
+        std::optional<std::string> reply = read_all(connection->fd, 64, deadline);
+        if (reply && *reply == kAcceptedReply) return InstanceClaim{HandedOver{}};
+      }
+    }
+    if (Clock::now() + kConnectRetry >= deadline) break;
+    std::this_thread::sleep_for(kConnectRetry);
+  }
+  return fail("Murmlet is already running but did not answer.");
+}
+
+Result<UniqueFd> listen_on(const std::filesystem::path& path, const sockaddr_un& address) {
+  // Only the lock holder gets here, so a socket file left by a holder that died can go.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) return fail("The single-instance socket path is taken by another file.");
+    if (::unlink(path.c_str()) != 0) return fail("Cannot remove the old single-instance socket: " + error_text({errno}) + ".");
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.fd < 0) return fail("Cannot open the single-instance socket: " + error_text({errno}) + ".");
+  // Created private, so no other user can connect before the chmod.
+  mode_t previous = ::umask(0177);
+  int bound = ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int bind_error = errno;
+  ::umask(previous);
+  if (bound != 0) return fail("Cannot listen on the single-instance socket: " + error_text({bind_error}) + ".");
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.fd, 8) != 0) {
+    int error = errno;
+    ::unlink(path.c_str());
+    return fail("Cannot listen on the single-instance socket: " + error_text({error}) + ".");
+  }
+  return fd;
+}
+
+void serve_connection(int fd, const LaunchHandler& on_launch) {
+  UniqueFd connection(fd);
+  if (!peer_is_same_user(connection.fd)) return;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectionTimeoutMs);
+  std::optional<std::string> bytes = read_all(connection.fd, kMaxLaunchRequestBytes, deadline);
+  if (!bytes) return;
+  std::optional<LaunchRequest> request = decode_launch_request(*bytes);
+  if (!request) return;
+  // Accepted before it is handled: the new launch may end while this one brings the window up.
+  (void)write_all(connection.fd, kAcceptedReply, deadline);
+  connection = UniqueFd();
+  on_launch(std::move(*request));
+}
+
+void serve_launches(InstanceListener* listener, LaunchHandler on_launch) {
+  for (;;) {
+    pollfd entries[2] = {{listener->owner.listener.fd, POLLIN, 0}, {listener->wake.fd, POLLIN, 0}};
+    int ready = ::poll(entries, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (entries[1].revents != 0) return;
+    if ((entries[0].revents & POLLIN) == 0) continue;
+    int accepted = ::accept4(listener->owner.listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (accepted < 0) continue;
+    serve_connection(accepted, on_launch);
+  }
+}
+
+}  // namespace
+
+std::string encode_launch_request(const LaunchRequest& request) {
+  std::string bytes(kRequestHeader);
+  bytes += request.working_folder.native();
+  bytes += '\0';
+  for (const std::string& argument : request.arguments) {
+    bytes += argument;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+std::optional<LaunchRequest> decode_launch_request(std::string_view bytes) {
+  if (!bytes.starts_with(kRequestHeader)) return std::nullopt;
+  bytes.remove_prefix(kRequestHeader.size());
+  std::vector<std::string> fields;
+  while (!bytes.empty()) {
+    std::size_t end = bytes.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;  // cut short
+    fields.emplace_back(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+  }
+  if (fields.empty()) return std::nullopt;
+  LaunchRequest request;
+  request.working_folder = std::move(fields.front());
+  request.arguments.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
+  return request;
+}
+
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, const LaunchRequest& request,
+                                            std::chrono::milliseconds timeout) {
+  if (auto created = create_folders(folder, 0700); !created) {
+    return fail("Cannot create the app data directory: " + error_text(created.error()));
+  }
+  const std::filesystem::path socket_path = folder / kInstanceSocketName;
+  std::optional<sockaddr_un> address = socket_address(socket_path);
+  if (!address) return fail("The data folder's path is too long for the single-instance socket.");
+
+  const std::filesystem::path lock_path = folder / kInstanceLockName;
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return fail("Cannot open the single-instance lock: " + error_text({errno}) + ".");
+  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail("Cannot take the single-instance lock: " + error_text({errno}) + ".");
+    return hand_over(*address, request, timeout);
+  }
+  UniqueFd listener = MURMLET_TRY(listen_on(socket_path, *address));
+  return InstanceClaim{InstanceOwner{std::move(lock), std::move(listener), socket_path}};
+}
+
+Result<std::unique_ptr<InstanceListener>> start_instance_listener(InstanceOwner owner, LaunchHandler on_launch) {
+  auto listener = std::make_unique<InstanceListener>();
+  listener->owner = std::move(owner);
+  listener->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (listener->wake.fd < 0) return fail("Cannot start the single-instance listener: " + error_text({errno}) + ".");
+  listener->thread = spawn_named_thread(
+      "single-instance", [raw = listener.get(), on_launch = std::move(on_launch)]() mutable {
+        serve_launches(raw, std::move(on_launch));
+      });
+  return listener;
+}
+
+void stop_instance_listener(InstanceListener& listener) {
+  if (listener.thread.joinable()) {
+    std::uint64_t one = 1;
+    (void)!::write(listener.wake.fd, &one, sizeof one);
+    listener.thread.join();
+  }
+  if (listener.owner.listener.fd >= 0) {
+    // Removed while the lock is still held, so that no later holder's socket is taken away.
+    ::unlink(listener.owner.socket_path.c_str());
+    listener.owner.listener = UniqueFd();
+  }
+}
+
+}  // namespace murmlet::platform
