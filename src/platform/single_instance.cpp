@@ -13,12 +13,14 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "threads.h"
 
 namespace murmlet::platform {
 namespace {
 
-constexpr std::string_view kRequestHeader = "MURMLET-LAUNCH 1\n";
+constexpr std::string_view kRequestHeader = "MURMLET-LAUNCH 1";
 constexpr std::string_view kAcceptedReply = "OK\n";
 // How long the holder gives one connection to send its request.
 constexpr int kConnectionTimeoutMs = 2000;
@@ -172,8 +174,10 @@ void serve_launches(InstanceListener* listener, LaunchHandler on_launch) {
 
 }  // namespace
 
+// "MURMLET-LAUNCH 1 <number of fields>\n", then the working folder and each argument, each
+// ending with a NUL byte. The count tells a whole request from one cut short after a field.
 std::string encode_launch_request(const LaunchRequest& request) {
-  std::string bytes(kRequestHeader);
+  std::string bytes = fmt::format("{} {}\n", kRequestHeader, request.arguments.size() + 1);
   bytes += request.working_folder.native();
   bytes += '\0';
   for (const std::string& argument : request.arguments) {
@@ -184,16 +188,24 @@ std::string encode_launch_request(const LaunchRequest& request) {
 }
 
 std::optional<LaunchRequest> decode_launch_request(std::string_view bytes) {
-  if (!bytes.starts_with(kRequestHeader)) return std::nullopt;
-  bytes.remove_prefix(kRequestHeader.size());
+  if (!bytes.starts_with(kRequestHeader) || !bytes.substr(kRequestHeader.size()).starts_with(' ')) return std::nullopt;
+  bytes.remove_prefix(kRequestHeader.size() + 1);
+  std::size_t line_end = bytes.find('\n');
+  if (line_end == std::string_view::npos || line_end == 0 || line_end > 9) return std::nullopt;
+  std::size_t count = 0;
+  for (char digit : bytes.substr(0, line_end)) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    count = count * 10 + std::size_t(digit - '0');
+  }
+  bytes.remove_prefix(line_end + 1);
   std::vector<std::string> fields;
   while (!bytes.empty()) {
     std::size_t end = bytes.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;  // cut short
+    if (end == std::string_view::npos) return std::nullopt;  // cut inside a field
     fields.emplace_back(bytes.substr(0, end));
     bytes.remove_prefix(end + 1);
   }
-  if (fields.empty()) return std::nullopt;
+  if (count == 0 || fields.size() != count) return std::nullopt;
   LaunchRequest request;
   request.working_folder = std::move(fields.front());
   request.arguments.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));

@@ -72,6 +72,10 @@ std::optional<ProgramRun> RunningProgram::wait_for_exit(std::chrono::millisecond
   return run;
 }
 
+std::string RunningProgram::standard_output_so_far() const { return read_file(*output_ / "stdout"); }
+
+std::string RunningProgram::standard_error_so_far() const { return read_file(*output_ / "stderr"); }
+
 RunningProgram start_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
                              const std::map<std::string, std::string>& environment) {
   auto output = std::make_unique<TempDir>();

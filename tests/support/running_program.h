@@ -31,6 +31,10 @@ class RunningProgram {
 
   void send(int signal) const;
 
+  // What the child has written so far, while it runs.
+  std::string standard_output_so_far() const;
+  std::string standard_error_so_far() const;
+
   // How the child ended, once it has, within `timeout`; its standard output and error.
   std::optional<ProgramRun> wait_for_exit(std::chrono::milliseconds timeout);
 
