@@ -481,6 +481,21 @@ void destroy_tray(NativeTray& tray) {
   tray = NativeTray{};
 }
 
+// WebKit takes the thread that first uses it for its main thread, so the web context is made
+// by the first window, on the loop's thread, rather than where the application was built.
+WebKitWebContext* web_context(GtkBackend& backend) {
+  if (backend.web_context != nullptr) return backend.web_context;
+  // Nothing of the pages is kept on disk: the front end keeps no storage of its own.
+  backend.web_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(backend.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(backend.web_context, scheme.c_str(), serve_app_scheme, &backend, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(backend.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return backend.web_context;
+}
+
 }  // namespace
 
 // ---- The backend's operations ------------------------------------------------------------
@@ -499,15 +514,6 @@ Result<GtkLoop> open_gtk_loop(const std::shared_ptr<ShellCore>& core) {
   const char* trace = std::getenv("MURMLET_TRACE_PAGE_CALLS");
   backend->trace_page_calls = trace != nullptr && std::string_view(trace) == "1";
   backend->loop = g_main_loop_new(nullptr, FALSE);
-
-  // Nothing of the pages is kept on disk: the front end keeps no storage of its own.
-  backend->web_context = webkit_web_context_new_ephemeral();
-  webkit_web_context_set_cache_model(backend->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(backend->web_context, scheme.c_str(), serve_app_scheme, backend.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(backend->web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   return GtkLoop{std::move(backend)};
 }
 
@@ -623,7 +629,7 @@ Result<void> gtk_create_window(GtkLoop& loop, std::uint64_t id, const WindowOpti
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  native.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context,
+  native.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(backend),
                                              "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -18,9 +19,13 @@ namespace murmlet::testing {
 
 class RunningShell {
  public:
-  explicit RunningShell(shell::Builder builder = {}, shell::RunEventHandler handler = {})
-      : app_(shell::build_app(std::move(builder), build_generated_context(embedded_web_assets()),
-                              shell::ShellBackend::Headless)
+  // `assets` replaces the embedded front end (a test's own pages); the desktop backend needs a
+  // display, which the display tests start.
+  explicit RunningShell(shell::Builder builder = {}, shell::RunEventHandler handler = {},
+                        shell::ShellBackend backend = shell::ShellBackend::Headless,
+                        std::optional<WebAssetTable> assets = std::nullopt)
+      : app_(shell::build_app(std::move(builder), build_generated_context(assets.value_or(embedded_web_assets())),
+                              backend)
                  .value()) {
     auto ending = std::make_shared<std::atomic<bool>>(false);
     ending_ = ending;
