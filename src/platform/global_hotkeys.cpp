@@ -27,6 +27,15 @@ struct X11Grab {
   int wake_read = -1;
   int wake_write = -1;
   std::thread reader;
+
+  // A grab still held when the process ends (its static holder goes last) stops its reader
+  // instead of ending the process with a joinable thread.
+  ~X11Grab() {
+    if (!reader.joinable()) return;
+    char wake = 1;
+    (void)!::write(wake_write, &wake, 1);
+    reader.join();
+  }
 };
 
 struct X11State {

@@ -471,12 +471,20 @@ Result<std::string> write_icon_file(GtkBackend& backend, NativeTray& tray, std::
   return path;
 }
 
+// The item's menu is held by a reference of our own (taken when it is built), so that it is
+// destroyed here whether or not the indicator has let it go.
+void release_menu(GtkWidget* menu) {
+  if (menu == nullptr) return;
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
 void destroy_tray(NativeTray& tray) {
   if (tray.indicator != nullptr) {
     app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(tray.indicator);
   }
-  if (tray.menu != nullptr) gtk_widget_destroy(tray.menu);
+  release_menu(tray.menu);
   if (!tray.icon_path.empty()) ::unlink(tray.icon_path.c_str());
   tray = NativeTray{};
 }
@@ -723,8 +731,9 @@ Result<void> gtk_apply_tray_item(GtkLoop& loop, const TrayItemRecord& item) {
   // stays on the item: without one the user could reach nothing of the application from it.
   if (item.menu || tray.menu == nullptr) {
     GtkWidget* menu = build_menu(backend, item.menu.value_or(TrayMenu{}), item.id);
+    g_object_ref_sink(menu);
     app_indicator_set_menu(tray.indicator, GTK_MENU(menu));
-    if (tray.menu != nullptr) gtk_widget_destroy(tray.menu);
+    release_menu(tray.menu);
     tray.menu = menu;
   }
   app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
