@@ -22,6 +22,8 @@
 namespace murmlet {
 namespace {
 
+using testing::names_in;
+
 namespace fs = std::filesystem;
 using testing::tar_file;
 using testing::tar_symbolic_link;
@@ -47,14 +49,6 @@ std::vector<TarMember> runtime_members() {
   members.push_back(tar_file(std::string(kMemberFolder) + "include/transcribe.h", "header"));
   for (const auto& [member, bytes] : member_bytes()) members.push_back(tar_file(kMemberFolder + member, bytes));
   return members;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
 }
 
 class GraniteInstall : public ::testing::Test {

@@ -19,6 +19,8 @@
 namespace murmlet {
 namespace {
 
+using testing::names_in;
+
 namespace fs = std::filesystem;
 using testing::tar_file;
 using testing::tar_folder;
@@ -41,14 +43,6 @@ std::vector<TarMember> release_members() {
       tar_file("./llama-b10964/libllama-server-impl.dylib", "impl"),
       tar_file("llama-b10964/LICENSE", "licence"),
   };
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
 }
 
 class LlamaRuntimeInstall : public ::testing::Test {

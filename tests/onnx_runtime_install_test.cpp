@@ -20,6 +20,8 @@
 namespace murmlet {
 namespace {
 
+using testing::names_in;
+
 namespace fs = std::filesystem;
 using testing::tar_file;
 using testing::tar_folder;
@@ -39,14 +41,6 @@ std::vector<TarMember> runtime_members() {
   return {tar_folder("onnxruntime-osx-arm64-1.28.2/"), tar_file("onnxruntime-osx-arm64-1.28.2/include/api.h", "h"),
           tar_file(kLibraryMember, kLibrary), tar_file("onnxruntime-osx-arm64-1.28.2/lib/other.dylib", "other"),
           tar_file(kLicenceMember, kLicence)};
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
 }
 
 class OnnxRuntimeInstall : public ::testing::Test {

@@ -24,6 +24,8 @@
 namespace murmlet {
 namespace {
 
+using testing::names_in;
+
 namespace fs = std::filesystem;
 using testing::tar_file;
 
@@ -32,14 +34,6 @@ constexpr const char* kLicenceMember = "onnxruntime-osx-arm64-1.28.2/LICENSE";
 constexpr const char* kOnnxTarget = "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
 constexpr const char* kSileroTarget = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 constexpr const char* kSpeechId = "qwen3-asr-1.7b-q8-metal";
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
 
 class PlannedInstall : public ::testing::Test {
  protected:
