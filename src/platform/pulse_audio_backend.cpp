@@ -355,6 +355,17 @@ void on_stream_read(pa_stream* stream, std::size_t, void* data) {
   }
 }
 
+// Waits, with the main loop locked, until a connected stream is ready; the server's error text
+// when it fails first.
+std::optional<std::string> wait_until_stream_ready(PulseStream& stream) {
+  for (;;) {
+    pa_stream_state_t state = pa_stream_get_state(stream.stream);
+    if (state == PA_STREAM_READY) return std::nullopt;
+    if (!PA_STREAM_IS_GOOD(state)) return pulse_error_text(stream.session->error_code());
+    pa_threaded_mainloop_wait(stream.session->loop);
+  }
+}
+
 void close_pulse_stream(PulseStream& input) {
   if (!input.session) return;
   if (input.stream != nullptr) {
@@ -436,15 +447,7 @@ Result<InputStream> build_pulse_input_stream(const AudioDevice& device, const St
       if (pa_stream_connect_record(input->stream, device.id.c_str(), &attributes, flags) < 0) {
         failure = pulse_error_text(input->session->error_code());
       } else {
-        for (;;) {
-          pa_stream_state_t state = pa_stream_get_state(input->stream);
-          if (state == PA_STREAM_READY) break;
-          if (!PA_STREAM_IS_GOOD(state)) {
-            failure = pulse_error_text(input->session->error_code());
-            break;
-          }
-          pa_threaded_mainloop_wait(input->session->loop);
-        }
+        failure = wait_until_stream_ready(*input);
       }
     }
   }
@@ -578,15 +581,7 @@ Result<OutputStream> build_pulse_output_stream(const AudioDevice& device, const 
       if (pa_stream_connect_playback(output->stream, sink.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
         failure = pulse_error_text(output->session->error_code());
       } else {
-        for (;;) {
-          pa_stream_state_t state = pa_stream_get_state(output->stream);
-          if (state == PA_STREAM_READY) break;
-          if (!PA_STREAM_IS_GOOD(state)) {
-            failure = pulse_error_text(output->session->error_code());
-            break;
-          }
-          pa_threaded_mainloop_wait(output->session->loop);
-        }
+        failure = wait_until_stream_ready(*output);
       }
     }
   }
