@@ -10,7 +10,6 @@
 #include "app_snapshot.h"
 #include "cli_arguments.h"
 #include "cli_server.h"
-#include "command_payloads.h"
 #include "dictation_history.h"
 #include "external_links.h"
 #include "consent_installs.h"
@@ -162,11 +161,19 @@ Result<json::Value> payload_value(Result<std::string> text) {
   return std::move(*value);
 }
 
+// The same records the front end receives, as one JSON value per element.
+template <class Record, class ToJson>
+json::Value list_value(const std::vector<Record>& records, ToJson to_json) {
+  json::Value list = json::Value::array();
+  for (const Record& record : records) list.push_back(json::Value(to_json(record)));
+  return list;
+}
+
 Result<json::Value> list_dictations(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value& args) {
   std::uint64_t limit = MURMLET_TRY(read_limit_argument(args));
   std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kDictationScanMaxRecords));
   std::vector<DictationRecord> records = MURMLET_TRY(scan_dictation_history(runtime->store, wanted));
-  return payload_value(write_dictation_list(records));
+  return list_value(records, serialize_dictation_record);
 }
 
 Result<json::Value> get_meeting(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value& args) {
@@ -177,14 +184,14 @@ Result<json::Value> get_meeting(const CliApp&, const std::shared_ptr<Runtime>& r
 
 Result<json::Value> get_vocabulary_command(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
   std::vector<VocabularyEntry> entries = MURMLET_TRY(get_vocabulary(runtime->store));
-  return payload_value(write_vocabulary_list(entries));
+  return list_value(entries, vocabulary_entry_to_json);
 }
 
 Result<json::Value> save_vocabulary_command(const CliApp&, const std::shared_ptr<Runtime>& runtime,
                                             const json::Value& args) {
   std::vector<VocabularyEntry> entries = MURMLET_TRY(read_vocabulary_entries_argument(args));
   std::vector<VocabularyEntry> saved = MURMLET_TRY(save_vocabulary(runtime->store, std::move(entries)));
-  return payload_value(write_vocabulary_list(saved));
+  return list_value(saved, vocabulary_entry_to_json);
 }
 
 Result<json::Value> open_openrouter_privacy_command(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
