@@ -11,6 +11,7 @@
 
 #include "app_state.h"
 #include "dictation.h"
+#include "dictation_slot.h"
 #include "meetings/operations.h"
 #include "recording/active_recording.h"
 #include "result.h"
@@ -33,6 +34,8 @@ struct Runtime {
   // The onboarding microphone check while one runs; dictation and meeting starts refuse then.
   PoisonableMutex<std::shared_ptr<MicrophoneCheck>> microphone_check;
   std::shared_ptr<DictationEngine> dictation_engine;
+  // Taken before the application-state lock by everything that must not overlap a dictation.
+  PoisonableMutex<DictationSlot> dictation_slot;
   // The active meeting recording; dictation refuses to start while it is set.
   RecorderSlot meeting_recording;
   PoisonableMutex<std::optional<std::string>> last_delivery_trace;
