@@ -1,8 +1,13 @@
 #include "ai_settings.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "ai.h"
 #include "command_payloads.h"
+#include "store.h"
 
 namespace murmlet {
 
@@ -37,6 +42,29 @@ json::Decoded<AiQuickModel> decode_ai_quick_model(const json::Value& value) {
   return model;
 }
 
+constexpr std::size_t kQuickModelsMax = 32;
+
+// The file's own form: objects only, every member known and given once.
+json::Decoded<AiQuickModel> decode_quick_model_member(const json::Value& value) {
+  AiQuickModel model;
+  json::ObjectReader reader(value);
+  reader.required("id", model.id);
+  reader.required("role", model.role, kAiModelRoleNames);
+  if (auto error = reader.finish(json::UnknownMembers::Refuse)) return std::unexpected(*error);
+  return model;
+}
+
+json::Decoded<AiSettings> decode_ai_settings_file(const json::Value& value) {
+  AiSettings settings;
+  json::ObjectReader reader(value);
+  reader.required("backend", settings.backend, kAiBackendNames);
+  reader.required("model", settings.model);
+  reader.optional("speechModel", settings.speech_model);
+  reader.optional("quickModels", settings.quick_models, json::array_of(decode_quick_model_member));
+  if (auto error = reader.finish(json::UnknownMembers::Refuse)) return std::unexpected(*error);
+  return settings;
+}
+
 }  // namespace
 
 json::Decoded<AiBackend> decode_ai_backend(const json::Value& value) {
@@ -68,6 +96,46 @@ json::Decoded<AiSettings> decode_ai_settings(const json::Value& value) {
   reader.optional("quickModels", settings.quick_models, decode_ai_quick_models, json::Null::Allowed);
   if (auto error = reader.finish()) return std::unexpected(*error);
   return settings;
+}
+
+Result<void> validate_ai_settings(const AiSettings& settings) {
+  if (settings.quick_models.size() > kQuickModelsMax) return fail("Keep up to 32 models in your OpenRouter list.");
+  for (std::size_t i = 0; i < settings.quick_models.size(); ++i) {
+    const AiQuickModel& model = settings.quick_models[i];
+    if (!is_openrouter_model_id(model.id)) return fail("Choose models from the OpenRouter model list.");
+    for (std::size_t earlier = 0; earlier < i; ++earlier) {
+      if (settings.quick_models[earlier] == model) {
+        return fail("Your OpenRouter list contains a duplicate model and role.");
+      }
+    }
+  }
+  const std::string speech = settings.speech_model.value_or("");
+  if (!speech.empty() && !is_openrouter_model_id(speech)) {
+    return fail("Choose a speech model from the OpenRouter model list.");
+  }
+  if (!settings.model.empty() && !is_openrouter_model_id(settings.model)) {
+    return fail("Choose a text model from the OpenRouter model list.");
+  }
+  if (settings.model.empty() && settings.backend == AiBackend::OpenRouter) {
+    return fail("Choose an OpenRouter model before using it.");
+  }
+  return ok();
+}
+
+Result<AiSettings> read_ai_settings_file(const DataStore& store) {
+  const std::filesystem::path path = data_root(store) / "ai-settings.json";
+  // As for a missing file, a file whose metadata cannot be read leaves the defaults in force.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error || status.type() == std::filesystem::file_type::not_found) return AiSettings{};
+  AiSettings settings = MURMLET_TRY(read_confined_data_file(store, path, &decode_ai_settings_file));
+  MURMLET_TRY_VOID(validate_ai_settings(settings));
+  return settings;
+}
+
+Result<AiSettings> load_ai_settings(const DataStore& store) {
+  auto held = MURMLET_TRY(lock_data_store(store));
+  return read_ai_settings_file(store);
 }
 
 }  // namespace murmlet

@@ -1,7 +1,7 @@
 #pragma once
 // The AI settings record the front end and the control socket send to save_ai_settings: which
-// backend runs notes and titles, its model, an optional speech model and the quick models, and
-// the decoders of those arguments.
+// backend runs notes and titles, its model, an optional speech model and the quick models, the
+// decoders of those arguments, and the reader of the record's file "ai-settings.json".
 
 #include <array>
 #include <cstdint>
@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "json_decode.h"
+#include "result.h"
 
 namespace murmlet {
+
+struct DataStore;
 
 enum class AiBackend : std::uint8_t { OpenRouter, Local };
 enum class AiModelRole : std::uint8_t { Text, Speech };
@@ -47,5 +50,17 @@ json::Decoded<std::vector<AiQuickModel>> decode_ai_quick_models(const json::Valu
 // An object (unknown keys ignored) or an array in field order: backend, model, speechModel,
 // quickModels; the last two may be left out.
 json::Decoded<AiSettings> decode_ai_settings(const json::Value& value);
+
+// The first rule the record breaks, as its sentence: at most 32 quick models with valid,
+// distinct (id, role) pairs, valid speech and text model ids, and a text model for OpenRouter.
+Result<void> validate_ai_settings(const AiSettings& settings);
+
+// Reads "ai-settings.json" of the data folder; the caller holds the data-store lock. A file that
+// does not exist gives the defaults (local, no models); a file that cannot be read, that holds a
+// member not named here or a member twice, or that breaks the rules is an error, not repaired.
+Result<AiSettings> read_ai_settings_file(const DataStore& store);
+
+// The same read under the data-store lock, which it takes and releases.
+Result<AiSettings> load_ai_settings(const DataStore& store);
 
 }  // namespace murmlet

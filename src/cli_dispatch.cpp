@@ -290,7 +290,8 @@ Result<json::Value> locate_models_route(const CliApp&, const std::shared_ptr<Run
 Result<json::Value> save_settings_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
                                         const json::Value& args) {
   Settings settings = MURMLET_TRY(read_settings_argument(args));
-  return snapshot_result_to_json(save_settings(runtime, std::move(settings), app.events));
+  if (!app.shell_app) return fail("Murmlet is still starting. Try again in a moment.");
+  return snapshot_result_to_json(save_settings(runtime, *app.shell_app, std::move(settings)));
 }
 
 Result<json::Value> system_audio_status_request(const CliApp& app, const std::shared_ptr<Runtime>& runtime,

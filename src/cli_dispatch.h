@@ -3,11 +3,13 @@
 // routing of each to the same command function the front end reaches.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "json.h"
 #include "result.h"
+#include "shell/app.h"
 #include "shell/events.h"
 
 namespace murmlet {
@@ -30,6 +32,9 @@ struct CliApp {
   shell::EventSink events;
   // Starts the quit sequence on its own and returns at once.
   std::function<void(std::shared_ptr<Runtime>)> start_quit_task;
+  // The application, for commands that change windows or start background work; none where
+  // the dispatcher runs without a shell.
+  std::optional<shell::App> shell_app;
 };
 
 // One request: the command's result as a JSON value (objects with sorted keys), or its error.

@@ -305,7 +305,7 @@ Result<std::string> open_model_license_command(const shell::App&, const shell::C
 Result<std::string> save_settings_command(const shell::App& app, const shell::CommandCall& call) {
   std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
   Settings settings = MURMLET_TRY(ipc::required_arg(call, "settings", deserialize_settings));
-  AppState snapshot = MURMLET_TRY(save_settings(runtime, std::move(settings), shell::event_sink(app)));
+  AppState snapshot = MURMLET_TRY(save_settings(runtime, app, std::move(settings)));
   return app_snapshot_to_json(std::move(snapshot));
 }
 

@@ -126,6 +126,11 @@ Result<void> register_global_shortcut(std::string_view shortcut) {
   return backend.grab(chord, std::string(shortcut), forward_to_dictation);
 }
 
+void unregister_global_shortcut() {
+  platform::HotkeyBackend backend = platform::current_hotkey_backend();
+  if (backend.release) backend.release();
+}
+
 void set_dictation_hotkey_listener(platform::HotkeyHandler listener) {
   std::scoped_lock hold(listener_slot().mutex);
   listener_slot().listener = std::move(listener);

@@ -21,6 +21,9 @@ bool global_shortcuts_available();
 // releases go to the dictation's hot key listener.
 Result<void> register_global_shortcut(std::string_view shortcut);
 
+// Gives the registered shortcut back, if one is registered.
+void unregister_global_shortcut();
+
 // Where the dictation shortcut's presses and releases go; none until dictation listens.
 void set_dictation_hotkey_listener(platform::HotkeyHandler listener);
 

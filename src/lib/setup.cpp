@@ -84,6 +84,7 @@ CliApp cli_app(const shell::App& app) {
       .managed_runtime = [app] { return shell::managed<Runtime>(app); },
       .events = shell::event_sink(app),
       .start_quit_task = [app](std::shared_ptr<Runtime> runtime) { start_quit_sequence(app, std::move(runtime)); },
+      .shell_app = app,
   };
 }
 
