@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,17 @@ struct ServerAccelerator {
 Result<LocalTextServer> spawn_local_text_server(const std::filesystem::path& model_root, std::string_view model_id,
                                                 const std::filesystem::path& executable,
                                                 const ServerAccelerator& accelerator, const LocalJobControl& control);
+
+// The header line that carries a server's key: "Authorization: Bearer " + key. Never logged.
+std::string bearer_authorization(std::string_view api_key);
+
+// The reuse rule, with the text-runtime slot held by the caller: a server in `place` that
+// still matches `model_root`, `model_id` and today's CPU mode and is alive serves on; any other
+// is stopped, the place emptied, and `start` runs; its server fills the place, its error is
+// returned with the place left empty.
+Result<void> reuse_or_start_local_text_server(TextRuntimeSlot& place, const std::filesystem::path& model_root,
+                                              std::string_view model_id,
+                                              const std::function<Result<LocalTextServer>()>& start);
 
 // "N/M" of a "offloaded N/M layers to GPU" log line, when 1 <= M and N <= M.
 struct OffloadedLayers {

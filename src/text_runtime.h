@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,13 @@
 #include "json.h"
 #include "model_verification.h"
 #include "platform/child_process.h"
+#include "platform/loopback_http.h"
 #include "sync.h"
 
 namespace murmlet {
+
+// The two threads that read a running server's output (defined with the server's start).
+struct TextServerOutputReaders;
 
 // A running text server. Cleanup builds it when it starts the server; the fields below the line
 // are the starter's own.
@@ -26,12 +31,17 @@ struct TextRuntime {
   std::filesystem::path model_path;  // compared, component by component, to decide reuse
   std::string model_id;
   bool cpu_mode = false;  // started on the CPU because the settings forced it
+  // The readers of the server's output; declared before the process so that they are joined
+  // only after the process has been killed (which ends their streams).
+  std::shared_ptr<TextServerOutputReaders> output_readers;
   platform::ChildProcess process;
   std::filesystem::path working_path;  // deleted when the server stops; empty for none
   // ---
   std::string base_url;
-  std::string api_key;
+  std::string api_key;  // only in memory, never logged
   std::string accelerator_label;
+  // The server's own client, for the requests that need no job check (slot erasing).
+  std::shared_ptr<platform::LoopbackClient> http_client;
 };
 
 using TextRuntimeSlot = std::optional<TextRuntime>;

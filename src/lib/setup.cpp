@@ -7,6 +7,7 @@
 
 #include "app_snapshot.h"
 #include "cli_dispatch.h"
+#include "cleanup_prewarm.h"
 #include "cli_server.h"
 #include "crash_monitor.h"
 #include "data_folder.h"
@@ -23,6 +24,8 @@
 #include "recognition_diagnostics.h"
 #include "resource_state.h"
 #include "runtime.h"
+#include "setup_check.h"
+#include "setup_gates.h"
 #include "shell/async_runtime.h"
 #include "store/meeting_record.h"
 #include "title_watch.h"
@@ -216,6 +219,13 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   std::weak_ptr<Runtime> weak = runtime;
   shell::spawn_task(app, watch_for_updates(app, weak, options.clock));
   set_model_verification_listener([app, weak] { refresh_model_list(weak, shell::event_sink(app)); });
+  // Users who keep their models loaded until quit get the cleanup server started now, ahead of
+  // their first dictation.
+  (void)shell::spawn_blocking(app, [runtime] {
+    bool accepted = false;
+    if (auto state = lock_app_state(runtime->app_state)) accepted = terms_accepted((*state)->settings);
+    if (accepted && is_setup_complete(*runtime)) prewarm_cleanup_worker(runtime);
+  });
 
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
   // Without a display there is no keyboard to take the shortcut from: the headless run goes on

@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,6 +133,15 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
       error != 0) {
     return std::unexpected(SystemError{error});
   }
+  if (spec.working_directory) {
+    if (spec.working_directory->empty() || spec.working_directory->native().find('\0') != std::string::npos) {
+      return std::unexpected(SystemError{EINVAL});
+    }
+    if (int error = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_directory->c_str());
+        error != 0) {
+      return std::unexpected(SystemError{error});
+    }
+  }
   std::optional<PipeEnds> output_pipe;
   std::optional<PipeEnds> error_pipe;
   if (auto planned = plan_stream(setup, spec.standard_output, STDOUT_FILENO, output_pipe); !planned) {
@@ -187,6 +197,15 @@ bool kill_and_reap_child(ChildProcess& child) {
     if (*polled) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kReapPollInterval);
+  }
+}
+
+SystemResult<bool> wait_until_readable(const UniqueFd& file, std::chrono::milliseconds timeout) {
+  pollfd entry{.fd = file.fd, .events = POLLIN, .revents = 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return std::unexpected(SystemError{errno});
   }
 }
 

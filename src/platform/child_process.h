@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ struct ChildSpec {
   std::vector<std::string> arguments;
   ChildStream standard_output = ChildStream::Null;
   ChildStream standard_error = ChildStream::Null;
+  // The child's working folder, the parent's when unset. The change of folder comes before the
+  // program is looked up: give an absolute program path with it.
+  std::optional<std::filesystem::path> working_directory;
   // Standard input is always /dev/null; the environment is inherited unchanged.
 };
 
@@ -59,6 +64,10 @@ SystemResult<std::optional<ChildExit>> poll_child(ChildProcess& child);
 // SIGKILL, then polls every 10 ms for up to 2 seconds; true once the child is reaped (also when
 // it had been already). A child that is not gone by then stays recorded for a later attempt.
 bool kill_and_reap_child(ChildProcess& child);
+
+// Waits up to `timeout` for the descriptor to have bytes or its end of file to read: true when it
+// has, false when the time ran out.
+SystemResult<bool> wait_until_readable(const UniqueFd& file, std::chrono::milliseconds timeout);
 
 // Appends what the non-blocking descriptor holds now to `buffer`, reading at most until the
 // buffer is longer than `max_bytes`; true when the writer has closed its end (end of file).

@@ -1,0 +1,180 @@
+// A stand-in for llama.cpp's llama-server, for the tests of the local text server. It takes the
+// real server's command line, listens on 127.0.0.1 at --port, checks the --api-key bearer token
+// and answers /health, /v1/chat/completions, /slots and /slots/<id>?action=erase.
+//
+// Its working folder holds what the test asks of it and what it saw:
+//   fake-llama-server.json  read at start and again before every answer (missing: defaults)
+//     "log": [lines]            written to standard error at start
+//     "exit_code": n            exit right after the log, before listening
+//     "never_ready": true       /health answers 503 for ever
+//     "completion": {"status", "body", "delay_ms"}  the chat completion's answer
+//     "slots": {"status", "body"}                   the answer of GET /slots
+//     "erase": {"status", "body"}                   the answer of every erase ("{id}" is replaced)
+//   arguments.json   the command line after the program, as a JSON array
+//   requests.jsonl   one line per request: method, target, authorization, connection, body
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex log_mutex;
+std::string api_key;
+
+json read_script() {
+  std::ifstream in("fake-llama-server.json");
+  if (!in) return json::object();
+  json script = json::parse(in, nullptr, false);
+  return script.is_object() ? script : json::object();
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void answer(int fd, int status, const std::string& body) {
+  std::ostringstream head;
+  head << "HTTP/1.1 " << status << " Fake\r\nContent-Type: application/json\r\nContent-Length: " << body.size()
+       << "\r\nConnection: close\r\n\r\n";
+  send_all(fd, head.str() + body);
+}
+
+std::string default_completion() {
+  return R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
+         R"("model":"fake","usage":{"prompt_tokens":3,"completion_tokens":1}})";
+}
+
+void serve(int fd) {
+  std::string data;
+  char buffer[65536];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream head(data.substr(0, head_end));
+  std::string method, target, version;
+  head >> method >> target >> version;
+  std::string line;
+  std::getline(head, line);
+  json headers = json::object();
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    headers[lower(line.substr(0, colon))] = value;
+  }
+  std::size_t length = headers.contains("content-length") ? std::stoul(headers["content-length"].get<std::string>()) : 0;
+  std::string body = data.substr(head_end + 4);
+  while (body.size() < length) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard lock(log_mutex);
+    std::ofstream out("requests.jsonl", std::ios::app);
+    out << json{{"method", method},
+                {"target", target},
+                {"authorization", headers.value("authorization", "")},
+                {"connection", headers.value("connection", "")},
+                {"content_type", headers.value("content-type", "")},
+                {"body", body}}
+               .dump()
+        << "\n";
+  }
+
+  json script = read_script();
+  if (headers.value("authorization", "") != "Bearer " + api_key) {
+    answer(fd, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
+  } else if (target == "/health") {
+    if (script.value("never_ready", false)) {
+      answer(fd, 503, R"({"error":{"code":503,"message":"Loading model"}})");
+    } else {
+      answer(fd, 200, R"({"status":"ok"})");
+    }
+  } else if (target == "/v1/chat/completions" && method == "POST") {
+    json completion = script.value("completion", json::object());
+    int delay = completion.value("delay_ms", 0);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    answer(fd, completion.value("status", 200), completion.value("body", default_completion()));
+  } else if (target == "/slots" && method == "GET") {
+    json slots = script.value("slots", json::object());
+    answer(fd, slots.value("status", 200), slots.value("body", std::string(R"([{"id":0,"n_ctx":4096}])")));
+  } else if (target.starts_with("/slots/") && target.ends_with("?action=erase") && method == "POST") {
+    std::string id = target.substr(7, target.size() - 7 - 13);
+    json erase = script.value("erase", json::object());
+    std::string reply = erase.value("body", std::string(R"({"id_slot":{id},"n_erased":12})"));
+    for (std::size_t at; (at = reply.find("{id}")) != std::string::npos;) reply.replace(at, 4, id);
+    answer(fd, erase.value("status", 200), reply);
+  } else {
+    answer(fd, 404, R"({"error":{"code":404,"message":"File Not Found"}})");
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  json arguments = json::array();
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    arguments.push_back(argv[i]);
+    std::string argument = argv[i];
+    if (argument == "--port" && i + 1 < argc) port = std::atoi(argv[i + 1]);
+    if (argument == "--api-key" && i + 1 < argc) api_key = argv[i + 1];
+  }
+  std::ofstream("arguments.json") << arguments.dump();
+
+  json script = read_script();
+  for (const auto& line : script.value("log", json::array())) std::cerr << line.get<std::string>() << "\n";
+  std::cerr.flush();
+  if (script.contains("exit_code")) return script["exit_code"].get<int>();
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+    std::perror("fake llama-server: listen");
+    return 1;
+  }
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread(serve, fd).detach();
+  }
+}

@@ -1,0 +1,94 @@
+#include "support/fake_text_server.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "cleanup.h"
+#include "model_manager.h"
+#include "speech_model_tables.h"
+#include "text_runtime.h"
+
+namespace murmlet::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void install_stand_in(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(FAKE_LLAMA_SERVER_BINARY, path, fs::copy_options::overwrite_existing);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+}  // namespace
+
+FakeTextServerInstall::FakeTextServerInstall() { set_cleanup_cpu_override(false); }
+
+FakeTextServerInstall::~FakeTextServerInstall() {
+  FreshResourceState::reset();
+  set_cleanup_cpu_override(false);
+}
+
+fs::path FakeTextServerInstall::runtime_dir() const { return llama_metal_runtime_dir(models.path()); }
+
+void FakeTextServerInstall::install_runtime() {
+  for (const char* name : {"libggml-metal.dylib", "libggml-base.dylib", "libggml-cpu.dylib", "libllama.dylib",
+                           "libllama-server-impl.dylib"}) {
+    write_file(runtime_dir() / name, "x");
+  }
+  write_file(runtime_dir() / "murmlet-runtime-release", "b10964\n");
+  install_stand_in(runtime_dir() / "llama-server");
+}
+
+fs::path FakeTextServerInstall::bonsai_dir() const { return bonsai_runtime_server_path(models.path()).parent_path(); }
+
+void FakeTextServerInstall::install_bonsai_server() { install_stand_in(bonsai_runtime_server_path(models.path())); }
+
+void FakeTextServerInstall::install_model(std::string_view id) {
+  auto descriptor = find_text_model_descriptor(id).value();
+  FilePin pin = write_model_file(*local_text_model_path(models.path(), id), model_bytes(4096, 11));
+  pins.files[descriptor.repository_key + "/" + descriptor.file_name] = pin;
+}
+
+void FakeTextServerInstall::activate() { scoped_pins.emplace(pins); }
+
+void FakeTextServerInstall::write_script(const fs::path& folder, const json::Value& script) const {
+  write_file(folder / "fake-llama-server.json", script.dump());
+}
+
+json::Value FakeTextServerInstall::arguments(const fs::path& folder) const {
+  return json::parse_document(read_file(folder / "arguments.json"), json::DuplicateKeys::KeepLast).value();
+}
+
+std::vector<json::Value> FakeTextServerInstall::requests(const fs::path& folder) const {
+  std::vector<json::Value> seen;
+  std::ifstream in(folder / "requests.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    if (auto parsed = json::parse_document(line, json::DuplicateKeys::KeepLast)) seen.push_back(*parsed);
+  }
+  return seen;
+}
+
+void FakeTextServerInstall::forget_requests(const fs::path& folder) const {
+  std::error_code ignored;
+  fs::remove(folder / "requests.jsonl", ignored);
+}
+
+bool FakeTextServerInstall::wait_for_request(const fs::path& folder, std::string_view target) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const json::Value& request : requests(folder)) {
+      if (request["target"] == target) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+}  // namespace murmlet::testing
