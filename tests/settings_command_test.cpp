@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "cli_dispatch.h"
 #include "commands.h"
@@ -463,6 +464,17 @@ TEST_F(SaveSettings, ALaterFailureUndoesTheShortcutAndTheLoginItem) {
   EXPECT_EQ(save_edited([](Settings& s) { s.launch_at_login = true; }), "saved");
   EXPECT_TRUE(fs::exists(login_item_file()));
   EXPECT_EQ(stored()["launchAtLogin"], true);
+}
+
+TEST_F(SaveSettings, ABrokenDictationLockRefusesTheSave) {
+  try {
+    auto held = lock(runtime->dictation_slot).value();
+    throw std::runtime_error("a dictation step failed while it held the slot");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(save_edited([](Settings& s) { s.auto_stop_seconds = 45; }), kInterruptedOperationMessage);
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_EQ(published->load(), 0);
 }
 
 }  // namespace
