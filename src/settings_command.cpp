@@ -6,6 +6,7 @@
 
 #include "ai_settings.h"
 #include "app_snapshot.h"
+#include "cleanup_prewarm.h"
 #include "cursor_window.h"
 #include "global_shortcut.h"
 #include "install_state.h"
@@ -189,6 +190,12 @@ Result<AppState> save_settings(const std::shared_ptr<Runtime>& runtime, const sh
     change.shortcut_changed = settings.hotkey != previous.hotkey && global_shortcuts_available();
     MURMLET_TRY_VOID(guard_model_change(models_differ(previous, settings), change));
     apply_resource_settings(settings);
+    // Models kept loaded side by side: the cleanup model is warmed now rather than at the first
+    // dictation. Its outcome is not waited for.
+    if (terms_accepted(settings) && settings.memory_mode == MemoryMode::Overlap &&
+        settings.model_retention != ModelRetention::Immediately) {
+      spawn_cleanup_prewarm(app, runtime);
+    }
   }
 
   AppState after = MURMLET_TRY(build_app_snapshot(sources));
