@@ -24,6 +24,7 @@
 #include "runtime.h"
 #include "setup_profile.h"
 #include "setup_progress.h"
+#include "setup_queue.h"
 #include "settings_command.h"
 #include "store/meeting_record.h"
 #include "system_audio.h"
@@ -225,6 +226,13 @@ Result<std::string> complete_setup_command(const shell::App& app, const shell::C
   return ipc::null_result(complete_setup(*runtime));
 }
 
+Result<std::string> queue_onboarding_download_command(const shell::App& app, const shell::CommandCall& call) {
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
+  std::string id = MURMLET_TRY(ipc::required_arg(call, "id", ipc::text));
+  ModelLibrary library = MURMLET_TRY(queue_onboarding_download(app, runtime, id));
+  return model_library_json(library);
+}
+
 Result<std::string> apply_setup_profile_command(const shell::App& app, const shell::CommandCall& call) {
   std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
   SetupProfile profile = MURMLET_TRY(ipc::required_arg(call, "profile", decode_setup_profile_json));
@@ -344,6 +352,7 @@ const std::map<std::string_view, Arm>& ipc_routes() {
       {"remove_model", on_pool<remove_model_command>},
       {"complete_setup", on_calling_thread<complete_setup_command>},
       {"apply_setup_profile", on_pool<apply_setup_profile_command>},
+      {"queue_onboarding_download", on_pool<queue_onboarding_download_command>},
       {"locate_models", on_pool<locate_models_command>},
       {"drag_screen_tab", on_pool<drag_screen_tab_command>},
       {"get_model_library", on_pool<get_model_library_command>},

@@ -26,6 +26,7 @@
 #include "runtime.h"
 #include "setup_check.h"
 #include "setup_gates.h"
+#include "setup_queue.h"
 #include "shell/async_runtime.h"
 #include "store/meeting_record.h"
 #include "title_watch.h"
@@ -182,6 +183,7 @@ SetUpOptions default_set_up_options() {
   SetUpOptions options;
   options.startup.process_arguments = own_process_arguments();
   options.startup.show_main_window = show_main_window;
+  options.startup.start_queued_setup_download = start_queued_setup_download;
   return options;
 }
 

@@ -1,4 +1,5 @@
 #include "shell/async_runtime.h"
+#include "shell/blocking_pause.h"
 
 #include <csignal>
 #include <system_error>
@@ -174,6 +175,14 @@ void post_task(const App& app, std::move_only_function<void()> job) {
 Result<void> spawn_blocking(const App& app, std::move_only_function<void()> job) {
   if (!detail::submit_blocking(app, std::move(job))) return std::unexpected(detail::blocking_pool_stopped());
   return ok();
+}
+
+bool pause_blocking_job(const App& app, const Clock& clock, Duration duration) {
+  BlockingPool& pool = detail::core_of(app).blocking;
+  const Instant deadline = now(clock) + duration;
+  std::unique_lock hold(pool.mutex);
+  wait_until(clock, pool.sleepers, hold, deadline, [&] { return pool.stopping; });
+  return !pool.stopping;
 }
 
 asio::awaitable<void> sleep_for(App app, Clock clock, Duration duration) {
