@@ -1,6 +1,10 @@
 #include "support/xvfb_display.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -8,12 +12,45 @@ namespace murmlet::testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The process id an X server wrote into its lock file; none when the file cannot be read.
+std::optional<pid_t> lock_owner(const std::string& lock) {
+  std::ifstream in(lock);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// A lock whose server is gone (one killed without a chance to clean up) is removed with its
+// socket, as the X server itself would do, so that dead servers do not use up the numbers.
+void remove_if_stale(const std::string& lock, const std::string& socket) {
+  std::optional<pid_t> owner = lock_owner(lock);
+  if (!owner || process_exists(*owner)) return;
+  if (lock_owner(lock) != owner) return;  // taken over meanwhile
+  std::error_code ignored;
+  std::filesystem::remove(socket, ignored);
+  std::filesystem::remove(lock, ignored);
+}
+
+}  // namespace
+
+XvfbDisplay::~XvfbDisplay() {
+  if (!server_) return;
+  server_->send(SIGTERM);
+  (void)server_->wait_for_exit(2s);
+}
+
 XvfbDisplay::XvfbDisplay() {
   // Other tests (and other test runs) may hold display numbers: a server that cannot take its
   // number ends at once, and the next number is tried.
   for (int number = 90; number < 190; ++number) {
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    remove_if_stale(lock, socket);
+    if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
     const std::string name = ":" + std::to_string(number);
     RunningProgram server = start_program("/usr/bin/Xvfb", {"Xvfb", name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
     for (int waited = 0; waited < 500; ++waited) {

@@ -13,6 +13,10 @@ class XvfbDisplay {
  public:
   // Starts Xvfb on the first free display number from :90 on, with one 1600 × 1000 screen.
   XvfbDisplay();
+  // Asks the server to end, so that it removes its lock file and socket itself.
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
   const std::string& name() const { return name_; }  // ":93"
 
  private:
