@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <future>
 #include <fmt/format.h>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "dictation_history.h"
 #include "external_links.h"
 #include "consent_installs.h"
+#include "copy_commands.h"
 #include "download_consent.h"
 #include "model_commands.h"
 #include "model_library.h"
@@ -25,6 +27,7 @@
 #include "system_audio_commands.h"
 #include "vocabulary.h"
 #include "settings_command.h"
+#include "shell/async_runtime.h"
 
 namespace murmlet {
 
@@ -300,6 +303,65 @@ Result<json::Value> system_audio_status_request(const CliApp& app, const std::sh
   return json::Value(std::string(permission_state_name(status)));
 }
 
+// A copy command as a task of the async runtime, given the application.
+using CopyTask = std::function<asio::awaitable<Result<void>>(shell::App)>;
+
+asio::awaitable<void> run_copy_task(shell::App app, CopyTask task, std::shared_ptr<std::promise<Result<void>>> answer) {
+  Result<void> outcome = co_await task(std::move(app));
+  answer->set_value(std::move(outcome));
+}
+
+// Requests are served on the blocking pool, so waiting here for the task holds up no task.
+Result<json::Value> await_copy_task(const CliApp& app, CopyTask task) {
+  if (!app.shell_app) return fail("Murmlet is still starting. Try again in a moment.");
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  std::future<Result<void>> outcome = answer->get_future();
+  shell::spawn_task(*app.shell_app, run_copy_task(*app.shell_app, std::move(task), std::move(answer)));
+  try {
+    MURMLET_TRY_VOID(outcome.get());
+  } catch (const std::future_error&) {
+    // The run ended before the task could finish; its frame went without an answer.
+    return fail("The application is shutting down.");
+  }
+  return json::Value(nullptr);
+}
+
+Result<json::Value> copy_text_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime, const json::Value& args) {
+  bool original = MURMLET_TRY(read_flag_argument(args, "original"));
+  std::optional<std::uint64_t> result_session_id = MURMLET_TRY(read_result_session_id_argument(args));
+  return await_copy_task(app, [runtime, original, result_session_id](shell::App shell) {
+    return copy_text(std::move(shell), runtime, original, result_session_id);
+  });
+}
+
+Result<json::Value> copy_smart_original_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                              const json::Value& args) {
+  std::uint64_t result_session_id = MURMLET_TRY(read_required_result_session_id_argument(args));
+  return await_copy_task(app, [runtime, result_session_id](shell::App shell) {
+    return copy_smart_original(std::move(shell), runtime, result_session_id);
+  });
+}
+
+Result<json::Value> copy_last_dictation_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                              const json::Value&) {
+  return await_copy_task(app, [runtime](shell::App shell) { return copy_last_dictation(std::move(shell), runtime); });
+}
+
+Result<json::Value> copy_history_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                       const json::Value& args) {
+  std::string id = MURMLET_TRY(read_string_argument(args, "id"));
+  bool original = MURMLET_TRY(read_flag_argument(args, "original"));
+  return await_copy_task(app, [runtime, id, original](shell::App shell) {
+    return copy_history(std::move(shell), runtime, id, original);
+  });
+}
+
+Result<json::Value> copy_history_pre_model_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                                 const json::Value& args) {
+  std::string id = MURMLET_TRY(read_string_argument(args, "id"));
+  return await_copy_task(app, [runtime, id](shell::App shell) { return copy_history_pre_model(std::move(shell), runtime, id); });
+}
+
 const std::map<std::string_view, CliRoute>& cli_routes() {
   static const std::map<std::string_view, CliRoute> routes = {
       {"ping", ping},
@@ -326,6 +388,11 @@ const std::map<std::string_view, CliRoute>& cli_routes() {
       {"consent_install_text_model", consent_install_text_model_route},
       {"save_settings", save_settings_route},
       {"system_audio_status", system_audio_status_request},
+      {"copy_text", copy_text_route},
+      {"copy_smart_original", copy_smart_original_route},
+      {"copy_last_dictation", copy_last_dictation_route},
+      {"copy_history", copy_history_route},
+      {"copy_history_pre_model", copy_history_pre_model_route},
   };
   return routes;
 }

@@ -11,6 +11,7 @@
 #include "command_arms.h"
 #include "command_payloads.h"
 #include "consent_installs.h"
+#include "copy_commands.h"
 #include "dictation_history.h"
 #include "download_consent.h"
 #include "external_links.h"
@@ -324,6 +325,49 @@ Result<std::string> system_audio_status_command(const shell::App& app, const she
   return ipc::compact(json::Record(std::string(permission_state_name(status))));
 }
 
+// The copy commands wait for the clipboard lock without holding a thread: they run as tasks.
+asio::awaitable<Result<std::string>> copy_text_command(shell::App app, shell::CommandCall call) {
+  Result<std::shared_ptr<Runtime>> runtime = ipc::managed_runtime(app, call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  Result<bool> original = ipc::required_arg(call, "original", ipc::boolean);
+  if (!original) co_return std::unexpected(original.error());
+  auto result_session_id = ipc::optional_arg(call, "resultSessionId", ipc::unsigned_integer);
+  if (!result_session_id) co_return std::unexpected(result_session_id.error());
+  co_return ipc::null_result(co_await copy_text(app, std::move(*runtime), *original, *result_session_id));
+}
+
+asio::awaitable<Result<std::string>> copy_smart_original_command(shell::App app, shell::CommandCall call) {
+  Result<std::shared_ptr<Runtime>> runtime = ipc::managed_runtime(app, call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  auto result_session_id = ipc::required_arg(call, "resultSessionId", ipc::unsigned_integer);
+  if (!result_session_id) co_return std::unexpected(result_session_id.error());
+  co_return ipc::null_result(co_await copy_smart_original(app, std::move(*runtime), *result_session_id));
+}
+
+asio::awaitable<Result<std::string>> copy_last_dictation_command(shell::App app, shell::CommandCall call) {
+  Result<std::shared_ptr<Runtime>> runtime = ipc::managed_runtime(app, call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  co_return ipc::null_result(co_await copy_last_dictation(app, std::move(*runtime)));
+}
+
+asio::awaitable<Result<std::string>> copy_history_command(shell::App app, shell::CommandCall call) {
+  Result<std::shared_ptr<Runtime>> runtime = ipc::managed_runtime(app, call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  Result<std::string> id = ipc::required_arg(call, "id", ipc::text);
+  if (!id) co_return std::unexpected(id.error());
+  Result<bool> original = ipc::required_arg(call, "original", ipc::boolean);
+  if (!original) co_return std::unexpected(original.error());
+  co_return ipc::null_result(co_await copy_history(app, std::move(*runtime), std::move(*id), *original));
+}
+
+asio::awaitable<Result<std::string>> copy_history_pre_model_command(shell::App app, shell::CommandCall call) {
+  Result<std::shared_ptr<Runtime>> runtime = ipc::managed_runtime(app, call);
+  if (!runtime) co_return std::unexpected(runtime.error());
+  Result<std::string> id = ipc::required_arg(call, "id", ipc::text);
+  if (!id) co_return std::unexpected(id.error());
+  co_return ipc::null_result(co_await copy_history_pre_model(app, std::move(*runtime), std::move(*id)));
+}
+
 // ---- Arms --------------------------------------------------------------------------------
 
 template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
@@ -334,6 +378,11 @@ void on_calling_thread(const shell::App& app, const shell::CommandCall& call, sh
 template <Result<std::string> (*Body)(const shell::App&, const shell::CommandCall&)>
 void on_pool(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply) {
   ipc::answer_from_pool(app, call, reply, Body);
+}
+
+template <asio::awaitable<Result<std::string>> (*Body)(shell::App, shell::CommandCall)>
+void as_task(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply) {
+  ipc::answer_from_task(app, call, reply, Body);
 }
 
 // The routed rows. A row joins when its command function exists; never a stand-in.
@@ -366,6 +415,11 @@ const std::map<std::string_view, Arm>& ipc_routes() {
       {"open_model_license", on_pool<open_model_license_command>},
       {"save_settings", on_pool<save_settings_command>},
       {"system_audio_status", on_pool<system_audio_status_command>},
+      {"copy_text", as_task<copy_text_command>},
+      {"copy_smart_original", as_task<copy_smart_original_command>},
+      {"copy_last_dictation", as_task<copy_last_dictation_command>},
+      {"copy_history", as_task<copy_history_command>},
+      {"copy_history_pre_model", as_task<copy_history_pre_model_command>},
   };
   return routes;
 }

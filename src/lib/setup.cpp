@@ -245,6 +245,9 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
     record_event("tray-quit-requested");
     start_quit_sequence(app, std::move(runtime));
   };
+  tray_actions.start_copy_original = [](const shell::App& app, std::shared_ptr<Runtime> runtime) {
+    shell::spawn_task(app, copy_original_dictation_task(app, std::move(runtime)));
+  };
   MURMLET_TRY_VOID(build_tray_icon(app, std::move(tray_actions)));
   // From now on the menu opens only from the right-button handler, never on a left click.
   (void)shell::spawn_blocking(app, [app] {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app_snapshot.h"
+#include "copy_commands.h"
 #include "crash_monitor.h"
 #include "main_window.h"
 #include "microphone_check.h"
@@ -198,6 +199,18 @@ asio::awaitable<void> run_recording_monitor(shell::App app, std::weak_ptr<Runtim
     }
     publish_app_state(sources_of(*runtime), shell::event_sink(app));
   }
+}
+
+asio::awaitable<void> copy_original_dictation_task(shell::App app, std::shared_ptr<Runtime> runtime) {
+  SnapshotSources sources = sources_of(*runtime);
+  Result<AppState> snapshot = build_app_snapshot(sources);
+  if (!snapshot) co_return;
+  if (snapshot->recognition_completeness == RecognitionCompleteness::Incomplete) {
+    set_app_message_and_publish(sources, shell::event_sink(app), std::string(kReviewIncompleteBeforeCopyMessage));
+    co_return;
+  }
+  Result<void> copied = co_await copy_text(app, runtime, true, snapshot->result_session_id);
+  if (!copied) set_app_message_and_publish(sources, shell::event_sink(app), copied.error().message);
 }
 
 void hide_main_window_task(const shell::App& app, const std::shared_ptr<Runtime>& runtime) {

@@ -1,7 +1,7 @@
 #pragma once
 // The small tasks the shell runs beside its event loop: the start-up task (a one-time settings
-// migration, the queued setup download, the first page), the meeting-recording monitor, and the
-// hide and exit tasks behind closing the main window and exiting with a code. Every task is
+// migration, the queued setup download, the first page), the meeting-recording monitor, the
+// tray's copy of the original dictation, and the hide and exit tasks behind closing the main window and exiting with a code. Every task is
 // detached and reports failures only as the application message.
 
 #include <functional>
@@ -51,6 +51,13 @@ inline constexpr std::chrono::milliseconds kRecordingMonitorPeriod{200};
 // live values into the application state and publishes it, and stops a recording whose capture
 // failed.
 asio::awaitable<void> run_recording_monitor(shell::App app, std::weak_ptr<Runtime> runtime, Clock clock);
+
+inline constexpr std::string_view kReviewIncompleteBeforeCopyMessage =
+    "Open Dictation to review incomplete recognition before copying it.";
+
+// The tray's "Copy original dictation": copies the current result's original text; an incomplete
+// recognition is not copied but sent to review, and a refusal becomes the application message.
+asio::awaitable<void> copy_original_dictation_task(shell::App app, std::shared_ptr<Runtime> runtime);
 
 // Stops the microphone check, then hides the main window; when the check cannot be stopped the
 // window stays open with the error as the application message.

@@ -18,6 +18,8 @@
 #include "setup_progress.h"
 #include "shell/async_runtime.h"
 #include "store/meeting_record.h"
+#include "copy_commands.h"
+#include "support/fake_clipboard.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
 
@@ -339,6 +341,65 @@ TEST(RecordingMonitor, StopsARecordingWhoseCaptureFailed) {
   EXPECT_FALSE(state.meeting_recording);
   EXPECT_FALSE(state.active_meeting_id.has_value());
   EXPECT_EQ(load_meeting_record(run.runtime->meetings, "meeting-1").value().detail.status, "finalizing");
+}
+
+// Runs the tray's copy task to its end.
+void run_copy_original(const shell::App& app, const std::shared_ptr<Runtime>& runtime) {
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  shell::spawn_task(app, [](shell::App app, std::shared_ptr<Runtime> runtime, std::promise<void>& finished)
+                             -> asio::awaitable<void> {
+    co_await copy_original_dictation_task(app, runtime);
+    finished.set_value();
+  }(app, runtime, finished));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(CopyOriginalTask, CopiesTheOriginalTextOrSaysWhyNot) {
+  struct Case {
+    std::string name;
+    std::optional<RecognitionCompleteness> completeness;
+    std::optional<std::uint64_t> result_session_id;
+    std::vector<std::string> copied;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"complete", RecognitionCompleteness::Complete, 3, {"um the original"}, std::nullopt},
+      {"incomplete", RecognitionCompleteness::Incomplete, 3, {}, std::string(kReviewIncompleteBeforeCopyMessage)},
+      {"no result", std::nullopt, std::nullopt, {}, std::string(kResultNotCurrentMessage)},
+  };
+  for (const Case& c : cases) {
+    TempDir data;
+    auto runtime = runtime_in(data);
+    testing::RunningShell shell;
+    testing::FakeClipboard clipboard;
+    {
+      auto state = lock(runtime->app_state).value();
+      state->recognition_completeness = c.completeness;
+      state->result_session_id = c.result_session_id;
+      state->original_text = "um the original";
+      state->output_text = "The original.";
+    }
+    run_copy_original(shell.app(), runtime);
+    EXPECT_EQ(clipboard.texts(), c.copied) << c.name;
+    EXPECT_EQ(state_of(*runtime).error, c.message) << c.name;
+  }
+}
+
+TEST(CopyOriginalTask, AFailedWriteBecomesTheMessage) {
+  TempDir data;
+  auto runtime = runtime_in(data);
+  testing::RunningShell shell;
+  testing::FakeClipboard clipboard;
+  clipboard.set_mode(testing::FakeClipboard::Mode::Unavailable);
+  {
+    auto state = lock(runtime->app_state).value();
+    state->result_session_id = 3;
+    state->original_text = "um the original";
+  }
+  run_copy_original(shell.app(), runtime);
+  EXPECT_EQ(state_of(*runtime).error, "Could not copy text to the clipboard: The macOS pasteboard is unavailable.");
+  EXPECT_FALSE((*lock(runtime->dictation_slot).value()).final_text_copying);
 }
 
 }  // namespace

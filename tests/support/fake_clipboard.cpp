@@ -1,0 +1,69 @@
+#include "support/fake_clipboard.h"
+
+#include <stdexcept>
+
+namespace murmlet::testing {
+
+FakeClipboard::FakeClipboard() : state_(std::make_shared<State>()) {
+  platform::ClipboardBackend fake{.write_text = [state = state_](const std::string& text) -> Result<std::uint32_t> {
+    std::unique_lock hold(state->mutex);
+    ++state->started;
+    ++state->running;
+    state->most_running = std::max(state->most_running, state->running);
+    state->changed.notify_all();
+    state->changed.wait(hold, [&] { return !state->holding; });
+    --state->running;
+    switch (state->mode) {
+      case Mode::Unavailable: return fail(std::string(platform::kClipboardUnavailable));
+      case Mode::Refuses: return fail(std::string(platform::kClipboardRefused));
+      case Mode::Throws: throw std::runtime_error("the clipboard job broke");
+      case Mode::Accepts: break;
+    }
+    state->texts.push_back(text);
+    return ++state->change_count;
+  }};
+  previous_ = platform::replace_clipboard_backend(std::move(fake));
+}
+
+FakeClipboard::~FakeClipboard() {
+  release_writes();
+  platform::replace_clipboard_backend(std::move(previous_));
+}
+
+void FakeClipboard::set_mode(Mode mode) {
+  std::scoped_lock hold(state_->mutex);
+  state_->mode = mode;
+}
+
+void FakeClipboard::hold_writes() {
+  std::scoped_lock hold(state_->mutex);
+  state_->holding = true;
+}
+
+void FakeClipboard::release_writes() {
+  std::scoped_lock hold(state_->mutex);
+  state_->holding = false;
+  state_->changed.notify_all();
+}
+
+std::vector<std::string> FakeClipboard::texts() const {
+  std::scoped_lock hold(state_->mutex);
+  return state_->texts;
+}
+
+std::size_t FakeClipboard::writes_started() const {
+  std::scoped_lock hold(state_->mutex);
+  return state_->started;
+}
+
+std::size_t FakeClipboard::most_writes_at_once() const {
+  std::scoped_lock hold(state_->mutex);
+  return state_->most_running;
+}
+
+bool FakeClipboard::wait_for_writes_started(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock hold(state_->mutex);
+  return state_->changed.wait_for(hold, timeout, [&] { return state_->started >= count; });
+}
+
+}  // namespace murmlet::testing
