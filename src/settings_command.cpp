@@ -20,6 +20,7 @@
 #include "resource_state.h"
 #include "runtime.h"
 #include "setup_gates.h"
+#include "setup_queue.h"
 #include "shell/app.h"
 #include "text_runtime.h"
 
@@ -197,6 +198,9 @@ Result<AppState> save_settings(const std::shared_ptr<Runtime>& runtime, const sh
       spawn_cleanup_prewarm(app, runtime);
     }
   }
+
+  // The downloads that setup queued wait for the terms; the save that accepts them starts them.
+  if (!terms_accepted(previous) && terms_accepted(settings)) start_queued_setup_download(app, runtime);
 
   AppState after = MURMLET_TRY(build_app_snapshot(sources));
   if (!after.settings.cursor_indicator) hide_cursor_window(app);

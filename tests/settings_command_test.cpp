@@ -23,6 +23,8 @@
 #include "resource_state.h"
 #include "runtime.h"
 #include "settings.h"
+#include "setup_progress.h"
+#include "setup_queue.h"
 #include "shell/windows.h"
 #include "speech_model_tables.h"
 #include "support/fake_text_server.h"
@@ -532,6 +534,29 @@ TEST_F(SaveSettings, ModelsKeptSideBySideWarmTheCleanupModelOnceTheTermsAreAccep
     return state && (*state)->loaded_text_model == std::string(kQwen) && !(*state)->active_text_job;
   }));
   EXPECT_TRUE(server_running());
+}
+
+TEST_F(SaveSettings, TheSaveThatAcceptsTheTermsStartsTheQueuedDownloadsOnce) {
+  // An id the catalog does not know ends every run of the queue with its message and stays queued.
+  ASSERT_TRUE(write_setup_progress(temp / "data", SetupProgress{.downloads = {"no-such-model"}}).has_value());
+  auto message = [&] { return (*lock(runtime->app_state).value()).error; };
+  auto accept_terms = [](Settings& s) {
+    s.terms_accepted_version = 1;
+    s.terms_accepted_at = "2026-12-16T09:00:00Z";
+  };
+
+  EXPECT_EQ(save_edited([](Settings& s) { s.auto_stop_seconds = 40; }), "saved");
+  EXPECT_FALSE(is_setup_queue_worker_running());
+  EXPECT_EQ(save_edited(accept_terms), "saved");
+  EXPECT_TRUE(eventually([&] { return message() == std::optional<std::string>(kQueuedSetupModelUnavailableMessage); }));
+  EXPECT_TRUE(eventually([] { return !is_setup_queue_worker_running(); }));
+
+  change_state([](AppState& state) { state.error.reset(); });
+  EXPECT_EQ(save_edited([](Settings& s) { s.auto_stop_seconds = 50; }), "saved");
+  EXPECT_FALSE(is_setup_queue_worker_running());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(message(), std::nullopt);
+  EXPECT_EQ(read_setup_progress(temp / "data").value().value().downloads, std::vector<std::string>{"no-such-model"});
 }
 
 }  // namespace
