@@ -12,6 +12,8 @@
 #include "meetings/library.h"
 #include "runtime.h"
 #include "store/meeting_record.h"
+#include "settings.h"
+#include "support/fake_text_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
@@ -239,6 +241,35 @@ TEST(SetUp, RegistersTheShortcutWhenItIsFree) {
     EXPECT_TRUE((*lock(runtime->app_state).value()).capabilities.global_shortcut);
   }
   platform::replace_hotkey_backend(std::move(previous));
+}
+
+TEST(SetUp, StartsTheCleanupServerWhenSetupIsCompleteAndModelsStayUntilExit) {
+  testing::FakeTextServerInstall install;
+  install.install_runtime();
+  install.install_model("qwen3-4b-instruct-2507");
+  install.activate();
+  testing::ScopedEnv models_env{"MURMLET_MODELS", install.models.path().c_str()};
+  replace_admission_probes({[] {
+                              return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30};
+                            },
+                            [] { return std::optional<CudaDevice>(); }});
+  SetUpRun run;
+  Settings settings = default_settings();
+  settings.terms_accepted_version = 1;
+  settings.terms_accepted_at = "2026-12-16T09:00:00Z";
+  settings.setup_profile = SetupProfile::Balanced;
+  settings.model_retention = ModelRetention::Exit;
+  settings.cleanup_model = "qwen3-4b-instruct-2507";
+  testing::write_file(run.data / "settings.json", write_settings_file_json({.settings = settings}).value());
+  run.start();
+  ASSERT_TRUE(run.app.has_value());
+
+  std::optional<std::string> served;
+  for (int i = 0; i < 1000 && !served; ++i) {
+    if (auto slot = lock_text_runtime(); slot && **slot) served = (**slot)->model_id;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(served, "qwen3-4b-instruct-2507");
 }
 
 TEST(SetUp, FailsWhenTheCrashFolderCannotBeMade) {
