@@ -11,6 +11,8 @@
 #include "lib/application_run.h"
 #include "meetings/library.h"
 #include "runtime.h"
+#include "settings.h"
+#include "setup_queue.h"
 #include "store/meeting_record.h"
 #include "settings.h"
 #include "support/fake_text_server.h"
@@ -127,7 +129,7 @@ struct SetUpRun {
     ApplicationHooks hooks = application_hooks();
     hooks.set_up = [this, arguments, started = std::make_shared<std::promise<shell::App>>(std::move(started))](
                        const shell::App& app, Instant start) -> Result<void> {
-      SetUpOptions options;
+      SetUpOptions options = default_set_up_options();
       options.startup.process_arguments = arguments;
       options.startup.show_main_window = [this](const shell::App&, std::string_view shown) -> Result<void> {
         page.set_value(std::string(shown));
@@ -196,6 +198,33 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(shown.get(), "setup");
 
+}
+
+TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
+  SetUpRun run;
+  Settings settings = default_settings();
+  settings.terms_accepted_version = 1;
+  settings.terms_accepted_at = "2026-12-16T09:00:00Z";
+  for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
+    fs::create_directories(run.data / folder);
+  }
+  auto stored = store_settings(make_data_store(run.data.path()), settings);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  // A queued id that the catalog does not know stops the worker with its message, which shows
+  // that the worker ran without downloading anything.
+  testing::write_file(run.data / "setup-seen.json", R"({"seen":true,"profile":null,"downloads":["no-such-model"]})");
+  run.start();
+  ASSERT_TRUE(run.app.has_value());
+  auto runtime = shell::managed<Runtime>(*run.app);
+  ASSERT_NE(runtime, nullptr);
+  std::optional<std::string> message;
+  for (int i = 0; i < 500 && message != std::optional<std::string>(kQueuedSetupModelUnavailableMessage); ++i) {
+    std::this_thread::sleep_for(10ms);
+    message = (*lock(runtime->app_state).value()).error;
+  }
+  EXPECT_EQ(message, std::optional<std::string>(kQueuedSetupModelUnavailableMessage));
+  EXPECT_EQ(testing::read_file(run.data / "setup-seen.json"),
+            R"({"seen":true,"profile":null,"downloads":["no-such-model"]})");
 }
 
 TEST(SetUp, ATakenShortcutLeavesTheApplicationRunningWithItsMessage) {
