@@ -82,7 +82,16 @@ int drop_owner_errors(Display* display, XErrorEvent* error) {
   return 0;
 }
 
-// The X server went away: the connection is dead, and the thread ends instead of the process.
+XIOErrorHandler previous_io_error_handler = nullptr;
+
+// The X server went away. Xlib's own handler ends the process; for our connection only the
+// clipboard ends (note_connection_lost, called next), other connections keep their handler.
+int survive_own_connection_loss(Display* display) {
+  if (display == owner_display.load()) return 0;
+  if (previous_io_error_handler != nullptr) return previous_io_error_handler(display);
+  return 0;
+}
+
 void note_connection_lost(Display*, void* owner) { static_cast<X11Owner*>(owner)->lost.store(true); }
 
 void wake(const X11Owner& owner) {
@@ -104,7 +113,10 @@ std::string latin1_form(std::string_view utf8) {
 }
 
 bool open_connection(X11Owner& owner) {
-  std::call_once(error_handler_once, [] { previous_error_handler = XSetErrorHandler(drop_owner_errors); });
+  std::call_once(error_handler_once, [] {
+    previous_error_handler = XSetErrorHandler(drop_owner_errors);
+    previous_io_error_handler = XSetIOErrorHandler(survive_own_connection_loss);
+  });
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   XSetIOErrorExitHandler(display, note_connection_lost, &owner);
@@ -261,6 +273,12 @@ void serve_clipboard(X11Owner* owner) {
 
 void stop_locked(X11Owner& owner) {
   if (!owner.thread.joinable()) return;
+  // The process ending on the clipboard thread itself (some library calling exit there): it
+  // cannot wait for itself.
+  if (owner.thread.get_id() == std::this_thread::get_id()) {
+    owner.thread.detach();
+    return;
+  }
   {
     std::scoped_lock hold(owner.queue_mutex);
     owner.stopping = true;

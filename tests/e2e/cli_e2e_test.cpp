@@ -8,6 +8,7 @@
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
+#include "support/unix_client.h"
 
 namespace murmlet {
 namespace {
@@ -75,6 +76,30 @@ TEST_F(RunningApplication, AnswersTheToolAndQuitsCleanly) {
   EXPECT_LT(log.find("\"event\":\"cli-quit-requested\""), log.find("\"event\":\"shutdown-complete\"")) << log;
   EXPECT_TRUE(fs::exists(data / "crash")) << "the crash monitor prepared its folder";
   EXPECT_FALSE(fs::exists(data / "crash" / "session.json")) << "a quit is a clean exit";
+}
+
+TEST_F(RunningApplication, CopiesThroughTheSocketAndSaysWhyWithoutAClipboard) {
+  fs::create_directories(data / "dictations");
+  testing::write_file(data / "dictations" / "saved.json",
+                      R"({"id": "saved", "createdAt": "2026-01-05T09:03:07Z", "raw": "raw words", "published": "Words."})");
+  auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+  ASSERT_TRUE(wait_until_serving());
+  const fs::path socket = home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  auto ask = [&](std::string_view request) { return testing::exchange_raw(socket, request).reply; };
+
+  // No display here: the copy reaches the clipboard and is told there is none.
+  std::string copied = ask(R"({"version":1,"command":"copy_history","args":{"id":"saved","original":true}})"
+                           "\n");
+  EXPECT_NE(copied.find("Could not copy text to the clipboard: The macOS pasteboard is unavailable."), std::string::npos)
+      << copied;
+  std::string last = ask(R"({"version":1,"command":"copy_last_dictation"})"
+                         "\n");
+  EXPECT_NE(last.find("Finish a dictation before copying its text."), std::string::npos) << last;
+
+  EXPECT_EQ(cli({"quit"}).exit_status, 0);
+  auto ended = application.wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }
 
 TEST_F(RunningApplication, ToolReportsNotRunningWithoutLaunching) {

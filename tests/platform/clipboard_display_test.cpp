@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -136,6 +137,24 @@ TEST_F(X11Clipboard, RefusesATextLargerThanTheServerTakesInOneRequest) {
   EXPECT_EQ(refused.error().message, platform::kClipboardTextTooLarge);
   // What was there before stays.
   EXPECT_EQ(read_back().standard_output, "kept");
+}
+
+TEST_F(X11Clipboard, AServerThatGoesAwayEndsTheOwnerNotTheProcess) {
+  auto passing = std::make_unique<testing::XvfbDisplay>();
+  ScopedEnv own_display("DISPLAY", passing->name().c_str());
+  ASSERT_TRUE(platform::write_general_pasteboard("held").has_value());
+  passing.reset();
+  // The owner learns of the loss when it next reads its connection; the next write then finds
+  // no server to open a connection to.
+  Result<std::uint32_t> later;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    later = platform::write_general_pasteboard("later");
+    if (!later) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message, platform::kClipboardUnavailable);
+  EXPECT_FALSE(thread_named("clipboard"));
 }
 
 }  // namespace
