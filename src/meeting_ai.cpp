@@ -15,6 +15,8 @@ void ring_title_wakeup(TitleWakeup& wakeup) {
   {
     std::scoped_lock hold(wakeup.mutex);
     wakeup.rung = true;
+    // Under the mutex, so that a waiter that takes its doorbell away is never rung afterwards.
+    if (wakeup.on_ring) wakeup.on_ring();
   }
   wakeup.rung_changed.notify_one();
 }

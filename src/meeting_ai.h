@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ struct TitleWakeup {
   std::mutex mutex;
   std::condition_variable_any rung_changed;
   bool rung = false;
+  // The doorbell of a waiter on the async runtime, run under the mutex by every ring; it must
+  // only hand the news on, never block.
+  std::function<void()> on_ring;
 };
 
 void ring_title_wakeup(TitleWakeup& wakeup);

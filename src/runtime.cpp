@@ -59,7 +59,9 @@ Runtime::Runtime(DataStore data_store, AppState start_state)
     : store(data_store),
       meetings{.store = data_store},
       app_state(std::move(start_state)),
-      title_worker(std::make_shared<TitleWorkerRecord>()) {}
+      title_worker(std::make_shared<TitleWorkerRecord>()) {
+  meetings.titles = title_worker;
+}
 
 Result<fs::path> runtime_data_folder() {
   if (auto configured = read_prefixed_env_var("DATA_DIR")) return fs::path(*configured);

@@ -140,12 +140,13 @@ void watch_app_state_for_titles(TitleWorkerRecord& record, std::string_view payl
   ring_title_wakeup(record.wakeup);
 }
 
-bool register_title_watch(const shell::EventSink& sink, std::shared_ptr<TitleWorkerRecord> record) {
-  if (record->watch_registered.exchange(true)) return false;
-  shell::listen_event(sink, std::string(kAppStateEvent),
-                      [record](std::string_view payload) { watch_app_state_for_titles(*record, payload); });
+std::optional<shell::ListenerId> register_title_watch(const shell::EventSink& sink,
+                                                      std::shared_ptr<TitleWorkerRecord> record) {
+  if (record->watch_registered.exchange(true)) return std::nullopt;
+  shell::ListenerId id = shell::listen_event(
+      sink, std::string(kAppStateEvent), [record](std::string_view payload) { watch_app_state_for_titles(*record, payload); });
   ring_title_wakeup(record->wakeup);
-  return true;
+  return id;
 }
 
 }  // namespace murmlet

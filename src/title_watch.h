@@ -48,7 +48,8 @@ TitleView title_view_from_state(const TitleState& state);
 void watch_app_state_for_titles(TitleWorkerRecord& record, std::string_view payload);
 
 // Registers the watch once per record (the record's once-flag), then wakes the worker once.
-// Returns whether this call registered it.
-bool register_title_watch(const shell::EventSink& sink, std::shared_ptr<TitleWorkerRecord> record);
+// The shell's id of the listener when this call registered it; none when it was registered before.
+std::optional<shell::ListenerId> register_title_watch(const shell::EventSink& sink,
+                                                      std::shared_ptr<TitleWorkerRecord> record);
 
 }  // namespace murmlet

@@ -15,6 +15,7 @@
 #include "global_shortcut.h"
 #include "lib/quit.h"
 #include "main_window.h"
+#include "meeting_titles.h"
 #include "meetings/library.h"
 #include "overlay_window.h"
 #include "shell/tray.h"
@@ -215,10 +216,13 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   // The set-up runs on the main thread, where the watch of activations is to be registered.
   start_frontmost_app_observer();
 
-  // The title watch is registered once per process; the worker that generates titles reads
-  // what it keeps.
-  (void)register_title_watch(sink, runtime->title_worker);
+  // The title watch and the worker that generates titles start once per process; the watch
+  // wakes the worker once as it registers.
   std::weak_ptr<Runtime> weak = runtime;
+  if (std::optional<shell::ListenerId> listener = register_title_watch(sink, runtime->title_worker)) {
+    shell::spawn_task(app, run_meeting_title_worker(app, runtime->title_worker, weak, *listener,
+                                                    std::move(options.titles)));
+  }
   shell::spawn_task(app, watch_for_updates(app, weak, options.clock));
   set_model_verification_listener([app, weak] { refresh_model_list(weak, shell::event_sink(app)); });
   // Users who keep their models loaded until quit get the cleanup server started now, ahead of

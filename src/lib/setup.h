@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "lib/startup_tasks.h"
+#include "meeting_titles.h"
 #include "result.h"
 #include "shell/app.h"
 #include "store.h"
@@ -24,6 +25,8 @@ struct SetUpOptions {
   // The clock of the recording monitor and the update watcher.
   Clock clock = system_clock();
   StartupTaskHooks startup;
+  // The clock and services of the meeting-title worker; empty services are the real ones.
+  TitleWorkerOptions titles;
 };
 
 // The options of a real run: the process's own arguments, the main window of this build.

@@ -12,6 +12,8 @@
 
 namespace murmlet {
 
+struct TitleWorkerRecord;
+
 using MeetingCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Meeting id to the cancel flag of the operation running on that meeting.
@@ -21,6 +23,9 @@ struct MeetingLibraryContext {
   DataStore store;
   std::shared_ptr<MeetingOperations> operations = std::make_shared<MeetingOperations>();
   std::shared_ptr<std::atomic<std::uint64_t>> counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The automatic-title worker's record: every saved record rings its wake-up, and foreground
+  // meeting work interrupts its job. None outside a running application (the legacy import).
+  std::shared_ptr<TitleWorkerRecord> titles;
 };
 
 // Raises the cancel flag of every running meeting operation; a broken lock skips the map.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "meeting_ai.h"
 #include "meetings/transcript_text.h"
 #include "platform/files.h"
 #include "recording/saved_wav.h"
@@ -392,6 +393,7 @@ Result<void> write_meeting_record(const MeetingLibraryContext& meetings, const M
   MURMLET_TRY_VOID(write_json_record_file(meetings.store, path, meeting_record_to_json(record)));
   // The library list and the title worker notice changed meetings by this count.
   meetings.counter->fetch_add(1);
+  if (meetings.titles) ring_title_wakeup(meetings.titles->wakeup);
   return ok();
 }
 

@@ -14,9 +14,14 @@
 #include "settings.h"
 #include "setup_queue.h"
 #include "store/meeting_record.h"
+#include "model_admission.h"
 #include "settings.h"
+#include "speech_model_tables.h"
 #include "support/fake_text_server.h"
+#include "support/fresh_resource_state.h"
+#include "support/model_fixtures.h"
 #include "support/scoped_env.h"
+#include "text_runtime.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
 #include "shell/tray.h"
@@ -119,6 +124,8 @@ struct SetUpRun {
   testing::ScopedEnv data_env{"MURMLET_DATA_DIR", data.path().c_str()};
   testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};
   std::promise<std::string> page;
+  // Changes the set-up's options before it runs.
+  std::function<void(SetUpOptions&)> adjust;
   std::optional<shell::App> app;
   std::future<int> status;
   std::thread loop;
@@ -135,6 +142,7 @@ struct SetUpRun {
         page.set_value(std::string(shown));
         return ok();
       };
+      if (adjust) adjust(options);
       auto outcome = set_up_application(app, start, std::move(options));
       started->set_value(app);
       return outcome;
@@ -299,6 +307,66 @@ TEST(SetUp, StartsTheCleanupServerWhenSetupIsCompleteAndModelsStayUntilExit) {
     if (!served) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(served, "qwen3-4b-instruct-2507");
+}
+
+TEST(SetUp, StartsTheMeetingTitleWorkerOnceWithItsWatch) {
+  // Outlive the run, whose title worker reads them until it stops.
+  testing::FreshResourceState resources;
+  std::optional<testing::ScopedModelPins> scoped;
+  std::atomic<int> asked = 0;
+  SetUpRun run;
+  // Accepted terms, an installed title model and a meeting that waits for its title.
+  Settings settings = default_settings();
+  settings.terms_accepted_version = 1;
+  settings.terms_accepted_at = "2026-12-16T09:00:00Z";
+  for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
+    fs::create_directories(run.data / folder);
+  }
+  auto stored = store_settings(make_data_store(run.data.path()), settings);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  ModelPins pins = built_in_model_pins();
+  const fs::path models = run.data / "models";
+  for (const char* name : {"llama-server", "libggml-metal.dylib", "libggml-base.dylib", "libggml-cpu.dylib",
+                           "libllama.dylib", "libllama-server-impl.dylib"}) {
+    testing::write_file(llama_metal_runtime_dir(models) / name, "x");
+  }
+  testing::write_file(llama_metal_runtime_dir(models) / "murmlet-runtime-release", "b10964\n");
+  const TextModelDescriptor qwen = find_text_model_descriptor("qwen3-4b-instruct-2507").value();
+  pins.files[qwen.repository_key + "/" + qwen.file_name] =
+      testing::write_model_file(models / "optional" / qwen.id / qwen.file_name, testing::model_bytes(2048, 5));
+  scoped.emplace(pins);
+  MeetingRecord meeting = stored_meeting("needs-title", "transcribed");
+  meeting.detail.title = "Untitled meeting";
+  meeting.detail.transcript = "We planned the spring release.";
+  meeting.title_user_edited = false;
+  {
+    MeetingLibraryContext meetings{.store = make_data_store(run.data.path())};
+    fs::create_directories(run.data / "meetings");
+    ASSERT_TRUE(write_meeting_record(meetings, meeting).has_value());
+  }
+  replace_admission_probes({[] { return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt}; },
+                            [] { return std::optional<CudaDevice>(); }});
+  run.adjust = [&](SetUpOptions& options) {
+    options.titles.services.generate = [&](const fs::path&, std::string_view, std::string_view, std::string_view,
+                                           std::uint32_t, const std::shared_ptr<std::atomic<bool>>&) -> Result<std::string> {
+      ++asked;
+      return std::string("Spring release planning");
+    };
+  };
+  run.start();
+  ASSERT_TRUE(run.app.has_value());
+  auto runtime = shell::managed<Runtime>(*run.app);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_TRUE(runtime->title_worker->watch_registered.load());
+
+  // The set-up's ring lets the first pass run about a second after the start.
+  std::string title;
+  for (int i = 0; i < 500 && title != "Spring release planning"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    title = load_meeting_record(runtime->meetings, "needs-title").value().detail.title;
+  }
+  EXPECT_EQ(title, "Spring release planning");
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST(SetUp, FailsWhenTheCrashFolderCannotBeMade) {
