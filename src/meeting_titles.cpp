@@ -19,6 +19,7 @@
 #include <unicode/utf8.h>
 
 #include "app_snapshot.h"
+#include "local_text_generation.h"
 #include "meeting_ai.h"
 #include "meetings/library.h"
 #include "model_admission.h"
@@ -180,6 +181,8 @@ std::uint64_t meeting_content_hash(const MeetingRecord& record) {
 TitleServices default_title_services(shell::EventSink events) {
   TitleServices services;
   services.events = std::move(events);
+  services.generate = generate_with_local_text_model;
+  services.erase_text_slots = erase_local_text_slots;
   services.write_error_line = write_to_standard_error;
   services.record_event = [](std::string_view event, std::string_view model_id) {
     record_recognition_event(event, model_id, static_cast<std::uint32_t>(::getpid()), 0, 0, 0);
@@ -282,7 +285,6 @@ Result<std::string> generate_meeting_title(const fs::path& model_root, std::stri
     if (is_blank(transcript)) return fail("A transcript is needed to name this meeting.");
     std::vector<std::string_view> sections = split_text_sections(transcript, kTitleTranscriptMaxBytes);
     const std::string user_message = fmt::format("<transcript>\n{}\n</transcript>", sections.front());
-    if (!services.generate) return fail("Local cleanup model or llama.cpp server is not installed.");
     std::string answer = MURMLET_TRY(
         services.generate(model_root, model_id, kTitleSystemPrompt, user_message, kTitleMaxTokens, cancel));
     if (cancelled(cancel)) return fail(std::string(kTitleCancelledMessage));
