@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_integration.h"
 #include "app_snapshot.h"
 #include "cli_dispatch.h"
 #include "cleanup_prewarm.h"
@@ -22,6 +23,7 @@
 #include "tray_menu.h"
 #include "model_verification.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "recognition_diagnostics.h"
 #include "resource_state.h"
 #include "runtime.h"
@@ -213,6 +215,12 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
 
   shell::manage(app, runtime);
   serve_control_socket(app);
+  // The copy of the tool beside the application goes on PATH and into the coding agents'
+  // settings. The pass runs on a thread of its own that the shell's managed value stops and
+  // joins at exit; a run without its own path has no tool to point at.
+  if (auto executable = platform::current_executable_path()) {
+    shell::manage(app, std::shared_ptr<AgentIntegrationThread>(start_agent_integration_thread(*executable, data_folder)));
+  }
   // The set-up runs on the main thread, where the watch of activations is to be registered.
   start_frontmost_app_observer();
 

@@ -7,9 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "agent_integration.h"
 #include "bin/murmlet_cli/launch.h"
 #include "bin/murmlet_cli/output.h"
+#include "bin/murmlet_cli/socket_client.h"
 #include "bin/murmlet_cli/usage.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "text_utf8.h"
 
@@ -162,6 +165,53 @@ CliResult<void> invoke_command(const Run& run) {
   return call_and_print(run.options, run.words[1], args, DetachSwitch::Travels);
 }
 
+// The rows of an agent pass as the tool prints them: `target`, `state`, then `detail` when the
+// row has one.
+json::Record agent_rows_json(const std::vector<AgentTargetRow>& rows) {
+  json::Record list = json::Record::array();
+  for (const AgentTargetRow& row : rows) {
+    json::Record item;
+    item["target"] = row.target;
+    item["state"] = std::string(agent_target_state_word(row.state));
+    if (row.detail) item["detail"] = lossy_utf8(*row.detail);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+// The agent passes run here, without the application.
+CliResult<void> run_agents(const Run& run) {
+  // The guide that `agents` alone prints is not part of this tool yet.
+  if (run.words.size() == 1) return usage_error("Unknown command: " + joined(run.words));
+  const std::string& word = run.words[1];
+  const bool known = word == "status" || word == "install" || word == "remove" || word == "ensure" || word == "uninstall";
+  if (run.words.size() != 2 || !known) return usage_error("Use `agents status|install|remove`.");
+
+  auto executable = platform::current_executable_path();
+  if (!executable) return failed_error(platform::error_text(executable.error()));
+  const std::filesystem::path data_folder = cli_data_folder();
+
+  std::vector<AgentTargetRow> rows;
+  if (word == "status") {
+    rows = run_agent_integration(AgentIntegrationMode::Status, *executable, data_folder);
+  } else if (word == "install") {
+    rows = run_agent_integration(AgentIntegrationMode::Install, *executable, data_folder);
+  } else if (word == "remove") {
+    rows = run_agent_integration(AgentIntegrationMode::Remove, *executable, data_folder);
+  } else if (word == "ensure") {
+    rows = ensure_agent_integration(*executable, data_folder);
+  } else {
+    rows = run_agent_integration(AgentIntegrationMode::Remove, *executable, data_folder);
+    // Without the marker the application installs again at its next start.
+    (void)platform::remove_file(data_folder / kAgentMarkerName);
+  }
+  if (auto printed = print_json(agent_rows_json(rows)); !printed) return printed;
+  for (const AgentTargetRow& row : rows) {
+    if (row.state == AgentTargetState::Failed) return failed_error("Some targets could not be updated; see `detail`.");
+  }
+  return {};
+}
+
 // A row that sends one command with empty arguments and prints its result.
 struct Forward {
   std::string_view command;
@@ -179,8 +229,8 @@ struct GrammarRow {
   std::variant<Forward, Handler> action;
 };
 
-// The commands of meetings, dictation, the agent integration, the guide and the MCP server
-// get their rows with their modules; until then their words are unknown commands.
+// The commands of meetings, dictation, the guide and the MCP server get their rows with their
+// modules; until then their words are unknown commands.
 const GrammarRow kGrammar[] = {
     {"", Rest::None, print_usage},
     {"help", Rest::None, print_usage},
@@ -200,6 +250,7 @@ const GrammarRow kGrammar[] = {
     {"commands", Rest::None, Forward{"commands", DetachSwitch::Travels}},
     {"ping", Rest::None, Forward{"ping", DetachSwitch::Travels}},
     {"invoke", Rest::OneOrTwoWords, invoke_command},
+    {"agents", Rest::AnyWords, run_agents},
 };
 
 std::vector<std::string_view> split_words(std::string_view text) {

@@ -14,6 +14,14 @@ CliResult<void> print_json(const json::Value& value) {
   return {};
 }
 
+CliResult<void> print_json(const json::Record& value) {
+  auto text = json::write_pretty(value);
+  if (!text) return failed_error("The result holds text that is not valid UTF-8 and cannot be printed.");
+  text->push_back('\n');
+  write_standard_output(*text);
+  return {};
+}
+
 void write_standard_output(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -13,6 +13,9 @@ namespace murmlet::cli {
 // same double), then one newline.
 CliResult<void> print_json(const json::Value& value);
 
+// The same layout for a record the tool builds itself, whose members keep their declared order.
+CliResult<void> print_json(const json::Record& value);
+
 // Writes `text` as it is, with nothing added.
 void write_standard_output(std::string_view text);
 
