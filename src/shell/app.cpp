@@ -220,25 +220,44 @@ namespace {
 
 enum class InstanceOutcome { Primary, HandedOver, Failed };
 
-// Claims the single instance when the service asks for it, and answers later launches.
-InstanceOutcome claim_instance(ShellCore& core, const App& app) {
+struct InstanceClaimResult {
+  InstanceOutcome outcome = InstanceOutcome::Primary;
+  std::optional<platform::InstanceOwner> owner;  // set when this run owns the instance
+};
+
+const SingleInstanceService* single_instance_service(const ShellCore& core) {
   const SingleInstanceService* service = nullptr;
   for (const ShellService& entry : core.services) {
     if (const auto* found = std::get_if<SingleInstanceService>(&entry)) service = found;
   }
-  if (service == nullptr || service->folder.empty()) return InstanceOutcome::Primary;
+  if (service == nullptr || service->folder.empty()) return nullptr;
+  return service;
+}
+
+// Claims the single instance when the service asks for it; a later launch that arrives before
+// the listener runs waits in the socket's backlog.
+InstanceClaimResult claim_instance(const ShellCore& core) {
+  const SingleInstanceService* service = single_instance_service(core);
+  if (service == nullptr) return {};
   std::error_code ignored;
   platform::LaunchRequest request{service->arguments, std::filesystem::current_path(ignored)};
   auto claim = platform::claim_single_instance(service->folder, request, std::chrono::seconds(5));
   if (!claim) {
     std::fprintf(stderr, "Murmlet could not start: %s\n", claim.error().message.c_str());
-    return InstanceOutcome::Failed;
+    return {InstanceOutcome::Failed, std::nullopt};
   }
-  if (std::holds_alternative<platform::HandedOver>(*claim)) return InstanceOutcome::HandedOver;
+  if (std::holds_alternative<platform::HandedOver>(*claim)) return {InstanceOutcome::HandedOver, std::nullopt};
+  return {InstanceOutcome::Primary, std::get<platform::InstanceOwner>(std::move(*claim))};
+}
+
+// Answers later launches on the main thread. Started only once the set-up is queued there, so a
+// launch handed over early is handled after the set-up, never before it.
+bool listen_for_later_launches(ShellCore& core, const App& app, platform::InstanceOwner owner) {
+  const SingleInstanceService* service = single_instance_service(core);
   std::weak_ptr<ShellCore> weak = app.core;
-  SecondLaunchHandler on_second_launch = service->on_second_launch;
+  SecondLaunchHandler on_second_launch = service != nullptr ? service->on_second_launch : SecondLaunchHandler{};
   auto listener = platform::start_instance_listener(
-      std::get<platform::InstanceOwner>(std::move(*claim)), [weak, on_second_launch](platform::LaunchRequest launch) {
+      std::move(owner), [weak, on_second_launch](platform::LaunchRequest launch) {
         auto alive = weak.lock();
         if (!alive || !on_second_launch) return;
         App shared{std::move(alive)};
@@ -248,10 +267,10 @@ InstanceOutcome claim_instance(ShellCore& core, const App& app) {
       });
   if (!listener) {
     std::fprintf(stderr, "Murmlet could not start: %s\n", listener.error().message.c_str());
-    return InstanceOutcome::Failed;
+    return false;
   }
   core.single_instance = std::move(*listener);
-  return InstanceOutcome::Primary;
+  return true;
 }
 
 }  // namespace
@@ -263,7 +282,8 @@ int run_app(const App& app, RunEventHandler handler) {
     std::fprintf(stderr, "The application has already run.\n");
     return 1;
   }
-  switch (claim_instance(core, app)) {
+  InstanceClaimResult claim = claim_instance(core);
+  switch (claim.outcome) {
     case InstanceOutcome::Primary: break;
     // The running instance has the launch: nothing of this one starts, and its final exit (which
     // would take the running one's clean-exit marker) never comes.
@@ -275,7 +295,13 @@ int run_app(const App& app, RunEventHandler handler) {
   detail::start_runtimes(core, app);
 
   bool set_up_failed = false;
+  bool listener_failed = false;
   detail::post_to_main_loop(core, [&] {
+    if (listener_failed) {
+      set_up_failed = true;
+      detail::quit_main_loop(core);
+      return;
+    }
     if (core.set_up) {
       SetUpHook set_up = std::move(core.set_up);
       if (auto done = set_up(app); !done) {
@@ -287,6 +313,8 @@ int run_app(const App& app, RunEventHandler handler) {
     }
     deliver_run_event(core, app, RunEvent{RunEventKind::Ready, std::nullopt});
   });
+  // The set-up is queued first: it runs on the main loop, so the flag is known by then.
+  if (claim.owner) listener_failed = !listen_for_later_launches(core, app, std::move(*claim.owner));
   detail::run_main_loop(core);
 
   if (!set_up_failed) deliver_run_event(core, app, RunEvent{RunEventKind::Exit, std::nullopt});

@@ -54,7 +54,9 @@ XvfbDisplay::XvfbDisplay() {
     const std::string name = ":" + std::to_string(number);
     RunningProgram server = start_program("/usr/bin/Xvfb", {"Xvfb", name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
     for (int waited = 0; waited < 500; ++waited) {
-      if (std::filesystem::exists(socket)) {
+      // Two runs may start a server on the same free number at once: the socket is ours only
+      // when the lock names our server, else the other one's would be taken for ours.
+      if (std::filesystem::exists(socket) && lock_owner(lock) == server.pid()) {
         name_ = name;
         server_.emplace(std::move(server));
         return;
