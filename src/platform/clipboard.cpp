@@ -227,8 +227,11 @@ void handle_event(X11Owner& owner, XEvent& event) {
     answer_selection_request(owner, event.xselectionrequest);
   } else if (event.type == SelectionClear) {
     const XSelectionClearEvent& clear = event.xselectionclear;
-    // A notice older than our latest taking of the selection belongs to an earlier round.
-    if (clear.selection == owner.clipboard && owner.owning && clear.time >= owner.owned_since) {
+    // A notice older than our latest taking of the selection belongs to an earlier round. The
+    // server's clock counts milliseconds, so a notice of another client's taking can carry the
+    // same time as our taking back; the server's own answer tells the two apart.
+    if (clear.selection == owner.clipboard && owner.owning && clear.time >= owner.owned_since &&
+        XGetSelectionOwner(owner.display, owner.clipboard) != owner.window) {
       owner.owning = false;
       change_count.fetch_add(1);
     }

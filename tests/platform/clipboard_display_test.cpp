@@ -48,6 +48,12 @@ struct X11Clipboard : ::testing::Test {
                                 {{"DISPLAY", server->name()}});
   }
 
+  static ::testing::AssertionResult written(const std::string& text) {
+    auto count = platform::write_general_pasteboard(text);
+    if (count) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << count.error().message;
+  }
+
   static bool thread_named(const std::string& name) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream comm(task.path() / "comm");
@@ -97,7 +103,7 @@ TEST_F(X11Clipboard, EveryWriteGivesANewCountAndAnEmptyTextIsWrittenAsEmpty) {
 }
 
 TEST_F(X11Clipboard, AWriteTakesTheClipboardBackFromAnotherClient) {
-  ASSERT_TRUE(platform::write_general_pasteboard("ours").has_value());
+  ASSERT_TRUE(written("ours"));
   // Another client takes the selection away.
   Display* other = XOpenDisplay(server->name().c_str());
   ASSERT_NE(other, nullptr);
@@ -115,11 +121,11 @@ TEST_F(X11Clipboard, AWriteTakesTheClipboardBackFromAnotherClient) {
 }
 
 TEST_F(X11Clipboard, StoppingTheOwnerGivesTheClipboardUpAndTheNextWriteStartsItAgain) {
-  ASSERT_TRUE(platform::write_general_pasteboard("before").has_value());
+  ASSERT_TRUE(written("before"));
   platform::stop_clipboard_owner();
   EXPECT_FALSE(thread_named("clipboard"));
   EXPECT_NE(read_back().exit_status, 0);
-  ASSERT_TRUE(platform::write_general_pasteboard("after").has_value());
+  ASSERT_TRUE(written("after"));
   EXPECT_EQ(read_back().standard_output, "after");
 }
 
@@ -131,7 +137,7 @@ TEST_F(X11Clipboard, RefusesATextLargerThanTheServerTakesInOneRequest) {
   XCloseDisplay(own);
   const std::size_t limit = static_cast<std::size_t>(units) * 4 - 24;
 
-  ASSERT_TRUE(platform::write_general_pasteboard("kept").has_value());
+  ASSERT_TRUE(written("kept"));
   auto refused = platform::write_general_pasteboard(std::string(limit + 1, 'a'));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, platform::kClipboardTextTooLarge);
@@ -142,7 +148,7 @@ TEST_F(X11Clipboard, RefusesATextLargerThanTheServerTakesInOneRequest) {
 TEST_F(X11Clipboard, AServerThatGoesAwayEndsTheOwnerNotTheProcess) {
   auto passing = std::make_unique<testing::XvfbDisplay>();
   ScopedEnv own_display("DISPLAY", passing->name().c_str());
-  ASSERT_TRUE(platform::write_general_pasteboard("held").has_value());
+  ASSERT_TRUE(written("held"));
   passing.reset();
   // The owner learns of the loss when it next reads its connection; the next write then finds
   // no server to open a connection to.

@@ -52,7 +52,10 @@ XvfbDisplay::XvfbDisplay() {
     remove_if_stale(lock, socket);
     if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
     const std::string name = ":" + std::to_string(number);
-    RunningProgram server = start_program("/usr/bin/Xvfb", {"Xvfb", name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    // -noreset: like a desktop's server, this one stays up when its last client leaves; a
+    // resetting server refuses the connections made while it starts again.
+    RunningProgram server =
+        start_program("/usr/bin/Xvfb", {"Xvfb", name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
     for (int waited = 0; waited < 500; ++waited) {
       // Two runs may start a server on the same free number at once: the socket is ours only
       // when the lock names our server, else the other one's would be taken for ours.
