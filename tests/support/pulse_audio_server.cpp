@@ -38,12 +38,15 @@ void PulseAudioServerTest::SetUp() {
   std::vector<std::string> arguments = {
       program->string(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
       "--realtime=no", "--high-priority=no", "--log-target=stderr",
-      "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
   };
   for (const std::string& module : server_modules()) {
     arguments.push_back("-L");
     arguments.push_back(module);
   }
+  // The socket opens last, so that the first client to get an answer finds every device the
+  // test asked for already there.
+  arguments.push_back("-L");
+  arguments.push_back("module-native-protocol-unix socket=" + socket + " auth-anonymous=1");
   std::vector<std::string> environment = {"HOME=" + (folder / "home").string(),
                                           "XDG_CONFIG_HOME=" + (folder / "config").string(),
                                           "XDG_RUNTIME_DIR=" + (folder / "run").string(),
