@@ -101,7 +101,10 @@ TEST(ApplicationRun, AnExitWithACodeWaitsForTheExitTasksApproval) {
 }
 
 TEST(ApplicationRun, ClosingTheLastWindowKeepsTheApplicationRunning) {
-  RunningApplication application;
+  // Without the set-up, whose start-up task would open the main window at a moment of its own.
+  ApplicationHooks hooks = application_hooks();
+  hooks.set_up = nullptr;
+  RunningApplication application(std::move(hooks));
   // Any window but the main one, which is only ever hidden.
   auto main = shell::create_window(application.app(), shell::WindowOptions{.label = "cursor", .url = "index.html"});
   ASSERT_TRUE(main.has_value());
