@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -117,16 +118,7 @@ std::string describe(const BacklogRead& read) {
   return "stopped, " + status_text(std::get<BacklogStopped>(read).status);
 }
 
-// Polls `condition` for at most 10 s.
-template <class Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Threads of this process whose system name is `name`.
 int threads_named(std::string_view name) {

@@ -9,6 +9,7 @@
 #include "cleanup.h"
 #include "model_manager.h"
 #include "platform/files.h"
+#include "support/eventually.h"
 #include "support/fake_text_server.h"
 
 namespace murmlet {
@@ -27,16 +28,7 @@ LocalJobControl control_on(const ManualClock& clock) {
 
 std::optional<TextRuntimeStatus> current_status() { return *lock_text_runtime_status().value(); }
 
-// Polls until `done` holds or 5 seconds have passed.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 std::vector<std::string> strings_of(const json::Value& array) {
   std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include "runtime.h"
 #include "setup_progress.h"
 #include "speech_model_tables.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
@@ -42,14 +43,7 @@ constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567
 constexpr std::string_view kDecoder = "Qwen3-ASR-1.7B-Q8_0.gguf";
 constexpr std::string_view kProjector = "mmproj-Qwen3-ASR-1.7B-Q8_0.gguf";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 const CatalogModel& row_of(const ModelLibrary& library, std::string_view id) {
   static const CatalogModel none;
@@ -210,7 +204,7 @@ TEST_F(ModelInstallFixture, InstallsASpeechModelOnItsOwnThreadAndThenCountsItIns
               row.state == InstallState::Installed)
       << install_state_word(row.state);
 
-  ASSERT_TRUE(wait_until([&] { return entry_gone(kSpeechModel); }));
+  ASSERT_TRUE(eventually([&] { return entry_gone(kSpeechModel); }));
   wait_for_model_installs();
   const fs::path folder = models / "optional" / std::string(kSpeechModel);
   EXPECT_EQ(testing::read_file(folder / std::string(kDecoder)), decoder);
@@ -229,7 +223,7 @@ TEST_F(ModelInstallFixture, InstallsASpeechModelOnItsOwnThreadAndThenCountsItIns
 TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
   serve_model(20ms);
   ASSERT_EQ(start(kSpeechModel), "");
-  ASSERT_TRUE(wait_until([&] { return downloading_bytes(kSpeechModel); }));
+  ASSERT_TRUE(eventually([&] { return downloading_bytes(kSpeechModel); }));
   EXPECT_EQ(install_thread_names(), std::vector<std::string>{"model-install-q"});  // the system keeps 15 bytes
   EXPECT_EQ(start(kSpeechModel), "A model is already being installed.");
   EXPECT_EQ(start("whisper-small-metal"), "A model is already being installed.");
@@ -237,7 +231,7 @@ TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
 
   auto cancelled = cancel_model_install(*runtime, kSpeechModel);
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().message;
-  ASSERT_TRUE(wait_until([&] { return phase(kSpeechModel) == InstallPhase::Failed; }));
+  ASSERT_TRUE(eventually([&] { return phase(kSpeechModel) == InstallPhase::Failed; }));
   wait_for_model_installs();
   auto library = cancel_model_install(*runtime, kSpeechModel);  // nothing left to cancel
   ASSERT_TRUE(library.has_value());
@@ -257,13 +251,13 @@ TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
 TEST_F(ModelInstallFixture, CancelStopsTheDownloadEvenWhenTheSetupQueueCannotBeUpdated) {
   serve_model(20ms);
   ASSERT_EQ(start(kSpeechModel), "");
-  ASSERT_TRUE(wait_until([&] { return downloading_bytes(kSpeechModel); }));
+  ASSERT_TRUE(eventually([&] { return downloading_bytes(kSpeechModel); }));
   testing::write_file(data / "setup-seen.json", "{\"seen\": tru");
 
   auto cancelled = cancel_model_install(*runtime, kSpeechModel);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_FALSE(cancelled.error().message.empty());
-  ASSERT_TRUE(wait_until([&] { return phase(kSpeechModel) == InstallPhase::Failed; }, 3s))
+  ASSERT_TRUE(eventually([&] { return phase(kSpeechModel) == InstallPhase::Failed; }, 3s))
       << "the download went on after the cancel";
   EXPECT_EQ(read_install_entry(kSpeechModel)->message, std::optional<std::string>("Install cancelled."));
   EXPECT_EQ(testing::read_file(data / "setup-seen.json"), "{\"seen\": tru");
@@ -343,7 +337,7 @@ TEST_F(ModelInstallFixture, InstallsTheOneFileOfAWhisperModelThroughItsStagingFo
                testing::file_response(weights));
 
   ASSERT_EQ(start("whisper-small-metal"), "");
-  ASSERT_TRUE(wait_until([&] { return entry_gone("whisper-small-metal"); }))
+  ASSERT_TRUE(eventually([&] { return entry_gone("whisper-small-metal"); }))
       << read_install_entry("whisper-small-metal")->message.value_or("");
   wait_for_model_installs();
   EXPECT_EQ(testing::read_file(models / "optional" / "whisper-small-metal" / "ggml-small.bin"), weights);
@@ -414,7 +408,7 @@ TEST_F(ModelInstallFixture, ServesTheModelCommandsOnTheControlSocket) {
   auto started = dispatch_cli_request(app, "start_model_install", json::Value{{"id", kSpeechModel}});
   ASSERT_TRUE(started.has_value()) << started.error().message;
   ASSERT_TRUE((*started)["models"].is_array());
-  EXPECT_TRUE(wait_until([&] { return entry_gone(kSpeechModel); }));
+  EXPECT_TRUE(eventually([&] { return entry_gone(kSpeechModel); }));
   ASSERT_TRUE(dispatch_cli_request(app, "get_model_library", nullptr).has_value());
   wait_for_model_verification_idle();
   auto library = dispatch_cli_request(app, "get_model_library", nullptr);

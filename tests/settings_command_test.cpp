@@ -27,6 +27,7 @@
 #include "setup_queue.h"
 #include "shell/windows.h"
 #include "speech_model_tables.h"
+#include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
@@ -42,15 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// Waits in real time, at most five seconds, for what a job on the blocking pool does.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // A hot key backend that holds one chord, as the X server's does, and refuses the chords that
 // "another application" holds.

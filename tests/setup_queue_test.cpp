@@ -21,6 +21,7 @@
 #include "runtime.h"
 #include "setup_progress.h"
 #include "speech_model_tables.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
@@ -40,15 +41,7 @@ constexpr std::string_view kSmall = "whisper-small-metal";
 constexpr std::string_view kTurbo = "whisper-turbo-metal";
 constexpr std::string_view kWhisperRevision = "89abcdef0123456789abcdef0123456789abcdef";
 
-// Waits in real time, briefly, for what another thread does.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // The waits on `clock` whose deadline is still ahead, as the time left until each.
 std::vector<Duration> pending_waits(const ManualClock& clock) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/png_image.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
@@ -43,15 +44,7 @@ struct DesktopSandbox {
   }
 };
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 platform::RgbaImage screenshot(const DesktopSandbox& sandbox) {
   testing::ProgramRun shot = testing::run_program(
@@ -118,7 +111,7 @@ TEST(DesktopApplication, ASecondLaunchBringsUpTheMainWindowWhosePageCallsThrough
         page = measure_page(screenshot(sandbox));
         return page.background > 1220 * 860 / 2 && page.ink > 200;
       },
-      10s))
+      10s, 50ms))
       << page.background << " light pixels, " << page.ink << " dark";
 
   first.send(SIGTERM);

@@ -19,6 +19,7 @@
 #include "shell/async_runtime.h"
 #include "store/meeting_record.h"
 #include "copy_commands.h"
+#include "support/eventually.h"
 #include "support/fake_clipboard.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
@@ -48,15 +49,7 @@ std::shared_ptr<Runtime> runtime_in(const TempDir& data, Settings settings = fin
 
 AppState state_of(Runtime& runtime) { return (*lock(runtime.app_state).value()); }
 
-// Waits in real time, briefly, for something another thread does.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 500; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using testing::eventually;
 
 // Puts a published or unpublished second punctuation package in force for one test.
 struct PunctuationPins {
@@ -129,7 +122,9 @@ TEST(PunctuationMigration, FollowsItsConditionsExactly) {
       EXPECT_TRUE(load_settings(runtime->store).value().punctuation_v2_recommendation_acknowledged);
     } else {
       EXPECT_EQ(progress.has_value(), c.setup_seen.has_value());
-      if (c.setup_seen) EXPECT_EQ(testing::read_file(data / "setup-seen.json"), *c.setup_seen);
+      if (c.setup_seen) {
+        EXPECT_EQ(testing::read_file(data / "setup-seen.json"), *c.setup_seen);
+      }
       EXPECT_EQ(state_of(*runtime).settings, settings);
       EXPECT_FALSE(fs::exists(data / "settings.json"));
     }

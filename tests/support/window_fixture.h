@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "app_state.h"
 #include "runtime.h"
 #include "settings.h"
 #include "shell/app.h"
 #include "store.h"
+#include "support/eventually.h"
 #include "support/fake_desktop.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
@@ -50,15 +48,5 @@ struct WindowFixture : ::testing::Test {
     (*guard)->state = state;
   }
 };
-
-// Waits in real time, at most five seconds, for `condition`.
-inline bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace murmlet::testing
