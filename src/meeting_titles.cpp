@@ -94,29 +94,12 @@ bool state_is_quiet(const AppState& state) {
   return !is_busy_dictation_state(state.state) && !state.meeting_recording;
 }
 
-// The ids of the record files in the meetings folder, in name order. Entries that are not
-// "<UTF-8 name>.json" are not meetings.
-Result<std::vector<std::string>> scan_meeting_ids(const DataStore& store) {
-  std::error_code error;
-  fs::directory_iterator it(data_root(store) / "meetings", error);
-  if (error) return fail("Cannot list meetings: " + error.message());
-  std::vector<std::string> ids;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return fail("Cannot inspect meeting: " + error.message());
-    const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
-    std::string stem = path.stem().native();
-    if (is_valid_utf8(stem)) ids.push_back(std::move(stem));
-  }
-  if (error) return fail("Cannot inspect meeting: " + error.message());
-  std::ranges::sort(ids);
-  return ids;
-}
-
 // The candidates of the library in name order, at most kTitleScanMaxCandidates. Each record is
 // read under the store lock on its own; one that cannot be read is passed over.
 Result<std::vector<TitleCandidate>> scan_title_candidates(const DataStore& store) {
-  std::vector<std::string> ids = MURMLET_TRY(scan_meeting_ids(store));
+  // Names that are not meetings' are passed over, and the scan's own limit is the candidates'.
+  std::vector<std::string> ids =
+      MURMLET_TRY(list_meeting_ids(store, MeetingIdListing{.skip_invalid_names = true, .capped = false}));
   std::vector<TitleCandidate> candidates;
   for (const std::string& id : ids) {
     Result<MeetingRecord> record;

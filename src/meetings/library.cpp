@@ -17,7 +17,7 @@ bool is_busy_meeting_status(std::string_view status) {
   return std::ranges::find(kBusy, status) != kBusy.end();
 }
 
-Result<std::vector<std::string>> list_meeting_ids(const DataStore& store) {
+Result<std::vector<std::string>> list_meeting_ids(const DataStore& store, MeetingIdListing listing) {
   std::error_code error;
   fs::directory_iterator it(data_root(store) / "meetings", error);
   if (error) return fail("Cannot list meetings: " + error.message());
@@ -27,9 +27,14 @@ Result<std::vector<std::string>> list_meeting_ids(const DataStore& store) {
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
     std::string stem = path.stem().native();
-    if (!is_valid_utf8(stem)) return fail("A meeting filename is invalid.");
+    if (!is_valid_utf8(stem)) {
+      if (listing.skip_invalid_names) continue;
+      return fail("A meeting filename is invalid.");
+    }
     ids.push_back(std::move(stem));
-    if (ids.size() > kMeetingLibraryMaxRecords) return fail("The meeting library exceeds the 20,000-record limit.");
+    if (listing.capped && ids.size() > kMeetingLibraryMaxRecords) {
+      return fail("The meeting library exceeds the 20,000-record limit.");
+    }
   }
   if (error) return fail("Cannot inspect meeting: " + error.message());
   std::ranges::sort(ids);
