@@ -40,7 +40,10 @@ const char* const kMembers[] = {
 std::map<std::string, std::string> member_bytes() {
   std::map<std::string, std::string> bytes;
   unsigned seed = 10;
-  for (const char* member : kMembers) bytes[member] = testing::model_bytes(1000 + seed * 7, seed++);
+  for (const char* member : kMembers) {
+    bytes[member] = testing::model_bytes(1000 + seed * 7, seed);
+    ++seed;
+  }
   return bytes;
 }
 

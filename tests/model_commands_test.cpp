@@ -25,6 +25,7 @@
 #include "speech_model_tables.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
+#include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -128,12 +129,7 @@ struct ModelInstallFixture : ::testing::Test {
     fixture.files[fmt::format("{}/{}", kRepository, kDecoder)] = FilePin{decoder.size(), testing::sha256_hex(decoder)};
     fixture.files[fmt::format("{}/{}", kRepository, kProjector)] =
         FilePin{projector.size(), testing::sha256_hex(projector)};
-    // The speech detector, installed.
-    const fs::path vad = speech_vad_dir(models);
-    fixture.files["onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib"] =
-        testing::write_model_file(vad / "libonnxruntime.1.28.2.dylib", "library");
-    fixture.files["onnxruntime-osx-arm64-1.28.2/LICENSE"] = testing::write_model_file(vad / "ONNXRUNTIME-LICENSE", "licence");
-    fixture.files["silero_vad.onnx"] = testing::write_model_file(vad / "silero_vad.onnx", "detector");
+    testing::pin_installed_speech_detector(fixture, models);
     pins.emplace(std::move(fixture));
     // The Metal runtime of the pinned release.
     const fs::path runtime_folder = llama_metal_runtime_dir(models);
@@ -143,9 +139,8 @@ struct ModelInstallFixture : ::testing::Test {
       testing::write_file(runtime_folder / name, name);
     }
 
-    DownloadEnvironment loopback{.certificate_authority_file = certificates.authority_file.string()};
-    loopback.connect_overrides.push_back(fmt::format("::127.0.0.1:{}", server.port()));
-    previous_environment = replace_default_download_environment(std::move(loopback));
+    previous_environment =
+        replace_default_download_environment(testing::loopback_download_environment(certificates, server.port()));
 
     Settings settings = default_settings();
     settings.terms_accepted_version = 1;
@@ -156,13 +151,7 @@ struct ModelInstallFixture : ::testing::Test {
 
   void TearDown() override {
     // Stop whatever still downloads before the folders go.
-    if (auto table = lock_install_state()) {
-      for (auto& [id, entry] : **table) {
-        if (entry.cancel_flag) entry.cancel_flag->store(true);
-      }
-    }
-    wait_for_model_installs();
-    if (auto table = lock_install_state()) (**table).clear();
+    testing::end_model_installs();
     replace_default_download_environment(previous_environment);
   }
 

@@ -84,11 +84,7 @@ struct SetupQueue : ::testing::Test {
     fixture.files["whisper.cpp/ggml-small.bin"] = FilePin{small_weights.size(), testing::sha256_hex(small_weights)};
     fixture.files["whisper.cpp/ggml-large-v3-turbo.bin"] =
         FilePin{turbo_weights.size(), testing::sha256_hex(turbo_weights)};
-    const fs::path vad = speech_vad_dir(models);
-    fixture.files["onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib"] =
-        testing::write_model_file(vad / "libonnxruntime.1.28.2.dylib", "library");
-    fixture.files["onnxruntime-osx-arm64-1.28.2/LICENSE"] = testing::write_model_file(vad / "ONNXRUNTIME-LICENSE", "licence");
-    fixture.files["silero_vad.onnx"] = testing::write_model_file(vad / "silero_vad.onnx", "detector");
+    testing::pin_installed_speech_detector(fixture, models);
     pins.emplace(std::move(fixture));
     previous_environment =
         replace_default_download_environment(testing::loopback_download_environment(certificates, server.port()));
@@ -106,13 +102,7 @@ struct SetupQueue : ::testing::Test {
     // The run's end stops a waiting worker; then whatever still downloads, before the folders go.
     shell.reset();
     EXPECT_FALSE(is_setup_queue_worker_running());
-    if (auto table = lock_install_state()) {
-      for (auto& [id, entry] : **table) {
-        if (entry.cancel_flag) entry.cancel_flag->store(true);
-      }
-    }
-    wait_for_model_installs();
-    if (auto table = lock_install_state()) (**table).clear();
+    testing::end_model_installs();
     replace_default_download_environment(previous_environment);
   }
 

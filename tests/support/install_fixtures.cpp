@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "install_start.h"
+#include "speech_model_tables.h"
+#include "support/model_fixtures.h"
+
 namespace murmlet::testing {
 
 const std::vector<std::string>& fixture_served_hosts() {
@@ -15,6 +19,24 @@ DownloadEnvironment loopback_download_environment(const TestCertificates& certif
   // Every host name and port goes to the test's server, so nothing can leave the machine.
   environment.connect_overrides.push_back(fmt::format("::127.0.0.1:{}", port));
   return environment;
+}
+
+void pin_installed_speech_detector(ModelPins& pins, const std::filesystem::path& models) {
+  const std::filesystem::path vad = speech_vad_dir(models);
+  pins.files["onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib"] =
+      write_model_file(vad / "libonnxruntime.1.28.2.dylib", "library");
+  pins.files["onnxruntime-osx-arm64-1.28.2/LICENSE"] = write_model_file(vad / "ONNXRUNTIME-LICENSE", "licence");
+  pins.files["silero_vad.onnx"] = write_model_file(vad / "silero_vad.onnx", "detector");
+}
+
+void end_model_installs() {
+  if (auto table = lock_install_state()) {
+    for (auto& [id, entry] : **table) {
+      if (entry.cancel_flag) entry.cancel_flag->store(true);
+    }
+  }
+  wait_for_model_installs();
+  if (auto table = lock_install_state()) (**table).clear();
 }
 
 ScopedInstallEntry::ScopedInstallEntry(std::string install_id, std::uint64_t total_bytes) : id(std::move(install_id)) {
