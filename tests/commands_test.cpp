@@ -373,7 +373,9 @@ TEST(CommandPayloads, AiSettingsTakeObjectsOrArraysInFieldOrder) {
   for (const Case& item : cases) {
     auto decoded = decode_ai_settings(json::Value::parse(item.text));
     EXPECT_EQ(decoded.has_value(), item.accepted) << item.text;
-    if (decoded && item.accepted) EXPECT_EQ(*decoded, expected) << item.text;
+    if (decoded && item.accepted) {
+      EXPECT_EQ(*decoded, expected) << item.text;
+    }
   }
   auto bare = decode_ai_settings(json::Value::parse(R"({"backend":{"local":null},"model":"m"})"));
   ASSERT_TRUE(bare.has_value());

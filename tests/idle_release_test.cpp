@@ -145,7 +145,9 @@ TEST(IdleRelease, ACycleReleasesWhatIsDueAndNothingWhileAJobRuns) {
     EXPECT_EQ(!after.loaded_text_model, c.text_cleared);
     EXPECT_EQ(after.speech_release_requested, c.speech_requested);
     EXPECT_TRUE(after.loaded_speech_model);  // the dictation session unloads it, not the loop
-    if (c.seat_server) EXPECT_EQ(process_gone(pid), c.server_stopped);
+    if (c.seat_server) {
+      EXPECT_EQ(process_gone(pid), c.server_stopped);
+    }
   }
 }
 

@@ -237,8 +237,12 @@ TEST(ModelLibrary, GetModelLibraryAnswersWithTheSnapshotsSettings) {
   ASSERT_TRUE(text.has_value()) << text.error().message;
   json::Record document = json::Record::parse(*text);
   for (const json::Record& row : document["models"]) {
-    if (row["id"] == "whisper-turbo-metal") EXPECT_EQ(row["usedBy"], json::Record::array({"asr"}));
-    if (row["id"] == "moonshine-medium") EXPECT_EQ(row["usedBy"], json::Record::array());
+    if (row["id"] == "whisper-turbo-metal") {
+      EXPECT_EQ(row["usedBy"], json::Record::array({"asr"}));
+    }
+    if (row["id"] == "moonshine-medium") {
+      EXPECT_EQ(row["usedBy"], json::Record::array());
+    }
   }
 
   testing::poison(runtime.app_state);
