@@ -123,6 +123,7 @@ std::string_view install_state_word(InstallState state) {
     case InstallState::Installed: return "installed";
     case InstallState::Checking: return "checking";
     case InstallState::Unavailable: return "unavailable";
+    case InstallState::Queued: return "queued";
   }
   return "not-installed";
 }

@@ -109,10 +109,11 @@ enum class InstallState : std::uint8_t {
   Installed,
   Checking,
   Unavailable,
+  Queued,  // not installed, and waiting in the setup's download queue
 };
 
 // "not-installed", "downloading", "verifying", "cancelled", "failed", "busy", "ready",
-// "installed", "checking", "unavailable".
+// "installed", "checking", "unavailable", "queued".
 std::string_view install_state_word(InstallState state);
 
 struct LibraryInstallState {

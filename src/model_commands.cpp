@@ -24,7 +24,9 @@ Result<AppState> fresh_snapshot(Runtime& runtime) {
 
 Result<ModelLibrary> library_of(Runtime& runtime) {
   AppState snapshot = MURMLET_TRY(fresh_snapshot(runtime));
-  return build_model_catalog(models_folder(runtime.store), snapshot.settings);
+  ModelLibrary library = build_model_catalog(models_folder(runtime.store), snapshot.settings);
+  mark_queued_setup_downloads(library, data_root(runtime.store));
+  return library;
 }
 
 Result<void> refuse_while_busy(Runtime& runtime) {

@@ -1,5 +1,6 @@
 #include "model_library.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "model_folders.h"
 #include "platform/files.h"
 #include "runtime.h"
+#include "setup_progress.h"
 #include "speech_model_tables.h"
 #include "sync.h"
 #include "text_runtime.h"
@@ -278,10 +280,25 @@ std::vector<Model> list_speech_model_options(const fs::path& root) {
 
 fs::path models_folder(const DataStore& store) { return data_root(store) / "models"; }
 
+void mark_queued_setup_downloads(ModelLibrary& library, const fs::path& data_root) {
+  auto held = lock_setup_state();
+  if (!held) return;
+  auto progress = read_setup_progress(data_root);
+  if (!progress || !*progress) return;
+  const std::vector<std::string>& queued = (*progress)->downloads;
+  for (CatalogModel& row : library.models) {
+    if (row.state == InstallState::NotInstalled && std::ranges::find(queued, row.id) != queued.end()) {
+      row.state = InstallState::Queued;
+    }
+  }
+}
+
 Result<std::string> get_model_library(Runtime& runtime) {
   AppState snapshot =
       MURMLET_TRY(build_app_snapshot(SnapshotSources{runtime.app_state, runtime.updater, runtime.store}));
-  return model_library_json(build_model_catalog(models_folder(runtime.store), snapshot.settings));
+  ModelLibrary library = build_model_catalog(models_folder(runtime.store), snapshot.settings);
+  mark_queued_setup_downloads(library, data_root(runtime.store));
+  return model_library_json(library);
 }
 
 }  // namespace murmlet

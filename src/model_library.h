@@ -63,6 +63,11 @@ void forget_cuda_device_answer();
 ModelLibrary build_model_catalog(const std::filesystem::path& root, const Settings& settings,
                                  const HardwareProbes& probes = {});
 
+// Shows every row that is not installed and waits in the setup's download queue as "queued",
+// under the setup state lock. The queue's worker reads the catalog without this. A queue that
+// cannot be read leaves the rows as they are: the library itself never fails.
+void mark_queued_setup_downloads(ModelLibrary& library, const std::filesystem::path& data_root);
+
 // Compact JSON in the keys' declared order, absent values as null; fails only on text that is
 // not valid UTF-8.
 Result<std::string> model_library_json(const ModelLibrary& library);

@@ -289,7 +289,9 @@ Result<ModelLibrary> remove_model(Runtime& runtime, std::string_view id, bool co
   if (!confirmed) return fail(std::string(kConfirmRemovalMessage));
   MURMLET_TRY_VOID(remove_model_files(runtime, id));
   AppState after = MURMLET_TRY(build_app_snapshot(sources));
-  return build_model_catalog(models_folder(runtime.store), after.settings, probes);
+  ModelLibrary library = build_model_catalog(models_folder(runtime.store), after.settings, probes);
+  mark_queued_setup_downloads(library, data_root(runtime.store));
+  return library;
 }
 
 }  // namespace murmlet

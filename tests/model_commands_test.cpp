@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -266,7 +267,10 @@ TEST_F(ModelInstallFixture, CancelOfAnIdleModelOnlyDropsItFromTheSetupQueue) {
   auto before = build_model_catalog(models, default_settings());
   auto library = cancel_model_install(*runtime, "whisper-small-metal");
   ASSERT_TRUE(library.has_value()) << library.error().message;
-  EXPECT_EQ(words(*library), words(before));
+  // The cancelled model is no longer shown as waiting; the one still queued is.
+  std::vector<std::string> expected = words(before);
+  std::ranges::replace(expected, std::string("lfm2.5-1.2b not-installed"), std::string("lfm2.5-1.2b queued"));
+  EXPECT_EQ(words(*library), expected);
   EXPECT_TRUE(entry_gone("whisper-small-metal"));
   auto progress = read_setup_progress(data);
   ASSERT_TRUE(progress.has_value() && progress->has_value());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,48 @@ TEST(ModelLibrary, GetModelLibraryAnswersWithTheSnapshotsSettings) {
   auto refused = get_model_library(runtime);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, kInterruptedOperationMessage);
+}
+
+// Only rows that are not installed show the queue; a queue that cannot be read changes nothing.
+TEST(QueuedSetupDownloads, MarkOnlyNotInstalledRowsThatWaitInTheQueue) {
+  auto library_with = [] {
+    ModelLibrary library;
+    for (auto [id, state] : {std::pair{"waiting", InstallState::NotInstalled}, {"idle", InstallState::NotInstalled},
+                             {"present", InstallState::Installed}, {"fetching", InstallState::Downloading},
+                             {"elsewhere", InstallState::Unavailable}, {"failed", InstallState::Failed}}) {
+      library.models.push_back(CatalogModel{.id = id, .state = state});
+    }
+    return library;
+  };
+  auto words = [](const ModelLibrary& library) {
+    std::vector<std::string> rows;
+    for (const CatalogModel& row : library.models) rows.push_back(row.id + " " + std::string(install_state_word(row.state)));
+    return rows;
+  };
+  const std::vector<std::string> unmarked = words(library_with());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> progress_file;
+    std::vector<std::string> expected;
+  };
+  const std::string queue_all =
+      R"({"seen":false,"profile":null,"downloads":["waiting","present","fetching","elsewhere","failed"]})";
+  const std::vector<Case> cases = {
+      {"queued", queue_all,
+       {"waiting queued", "idle not-installed", "present installed", "fetching downloading", "elsewhere unavailable",
+        "failed failed"}},
+      {"no record", std::nullopt, unmarked},
+      {"unreadable record", std::string("{not json"), unmarked},
+      {"empty queue", std::string(R"({"seen":true,"profile":null,"downloads":[]})"), unmarked},
+  };
+  for (const Case& c : cases) {
+    TempDir data;
+    if (c.progress_file) write_file(data / "setup-seen.json", *c.progress_file);
+    ModelLibrary library = library_with();
+    mark_queued_setup_downloads(library, data.path());
+    EXPECT_EQ(words(library), c.expected) << c.name;
+  }
 }
 
 }  // namespace
