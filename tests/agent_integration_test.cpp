@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/running_program.h"
 #include "support/agent_row_printer.h"
+#include "support/eventually.h"
+#include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -272,8 +273,7 @@ TEST(AgentIntegrationThread, StoppingItKillsAHangingAgentProgramAtOnce) {
   {
     auto owner = start_agent_integration_thread(application, sandbox.data.path());
     // Wait until the pass is inside the Claude Code step, after the PATH step made its link.
-    for (int i = 0; i < 500 && !fs::is_symlink(sandbox.link); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::is_symlink(sandbox.link));
+    ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(sandbox.link); }, 5s));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The pass went on after the kill and wrote its marker.
@@ -311,7 +311,7 @@ struct ApplicationSandbox {
                                                               {"PATH", programs.path().string()},
                                                               {"DISPLAY", ""},
                                                               {"WAYLAND_DISPLAY", ""}});
-    for (int i = 0; i < 1000 && event_lines().size() < events; ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return event_lines().size() >= events; }, 10s);
     program.send(SIGTERM);
     auto ended = program.wait_for_exit(10s);
     ASSERT_TRUE(ended.has_value());

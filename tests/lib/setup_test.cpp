@@ -17,6 +17,7 @@
 #include "model_admission.h"
 #include "settings.h"
 #include "speech_model_tables.h"
+#include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
@@ -156,6 +157,18 @@ struct SetUpRun {
     app = app_future.get();
   }
 
+  // A data folder with its folders and stored settings whose terms are accepted.
+  void store_accepted_settings() {
+    Settings settings = default_settings();
+    settings.terms_accepted_version = 1;
+    settings.terms_accepted_at = "2026-12-16T09:00:00Z";
+    for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
+      fs::create_directories(data / folder);
+    }
+    auto stored = store_settings(make_data_store(data.path()), settings);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  }
+
   ~SetUpRun() {
     if (app && status.wait_for(0s) != std::future_status::ready) shell::request_exit(*app, 0);
     if (loop.joinable()) loop.join();
@@ -194,10 +207,12 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   // opens it.
   auto item = shell::tray_item(*run.app, "murmlet");
   ASSERT_TRUE(item.has_value());
-  for (int i = 0; i < 500 && item && item->menu; ++i) {
-    std::this_thread::sleep_for(10ms);
-    item = shell::tray_item(*run.app, "murmlet");
-  }
+  testing::eventually(
+      [&] {
+        item = shell::tray_item(*run.app, "murmlet");
+        return !item || !item->menu;
+      },
+      5s);
   EXPECT_FALSE(item->menu.has_value());
 
   // Setup is not complete in a fresh data folder: the setup page comes first, before the
@@ -210,14 +225,7 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
 
 TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
   SetUpRun run;
-  Settings settings = default_settings();
-  settings.terms_accepted_version = 1;
-  settings.terms_accepted_at = "2026-12-16T09:00:00Z";
-  for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
-    fs::create_directories(run.data / folder);
-  }
-  auto stored = store_settings(make_data_store(run.data.path()), settings);
-  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  ASSERT_NO_FATAL_FAILURE(run.store_accepted_settings());
   // A queued id that the catalog does not know stops the worker with its message, which shows
   // that the worker ran without downloading anything.
   testing::write_file(run.data / "setup-seen.json", R"({"seen":true,"profile":null,"downloads":["no-such-model"]})");
@@ -226,10 +234,12 @@ TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
   auto runtime = shell::managed<Runtime>(*run.app);
   ASSERT_NE(runtime, nullptr);
   std::optional<std::string> message;
-  for (int i = 0; i < 500 && message != std::optional<std::string>(kQueuedSetupModelUnavailableMessage); ++i) {
-    std::this_thread::sleep_for(10ms);
-    message = (*lock(runtime->app_state).value()).error;
-  }
+  testing::eventually(
+      [&] {
+        message = (*lock(runtime->app_state).value()).error;
+        return message == std::optional<std::string>(kQueuedSetupModelUnavailableMessage);
+      },
+      5s);
   EXPECT_EQ(message, std::optional<std::string>(kQueuedSetupModelUnavailableMessage));
   EXPECT_EQ(testing::read_file(run.data / "setup-seen.json"),
             R"({"seen":true,"profile":null,"downloads":["no-such-model"]})");
@@ -302,10 +312,12 @@ TEST(SetUp, StartsTheCleanupServerWhenSetupIsCompleteAndModelsStayUntilExit) {
   ASSERT_TRUE(run.app.has_value());
 
   std::optional<std::string> served;
-  for (int i = 0; i < 1000 && !served; ++i) {
-    if (auto slot = lock_text_runtime(); slot && **slot) served = (**slot)->model_id;
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually(
+      [&] {
+        if (auto slot = lock_text_runtime(); slot && **slot) served = (**slot)->model_id;
+        return served.has_value();
+      },
+      10s);
   EXPECT_EQ(served, "qwen3-4b-instruct-2507");
 }
 
@@ -316,14 +328,7 @@ TEST(SetUp, StartsTheMeetingTitleWorkerOnceWithItsWatch) {
   std::atomic<int> asked = 0;
   SetUpRun run;
   // Accepted terms, an installed title model and a meeting that waits for its title.
-  Settings settings = default_settings();
-  settings.terms_accepted_version = 1;
-  settings.terms_accepted_at = "2026-12-16T09:00:00Z";
-  for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
-    fs::create_directories(run.data / folder);
-  }
-  auto stored = store_settings(make_data_store(run.data.path()), settings);
-  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  ASSERT_NO_FATAL_FAILURE(run.store_accepted_settings());
   ModelPins pins = built_in_model_pins();
   const fs::path models = run.data / "models";
   for (const char* name : {"llama-server", "libggml-metal.dylib", "libggml-base.dylib", "libggml-cpu.dylib",
@@ -361,10 +366,12 @@ TEST(SetUp, StartsTheMeetingTitleWorkerOnceWithItsWatch) {
 
   // The set-up's ring lets the first pass run about a second after the start.
   std::string title;
-  for (int i = 0; i < 500 && title != "Spring release planning"; ++i) {
-    std::this_thread::sleep_for(10ms);
-    title = load_meeting_record(runtime->meetings, "needs-title").value().detail.title;
-  }
+  testing::eventually(
+      [&] {
+        title = load_meeting_record(runtime->meetings, "needs-title").value().detail.title;
+        return title == "Spring release planning";
+      },
+      5s);
   EXPECT_EQ(title, "Spring release planning");
   EXPECT_EQ(asked.load(), 1);
 }

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_display.h"
@@ -153,11 +153,12 @@ TEST_F(X11Clipboard, AServerThatGoesAwayEndsTheOwnerNotTheProcess) {
   // The owner learns of the loss when it next reads its connection; the next write then finds
   // no server to open a connection to.
   Result<std::uint32_t> later;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    later = platform::write_general_pasteboard("later");
-    if (!later) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testing::eventually(
+      [&] {
+        later = platform::write_general_pasteboard("later");
+        return !later.has_value();
+      },
+      5s, 50ms);
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().message, platform::kClipboardUnavailable);
   EXPECT_FALSE(thread_named("clipboard"));

@@ -2,14 +2,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "cleanup.h"
 #include "model_manager.h"
 #include "speech_model_tables.h"
+#include "support/eventually.h"
 #include "text_runtime.h"
 
 namespace murmlet::testing {
@@ -79,14 +80,11 @@ void FakeTextServerInstall::forget_requests(const fs::path& folder) const {
 }
 
 bool FakeTextServerInstall::wait_for_request(const fs::path& folder, std::string_view target) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
-    for (const json::Value& request : requests(folder)) {
-      if (request["target"] == target) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return eventually(
+      [&] {
+        return std::ranges::any_of(requests(folder), [&](const json::Value& request) { return request["target"] == target; });
+      },
+      std::chrono::seconds(5));
 }
 
 bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
