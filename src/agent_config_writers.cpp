@@ -62,29 +62,6 @@ std::string read_error_text(const fs::path& path, const platform::SystemError& e
   return fmt::format("Cannot read {}: {}", path_text(path), platform::error_text(error));
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_start(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  return text;
-}
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t at = 0; at < a.size(); ++at) {
-    if (ascii_lower(a[at]) != ascii_lower(b[at])) return false;
-  }
-  return true;
-}
 
 // Splits at line feeds, dropping a carriage return before one; a final line feed ends the last
 // line rather than starting an empty one.
@@ -255,7 +232,8 @@ bool is_tool_file_name(std::string_view path_text) {
   while (path_text.size() > 1 && path_text.ends_with('/')) path_text.remove_suffix(1);
   std::size_t slash = path_text.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path_text : path_text.substr(slash + 1);
-  return equals_ignoring_ascii_case(name, "murmlet-cli") || equals_ignoring_ascii_case(name, "murmlet-cli.exe");
+  const std::string lowered = ascii_lowercase(name);
+  return lowered == "murmlet-cli" || lowered == "murmlet-cli.exe";
 }
 
 std::string toml_basic_string(std::string_view text) {
@@ -344,7 +322,8 @@ std::optional<OrderedObject> parse_ordered_object(std::string_view text) {
       ++at;
     }
     if (at >= text.size()) return std::nullopt;
-    pairs.emplace_back(key->get<std::string>(), std::string(trim_end(text.substr(value_start, at - value_start))));
+    pairs.emplace_back(key->get<std::string>(),
+                       std::string(trim_ascii_white_space_end(text.substr(value_start, at - value_start))));
     if (text[at] == '}') return pairs;
     ++at;  // the comma
   }
@@ -509,13 +488,13 @@ std::vector<AgentTargetRow> run_codex_step(const AgentStepInput& input) {
   std::vector<std::string> lines = split_lines(text);
   std::optional<std::size_t> header;
   for (std::size_t at = 0; at < lines.size() && !header; ++at) {
-    if (trim(lines[at]) == "[mcp_servers.murmlet]") header = at;
+    if (trim_ascii_white_space(lines[at]) == "[mcp_servers.murmlet]") header = at;
   }
   std::size_t table_end = lines.size();
   std::optional<std::size_t> command_line;
   if (header) {
     for (std::size_t at = *header + 1; at < lines.size(); ++at) {
-      std::string_view content = trim_start(lines[at]);
+      std::string_view content = trim_ascii_white_space_start(lines[at]);
       if (content.starts_with('[')) {
         table_end = at;
         break;
@@ -538,7 +517,7 @@ std::vector<AgentTargetRow> run_codex_step(const AgentStepInput& input) {
         return {row(kCodexLabel, State::Failed, "The path of murmlet-cli is not valid UTF-8.")};
       }
       if (!header) {
-        written = std::string(trim_end(text));
+        written = std::string(trim_ascii_white_space_end(text));
         if (!written.empty()) written += "\n\n";
         written += "[mcp_servers.murmlet]\n# Added by Murmlet: points agents to murmlet-cli\n";
         written += codex_command_line(input) + "\n";
@@ -554,7 +533,7 @@ std::vector<AgentTargetRow> run_codex_step(const AgentStepInput& input) {
       if (!header) return {row(kCodexLabel, State::Absent, detail)};
       if (!older) return {row(kCodexLabel, State::Skipped, detail)};
       std::size_t first = *header;
-      while (first > 0 && trim(lines[first - 1]).empty()) --first;
+      while (first > 0 && trim_ascii_white_space(lines[first - 1]).empty()) --first;
       lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(table_end));
       written = join_lines(lines);
       state = State::Removed;

@@ -30,12 +30,6 @@ constexpr std::size_t kMaxProfileBytes = 16 << 20;
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string text) {
-  for (char& c : text) c = ascii_lower(c);
-  return text;
-}
 
 // The whole file, or nothing when it does not exist or cannot be read.
 std::expected<std::string, platform::SystemError> read_whole_file(const fs::path& path, std::size_t max_bytes) {
@@ -241,7 +235,7 @@ std::optional<std::string> render_agent_marker(const fs::path& tool_path, bool r
 bool is_development_build_path(const fs::path& tool_path) {
   std::string previous;
   for (const fs::path& component : tool_path) {
-    std::string name = ascii_lowered(path_text(component));
+    std::string name = ascii_lowercase(path_text(component));
     if (previous == "target" && (name == "release" || name == "debug")) return true;
     previous = std::move(name);
   }

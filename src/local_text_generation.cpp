@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "text_runtime.h"
+#include "text_utf8.h"
 
 namespace murmlet {
 
@@ -51,13 +52,6 @@ std::optional<std::string> string_at(const json::Value& root,
   const json::Value* value = at_path(root, path);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
-}
-
-std::string_view trim_white(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
@@ -217,9 +211,9 @@ Result<std::string> run_local_chat_completion(std::string_view base_url, std::st
   }
   if (finish_reason != "stop") return fail("Local model output was not complete.");
   if (!content) return fail("Local model response did not contain text.");
-  std::string_view text = trim_white(*content);
+  std::string_view text = trim_ascii_white_space(*content);
   if (std::size_t close = text.rfind("</think>"); close != std::string_view::npos) {
-    return std::string(trim_white(text.substr(close + std::string_view("</think>").size())));
+    return std::string(trim_ascii_white_space(text.substr(close + std::string_view("</think>").size())));
   }
   if (text.find("<think>") != std::string_view::npos) return fail("Local model output was not complete.");
   return std::string(text);

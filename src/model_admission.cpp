@@ -48,12 +48,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-std::string_view trim_ascii(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Digits only: no sign, no spaces inside, no empty field.
 template <class Number>
@@ -319,7 +313,7 @@ std::optional<CudaDevice> parse_cuda_devices(std::string_view output) {
   std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> rows;
   while (!output.empty()) {
     std::size_t end = output.find('\n');
-    std::string_view line = trim_ascii(output.substr(0, end));
+    std::string_view line = trim_ascii_white_space(output.substr(0, end));
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
     if (line.empty()) continue;
     if (rows.size() == kMaxGpuRows) return std::nullopt;
@@ -328,7 +322,7 @@ std::optional<CudaDevice> parse_cuda_devices(std::string_view output) {
     for (int field = 0; field < 3; ++field) {
       std::size_t comma = line.find(',');
       if ((field < 2) == (comma == std::string_view::npos)) return std::nullopt;
-      fields[field] = trim_ascii(line.substr(0, comma));
+      fields[field] = trim_ascii_white_space(line.substr(0, comma));
       line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
     }
     auto index = parse_plain_decimal<std::uint32_t>(fields[0]);

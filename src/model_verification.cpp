@@ -26,6 +26,7 @@
 #include "platform/thread_priority.h"
 #include "store.h"
 #include "sync.h"
+#include "text_utf8.h"
 #include "threads.h"
 
 namespace murmlet {
@@ -45,13 +46,6 @@ constexpr std::string_view kFileChangedMessage = "Model file changed during veri
 
 // ---- small text rules ----
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 bool is_hex_digest(std::string_view digest) {
   return digest.size() == 64 && std::ranges::all_of(digest, [](char c) {
@@ -59,7 +53,7 @@ bool is_hex_digest(std::string_view digest) {
          });
 }
 
-bool same_digest(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool same_digest(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
 
 // ---- the hashing gate ----
 
@@ -561,7 +555,7 @@ Result<std::string> hash_model_file(const fs::path& path, std::uint64_t expected
 
 InstallCheck verify_model_file(WaitForDigest wait, const fs::path& root, const fs::path& path,
                                std::uint64_t expected_size, std::string_view expected_sha256) {
-  std::string digest = ascii_lower(expected_sha256);
+  std::string digest = ascii_lowercase(expected_sha256);
   // A pin that is not a digest can match no file; there is nothing to hash for.
   if (!is_hex_digest(digest)) return InstallCheck::Missing;
   Verifier& v = verifier();

@@ -10,6 +10,7 @@
 #include "installed_models.h"
 #include "model_pins.h"
 #include "platform/files.h"
+#include "text_utf8.h"
 
 namespace murmlet {
 
@@ -81,13 +82,6 @@ constexpr std::array<std::string_view, 6> kLlamaRuntimeFiles = {
 
 constexpr std::size_t kReleaseMarkerCapBytes = 65'536;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_ascii_space(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool is_regular_file_following_links(const fs::path& path) {
   auto status = platform::file_status(path, platform::FollowLinks::Yes);
@@ -342,7 +336,7 @@ bool llama_runtime_release_ok(const fs::path& root) {
   auto status = platform::open_file_status(*marker);
   if (!status || status->kind != platform::FileKind::Regular) return false;
   auto text = platform::read_up_to(*marker, kReleaseMarkerCapBytes);
-  if (!text || trim_ascii_space(*text) != kLlamaRuntimeRelease) return false;
+  if (!text || trim_ascii_white_space(*text) != kLlamaRuntimeRelease) return false;
   return !first_missing_llama_runtime_file(folder);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 helpers for text that comes from the file system or the environment.
+// Text helpers: UTF-8 for text that comes from the file system or the environment, and the ASCII
+// rules of file formats and protocols.
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,15 @@ bool is_unicode_white_space(char32_t c);
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// `text` with A-Z turned into a-z and every other byte as it is.
+std::string ascii_lowercase(std::string_view text);
+
+// `text` without leading, trailing or both kinds of ASCII white space (space, tab, line feed,
+// carriage return, vertical tab, form feed), as C's isspace in the "C" locale.
+std::string_view trim_ascii_white_space_start(std::string_view text);
+std::string_view trim_ascii_white_space_end(std::string_view text);
+std::string_view trim_ascii_white_space(std::string_view text);
 
 // C0 and C1 controls and DEL: U+0000 to U+001F and U+007F to U+009F.
 bool is_control_character(char32_t c);

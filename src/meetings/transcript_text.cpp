@@ -27,13 +27,6 @@ bool is_blank(std::string_view text) {
 
 double clamp_seconds(double value, double duration_seconds) { return std::clamp(value, 0.0, duration_seconds); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 bool is_ascii_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -175,7 +168,7 @@ bool has_recognition_outage(const std::vector<AudioOutage>& outages) {
 }
 
 std::optional<AudioOutage> outage_from_recording_warning(std::string_view warning, double duration_seconds) {
-  std::string text = ascii_lower(warning);
+  std::string text = ascii_lowercase(warning);
   bool recovered = contains(text, "reconnected") || contains(text, "resumed");
   bool lost = contains(text, "never recovered") || contains(text, "did not recover") ||
               contains(text, "never reconnected") || contains(text, "did not reconnect") || contains(text, " to stop;");
