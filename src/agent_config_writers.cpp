@@ -47,14 +47,11 @@ bool names_folder(const fs::path& path) {
 
 // The file's bytes; nothing (and no error) when it does not exist.
 std::expected<std::optional<std::string>, platform::SystemError> read_existing_file(const fs::path& path) {
-  auto file = platform::open_path(path, O_RDONLY);
-  if (!file) {
-    if (file.error().code == ENOENT) return std::optional<std::string>();
-    return std::unexpected(file.error());
+  auto bytes = platform::read_file_up_to(path, kMaxConfigBytes);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) return std::optional<std::string>();
+    return std::unexpected(bytes.error());
   }
-  auto bytes = platform::read_up_to(*file, kMaxConfigBytes + 1);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > kMaxConfigBytes) return std::unexpected(platform::SystemError{EFBIG});
   return std::optional<std::string>(std::move(*bytes));
 }
 

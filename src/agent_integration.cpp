@@ -31,16 +31,6 @@ constexpr std::size_t kMaxProfileBytes = 16 << 20;
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 
-// The whole file, or nothing when it does not exist or cannot be read.
-std::expected<std::string, platform::SystemError> read_whole_file(const fs::path& path, std::size_t max_bytes) {
-  auto file = platform::open_path(path, O_RDONLY);
-  if (!file) return std::unexpected(file.error());
-  auto bytes = platform::read_up_to(*file, max_bytes + 1);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > max_bytes) return std::unexpected(platform::SystemError{EFBIG});
-  return std::move(*bytes);
-}
-
 // One plain write in place (the file keeps its own identity, a link to it stays a link); errors
 // are the caller's to ignore.
 void write_in_place(const fs::path& path, std::string_view text, mode_t mode) {
@@ -81,7 +71,7 @@ std::vector<fs::path> search_path_folders() {
 
 bool file_contains(const fs::path& path, std::string_view text) {
   // An unreadable profile counts as empty.
-  auto bytes = read_whole_file(path, kMaxProfileBytes);
+  auto bytes = platform::read_file_up_to(path, kMaxProfileBytes);
   return bytes && bytes->find(text) != std::string::npos;
 }
 
@@ -96,13 +86,13 @@ void update_shell_profile(AgentIntegrationMode mode, const fs::path& home) {
     for (std::string_view name : {".zprofile", ".zshrc", ".zshenv"}) {
       if (file_contains(home / name, ".local/bin")) return;
     }
-    auto existing = read_whole_file(profile, kMaxProfileBytes);
+    auto existing = platform::read_file_up_to(profile, kMaxProfileBytes);
     // A profile that is there but cannot be read is left alone rather than replaced by the
     // block alone.
     if (!existing && existing.error().code != ENOENT) return;
     write_in_place(profile, existing.value_or("") + std::string(kPathProfileBlock), 0644);
   } else if (mode == AgentIntegrationMode::Remove) {
-    auto existing = read_whole_file(profile, kMaxProfileBytes);
+    auto existing = platform::read_file_up_to(profile, kMaxProfileBytes);
     if (!existing || existing->find(kPathProfileBlock) == std::string::npos) return;
     write_in_place(profile, without_every(std::move(*existing), kPathProfileBlock), 0644);
   }
@@ -189,7 +179,7 @@ struct Marker {
 };
 
 std::optional<Marker> read_marker(const fs::path& data_folder) {
-  auto text = read_whole_file(data_folder / kAgentMarkerName, 1 << 20);
+  auto text = platform::read_file_up_to(data_folder / kAgentMarkerName, 1 << 20);
   if (!text) return std::nullopt;
   auto parsed = json::parse_document(*text, json::DuplicateKeys::Refuse);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -99,6 +99,16 @@ SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes
   return bytes;
 }
 
+SystemResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = open_path(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  // One byte past the limit tells a file that is too large from one that just fits.
+  auto bytes = read_up_to(*file, max_bytes + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > max_bytes) return std::unexpected(SystemError{EFBIG});
+  return std::move(*bytes);
+}
+
 SystemResult<void> write_all(const UniqueFd& file, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t put = ::write(file.fd, bytes.data(), bytes.size());

@@ -54,6 +54,9 @@ SystemResult<UniqueFd> open_path(const std::filesystem::path& path, int flags, m
 // Reads until `max_bytes` bytes are in, or end of file; retries interrupted reads.
 SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes);
 
+// The whole file at `path`, opened for reading; EFBIG when it holds more than `max_bytes`.
+SystemResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Writes every byte, repeating writes that a signal interrupted or that went in part.
 SystemResult<void> write_all(const UniqueFd& file, std::string_view bytes);
 
