@@ -59,7 +59,6 @@ std::string read_error_text(const fs::path& path, const platform::SystemError& e
   return fmt::format("Cannot read {}: {}", path_text(path), platform::error_text(error));
 }
 
-
 // Splits at line feeds, dropping a carriage return before one; a final line feed ends the last
 // line rather than starting an empty one.
 std::vector<std::string> split_lines(std::string_view text) {

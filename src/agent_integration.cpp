@@ -30,7 +30,6 @@ constexpr std::size_t kMaxProfileBytes = 16 << 20;
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
-
 // One plain write in place (the file keeps its own identity, a link to it stays a link); errors
 // are the caller's to ignore.
 void write_in_place(const fs::path& path, std::string_view text, mode_t mode) {

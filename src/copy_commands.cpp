@@ -19,8 +19,6 @@ SnapshotSources sources_of(Runtime& runtime) {
   return SnapshotSources{runtime.app_state, runtime.updater, runtime.store};
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
-
 std::string_view text_word(bool original) { return original ? "original" : "finished"; }
 
 // The part every copy shares, from the wait for the clipboard lock to the release of both: take
@@ -116,7 +114,7 @@ Result<std::string> select_original_cleanup_text(const AppState& snapshot, std::
       !settled || snapshot.recognition_completeness != RecognitionCompleteness::Complete || !model_stage) {
     return fail(std::string(kCleanedResultNotCurrentMessage));
   }
-  if (!snapshot.pre_model_text || is_blank(*snapshot.pre_model_text) || *snapshot.pre_model_text == snapshot.output_text) {
+  if (!snapshot.pre_model_text || is_unicode_blank(*snapshot.pre_model_text) || *snapshot.pre_model_text == snapshot.output_text) {
     return fail(std::string(kNoOriginalCleanupTextMessage));
   }
   return *snapshot.pre_model_text;
@@ -195,7 +193,7 @@ asio::awaitable<Result<void>> copy_history(shell::App app, std::shared_ptr<Runti
   Result<DictationRecord> record = read_history_record(runtime->store, id);
   if (!record) co_return std::unexpected(record.error());
   std::string text = original ? std::move(record->raw) : std::move(record->published);
-  if (is_blank(text)) co_return fail(std::string(kNoDictationTextMessage));
+  if (is_unicode_blank(text)) co_return fail(std::string(kNoDictationTextMessage));
   bool incomplete = record->recognition_completeness == RecognitionCompleteness::Incomplete;
 
   std::function<Result<CopyGuard>()> take = [runtime, id] { return begin_history_copy(runtime, id); };
@@ -212,7 +210,7 @@ asio::awaitable<Result<void>> copy_history(shell::App app, std::shared_ptr<Runti
 asio::awaitable<Result<void>> copy_history_pre_model(shell::App app, std::shared_ptr<Runtime> runtime, std::string id) {
   Result<DictationRecord> record = read_history_record(runtime->store, id);
   if (!record) co_return std::unexpected(record.error());
-  if (!record->pre_model_text || is_blank(*record->pre_model_text)) {
+  if (!record->pre_model_text || is_unicode_blank(*record->pre_model_text)) {
     co_return fail(std::string(kNoOriginalCleanupTextMessage));
   }
   std::string text = std::move(*record->pre_model_text);

@@ -64,8 +64,6 @@ bool is_placeholder_title(std::string_view title) {
   return equals_ignoring_ascii_case(title, kUntitledMeeting) || equals_ignoring_ascii_case(title, kImportedMeeting);
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
-
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_acquire); }
 
 void append_hashed_text(std::string& bytes, std::string_view text) {
@@ -86,7 +84,7 @@ std::string settings_fingerprint(const AppState& snapshot) {
 }
 
 bool terms_are_accepted(const Settings& settings) {
-  return settings.terms_accepted_version != 0 && settings.terms_accepted_at && !is_blank(*settings.terms_accepted_at);
+  return settings.terms_accepted_version != 0 && settings.terms_accepted_at && !is_unicode_blank(*settings.terms_accepted_at);
 }
 
 // No dictation under way and no meeting recording, as the application state shows it.
@@ -178,7 +176,7 @@ bool needs_automatic_title(const MeetingRecord& record) {
   if (record.title_user_edited) return false;
   if (is_busy_meeting_status(detail.status)) return false;
   if (detail.recognition_completeness == RecognitionCompleteness::Incomplete) return false;
-  if (is_blank(detail.transcript)) return false;
+  if (is_unicode_blank(detail.transcript)) return false;
   if (record.automatic_title_pending) return true;
   return is_placeholder_title(trim_unicode_white_space(detail.title));
 }
@@ -265,7 +263,7 @@ Result<std::string> generate_meeting_title(const fs::path& model_root, std::stri
 
   Result<std::string> outcome = [&]() -> Result<std::string> {
     if (cancelled(cancel)) return fail(std::string(kTitleCancelledMessage));
-    if (is_blank(transcript)) return fail("A transcript is needed to name this meeting.");
+    if (is_unicode_blank(transcript)) return fail("A transcript is needed to name this meeting.");
     std::vector<std::string_view> sections = split_text_sections(transcript, kTitleTranscriptMaxBytes);
     const std::string user_message = fmt::format("<transcript>\n{}\n</transcript>", sections.front());
     std::string answer = MURMLET_TRY(

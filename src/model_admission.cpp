@@ -48,7 +48,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-
 // Digits only: no sign, no spaces inside, no empty field.
 template <class Number>
 std::optional<Number> parse_plain_decimal(std::string_view text) {

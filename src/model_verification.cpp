@@ -46,7 +46,6 @@ constexpr std::string_view kFileChangedMessage = "Model file changed during veri
 
 // ---- small text rules ----
 
-
 bool is_hex_digest(std::string_view digest) {
   return digest.size() == 64 && std::ranges::all_of(digest, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -65,13 +65,6 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool is_blank(std::string_view text) {
-  for (char32_t c : code_points(text)) {
-    if (!is_unicode_white_space(c)) return false;
-  }
-  return true;
-}
-
 bool is_valid_model_id(std::string_view id) {
   return !id.empty() && id.size() <= kModelIdMaxBytes && !has_control_character(id);
 }
@@ -159,7 +152,7 @@ Result<void> validate_settings(const Settings& s) {
   if (s.meeting_source != "both" && s.meeting_source != "system" && s.meeting_source != "microphone") {
     return fail("Choose a meeting audio source.");
   }
-  if (is_blank(s.hotkey) || s.hotkey.size() > kHotkeyMaxBytes || has_control_character(s.hotkey)) {
+  if (is_unicode_blank(s.hotkey) || s.hotkey.size() > kHotkeyMaxBytes || has_control_character(s.hotkey)) {
     return fail("Choose a valid shortcut (up to 128 characters).");
   }
   if (s.auto_stop_seconds > 300) return fail("Auto-stop must be between 0 and 300 seconds.");

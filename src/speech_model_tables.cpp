@@ -82,7 +82,6 @@ constexpr std::array<std::string_view, 6> kLlamaRuntimeFiles = {
 
 constexpr std::size_t kReleaseMarkerCapBytes = 65'536;
 
-
 bool is_regular_file_following_links(const fs::path& path) {
   auto status = platform::file_status(path, platform::FollowLinks::Yes);
   return status && status->kind == platform::FileKind::Regular;

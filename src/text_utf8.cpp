@@ -141,6 +141,8 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+bool is_unicode_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+
 bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace murmlet

@@ -20,6 +20,9 @@ bool is_unicode_white_space(char32_t c);
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// Whether `text` is empty or only Unicode white space; an invalid byte is not white space.
+bool is_unicode_blank(std::string_view text);
+
 // `text` with A-Z turned into a-z and every other byte as it is.
 std::string ascii_lowercase(std::string_view text);
 

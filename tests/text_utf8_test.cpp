@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace murmlet {
 namespace {
@@ -30,6 +31,18 @@ TEST(AsciiText, TrimsOnlyAsciiWhiteSpaceAtTheChosenEnds) {
 TEST(AsciiText, LowercasesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lowercase("Murmlet-CLI.EXE @[`{"), "murmlet-cli.exe @[`{");
   EXPECT_EQ(ascii_lowercase("\xc3\x89t\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // "Été" keeps its É
+}
+
+TEST(UnicodeText, BlankMeansOnlyUnicodeWhiteSpace) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\xc2\xa0\xe2\x80\x83\xe3\x80\x80", true},  // no-break, em and ideographic spaces
+      {"\xe2\x80\x8b", false},                      // a zero-width space is not white space
+      {" x ", false},
+      {" \xff ", false},                              // an invalid byte
+  };
+  for (const auto& [text, blank] : cases) EXPECT_EQ(is_unicode_blank(text), blank) << text;
 }
 
 }  // namespace

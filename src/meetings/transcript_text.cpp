@@ -18,15 +18,7 @@ constexpr std::string_view kApproximateSuffix = "; time is approximate";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool is_blank(std::string_view text) {
-  for (char32_t c : code_points(text)) {
-    if (!is_unicode_white_space(c)) return false;
-  }
-  return true;
-}
-
 double clamp_seconds(double value, double duration_seconds) { return std::clamp(value, 0.0, duration_seconds); }
-
 
 bool is_ascii_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -134,7 +126,7 @@ std::vector<AudioOutage> recognition_outages_from_warnings(const std::vector<Seg
   if (!repeated) {
     for (const Segment& segment : segments) {
       if (segment.complete || !std::isfinite(segment.start_seconds)) continue;
-      if (omitted && !is_blank(segment.text)) continue;
+      if (omitted && !is_unicode_blank(segment.text)) continue;
       double start = clamp_seconds(segment.start_seconds, duration_seconds);
       double end = start;
       if (segment.end_seconds && std::isfinite(*segment.end_seconds))
