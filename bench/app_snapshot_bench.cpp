@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_snapshot.h"
-#include "meeting_ai.h"
-#include "store.h"
-#include "title_watch.h"
+#include "app/app_snapshot.h"
+#include "meetings/meeting_ai.h"
+#include "store/store.h"
+#include "app/title_watch.h"
 
 namespace {
 

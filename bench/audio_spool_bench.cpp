@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_backlog.h"
+#include "audio/audio_backlog.h"
 #include "platform/temp_file.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "model_download.h"
+#include "models/model_download.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 

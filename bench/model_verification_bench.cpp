@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "model_verification.h"
+#include "models/model_verification.h"
 
 extern char** environ;
 

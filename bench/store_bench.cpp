@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace {
 

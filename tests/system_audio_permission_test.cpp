@@ -1,4 +1,4 @@
-#include "system_audio.h"
+#include "audio/system_audio.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "app_snapshot.h"
-#include "cli_dispatch.h"
-#include "json.h"
-#include "runtime.h"
-#include "settings.h"
+#include "app/app_snapshot.h"
+#include "commands/cli_dispatch.h"
+#include "json/json.h"
+#include "app/runtime.h"
+#include "store/settings.h"
 #include "support/app_state_samples.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
-#include "system_audio_commands.h"
+#include "audio/system_audio_commands.h"
 
 namespace murmlet {
 namespace {

@@ -1,7 +1,7 @@
 #include "diarization/worker.h"
 
-#include "json.h"
-#include "store.h"
+#include "json/json.h"
+#include "store/store.h"
 
 namespace murmlet {
 

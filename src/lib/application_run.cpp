@@ -7,14 +7,14 @@
 #include <memory>
 #include <utility>
 
-#include "commands.h"
-#include "external_links.h"
-#include "main_window.h"
+#include "commands/commands.h"
+#include "shell/external_links.h"
+#include "windows/main_window.h"
 #include "platform/files.h"
 #include "recognition/onnx_environment.h"
-#include "runtime.h"
+#include "app/runtime.h"
 #include "shell/async_runtime.h"
-#include "web_assets.h"
+#include "shell/web_assets.h"
 
 namespace murmlet {
 namespace {

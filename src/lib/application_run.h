@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app_config.h"
-#include "clock.h"
+#include "shell/app_config.h"
+#include "base/clock.h"
 #include "lib/entry.h"
-#include "result.h"
+#include "base/result.h"
 #include "shell/app.h"
 
 namespace murmlet {

@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "diarization/worker.h"
-#include "granite_worker.h"
+#include "recognition/granite_worker.h"
 #include "lib/application_run.h"
-#include "login_item.h"
+#include "shell/login_item.h"
 #include "platform/process.h"
-#include "punctuation_worker.h"
+#include "punctuation/punctuation_worker.h"
 #include "recognition/worker.h"
-#include "store.h"
-#include "text_utf8.h"
+#include "store/store.h"
+#include "base/text_utf8.h"
 
 namespace murmlet {
 namespace {

@@ -1,16 +1,16 @@
 #include "lib/quit.h"
 
-#include "ai_operations.h"
-#include "dictation.h"
-#include "idle_release.h"
+#include "ai/ai_operations.h"
+#include "dictation/dictation.h"
+#include "models/idle_release.h"
 #include "lib/application_run.h"
-#include "meeting_ai.h"
-#include "microphone_check.h"
+#include "meetings/meeting_ai.h"
+#include "audio/microphone_check.h"
 #include "recording/active_recording.h"
-#include "resource_state.h"
-#include "runtime.h"
+#include "models/resource_state.h"
+#include "app/runtime.h"
 #include "shell/async_runtime.h"
-#include "text_runtime.h"
+#include "models/text_runtime.h"
 
 namespace murmlet {
 

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "shell/app.h"
 
 namespace murmlet {

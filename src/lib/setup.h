@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "lib/startup_tasks.h"
-#include "meeting_titles.h"
-#include "result.h"
+#include "meetings/meeting_titles.h"
+#include "base/result.h"
 #include "shell/app.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace murmlet {
 

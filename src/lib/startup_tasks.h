@@ -13,9 +13,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "lib/application_run.h"
-#include "result.h"
+#include "base/result.h"
 #include "shell/app.h"
 
 namespace murmlet {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "store/meeting_record.h"
-#include "text_utf8.h"
+#include "meetings/meeting_record.h"
+#include "base/text_utf8.h"
 
 namespace murmlet {
 

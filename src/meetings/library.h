@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "store.h"
+#include "base/result.h"
+#include "store/store.h"
 
 namespace murmlet {
 

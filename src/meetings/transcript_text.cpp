@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "text_utf8.h"
+#include "base/text_utf8.h"
 
 namespace murmlet {
 

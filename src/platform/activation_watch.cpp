@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet::platform {
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace murmlet::platform {
 

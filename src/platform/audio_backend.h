@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
-#include "result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace murmlet::platform {
 

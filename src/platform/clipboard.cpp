@@ -16,8 +16,8 @@
 #include <thread>
 #include <utility>
 
-#include "text_utf8.h"
-#include "threads.h"
+#include "base/text_utf8.h"
+#include "base/threads.h"
 
 namespace murmlet::platform {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet::platform {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace murmlet::platform {
 

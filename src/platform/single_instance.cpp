@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet::platform {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace murmlet::platform {
 

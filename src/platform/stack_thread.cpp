@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet::platform {
 namespace {

@@ -1,9 +1,9 @@
 #include "recording/active_recording.h"
 
-#include "app_snapshot.h"
-#include "runtime.h"
+#include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "shell/async_runtime.h"
-#include "store/meeting_record.h"
+#include "meetings/meeting_record.h"
 
 namespace murmlet {
 

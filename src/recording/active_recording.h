@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "result.h"
+#include "base/clock.h"
+#include "base/result.h"
 #include "shell/app.h"
-#include "sync.h"
+#include "base/sync.h"
 
 namespace murmlet {
 

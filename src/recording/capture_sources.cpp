@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet {
 

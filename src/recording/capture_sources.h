@@ -19,13 +19,13 @@
 #include <variant>
 #include <vector>
 
-#include "audio.h"
-#include "channel.h"
-#include "clock.h"
-#include "microphone_capture.h"
-#include "result.h"
-#include "system_audio.h"
-#include "system_audio_capture.h"
+#include "audio/audio.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "audio/microphone_capture.h"
+#include "base/result.h"
+#include "audio/system_audio.h"
+#include "audio/system_audio_capture.h"
 
 namespace murmlet {
 

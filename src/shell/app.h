@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "app_config.h"
-#include "json.h"
-#include "result.h"
+#include "shell/app_config.h"
+#include "json/json.h"
+#include "base/result.h"
 #include "shell/events.h"
 
 namespace murmlet::shell {

@@ -9,7 +9,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "shell/core.h"
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet::shell {
 namespace {

@@ -28,8 +28,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "clock.h"
-#include "result.h"
+#include "base/clock.h"
+#include "base/result.h"
 #include "shell/app.h"
 
 namespace murmlet::shell {

@@ -2,7 +2,7 @@
 // A pause inside a job of the blocking pool that ends early when the pool stops, so that a job
 // that loops with waits ends with the run instead of holding up the pool's join.
 
-#include "clock.h"
+#include "base/clock.h"
 #include "shell/app.h"
 
 namespace murmlet::shell {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "json/json.h"
 #include "shell/app.h"
 
 namespace murmlet::shell {

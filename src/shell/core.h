@@ -20,7 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "app_config.h"
+#include "shell/app_config.h"
 #include "platform/single_instance.h"
 #include "shell/app.h"
 #include "shell/events.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace murmlet {
 struct AppState;

@@ -22,7 +22,7 @@
 #include "shell/core.h"
 #include "shell/navigation.h"
 #include "shell/webkit_workarounds.h"
-#include "web_assets.h"
+#include "shell/web_assets.h"
 
 namespace murmlet::shell {
 namespace script_data {

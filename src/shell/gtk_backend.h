@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
-#include "result.h"
+#include "json/json.h"
+#include "base/result.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 

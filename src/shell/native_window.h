@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "result.h"
+#include "base/result.h"
 #include "shell/windows.h"
 
 namespace murmlet::shell {

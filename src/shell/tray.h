@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "shell/app.h"
 #include "shell/windows.h"
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "shell/app.h"
 
 namespace murmlet::shell {

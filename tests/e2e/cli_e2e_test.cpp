@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "json.h"
+#include "json/json.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"

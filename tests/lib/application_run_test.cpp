@@ -12,8 +12,8 @@
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "threads.h"
-#include "web_assets.h"
+#include "base/threads.h"
+#include "shell/web_assets.h"
 
 namespace murmlet {
 namespace {

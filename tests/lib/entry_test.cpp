@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "diarization/worker.h"
-#include "granite_worker.h"
-#include "login_item.h"
+#include "recognition/granite_worker.h"
+#include "shell/login_item.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"

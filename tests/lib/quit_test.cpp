@@ -5,21 +5,21 @@
 #include <future>
 #include <thread>
 
-#include "ai_operations.h"
-#include "app_snapshot.h"
-#include "dictation.h"
+#include "ai/ai_operations.h"
+#include "app/app_snapshot.h"
+#include "dictation/dictation.h"
 #include "lib/application_run.h"
 #include "lib/startup_tasks.h"
-#include "meeting_ai.h"
+#include "meetings/meeting_ai.h"
 #include "recording/active_recording.h"
-#include "resource_state.h"
-#include "runtime.h"
-#include "store/meeting_record.h"
+#include "models/resource_state.h"
+#include "app/runtime.h"
+#include "meetings/meeting_record.h"
 #include "support/fresh_resource_state.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "web_assets.h"
+#include "shell/web_assets.h"
 
 namespace murmlet {
 namespace {

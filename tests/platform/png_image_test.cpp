@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brand_icons.h"
+#include "shell/brand_icons.h"
 
 namespace murmlet::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "microphone_capture.h"
+#include "audio/microphone_capture.h"
 #include "platform/audio_backend.h"
 #include "support/program_run.h"
 #include "support/pulse_audio_server.h"

@@ -12,7 +12,7 @@
 #include "shell/app.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
-#include "web_assets.h"
+#include "shell/web_assets.h"
 
 namespace murmlet::platform {
 namespace {

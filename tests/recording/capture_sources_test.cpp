@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
-#include "json_decode.h"
-#include "recognition_diagnostics.h"
+#include "json/json.h"
+#include "json/json_decode.h"
+#include "store/recognition_diagnostics.h"
 #include "support/child_routines.h"
 #include "support/fake_audio_backend.h"
 #include "support/fake_system_audio_tap.h"

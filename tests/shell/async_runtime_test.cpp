@@ -12,7 +12,7 @@
 
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet::shell {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "brand_icons.h"
+#include "shell/brand_icons.h"
 #include "shell/app.h"
 #include "shell/events.h"
 #include "shell/tray.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "brand_icons.h"
+#include "shell/brand_icons.h"
 #include "shell/events.h"
 #include "support/running_shell.h"
 

@@ -2,7 +2,7 @@
 // Readable failure messages for rows of the agent integration.
 #include <ostream>
 
-#include "agent_integration.h"
+#include "agent_integration/agent_integration.h"
 
 namespace murmlet {
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <utility>
 
-#include "app_snapshot.h"
-#include "app_state.h"
-#include "settings.h"
-#include "store.h"
-#include "updater.h"
+#include "app/app_snapshot.h"
+#include "app/app_state.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "setup/updater.h"
 
 namespace murmlet::testing {
 

@@ -1,6 +1,6 @@
 #include "support/fake_desktop.h"
 
-#include "window_clock.h"
+#include "windows/window_clock.h"
 
 namespace murmlet::testing {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "platform/displays.h"
 #include "platform/workspace.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "platform/system_audio_tap.h"
 
 namespace murmlet::testing {

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "cleanup.h"
-#include "model_manager.h"
-#include "speech_model_tables.h"
+#include "models/cleanup.h"
+#include "models/model_manager.h"
+#include "models/speech_model_tables.h"
 #include "support/eventually.h"
-#include "text_runtime.h"
+#include "models/text_runtime.h"
 
 namespace murmlet::testing {
 

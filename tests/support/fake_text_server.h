@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
-#include "model_pins.h"
+#include "json/json.h"
+#include "models/model_pins.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"

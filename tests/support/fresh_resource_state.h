@@ -1,10 +1,10 @@
 #pragma once
 // The process-wide resource state, text runtime slot, resource clock and admission probes as a
 // fresh process has them, for the length of one test.
-#include "idle_release.h"
-#include "model_admission.h"
-#include "resource_state.h"
-#include "text_runtime.h"
+#include "models/idle_release.h"
+#include "models/model_admission.h"
+#include "models/resource_state.h"
+#include "models/text_runtime.h"
 
 namespace murmlet::testing {
 

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "support/temp_dir.h"
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet::testing {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "install_start.h"
-#include "speech_model_tables.h"
+#include "models/install_start.h"
+#include "models/speech_model_tables.h"
 #include "support/model_fixtures.h"
 
 namespace murmlet::testing {

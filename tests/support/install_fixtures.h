@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "install_state.h"
-#include "model_download.h"
-#include "model_pins.h"
+#include "models/install_state.h"
+#include "models/model_download.h"
+#include "models/model_pins.h"
 #include "support/https_server.h"
 
 namespace murmlet::testing {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace murmlet::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "model_pins.h"
-#include "model_verification.h"
+#include "models/model_pins.h"
+#include "models/model_verification.h"
 
 namespace murmlet::testing {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "app_config.h"
+#include "shell/app_config.h"
 #include "shell/app.h"
-#include "web_assets.h"
+#include "shell/web_assets.h"
 
 namespace murmlet::testing {
 

@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "app_state.h"
-#include "runtime.h"
-#include "settings.h"
+#include "app/app_state.h"
+#include "app/runtime.h"
+#include "store/settings.h"
 #include "shell/app.h"
-#include "store.h"
+#include "store/store.h"
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
 #include "support/running_shell.h"

@@ -7,14 +7,14 @@
 #include <variant>
 #include <vector>
 
-#include "agent_integration.h"
+#include "agent_integration/agent_integration.h"
 #include "bin/murmlet_cli/launch.h"
 #include "bin/murmlet_cli/output.h"
 #include "bin/murmlet_cli/socket_client.h"
 #include "bin/murmlet_cli/usage.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "text_utf8.h"
+#include "base/text_utf8.h"
 
 namespace murmlet::cli {
 

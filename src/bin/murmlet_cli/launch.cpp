@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "text_utf8.h"
+#include "base/text_utf8.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 #include "bin/murmlet_cli/cli_error.h"
 #include "bin/murmlet_cli/options.h"
 #include "bin/murmlet_cli/socket_client.h"
-#include "clock.h"
-#include "json.h"
+#include "base/clock.h"
+#include "json/json.h"
 
 namespace murmlet::cli {
 

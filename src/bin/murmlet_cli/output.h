@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "bin/murmlet_cli/cli_error.h"
-#include "json.h"
+#include "json/json.h"
 
 namespace murmlet::cli {
 

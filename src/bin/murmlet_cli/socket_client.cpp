@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "json_decode.h"
+#include "json/json_decode.h"
 #include "platform/files.h"
-#include "text_utf8.h"
+#include "base/text_utf8.h"
 
 namespace murmlet::cli {
 

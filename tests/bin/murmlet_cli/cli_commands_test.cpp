@@ -15,7 +15,7 @@
 #include "bin/murmlet_cli/fake_cli_server.h"
 #include "bin/murmlet_cli/socket_client.h"
 #include "bin/murmlet_cli/usage.h"
-#include "json.h"
+#include "json/json.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 

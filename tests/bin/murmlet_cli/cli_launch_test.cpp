@@ -19,12 +19,12 @@
 #include "bin/murmlet_cli/fake_cli_server.h"
 #include "bin/murmlet_cli/launch.h"
 #include "bin/murmlet_cli/socket_client.h"
-#include "clock.h"
-#include "json.h"
+#include "base/clock.h"
+#include "json/json.h"
 #include "support/child_routines.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
-#include "threads.h"
+#include "base/threads.h"
 
 namespace murmlet {
 namespace {

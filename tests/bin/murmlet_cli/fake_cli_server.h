@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
-#include "threads.h"
+#include "json/json.h"
+#include "base/threads.h"
 
 namespace murmlet::testing {
 

@@ -1,0 +1,62 @@
+#pragma once
+// The app-state snapshot: an independent copy of the application state with its revisions
+// advanced and the update view built fresh; its two JSON forms; and publishing it to the windows,
+// the core's listeners and the tray tooltip.
+//
+// Text form (front-end event and commands): compact, keys in the record's order, 32-bit floats
+// in their shortest form (0.1). Value form (control socket): a json::Value, so keys come out
+// sorted at every level, with floats widened to 64 bits (0.10000000149011612). Both write absent
+// values as null and never write `runningSessionId`.
+
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "json/json.h"
+#include "base/result.h"
+#include "shell/events.h"
+#include "store/store.h"
+#include "setup/updater.h"
+
+namespace murmlet {
+
+inline constexpr std::string_view kAppStateEvent = "app-state";
+inline constexpr std::string_view kTrayItemId = "murmlet";
+
+// What a snapshot is read from: the Runtime's application state and updater record, and the data
+// store whose revision counter becomes `meetingsRevision`.
+struct SnapshotSources {
+  AppStateMutex& app_state;
+  UpdaterMutex& updater;
+  const DataStore& store;
+};
+
+// Raises the revision (saturating) and stores the store's revision under the state lock, copies
+// the record, then builds `update` under the updater lock. The two locks are never held together.
+// Fails with the state lock's or the updater lock's message; a revision raised before an updater
+// failure stays raised.
+Result<AppState> build_app_snapshot(const SnapshotSources& sources);
+
+// Appends the text form to `out`.
+Result<void> write_app_snapshot_json(const AppState& snapshot, std::string& out);
+// The text form in a new buffer.
+Result<std::string> app_snapshot_to_json(AppState snapshot);
+// The value form.
+Result<json::Value> app_snapshot_to_value(AppState snapshot);
+
+// "Meeting recording" while a meeting records, else the label of the dictation state.
+std::string_view tray_state_label(const AppState& state);
+// "Murmlet · {hotkey} · {label}".
+std::string tray_tooltip_text(const AppState& state);
+
+// Builds a snapshot and sends it as `app-state` to every window and core listener, then sets the
+// tray tooltip from the live record. Failures are dropped: a broken state lock sends nothing and
+// leaves the tooltip. Never call it while holding the state lock.
+void publish_app_state(const SnapshotSources& sources, const shell::EventSink& sink);
+
+// Puts `text` into the message line (`error`) and publishes. With a broken state lock the text is
+// dropped and the (failing) publish still runs.
+void set_app_message_and_publish(const SnapshotSources& sources, const shell::EventSink& sink,
+                                 std::string text);
+
+}  // namespace murmlet

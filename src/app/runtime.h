@@ -1,0 +1,80 @@
+#pragma once
+// The central record of the desktop application: built once at start-up by start_runtime and
+// shared by reference counting with every command, task and thread for the whole run.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "app/app_state.h"
+#include "dictation/dictation.h"
+#include "dictation/dictation_slot.h"
+#include "meetings/operations.h"
+#include "recording/active_recording.h"
+#include "base/result.h"
+#include "shell/events.h"
+#include "store/store.h"
+#include "base/sync.h"
+#include "setup/updater.h"
+
+namespace murmlet {
+
+struct MicrophoneCheck;
+struct TitleWorkerRecord;
+
+struct Runtime {
+  DataStore store;
+  MeetingLibraryContext meetings;
+  std::filesystem::path rewrite_model_folder;
+  AppStateMutex app_state;
+  UpdaterMutex updater;
+  // The onboarding microphone check while one runs; dictation and meeting starts refuse then.
+  PoisonableMutex<std::shared_ptr<MicrophoneCheck>> microphone_check;
+  std::shared_ptr<DictationEngine> dictation_engine;
+  // Taken before the application-state lock by everything that must not overlap a dictation.
+  PoisonableMutex<DictationSlot> dictation_slot;
+  // The active meeting recording; dictation refuses to start while it is set.
+  RecorderSlot meeting_recording;
+  PoisonableMutex<std::optional<std::string>> last_delivery_trace;
+  PoisonableMutex<std::string> dictation_text;
+  PoisonableMutex<std::optional<std::string>> last_dictation_text;
+  // Held for a whole visibility change of the dictation windows.
+  PoisonableMutex<> overlay_lock;
+  // The application that was in front before the tab menu took the focus.
+  PoisonableMutex<std::optional<pid_t>> previous_frontmost_app;
+  // Serialises the onboarding steps: the start-up migration and the onboarding commands.
+  PoisonableMutex<> onboarding_lock;
+  // Held for the whole run of a command that changes the settings, so such commands never
+  // interleave. Command bodies run on the blocking pool, so waiting for it holds up no task.
+  PoisonableMutex<> settings_command_lock;
+  // Taken after settings_command_lock around every read-modify-write of the settings.
+  PoisonableMutex<> settings_mutex;
+  std::atomic<std::uint64_t> session_counter = 0;
+  // Shared by the meeting-title worker, its watch of the application state and the quit.
+  std::shared_ptr<TitleWorkerRecord> title_worker;
+
+  Runtime(DataStore data_store, AppState start_state);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+};
+
+// Prepares the data folder (tree, traces, abandoned temporary files, legacy import, settings,
+// login item) and builds the runtime with its two dictation threads.
+Result<std::shared_ptr<Runtime>> start_runtime();
+
+// The data folder: MURMLET_DATA_DIR when set, else the default folder of this process.
+Result<std::filesystem::path> runtime_data_folder();
+
+// The models-changed callback: when the runtime still exists, lists the speech model options of
+// the models folder into the application state and publishes it. With a broken state lock the
+// list is dropped and the (failing) publish still runs.
+void refresh_model_list(std::weak_ptr<Runtime> runtime, const shell::EventSink& sink);
+
+// Removes ".murmlet-" and ".lanternwick-" temporary files (32 hex digits + ".tmp") that an
+// interrupted save left directly inside `folder`.
+Result<void> sweep_abandoned_temporary_files(const DataStore& store, const std::filesystem::path& folder);
+
+}  // namespace murmlet

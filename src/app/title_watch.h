@@ -1,0 +1,55 @@
+#pragma once
+// The title watch: a core listener of `app-state` that tells the background meeting-title worker
+// what the application is doing. It interrupts a running title job as soon as the application
+// is busy or automatic titles are off, and wakes the worker whenever its view changes.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "json/json_decode.h"
+#include "store/settings.h"
+#include "shell/events.h"
+
+namespace murmlet {
+
+struct TitleWorkerRecord;
+
+// The parts of a snapshot the watch reads; every other key is skipped.
+struct TitleState {
+  DictationState state = DictationState::Idle;
+  bool meeting_recording = false;
+  Settings settings;
+  std::vector<Model> models;
+};
+
+// What the watch keeps for the title worker.
+struct TitleView {
+  std::string notes_model;
+  std::vector<std::string> ready_cleanup_model_ids;  // in list order
+  bool auto_meeting_titles = true;
+  bool idle = true;  // no dictation under way and no meeting recording
+  TextAcceleration text_acceleration = TextAcceleration::Auto;
+  bool operator==(const TitleView&) const = default;
+};
+
+// Reads an event's text: an object (or an array of the four members in order) whose `state`
+// is one of the six state names, `settings` read by the settings rules with repeated keys
+// refused, and every `models` entry with its nine members.
+json::Decoded<TitleState> parse_title_state(std::string_view text);
+
+TitleView title_view_from_state(const TitleState& state);
+
+// The listener body, once per `app-state` event. An unreadable payload or a broken record lock
+// drops the event silently.
+void watch_app_state_for_titles(TitleWorkerRecord& record, std::string_view payload);
+
+// Registers the watch once per record (the record's once-flag), then wakes the worker once.
+// The shell's id of the listener when this call registered it; none when it was registered before.
+std::optional<shell::ListenerId> register_title_watch(const shell::EventSink& sink,
+                                                      std::shared_ptr<TitleWorkerRecord> record);
+
+}  // namespace murmlet

@@ -1,0 +1,46 @@
+#pragma once
+// The control socket's request dispatcher: the allow-list of the commands it serves and the
+// routing of each to the same command function the front end reaches.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "json/json.h"
+#include "base/result.h"
+#include "shell/app.h"
+#include "shell/events.h"
+
+namespace murmlet {
+
+struct Runtime;
+
+struct CliCommandSpec {
+  std::string_view command;
+  std::string_view args;  // argument keys joined by ", "; "?" marks one that may be left out
+};
+
+// The 85 commands the socket serves, in their fixed order.
+std::span<const CliCommandSpec> cli_command_specs();
+bool is_cli_command(std::string_view command);
+
+// What the dispatcher reaches of the running application.
+struct CliApp {
+  // The runtime once start-up has registered it; null before.
+  std::function<std::shared_ptr<Runtime>()> managed_runtime;
+  shell::EventSink events;
+  // Starts the quit sequence on its own and returns at once.
+  std::function<void(std::shared_ptr<Runtime>)> start_quit_task;
+  // The application, for commands that change windows or start background work; none where
+  // the dispatcher runs without a shell.
+  std::optional<shell::App> shell_app;
+};
+
+// One request: the command's result as a JSON value (objects with sorted keys), or its error.
+Result<json::Value> dispatch_cli_request(const CliApp& app, std::string_view command, const json::Value& args);
+
+// Whether an allow-listed command has its command function in this build.
+bool has_cli_route(std::string_view command);
+
+}  // namespace murmlet

@@ -1,0 +1,289 @@
+#include "commands/cli_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <thread>
+
+#include "json/json_decode.h"
+#include "platform/files.h"
+#include "base/text_utf8.h"
+#include "base/threads.h"
+
+namespace murmlet {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+
+constexpr std::string_view kEncodeFailureReply = R"({"ok":false,"error":"Cannot encode the reply."})";
+
+fs::path cli_socket_path() {
+  const char* home = std::getenv("HOME");
+  fs::path base = home ? fs::path(home) : fs::path();
+  return base / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+}
+
+namespace {
+
+std::string not_valid_json(std::string_view reason, std::size_t line, std::size_t column) {
+  return fmt::format("The request is not valid JSON: {} at line {} column {}", reason, line, column);
+}
+
+json::Decoded<CliRequest> decode_request_object(const json::Value& value) {
+  CliRequest request;
+  json::ObjectReader reader(value);
+  reader.required("version", request.version);
+  reader.required("command", request.command);
+  reader.optional("detach", request.detach);
+  if (auto error = reader.finish()) return std::unexpected(*error);
+  if (auto args = value.find("args"); args != value.end()) request.args = *args;
+  return request;
+}
+
+json::Decoded<CliRequest> decode_request_array(const json::Value& value) {
+  if (value.size() < 2 || value.size() > 4) {
+    return std::unexpected(json::DecodeError{json::Pointer(), fmt::format("invalid length {}, expected 2 to 4 "
+                                                                          "elements of struct CliRequest",
+                                                                          value.size())});
+  }
+  CliRequest request;
+  auto version = json::decode_integer<std::uint32_t>(value[0]);
+  if (!version) return std::unexpected(json::DecodeError{json::Pointer("/0"), version.error().reason});
+  auto command = json::decode_string(value[1]);
+  if (!command) return std::unexpected(json::DecodeError{json::Pointer("/1"), command.error().reason});
+  request.version = *version;
+  request.command = std::move(*command);
+  if (value.size() > 2) request.args = value[2];
+  if (value.size() > 3 && !value[3].is_null()) {
+    auto detach = json::decode_bool(value[3]);
+    if (!detach) return std::unexpected(json::DecodeError{json::Pointer("/3"), detach.error().reason});
+    request.detach = *detach;
+  }
+  return request;
+}
+
+}  // namespace
+
+Result<CliRequest> parse_cli_request(std::string_view line) {
+  auto value = json::parse_document(line, json::DuplicateKeys::Refuse);
+  if (!value) return fail(not_valid_json(value.error().reason, value.error().line, value.error().column));
+  json::Decoded<CliRequest> request =
+      value->is_array() ? decode_request_array(*value)
+                        : decode_request_object(*value);
+  if (!request) {
+    json::ParseFailure place = json::locate_nearest_value(line, request.error().at);
+    return fail(not_valid_json(json::describe(request.error()), place.line, place.column));
+  }
+  return std::move(*request);
+}
+
+std::string encode_cli_response(const Result<json::Value>& outcome) {
+  json::Record reply;
+  reply["ok"] = outcome.has_value();
+  if (outcome) {
+    reply["result"] = *outcome;
+  } else {
+    reply["error"] = outcome.error().message;
+  }
+  auto text = json::write_compact(reply);
+  return text ? std::move(*text) : std::string(kEncodeFailureReply);
+}
+
+std::string answer_cli_line(const CliRequestHandlers& handlers, std::string_view line) {
+  if (!is_valid_utf8(line)) return encode_cli_response(fail("Cannot read the request: stream did not contain valid UTF-8"));
+  auto request = parse_cli_request(line);
+  if (!request) return encode_cli_response(std::unexpected(request.error()));
+  if (request->version != kCliProtocolVersion) {
+    return encode_cli_response(fail(fmt::format(
+        "This Murmlet speaks CLI protocol {}, but the CLI sent {}. Use the murmlet-cli installed with the app.",
+        kCliProtocolVersion, request->version)));
+  }
+  if (request->detach) {
+    if (!handlers.is_allowed(request->command)) {
+      return encode_cli_response(
+          fail(fmt::format("Unknown command `{}`. Run `murmlet-cli commands` for the list.", request->command)));
+    }
+    handlers.start_detached(std::move(request->command), std::move(request->args));
+    return encode_cli_response(json::Value{{"started", true}});
+  }
+  return encode_cli_response(handlers.dispatch(request->command, request->args));
+}
+
+struct CliServer {
+  asio::io_context io;
+  stream_protocol::acceptor acceptor{io};
+  CliServerHooks hooks;
+  CliServerLimits limits;
+  std::atomic<std::size_t> active_connections = 0;
+  asio::steady_timer slot_freed{io};
+  std::thread thread;
+  std::atomic<bool> stopped = false;
+};
+
+namespace {
+
+// Whether the connecting process runs as our own user.
+bool peer_is_same_user(stream_protocol::socket& socket) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == geteuid();
+}
+
+// Answers the request line on the blocking pool and completes on the server thread with the
+// reply. The initiation is a plain function (not a coroutine), so nothing lives in a coroutine
+// frame while another thread uses it.
+template <class Token>
+auto async_answer_line(std::shared_ptr<CliServer> server, std::string line, Token&& token) {
+  return asio::async_initiate<Token, void(std::string)>(
+      [](auto handler, std::shared_ptr<CliServer> server, std::string line) {
+        auto work = asio::make_work_guard(server->io);
+        server->hooks.run_blocking([server, line = std::move(line), handler = std::move(handler),
+                                    work = std::move(work)]() mutable {
+          std::string reply = answer_cli_line(server->hooks.handlers, line);
+          asio::post(server->io, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+            handler(std::move(reply));
+          });
+        });
+      },
+      token, std::move(server), std::move(line));
+}
+
+// Reads up to the first newline, or to the end of stream, or to the cap.
+asio::awaitable<std::string> read_request_line(stream_protocol::socket& socket) {
+  std::string line;
+  char buffer[8192];
+  while (line.size() < kCliRequestCapBytes) {
+    std::size_t want = std::min(sizeof buffer, kCliRequestCapBytes - line.size());
+    auto [error, got] = co_await socket.async_read_some(asio::buffer(buffer, want), asio::experimental::as_tuple(asio::use_awaitable));
+    std::string_view piece(buffer, got);
+    if (auto newline = piece.find('\n'); newline != std::string_view::npos) {
+      line.append(piece.substr(0, newline + 1));
+      break;
+    }
+    line.append(piece);
+    if (error) break;  // end of stream (or a reset): serve what arrived
+  }
+  co_return line;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<CliServer> server, stream_protocol::socket socket) {
+  std::string reply;
+  if (!peer_is_same_user(socket)) {
+    reply = encode_cli_response(fail("Murmlet accepts requests only from the user who runs it."));
+  } else {
+    asio::steady_timer deadline(server->io, std::chrono::milliseconds(server->limits.request_timeout_ms));
+    bool timed_out = false;
+    deadline.async_wait([&](const asio::error_code& error) {
+      if (error) return;
+      timed_out = true;
+      asio::error_code ignored;
+      socket.shutdown(stream_protocol::socket::shutdown_receive, ignored);
+      socket.cancel(ignored);
+    });
+    std::string line = co_await read_request_line(socket);
+    deadline.cancel();
+    if (timed_out) {
+      reply = encode_cli_response(fail("The request did not arrive in time."));
+    } else {
+      reply = co_await async_answer_line(server, std::move(line), asio::use_awaitable);
+    }
+  }
+  reply += '\n';
+  co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+  asio::error_code ignored;
+  socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<CliServer> server) {
+  for (;;) {
+    while (server->active_connections >= server->limits.max_connections) {
+      server->slot_freed.expires_at(asio::steady_timer::time_point::max());
+      co_await server->slot_freed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (server->stopped) co_return;
+    }
+    auto [error, socket] = co_await server->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (!server->stopped && server->hooks.on_stopped) server->hooks.on_stopped(error.message());
+      co_return;
+    }
+    ++server->active_connections;
+    asio::co_spawn(server->io, serve_connection(server, std::move(socket)), [server](std::exception_ptr) {
+      --server->active_connections;
+      server->slot_freed.cancel();
+    });
+  }
+}
+
+Result<void> bind_private_socket(stream_protocol::acceptor& acceptor, const fs::path& path) {
+  auto existing = platform::file_status(path, platform::FollowLinks::No);
+  if (existing) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      if (auto removed = platform::remove_file(path); !removed) {
+        return fail("Cannot remove the old control socket: " + platform::error_text(removed.error()));
+      }
+    }
+  }
+  if (path.has_parent_path()) {
+    if (auto created = platform::create_folders(path.parent_path(), 0700); !created) {
+      return fail("Cannot create the control socket folder: " + platform::error_text(created.error()));
+    }
+  }
+  asio::error_code error;
+  acceptor.open(stream_protocol(), error);
+  if (!error) {
+    // The socket file is created private, so no other user can connect before the chmod.
+    mode_t previous = ::umask(0177);
+    acceptor.bind(stream_protocol::endpoint(path.native()), error);
+    ::umask(previous);
+  }
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return fail("Cannot listen on the control socket: " + error.message());
+  if (::chmod(path.c_str(), 0600) != 0) {
+    acceptor.close(error);
+    return fail("Cannot protect the control socket: " + platform::error_text(platform::SystemError{errno}));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CliServer>> start_cli_server(const fs::path& socket_path, CliServerHooks hooks,
+                                                    CliServerLimits limits) {
+  auto server = std::make_shared<CliServer>();
+  server->hooks = std::move(hooks);
+  server->limits = limits;
+  if (auto bound = bind_private_socket(server->acceptor, socket_path); !bound) {
+    if (server->hooks.on_stopped) server->hooks.on_stopped(bound.error().message);
+    return std::unexpected(bound.error());
+  }
+  asio::co_spawn(server->io, accept_connections(server), asio::detached);
+  // The thread holds the server only through the io_context it runs; the owner joins it.
+  server->thread = spawn_named_thread("cli-server", [raw = server.get()] { raw->io.run(); });
+  return server;
+}
+
+void stop_cli_server(CliServer& server) {
+  if (server.stopped.exchange(true)) return;
+  asio::post(server.io, [&server] {
+    asio::error_code ignored;
+    server.acceptor.close(ignored);
+    server.slot_freed.cancel();
+  });
+  // Replies already under way (the answer to a quit request among them) get a moment to go out.
+  for (int waited_ms = 0; server.active_connections.load() > 0 && waited_ms < 2000; waited_ms += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.io.stop();
+  if (server.thread.joinable() && server.thread.get_id() != std::this_thread::get_id()) server.thread.join();
+}
+
+}  // namespace murmlet

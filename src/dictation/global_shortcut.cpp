@@ -1,0 +1,139 @@
+#include "dictation/global_shortcut.h"
+
+#include <array>
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <mutex>
+#include <vector>
+
+namespace murmlet {
+
+namespace {
+
+struct NamedModifier {
+  std::string_view name;
+  std::uint8_t bit;
+};
+
+// macOS names carry over: Command becomes the Super key, Option the Alt key.
+constexpr std::array<NamedModifier, 15> kModifiers = {{
+    {"ctrl", platform::kHotkeyControl},       {"control", platform::kHotkeyControl},
+    {"commandorcontrol", platform::kHotkeyControl}, {"cmdorctrl", platform::kHotkeyControl},
+    {"commandorctrl", platform::kHotkeyControl},    {"shift", platform::kHotkeyShift},
+    {"alt", platform::kHotkeyAlt},            {"option", platform::kHotkeyAlt},
+    {"super", platform::kHotkeySuper},        {"meta", platform::kHotkeySuper},
+    {"cmd", platform::kHotkeySuper},          {"command", platform::kHotkeySuper},
+    {"win", platform::kHotkeySuper},          {"windows", platform::kHotkeySuper},
+    {"os", platform::kHotkeySuper},
+}};
+
+struct NamedKey {
+  std::string_view name;
+  std::string_view keysym;
+};
+
+constexpr std::array<NamedKey, 18> kKeys = {{
+    {"space", "space"},   {"enter", "Return"},   {"return", "Return"},  {"tab", "Tab"},
+    {"escape", "Escape"}, {"esc", "Escape"},     {"backspace", "BackSpace"}, {"delete", "Delete"},
+    {"insert", "Insert"}, {"home", "Home"},      {"end", "End"},        {"pageup", "Prior"},
+    {"pagedown", "Next"}, {"up", "Up"},          {"down", "Down"},      {"left", "Left"},
+    {"right", "Right"},   {"capslock", "Caps_Lock"},
+}};
+
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> key_symbol(std::string_view part) {
+  std::string lower = lower_ascii(part);
+  if (lower.size() == 1 && std::isalnum(static_cast<unsigned char>(lower[0]))) return lower;
+  for (const NamedKey& key : kKeys) {
+    if (key.name == lower) return std::string(key.keysym);
+  }
+  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
+    int number = 0;
+    for (char c : lower.substr(1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      number = number * 10 + (c - '0');
+    }
+    if (number >= 1 && number <= 24) return "F" + std::to_string(number);
+  }
+  return std::nullopt;
+}
+
+struct ListenerSlot {
+  std::mutex mutex;
+  platform::HotkeyHandler listener;
+};
+
+ListenerSlot& listener_slot() {
+  static ListenerSlot slot;
+  return slot;
+}
+
+void forward_to_dictation(platform::HotkeyAction action) {
+  platform::HotkeyHandler listener;
+  {
+    std::scoped_lock hold(listener_slot().mutex);
+    listener = listener_slot().listener;
+  }
+  if (listener) listener(action);
+}
+
+}  // namespace
+
+Result<platform::HotkeyChord> parse_shortcut(std::string_view text) {
+  auto invalid = [&] { return fail("Invalid keyboard shortcut: " + std::string(text)); };
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  for (;;) {
+    std::size_t plus = rest.find('+');
+    parts.push_back(trim_spaces(rest.substr(0, plus)));
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+  }
+  platform::HotkeyChord chord;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string lower = lower_ascii(parts[i]);
+    auto modifier = std::ranges::find_if(kModifiers, [&](const NamedModifier& m) { return m.name == lower; });
+    if (modifier == kModifiers.end() || (chord.modifiers & modifier->bit) != 0) return invalid();
+    chord.modifiers |= modifier->bit;
+  }
+  auto key = key_symbol(parts.back());
+  if (!key) return invalid();
+  chord.key = std::move(*key);
+  return chord;
+}
+
+bool global_shortcuts_available() {
+  platform::HotkeyBackend backend = platform::current_hotkey_backend();
+  return backend.available && backend.available();
+}
+
+Result<void> register_global_shortcut(std::string_view shortcut) {
+  platform::HotkeyChord chord = MURMLET_TRY(parse_shortcut(shortcut));
+  platform::HotkeyBackend backend = platform::current_hotkey_backend();
+  if (!backend.grab) return fail("Cannot register " + std::string(shortcut) + ": global shortcuts are unavailable.");
+  return backend.grab(chord, std::string(shortcut), forward_to_dictation);
+}
+
+void unregister_global_shortcut() {
+  platform::HotkeyBackend backend = platform::current_hotkey_backend();
+  if (backend.release) backend.release();
+}
+
+void set_dictation_hotkey_listener(platform::HotkeyHandler listener) {
+  std::scoped_lock hold(listener_slot().mutex);
+  listener_slot().listener = std::move(listener);
+}
+
+}  // namespace murmlet

@@ -1,0 +1,65 @@
+#pragma once
+// The crash monitor: whether the previous run ended abnormally, told by the files it left in
+// the data folder's "crash" folder. `session.json` is written at every start and removed by an
+// orderly exit; `last-panic.json` is the evidence of an unrecoverable failure, written by the
+// fault hook; `pending.json` is the one crash record the user has not dismissed yet.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "base/sync.h"
+
+namespace murmlet {
+
+struct CrashApp {
+  std::string version;
+  std::string platform;
+  std::string arch;
+  std::string os;
+  bool operator==(const CrashApp&) const = default;
+};
+
+struct CrashDetail {
+  std::string summary;
+  std::string location;
+  std::string backtrace;
+  bool operator==(const CrashDetail&) const = default;
+};
+
+struct PendingCrash {
+  std::string id;
+  std::string reason;  // "panic" or "unexpectedExit"
+  CrashApp app;
+  CrashDetail crash;
+  bool operator==(const PendingCrash&) const = default;
+};
+
+// The crash-report state the shell manages for the run.
+struct CrashReports {
+  std::filesystem::path crash_folder;
+  PoisonableMutex<std::optional<PendingCrash>> pending;
+};
+
+inline constexpr std::string_view kUncleanExitSummary =
+    "Previous session did not exit cleanly; a crash, forced quit or power loss may have caused this.";
+inline constexpr std::string_view kPanicDetailsUnavailableSummary = "The details of the failure are unavailable.";
+
+// Takes over what the previous run left in `<data>/crash` and writes this run's session marker.
+// Fails with "Could not create the crash report folder.", a save error, or "Could not clear the
+// saved crash report. Try again.".
+Result<std::shared_ptr<CrashReports>> start_crash_monitor(const std::filesystem::path& data_folder);
+
+// A copy of the pending crash; "Crash report state is unavailable." when its lock is broken.
+Result<std::optional<PendingCrash>> read_pending_crash(CrashReports& reports);
+
+// Removes a file of the crash folder; a missing file counts as removed.
+Result<void> remove_saved_crash_file(const std::filesystem::path& path);
+
+// Makes an unrecoverable failure (std::terminate) leave its evidence in `last_panic_path` before
+// the previous handler runs. The evidence names no private data: a fixed category, the thread
+// and the version.
+void install_fault_evidence_hook(std::filesystem::path last_panic_path);
+
+}  // namespace murmlet

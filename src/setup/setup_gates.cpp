@@ -1,0 +1,24 @@
+#include "setup/setup_gates.h"
+
+#include "base/text_utf8.h"
+
+namespace murmlet {
+
+bool terms_accepted(const Settings& settings) {
+  return settings.terms_accepted_version != 0 && settings.terms_accepted_at &&
+         !trim_unicode_white_space(*settings.terms_accepted_at).empty();
+}
+
+Result<void> require_terms_accepted(const Settings& settings) {
+  if (!terms_accepted(settings)) return fail(std::string(kTermsRequiredMessage));
+  return ok();
+}
+
+Result<void> refuse_setup_while_recording(bool meeting_recording, DictationState dictation_state) {
+  if (meeting_recording || is_busy_dictation_state(dictation_state)) {
+    return fail(std::string(kFinishRecordingBeforeLocatingMessage));
+  }
+  return ok();
+}
+
+}  // namespace murmlet

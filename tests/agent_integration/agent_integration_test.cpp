@@ -1,0 +1,351 @@
+#include "agent_integration/agent_integration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/agent_row_printer.h"
+#include "support/eventually.h"
+#include "support/running_program.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace murmlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::names_in;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using Mode = AgentIntegrationMode;
+using State = AgentTargetState;
+
+const std::string kBlock(kPathProfileBlock);
+
+// A temporary home, the tool in a folder of its own, a data folder, and a PATH of one empty
+// folder so that nothing of the machine is found.
+struct Sandbox {
+  TempDir home;
+  TempDir programs;
+  TempDir data;
+  fs::path tool = programs / "murmlet-cli";
+  fs::path link = home / ".local" / "bin" / "murmlet-cli";
+  ScopedEnv home_env{"HOME", home.path().c_str()};
+  ScopedEnv path_env{"PATH", (programs / "bin").c_str()};
+  ScopedEnv codex_env{"CODEX_HOME", nullptr};
+
+  Sandbox() {
+    fs::create_directories(programs / "bin");
+    write_file(tool, "#!/bin/sh\n");
+  }
+
+  std::vector<AgentTargetRow> run(Mode mode) const { return run_agent_integration(mode, tool, data.path()); }
+  AgentTargetRow path_row(Mode mode) const { return run(mode).front(); }
+  std::string marker() const { return read_file(data / kAgentMarkerName); }
+};
+
+AgentTargetRow row(std::string target, State state, std::optional<std::string> detail = std::nullopt) {
+  return AgentTargetRow{std::move(target), state, std::move(detail)};
+}
+
+std::string marker_text(const fs::path& tool, bool removed) {
+  return "{\n  \"cli\": \"" + tool.string() + "\",\n  \"removed\": " + (removed ? "true" : "false") + "\n}";
+}
+
+TEST(AgentPath, InstallLinksTheToolAndAddsTheProfileBlockOnce) {
+  Sandbox sandbox;
+  write_file(sandbox.home / ".zprofile", "export EDITOR=vi\n");
+  EXPECT_EQ(sandbox.run(Mode::Status), std::vector{row("PATH", State::Absent, sandbox.link.string())});
+
+  EXPECT_EQ(sandbox.run(Mode::Install), std::vector{row("PATH", State::Added, sandbox.link.string())});
+  EXPECT_EQ(fs::read_symlink(sandbox.link), sandbox.tool);
+  EXPECT_EQ(read_file(sandbox.home / ".zprofile"), "export EDITOR=vi\n" + kBlock);
+  EXPECT_EQ(sandbox.marker(), marker_text(sandbox.tool, false));
+
+  for (Mode mode : {Mode::Status, Mode::Install}) {
+    EXPECT_EQ(sandbox.path_row(mode), row("PATH", State::Present, sandbox.link.string()));
+  }
+  EXPECT_EQ(read_file(sandbox.home / ".zprofile"), "export EDITOR=vi\n" + kBlock);
+
+  // Remove cuts out the block and leaves the rest of the profile as it was.
+  write_file(sandbox.home / ".zprofile", "export EDITOR=vi\n" + kBlock + "alias ll='ls -l'\n");
+  EXPECT_EQ(sandbox.path_row(Mode::Remove), row("PATH", State::Removed, sandbox.link.string()));
+  EXPECT_FALSE(fs::is_symlink(sandbox.link));
+  EXPECT_EQ(read_file(sandbox.home / ".zprofile"), "export EDITOR=vi\nalias ll='ls -l'\n");
+  EXPECT_EQ(sandbox.marker(), marker_text(sandbox.tool, true));
+  EXPECT_EQ(sandbox.path_row(Mode::Remove), row("PATH", State::Absent, sandbox.link.string()));
+}
+
+TEST(AgentPath, AProfileThatMentionsTheFolderGetsNoBlock) {
+  for (std::string_view profile : {".zshrc", ".zshenv", ".zprofile"}) {
+    SCOPED_TRACE(profile);
+    Sandbox sandbox;
+    const std::string text = "path+=(~/.local/bin/extra)\n";
+    write_file(sandbox.home / profile, text);
+    EXPECT_EQ(sandbox.path_row(Mode::Install).state, State::Added);
+    EXPECT_EQ(read_file(sandbox.home / profile), text);
+    EXPECT_EQ(names_in(sandbox.home.path()), (std::vector<std::string>{".local", std::string(profile)}));
+  }
+}
+
+TEST(AgentPath, LeavesWhatElseHoldsTheLinksPlace) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& link)> prepare;
+    std::string detail_end;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a file", [](const fs::path& link) { write_file(link, "mine"); }, " already exists"},
+           {"a link to another program",
+            [](const fs::path& link) {
+              fs::create_directories(link.parent_path());
+              fs::create_symlink("/usr/bin/env", link);
+            },
+            " points somewhere else"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    c.prepare(sandbox.link);
+    EXPECT_EQ(sandbox.path_row(Mode::Install), row("PATH", State::Skipped, sandbox.link.string() + c.detail_end));
+    EXPECT_EQ(sandbox.path_row(Mode::Remove), row("PATH", State::Absent, sandbox.link.string()));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(sandbox.link)));
+    EXPECT_FALSE(fs::exists(sandbox.home / ".zprofile"));
+  }
+}
+
+TEST(AgentPath, AnOlderCopyOfTheToolIsRelinked) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.link.parent_path());
+  fs::create_symlink("/old/place/Murmlet-CLI", sandbox.link);
+  EXPECT_EQ(sandbox.path_row(Mode::Status), row("PATH", State::Absent, sandbox.link.string()));
+  EXPECT_EQ(sandbox.path_row(Mode::Install), row("PATH", State::Updated, sandbox.link.string()));
+  EXPECT_EQ(fs::read_symlink(sandbox.link), sandbox.tool);
+  EXPECT_EQ(read_file(sandbox.home / ".zprofile"), kBlock);
+}
+
+TEST(AgentPath, AToolFolderAlreadyOnPathIsLeftAsItIs) {
+  Sandbox sandbox;
+  const std::string on_path = "/usr/bin::" + sandbox.programs.path().string() + "/";
+  ScopedEnv path("PATH", on_path.c_str());
+  fs::create_directories(sandbox.link.parent_path());
+  fs::create_symlink(sandbox.tool, sandbox.link);
+  write_file(sandbox.home / ".zprofile", kBlock);
+  const std::string detail = sandbox.programs.path().string() + " is already on PATH";
+  EXPECT_EQ(sandbox.path_row(Mode::Install), row("PATH", State::Present, detail));
+  EXPECT_EQ(sandbox.path_row(Mode::Remove), row("PATH", State::Skipped, detail));
+  EXPECT_EQ(fs::read_symlink(sandbox.link), sandbox.tool);
+  EXPECT_EQ(read_file(sandbox.home / ".zprofile"), kBlock);
+}
+
+TEST(AgentIntegration, WithoutHomeOnlyThePathRowFailsAndTheMarkerIsStillWritten) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.home / ".cursor");
+  for (const char* home : {static_cast<const char*>(nullptr), "/nonexistent/home"}) {
+    ScopedEnv no_home("HOME", home);
+    for (Mode mode : {Mode::Install, Mode::Remove}) {
+      EXPECT_EQ(sandbox.run(mode), std::vector{row("PATH", State::Failed, "HOME is not set.")});
+      EXPECT_EQ(sandbox.marker(), marker_text(sandbox.tool, mode == Mode::Remove));
+    }
+  }
+  EXPECT_EQ(names_in(sandbox.home / ".cursor"), std::vector<std::string>{});
+}
+
+TEST(AgentIntegration, StatusWritesNothingAnywhere) {
+  Sandbox sandbox;
+  for (std::string_view folder : {".cursor", ".codex", ".gemini"}) fs::create_directories(sandbox.home / folder);
+  write_file(sandbox.home / ".claude.json", "{}");
+  auto rows = sandbox.run(Mode::Status);
+  const std::vector<std::string> targets = [&] {
+    std::vector<std::string> names;
+    for (const AgentTargetRow& r : rows) names.push_back(r.target);
+    return names;
+  }();
+  EXPECT_EQ(targets, (std::vector<std::string>{"PATH", "Claude Code", "Codex", "Gemini CLI", "Cursor"}));
+  EXPECT_EQ(names_in(sandbox.data.path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(sandbox.home.path()), (std::vector<std::string>{".claude.json", ".codex", ".cursor", ".gemini"}));
+  for (std::string_view folder : {".cursor", ".codex", ".gemini"}) {
+    EXPECT_EQ(names_in(sandbox.home / folder), std::vector<std::string>{});
+  }
+}
+
+TEST(AgentIntegration, RowsSummariseAsTargetEqualsState) {
+  EXPECT_EQ(agent_rows_summary({}), "");
+  EXPECT_EQ(agent_rows_summary({row("PATH", State::Added, "x"), row("Claude Code", State::Failed, "y"),
+                                row("Codex", State::Present)}),
+            "PATH=added Claude Code=failed Codex=present");
+}
+
+TEST(AgentMarker, IsWrittenInItsExactLayout) {
+  EXPECT_EQ(render_agent_marker("/opt/Murmlet \"new\"/murmlet-cli", true),
+            "{\n  \"cli\": \"/opt/Murmlet \\\"new\\\"/murmlet-cli\",\n  \"removed\": true\n}");
+  EXPECT_EQ(render_agent_marker("/opt/\xFF/murmlet-cli", false), std::nullopt);
+}
+
+TEST(EnsureAgentIntegration, ABuildTreeNeverInstallsItself) {
+  struct Case {
+    std::string_view path;
+    bool development;
+  };
+  for (const Case& c : std::vector<Case>{{"/src/murmlet/target/release/murmlet-cli", true},
+                                         {"/src/murmlet/Target/Release/murmlet-cli", true},
+                                         {"/src/murmlet/TARGET/debug/murmlet-cli", true},
+                                         {"/src/murmlet/target/x86_64/release/murmlet-cli", false},
+                                         {"/src/murmlet/targets/release/murmlet-cli", false},
+                                         {"/Applications/Murmlet/murmlet-cli", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_development_build_path(c.path), c.development);
+  }
+
+  Sandbox sandbox;
+  const fs::path built = sandbox.programs / "Target" / "Release" / "murmlet-cli";
+  write_file(built, "#!/bin/sh\n");
+  EXPECT_TRUE(ensure_agent_integration(built, sandbox.data.path()).empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.link)));
+  EXPECT_EQ(names_in(sandbox.data.path()), std::vector<std::string>{});
+
+  const fs::path between = sandbox.programs / "target" / "x" / "release" / "murmlet-cli";
+  write_file(between, "#!/bin/sh\n");
+  EXPECT_EQ(ensure_agent_integration(between, sandbox.data.path()).front(),
+            row("PATH", State::Added, sandbox.link.string()));
+}
+
+TEST(EnsureAgentIntegration, FollowsTheMarker) {
+  Sandbox sandbox;
+  const fs::path marker = sandbox.data / kAgentMarkerName;
+  struct Case {
+    std::string name;
+    std::optional<std::string> marker;
+    bool installs;
+  };
+  const std::string tool = sandbox.tool.string();
+  for (const Case& c : std::vector<Case>{
+           {"no marker", std::nullopt, true},
+           {"this tool", marker_text(sandbox.tool, false), false},
+           {"this tool by components", "{\"cli\":\"" + sandbox.programs.path().string() + "//murmlet-cli\",\"removed\":false}", false},
+           {"removed by the user", marker_text("/elsewhere/murmlet-cli", true), false},
+           {"another path", marker_text("/elsewhere/murmlet-cli", false), true},
+           {"not a marker", "{\"cli\":\"" + tool + "\"}", true},
+           {"repeated member", "{\"cli\":\"" + tool + "\",\"removed\":false,\"removed\":false}", true},
+           {"not JSON", "cli=" + tool, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(sandbox.link));
+    if (c.marker) {
+      write_file(marker, *c.marker);
+    } else {
+      fs::remove(marker);
+    }
+    auto rows = ensure_agent_integration(sandbox.tool, sandbox.data.path());
+    if (c.installs) {
+      EXPECT_EQ(rows, std::vector{row("PATH", State::Added, sandbox.link.string())});
+      EXPECT_EQ(read_file(marker), marker_text(sandbox.tool, false));
+    } else {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_EQ(read_file(marker), *c.marker);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.link)));
+    }
+  }
+
+  // Only a regular file (a link to one included) is a tool to install.
+  fs::remove(marker);
+  EXPECT_TRUE(ensure_agent_integration(sandbox.programs / "absent", sandbox.data.path()).empty());
+  EXPECT_TRUE(ensure_agent_integration(sandbox.programs / "bin", sandbox.data.path()).empty());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(AgentIntegrationThread, StoppingItKillsAHangingAgentProgramAtOnce) {
+  Sandbox sandbox;
+  const fs::path claude = sandbox.programs / "bin" / "claude";
+  write_file(claude, "#!/bin/sh\nexec /bin/sleep 60\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  const fs::path application = sandbox.programs / "Murmlet";
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto owner = start_agent_integration_thread(application, sandbox.data.path());
+    // Wait until the pass is inside the Claude Code step, after the PATH step made its link.
+    ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(sandbox.link); }, 5s));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The pass went on after the kill and wrote its marker.
+  EXPECT_EQ(read_file(sandbox.data / kAgentMarkerName), marker_text(sandbox.tool, false));
+}
+
+// ---- The application's start-up pass -------------------------------------------------------
+
+struct ApplicationSandbox {
+  TempDir home;
+  TempDir data;
+  TempDir config;
+  TempDir programs;
+
+  std::vector<std::string> event_lines() const {
+    std::vector<std::string> lines;
+    const fs::path log = data / "diagnostics" / "recognition.jsonl";
+    if (!fs::exists(log)) return lines;
+    std::string text = read_file(log);
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      if (line.find("\"event\":\"agent-integration\"") != std::string::npos) lines.push_back(line);
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+
+  // Runs the application until its pass has logged `events` events, then ends it.
+  void run_until_events(std::size_t events) const {
+    testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY},
+                                                             {{"HOME", home.path().string()},
+                                                              {"MURMLET_DATA_DIR", data.path().string()},
+                                                              {"XDG_CONFIG_HOME", config.path().string()},
+                                                              {"PATH", programs.path().string()},
+                                                              {"DISPLAY", ""},
+                                                              {"WAYLAND_DISPLAY", ""}});
+    testing::eventually([&] { return event_lines().size() >= events; }, 10s);
+    program.send(SIGTERM);
+    auto ended = program.wait_for_exit(10s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+    ASSERT_EQ(event_lines().size(), events);
+  }
+};
+
+TEST(ApplicationAgentPass, InstallsTheToolBesideItOnceAndLogsTheRows) {
+  ApplicationSandbox sandbox;
+  const fs::path tool = fs::canonical(MURMLET_BINARY).parent_path() / "murmlet-cli";
+  ASSERT_TRUE(fs::is_regular_file(tool));
+  fs::create_directories(sandbox.home / ".cursor");
+  const fs::path link = sandbox.home / ".local" / "bin" / "murmlet-cli";
+
+  sandbox.run_until_events(1);
+  EXPECT_EQ(fs::read_symlink(link), tool);
+  EXPECT_TRUE(fs::exists(sandbox.home / ".cursor" / "mcp.json"));
+  const std::string marker = read_file(sandbox.data / kAgentMarkerName);
+  EXPECT_EQ(marker, marker_text(tool, false));
+  // The summary "PATH=added Cursor=added" is not a model id, which the log does not keep.
+  EXPECT_NE(sandbox.event_lines()[0].find("\"model\":\"invalid-model-id\""), std::string::npos);
+  EXPECT_NE(sandbox.event_lines()[0].find("\"session\":0"), std::string::npos);
+
+  // The second start finds its own path in the marker and changes nothing, not even a link the
+  // user took away.
+  fs::remove(link);
+  fs::remove(sandbox.home / ".cursor" / "mcp.json");
+  sandbox.run_until_events(2);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_FALSE(fs::exists(sandbox.home / ".cursor" / "mcp.json"));
+  EXPECT_EQ(read_file(sandbox.data / kAgentMarkerName), marker);
+  EXPECT_NE(sandbox.event_lines()[1].find("\"model\":\"\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murmlet

@@ -1,0 +1,41 @@
+// Microphone discovery against a real PulseAudio server (support/pulse_audio_server.h) with two
+// null sinks: their monitors are the inputs, the first one the default; the sinks themselves
+// are outputs and not listed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/microphone_discovery.h"
+#include "platform/audio_backend.h"
+#include "support/pulse_audio_server.h"
+
+namespace murmlet {
+namespace {
+
+class MicrophoneDiscoveryOnPulseAudio : public testing::PulseAudioServerTest {
+ protected:
+  std::vector<std::string> server_modules() const override {
+    return {"module-null-sink sink_name=murmlet_desk sink_properties=device.description=Desk",
+            "module-null-sink sink_name=murmlet_room sink_properties=device.description=Room"};
+  }
+};
+
+TEST_F(MicrophoneDiscoveryOnPulseAudio, ListsTheServersInputsWithTheDefaultMarked) {
+  MicrophoneListResult listed = discover_microphones();
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<MicrophoneInfo> expected = {{"Monitor of Desk", "Monitor of Desk", true},
+                                          {"Monitor of Room", "Monitor of Room", false}};
+  EXPECT_EQ(*listed, expected);
+}
+
+TEST_F(MicrophoneDiscoveryOnPulseAudio, AnUnreachableServerIsTheAudioSystemsErrorText) {
+  testing::ScopedEnv gone("PULSE_SERVER", ("unix:" + (folder / "no-such-socket").string()).c_str());
+  MicrophoneDiscovery discovery;
+  MicrophoneListResult listed = discover_microphones(discovery, platform::pulse_audio_backend());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "Connection refused");
+}
+
+}  // namespace
+}  // namespace murmlet

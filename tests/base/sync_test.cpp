@@ -1,0 +1,113 @@
+#include "base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace murmlet {
+namespace {
+
+struct Account {
+  int balance = 0;
+};
+
+TEST(PoisonableMutex, UnwindingThroughTheGuardPoisonsEveryLaterLock) {
+  PoisonableMutex<Account> account;
+  try {
+    // Moved out of the expected, as callers do: the moved-from guard must neither unlock nor
+    // poison, the moved-to one must still see the unwinding.
+    LockGuard<Account> guard = std::move(lock(account).value());
+    guard->balance = 10;
+    throw std::runtime_error("The transfer failed half way.");
+  } catch (const std::runtime_error&) {
+  }
+
+  EXPECT_TRUE(is_poisoned(account));
+  EXPECT_FALSE(lock(account).has_value());
+  auto attempt = try_lock(account);
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_EQ(attempt.error(), TryLockFailure::Poisoned);
+  // Every refusal released the mutex: another thread is refused too rather than blocked.
+  std::thread other([&] { EXPECT_FALSE(lock(account).has_value()); });
+  other.join();
+}
+
+TEST(PoisonableMutex, StaysCleanWhenNoExceptionLeavesTheGuard) {
+  struct Case {
+    const char* name;
+    void (*use)(PoisonableMutex<int>&);
+  };
+  const Case cases[] = {
+      {"released normally", [](PoisonableMutex<int>& m) { **lock(m) += 1; }},
+      {"exception caught while held",
+       [](PoisonableMutex<int>& m) {
+         auto guard = lock(m);
+         try {
+           throw std::runtime_error("handled inside");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+      {"taken and released by a destructor during unwinding",
+       [](PoisonableMutex<int>& m) {
+         struct Cleanup {
+           PoisonableMutex<int>& m;
+           ~Cleanup() { **lock(m) += 1; }
+         };
+         try {
+           Cleanup cleanup{m};
+           throw std::runtime_error("unwinds through the cleanup, not the guard");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoisonableMutex<int> mutex;
+    c.use(mutex);
+    EXPECT_FALSE(is_poisoned(mutex));
+    EXPECT_TRUE(lock(mutex).has_value());
+  }
+}
+
+TEST(PoisonableMutex, TryLockIsBusyWhileAnotherThreadHoldsIt) {
+  PoisonableMutex<> mutex;
+  {
+    auto held = lock(mutex);
+    std::thread other([&] {
+      auto attempt = try_lock(mutex);
+      ASSERT_FALSE(attempt.has_value());
+      EXPECT_EQ(attempt.error(), TryLockFailure::Busy);
+    });
+    other.join();
+  }
+  EXPECT_TRUE(try_lock(mutex).has_value());
+}
+
+TEST(PoisonableMutex, GuardExcludesOtherHoldersAndWaitsOnAConditionVariable) {
+  constexpr int kThreads = 4;
+  constexpr int kIncrements = 10000;
+  PoisonableMutex<int> counter;
+  std::condition_variable_any changed;
+
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kIncrements; ++i) {
+        **lock(counter) += 1;
+        changed.notify_one();
+      }
+    });
+  }
+  {
+    LockGuard<int> guard = std::move(lock(counter).value());
+    changed.wait(guard, [&] { return *guard == kThreads * kIncrements; });
+    EXPECT_EQ(*guard, kThreads * kIncrements);
+  }
+  for (std::thread& producer : producers) producer.join();
+}
+
+}  // namespace
+}  // namespace murmlet

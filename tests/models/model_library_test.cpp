@@ -1,0 +1,298 @@
+#include "models/model_library.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "json/json.h"
+#include "models/model_pins.h"
+#include "app/runtime.h"
+#include "store/store.h"
+#include "support/app_state_samples.h"
+#include "support/model_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace murmlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::model_bytes;
+using testing::ScopedModelPins;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_model_file;
+
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+// The kept NVIDIA answer is the process's; every test that measures starts and ends without one.
+struct NoKeptGpuAnswer {
+  NoKeptGpuAnswer() { forget_cuda_device_answer(); }
+  ~NoKeptGpuAnswer() { forget_cuda_device_answer(); }
+};
+
+HardwareProbes fixed_probes(MemoryStatus memory, std::optional<CudaDevice> device,
+                            std::shared_ptr<std::atomic<int>> queries, Clock clock) {
+  return HardwareProbes{
+      .read_memory = [memory] { return memory; },
+      .query_gpu =
+          [device, queries] {
+            queries->fetch_add(1);
+            return device;
+          },
+      .clock = std::move(clock),
+  };
+}
+
+TEST(ModelLibrary, HardwareSummaryKeepsTheNvidiaAnswerForFiveSeconds) {
+  NoKeptGpuAnswer fresh;
+  ManualClock manual = make_manual_clock();
+  auto queries = std::make_shared<std::atomic<int>>(0);
+  const MemoryStatus memory{.total_ram_bytes = 16 * kGiB, .available_ram_bytes = 9 * kGiB};
+  HardwareProbes probes = fixed_probes(memory, CudaDevice{0, 8 * kGiB, 6 * kGiB}, queries, manual);
+
+  HardwareSummary first = read_hardware_summary(probes);
+  EXPECT_TRUE(first.unified_memory);
+  EXPECT_EQ(first.total_ram_bytes, 16 * kGiB);
+  EXPECT_EQ(first.available_ram_bytes, 9 * kGiB);
+  EXPECT_EQ(first.dedicated_vram_bytes, 8 * kGiB);
+  EXPECT_EQ(first.available_vram_bytes, 6 * kGiB);
+  EXPECT_EQ(queries->load(), 1);
+
+  advance(manual, std::chrono::milliseconds(4999));
+  EXPECT_EQ(read_hardware_summary(probes).dedicated_vram_bytes, 8 * kGiB);
+  EXPECT_EQ(queries->load(), 1);
+  advance(manual, std::chrono::milliseconds(1));
+  read_hardware_summary(probes);
+  EXPECT_EQ(queries->load(), 2);
+
+  // Without a device, and with a probe that knows no memory figure, every figure is null.
+  forget_cuda_device_answer();
+  HardwareSummary none = read_hardware_summary(fixed_probes(MemoryStatus{}, std::nullopt, queries, manual));
+  EXPECT_TRUE(none.unified_memory);
+  EXPECT_FALSE(none.total_ram_bytes || none.available_ram_bytes || none.dedicated_vram_bytes ||
+               none.available_vram_bytes);
+}
+
+TEST(ModelLibrary, JsonWritesEveryKeyInItsOrderWithNulls) {
+  NoKeptGpuAnswer fresh;
+  TempDir dir;
+  ModelPins pins_with_hosts = built_in_model_pins();
+  pins_with_hosts.hosts = testing::fixture_download_hosts();
+  ScopedModelPins pins(std::move(pins_with_hosts));
+  auto queries = std::make_shared<std::atomic<int>>(0);
+  ModelLibrary library = build_model_catalog(
+      dir / "models", Settings{},
+      fixed_probes(MemoryStatus{.total_ram_bytes = 8 * kGiB}, std::nullopt, queries, system_clock()));
+
+  auto text = model_library_json(library);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  json::Record document = json::Record::parse(*text);
+
+  auto keys = [](const json::Record& object) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : object.items()) names.push_back(name);
+    return names;
+  };
+  EXPECT_EQ(keys(document), (std::vector<std::string>{"hardware", "models", "guidance"}));
+  EXPECT_EQ(document["hardware"].dump(),
+            R"({"unifiedMemory":true,"totalRamBytes":8589934592,"availableRamBytes":null,"dedicatedVramBytes":null,)"
+            R"("availableVramBytes":null})");
+  EXPECT_EQ(document["guidance"], std::string(kModelLibraryGuidance));
+  ASSERT_EQ(document["models"].size(), 39u);
+
+  const std::vector<std::string> row_keys = {
+      "id",         "name",        "kind",        "roles",         "family",       "languages",       "older",
+      "deprecated", "diskBytes",   "ramMinBytes", "ramMaxBytes",   "vramMinBytes", "vramMaxBytes",    "memoryBasis",
+      "guidance",   "evidence",    "backend",     "compatibility", "state",        "downloadedBytes", "totalBytes",
+      "error",      "installable", "removable",   "usedBy",        "revision",     "quantization",    "contextTokens",
+      "supported",  "stage"};
+  for (const json::Record& row : document["models"]) EXPECT_EQ(keys(row), row_keys) << row["id"];
+
+  auto row = [&](std::string_view id) {
+    for (const json::Record& model : document["models"]) {
+      if (model["id"] == id) return model;
+    }
+    return json::Record();
+  };
+  const json::Record rules = row("local-rules");
+  EXPECT_EQ(rules["kind"], "cleanup");
+  EXPECT_EQ(rules["state"], "installed");
+  EXPECT_TRUE(rules["ramMinBytes"].is_null());
+  EXPECT_TRUE(rules["contextTokens"].is_null());
+  EXPECT_TRUE(rules["error"].is_null());
+  EXPECT_TRUE(rules["stage"].is_null());
+  EXPECT_EQ(rules["usedBy"], json::Record::array({"cleanup"}));
+  const json::Record granite = row("granite-speech-4.1-2b-nar-q8");
+  EXPECT_EQ(granite["contextTokens"], 4096);
+  EXPECT_EQ(granite["roles"], json::Record::array({"meetingSpeech"}));
+  EXPECT_EQ(row("nemotron-3-diarization")["kind"], "diarization");
+  EXPECT_EQ(row("murmlet-punct-v2")["kind"], "punctuation");
+  EXPECT_EQ(row("moonshine-small")["state"], "unavailable");
+}
+
+TEST(ModelLibrary, SpeechOptionsListSpeechAndTextModelsWithTheirState) {
+  TempDir dir;
+  const fs::path models = dir / "models";
+  ModelPins fixture = built_in_model_pins();
+  fixture.files.insert_or_assign(
+      "whisper.cpp/ggml-large-v3-turbo.bin",
+      write_model_file(models / "optional/whisper-turbo-metal/ggml-large-v3-turbo.bin", model_bytes(2048, 5)));
+  ScopedModelPins pins(std::move(fixture));
+  // A Moonshine folder is measured even though the model cannot run here.
+  write_file(models / "moonshine/models/small-streaming-123m-en/encoder.ort", "12345");
+
+  std::vector<Model> options = list_speech_model_options(models);
+
+  std::vector<std::string> ids;
+  for (const Model& model : options) ids.push_back(model.id);
+  const std::vector<std::string> expected = {"whisper-small-metal",
+                                             "whisper-turbo-metal",
+                                             "moonshine-medium",
+                                             "moonshine-small",
+                                             "parakeet-tdt-0.6b-v2",
+                                             "qwen3-asr-1.7b",
+                                             "whisper-tiny",
+                                             "whisper-tiny.en",
+                                             "whisper-base",
+                                             "whisper-base.en",
+                                             "whisper-small",
+                                             "whisper-small.en",
+                                             "whisper-medium",
+                                             "whisper-medium.en",
+                                             "whisper-large-v3",
+                                             "whisper-large-v3-turbo",
+                                             "whisper-large-v1",
+                                             "whisper-large-v2",
+                                             "whisper-small-fp32-cuda",
+                                             "whisper-large-v3-turbo-fp32-cuda",
+                                             "parakeet-tdt-0.6b-v2-fp16-cuda",
+                                             "qwen3-asr-1.7b-fp16-cuda",
+                                             "whisper-tiny-fp32-cuda",
+                                             "qwen3-asr-1.7b-q8-cuda",
+                                             "qwen3-asr-1.7b-q4-cpu",
+                                             "qwen3-asr-0.6b-q8-cpu",
+                                             "qwen3-asr-1.7b-q8-metal",
+                                             "qwen3-asr-1.7b-q4-metal",
+                                             "lfm2.5-1.2b",
+                                             "lfm2.5-2.6b",
+                                             "qwen3-4b-instruct-2507",
+                                             "ternary-bonsai-2-27b",
+                                             "duzuvuvira-mini-q4_k_m",
+                                             "local-rules"};
+  ASSERT_EQ(ids, expected);
+
+  const std::vector<std::string> installable = {
+      "whisper-small-metal", "whisper-turbo-metal", "qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
+      "lfm2.5-1.2b",         "lfm2.5-2.6b",         "qwen3-4b-instruct-2507",  "duzuvuvira-mini-q4_k_m"};
+  for (const Model& model : options) {
+    SCOPED_TRACE(model.id);
+    EXPECT_EQ(model.installable, std::ranges::find(installable, model.id) != installable.end());
+    const bool text_model = std::ranges::find(expected.end() - 6, expected.end(), model.id) != expected.end();
+    EXPECT_EQ(model.kind, text_model ? ModelKind::Cleanup : ModelKind::Asr);
+    if (model.id == "local-rules") {
+      EXPECT_EQ(model.state, "installed");
+      EXPECT_TRUE(model.ready);
+    } else if (model.id == "whisper-turbo-metal") {
+      // Present but not confirmed yet.
+      EXPECT_EQ(model.state, "checking");
+      EXPECT_FALSE(model.ready);
+      EXPECT_FALSE(model.removable);
+    } else {
+      EXPECT_EQ(model.state, "not-installed");
+      EXPECT_FALSE(model.ready);
+    }
+  }
+  auto option = [&](const std::vector<Model>& list, std::string_view id) {
+    return *std::ranges::find(list, id, &Model::id);
+  };
+  EXPECT_EQ(option(options, "moonshine-small").size_bytes, 5u);
+  EXPECT_EQ(option(options, "moonshine-medium").size_bytes, 0u);
+  EXPECT_EQ(option(options, "whisper-turbo-metal").description, "Multilingual · Apple Metal GPU");
+  EXPECT_TRUE(
+      option(options, "whisper-small-fp32-cuda")
+          .description.ends_with(" First install adds the shared NVIDIA CUDA 13 runtime (~1.43 GiB, one-time)."));
+
+  wait_for_model_verification_idle();
+  const Model turbo = option(list_speech_model_options(models), "whisper-turbo-metal");
+  EXPECT_EQ(turbo.state, "installed");
+  EXPECT_TRUE(turbo.ready);
+  EXPECT_TRUE(turbo.removable);
+  EXPECT_EQ(turbo.size_bytes, 2048u);
+}
+
+TEST(ModelLibrary, GetModelLibraryAnswersWithTheSnapshotsSettings) {
+  NoKeptGpuAnswer fresh;
+  TempDir dir;
+  fs::create_directories(dir / "data/models");
+  Settings settings;
+  settings.asr_model = "whisper-turbo-metal";
+  Runtime runtime(make_data_store(fs::canonical(dir / "data")),
+                  initial_app_state(settings, std::nullopt, PermissionState::Unsupported));
+  EXPECT_EQ(models_folder(runtime.store), fs::canonical(dir / "data") / "models");
+
+  auto text = get_model_library(runtime);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  json::Record document = json::Record::parse(*text);
+  for (const json::Record& row : document["models"]) {
+    if (row["id"] == "whisper-turbo-metal") {
+      EXPECT_EQ(row["usedBy"], json::Record::array({"asr"}));
+    }
+    if (row["id"] == "moonshine-medium") {
+      EXPECT_EQ(row["usedBy"], json::Record::array());
+    }
+  }
+
+  testing::poison(runtime.app_state);
+  auto refused = get_model_library(runtime);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kInterruptedOperationMessage);
+}
+
+// Only rows that are not installed show the queue; a queue that cannot be read changes nothing.
+TEST(QueuedSetupDownloads, MarkOnlyNotInstalledRowsThatWaitInTheQueue) {
+  auto library_with = [] {
+    ModelLibrary library;
+    for (auto [id, state] : {std::pair{"waiting", InstallState::NotInstalled}, {"idle", InstallState::NotInstalled},
+                             {"present", InstallState::Installed}, {"fetching", InstallState::Downloading},
+                             {"elsewhere", InstallState::Unavailable}, {"failed", InstallState::Failed}}) {
+      library.models.push_back(CatalogModel{.id = id, .state = state});
+    }
+    return library;
+  };
+  auto words = [](const ModelLibrary& library) {
+    std::vector<std::string> rows;
+    for (const CatalogModel& row : library.models) rows.push_back(row.id + " " + std::string(install_state_word(row.state)));
+    return rows;
+  };
+  const std::vector<std::string> unmarked = words(library_with());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> progress_file;
+    std::vector<std::string> expected;
+  };
+  const std::string queue_all =
+      R"({"seen":false,"profile":null,"downloads":["waiting","present","fetching","elsewhere","failed"]})";
+  const std::vector<Case> cases = {
+      {"queued", queue_all,
+       {"waiting queued", "idle not-installed", "present installed", "fetching downloading", "elsewhere unavailable",
+        "failed failed"}},
+      {"no record", std::nullopt, unmarked},
+      {"unreadable record", std::string("{not json"), unmarked},
+      {"empty queue", std::string(R"({"seen":true,"profile":null,"downloads":[]})"), unmarked},
+  };
+  for (const Case& c : cases) {
+    TempDir data;
+    if (c.progress_file) write_file(data / "setup-seen.json", *c.progress_file);
+    ModelLibrary library = library_with();
+    mark_queued_setup_downloads(library, data.path());
+    EXPECT_EQ(words(library), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace murmlet
