@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/ai.h"
-#include "commands/command_payloads.h"
+#include "store/openrouter_model_id.h"
+#include "json/json_decode.h"
 #include "store/store.h"
 
 namespace murmlet {
@@ -68,11 +68,11 @@ json::Decoded<AiSettings> decode_ai_settings_file(const json::Value& value) {
 }  // namespace
 
 json::Decoded<AiBackend> decode_ai_backend(const json::Value& value) {
-  return decode_word_variant<AiBackend>(value, kAiBackendNames);
+  return json::decode_word_variant<AiBackend>(value, kAiBackendNames);
 }
 
 json::Decoded<AiModelRole> decode_ai_model_role(const json::Value& value) {
-  return decode_word_variant<AiModelRole>(value, kAiModelRoleNames);
+  return json::decode_word_variant<AiModelRole>(value, kAiModelRoleNames);
 }
 
 json::Decoded<std::vector<AiQuickModel>> decode_ai_quick_models(const json::Value& value) {

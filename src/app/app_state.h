@@ -12,20 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/permission_state.h"
 #include "base/result.h"
+#include "dictation/dictation_state.h"
+#include "models/model_option.h"
+#include "models/resource_state.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "base/sync.h"
 #include "setup/updater.h"
 
 namespace murmlet {
-
-enum class DictationState : std::uint8_t { Idle, Loading, Listening, Finishing, Cleaning, Error };
-
-// Loading, listening, finishing and cleaning: a dictation is under way.
-bool is_busy_dictation_state(DictationState state);
-std::string_view dictation_state_name(DictationState state);
-std::optional<DictationState> parse_dictation_state(std::string_view name);
 
 // RecognitionCompleteness (complete, incomplete) is the data store's, shared with the records.
 
@@ -40,33 +37,12 @@ struct MeetingLevels {
   float system = 0.0F;
 };
 
-enum class ModelKind { Asr, Cleanup };
-std::string_view model_kind_name(ModelKind kind);
-std::optional<ModelKind> parse_model_kind(std::string_view name);
-
-// One selectable speech or cleanup model with its install state.
-struct Model {
-  std::string id;
-  std::string name;
-  ModelKind kind = ModelKind::Asr;
-  bool ready = false;  // installed and usable
-  std::string state;   // the install state word
-  std::string description;
-  std::uint64_t size_bytes = 0;
-  bool installable = false;
-  bool removable = false;
-  bool operator==(const Model&) const = default;
-};
-
 struct InputDevice {
   std::string id;
   std::string name;
   bool is_default = false;
   bool operator==(const InputDevice&) const = default;
 };
-
-enum class PermissionState : std::uint8_t { Ready, NotDetermined, Denied, Unsupported };
-std::string_view permission_state_name(PermissionState state);
 
 struct Capabilities {
   bool auto_paste = true;
@@ -125,9 +101,6 @@ using AppStateMutex = PoisonableMutex<AppState>;
 AppState initial_app_state(Settings settings, std::optional<std::string> message,
                            PermissionState system_audio_status);
 
-inline constexpr std::string_view kInterruptedOperationMessage =
-    "An operation was interrupted. Restart Murmlet before continuing.";
-
 // Locks the application state, or any other Runtime mutex that shares its rule: a mutex that a
 // holder left by unwinding stays broken for the rest of the run, and every attempt answers
 // kInterruptedOperationMessage (the guard is already released).
@@ -137,6 +110,9 @@ Result<LockGuard<T>> lock_app_state(PoisonableMutex<T>& mutex) {
   if (!guard) return fail(std::string(kInterruptedOperationMessage));
   return std::move(*guard);
 }
+
+// The work in front that model and setup changes wait for.
+ForegroundWork foreground_work(const AppState& state);
 
 // A level as the state stores it: within 0 … 1, and 0 for a value that is not a number, so that
 // no reading of a capture ever makes a snapshot that the front end must refuse.

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "json/json_decode.h"
 #include "store/settings.h"
+#include "meetings/meeting_ai.h"
 #include "shell/events.h"
 
 namespace murmlet {
@@ -24,16 +25,6 @@ struct TitleState {
   bool meeting_recording = false;
   Settings settings;
   std::vector<Model> models;
-};
-
-// What the watch keeps for the title worker.
-struct TitleView {
-  std::string notes_model;
-  std::vector<std::string> ready_cleanup_model_ids;  // in list order
-  bool auto_meeting_titles = true;
-  bool idle = true;  // no dictation under way and no meeting recording
-  TextAcceleration text_acceleration = TextAcceleration::Auto;
-  bool operator==(const TitleView&) const = default;
 };
 
 // Reads an event's text: an object (or an array of the four members in order) whose `state`

@@ -8,7 +8,7 @@
 // on first use, and kept.
 #include <optional>
 
-#include "app/app_state.h"
+#include "audio/permission_state.h"
 
 namespace murmlet {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "audio/permission_state.h"
 #include "audio/audio.h"
 #include "base/channel.h"
 #include "base/clock.h"

@@ -17,10 +17,15 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace murmlet {
+
+// What a lock of the running application answers once an earlier holder broke it.
+inline constexpr std::string_view kInterruptedOperationMessage =
+    "An operation was interrupted. Restart Murmlet before continuing.";
 
 struct Poisoned {};
 

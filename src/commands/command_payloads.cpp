@@ -29,18 +29,5 @@ Result<std::string> write_correction_result(const DictationRecord& record, std::
   return ipc::compact(result);
 }
 
-namespace payload_detail {
-
-json::DecodeError single_key_map_error(const json::Value& found) {
-  return json::DecodeError{json::Pointer(), fmt::format("invalid value: {}, expected a map with a single key whose value is null",
-                                           json::write_compact(found).value_or("?"))};
-}
-
-json::DecodeError string_or_map_error(const json::Value& found) {
-  return json::DecodeError{json::Pointer(), fmt::format("invalid type: {}, expected a string or a map",
-                                           json::write_compact(found).value_or("?"))};
-}
-
-}  // namespace payload_detail
 
 }  // namespace murmlet

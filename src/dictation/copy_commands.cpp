@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_snapshot.h"
-#include "dictation/clipboard_writer.h"
+#include "shell/clipboard_writer.h"
 #include "app/runtime.h"
 #include "store/store.h"
 #include "base/text_utf8.h"

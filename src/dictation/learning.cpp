@@ -1,6 +1,6 @@
 #include "dictation/learning.h"
 
-#include "commands/command_payloads.h"
+#include "json/json_decode.h"
 
 namespace murmlet {
 
@@ -19,7 +19,7 @@ json::Record learned_entry_to_json(const LearnedEntry& entry) {
 }
 
 json::Decoded<LearnedEntryKind> decode_learned_entry_kind(const json::Value& value) {
-  return decode_word_variant<LearnedEntryKind>(value, kLearnedEntryKindNames);
+  return json::decode_word_variant<LearnedEntryKind>(value, kLearnedEntryKindNames);
 }
 
 json::Decoded<LearnedEntry> decode_learned_entry(const json::Value& value) {

@@ -125,4 +125,18 @@ std::optional<DecodeError> ObjectReader::finish(UnknownMembers unknown) const {
   return std::nullopt;
 }
 
+namespace decode_detail {
+
+DecodeError single_key_map_error(const Value& found) {
+  return DecodeError{Pointer(), fmt::format("invalid value: {}, expected a map with a single key whose value is null",
+                                           write_compact(found).value_or("?"))};
+}
+
+DecodeError string_or_map_error(const Value& found) {
+  return DecodeError{Pointer(), fmt::format("invalid type: {}, expected a string or a map",
+                                           write_compact(found).value_or("?"))};
+}
+
+}  // namespace decode_detail
+
 }  // namespace murmlet::json

@@ -64,6 +64,8 @@ DecodeError type_error(const Value& found, std::string_view expected);
 DecodeError integer_error(const Value& found, std::int64_t min, std::uint64_t max);
 DecodeError enum_error(const Value& found, std::span<const std::string_view> texts);
 bool is_whole_number_within(double value, int value_bits, bool is_signed);
+DecodeError single_key_map_error(const Value& found);
+DecodeError string_or_map_error(const Value& found);
 }  // namespace decode_detail
 
 // Decoders of one value; their failures point at the value itself (an empty pointer).
@@ -267,5 +269,22 @@ class ObjectReader {
   std::vector<std::string> keys_read_;
   std::optional<DecodeError> failure_;
 };
+
+// A word of `names` given as a string, or as {"word": null}. An unknown word is the reader's
+// unknown-variant error; an object with other than one entry, or whose value is not null, is an
+// invalid value; anything else an invalid type.
+template <class E>
+Decoded<E> decode_word_variant(const Value& value, std::type_identity_t<EnumNames<E>> names) {
+  if (value.is_string()) return decode_enum<E>(value, names);
+  if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected(decode_detail::single_key_map_error(value));
+    auto entry = value.begin();
+    if (!entry.value().is_null()) return std::unexpected(decode_detail::single_key_map_error(value));
+    auto word = decode_enum<E>(Value(entry.key()), names);
+    if (!word) return std::unexpected(DecodeError{Pointer() / entry.key(), std::move(word.error().reason)});
+    return word;
+  }
+  return std::unexpected(decode_detail::string_or_map_error(value));
+}
 
 }  // namespace murmlet::json

@@ -6,7 +6,7 @@
 #include "lib/application_run.h"
 #include "meetings/meeting_ai.h"
 #include "audio/microphone_check.h"
-#include "recording/active_recording.h"
+#include "recording/stop_recording.h"
 #include "models/resource_state.h"
 #include "app/runtime.h"
 #include "shell/async_runtime.h"

@@ -12,7 +12,7 @@
 #include "windows/overlay_window.h"
 #include "platform/files.h"
 #include "models/punctuation_package.h"
-#include "recording/active_recording.h"
+#include "recording/stop_recording.h"
 #include "app/runtime.h"
 #include "store/settings.h"
 #include "setup/setup_check.h"

@@ -10,13 +10,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "json/json_decode.h"
 #include "base/sync.h"
-#include "app/title_watch.h"
+#include "store/settings.h"
 
 namespace murmlet {
+
+// What the title watch keeps for the title worker: the parts of the application state it needs.
+struct TitleView {
+  std::string notes_model;
+  std::vector<std::string> ready_cleanup_model_ids;  // in list order
+  bool auto_meeting_titles = true;
+  bool idle = true;  // no dictation under way and no meeting recording
+  TextAcceleration text_acceleration = TextAcceleration::Auto;
+  bool operator==(const TitleView&) const = default;
+};
 
 // The kinds of notes a meeting's notes can be generated as.
 enum class NotesPreset : std::uint8_t { Summary = 0, Tasks = 1, Speakers = 2, Brief = 3, FormattedTranscript = 4, Custom = 5 };

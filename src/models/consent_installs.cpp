@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "models/download_consent.h"
+#include "models/consent_commands.h"
 #include "models/model_selection.h"
 #include "models/resource_state.h"
 #include "models/speech_model_tables.h"

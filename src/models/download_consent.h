@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "base/result.h"
@@ -22,8 +21,6 @@
 #include "shell/events.h"
 
 namespace murmlet {
-
-struct Runtime;
 
 // The platform word of this build's groups.
 inline constexpr std::string_view kLicencePlatform = "macos";
@@ -73,25 +70,12 @@ std::vector<const LicenseGroup*> license_groups_matching(std::span<const License
                                                          std::span<const std::string> model_ids,
                                                          std::string_view platform, const Settings& settings);
 
-// The gate in front of every download: the paused CUDA runtime notice, the Terms of Use, then
-// "LICENSE_ACKNOWLEDGMENT_REQUIRED: Review {title} in Models before downloading." for the first
-// group still pending.
-Result<void> ensure_download_licences_acknowledged(Runtime& runtime, std::span<const std::string> model_ids);
-
-// Command `get_download_requirements`: full copies of the groups that still need consent.
-Result<std::vector<LicenseGroup>> get_download_requirements(Runtime& runtime, std::span<const std::string> model_ids);
-
 // A group with its nine keys in declared order.
 json::Record license_group_json(const LicenseGroup& group);
 
 // An argument record of `acknowledge_download_terms`: an object with `id` and `version` (other
 // keys ignored), or an array of the two strings in that order.
 json::Decoded<Acknowledgment> decode_acknowledgment(const json::Value& value);
-
-// Command `acknowledge_download_terms`: records every acknowledgment or none, then publishes
-// and answers the application-state snapshot. Blocking: it waits for the settings locks.
-Result<AppState> acknowledge_download_terms(Runtime& runtime, const shell::EventSink& events,
-                                            std::span<const Acknowledgment> acknowledgments);
 
 // Command `open_download_license`: opens link `index` of group `group` in the browser, whatever
 // the group's platform. Blocking (it starts the opener).

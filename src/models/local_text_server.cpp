@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/cleanup.h"
+#include "models/text_runtime.h"
 #include "models/installed_models.h"
 #include "models/model_manager.h"
 #include "platform/files.h"

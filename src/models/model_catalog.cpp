@@ -8,7 +8,6 @@
 #include <numeric>
 #include <utility>
 
-#include "models/cleanup.h"
 #include "models/diarization_model.h"
 #include "models/installed_models.h"
 #include "models/model_folders.h"

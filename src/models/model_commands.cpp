@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/app_snapshot.h"
-#include "models/download_consent.h"
+#include "models/consent_commands.h"
 #include "models/install_start.h"
 #include "models/install_state.h"
 #include "models/model_selection.h"
@@ -31,7 +31,7 @@ Result<ModelLibrary> library_of(Runtime& runtime) {
 
 Result<void> refuse_while_busy(Runtime& runtime) {
   AppState snapshot = MURMLET_TRY(fresh_snapshot(runtime));
-  return refuse_model_change_while_busy(snapshot.meeting_recording, snapshot.state);
+  return refuse_model_change_while_busy(foreground_work(snapshot));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ Result<ModelLibrary> cancel_model_install(Runtime& runtime, std::string_view id)
   if (auto table = lock_install_state()) {
     if (auto flag = install_cancel_flag(*table, id)) flag->store(true, std::memory_order_seq_cst);
   }
-  MURMLET_TRY_VOID(remove_setup_download(runtime, id));
+  MURMLET_TRY_VOID(remove_setup_download(data_root(runtime.store), id));
   std::this_thread::sleep_for(kCancelNoticePause);
   return library_of(runtime);
 }

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "models/model_library.h"
+#include "models/library_commands.h"
 #include "base/result.h"
 
 namespace murmlet {

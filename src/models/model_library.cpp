@@ -4,14 +4,10 @@
 #include <chrono>
 #include <utility>
 
-#include "app/app_snapshot.h"
-#include "models/cleanup.h"
 #include "models/installed_models.h"
 #include "json/json.h"
 #include "models/model_folders.h"
 #include "platform/files.h"
-#include "app/runtime.h"
-#include "setup/setup_progress.h"
 #include "models/speech_model_tables.h"
 #include "base/sync.h"
 #include "models/text_runtime.h"
@@ -279,26 +275,5 @@ std::vector<Model> list_speech_model_options(const fs::path& root) {
 }
 
 fs::path models_folder(const DataStore& store) { return data_root(store) / "models"; }
-
-void mark_queued_setup_downloads(ModelLibrary& library, const fs::path& data_root) {
-  auto held = lock_setup_state();
-  if (!held) return;
-  auto progress = read_setup_progress(data_root);
-  if (!progress || !*progress) return;
-  const std::vector<std::string>& queued = (*progress)->downloads;
-  for (CatalogModel& row : library.models) {
-    if (row.state == InstallState::NotInstalled && std::ranges::find(queued, row.id) != queued.end()) {
-      row.state = InstallState::Queued;
-    }
-  }
-}
-
-Result<std::string> get_model_library(Runtime& runtime) {
-  AppState snapshot =
-      MURMLET_TRY(build_app_snapshot(SnapshotSources{runtime.app_state, runtime.updater, runtime.store}));
-  ModelLibrary library = build_model_catalog(models_folder(runtime.store), snapshot.settings);
-  mark_queued_setup_downloads(library, data_root(runtime.store));
-  return model_library_json(library);
-}
 
 }  // namespace murmlet

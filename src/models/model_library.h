@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "models/model_option.h"
 #include "base/clock.h"
 #include "models/model_admission.h"
 #include "models/model_catalog.h"
@@ -21,8 +21,6 @@
 #include "store/store.h"
 
 namespace murmlet {
-
-struct Runtime;
 
 // Memory as the library shows it. On Apple Silicon the CPU and the GPU share one pool; the two
 // GPU figures are those of an NVIDIA device 0 where one answers.
@@ -63,11 +61,6 @@ void forget_cuda_device_answer();
 ModelLibrary build_model_catalog(const std::filesystem::path& root, const Settings& settings,
                                  const HardwareProbes& probes = {});
 
-// Shows every row that is not installed and waits in the setup's download queue as "queued",
-// under the setup state lock. The queue's worker reads the catalog without this. A queue that
-// cannot be read leaves the rows as they are: the library itself never fails.
-void mark_queued_setup_downloads(ModelLibrary& library, const std::filesystem::path& data_root);
-
 // Compact JSON in the keys' declared order, absent values as null; fails only on text that is
 // not valid UTF-8.
 Result<std::string> model_library_json(const ModelLibrary& library);
@@ -78,9 +71,5 @@ std::vector<Model> list_speech_model_options(const std::filesystem::path& root);
 
 // The models folder of the data folder, which every model command and the option list read.
 std::filesystem::path models_folder(const DataStore& store);
-
-// The body of the `get_model_library` command: the settings of a fresh snapshot (its failure is
-// the answer), then the library as JSON text.
-Result<std::string> get_model_library(Runtime& runtime);
 
 }  // namespace murmlet

@@ -5,18 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_snapshot.h"
 #include "models/diarization_model.h"
 #include "models/idle_release.h"
 #include "models/install_state.h"
 #include "models/installed_models.h"
 #include "models/model_catalog.h"
 #include "models/model_folders.h"
+#include "models/model_library.h"
 #include "models/model_selection.h"
 #include "platform/files.h"
 #include "models/punctuation_package.h"
 #include "models/resource_state.h"
-#include "app/runtime.h"
 #include "store/settings.h"
 #include "models/speech_model_tables.h"
 #include "models/text_runtime.h"
@@ -27,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kConfirmRemovalMessage =
-    "Confirm removal in Setup before deleting model files. Nothing was deleted.";
 constexpr std::string_view kInstallRunningMessage = "A model is being installed. Cancel the install before removing it.";
 constexpr std::string_view kModelRunningMessage = "This model is running now. Stop dictation or notes, then try again.";
 constexpr std::string_view kNotRemovableMessage =
@@ -218,40 +215,6 @@ struct RemovingEntry {
   }
 };
 
-// Steps from the selection lock to the release of the lock, the token and the entry.
-Result<void> remove_model_files(Runtime& runtime, std::string_view id) {
-  auto selection = try_lock_selection_state();
-  if (!selection) return fail(std::string(kInstallRunningMessage));
-  Settings settings = MURMLET_TRY(load_settings(runtime.store));
-  BusyToken busy = MURMLET_TRY(begin_busy_work(BusyKind::ModelInstallation));
-
-  if (auto labels = selecting_settings(settings, id); !labels.empty()) return fail(still_selected_message(labels));
-
-  {
-    auto table = lock_install_state();
-    if (!table) return fail("Install state lock failed.");
-    for (const auto& [other, entry] : **table) {
-      if (is_active_install_phase(entry.phase)) return fail(std::string(kInstallRunningMessage));
-    }
-    (*table)->insert_or_assign(std::string(id), InstallEntry{std::nullopt, std::make_shared<std::atomic<bool>>(false),
-                                                             0, 0, InstallPhase::Removing});
-  }
-  RemovingEntry entry(id);
-
-  ModelLocalUse use = model_in_local_use(id);
-  if (use.as_job) return fail(std::string(kModelRunningMessage));
-
-  const fs::path root = models_folder(runtime.store);
-  auto plan = plan_removal(root, id);
-  if (!plan) return fail(std::string(kNotRemovableMessage));
-  MURMLET_TRY_VOID(prepare_family(*plan, id, use));
-  MURMLET_TRY_VOID(delete_family_folder(*plan));
-
-  forget_removed_model(id);
-  run_follow_up(plan->family);
-  return ok();
-}
-
 bool names(const std::optional<std::string>& field, std::string_view id) { return field && *field == id; }
 
 }  // namespace
@@ -282,16 +245,37 @@ void forget_removed_model(std::string_view id) {
   ++s.generation;
 }
 
-Result<ModelLibrary> remove_model(Runtime& runtime, std::string_view id, bool confirmed, const HardwareProbes& probes) {
-  const SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
-  AppState before = MURMLET_TRY(build_app_snapshot(sources));
-  MURMLET_TRY_VOID(refuse_model_change_while_busy(before.meeting_recording, before.state));
-  if (!confirmed) return fail(std::string(kConfirmRemovalMessage));
-  MURMLET_TRY_VOID(remove_model_files(runtime, id));
-  AppState after = MURMLET_TRY(build_app_snapshot(sources));
-  ModelLibrary library = build_model_catalog(models_folder(runtime.store), after.settings, probes);
-  mark_queued_setup_downloads(library, data_root(runtime.store));
-  return library;
+Result<void> remove_model_files(const DataStore& store, std::string_view id) {
+  auto selection = try_lock_selection_state();
+  if (!selection) return fail(std::string(kInstallRunningMessage));
+  Settings settings = MURMLET_TRY(load_settings(store));
+  BusyToken busy = MURMLET_TRY(begin_busy_work(BusyKind::ModelInstallation));
+
+  if (auto labels = selecting_settings(settings, id); !labels.empty()) return fail(still_selected_message(labels));
+
+  {
+    auto table = lock_install_state();
+    if (!table) return fail("Install state lock failed.");
+    for (const auto& [other, entry] : **table) {
+      if (is_active_install_phase(entry.phase)) return fail(std::string(kInstallRunningMessage));
+    }
+    (*table)->insert_or_assign(std::string(id), InstallEntry{std::nullopt, std::make_shared<std::atomic<bool>>(false),
+                                                             0, 0, InstallPhase::Removing});
+  }
+  RemovingEntry entry(id);
+
+  ModelLocalUse use = model_in_local_use(id);
+  if (use.as_job) return fail(std::string(kModelRunningMessage));
+
+  const fs::path root = models_folder(store);
+  auto plan = plan_removal(root, id);
+  if (!plan) return fail(std::string(kNotRemovableMessage));
+  MURMLET_TRY_VOID(prepare_family(*plan, id, use));
+  MURMLET_TRY_VOID(delete_family_folder(*plan));
+
+  forget_removed_model(id);
+  run_follow_up(plan->family);
+  return ok();
 }
 
 }  // namespace murmlet

@@ -8,16 +8,15 @@
 
 #include <string_view>
 
-#include "models/model_library.h"
 #include "base/result.h"
+#include "store/store.h"
 
 namespace murmlet {
 
-struct Runtime;
-
-// Runs on the blocking pool. The answer is the whole model library, built after the removal.
-Result<ModelLibrary> remove_model(Runtime& runtime, std::string_view id, bool confirmed,
-                                  const HardwareProbes& probes = {});
+// From the selection lock to the release of the lock, the busy token and the install entry:
+// refuses a model that a setting selects, a running install, a running model and an unknown id,
+// then deletes the family's folder and forgets the model. Blocking.
+Result<void> remove_model_files(const DataStore& store, std::string_view id);
 
 // The resource state forgets a removed model: every resident, pending or idle field naming it,
 // with its reservation and release request; the generation advances.

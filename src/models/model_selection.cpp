@@ -31,8 +31,8 @@ bool is_local_inference_busy() {
   return (*state)->active_speech_job.has_value() || (*state)->active_text_job.has_value();
 }
 
-Result<void> refuse_model_change_while_busy(bool meeting_recording, DictationState dictation_state) {
-  if (meeting_recording || is_busy_dictation_state(dictation_state)) {
+Result<void> refuse_model_change_while_busy(ForegroundWork work) {
+  if (work.meeting_recording || work.dictation_under_way) {
     return fail(std::string(kFinishRecordingBeforeModelChangeMessage));
   }
   if (is_local_inference_busy()) return fail(std::string(kLocalInferenceBusyMessage));

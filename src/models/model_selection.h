@@ -8,9 +8,9 @@
 
 #include <string_view>
 
-#include "app/app_state.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "models/resource_state.h"
 
 namespace murmlet {
 
@@ -34,7 +34,7 @@ Result<SelectionGuard> try_lock_selection_state();
 bool is_local_inference_busy();
 
 // Refuses while a meeting records or a dictation is under way, then while local inference is
-// busy. Both inputs come from a fresh application-state snapshot.
-Result<void> refuse_model_change_while_busy(bool meeting_recording, DictationState dictation_state);
+// busy. The work comes from a fresh application-state snapshot.
+Result<void> refuse_model_change_while_busy(ForegroundWork work);
 
 }  // namespace murmlet

@@ -23,6 +23,12 @@ namespace murmlet {
 
 struct Settings;
 
+// What the user has under way in front: while either holds, models and setup stay as they are.
+struct ForegroundWork {
+  bool meeting_recording = false;
+  bool dictation_under_way = false;
+};
+
 // Long-running kinds of work, in the order of the counters.
 enum class BusyKind : std::uint8_t { Dictation, Meeting, AiWork, ModelInstallation, MediaSupport };
 inline constexpr std::size_t kBusyKindCount = 5;

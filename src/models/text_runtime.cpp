@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "models/cleanup.h"
 #include "models/installed_models.h"
 #include "models/model_manager.h"
 #include "models/model_pins.h"
@@ -179,6 +178,28 @@ fs::path onnx_runtime_library_path(const fs::path& root, WaitForDigest wait) {
     return optional_model_dir(root, "nemotron-3-diarization") / kOnnxRuntimeLibraryName;
   }
   return sherpa_runtime_dir(root) / kOnnxRuntimeLibraryName;
+}
+
+std::optional<fs::path> local_text_model_path(const fs::path& root, std::string_view id) {
+  auto descriptor = find_text_model_descriptor(id);
+  if (!descriptor) return std::nullopt;
+  return optional_model_dir(root, descriptor->id) / descriptor->file_name;
+}
+
+InstallCheck check_local_text_model_file(const fs::path& root, std::string_view id, WaitForDigest wait) {
+  auto descriptor = find_text_model_descriptor(id);
+  if (!descriptor) return InstallCheck::Missing;
+  return verify_model_file(wait, root, optional_model_dir(root, descriptor->id) / descriptor->file_name,
+                           descriptor->size_bytes, descriptor->sha256);
+}
+
+fs::path bonsai_runtime_server_path(const fs::path& root) {
+  return optional_model_dir(root, "bonsai-prism-runtime") / "llama-server";
+}
+
+bool llama_server_installed(const fs::path& root) {
+  auto status = platform::file_status(bonsai_runtime_server_path(root), platform::FollowLinks::Yes);
+  return status && status->kind == platform::FileKind::Regular;
 }
 
 }  // namespace murmlet

@@ -1,7 +1,7 @@
 #pragma once
 // The one running local text server (llama.cpp's server, started by cleanup) in its process-wide
 // slot, the status record the acceleration view shows for it, and the table of the five local
-// text models with their install state.
+// text models with their install state and the checks of their installed files.
 //
 // Lock order: code that holds the resource-state lock only ever try-locks the slot, so a job
 // that holds the slot and then waits for the resource state cannot deadlock with idle release.
@@ -111,5 +111,21 @@ InstallCheck text_model_install_state(const std::filesystem::path& root, std::st
 // The ONNX Runtime library of the punctuation and diarization workers: the shared runtime's
 // copy unless its files are missing, then the diarization model's own copy.
 std::filesystem::path onnx_runtime_library_path(const std::filesystem::path& root, WaitForDigest wait);
+
+// The installed-file checks of the local text models and of the PrismML server build.
+// "<models folder>/optional/<id>/<descriptor's file name>"; nothing for an id without a
+// descriptor.
+std::optional<std::filesystem::path> local_text_model_path(const std::filesystem::path& root, std::string_view id);
+
+// The verified state of a local text model's file against its descriptor's pins; Missing for an
+// id without a descriptor.
+InstallCheck check_local_text_model_file(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
+
+// "<models folder>/optional/bonsai-prism-runtime/llama-server", the server that
+// ternary-bonsai-2-27b needs.
+std::filesystem::path bonsai_runtime_server_path(const std::filesystem::path& root);
+
+// Whether that server is a regular file.
+bool llama_server_installed(const std::filesystem::path& root);
 
 }  // namespace murmlet

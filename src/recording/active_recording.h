@@ -21,8 +21,6 @@
 
 namespace murmlet {
 
-struct Runtime;
-
 // What is wrong with the system-audio source, if anything.
 enum class SystemAudioIssue : std::uint8_t { None, PermissionMissing, DeviceLost, Unsupported };
 
@@ -79,11 +77,5 @@ std::optional<std::string> read_capture_fault_text(PoisonableMutex<std::optional
 
 inline constexpr std::string_view kNoMeetingRecordingMessage = "No meeting is recording.";
 inline constexpr std::string_view kMeetingNoLongerRecordingMessage = "This meeting is no longer recording.";
-
-// Stops the running recording: the record becomes `finalizing`, the application state stops
-// showing the recording and is published, the recorder is told to stop, and its finalisation
-// runs on the blocking pool. The answer is the finalisation to wait for, if one must.
-Result<std::shared_ptr<RecordingFinalisation>> stop_meeting_recording(const shell::App& app,
-                                                                     const std::shared_ptr<Runtime>& runtime);
 
 }  // namespace murmlet

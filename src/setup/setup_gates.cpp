@@ -14,8 +14,8 @@ Result<void> require_terms_accepted(const Settings& settings) {
   return ok();
 }
 
-Result<void> refuse_setup_while_recording(bool meeting_recording, DictationState dictation_state) {
-  if (meeting_recording || is_busy_dictation_state(dictation_state)) {
+Result<void> refuse_setup_while_recording(ForegroundWork work) {
+  if (work.meeting_recording || work.dictation_under_way) {
     return fail(std::string(kFinishRecordingBeforeLocatingMessage));
   }
   return ok();

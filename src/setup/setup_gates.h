@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "app/app_state.h"
 #include "base/result.h"
+#include "models/resource_state.h"
 #include "store/settings.h"
 
 namespace murmlet {
@@ -22,6 +22,6 @@ bool terms_accepted(const Settings& settings);
 Result<void> require_terms_accepted(const Settings& settings);
 
 // Refuses while a meeting records or a dictation is under way; idle and error pass.
-Result<void> refuse_setup_while_recording(bool meeting_recording, DictationState dictation_state);
+Result<void> refuse_setup_while_recording(ForegroundWork work);
 
 }  // namespace murmlet

@@ -101,7 +101,7 @@ Result<void> complete_setup(Runtime& runtime) {
 
 Result<void> locate_models(Runtime& runtime, std::string_view) {
   AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
-  MURMLET_TRY_VOID(refuse_setup_while_recording(snapshot.meeting_recording, snapshot.state));
+  MURMLET_TRY_VOID(refuse_setup_while_recording(foreground_work(snapshot)));
   return fail(std::string(kWindowsVerifierMessage));
 }
 

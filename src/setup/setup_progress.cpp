@@ -9,11 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "platform/files.h"
-#include "app/runtime.h"
 #include "store/store.h"
 
 namespace murmlet {
@@ -74,7 +72,9 @@ Result<void> remove_download_locked(const fs::path& data_root, std::string_view 
 
 Result<SetupStateGuard> lock_setup_state() {
   static PoisonableMutex<> setup_state_lock;
-  return lock_app_state(setup_state_lock);
+  auto guard = lock(setup_state_lock);
+  if (!guard) return fail(std::string(kInterruptedOperationMessage));
+  return std::move(*guard);
 }
 
 Result<std::optional<SetupProgress>> read_setup_progress(const fs::path& data_root) {
@@ -121,10 +121,6 @@ Result<bool> add_setup_download(const fs::path& data_root, std::string_view id) 
 Result<void> remove_setup_download(const fs::path& data_root, std::string_view id) {
   auto guard = MURMLET_TRY(lock_setup_state());
   return remove_download_locked(data_root, id);
-}
-
-Result<void> remove_setup_download(const Runtime& runtime, std::string_view id) {
-  return remove_setup_download(data_root(runtime.store), id);
 }
 
 }  // namespace murmlet

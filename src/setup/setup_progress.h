@@ -18,8 +18,6 @@
 
 namespace murmlet {
 
-struct Runtime;
-
 inline constexpr std::string_view kSetupProgressFileName = "setup-seen.json";
 
 struct SetupProgress {
@@ -52,9 +50,6 @@ Result<bool> add_setup_download(const std::filesystem::path& data_root, std::str
 
 // Takes lock_setup_state itself and removes every copy of `id`; succeeds without writing when
 // there is no record.
-Result<void> remove_setup_download(const Runtime& runtime, std::string_view id);
-
-// The same on a data folder; also takes the lock itself.
 Result<void> remove_setup_download(const std::filesystem::path& data_root, std::string_view id);
 
 }  // namespace murmlet

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/app_snapshot.h"
-#include "models/download_consent.h"
+#include "models/consent_commands.h"
 #include "models/install_start.h"
 #include "models/install_state.h"
 #include "models/model_commands.h"
@@ -83,7 +83,7 @@ WorkerStop run_setup_download_queue(const shell::App& app, Runtime& runtime, con
 
     const std::string_view state = install_state_word(row->state);
     if (shows_present(state)) {
-      if (auto removed = remove_setup_download(runtime, id); !removed) return stop_with(removed.error().message);
+      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed) return stop_with(removed.error().message);
       continue;
     }
     if (state == "checking" || is_model_install_in_progress()) {
@@ -91,7 +91,7 @@ WorkerStop run_setup_download_queue(const shell::App& app, Runtime& runtime, con
       continue;
     }
     if (attempted.contains(id) || !row->installable) {
-      if (auto removed = remove_setup_download(runtime, id); !removed) return stop_with(removed.error().message);
+      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed) return stop_with(removed.error().message);
       continue;
     }
 
@@ -111,7 +111,7 @@ WorkerStop run_setup_download_queue(const shell::App& app, Runtime& runtime, con
     }
     if (start_failure) {
       set_app_message_and_publish(sources, shell::event_sink(app), std::move(*start_failure));
-      if (auto removed = remove_setup_download(runtime, id); !removed) return stop_with(removed.error().message);
+      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed) return stop_with(removed.error().message);
     }
     if (!shell::pause_blocking_job(app, clock, kSetupQueuePollInterval)) return {};
   }

@@ -3,7 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "ai/ai.h"
+#include "store/openrouter_model_id.h"
 #include "platform/files.h"
 #include "base/text_utf8.h"
 

@@ -300,7 +300,7 @@ enum class Word { Correction, Style };
 constexpr std::array<json::EnumName<Word>, 2> kWords = {{{"correction", Word::Correction}, {"style", Word::Style}}};
 
 TEST(CommandPayloads, ReadsWordsAsStringsOrSingleKeyMaps) {
-  auto read = [](std::string_view text) { return decode_word_variant<Word>(json::Value::parse(text), kWords); };
+  auto read = [](std::string_view text) { return json::decode_word_variant<Word>(json::Value::parse(text), kWords); };
   EXPECT_EQ(read(R"("style")").value(), Word::Style);
   EXPECT_EQ(read(R"({"style":null})").value(), Word::Style);
   for (std::string_view refused : {R"("Style")", R"({"style":true})", R"({})", R"({"style":null,"correction":null})",

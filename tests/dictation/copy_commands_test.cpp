@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/cli_dispatch.h"
-#include "dictation/clipboard_writer.h"
+#include "shell/clipboard_writer.h"
 #include "commands/commands.h"
 #include "app/runtime.h"
 #include "shell/async_runtime.h"

@@ -1,4 +1,4 @@
-#include "models/download_consent.h"
+#include "models/consent_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "models/cleanup.h"
+#include "models/text_runtime.h"
 #include "models/model_manager.h"
 #include "platform/files.h"
 #include "support/eventually.h"

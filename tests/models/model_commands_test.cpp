@@ -12,7 +12,7 @@
 
 #include "commands/cli_dispatch.h"
 #include "models/consent_installs.h"
-#include "models/download_consent.h"
+#include "models/consent_commands.h"
 #include "models/install_dispatch.h"
 #include "models/install_start.h"
 #include "models/install_state.h"

@@ -1,4 +1,4 @@
-#include "models/model_library.h"
+#include "models/library_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "dictation/dictation_state.h"
 #include "models/resource_state.h"
 #include "support/fresh_resource_state.h"
 
@@ -59,7 +60,8 @@ TEST(ModelSelection, ModelChangeIsRefusedWhileRecordingThenWhileLocalInferenceRu
       ASSERT_TRUE(state.has_value());
       (*state)->active_speech_job = c.speech_job ? std::optional<std::string>("whisper-small-metal") : std::nullopt;
     }
-    auto refused = refuse_model_change_while_busy(c.meeting_recording, c.state);
+    auto refused = refuse_model_change_while_busy(
+        {.meeting_recording = c.meeting_recording, .dictation_under_way = is_busy_dictation_state(c.state)});
     if (*c.expected == '\0') {
       EXPECT_TRUE(refused.has_value()) << refused.error().message;
     } else {

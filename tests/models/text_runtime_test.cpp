@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "models/cleanup.h"
 #include "models/model_manager.h"
 #include "models/speech_model_tables.h"
 #include "support/fresh_resource_state.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/dictation_state.h"
+
 namespace murmlet {
 namespace {
 
@@ -37,12 +39,13 @@ TEST(SetupGates, RecordingRefusesSetupChangesInEveryBusyState) {
                                DictationState::Finishing, DictationState::Cleaning, DictationState::Error}) {
     SCOPED_TRACE(dictation_state_name(state));
     const bool busy = state != DictationState::Idle && state != DictationState::Error;
-    auto refused = refuse_setup_while_recording(false, state);
+    auto refused = refuse_setup_while_recording({.dictation_under_way = is_busy_dictation_state(state)});
     EXPECT_EQ(refused.has_value(), !busy);
     if (!refused) {
       EXPECT_EQ(refused.error().message, "Finish recording before locating models or the converter.");
     }
-    EXPECT_FALSE(refuse_setup_while_recording(true, state).has_value());
+    EXPECT_FALSE(refuse_setup_while_recording(
+        {.meeting_recording = true, .dictation_under_way = is_busy_dictation_state(state)}).has_value());
   }
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 
-#include "models/cleanup.h"
 #include "models/model_manager.h"
 #include "models/speech_model_tables.h"
 #include "support/eventually.h"

@@ -1,4 +1,4 @@
-#include "dictation/clipboard_writer.h"
+#include "shell/clipboard_writer.h"
 
 #include <gtest/gtest.h>
 

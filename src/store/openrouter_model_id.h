@@ -1,5 +1,5 @@
 #pragma once
-// The cloud AI service through OpenRouter.
+// The form of the OpenRouter model identifiers that the settings and the AI settings accept.
 #include <string_view>
 
 namespace murmlet {

@@ -1,4 +1,4 @@
-#include "ai/ai.h"
+#include "store/openrouter_model_id.h"
 
 #include <gtest/gtest.h>
 
