@@ -243,6 +243,8 @@ Result<InstallPlan> build_install_plan(const fs::path& root, std::string_view id
   auto pins = current_model_pins();
   const fs::path optional = root / "optional";
   InstallPlan plan{.id = std::string(id)};
+  // A file without its pin could never be proven, so nothing is fetched at all.
+  if (has_unpinned_download(root, id)) return fail(std::string(kUnpinnedDownloadMessage));
   if (id == kGraniteModelId) {
     plan.target_dir = granite_model_dir(root);
     plan.parent_dir = optional;

@@ -20,7 +20,8 @@ namespace murmlet {
 
 // The install plan of `id`: its final and parent folders, the files it fetches and the bytes the
 // entry counts to. Reads the built-in tables and asks whether shared runtimes are installed;
-// creates nothing. "Unknown or not installable model: {id}" for an id without a plan.
+// creates nothing. "Unknown or not installable model: {id}" for an id without a plan, and
+// kUnpinnedDownloadMessage while a file it would fetch has no pin (has_unpinned_download).
 Result<InstallPlan> build_install_plan(const std::filesystem::path& models_root, std::string_view id);
 
 // The whole work of an install thread; the outcome is left in the id's install entry. `busy`

@@ -10,8 +10,10 @@
 
 #include "models/diarization_model.h"
 #include "models/installed_models.h"
+#include "models/llama_runtime_install.h"
 #include "models/model_folders.h"
 #include "models/model_pins.h"
+#include "models/onnx_runtime_install.h"
 #include "models/package_identities.h"
 #include "platform/files.h"
 #include "models/punctuation_package.h"
@@ -822,6 +824,47 @@ void apply_mac_pass(std::vector<CatalogModel>& rows) {
   }
 }
 
+// Rows that could be installed here but whose download cannot be proven file by file.
+void mark_unpinned_rows(std::vector<CatalogModel>& rows, const fs::path& root) {
+  for (CatalogModel& row : rows) {
+    if (!row.installable || !has_unpinned_download(root, row.id)) continue;
+    row.installable = false;
+    row.guidance = fmt::format("{} {}", row.guidance, kUnpinnedDownloadMessage);
+  }
+}
+
+bool proves(std::uint64_t size_bytes, std::string_view sha256) { return size_bytes > 0 && !sha256.empty(); }
+
+bool hub_file_pinned(std::string_view repository, std::string_view revision, std::uint64_t size_bytes,
+                     std::string_view sha256) {
+  return repository.find('/') != std::string_view::npos && !revision.empty() && proves(size_bytes, sha256);
+}
+
+bool hub_file_pinned(const PinnedHubFile& file) {
+  return hub_file_pinned(file.repository, file.revision, file.size_bytes, file.sha256);
+}
+
+bool onnx_runtime_archive_pinned() {
+  PinnedFile archive = onnx_runtime_archive_file({});
+  return proves(archive.size_bytes, archive.sha256) &&
+         std::ranges::all_of(onnx_runtime_archive_members(),
+                             [](const RuntimeArchiveMember& member) { return proves(member.size_bytes, member.sha256); });
+}
+
+// The runtime steps download only what is missing, so only a missing runtime needs its pins.
+bool llama_runtime_pinned(const fs::path& root) {
+  if (llama_runtime_release_ok(root)) return true;
+  PinnedFile archive = llama_runtime_archive_file({});
+  return proves(archive.size_bytes, archive.sha256);
+}
+
+bool speech_detector_pinned(const fs::path& root) {
+  if (check_sherpa_runtime_files(root, WaitForDigest::No) != InstallCheck::Missing) return true;
+  return onnx_runtime_archive_pinned() &&
+         std::ranges::all_of(speech_vad_runtime_files(),
+                             [](const ExpectedFile& file) { return proves(file.size_bytes, file.sha256); });
+}
+
 int order_key(std::string_view id) {
   if (find_whisper_metal_model(id)) return 0;
   if (available_on_this_mac(id)) return 1;
@@ -855,6 +898,36 @@ std::string_view catalog_kind_name(CatalogKind kind) {
   return "asr";
 }
 
+bool has_unpinned_download(const fs::path& root, std::string_view id) {
+  if (auto model = find_whisper_metal_model(id)) {
+    return !hub_file_pinned(model->repository, model->revision, model->size_bytes, model->sha256);
+  }
+  if (auto model = find_qwen3_gguf_model(id)) {
+    return !hub_file_pinned(model->decoder) || !hub_file_pinned(model->projector) || !llama_runtime_pinned(root) ||
+           !speech_detector_pinned(root);
+  }
+  if (auto model = find_text_model_descriptor(id)) {
+    return !hub_file_pinned(model->repository, model->revision, model->size_bytes, model->sha256) ||
+           !llama_runtime_pinned(root);
+  }
+  if (id == kDiarizationModelId) {
+    // The model always installs its own copy of ONNX Runtime.
+    return !onnx_runtime_archive_pinned() ||
+           !std::ranges::all_of(diarization_planned_downloads(), [](const PlannedDownload& download) {
+             return !download.url.empty() && proves(download.size_bytes, download.sha256);
+           });
+  }
+  if (id == kGraniteModelId) {
+    return !std::ranges::all_of(granite_package_items(), [](const GranitePackageItem& item) {
+      return !item.url.empty() && proves(item.size_bytes, item.sha256) &&
+             std::ranges::all_of(item.members, [](const RuntimeArchiveMember& member) {
+               return proves(member.size_bytes, member.sha256);
+             });
+    });
+  }
+  return false;
+}
+
 bool available_on_this_mac(std::string_view id) {
   if (find_whisper_metal_model(id)) return true;
   if (auto gguf = find_qwen3_gguf_model(id); gguf && gguf->platform == SpeechPlatform::AppleMetal) return true;
@@ -878,6 +951,7 @@ std::vector<CatalogModel> build_catalog_rows(const fs::path& root, const Setting
 
   mark_deprecated_rows(rows, root);
   apply_mac_pass(rows);
+  mark_unpinned_rows(rows, root);
   // Keys are computed once per row: each lookup builds its table anew.
   std::vector<std::pair<int, CatalogModel>> keyed;
   for (CatalogModel& row : rows) {

@@ -65,6 +65,19 @@ struct CatalogModel {
 inline constexpr std::string_view kNotAvailableOnThisMacMessage =
     "This model package is not available on this Mac. Choose an Apple Metal model.";
 
+// What a row available here shows in its guidance, and what its install is refused with, while
+// a file that the install would fetch has no published size and SHA-256 digest to prove it.
+inline constexpr std::string_view kUnpinnedDownloadMessage =
+    "Download is unavailable: not every file it needs has a published size and checksum to verify it against.";
+
+// Whether installing `id` now would fetch a file without a pinned size and digest, or from a hub
+// repository whose owner or revision is not pinned: the model's own files, and the runtime files
+// its install adds while they are missing (the llama.cpp runtime and the speech detector of the
+// llama.cpp models, the ONNX Runtime copy of the diarization model). Covers the Whisper Metal,
+// Qwen3-ASR GGUF, text, diarization and Granite models; a punctuation package answers through its
+// revision instead, and every other id answers false.
+bool has_unpinned_download(const std::filesystem::path& root, std::string_view id);
+
 // Whisper Metal models, Qwen3-ASR builds for Apple Metal, and the fixed list of the local text
 // models, punctuation packages, diarization model and Granite package that run here; ids are
 // compared byte for byte.

@@ -269,7 +269,7 @@ std::vector<Model> list_speech_model_options(const fs::path& root) {
   options.push_back(std::move(rules));
 
   for (Model& model : options) {
-    if (!available_on_this_mac(model.id)) model.installable = false;
+    if (!available_on_this_mac(model.id) || has_unpinned_download(root, model.id)) model.installable = false;
   }
   return options;
 }

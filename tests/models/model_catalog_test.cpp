@@ -145,6 +145,10 @@ TEST(ModelCatalog, FreshModelsFolderListsEveryRowInCatalogOrder) {
   std::vector<std::string> ids;
   for (const CatalogModel& row : rows) ids.push_back(row.id);
   ASSERT_EQ(ids, expected);
+  // Available here, but a file of theirs (or of the speech detector they add) has no pin.
+  const std::vector<std::string> unpinned = {"qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
+                                             "granite-speech-4.1-2b-nar-q8", "nemotron-3-diarization",
+                                             "duzuvuvira-mini-q4_k_m"};
 
   for (const CatalogModel& row : rows) {
     SCOPED_TRACE(row.id);
@@ -155,7 +159,9 @@ TEST(ModelCatalog, FreshModelsFolderListsEveryRowInCatalogOrder) {
     if (available_on_this_mac(row.id)) {
       EXPECT_TRUE(row.supported);
       EXPECT_EQ(row.state, row.id == "local-rules" ? InstallState::Installed : InstallState::NotInstalled);
-      EXPECT_EQ(row.installable, row.id != "local-rules");
+      const bool pinned = std::ranges::find(unpinned, row.id) == unpinned.end();
+      EXPECT_EQ(row.installable, row.id != "local-rules" && pinned);
+      EXPECT_EQ(row.guidance.ends_with(kUnpinnedDownloadMessage), !pinned);
       EXPECT_NE(row.compatibility, "This package requires Windows; choose a Metal model on this Mac.");
     } else {
       EXPECT_FALSE(row.supported);

@@ -9,10 +9,13 @@
 
 #include "app/app_state.h"
 #include "json/json.h"
+#include "models/install_dispatch.h"
 #include "models/model_pins.h"
+#include "models/speech_model_tables.h"
 #include "app/runtime.h"
 #include "store/store.h"
 #include "support/app_state_samples.h"
+#include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -185,9 +188,9 @@ TEST(ModelLibrary, SpeechOptionsListSpeechAndTextModelsWithTheirState) {
                                              "local-rules"};
   ASSERT_EQ(ids, expected);
 
-  const std::vector<std::string> installable = {
-      "whisper-small-metal", "whisper-turbo-metal", "qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
-      "lfm2.5-1.2b",         "lfm2.5-2.6b",         "qwen3-4b-instruct-2507",  "duzuvuvira-mini-q4_k_m"};
+  // The Qwen3-ASR rows need the speech detector, and DuzuvuVira has no published pin.
+  const std::vector<std::string> installable = {"whisper-small-metal", "whisper-turbo-metal", "lfm2.5-1.2b",
+                                                "lfm2.5-2.6b", "qwen3-4b-instruct-2507"};
   for (const Model& model : options) {
     SCOPED_TRACE(model.id);
     EXPECT_EQ(model.installable, std::ranges::find(installable, model.id) != installable.end());
@@ -222,6 +225,79 @@ TEST(ModelLibrary, SpeechOptionsListSpeechAndTextModelsWithTheirState) {
   EXPECT_TRUE(turbo.ready);
   EXPECT_TRUE(turbo.removable);
   EXPECT_EQ(turbo.size_bytes, 2048u);
+}
+
+// A row is offered for install only while every file its install would fetch has a pin: its own
+// files, and the runtime files it adds while they are missing. The library, the option list and
+// the install plan agree, and the library says why a row is not offered.
+TEST(ModelLibrary, OffersOnlyRowsWhoseDownloadsArePinned) {
+  NoKeptGpuAnswer fresh;
+  struct Case {
+    const char* name;
+    std::vector<std::string> unpinned;  // keys taken out of the shipped pins
+    bool runtimes_in_place;
+    std::vector<std::string> offered;
+  };
+  const std::vector<std::string> ids = {"whisper-small-metal", "whisper-turbo-metal", "qwen3-asr-1.7b-q8-metal",
+                                        "lfm2.5-1.2b"};
+  const std::vector<Case> cases = {
+      // The Qwen3-ASR model needs the speech detector, whose ONNX Runtime library has no digest.
+      {"shipped pins", {}, false, {"whisper-small-metal", "whisper-turbo-metal", "lfm2.5-1.2b"}},
+      {"a model file and the Metal runtime archive unpinned",
+       {"whisper.cpp/ggml-large-v3-turbo.bin", "llama-b10964-bin-macos-arm64.tar.gz"},
+       false,
+       {"whisper-small-metal"}},
+      // Runtimes that are there already are not downloaded, so their pins are not needed.
+      {"the same with the runtimes in place",
+       {"whisper.cpp/ggml-large-v3-turbo.bin", "llama-b10964-bin-macos-arm64.tar.gz"},
+       true,
+       {"whisper-small-metal", "qwen3-asr-1.7b-q8-metal", "lfm2.5-1.2b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path models = dir / "models";
+    fs::create_directories(models);
+    ModelPins fixture = built_in_model_pins();
+    fixture.hosts = testing::fixture_download_hosts();
+    for (const std::string& key : c.unpinned) fixture.files.erase(key);
+    if (c.runtimes_in_place) {
+      testing::pin_installed_speech_detector(fixture, models);
+      const fs::path runtime = llama_metal_runtime_dir(models);
+      write_file(runtime / kLlamaRuntimeReleaseMarker, std::string(kLlamaRuntimeRelease) + "\n");
+      for (const char* name : {"llama-server", "libggml-metal.dylib", "libggml-base.dylib", "libggml-cpu.dylib",
+                               "libllama.dylib", "libllama-server-impl.dylib"}) {
+        write_file(runtime / name, name);
+      }
+    }
+    ScopedModelPins pins(std::move(fixture));
+
+    auto queries = std::make_shared<std::atomic<int>>(0);
+    auto text = model_library_json(build_model_catalog(
+        models, Settings{}, fixed_probes(MemoryStatus{}, std::nullopt, queries, system_clock())));
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    const json::Record document = json::Record::parse(*text);
+    const std::vector<Model> options = list_speech_model_options(models);
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      const bool offered = std::ranges::find(c.offered, id) != c.offered.end();
+      const json::Record* row = nullptr;
+      for (const json::Record& candidate : document["models"]) {
+        if (candidate["id"] == id) row = &candidate;
+      }
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ((*row)["installable"], offered);
+      EXPECT_EQ((*row)["supported"], true);
+      EXPECT_EQ((*row)["guidance"].get<std::string>().ends_with(kUnpinnedDownloadMessage), !offered);
+      EXPECT_EQ(std::ranges::find(options, id, &Model::id)->installable, offered);
+      auto plan = build_install_plan(models, id);
+      EXPECT_EQ(plan.has_value(), offered);
+      if (!offered && !plan) {
+        EXPECT_EQ(plan.error().message, kUnpinnedDownloadMessage);
+      }
+    }
+    wait_for_model_verification_idle();
+  }
 }
 
 TEST(ModelLibrary, GetModelLibraryAnswersWithTheSnapshotsSettings) {

@@ -6,9 +6,19 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "models/install_dispatch.h"
+#include "models/model_catalog.h"
+#include "support/model_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace murmlet {
 namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedModelPins;
+using testing::TempDir;
 
 bool is_lower_hex(std::string_view text, std::size_t digits) {
   return text.size() == digits &&
@@ -53,6 +63,54 @@ TEST(BuiltInModelPins, EveryValueHasTheFormOfAPublishedOne) {
       EXPECT_TRUE(is_fixed_revision(pin.revision)) << pin.revision;
     }
   }
+}
+
+// The rows this build offers, read with the pins it ships: a row offered for install plans every
+// download from the hub at a pinned commit with a full pin; every other row says why not, and
+// its install is refused before anything is fetched.
+TEST(BuiltInModelPins, EveryRowOfferedHereIsPinnedOrShowsWhyNot) {
+  TempDir dir;
+  const fs::path models = dir / "models";
+  fs::create_directories(models);
+  ScopedModelPins pins(built_in_model_pins());
+  const std::vector<CatalogModel> rows = build_catalog_rows(models, Settings{});
+
+  const std::regex hub_url(R"(https://huggingface\.co/[^/]+/[^/]+/resolve/([0-9a-f]{40})/[^/].*)");
+  const std::vector<std::string_view> refusals = {
+      kUnpinnedDownloadMessage, "Download is unavailable until the model upload is complete.",
+      "Download is not available yet."};
+  std::vector<std::string> installable;
+  std::vector<std::string> refused;
+  for (const CatalogModel& row : rows) {
+    if (!available_on_this_mac(row.id) || row.id == "local-rules") continue;
+    SCOPED_TRACE(row.id);
+    auto plan = build_install_plan(models, row.id);
+    if (row.installable) {
+      installable.push_back(row.id);
+      ASSERT_TRUE(plan.has_value()) << plan.error().message;
+      EXPECT_GT(plan->download_bytes, 0u);
+      ASSERT_FALSE(plan->downloads.empty());
+      for (const PlannedDownload& download : plan->downloads) {
+        EXPECT_TRUE(std::regex_match(download.url, hub_url)) << download.url;
+        EXPECT_TRUE(is_lower_hex(download.sha256, 64)) << download.sha256;
+        EXPECT_GT(download.size_bytes, 0u);
+      }
+      EXPECT_TRUE(std::ranges::none_of(refusals, [&](std::string_view text) { return row.guidance.ends_with(text); }));
+    } else {
+      refused.push_back(row.id);
+      EXPECT_TRUE(std::ranges::any_of(refusals, [&](std::string_view text) { return row.guidance.ends_with(text); }))
+          << row.guidance;
+      EXPECT_FALSE(plan.has_value());
+    }
+  }
+  EXPECT_EQ(installable, (std::vector<std::string>{"whisper-small-metal", "whisper-turbo-metal", "lfm2.5-1.2b",
+                                                   "lfm2.5-2.6b", "qwen3-4b-instruct-2507"}));
+  // Granite, the diarization files and DuzuvuVira have no published pins, the punctuation
+  // packages no published revision, and the Qwen3-ASR rows need the speech detector, whose
+  // ONNX Runtime library has no published digest.
+  EXPECT_EQ(refused, (std::vector<std::string>{"qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
+                                               "granite-speech-4.1-2b-nar-q8", "nemotron-3-diarization",
+                                               "murmlet-punct-v1", "murmlet-punct-v2", "duzuvuvira-mini-q4_k_m"}));
 }
 
 }  // namespace
