@@ -1,9 +1,5 @@
 #include "commands/cli_server.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
@@ -13,6 +9,7 @@
 
 #include "json/json_decode.h"
 #include "platform/files.h"
+#include "platform/unix_socket.h"
 #include "base/text_utf8.h"
 #include "base/threads.h"
 
@@ -128,12 +125,9 @@ struct CliServer {
 
 namespace {
 
-// Whether the connecting process runs as our own user.
+// Whether the connecting process runs as our own user; one that cannot be told is not.
 bool peer_is_same_user(stream_protocol::socket& socket) {
-  struct ucred credentials {};
-  socklen_t length = sizeof credentials;
-  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == geteuid();
+  return platform::peer_is_current_user(socket.native_handle()).value_or(false);
 }
 
 // Answers the request line on the blocking pool and completes on the server thread with the
@@ -222,14 +216,13 @@ asio::awaitable<void> accept_connections(std::shared_ptr<CliServer> server) {
   }
 }
 
-Result<void> bind_private_socket(stream_protocol::acceptor& acceptor, const fs::path& path) {
-  auto existing = platform::file_status(path, platform::FollowLinks::No);
-  if (existing) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-      if (auto removed = platform::remove_file(path); !removed) {
-        return fail("Cannot remove the old control socket: " + platform::error_text(removed.error()));
-      }
+// Listens on the socket at `path`, replacing a socket left by an earlier run. Anything else at
+// the path is left alone, and the listener then cannot bind.
+Result<void> listen_on_control_socket(stream_protocol::acceptor& acceptor, const fs::path& path) {
+  if (auto existing = platform::file_status(path, platform::FollowLinks::No);
+      existing && existing->kind == platform::FileKind::Socket) {
+    if (auto removed = platform::remove_file(path); !removed) {
+      return fail("Cannot remove the old control socket: " + platform::error_text(removed.error()));
     }
   }
   if (path.has_parent_path()) {
@@ -237,34 +230,41 @@ Result<void> bind_private_socket(stream_protocol::acceptor& acceptor, const fs::
       return fail("Cannot create the control socket folder: " + platform::error_text(created.error()));
     }
   }
+  auto listener = platform::listen_on_socket_path(path, 0600, platform::SocketBlocking::NonBlocking);
+  if (!listener) return fail("Cannot listen on the control socket: " + platform::error_text(listener.error()));
   asio::error_code error;
-  acceptor.open(stream_protocol(), error);
-  if (!error) {
-    // The socket file is created private, so no other user can connect before the chmod.
-    mode_t previous = ::umask(0177);
-    acceptor.bind(stream_protocol::endpoint(path.native()), error);
-    ::umask(previous);
-  }
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  acceptor.assign(stream_protocol(), listener->fd, error);
   if (error) return fail("Cannot listen on the control socket: " + error.message());
-  if (::chmod(path.c_str(), 0600) != 0) {
-    acceptor.close(error);
-    return fail("Cannot protect the control socket: " + platform::error_text(platform::SystemError{errno}));
-  }
+  listener->fd = -1;  // the acceptor owns it now
   return ok();
+}
+
+// The server's event loop, or why the system would not give one.
+Result<std::shared_ptr<CliServer>> make_cli_server() {
+  // Asio reports a failure to create its reactor (out of descriptors) only by throwing.
+  try {
+    return std::make_shared<CliServer>();
+  } catch (const std::system_error& error) {
+    return fail(std::string("Cannot listen on the control socket: ") + error.code().message());
+  }
 }
 
 }  // namespace
 
 Result<std::shared_ptr<CliServer>> start_cli_server(const fs::path& socket_path, CliServerHooks hooks,
                                                     CliServerLimits limits) {
-  auto server = std::make_shared<CliServer>();
+  auto stopped = [&](const Error& error) {
+    if (hooks.on_stopped) hooks.on_stopped(error.message);
+    return std::unexpected(error);
+  };
+  auto made = make_cli_server();
+  if (!made) return stopped(made.error());
+  std::shared_ptr<CliServer> server = std::move(*made);
+  if (auto listening = listen_on_control_socket(server->acceptor, socket_path); !listening) {
+    return stopped(listening.error());
+  }
   server->hooks = std::move(hooks);
   server->limits = limits;
-  if (auto bound = bind_private_socket(server->acceptor, socket_path); !bound) {
-    if (server->hooks.on_stopped) server->hooks.on_stopped(bound.error().message);
-    return std::unexpected(bound.error());
-  }
   asio::co_spawn(server->io, accept_connections(server), asio::detached);
   // The thread holds the server only through the io_context it runs; the owner joins it.
   server->thread = spawn_named_thread("cli-server", [raw = server.get()] { raw->io.run(); });

@@ -166,6 +166,7 @@ Result<void> check_granite_runtime_contents(const fs::path& package_folder, std:
           break;
         }
         case platform::FileKind::SymbolicLink:
+        case platform::FileKind::Socket:
         case platform::FileKind::Other:
           return fail(std::string(kUnexpectedGraniteFile));
       }

@@ -16,6 +16,7 @@ FileKind kind_of(std::uint16_t mode) {
   if (S_ISREG(mode)) return FileKind::Regular;
   if (S_ISDIR(mode)) return FileKind::Directory;
   if (S_ISLNK(mode)) return FileKind::SymbolicLink;
+  if (S_ISSOCK(mode)) return FileKind::Socket;
   return FileKind::Other;
 }
 

@@ -24,6 +24,8 @@ FileStatus status_from(const struct stat& info) {
     status.kind = FileKind::Directory;
   } else if (S_ISLNK(info.st_mode)) {
     status.kind = FileKind::SymbolicLink;
+  } else if (S_ISSOCK(info.st_mode)) {
+    status.kind = FileKind::Socket;
   }
   status.size_bytes = static_cast<std::uint64_t>(info.st_size);
   status.mode = info.st_mode & 07777;

@@ -35,7 +35,7 @@ struct UniqueFd {
   ~UniqueFd();
 };
 
-enum class FileKind { Regular, Directory, SymbolicLink, Other };
+enum class FileKind { Regular, Directory, SymbolicLink, Socket, Other };
 
 struct FileStatus {
   FileKind kind = FileKind::Other;

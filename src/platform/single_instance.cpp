@@ -5,8 +5,6 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/threads.h"
+#include "platform/unix_socket.h"
 
 namespace murmlet::platform {
 namespace {
@@ -28,20 +27,7 @@ constexpr auto kConnectRetry = std::chrono::milliseconds(20);
 
 using Clock = std::chrono::steady_clock;
 
-bool peer_is_same_user(int fd) {
-  struct ucred credentials {};
-  socklen_t length = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return credentials.uid == geteuid();
-}
-
-std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  return address;
-}
+bool peer_is_same_user(int fd) { return peer_is_current_user(fd).value_or(false); }
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -90,25 +76,22 @@ std::optional<std::string> read_all(int fd, std::size_t cap, Clock::time_point d
 }
 
 // Connects to the holder's socket; nothing while it is not (yet) listening.
-std::optional<UniqueFd> connect_to(const sockaddr_un& address) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.fd < 0) return std::nullopt;
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-    return std::nullopt;
-  }
-  return fd;
+std::optional<UniqueFd> connect_to(const UniqueFd& folder) {
+  auto connected = connect_to_socket_in(folder, kInstanceSocketName, SocketBlocking::NonBlocking);
+  if (!connected) return std::nullopt;
+  return std::move(*connected);
 }
 
-Result<InstanceClaim> hand_over(const sockaddr_un& address, const LaunchRequest& request,
+Result<InstanceClaim> hand_over(const UniqueFd& folder, const LaunchRequest& request,
                                 std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::string message = encode_launch_request(request);
   // The holder may have taken the lock a moment ago and not be listening yet.
   for (;;) {
-    if (std::optional<UniqueFd> connection = connect_to(address)) {
+    if (std::optional<UniqueFd> connection = connect_to(folder)) {
       if (wait_for(connection->fd, POLLOUT, deadline) && peer_is_same_user(connection->fd) &&
           write_all(connection->fd, message, deadline)) {
-        ::shutdown(connection->fd, SHUT_WR);
+        (void)shut_down_sending(connection->fd);
         std::optional<std::string> reply = read_all(connection->fd, 64, deadline);
         if (reply && *reply == kAcceptedReply) return InstanceClaim{HandedOver{}};
       }
@@ -119,27 +102,17 @@ Result<InstanceClaim> hand_over(const sockaddr_un& address, const LaunchRequest&
   return fail("Murmlet is already running but did not answer.");
 }
 
-Result<UniqueFd> listen_on(const std::filesystem::path& path, const sockaddr_un& address) {
+Result<UniqueFd> listen_on(const UniqueFd& folder, const std::filesystem::path& path) {
   // Only the lock holder gets here, so a socket file left by a holder that died can go.
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) return fail("The single-instance socket path is taken by another file.");
-    if (::unlink(path.c_str()) != 0) return fail("Cannot remove the old single-instance socket: " + error_text({errno}) + ".");
+  if (auto existing = file_status(path, FollowLinks::No)) {
+    if (existing->kind != FileKind::Socket) return fail("The single-instance socket path is taken by another file.");
+    if (auto removed = remove_file(path); !removed) {
+      return fail("Cannot remove the old single-instance socket: " + error_text(removed.error()) + ".");
+    }
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.fd < 0) return fail("Cannot open the single-instance socket: " + error_text({errno}) + ".");
-  // Created private, so no other user can connect before the chmod.
-  mode_t previous = ::umask(0177);
-  int bound = ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  int bind_error = errno;
-  ::umask(previous);
-  if (bound != 0) return fail("Cannot listen on the single-instance socket: " + error_text({bind_error}) + ".");
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.fd, 8) != 0) {
-    int error = errno;
-    ::unlink(path.c_str());
-    return fail("Cannot listen on the single-instance socket: " + error_text({error}) + ".");
-  }
-  return fd;
+  auto listener = listen_on_socket_in(folder, kInstanceSocketName, 0600, SocketBlocking::NonBlocking);
+  if (!listener) return fail("Cannot listen on the single-instance socket: " + error_text(listener.error()) + ".");
+  return std::move(*listener);
 }
 
 void serve_connection(int fd, const LaunchHandler& on_launch) {
@@ -218,8 +191,10 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
     return fail("Cannot create the app data directory: " + error_text(created.error()));
   }
   const std::filesystem::path socket_path = folder / kInstanceSocketName;
-  std::optional<sockaddr_un> address = socket_address(socket_path);
-  if (!address) return fail("The data folder's path is too long for the single-instance socket.");
+  // The socket is reached through the folder's descriptor, so a data folder whose path is too
+  // long for a socket address still keeps its one instance.
+  auto opened_folder = open_path(folder, O_PATH | O_DIRECTORY);
+  if (!opened_folder) return fail("Cannot open the app data directory: " + error_text(opened_folder.error()));
 
   const std::filesystem::path lock_path = folder / kInstanceLockName;
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -227,9 +202,9 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return fail("Cannot take the single-instance lock: " + error_text({errno}) + ".");
-    return hand_over(*address, request, timeout);
+    return hand_over(*opened_folder, request, timeout);
   }
-  UniqueFd listener = MURMLET_TRY(listen_on(socket_path, *address));
+  UniqueFd listener = MURMLET_TRY(listen_on(*opened_folder, socket_path));
   return InstanceClaim{InstanceOwner{std::move(lock), std::move(listener), socket_path}};
 }
 

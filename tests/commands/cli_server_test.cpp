@@ -152,6 +152,18 @@ TEST_F(CliServerFixture, LeavesAnythingButASocketAloneAndFails) {
   EXPECT_EQ(testing::read_file(socket_path), "not a socket");
 }
 
+TEST_F(CliServerFixture, APathTooLongForASocketAddressStopsTheListenerWithItsReason) {
+  std::vector<std::string> stopped;
+  CliServerHooks recording = hooks();
+  recording.on_stopped = [&](std::string_view reason) { stopped.emplace_back(reason); };
+  const fs::path deep = temp / std::string(120, 'd') / "cli.sock";
+  auto started = start_cli_server(deep, std::move(recording));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "Cannot listen on the control socket: File name too long");
+  EXPECT_EQ(stopped, std::vector<std::string>{started.error().message});
+  EXPECT_FALSE(fs::exists(deep));
+}
+
 TEST_F(CliServerFixture, SilentClientsTimeOutWithoutStarvingOthers) {
   start(CliServerLimits{.request_timeout_ms = 400, .max_connections = 4});
   std::vector<int> silent;

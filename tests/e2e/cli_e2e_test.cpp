@@ -1,10 +1,13 @@
 // The real programs over the control socket: Murmlet running headless, murmlet-cli driving it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
 #include "json/json.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
@@ -98,6 +101,48 @@ TEST_F(RunningApplication, CopiesThroughTheSocketAndSaysWhyWithoutAClipboard) {
 
   EXPECT_EQ(cli({"quit"}).exit_status, 0);
   auto ended = application.wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+}
+
+// A home folder so deep that the control socket's path does not fit a socket address, with the
+// data folder in its default place below it: the application starts and runs on without the
+// control socket, and the tool says it is not running.
+TEST(LongHomeFolder, ApplicationRunsOnWithoutItsControlSocket) {
+  TempDir base;
+  const fs::path home = base / std::string(80, 'h');
+  const fs::path data = home / "Library" / "Application Support" / "Murmlet";
+  fs::create_directories(home);
+  ASSERT_GT((data / "cli.sock").native().size(), 103u);
+  const std::map<std::string, std::string> environment = {
+      {"HOME", home.string()},
+      {"MURMLET_DATA_DIR", data.string()},
+      {"XDG_CONFIG_HOME", (base / "config").string()},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+  };
+  auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+  const fs::path log_path = data / "diagnostics" / "recognition.jsonl";
+  auto log_has = [&](std::string_view event) {
+    return fs::exists(log_path) &&
+           testing::read_file(log_path).find("\"event\":\"" + std::string(event) + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return log_has("cli-server-stopped"); }, std::chrono::seconds(30)))
+      << application.standard_error_so_far();
+
+  // Still running, and still the one instance of its data folder: a second launch hands over.
+  ASSERT_TRUE(application.wait_until_catching(SIGTERM, std::chrono::seconds(10))) << application.standard_error_so_far();
+  auto second = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+  auto handed_over = second.wait_for_exit(std::chrono::seconds(15));
+  ASSERT_TRUE(handed_over.has_value()) << "the second launch ran as an instance of its own";
+  EXPECT_EQ(handed_over->exit_status, 0) << handed_over->standard_error;
+
+  ProgramRun ping = testing::run_program(MURMLET_CLI_BINARY, {"murmlet-cli", "--no-launch", "ping"}, environment);
+  EXPECT_EQ(ping.exit_status, 3) << ping.standard_error;
+  EXPECT_NE(ping.standard_error.find("Murmlet is not running ("), std::string::npos) << ping.standard_error;
+
+  application.send(SIGTERM);
+  auto ended = application.wait_for_exit(std::chrono::seconds(15));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }

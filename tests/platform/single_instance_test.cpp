@@ -45,30 +45,35 @@ mode_t file_mode(const std::filesystem::path& path) {
 
 TEST(SingleInstance, ALaterLaunchHandsItsRequestToTheHolder) {
   TempDir data;
-  const auto folder = data / "Murmlet";
-  InstanceClaim first = claim_single_instance(folder, LaunchRequest{{"Murmlet"}, "/"}, 2s).value();
-  ASSERT_TRUE(std::holds_alternative<InstanceOwner>(first));
-  EXPECT_EQ(file_mode(folder), 0700U);
-  EXPECT_EQ(file_mode(folder / "instance.sock") & 0777, 0600U);
-  EXPECT_EQ(file_mode(folder / "instance.lock"), 0600U);
+  // A data folder whose socket path fits a socket address, and one far too deep for one.
+  for (const std::filesystem::path& folder : {data / "Murmlet", data / std::string(120, 'd') / "Murmlet"}) {
+    SCOPED_TRACE(folder.string());
+    Result<InstanceClaim> claimed = claim_single_instance(folder, LaunchRequest{{"Murmlet"}, "/"}, 2s);
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    InstanceClaim first = std::move(*claimed);
+    ASSERT_TRUE(std::holds_alternative<InstanceOwner>(first));
+    EXPECT_EQ(file_mode(folder), 0700U);
+    EXPECT_EQ(file_mode(folder / "instance.sock") & 0777, 0600U);
+    EXPECT_EQ(file_mode(folder / "instance.lock"), 0600U);
 
-  HeardLaunches heard;
-  auto listener = start_instance_listener(std::get<InstanceOwner>(std::move(first)), heard.handler()).value();
-  Result<InstanceClaim> second = claim_single_instance(folder, kLaunch, 2s);
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
-  ASSERT_EQ(heard.first.get_future().wait_for(2s), std::future_status::ready);
-  {
-    std::scoped_lock hold(heard.mutex);
-    EXPECT_EQ(heard.launches, std::vector<LaunchRequest>{kLaunch});
+    HeardLaunches heard;
+    auto listener = start_instance_listener(std::get<InstanceOwner>(std::move(first)), heard.handler()).value();
+    Result<InstanceClaim> second = claim_single_instance(folder, kLaunch, 2s);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    ASSERT_EQ(heard.first.get_future().wait_for(2s), std::future_status::ready);
+    {
+      std::scoped_lock hold(heard.mutex);
+      EXPECT_EQ(heard.launches, std::vector<LaunchRequest>{kLaunch});
+    }
+
+    // Once the holder has gone the next launch holds the instance itself.
+    stop_instance_listener(*listener);
+    EXPECT_FALSE(std::filesystem::exists(folder / "instance.sock"));
+    listener.reset();
+    InstanceClaim after = claim_single_instance(folder, kLaunch, 2s).value();
+    EXPECT_TRUE(std::holds_alternative<InstanceOwner>(after));
   }
-
-  // Once the holder has gone the next launch holds the instance itself.
-  stop_instance_listener(*listener);
-  EXPECT_FALSE(std::filesystem::exists(folder / "instance.sock"));
-  listener.reset();
-  InstanceClaim after = claim_single_instance(folder, kLaunch, 2s).value();
-  EXPECT_TRUE(std::holds_alternative<InstanceOwner>(after));
 }
 
 TEST(SingleInstance, TakesOverTheSocketLeftByAHolderThatDied) {
