@@ -1,13 +1,12 @@
 #include "audio/saved_wav.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "platform/file_reading.h"
 #include "platform/files.h"
 
 namespace murmlet {
@@ -19,14 +18,8 @@ constexpr std::uint32_t kSizeMarker = 0xFFFFFFFF;
 // Reads exactly `count` bytes at `offset`; a short read counts as a failure. Positions are kept
 // by the walk itself, so a chunk body is skipped without touching it.
 bool read_exact_at(const platform::UniqueFd& file, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(file.fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  auto got = platform::read_at(file, offset, bytes, count);
+  return got && *got == count;
 }
 
 std::uint16_t u16_at(const unsigned char* bytes) { return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)); }

@@ -81,14 +81,16 @@ SystemResult<void> plan_stream(SpawnSetup& setup, ChildStream stream, int target
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
+      lifetime(other.lifetime),
       ended(std::move(other.ended)),
       standard_output(std::move(other.standard_output)),
       standard_error(std::move(other.standard_error)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    kill_and_reap_child(*this);
+    if (lifetime == ChildLifetime::EndsWithOwner) kill_and_reap_child(*this);
     pid = std::exchange(other.pid, -1);
+    lifetime = other.lifetime;
     ended = std::move(other.ended);
     standard_output = std::move(other.standard_output);
     standard_error = std::move(other.standard_error);
@@ -96,7 +98,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { kill_and_reap_child(*this); }
+ChildProcess::~ChildProcess() {
+  if (lifetime == ChildLifetime::EndsWithOwner) kill_and_reap_child(*this);
+}
 
 SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   for (const std::string& argument : spec.arguments) {
@@ -124,8 +128,12 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   if (int error = posix_spawnattr_setsigdefault(&setup.attributes, &all_signals); error != 0) {
     return std::unexpected(SystemError{error});
   }
-  if (int error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      error != 0) {
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.lifetime == ChildLifetime::OutlivesOwner) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (int error = posix_spawnattr_setpgroup(&setup.attributes, 0); error != 0) return std::unexpected(SystemError{error});
+  }
+  if (int error = posix_spawnattr_setflags(&setup.attributes, flags); error != 0) {
     return std::unexpected(SystemError{error});
   }
 
@@ -164,6 +172,7 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
 
   ChildProcess child;
   child.pid = pid;
+  child.lifetime = spec.lifetime;
   if (output_pipe) child.standard_output = std::move(output_pipe->read_end);
   if (error_pipe) child.standard_error = std::move(error_pipe->read_end);
   return child;

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes started from an argument vector, never through a shell, and ended by their
-// owner: killed with SIGKILL and then polled every 10 ms for up to 2 seconds until reaped.
+// owner: killed with SIGKILL and then polled every 10 ms for up to 2 seconds until reaped. The one
+// exception is a program the user keeps (ChildLifetime::OutlivesOwner).
 
 #include <sys/types.h>
 
@@ -20,6 +21,15 @@ enum class ChildStream {
   Pipe,  // a pipe whose read end the parent keeps
 };
 
+enum class ChildLifetime {
+  // Killed and reaped when its ChildProcess is dropped.
+  EndsWithOwner,
+  // A program the user keeps, such as the application that the command-line tool starts: it runs
+  // in a process group of its own, so that an interrupt typed at the terminal does not reach it,
+  // and is left running when its ChildProcess is dropped.
+  OutlivesOwner,
+};
+
 struct ChildSpec {
   // A name without "/" is looked for in the PATH of this process, as execvp does.
   std::string program;
@@ -30,6 +40,7 @@ struct ChildSpec {
   // The child's working folder, the parent's when unset. The change of folder comes before the
   // program is looked up: give an absolute program path with it.
   std::optional<std::filesystem::path> working_directory;
+  ChildLifetime lifetime = ChildLifetime::EndsWithOwner;
   // Standard input is always /dev/null; the environment is inherited unchanged.
 };
 
@@ -39,9 +50,10 @@ struct ChildExit {
 };
 
 // A started child. Dropping one that has not been reaped kills and reaps it, so no process the
-// program started outlives its owner unnoticed.
+// program started outlives its owner unnoticed, unless it was started to outlive it.
 struct ChildProcess {
   pid_t pid = -1;                    // -1 once reaped (or never started)
+  ChildLifetime lifetime = ChildLifetime::EndsWithOwner;
   std::optional<ChildExit> ended;    // how it ended, once reaped by poll or wait
   UniqueFd standard_output;          // read end, non-blocking, when piped
   UniqueFd standard_error;           // read end, non-blocking, when piped

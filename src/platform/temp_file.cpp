@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace murmlet::platform {
 
@@ -19,6 +20,13 @@ std::filesystem::path temporary_folder() {
 
 SystemResult<UniqueFd> open_unnamed_file(const std::filesystem::path& folder, mode_t mode) {
   return open_path(folder, O_TMPFILE | O_EXCL | O_RDWR, mode);
+}
+
+SystemResult<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / prefix).native() + "XXXXXX";
+  if (pattern.find('\0') != std::string::npos) return std::unexpected(SystemError{EINVAL});
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(SystemError{errno});
+  return std::filesystem::path(std::move(pattern));
 }
 
 bool unnamed_files_unsupported(const SystemError& error) {

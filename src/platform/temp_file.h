@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -20,6 +21,10 @@ std::filesystem::path temporary_folder();
 // directory entry at any moment and can never be given one, so it disappears with its last
 // descriptor, also when the process is killed.
 SystemResult<UniqueFd> open_unnamed_file(const std::filesystem::path& folder, mode_t mode);
+
+// mkdtemp(3): a new folder in `parent` whose name is `prefix` and six random characters, with
+// mode 0700; its path.
+SystemResult<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent, std::string_view prefix);
 
 // Whether a failure of open_unnamed_file means only that the kernel or the file system has no
 // unnamed files, so that a named file removed at once is the way left.

@@ -1,8 +1,6 @@
 #include "shell/gtk_backend.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -18,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/temp_file.h"
 #include "shell/bridge.h"
 #include "shell/core.h"
 #include "shell/navigation.h"
@@ -437,13 +436,10 @@ GtkWidget* build_menu(GtkBackend& backend, const TrayMenu& menu, std::string_vie
 
 Result<std::string> ensure_icon_folder(GtkBackend& backend) {
   if (!backend.icon_folder.empty()) return backend.icon_folder;
-  std::string base = g_get_user_runtime_dir();
-  std::string pattern = base + "/murmlet-icons-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    pattern = std::string(g_get_tmp_dir()) + "/murmlet-icons-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return fail("Cannot create a folder for the status-bar icon.");
-  }
-  backend.icon_folder = pattern;
+  auto folder = platform::create_unique_folder(g_get_user_runtime_dir(), "murmlet-icons-");
+  if (!folder) folder = platform::create_unique_folder(g_get_tmp_dir(), "murmlet-icons-");
+  if (!folder) return fail("Cannot create a folder for the status-bar icon.");
+  backend.icon_folder = folder->string();
   return backend.icon_folder;
 }
 
@@ -455,17 +451,13 @@ Result<std::string> write_icon_file(GtkBackend& backend, NativeTray& tray, std::
   std::string safe_id;
   for (char c : item_id) safe_id += (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-') ? c : '_';
   std::string path = fmt::format("{}/{}-{}.png", folder, safe_id, ++tray.icon_generation);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("Cannot write the status-bar icon.");
-  std::size_t written = 0;
-  while (written < png.size()) {
-    ssize_t n = ::write(fd, png.data() + written, png.size() - written);
-    if (n <= 0) break;
-    written += std::size_t(n);
-  }
-  ::close(fd);
-  if (written != png.size()) return fail("Cannot write the status-bar icon.");
-  if (!tray.icon_path.empty()) ::unlink(tray.icon_path.c_str());
+  auto file = platform::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!file) return fail("Cannot write the status-bar icon.");
+  bool written = platform::write_all(*file, png).has_value();
+  // A late error of the close loses bytes as surely as a failed write.
+  written = platform::close_file(*file).has_value() && written;
+  if (!written) return fail("Cannot write the status-bar icon.");
+  if (!tray.icon_path.empty()) (void)platform::remove_file(tray.icon_path);
   tray.icon_path = path;
   tray.icon_png = png;
   return path;
@@ -485,7 +477,7 @@ void destroy_tray(NativeTray& tray) {
     g_object_unref(tray.indicator);
   }
   release_menu(tray.menu);
-  if (!tray.icon_path.empty()) ::unlink(tray.icon_path.c_str());
+  if (!tray.icon_path.empty()) (void)platform::remove_file(tray.icon_path);
   tray = NativeTray{};
 }
 
@@ -572,7 +564,7 @@ void gtk_drain(GtkLoop& loop) {
   backend.windows.clear();
   for (auto& [id, tray] : backend.trays) destroy_tray(tray);
   backend.trays.clear();
-  if (!backend.icon_folder.empty()) ::rmdir(backend.icon_folder.c_str());
+  if (!backend.icon_folder.empty()) (void)platform::remove_empty_folder(backend.icon_folder);
   // Let the toolkit finish what the destruction queued (web processes are told to go).
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

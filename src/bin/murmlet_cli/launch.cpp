@@ -1,19 +1,13 @@
 #include "bin/murmlet_cli/launch.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <array>
-#include <cerrno>
 #include <fmt/format.h>
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "base/text_utf8.h"
-
-extern char** environ;
 
 namespace murmlet::cli {
 
@@ -26,8 +20,6 @@ constexpr std::string_view kStartupArgument = "--startup";
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
-std::string system_text(int code) { return platform::error_text(platform::SystemError{code}); }
-
 CliError as_cli_error(ClientError error) {
   // The application's own error texts reach the user unchanged.
   return CliError{CliErrorKind::Failed, std::move(error.message)};
@@ -36,44 +28,18 @@ CliError as_cli_error(ClientError error) {
 // Starts `program --startup` detached from the terminal: null standard streams, and a process
 // group of its own so that an interrupt typed at the terminal does not reach it. The tool
 // neither waits for it nor stops it: the application outlives the tool.
-std::expected<pid_t, int> start_application(const fs::path& program) {
-  posix_spawn_file_actions_t actions;
-  if (int failed = posix_spawn_file_actions_init(&actions); failed != 0) return std::unexpected(failed);
-  posix_spawnattr_t attributes;
-  if (int failed = posix_spawnattr_init(&attributes); failed != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(failed);
-  }
-  int failed = 0;
-  for (int fd : {0, 1, 2}) {
-    if (failed == 0) {
-      failed = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  if (failed == 0) failed = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  if (failed == 0) failed = posix_spawnattr_setpgroup(&attributes, 0);
-
-  pid_t pid = 0;
-  if (failed == 0) {
-    std::string argument0 = program.native();
-    std::string argument1(kStartupArgument);
-    char* argv[] = {argument0.data(), argument1.data(), nullptr};
-    failed = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return std::unexpected(failed);
-  return pid;
+platform::SystemResult<platform::ChildProcess> start_application(const fs::path& program) {
+  return platform::spawn_child(platform::ChildSpec{
+      .program = program.native(),
+      .arguments = {std::string(kStartupArgument)},
+      .lifetime = platform::ChildLifetime::OutlivesOwner,
+  });
 }
 
 // Whether the started process has ended, reaping it if so. A failure to ask counts as running.
-bool has_ended(pid_t pid) {
-  int status = 0;
-  pid_t answered = 0;
-  do {
-    answered = waitpid(pid, &status, WNOHANG);
-  } while (answered < 0 && errno == EINTR);
-  return answered == pid;
+bool has_ended(platform::ChildProcess& child) {
+  auto polled = platform::poll_child(child);
+  return polled && polled->has_value();
 }
 
 bool ping_answered() { return send_cli_request("ping", json::Value::object(), Detach::No).has_value(); }
@@ -124,16 +90,17 @@ CliResult<json::Value> call_application(const CliOptions& options, std::string_v
     return not_running_error(
         fmt::format("Murmlet is not running, and the app was not found beside {}.", path_text(*executable)));
   }
-  auto pid = start_application(*program);
-  if (!pid) return failed_error(fmt::format("Cannot start {}: {}", path_text(*program), system_text(pid.error())));
+  auto child = start_application(*program);
+  if (!child) {
+    return failed_error(fmt::format("Cannot start {}: {}", path_text(*program), platform::error_text(child.error())));
+  }
 
-  pid_t child = *pid;
   Clock clock = system_clock();
   CliResult<void> answered = wait_for_application(StartWait{
       .clock = clock,
       .pause = [clock](Duration duration) { sleep_for(clock, duration); },
       .probe_answered = ping_answered,
-      .process_ended = [child] { return has_ended(child); },
+      .process_ended = [&child] { return has_ended(*child); },
   });
   if (!answered) return std::unexpected(std::move(answered.error()));
 

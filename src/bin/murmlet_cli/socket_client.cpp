@@ -1,17 +1,13 @@
 #include "bin/murmlet_cli/socket_client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "json/json_decode.h"
 #include "platform/files.h"
+#include "platform/unix_socket.h"
 #include "base/text_utf8.h"
 
 namespace murmlet::cli {
@@ -27,8 +23,6 @@ std::unexpected<ClientError> unreachable(std::string message) {
 std::unexpected<ClientError> exchange_failure(std::string message) {
   return std::unexpected(ClientError{ClientErrorKind::Exchange, std::move(message)});
 }
-
-std::string system_text(int code) { return platform::error_text(platform::SystemError{code}); }
 
 std::string unreadable(const std::string& reason) { return "Murmlet sent an unreadable reply: " + reason; }
 
@@ -52,9 +46,6 @@ bool is_blank(std::string_view text) {
 // Connects to the socket at `path`. The socket file is the application's own and never a link:
 // a link there could lead the request to any listener the link names, so it is refused.
 std::expected<UniqueFd, ClientError> connect_to(const fs::path& path) {
-  UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket_fd.fd < 0) return unreachable(system_text(errno));
-
   const std::string& bytes = path.native();
   if (bytes.find('\0') != std::string::npos) return unreachable("The socket path holds a NUL byte.");
   if (bytes.size() > kMaxSocketPathBytes) {
@@ -66,49 +57,27 @@ std::expected<UniqueFd, ClientError> connect_to(const fs::path& path) {
     return unreachable(fmt::format("{} is a symbolic link, not a socket.", lossy_utf8(bytes)));
   }
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, bytes.data(), bytes.size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bytes.size() + 1);
-  if (::connect(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    return unreachable(system_text(errno));
-  }
-  return socket_fd;
-}
-
-// Writes every byte. MSG_NOSIGNAL makes a peer that went away an EPIPE error instead of a
-// SIGPIPE that would end the tool without a word.
-std::expected<void, int> send_all(const UniqueFd& socket_fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(socket_fd.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
+  auto connected = platform::connect_to_socket_path(path, platform::SocketBlocking::Blocking);
+  if (!connected) return unreachable(platform::error_text(connected.error()));
+  return std::move(*connected);
 }
 
 // The bytes up to and including the first newline, up to the end of the stream, or the first
 // kMaxReplyBytes, whichever comes first.
-std::expected<std::string, int> receive_line(const UniqueFd& socket_fd) {
+platform::SystemResult<std::string> receive_line(const UniqueFd& socket_fd) {
   std::string line;
   char buffer[64 * 1024];
   while (line.size() < kMaxReplyBytes) {
     std::size_t wanted = std::min(sizeof buffer, kMaxReplyBytes - line.size());
-    ssize_t got = ::recv(socket_fd.fd, buffer, wanted, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) break;
-    const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(got)));
+    auto got = platform::receive_some(socket_fd.fd, buffer, wanted);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', *got));
     if (newline != nullptr) {
       line.append(buffer, static_cast<std::size_t>(newline - buffer) + 1);
       break;
     }
-    line.append(buffer, static_cast<std::size_t>(got));
+    line.append(buffer, *got);
   }
   return line;
 }
@@ -167,12 +136,13 @@ std::expected<json::Value, ClientError> send_cli_request(std::string_view comman
 
   auto line = encode_cli_request(command, args, detach);
   if (!line) return exchange_failure("Cannot send the request to Murmlet: it holds text that is not valid UTF-8.");
-  if (auto sent = send_all(*socket_fd, *line); !sent) {
-    return exchange_failure("Cannot send the request to Murmlet: " + system_text(sent.error()));
+  // A peer that went away is an error here, not a SIGPIPE that would end the tool without a word.
+  if (auto sent = platform::send_all(socket_fd->fd, *line); !sent) {
+    return exchange_failure("Cannot send the request to Murmlet: " + platform::error_text(sent.error()));
   }
 
   auto reply = receive_line(*socket_fd);
-  if (!reply) return exchange_failure("Murmlet closed the connection: " + system_text(reply.error()));
+  if (!reply) return exchange_failure("Murmlet closed the connection: " + platform::error_text(reply.error()));
   // One connection carries one request; a late close error changes nothing about the reply.
   (void)platform::close_file(*socket_fd);
   return read_cli_reply(*reply);

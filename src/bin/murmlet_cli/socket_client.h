@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "platform/unix_socket.h"
 
 namespace murmlet::cli {
 
@@ -23,7 +24,7 @@ inline constexpr std::uint32_t kCliProtocolVersion = 1;
 inline constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
 
 // A socket address holds 104 bytes; the path needs one of them for its terminating NUL.
-inline constexpr std::size_t kMaxSocketPathBytes = 103;
+inline constexpr std::size_t kMaxSocketPathBytes = platform::kMaxSocketPathBytes;
 
 enum class Detach { No, Yes };
 
