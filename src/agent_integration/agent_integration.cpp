@@ -1,7 +1,6 @@
 #include "agent_integration/agent_integration.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "agent_integration/agent_config_writers.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "store/recognition_diagnostics.h"
 #include "base/text_utf8.h"
 #include "base/threads.h"
@@ -286,7 +286,7 @@ std::unique_ptr<AgentIntegrationThread> start_agent_integration_thread(fs::path 
     owner->thread = spawn_named_thread(
         "agent-integration", [tool_path = std::move(tool_path), data_folder = std::move(data_folder), options] {
           std::vector<AgentTargetRow> rows = ensure_agent_integration(tool_path, data_folder, options);
-          record_recognition_event("agent-integration", agent_rows_summary(rows), static_cast<std::uint32_t>(::getpid()),
+          record_recognition_event("agent-integration", agent_rows_summary(rows), platform::current_process_id(),
                                    0, 0, 0);
         });
   } catch (const std::system_error&) {

@@ -1,12 +1,11 @@
 #include "audio/audio.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <limits>
 
 #include "store/recognition_diagnostics.h"
+#include "platform/process.h"
 
 namespace murmlet {
 namespace {
@@ -153,7 +152,7 @@ void log_capture_trace(std::string_view event, std::uint64_t session, Instant st
                        const Clock& clock) {
   CaptureTime elapsed = capture_elapsed(clock, start);
   u128 ms = static_cast<u128>(elapsed.seconds) * 1000 + elapsed.nanoseconds / 1'000'000;
-  record_recognition_event(event, "", static_cast<std::uint32_t>(getpid()), session, saturate_to_u64(ms), value);
+  record_recognition_event(event, "", platform::current_process_id(), session, saturate_to_u64(ms), value);
 }
 
 CaptureTime frames_to_duration(std::uint64_t frames, std::uint32_t rate) {

@@ -1,7 +1,6 @@
 #include "audio/audio_spool.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <limits>
 
 #include "platform/file_reading.h"
+#include "platform/process.h"
 
 namespace murmlet {
 namespace {
@@ -52,7 +52,7 @@ std::string audio_spool_name(std::uint64_t process_id, unsigned __int128 wall_cl
 std::uint64_t next_audio_spool_number() { return g_spool_number.load(std::memory_order_relaxed); }
 
 Result<AudioSpool> create_named_audio_spool(const std::filesystem::path& folder, unsigned __int128 wall_clock_ns) {
-  auto process_id = static_cast<std::uint64_t>(::getpid());
+  auto process_id = platform::current_process_id();
   for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
     std::uint64_t number = g_spool_number.fetch_add(1, std::memory_order_relaxed);
     std::filesystem::path path = folder / audio_spool_name(process_id, wall_clock_ns, number);

@@ -1,7 +1,5 @@
 #include "audio/system_audio_capture.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "shell/app_config.h"
 #include "platform/audio_backend.h"
+#include "platform/process.h"
 #include "audio/system_audio.h"
 
 namespace murmlet {
@@ -258,7 +257,7 @@ std::optional<std::string> start_tap(SystemAudioCaptureInputs& inputs, const Sys
   }
 
   platform::TapDeviceDescription description{
-      std::string(kBundleIdentifier) + ".meeting-audio." + std::to_string(::getpid()) + "." +
+      std::string(kBundleIdentifier) + ".meeting-audio." + std::to_string(platform::current_process_id()) + "." +
           std::to_string(aggregate_counter.fetch_add(1)),
       std::string(kSystemAudioDeviceName), tap_uid};
   auto device = tap.create_device(*objects.tap, description);

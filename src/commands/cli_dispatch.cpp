@@ -1,7 +1,5 @@
 #include "commands/cli_dispatch.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <future>
 #include <fmt/format.h>
@@ -28,6 +26,7 @@
 #include "dictation/vocabulary.h"
 #include "commands/settings_command.h"
 #include "shell/async_runtime.h"
+#include "platform/process.h"
 
 namespace murmlet {
 
@@ -136,7 +135,7 @@ SnapshotSources snapshot_sources(Runtime& runtime) {
 Result<json::Value> ping(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
   return json::Value{{"version", MURMLET_VERSION},
                      {"protocol", kCliProtocolVersion},
-                     {"pid", static_cast<std::uint64_t>(::getpid())}};
+                     {"pid", platform::current_process_id()}};
 }
 
 Result<json::Value> list_commands(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
@@ -150,7 +149,7 @@ Result<json::Value> get_state(const CliApp&, const std::shared_ptr<Runtime>& run
 }
 
 Result<json::Value> quit_app(const CliApp& app, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
-  record_recognition_event("cli-quit-requested", "", static_cast<std::uint32_t>(::getpid()), 0, 0, 0);
+  record_recognition_event("cli-quit-requested", "", platform::current_process_id(), 0, 0, 0);
   app.start_quit_task(runtime);
   return json::Value{{"quitting", true}};
 }

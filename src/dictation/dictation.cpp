@@ -2,10 +2,9 @@
 
 #include <system_error>
 
-#include <unistd.h>
-
 #include "store/recognition_diagnostics.h"
 #include "base/threads.h"
+#include "platform/process.h"
 
 namespace murmlet {
 
@@ -99,7 +98,7 @@ DictationShutdownOutcome await_dictation_shutdown(DictationEngine& engine, const
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now(clock) - started);
   record_recognition_event(acknowledged ? "shutdown-complete" : "shutdown-timeout", "",
-                           static_cast<std::uint32_t>(::getpid()), 0, static_cast<std::uint64_t>(elapsed.count()), 0);
+                           platform::current_process_id(), 0, static_cast<std::uint64_t>(elapsed.count()), 0);
   return acknowledged ? DictationShutdownOutcome::Acknowledged : DictationShutdownOutcome::TimedOut;
 }
 

@@ -1,12 +1,11 @@
 #include "dictation/frontmost_app.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
 #include "platform/activation_watch.h"
 #include "platform/workspace.h"
+#include "platform/process.h"
 
 namespace murmlet {
 
@@ -24,7 +23,7 @@ std::optional<pid_t> last_frontmost_other_app() {
 }
 
 void remember_frontmost_app(pid_t pid) {
-  if (pid < 1 || pid == ::getpid()) return;
+  if (pid < 1 || pid == platform::current_process_id()) return;
   last_other_app.store(pid, std::memory_order_release);
 }
 

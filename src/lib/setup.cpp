@@ -1,7 +1,6 @@
 #include "lib/setup.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -41,10 +40,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 void record_event(std::string_view event, std::string_view model = {}, std::uint64_t ms = 0, std::uint64_t value = 0) {
-  record_recognition_event(event, model, own_pid(), 0, ms, value);
+  record_recognition_event(event, model, platform::current_process_id(), 0, ms, value);
 }
 
 // The data folder of this run as far as it can be known, without failing.

@@ -1,7 +1,5 @@
 #include "meetings/meeting_titles.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -34,6 +32,7 @@
 #include "models/text_runtime.h"
 #include "base/text_utf8.h"
 #include "setup/updater.h"
+#include "platform/process.h"
 
 namespace murmlet {
 
@@ -166,7 +165,7 @@ TitleServices default_title_services(shell::EventSink events) {
   services.erase_text_slots = erase_local_text_slots;
   services.write_error_line = write_to_standard_error;
   services.record_event = [](std::string_view event, std::string_view model_id) {
-    record_recognition_event(event, model_id, static_cast<std::uint32_t>(::getpid()), 0, 0, 0);
+    record_recognition_event(event, model_id, platform::current_process_id(), 0, 0, 0);
   };
   return services;
 }

@@ -1,7 +1,5 @@
 #include "models/local_text_server.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +13,7 @@
 #include "models/installed_models.h"
 #include "models/model_manager.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "models/resource_state.h"
 #include "models/speech_model_tables.h"
 #include "base/text_utf8.h"
@@ -311,7 +310,7 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
   const fs::path temporary = fs::temp_directory_path(error);
   if (error) return fail("Cannot create the slot-erase directory: " + error.message());
   const fs::path slot_folder =
-      temporary / ("murmlet-slot-erase-" + std::to_string(::getpid()) + "-" + MURMLET_TRY(simple_uuid()));
+      temporary / ("murmlet-slot-erase-" + std::to_string(platform::current_process_id()) + "-" + MURMLET_TRY(simple_uuid()));
   fs::create_directories(slot_folder, error);
   if (error) return fail("Cannot create the slot-erase directory: " + error.message());
   if (!is_valid_utf8(slot_folder.native())) {

@@ -21,4 +21,6 @@ SystemResult<std::filesystem::path> current_executable_path() {
   }
 }
 
+pid_t current_process_id() { return ::getpid(); }
+
 }  // namespace murmlet::platform

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <exception>
 #include <mutex>
 
 #include "json/json.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "store/store.h"
 #include "base/text_utf8.h"
 #include "base/threads.h"
@@ -181,7 +181,7 @@ Result<std::shared_ptr<CrashReports>> start_crash_monitor(const fs::path& data_f
   if (pending) MURMLET_TRY_VOID(save_file_atomically(folder / "pending.json", pending_crash_json(*pending)));
   MURMLET_TRY_VOID(remove_saved_crash_file(folder / "last-panic.json"));
 
-  json::Record session{{"pid", static_cast<std::uint32_t>(::getpid())},
+  json::Record session{{"pid", platform::current_process_id()},
                        {"version", MURMLET_VERSION},
                        {"startedAt", utc_timestamp_now()}};
   MURMLET_TRY_VOID(save_file_atomically(folder / "session.json", json::write_compact(session).value_or("{}")));

@@ -1,7 +1,5 @@
 #include "windows/overlay_window.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "windows/cursor_window.h"
 #include "windows/menu_panel.h"
 #include "platform/workspace.h"
+#include "platform/process.h"
 #include "store/recognition_diagnostics.h"
 #include "app/runtime.h"
 #include "shell/native_window.h"
@@ -20,7 +19,6 @@ namespace {
 
 constexpr std::string_view kScreenTabModel = "screen-tab";
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 // The pop-up menu level, no hiding when another application is active, fixed in place, on every
 // workspace beside full-screen windows and outside the window cycle, in front without focus.
@@ -39,7 +37,7 @@ shell::NativeWindowAttributes tab_menu_attributes() {
 void reveal_tab_menu(const shell::Window& window, std::uint64_t generation) {
   if (overlay_generation().load() != generation) return;
   if (shell::apply_native_window_attributes(window, tab_menu_attributes())) overlay_revealed().store(true);
-  record_recognition_event("tab-menu-revealed", kScreenTabModel, own_pid(), 0, 0, generation);
+  record_recognition_event("tab-menu-revealed", kScreenTabModel, platform::current_process_id(), 0, 0, generation);
 }
 
 LogicalRect current_anchor(const shell::App& app, const std::vector<DisplayInfo>& displays) {
@@ -129,7 +127,7 @@ Result<void> place_overlay_screen_tab(const shell::App& app, bool show, bool exp
     if (std::optional<shell::Window> window = shell::find_window(app, kOverlayWindowLabel)) {
       MURMLET_TRY_VOID(shell::hide_window(*window));
     }
-    record_recognition_event("tab-menu-hidden", kScreenTabModel, own_pid(), 0, 0, generation);
+    record_recognition_event("tab-menu-hidden", kScreenTabModel, platform::current_process_id(), 0, 0, generation);
     return ok();
   }
 
@@ -207,14 +205,14 @@ bool is_overlay_visible(const shell::App& app) {
 
 std::optional<pid_t> frontmost_other_app_pid() {
   std::optional<pid_t> pid = platform::frontmost_app_pid();
-  if (pid && *pid == ::getpid()) return std::nullopt;
+  if (pid && *pid == platform::current_process_id()) return std::nullopt;
   return pid;
 }
 
 bool restore_previous_focus(const shell::App& app, pid_t pid) {
   if (!platform::is_app_running(pid)) return false;
   // Focus is only handed back while this application holds it.
-  if (platform::frontmost_app_pid() != ::getpid()) return false;
+  if (platform::frontmost_app_pid() != platform::current_process_id()) return false;
   if (shell::is_main_thread(app)) return platform::activate_app_by_pid(pid);
   Result<bool> answer = shell::run_on_main_and_wait(app, [pid] { return platform::activate_app_by_pid(pid); },
                                                     kFocusAnswerBound);

@@ -1,7 +1,5 @@
 #include "windows/tray_menu.h"
 
-#include <unistd.h>
-
 #include <string>
 #include <utility>
 
@@ -13,12 +11,12 @@
 #include "app/runtime.h"
 #include "shell/async_runtime.h"
 #include "windows/window_clock.h"
+#include "platform/process.h"
 
 namespace murmlet {
 
 namespace {
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
 
@@ -71,7 +69,7 @@ void toggle_tab_menu(const shell::App& app) {
       if (since < Duration::zero() || since < kTabToggleDebounce) return;
     }
     **slot = current;
-    record_recognition_event("tab-menu-toggle", "screen-tab", own_pid(), 0, 0, 0);
+    record_recognition_event("tab-menu-toggle", "screen-tab", platform::current_process_id(), 0, 0, 0);
   }
   (void)shell::spawn_blocking(app, [app] {
     std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app);
@@ -124,7 +122,7 @@ void handle_tray_menu_event(const shell::App& app, const TrayActions& actions, c
   if (!runtime) return;
   const std::string& id = event.entry_id;
   if (id == "quit") {
-    record_recognition_event("tray-quit-requested", "", own_pid(), 0, 0, 0);
+    record_recognition_event("tray-quit-requested", "", platform::current_process_id(), 0, 0, 0);
     if (actions.start_quit) actions.start_quit(app, runtime);
   } else if (id == "settings") {
     on_pool(app, runtime, [](const shell::App& app, Runtime& runtime) {
