@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -146,18 +145,21 @@ std::expected<CommandOutcome, std::string> run_command(const fs::path& program, 
   const auto started = std::chrono::steady_clock::now();
 
   PipeReaders readers;
-  try {
-    readers.output_thread = spawn_named_thread("command-output", [&] {
-      drain_pipe(child.standard_output, readers.output, readers.give_up, limits.poll_interval);
+  auto start_reader = [&](std::string name, const platform::UniqueFd& pipe, OutputReader& reader) {
+    return spawn_named_thread(std::move(name), [&] {
+      drain_pipe(pipe, reader, readers.give_up, limits.poll_interval);
       ++readers.finished;
     });
-    readers.errors_thread = spawn_named_thread("command-errors", [&] {
-      drain_pipe(child.standard_error, readers.errors, readers.give_up, limits.poll_interval);
-      ++readers.finished;
-    });
-  } catch (const std::system_error& error) {
+  };
+  auto output_thread = start_reader("command-output", child.standard_output, readers.output);
+  if (output_thread) readers.output_thread = std::move(*output_thread);
+  auto errors_thread = start_reader("command-errors", child.standard_error, readers.errors);
+  if (errors_thread) readers.errors_thread = std::move(*errors_thread);
+  if (!output_thread || !errors_thread) {
+    // A reader that did start is joined with the readers.
     kill_and_reap_child(child);
-    return std::unexpected(fmt::format("Cannot run {}: {}", program_text, error.code().message()));
+    const Error& error = output_thread ? errors_thread.error() : output_thread.error();
+    return std::unexpected(fmt::format("Cannot run {}: {}", program_text, error.message));
   }
 
   auto within_limit = [&] { return std::chrono::steady_clock::now() - started < limits.time_limit; };

@@ -282,18 +282,18 @@ std::unique_ptr<AgentIntegrationThread> start_agent_integration_thread(fs::path 
   auto owner = std::make_unique<AgentIntegrationThread>();
   options.command.stop = owner->stop;
   fs::path tool_path = application_executable.parent_path() / "murmlet-cli";
-  try {
-    owner->thread = spawn_named_thread(
-        "agent-integration", [tool_path = std::move(tool_path), data_folder = std::move(data_folder), options] {
-          std::vector<AgentTargetRow> rows = ensure_agent_integration(tool_path, data_folder, options);
-          record_recognition_event("agent-integration", agent_rows_summary(rows), platform::current_process_id(),
-                                   0, 0, 0);
-        });
-  } catch (const std::system_error&) {
+  auto thread = spawn_named_thread(
+      "agent-integration", [tool_path = std::move(tool_path), data_folder = std::move(data_folder), options] {
+        std::vector<AgentTargetRow> rows = ensure_agent_integration(tool_path, data_folder, options);
+        record_recognition_event("agent-integration", agent_rows_summary(rows), platform::current_process_id(), 0,
+                                 0, 0);
+      });
+  if (!thread) {
     // Set-up cannot go on without the threads it starts.
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+  owner->thread = std::move(*thread);
   return owner;
 }
 

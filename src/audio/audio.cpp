@@ -127,7 +127,7 @@ void stop_capture_session(MicrophoneCapture& capture) {
   capture.receiver.reset();
   // The owner sees the abort flag within one poll, closes the stream and ends by itself; its last
   // sends fail quietly because the receiver is gone. Waiting for it here could deadlock a holder
-  // that still reads the taken receiver on this thread.
+  // that still reads the taken receiver on this thread (the rule in base/threads.h).
   if (capture.owner.joinable()) capture.owner.detach();
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "base/threads.h"
@@ -392,17 +391,17 @@ Result<BacklogWorker> spawn_dictation_backlog_worker(Receiver<CaptureEvent> rece
   BacklogWorker worker;
   worker.backlog = make_dictation_audio_backlog(std::move(capture_stop_flag), std::move(abort_flag),
                                                 std::move(*first), std::move(options));
-  try {
-    worker.thread = spawn_named_thread(
-        "dictation-audio-backlog", [receiver = std::move(receiver), backlog = worker.backlog]() mutable {
-          run_dictation_audio_backlog(std::move(receiver), std::move(backlog));
-        });
-  } catch (const std::system_error& error) {
-    std::string text = "Dictation audio backlog could not start its worker: " + error.code().message();
+  auto thread = spawn_named_thread(
+      "dictation-audio-backlog", [receiver = std::move(receiver), backlog = worker.backlog]() mutable {
+        run_dictation_audio_backlog(std::move(receiver), std::move(backlog));
+      });
+  if (!thread) {
+    std::string text = "Dictation audio backlog could not start its worker: " + thread.error().message;
     BacklogGuard guard = lock_backlog_worker_state(*worker.backlog);
     fail_backlog_worker_state(*worker.backlog, guard, text);
     return fail(std::move(text));
   }
+  worker.thread = std::move(*thread);
   return worker;
 }
 

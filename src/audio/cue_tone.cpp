@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <utility>
+
+#include "base/threads.h"
 
 namespace murmlet {
 
@@ -243,14 +244,12 @@ std::optional<std::thread> start_audio_cue(platform::AudioBackend backend, std::
                                            std::optional<CueCaptureLink> link, Clock clock) {
   std::optional<CueToneRequest> request = cue_tone_for_kind(kind);
   if (!request) return std::nullopt;
-  try {
-    return std::thread([backend = std::move(backend), request = *request, link = std::move(link),
-                        clock = std::move(clock)]() mutable {
-      run_cue_player(backend, request.frequency, request.duration_seconds, std::move(link), clock);
-    });
-  } catch (const std::system_error&) {
-    return std::nullopt;  // the cue is simply not heard
-  }
+  auto thread = spawn_named_thread("cue-tone", [backend = std::move(backend), request = *request,
+                                                link = std::move(link), clock = std::move(clock)]() mutable {
+    run_cue_player(backend, request.frequency, request.duration_seconds, std::move(link), clock);
+  });
+  if (!thread) return std::nullopt;  // the cue is simply not heard
+  return std::move(*thread);
 }
 
 void play_audio_cue(platform::AudioBackend backend, std::string_view kind, std::optional<CueCaptureLink> link) {

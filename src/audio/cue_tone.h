@@ -83,7 +83,7 @@ bool render_cue_tone(CueTone& tone, CueState& state, const platform::OutputBuffe
 void run_cue_player(const platform::AudioBackend& backend, float frequency, double duration_seconds,
                     std::optional<CueCaptureLink> link, const Clock& clock = system_clock());
 
-// Starts run_cue_player for `kind` on an unnamed thread of its own; no thread for an unknown
+// Starts run_cue_player for `kind` on a thread of its own, "cue-tone"; no thread for an unknown
 // kind. A cue thread always ends within about a second and a half.
 std::optional<std::thread> start_audio_cue(platform::AudioBackend backend, std::string_view kind,
                                            std::optional<CueCaptureLink> link,

@@ -1,7 +1,6 @@
 #include "audio/microphone_capture.h"
 
 #include <array>
-#include <system_error>
 #include <utility>
 
 #include "audio/capture_meter.h"
@@ -189,14 +188,11 @@ Result<MicrophoneCapture> start_microphone_capture(std::optional<std::string> mi
       std::move(slot), std::move(ready.first),
       MicrophoneStreamRequest{std::move(microphone), std::move(cells), capture_number, mode, environment.backend,
                               environment.clock}};
-  std::thread owner;
-  try {
-    owner = spawn_named_thread("microphone-owner",
-                               [work = std::move(work)]() mutable { run_microphone_owner(std::move(work)); });
-  } catch (const std::system_error& error) {
-    // The work was never started and is gone, which freed the busy slot.
-    return fail(error.code().message());
-  }
+  auto spawned = spawn_named_thread("microphone-owner",
+                                    [work = std::move(work)]() mutable { run_microphone_owner(std::move(work)); });
+  // The work was never started and is gone, which freed the busy slot.
+  if (!spawned) return std::unexpected(spawned.error());
+  std::thread owner = std::move(*spawned);
 
   auto answer = ready.second.recv_until(environment.clock, now(environment.clock) + kMicrophoneReadyTimeout);
   if (answer && *answer) {
@@ -204,7 +200,8 @@ Result<MicrophoneCapture> start_microphone_capture(std::optional<std::string> mi
     capture.owner = std::move(owner);
     return capture;
   }
-  // The owner finishes its own steps and frees the slot; nobody waits for it.
+  // The owner finishes its own steps and frees the slot; nobody waits for it (the rule in
+  // base/threads.h).
   owner.detach();
   stop_flag->store(true, std::memory_order_release);
   // The handle was never given out: its release must not raise the abort flag of a capture that

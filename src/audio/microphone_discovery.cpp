@@ -1,6 +1,5 @@
 #include "audio/microphone_discovery.h"
 
-#include <system_error>
 #include <utility>
 
 #include "base/threads.h"
@@ -75,16 +74,12 @@ MicrophoneListResult discover_microphones(MicrophoneDiscovery& discovery,
 
   if (!pending) {
     auto [sender, receiver] = make_bounded_channel<MicrophoneListResult>(1);
-    std::thread thread;
-    try {
-      thread = spawn_named_thread(std::string(kMicrophoneDiscoveryThreadName),
-                                  [backend, sender = std::move(sender)]() mutable {
-                                    enumerate_input_devices(backend, std::move(sender));
-                                  });
-    } catch (const std::system_error& error) {
-      return fail(std::string("Cannot inspect microphones: ") + error.what());
-    }
-    pending.emplace(PendingDiscovery{std::move(receiver), std::move(thread)});
+    auto thread = spawn_named_thread(std::string(kMicrophoneDiscoveryThreadName),
+                                     [backend, sender = std::move(sender)]() mutable {
+                                       enumerate_input_devices(backend, std::move(sender));
+                                     });
+    if (!thread) return fail("Cannot inspect microphones: " + thread.error().message);
+    pending.emplace(PendingDiscovery{std::move(receiver), std::move(*thread)});
   }
 
   auto result = pending->receiver.recv_until(clock, now(clock) + kMicrophoneDiscoveryWait);

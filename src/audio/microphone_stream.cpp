@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 
 #include "store/store.h"
 #include "base/threads.h"
@@ -170,21 +169,19 @@ Result<MicrophoneStream> open_test_audio_player(const MicrophoneStreamRequest& r
   TestAudio audio = MURMLET_TRY(read_test_audio(path));
   auto meter = std::make_shared<CaptureState>(init_capture_state(audio.sample_rate, request.cells, request.mode));
   TestAudioPlayer player;
-  try {
-    player.thread = spawn_named_thread(
-        "test-audio", [meter, samples = std::move(audio.samples), rate = audio.sample_rate, started = player.started,
-                       stop = player.stop, clock = request.clock]() mutable {
-          // The player stands in for the audio thread; a failure inside it ends the playback,
-          // never the process.
-          try {
-            run_test_audio_playback(std::move(meter), std::move(samples), rate, std::move(started), std::move(stop),
-                                    std::move(clock));
-          } catch (...) {
-          }
-        });
-  } catch (const std::system_error& error) {
-    return fail(error.code().message());
-  }
+  auto thread = spawn_named_thread(
+      "test-audio", [meter, samples = std::move(audio.samples), rate = audio.sample_rate, started = player.started,
+                     stop = player.stop, clock = request.clock]() mutable {
+        // The player stands in for the audio thread; a failure inside it ends the playback,
+        // never the process.
+        try {
+          run_test_audio_playback(std::move(meter), std::move(samples), rate, std::move(started), std::move(stop),
+                                  std::move(clock));
+        } catch (...) {
+        }
+      });
+  if (!thread) return std::unexpected(thread.error());
+  player.thread = std::move(*thread);
   return MicrophoneStream{std::move(player), std::move(meter)};
 }
 

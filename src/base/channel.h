@@ -2,7 +2,7 @@
 // Channels between threads whose ends can tell that the other side has gone.
 //
 //   auto [sender, receiver] = make_bounded_channel<AudioChunk>(64);
-//   std::thread worker = spawn_named_thread("dictation-recognition",
+//   Result<std::thread> worker = spawn_named_thread("dictation-recognition",
 //       [receiver = std::move(receiver)]() mutable {
 //         while (std::optional<AudioChunk> chunk = receiver.recv()) recognise(*chunk);
 //       });                               // recv answers nothing once every sender is gone

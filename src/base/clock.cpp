@@ -50,18 +50,18 @@ void sleep_for(const Clock& clock, Duration duration) {
   wait_until(clock, never_notified, lock, now(clock) + duration, [] { return false; });
 }
 
-PeriodicTask::PeriodicTask(std::string name, Duration interval, Clock clock,
-                           std::move_only_function<void()> body)
-    : shared_(std::make_unique<Shared>()) {
+Result<std::unique_ptr<PeriodicTask>> start_periodic_task(std::string name, Duration interval, Clock clock,
+                                                          std::move_only_function<void()> body) {
+  std::unique_ptr<PeriodicTask> task(new PeriodicTask());
   // A zero or negative interval would spin; the shortest period any caller wants is far above
   // a millisecond.
   if (interval < std::chrono::milliseconds(1)) interval = std::chrono::milliseconds(1);
   // The first deadline is taken here, on the starting thread, so a test that advances the
   // clock right after starting the task cannot race the new thread reading the clock.
   Instant first = now(clock) + interval;
-  thread_ = spawn_named_thread(
+  auto thread = spawn_named_thread(
       std::move(name),
-      [shared = shared_.get(), interval, clock = std::move(clock), body = std::move(body),
+      [shared = task->shared_.get(), interval, clock = std::move(clock), body = std::move(body),
        next = first]() mutable {
         std::unique_lock<std::mutex> lock(shared->mutex);
         while (!wait_until(clock, shared->wakeup, lock, next, [&] { return shared->stopping; })) {
@@ -72,6 +72,9 @@ PeriodicTask::PeriodicTask(std::string name, Duration interval, Clock clock,
           next += ((woke - next) / interval + 1) * interval;
         }
       });
+  if (!thread) return std::unexpected(thread.error());
+  task->thread_ = std::move(*thread);
+  return task;
 }
 
 PeriodicTask::~PeriodicTask() { stop(); }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/result.h"
+
 namespace murmlet {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -160,9 +162,13 @@ bool wait_until(const Clock& clock, std::condition_variable_any& cv, Lock& lock,
 // start, until stop() or destruction, which join the thread. Runs keep to the grid of start
 // plus whole intervals; when several grid points have passed by the time the thread wakes (a
 // long run, a suspended machine, a big manual step), they are collapsed into a single run.
+class PeriodicTask;
+// Fails with the system's text, without running `body`, when its thread cannot be started.
+Result<std::unique_ptr<PeriodicTask>> start_periodic_task(std::string name, Duration interval, Clock clock,
+                                                          std::move_only_function<void()> body);
+
 class PeriodicTask {
  public:
-  PeriodicTask(std::string name, Duration interval, Clock clock, std::move_only_function<void()> body);
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
   ~PeriodicTask();
@@ -172,12 +178,16 @@ class PeriodicTask {
   void stop();
 
  private:
+  friend Result<std::unique_ptr<PeriodicTask>> start_periodic_task(std::string name, Duration interval, Clock clock,
+                                                                   std::move_only_function<void()> body);
+  PeriodicTask() = default;
+
   struct Shared {
     std::mutex mutex;
     std::condition_variable_any wakeup;
     bool stopping = false;
   };
-  std::unique_ptr<Shared> shared_;
+  std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
   std::thread thread_;
 };
 

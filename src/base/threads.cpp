@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <utility>
 
 namespace murmlet {
@@ -21,11 +22,26 @@ void adopt_thread_name(std::string name) {
 
 }  // namespace
 
-std::thread spawn_named_thread(std::string name, std::move_only_function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-    adopt_thread_name(std::move(name));
-    body();
-  });
+Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body) {
+  // std::thread reports a thread the system will not create only by throwing; this is the one
+  // place that turns it into a value.
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      adopt_thread_name(std::move(name));
+      body();
+    });
+  } catch (const std::system_error& error) {
+    return fail(error.code().message());
+  }
+}
+
+void join_unless_current(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
 std::string_view current_thread_name() {

@@ -1,7 +1,18 @@
 #pragma once
 // Named threads. Every thread the program starts has a name: the full name is kept for logs,
 // and its first 15 bytes (the most Linux keeps) become the system name that ps, top and gdb
-// show. Threads are returned to their owner, who joins them; nothing here detaches.
+// show. Threads are returned to their owner, who joins them.
+//
+// Detaching. A thread is detached only where its owner cannot wait for it, in two cases:
+// - The owner lets go of it on the thread itself (a release that runs as the thread's last
+//   work, or a library that ends the process there): a thread cannot join itself.
+//   join_unless_current is the one way to do it.
+// - A capture thread that its holder stops (the microphone owner, the system-audio capture):
+//   the holder may still be reading the thread's channel on the thread that stops it, so a join
+//   there could wait for ever. Such a thread ends by itself within its poll interval once its
+//   stop flag is set.
+// A detached thread shares ownership (shared_ptr) of everything it uses, so nothing it touches
+// is freed under it, and it must end on its own.
 
 #include <cstddef>
 #include <functional>
@@ -9,13 +20,20 @@
 #include <string_view>
 #include <thread>
 
+#include "base/result.h"
+
 namespace murmlet {
 
 inline constexpr std::size_t kMaxSystemThreadNameBytes = 15;
 
-// Starts `body` on a new thread that carries `name`. As with std::thread, an exception that
-// escapes `body` ends the program: bodies handle their own failures.
-std::thread spawn_named_thread(std::string name, std::move_only_function<void()> body);
+// Starts `body` on a new thread that carries `name`. Fails, without running `body`, when the
+// system will not create a thread; the error is the system's text ("Resource temporarily
+// unavailable"), for the caller to put into its own sentence. As with std::thread, an exception
+// that escapes `body` ends the program: bodies handle their own failures.
+Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body);
+
+// Joins `thread`, or detaches it when it is the calling thread itself (see Detaching above).
+void join_unless_current(std::thread& thread);
 
 // The full name of the calling thread: the name it was spawned with, "main" on the main thread,
 // otherwise the system name some library gave it. Valid for the life of the calling thread.

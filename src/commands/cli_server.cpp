@@ -253,7 +253,7 @@ Result<std::shared_ptr<CliServer>> make_cli_server() {
 
 Result<std::shared_ptr<CliServer>> start_cli_server(const fs::path& socket_path, CliServerHooks hooks,
                                                     CliServerLimits limits) {
-  auto stopped = [&](const Error& error) {
+  auto stopped = [&hooks](const Error& error) {
     if (hooks.on_stopped) hooks.on_stopped(error.message);
     return std::unexpected(error);
   };
@@ -263,11 +263,15 @@ Result<std::shared_ptr<CliServer>> start_cli_server(const fs::path& socket_path,
   if (auto listening = listen_on_control_socket(server->acceptor, socket_path); !listening) {
     return stopped(listening.error());
   }
+  // The thread holds the server only through the io_context it runs; the owner joins it. Until
+  // the accept loop is in the context, the guard keeps the thread from finding nothing to do.
+  auto keep_running = asio::make_work_guard(server->io);
+  auto thread = spawn_named_thread("cli-server", [raw = server.get()] { raw->io.run(); });
+  if (!thread) return stopped(Error{"Cannot serve the control socket: " + thread.error().message});
+  server->thread = std::move(*thread);
   server->hooks = std::move(hooks);
   server->limits = limits;
   asio::co_spawn(server->io, accept_connections(server), asio::detached);
-  // The thread holds the server only through the io_context it runs; the owner joins it.
-  server->thread = spawn_named_thread("cli-server", [raw = server.get()] { raw->io.run(); });
   return server;
 }
 

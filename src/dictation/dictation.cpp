@@ -1,28 +1,13 @@
 #include "dictation/dictation.h"
 
-#include <system_error>
-
 #include "store/recognition_diagnostics.h"
 #include "base/threads.h"
 #include "platform/process.h"
 
 namespace murmlet {
 
-namespace {
-
-// A release that runs on one of the engine's own threads cannot wait for that thread; it is
-// at its end anyway, as its channel is now disconnected.
-void join_unless_current(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
-}
-
-}  // namespace
-
+// A release that runs on one of the engine's own threads cannot wait for that thread; it is at
+// its end anyway, as its channel is now disconnected.
 DictationEngine::~DictationEngine() {
   shutting_down.store(true, std::memory_order_release);
   if (capture) {
@@ -53,12 +38,10 @@ Result<DictationEngineStart> start_dictation_engine(const DataStore& store, std:
       .shared = engine->shared,
       .shutdown_ack = engine->shutdown_ack,
   };
-  try {
-    engine->session_thread = spawn_named_thread(
-        "dictation-recognition", [context = std::move(context)]() mutable { run_dictation_session(std::move(context)); });
-  } catch (const std::system_error&) {
-    return fail("Cannot start dictation worker thread");
-  }
+  auto session_thread = spawn_named_thread(
+      "dictation-recognition", [context = std::move(context)]() mutable { run_dictation_session(std::move(context)); });
+  if (!session_thread) return fail("Cannot start dictation worker thread");
+  engine->session_thread = std::move(*session_thread);
   engine->commands = std::move(command_sender);
   engine->events = std::move(event_sender);
   return DictationEngineStart{std::move(engine), std::move(event_receiver)};
@@ -66,14 +49,12 @@ Result<DictationEngineStart> start_dictation_engine(const DataStore& store, std:
 
 Result<void> start_dictation_publisher(DictationEngine& engine, Receiver<DictationEvent> events,
                                        std::weak_ptr<Runtime> runtime) {
-  try {
-    engine.publisher_thread = spawn_named_thread(
-        "dictation-events", [events = std::move(events), runtime = std::move(runtime)]() mutable {
-          run_dictation_publisher(std::move(events), std::move(runtime));
-        });
-  } catch (const std::system_error& error) {
-    return fail(std::string("Cannot start the dictation event handler: ") + error.what());
-  }
+  auto publisher_thread = spawn_named_thread(
+      "dictation-events", [events = std::move(events), runtime = std::move(runtime)]() mutable {
+        run_dictation_publisher(std::move(events), std::move(runtime));
+      });
+  if (!publisher_thread) return fail("Cannot start the dictation event handler: " + publisher_thread.error().message);
+  engine.publisher_thread = std::move(*publisher_thread);
   return ok();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "models/resource_state.h"
@@ -121,10 +120,10 @@ void wait_for_inference_release() {
   while (speech_release_pending() && now(clock) - start < kReleaseWaitLimit) sleep_for(clock, kReleasePollInterval);
 }
 
-std::unique_ptr<PeriodicTask> start_idle_release(Clock clock, Duration period) {
+Result<std::unique_ptr<PeriodicTask>> start_idle_release(Clock clock, Duration period) {
   Clock cycle_clock = clock;
-  return std::make_unique<PeriodicTask>("resource-idle", period, std::move(clock),
-                                        [cycle_clock] { run_idle_release_cycle(now(cycle_clock)); });
+  return start_periodic_task("resource-idle", period, std::move(clock),
+                             [cycle_clock] { run_idle_release_cycle(now(cycle_clock)); });
 }
 
 void start_idle_release_thread() {
@@ -132,12 +131,9 @@ void start_idle_release_thread() {
   std::lock_guard guard(idle.mutex);
   if (idle.started) return;
   idle.started = true;
-  try {
-    idle.task = start_idle_release(resource_clock(), kIdleReleasePeriod);
-  } catch (const std::system_error&) {
-    // Without the thread, resident models stay until they are released by admission or at
-    // exit; nothing else depends on it.
-  }
+  // Without the thread, resident models stay until they are released by admission or at exit;
+  // nothing else depends on it.
+  if (auto task = start_idle_release(resource_clock(), kIdleReleasePeriod)) idle.task = std::move(*task);
 }
 
 void stop_idle_release_thread() {

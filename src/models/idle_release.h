@@ -53,7 +53,7 @@ void wait_for_inference_release();
 
 // The idle-release loop on a thread named "resource-idle", every `period` of `clock`, the first
 // look one period after the start; stopped and joined by stop() or when the task goes.
-std::unique_ptr<PeriodicTask> start_idle_release(Clock clock, Duration period);
+Result<std::unique_ptr<PeriodicTask>> start_idle_release(Clock clock, Duration period);
 
 // The process's one idle-release thread on the resource clock: the first call starts it, later
 // calls do nothing; a thread that cannot start is not retried. Stopped and joined by

@@ -1,9 +1,7 @@
 #include "models/install_start.h"
 
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -127,19 +125,18 @@ Result<void> start_model_install_worker(const fs::path& models_root, std::string
   join_ended_install_threads();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::string name = "model-install-" + std::string(id);
-  try {
-    std::thread thread = spawn_named_thread(
-        name, [root = models_root, install_id = std::string(id), busy = std::move(busy), cancel, ended]() mutable {
-          run_model_install(root, install_id, std::move(busy), std::move(cancel));
-          ended->store(true, std::memory_order_release);
-        });
-    std::lock_guard hold(install_threads().mutex);
-    install_threads().threads.push_back(InstallThread{std::move(thread), std::move(ended)});
-  } catch (const std::system_error& error) {
-    std::string text = "Cannot start the install worker: " + std::string(std::strerror(error.code().value()));
+  auto thread = spawn_named_thread(
+      name, [root = models_root, install_id = std::string(id), busy = std::move(busy), cancel, ended]() mutable {
+        run_model_install(root, install_id, std::move(busy), std::move(cancel));
+        ended->store(true, std::memory_order_release);
+      });
+  if (!thread) {
+    std::string text = "Cannot start the install worker: " + thread.error().message;
     set_install_state(id, InstallPhase::Failed, text);
     return fail(std::move(text));
   }
+  std::lock_guard hold(install_threads().mutex);
+  install_threads().threads.push_back(InstallThread{std::move(*thread), std::move(ended)});
   return ok();
 }
 

@@ -143,14 +143,17 @@ void register_text_runtime_process(LocalTextServer& server, std::string_view mod
   if (output.fd < 0 || errors.fd < 0) return;  // a missing pipe is closed with its partner
   auto readers = std::make_shared<TextServerOutputReaders>();
   auto live = std::make_shared<std::atomic<int>>(2);
-  readers->threads.push_back(spawn_named_thread(
-      "text-server-stdout", [stream = std::move(output), pid, live, stop = readers->stop]() mutable {
-        read_text_server_output(std::move(stream), pid, live, stop);
-      }));
-  readers->threads.push_back(spawn_named_thread(
-      "text-server-stderr", [stream = std::move(errors), pid, live, stop = readers->stop]() mutable {
-        read_text_server_output(std::move(stream), pid, live, stop);
-      }));
+  for (auto& [name, stream] : {std::pair{"text-server-stdout", &output}, std::pair{"text-server-stderr", &errors}}) {
+    auto reader = spawn_named_thread(name, [stream = std::move(*stream), pid, live, stop = readers->stop]() mutable {
+      read_text_server_output(std::move(stream), pid, live, stop);
+    });
+    // A stream without its reader is closed; the server's status then goes with the other one.
+    if (reader) {
+      readers->threads.push_back(std::move(*reader));
+    } else if (live->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      clear_text_runtime_status(pid);
+    }
+  }
   server.output_readers = std::move(readers);
 }
 

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -469,9 +468,10 @@ void run_verification_worker() {
 void start_worker(VerifierState& state) {
   if (state.worker.joinable()) state.worker.join();
   state.worker_running = true;
-  try {
-    state.worker = spawn_named_thread("model-verification", run_verification_worker);
-  } catch (const std::system_error&) {
+  auto worker = spawn_named_thread("model-verification", run_verification_worker);
+  if (worker) {
+    state.worker = std::move(*worker);
+  } else {
     // Without a worker the queue stays; the next background check tries to start one again.
     state.worker_running = false;
   }

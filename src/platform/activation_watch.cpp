@@ -74,13 +74,20 @@ Result<void> x11_watch_activations(std::function<void()> on_activation) {
   }
   XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
   XFlush(display);
+  auto reader = spawn_named_thread("frontmost-observer", [display, wake_read = wake[0],
+                                                          on_activation = std::move(on_activation)] {
+    read_activations(display, wake_read, on_activation);
+  });
+  if (!reader) {
+    XCloseDisplay(display);
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return fail("The watch for the application in front could not start.");
+  }
   watch.display = display;
   watch.wake_read = wake[0];
   watch.wake_write = wake[1];
-  watch.reader = spawn_named_thread("frontmost-observer", [display, wake_read = wake[0],
-                                                           on_activation = std::move(on_activation)] {
-    read_activations(display, wake_read, on_activation);
-  });
+  watch.reader = std::move(*reader);
   return ok();
 }
 

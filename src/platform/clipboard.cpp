@@ -277,7 +277,7 @@ void serve_clipboard(X11Owner* owner) {
 void stop_locked(X11Owner& owner) {
   if (!owner.thread.joinable()) return;
   // The process ending on the clipboard thread itself (some library calling exit there): it
-  // cannot wait for itself.
+  // cannot wait for itself (the rule in base/threads.h).
   if (owner.thread.get_id() == std::this_thread::get_id()) {
     owner.thread.detach();
     return;
@@ -308,7 +308,16 @@ Result<void> start_locked(X11Owner& owner) {
     owner.stopping = false;
   }
   // The connection was opened here; from now on only the thread uses it.
-  owner.thread = spawn_named_thread("clipboard", [raw = &owner] { serve_clipboard(raw); });
+  auto thread = spawn_named_thread("clipboard", [raw = &owner] { serve_clipboard(raw); });
+  if (!thread) {
+    {
+      std::scoped_lock hold(owner.queue_mutex);
+      owner.accepting = false;
+    }
+    close_connection(owner);
+    return fail(std::string(kClipboardUnavailable));
+  }
+  owner.thread = std::move(*thread);
   return ok();
 }
 

@@ -140,8 +140,13 @@ Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, Hotkey
   grab->wake_read = wake[0];
   grab->wake_write = wake[1];
   X11Grab* raw = grab.get();
-  grab->reader = spawn_named_thread("global-hotkeys",
-                                    [raw, handler = std::move(handler)]() mutable { read_key_events(raw, handler); });
+  auto reader = spawn_named_thread("global-hotkeys",
+                                   [raw, handler = std::move(handler)]() mutable { read_key_events(raw, handler); });
+  if (!reader) {
+    stop_grab(std::move(grab));
+    return fail(fmt::format("Cannot register {}: the shortcut listener could not start.", label));
+  }
+  grab->reader = std::move(*reader);
   x11_state().grab = std::move(grab);
   return ok();
 }

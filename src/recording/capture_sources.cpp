@@ -1,6 +1,5 @@
 #include "recording/capture_sources.h"
 
-#include <system_error>
 #include <utility>
 
 #include "base/threads.h"
@@ -13,7 +12,8 @@ constexpr auto kSystemAudioStartLimit = std::chrono::seconds(5);
 constexpr auto kStartPoll = std::chrono::milliseconds(10);
 constexpr std::string_view kStartLateText = "System audio did not start within five seconds: ";
 
-// Stops the capture thread without waiting for it: it finishes and tears down the tap on its own.
+// Stops the capture thread without waiting for it: it finishes and tears down the tap on its own
+// (the rule in base/threads.h).
 void release_system_audio(SystemAudioCapture& capture) {
   // A capture that was moved from holds nothing to stop.
   if (!capture.stop_flag) return;
@@ -54,18 +54,18 @@ Result<MeetingCaptureSource> open_system_audio_source(const MeetingSourceRequest
   SystemAudioCaptureInputs inputs{request.stop_flag, std::move(stop_receiver), std::move(result_sender),
                                   std::move(event_sender), capture.stats, capture.fault, request.capture_start,
                                   true};
-  try {
-    capture.thread = spawn_named_thread(
-        std::string(kSystemAudioThreadName),
-        [inputs = std::move(inputs), system = environment.system, finished = capture.thread_finished]() mutable {
-          run_system_audio_capture(std::move(inputs), system);
-          finished->store(true);
-        });
-  } catch (const std::system_error& error) {
+  auto thread = spawn_named_thread(
+      std::string(kSystemAudioThreadName),
+      [inputs = std::move(inputs), system = environment.system, finished = capture.thread_finished]() mutable {
+        run_system_audio_capture(std::move(inputs), system);
+        finished->store(true);
+      });
+  if (!thread) {
     system_audio_busy_flag().store(false);
     capture.stop_flag.reset();  // nothing runs that the recorder's flag would need to stop
-    return fail(std::string("Cannot start system audio capture thread: ") + error.what());
+    return fail("Cannot start system audio capture thread: " + thread.error().message);
   }
+  capture.thread = std::move(*thread);
 
   const Clock& clock = environment.clock;
   Instant deadline = now(clock) + kSystemAudioStartLimit;

@@ -39,18 +39,24 @@ void run_blocking_worker(BlockingPool& pool) {
 }
 
 // Starts a thread for every queued job that no idle thread will take. Called with the pool's
-// lock held.
+// lock held. When the system will not give another thread, the jobs wait for the threads the
+// pool has; a pool without any runs nothing until a later job's growth succeeds.
 void grow_blocking_pool(BlockingPool& pool) {
   while (pool.running && pool.jobs.size() > pool.idle + pool.starting &&
          pool.threads.size() < kMaxBlockingThreads) {
     ++pool.starting;
-    pool.threads.push_back(spawn_named_thread(std::string(kBlockingWorkerName), [&pool] {
+    auto thread = spawn_named_thread(std::string(kBlockingWorkerName), [&pool] {
       {
         std::scoped_lock hold(pool.mutex);
         --pool.starting;
       }
       run_blocking_worker(pool);
-    }));
+    });
+    if (!thread) {
+      --pool.starting;
+      return;
+    }
+    pool.threads.push_back(std::move(*thread));
   }
 }
 
@@ -90,9 +96,10 @@ void start_runtimes(ShellCore& core, const App& app) {
       async.exit_signals = std::make_unique<asio::signal_set>(*async.context, SIGTERM, SIGINT);
       watch_exit_signals(*async.exit_signals, app);
     }
+    // A worker the system will not start leaves the tasks to the others.
     for (unsigned i = 0; i < async_worker_count(); ++i) {
-      async.workers.push_back(
-          spawn_named_thread(std::string(kAsyncWorkerName), [context = async.context.get()] { context->run(); }));
+      auto worker = spawn_named_thread(std::string(kAsyncWorkerName), [context = async.context.get()] { context->run(); });
+      if (worker) async.workers.push_back(std::move(*worker));
     }
   }
   std::scoped_lock hold(core.blocking.mutex);

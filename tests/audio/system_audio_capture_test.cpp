@@ -223,7 +223,8 @@ struct CaptureRun {
                                 [inputs = SystemAudioCaptureInputs{stop_flag, std::move(stop_receiver),
                                                                    std::move(result_sender), std::move(event_sender),
                                                                    stats, fault, capture_start, true},
-                                 environment]() mutable { run_system_audio_capture(std::move(inputs), environment); });
+                                 environment]() mutable { run_system_audio_capture(std::move(inputs), environment); })
+                 .value();
   }
 
   // Advances the clock once the loop waits again.

@@ -71,12 +71,12 @@ TEST(PeriodicTask, RunsOncePerIntervalOnItsNamedThreadAndStopsPromptly) {
   std::condition_variable changed;
   int runs = 0;
   std::string thread_name;
-  PeriodicTask task("device-watcher", 500ms, manual, [&] {
-    std::lock_guard<std::mutex> guard(mutex);
-    ++runs;
-    thread_name = current_thread_name();
-    changed.notify_all();
-  });
+  std::unique_ptr<PeriodicTask> task = start_periodic_task("device-watcher", 500ms, manual, [&] {
+                                          std::lock_guard<std::mutex> guard(mutex);
+                                          ++runs;
+                                          thread_name = current_thread_name();
+                                          changed.notify_all();
+                                        }).value();
   auto wait_for_runs = [&](int count) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return runs >= count; });
@@ -98,7 +98,7 @@ TEST(PeriodicTask, RunsOncePerIntervalOnItsNamedThreadAndStopsPromptly) {
   }
 
   // The task waits for a deadline that manual time never reaches; stop must not need it.
-  task.stop();
+  task->stop();
   EXPECT_EQ(runs, 4);
 }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
+
+#include "support/child_routines.h"
+#include "support/program_run.h"
 
 namespace murmlet {
 namespace {
@@ -12,15 +19,40 @@ TEST(NamedThread, SystemSeesTheFifteenBytePrefixAndTheThreadItsFullName) {
   std::string system_name;
   std::string full_name;
   std::thread thread = spawn_named_thread("dictation-recognition", [&] {
-    char buffer[16] = {};
-    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-    system_name = buffer;
-    full_name = current_thread_name();
-  });
+                          char buffer[16] = {};
+                          pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+                          system_name = buffer;
+                          full_name = current_thread_name();
+                        }).value();
   thread.join();
   EXPECT_EQ(system_name, "dictation-recog");
   EXPECT_EQ(full_name, "dictation-recognition");
   EXPECT_EQ(current_thread_name(), "main");
+}
+
+// With the address space capped just above what the process uses, no thread stack fits: the
+// refusal comes back as a value, and the body never runs.
+MURMLET_CHILD_ROUTINE(spawn_without_room) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit cap{used + (1u << 20), used + (1u << 20)};
+  if (pages <= 0 || setrlimit(RLIMIT_AS, &cap) != 0) return 2;
+  bool ran = false;
+  Result<std::thread> thread = spawn_named_thread("no-room", [&] { ran = true; });
+  if (thread) {
+    thread->join();
+    return 3;
+  }
+  std::printf("%s|%s", thread.error().message.c_str(), ran ? "ran" : "not run");
+  return 0;
+}
+
+TEST(NamedThread, AThreadTheSystemRefusesIsAValue) {
+  testing::ProgramRun run = testing::run_program(testing::test_binary_path(),
+                                                 {testing::test_binary_path(), "--child=spawn_without_room"});
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  EXPECT_EQ(run.standard_output, "Resource temporarily unavailable|not run");
 }
 
 TEST(NamedThread, SystemNameNeverSplitsAUtf8Sequence) {

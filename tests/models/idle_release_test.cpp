@@ -186,7 +186,7 @@ TEST(IdleRelease, TheResourceIdleThreadLooksEveryPeriod) {
     return looked.wait_for(hold, 5s, [&] { return cycles >= count; });
   };
 
-  std::unique_ptr<PeriodicTask> task = start_idle_release(manual, kIdleReleasePeriod);
+  std::unique_ptr<PeriodicTask> task = start_idle_release(manual, kIdleReleasePeriod).value();
   wait_for_waiters(manual, 1);
   advance(manual, 14s);
   advance(manual, 1s);

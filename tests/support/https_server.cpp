@@ -243,7 +243,7 @@ HttpsTestServer::HttpsTestServer(const TestCertificates& certificates) : tls_(st
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   port_ = ntohs(address.sin_port);
-  acceptor_ = spawn_named_thread("https-test-accept", [this] { accept_connections(); });
+  acceptor_ = spawn_named_thread("https-test-accept", [this] { accept_connections(); }).value();
 }
 
 HttpsTestServer::~HttpsTestServer() { stop(); }
@@ -300,7 +300,8 @@ void HttpsTestServer::accept_connections() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Connection& connection = connections_.emplace_back();
     connection.fd = fd;
-    connection.thread = spawn_named_thread("https-test-connection", [this, &connection] { serve_connection(connection); });
+    connection.thread =
+        spawn_named_thread("https-test-connection", [this, &connection] { serve_connection(connection); }).value();
   }
 }
 

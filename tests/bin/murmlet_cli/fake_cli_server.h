@@ -49,7 +49,7 @@ class FakeCliServer {
         ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
       throw std::runtime_error(std::string("fake server: ") + std::strerror(errno));
     }
-    thread_ = spawn_named_thread("fake-cli-server", [this] { serve(); });
+    thread_ = spawn_named_thread("fake-cli-server", [this] { serve(); }).value();
   }
 
   ~FakeCliServer() {
