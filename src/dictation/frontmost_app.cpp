@@ -34,7 +34,7 @@ void start_frontmost_app_observer() {
       if (auto pid = platform::frontmost_app_pid()) remember_frontmost_app(*pid);
     };
     remember_front();
-    if (auto watch = platform::current_activation_watcher()) (void)watch(remember_front);
+    if (auto watch = platform::activation_watcher_slot().get()) (void)watch(remember_front);
   });
 }
 

@@ -70,22 +70,8 @@ std::optional<std::string> key_symbol(std::string_view part) {
   return std::nullopt;
 }
 
-struct ListenerSlot {
-  std::mutex mutex;
-  platform::HotkeyHandler listener;
-};
-
-ListenerSlot& listener_slot() {
-  static ListenerSlot slot;
-  return slot;
-}
-
 void forward_to_dictation(platform::HotkeyAction action) {
-  platform::HotkeyHandler listener;
-  {
-    std::scoped_lock hold(listener_slot().mutex);
-    listener = listener_slot().listener;
-  }
+  platform::HotkeyHandler listener = dictation_hotkey_listener_slot().get();
   if (listener) listener(action);
 }
 
@@ -115,25 +101,25 @@ Result<platform::HotkeyChord> parse_shortcut(std::string_view text) {
 }
 
 bool global_shortcuts_available() {
-  platform::HotkeyBackend backend = platform::current_hotkey_backend();
+  platform::HotkeyBackend backend = platform::hotkey_backend_slot().get();
   return backend.available && backend.available();
 }
 
 Result<void> register_global_shortcut(std::string_view shortcut) {
   platform::HotkeyChord chord = MURMLET_TRY(parse_shortcut(shortcut));
-  platform::HotkeyBackend backend = platform::current_hotkey_backend();
+  platform::HotkeyBackend backend = platform::hotkey_backend_slot().get();
   if (!backend.grab) return fail("Cannot register " + std::string(shortcut) + ": global shortcuts are unavailable.");
   return backend.grab(chord, std::string(shortcut), forward_to_dictation);
 }
 
 void unregister_global_shortcut() {
-  platform::HotkeyBackend backend = platform::current_hotkey_backend();
+  platform::HotkeyBackend backend = platform::hotkey_backend_slot().get();
   if (backend.release) backend.release();
 }
 
-void set_dictation_hotkey_listener(platform::HotkeyHandler listener) {
-  std::scoped_lock hold(listener_slot().mutex);
-  listener_slot().listener = std::move(listener);
+ProcessSlot<platform::HotkeyHandler>& dictation_hotkey_listener_slot() {
+  static ProcessSlot<platform::HotkeyHandler> slot;
+  return slot;
 }
 
 }  // namespace murmlet

@@ -7,6 +7,7 @@
 
 #include "platform/global_hotkeys.h"
 #include "base/result.h"
+#include "base/process_slot.h"
 
 namespace murmlet {
 
@@ -25,6 +26,6 @@ Result<void> register_global_shortcut(std::string_view shortcut);
 void unregister_global_shortcut();
 
 // Where the dictation shortcut's presses and releases go; none until dictation listens.
-void set_dictation_hotkey_listener(platform::HotkeyHandler listener);
+ProcessSlot<platform::HotkeyHandler>& dictation_hotkey_listener_slot();
 
 }  // namespace murmlet

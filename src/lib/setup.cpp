@@ -230,7 +230,7 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
                                                     std::move(options.titles)));
   }
   shell::spawn_task(app, watch_for_updates(app, weak, options.clock));
-  set_model_verification_listener([app, weak] { refresh_model_list(weak, shell::event_sink(app)); });
+  model_verification_listener_slot().replace([app, weak] { refresh_model_list(weak, shell::event_sink(app)); });
   // Users who keep their models loaded until quit get the cleanup server started now, ahead of
   // their first dictation.
   (void)shell::spawn_blocking(app, [runtime] {

@@ -16,21 +16,7 @@ constexpr auto kReleaseWaitLimit = std::chrono::seconds(1);
 constexpr std::int64_t kTenMinutesLessOneSecond = 599;
 constexpr std::int64_t kThirtyMinutesLessOneSecond = 1799;
 
-struct PunctuationReleaseSlot {
-  std::mutex mutex;
-  PunctuationRelease release;
-};
-
-PunctuationReleaseSlot& punctuation_release_slot() {
-  static PunctuationReleaseSlot slot;
-  return slot;
-}
-
-PunctuationRelease current_punctuation_release() {
-  PunctuationReleaseSlot& slot = punctuation_release_slot();
-  std::lock_guard guard(slot.mutex);
-  return slot.release;
-}
+PunctuationRelease current_punctuation_release() { return punctuation_release_slot().get(); }
 
 // The process's idle-release thread. Its destructor, at exit, stops and joins the thread.
 struct ProcessIdleRelease {
@@ -53,10 +39,9 @@ ProcessIdleRelease& process_idle_release() {
 
 }  // namespace
 
-void set_punctuation_release(PunctuationRelease release) {
-  PunctuationReleaseSlot& slot = punctuation_release_slot();
-  std::lock_guard guard(slot.mutex);
-  slot.release = std::move(release);
+ProcessSlot<PunctuationRelease>& punctuation_release_slot() {
+  static ProcessSlot<PunctuationRelease> slot;
+  return slot;
 }
 
 bool release_punctuation_worker() {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/process_slot.h"
 
 namespace murmlet {
 
@@ -23,7 +24,7 @@ struct PunctuationRelease {
   std::function<bool()> release_now;
   std::function<void(std::uint8_t retention_code)> release_idle;
 };
-void set_punctuation_release(PunctuationRelease release);
+ProcessSlot<PunctuationRelease>& punctuation_release_slot();
 
 // Shuts a resident, unused punctuation worker down now: true when it did; false when none is
 // resident, it is in use, or the punctuation subsystem has put no release in place.

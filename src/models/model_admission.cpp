@@ -60,27 +60,13 @@ std::optional<Number> parse_plain_decimal(std::string_view text) {
   return value;
 }
 
-std::mutex probes_mutex;
-AdmissionProbes& probes_slot() {
-  static AdmissionProbes probes;
-  return probes;
-}
-
 MemoryStatus measure_memory() {
-  std::function<MemoryStatus()> read;
-  {
-    std::lock_guard guard(probes_mutex);
-    read = probes_slot().read_memory;
-  }
+  std::function<MemoryStatus()> read = admission_probes_slot().get().read_memory;
   return read ? read() : read_memory_status();
 }
 
 std::optional<CudaDevice> measure_gpu() {
-  std::function<std::optional<CudaDevice>()> query;
-  {
-    std::lock_guard guard(probes_mutex);
-    query = probes_slot().query_gpu;
-  }
+  std::function<std::optional<CudaDevice>()> query = admission_probes_slot().get().query_gpu;
   return query ? query() : query_cuda_devices();
 }
 
@@ -360,9 +346,9 @@ std::string format_memory_amount(std::optional<std::uint64_t> bytes) {
   return fmt::format("{} bytes", *bytes);
 }
 
-AdmissionProbes replace_admission_probes(AdmissionProbes probes) {
-  std::lock_guard guard(probes_mutex);
-  return std::exchange(probes_slot(), std::move(probes));
+ProcessSlot<AdmissionProbes>& admission_probes_slot() {
+  static ProcessSlot<AdmissionProbes> slot;
+  return slot;
 }
 
 Result<void> admit_local_inference(std::string_view model_id, std::string_view label) {

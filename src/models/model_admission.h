@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/process_slot.h"
 
 namespace murmlet {
 
@@ -57,12 +58,12 @@ std::uint64_t admission_reserve_bytes(std::optional<std::uint64_t> total_ram_byt
 std::string format_memory_amount(std::optional<std::uint64_t> bytes);
 
 // What admission measures with. Tests put fixed figures in place; an empty member means the
-// real probe. The previous probes come back.
+// real probe.
 struct AdmissionProbes {
   std::function<MemoryStatus()> read_memory;
   std::function<std::optional<CudaDevice>()> query_gpu;
 };
-AdmissionProbes replace_admission_probes(AdmissionProbes probes);
+ProcessSlot<AdmissionProbes>& admission_probes_slot();
 
 // Speech admission before a recognizer loads `model_id`; `label` names the purpose in messages
 // ("dictation", "startup prewarm", "meeting transcription").

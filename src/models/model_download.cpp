@@ -332,31 +332,12 @@ bool may_follow_redirect(const std::string& next_url, std::size_t visited_count,
   return parts && parts->scheme == "https" && is_trusted_host(trusted, parts->host, names);
 }
 
-namespace {
-
-struct DefaultEnvironment {
-  std::mutex mutex;
-  DownloadEnvironment environment;
-};
-
-DefaultEnvironment& default_environment_slot() {
-  static DefaultEnvironment slot;
+ProcessSlot<DownloadEnvironment>& default_download_environment_slot() {
+  static ProcessSlot<DownloadEnvironment> slot;
   return slot;
 }
 
-}  // namespace
-
-DownloadEnvironment default_download_environment() {
-  DefaultEnvironment& slot = default_environment_slot();
-  std::lock_guard hold(slot.mutex);
-  return slot.environment;
-}
-
-DownloadEnvironment replace_default_download_environment(DownloadEnvironment environment) {
-  DefaultEnvironment& slot = default_environment_slot();
-  std::lock_guard hold(slot.mutex);
-  return std::exchange(slot.environment, std::move(environment));
-}
+DownloadEnvironment default_download_environment() { return default_download_environment_slot().get(); }
 
 Result<void> download_pinned_file(const PinnedFile& file, DownloadOrigin origin, const std::atomic<bool>& cancel,
                                   const DownloadProgressSink& progress, const DownloadEnvironment& environment) {

@@ -27,6 +27,7 @@
 #include "models/installed_models.h"
 #include "models/model_pins.h"
 #include "base/result.h"
+#include "base/process_slot.h"
 
 namespace murmlet {
 
@@ -76,9 +77,8 @@ struct DownloadEnvironment {
 
 // The environment of every download that is not given one: the system's defaults unless a test
 // put its own in place for the whole process (install threads download with it).
+ProcessSlot<DownloadEnvironment>& default_download_environment_slot();
 DownloadEnvironment default_download_environment();
-// Puts `environment` in place and returns the one it replaces.
-DownloadEnvironment replace_default_download_environment(DownloadEnvironment environment);
 
 // Downloads `file` into its destination (created or truncated) and proves its size and digest.
 // Redirects stay on the hub's hosts, or on the code host's release hosts; the host names are

@@ -7,17 +7,6 @@
 
 namespace murmlet {
 
-namespace {
-
-std::mutex pins_mutex;
-
-std::shared_ptr<const ModelPins>& pins_slot() {
-  static std::shared_ptr<const ModelPins> slot = std::make_shared<const ModelPins>(built_in_model_pins());
-  return slot;
-}
-
-}  // namespace
-
 ModelPins built_in_model_pins() {
   ModelPins pins;
   pins.hosts = DownloadHosts{
@@ -187,22 +176,12 @@ ModelPins built_in_model_pins() {
   return pins;
 }
 
-std::shared_ptr<const ModelPins> current_model_pins() {
-  std::lock_guard guard(pins_mutex);
-  return pins_slot();
+ProcessSlot<std::shared_ptr<const ModelPins>>& model_pins_slot() {
+  static ProcessSlot<std::shared_ptr<const ModelPins>> slot{std::make_shared<const ModelPins>(built_in_model_pins())};
+  return slot;
 }
 
-std::shared_ptr<const ModelPins> replace_model_pins(ModelPins pins) {
-  auto next = std::make_shared<const ModelPins>(std::move(pins));
-  std::lock_guard guard(pins_mutex);
-  return std::exchange(pins_slot(), std::move(next));
-}
-
-void restore_model_pins(std::shared_ptr<const ModelPins> previous) {
-  if (!previous) return;
-  std::lock_guard guard(pins_mutex);
-  pins_slot() = std::move(previous);
-}
+std::shared_ptr<const ModelPins> current_model_pins() { return model_pins_slot().get(); }
 
 std::optional<FilePin> find_file_pin(const ModelPins& pins, std::string_view key) {
   auto found = pins.files.find(key);

@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/process_slot.h"
+
 namespace murmlet {
 
 struct FilePin {
@@ -62,13 +64,10 @@ struct ModelPins {
 // The values compiled into the program.
 ModelPins built_in_model_pins();
 
-// The pins in force: the built-in ones unless a test replaced them. Readers keep the returned
-// set for as long as they use values from it.
+// The pins in force: the built-in ones unless a test replaced them for the whole process.
+// Readers keep the returned set for as long as they use values from it.
+ProcessSlot<std::shared_ptr<const ModelPins>>& model_pins_slot();
 std::shared_ptr<const ModelPins> current_model_pins();
-
-// Puts `pins` in force for the whole process and returns the set it replaces. For tests.
-std::shared_ptr<const ModelPins> replace_model_pins(ModelPins pins);
-void restore_model_pins(std::shared_ptr<const ModelPins> previous);
 
 // The pin of one file, or nothing when the key has no pin.
 std::optional<FilePin> find_file_pin(const ModelPins& pins, std::string_view key);

@@ -153,10 +153,6 @@ struct VerifierState {
 struct Verifier {
   PoisonableMutex<VerifierState> state;
   std::condition_variable_any changed;  // a verification ended or the worker stopped
-
-  std::mutex hooks_mutex;
-  ModelFileHasher hasher;
-  std::function<void()> listener;
 };
 
 Verifier& verifier() {
@@ -167,19 +163,13 @@ Verifier& verifier() {
 }
 
 ModelFileHasher current_hasher() {
-  Verifier& v = verifier();
-  std::lock_guard guard(v.hooks_mutex);
-  if (v.hasher) return v.hasher;
+  ModelFileHasher hasher = model_file_hasher_slot().get();
+  if (hasher) return hasher;
   return hash_model_file;
 }
 
 void call_listener() {
-  Verifier& v = verifier();
-  std::function<void()> listener;
-  {
-    std::lock_guard guard(v.hooks_mutex);
-    listener = v.listener;
-  }
+  std::function<void()> listener = model_verification_listener_slot().get();
   if (listener) listener();
 }
 
@@ -624,18 +614,16 @@ Result<bool> verify_pinned_model_file(const fs::path& path, std::uint64_t expect
   return second && *second == *first;
 }
 
-ModelFileHasher replace_model_file_hasher(ModelFileHasher hasher) {
-  Verifier& v = verifier();
-  std::lock_guard guard(v.hooks_mutex);
-  ModelFileHasher previous = std::exchange(v.hasher, std::move(hasher));
-  if (!previous) previous = hash_model_file;
-  return previous;
+// Like the verifier, never destroyed: the worker thread may use them while static objects are
+// torn down at exit.
+ProcessSlot<ModelFileHasher>& model_file_hasher_slot() {
+  static auto* slot = new ProcessSlot<ModelFileHasher>(hash_model_file);
+  return *slot;
 }
 
-void set_model_verification_listener(std::function<void()> listener) {
-  Verifier& v = verifier();
-  std::lock_guard guard(v.hooks_mutex);
-  v.listener = std::move(listener);
+ProcessSlot<std::function<void()>>& model_verification_listener_slot() {
+  static auto* slot = new ProcessSlot<std::function<void()>>();
+  return *slot;
 }
 
 void wait_for_model_verification_idle() {

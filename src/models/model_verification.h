@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/process_slot.h"
 
 namespace murmlet {
 
@@ -107,12 +108,13 @@ Result<std::string> hash_model_file(const std::filesystem::path& path, std::uint
 using ModelFileHasher =
     std::function<Result<std::string>(const std::filesystem::path&, std::uint64_t, HashPriority)>;
 
-// Puts `hasher` in place (hash_model_file when empty) and returns the one it replaces.
-ModelFileHasher replace_model_file_hasher(ModelFileHasher hasher);
+// The hasher in force: hash_model_file unless a test put another in place (an empty one means
+// hash_model_file too).
+ProcessSlot<ModelFileHasher>& model_file_hasher_slot();
 
 // The callback run after a background verification that someone asked about has ended, on the
-// thread that did the work and without the verifier's lock. Empty removes it.
-void set_model_verification_listener(std::function<void()> listener);
+// thread that did the work and without the verifier's lock; none while empty.
+ProcessSlot<std::function<void()>>& model_verification_listener_slot();
 
 // Waits until no background verification is queued or running and joins the worker thread.
 void wait_for_model_verification_idle();

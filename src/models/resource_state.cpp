@@ -23,11 +23,6 @@ PoisonableMutex<ResourceState>& resource_state_mutex() {
 std::atomic<std::uint8_t> retention_code{1};
 std::atomic<bool> crash_dumps_enabled{false};
 
-std::mutex clock_mutex;
-Clock& clock_slot() {
-  static Clock clock = system_clock();
-  return clock;
-}
 
 std::uint8_t retention_code_of(ModelRetention retention) {
   switch (retention) {
@@ -57,15 +52,12 @@ std::expected<LockGuard<ResourceState>, TryLockFailure> try_lock_resource_state(
   return try_lock(resource_state_mutex());
 }
 
-Clock resource_clock() {
-  std::lock_guard guard(clock_mutex);
-  return clock_slot();
+ProcessSlot<Clock>& resource_clock_slot() {
+  static ProcessSlot<Clock> slot{system_clock()};
+  return slot;
 }
 
-Clock replace_resource_clock(Clock clock) {
-  std::lock_guard guard(clock_mutex);
-  return std::exchange(clock_slot(), std::move(clock));
-}
+Clock resource_clock() { return resource_clock_slot().get(); }
 
 BusyToken::BusyToken(BusyCounter counter) : counter_(std::move(counter)) {
   counter_->fetch_add(1, std::memory_order_acq_rel);

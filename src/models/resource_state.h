@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/process_slot.h"
 
 namespace murmlet {
 
@@ -75,9 +76,9 @@ inline Result<LockGuard<ResourceState>> lock_resource_state_checked() { return l
 std::expected<LockGuard<ResourceState>, TryLockFailure> try_lock_resource_state();
 
 // The clock of the idle stamps, the release waits and the idle-release thread: the steady
-// clock unless a test put a manual one in place (the previous one comes back).
+// clock unless a test put a manual one in place.
+ProcessSlot<Clock>& resource_clock_slot();
 Clock resource_clock();
-Clock replace_resource_clock(Clock clock);
 
 // Counts one running job of a kind for as long as it lives; movable between threads.
 class BusyToken {

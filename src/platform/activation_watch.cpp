@@ -91,29 +91,13 @@ Result<void> x11_watch_activations(std::function<void()> on_activation) {
   return ok();
 }
 
-struct WatcherSlot {
-  std::mutex mutex;
-  ActivationWatcher watcher = x11_activation_watcher();
-};
-
-WatcherSlot& watcher_slot() {
-  static WatcherSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 ActivationWatcher x11_activation_watcher() { return x11_watch_activations; }
 
-ActivationWatcher current_activation_watcher() {
-  std::scoped_lock hold(watcher_slot().mutex);
-  return watcher_slot().watcher;
-}
-
-ActivationWatcher replace_activation_watcher(ActivationWatcher watcher) {
-  std::scoped_lock hold(watcher_slot().mutex);
-  std::swap(watcher_slot().watcher, watcher);
-  return watcher;
+ProcessSlot<ActivationWatcher>& activation_watcher_slot() {
+  static ProcessSlot<ActivationWatcher> slot{x11_activation_watcher()};
+  return slot;
 }
 
 }  // namespace murmlet::platform

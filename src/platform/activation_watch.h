@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/result.h"
+#include "base/process_slot.h"
 
 namespace murmlet::platform {
 
@@ -15,7 +16,7 @@ using ActivationWatcher = std::function<Result<void>(std::function<void()> on_ac
 
 ActivationWatcher x11_activation_watcher();
 
-ActivationWatcher current_activation_watcher();
-ActivationWatcher replace_activation_watcher(ActivationWatcher watcher);
+// The watcher in force: the X server's unless a test put its own in place.
+ProcessSlot<ActivationWatcher>& activation_watcher_slot();
 
 }  // namespace murmlet::platform

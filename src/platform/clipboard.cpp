@@ -351,34 +351,19 @@ Result<std::uint32_t> x11_write_text(const std::string& text) {
   return answer.get();
 }
 
-struct BackendSlot {
-  std::mutex mutex;
-  ClipboardBackend backend = x11_clipboard_backend();
-};
-
-BackendSlot& backend_slot() {
-  static BackendSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 ClipboardBackend x11_clipboard_backend() { return ClipboardBackend{.write_text = x11_write_text}; }
 
-ClipboardBackend current_clipboard_backend() {
-  std::scoped_lock hold(backend_slot().mutex);
-  return backend_slot().backend;
-}
-
-ClipboardBackend replace_clipboard_backend(ClipboardBackend backend) {
-  std::scoped_lock hold(backend_slot().mutex);
-  return std::exchange(backend_slot().backend, std::move(backend));
+ProcessSlot<ClipboardBackend>& clipboard_backend_slot() {
+  static ProcessSlot<ClipboardBackend> slot{x11_clipboard_backend()};
+  return slot;
 }
 
 Result<std::uint32_t> write_general_pasteboard(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return fail(std::string(kClipboardNulText));
   if (!is_valid_utf8(text)) return fail(std::string(kClipboardTextUnprepared));
-  ClipboardBackend backend = current_clipboard_backend();
+  ClipboardBackend backend = clipboard_backend_slot().get();
   if (!backend.write_text) return fail(std::string(kClipboardUnavailable));
   return backend.write_text(std::string(text));
 }

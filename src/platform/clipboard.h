@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/process_slot.h"
 
 namespace murmlet::platform {
 
@@ -30,10 +31,8 @@ struct ClipboardBackend {
 // by one when another client takes the selection away (the clipboard changed under us).
 ClipboardBackend x11_clipboard_backend();
 
-// The backend in force (the X server's unless a test replaced it) and its replacement; the
-// previous one comes back.
-ClipboardBackend current_clipboard_backend();
-ClipboardBackend replace_clipboard_backend(ClipboardBackend backend);
+// The backend in force: the X server's unless a test replaced it.
+ProcessSlot<ClipboardBackend>& clipboard_backend_slot();
 
 // Blocking: refuses a text with a NUL byte and a text that is not UTF-8 before the clipboard is
 // touched, then writes it through the backend in force. The change count after the write.

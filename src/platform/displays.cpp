@@ -114,13 +114,6 @@ std::optional<PointerReading> query_x11_pointer() {
   return reading;
 }
 
-std::mutex selection_mutex;
-
-std::shared_ptr<const DisplaySystem>& selected() {
-  static std::shared_ptr<const DisplaySystem> system = std::make_shared<const DisplaySystem>(x11_display_system());
-  return system;
-}
-
 }  // namespace
 
 DisplaySystem x11_display_system() {
@@ -140,14 +133,11 @@ DisplaySystem x11_display_system() {
   };
 }
 
-DisplaySystem display_system() {
-  std::scoped_lock hold(selection_mutex);
-  return *selected();
+ProcessSlot<DisplaySystem>& display_system_slot() {
+  static ProcessSlot<DisplaySystem> slot{x11_display_system()};
+  return slot;
 }
 
-void set_display_system(DisplaySystem system) {
-  std::scoped_lock hold(selection_mutex);
-  selected() = std::make_shared<const DisplaySystem>(std::move(system));
-}
+DisplaySystem display_system() { return display_system_slot().get(); }
 
 }  // namespace murmlet::platform

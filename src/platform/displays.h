@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/process_slot.h"
+
 namespace murmlet::platform {
 
 struct PixelRect {
@@ -53,7 +55,7 @@ struct DisplaySystem {
 DisplaySystem x11_display_system();
 
 // The table in use: the X server's unless replaced for the process (tests).
+ProcessSlot<DisplaySystem>& display_system_slot();
 DisplaySystem display_system();
-void set_display_system(DisplaySystem system);
 
 }  // namespace murmlet::platform

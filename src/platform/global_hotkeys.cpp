@@ -161,29 +161,13 @@ bool x11_available() {
   return display != nullptr && *display != '\0';
 }
 
-struct BackendSlot {
-  std::mutex mutex;
-  HotkeyBackend backend = x11_hotkey_backend();
-};
-
-BackendSlot& backend_slot() {
-  static BackendSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 HotkeyBackend x11_hotkey_backend() { return HotkeyBackend{x11_available, x11_grab, x11_release}; }
 
-HotkeyBackend current_hotkey_backend() {
-  std::scoped_lock hold(backend_slot().mutex);
-  return backend_slot().backend;
-}
-
-HotkeyBackend replace_hotkey_backend(HotkeyBackend backend) {
-  std::scoped_lock hold(backend_slot().mutex);
-  std::swap(backend_slot().backend, backend);
-  return backend;
+ProcessSlot<HotkeyBackend>& hotkey_backend_slot() {
+  static ProcessSlot<HotkeyBackend> slot{x11_hotkey_backend()};
+  return slot;
 }
 
 bool is_known_key_name(const std::string& key) { return XStringToKeysym(key.c_str()) != NoSymbol; }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/process_slot.h"
 
 namespace murmlet::platform {
 
@@ -42,10 +43,8 @@ struct HotkeyBackend {
 // The X server of $DISPLAY.
 HotkeyBackend x11_hotkey_backend();
 
-// The backend in force (the X server's unless a test replaced it) and its replacement; the
-// previous one comes back.
-HotkeyBackend current_hotkey_backend();
-HotkeyBackend replace_hotkey_backend(HotkeyBackend backend);
+// The backend in force: the X server's unless a test replaced it.
+ProcessSlot<HotkeyBackend>& hotkey_backend_slot();
 
 // Whether the X server knows `key` as a keysym name.
 bool is_known_key_name(const std::string& key);

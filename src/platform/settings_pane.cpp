@@ -5,33 +5,15 @@
 
 namespace murmlet {
 
-namespace {
-
-std::mutex& opener_mutex() {
-  static std::mutex mutex;
-  return mutex;
+ProcessSlot<SettingsPaneOpener>& settings_pane_opener_slot() {
+  static ProcessSlot<SettingsPaneOpener> slot;
+  return slot;
 }
-
-SettingsPaneOpener& installed_opener() {
-  static SettingsPaneOpener opener;
-  return opener;
-}
-
-}  // namespace
 
 Result<void> open_settings_pane(std::string_view address) {
-  SettingsPaneOpener opener;
-  {
-    std::lock_guard guard(opener_mutex());
-    opener = installed_opener();
-  }
+  SettingsPaneOpener opener = settings_pane_opener_slot().get();
   if (!opener) return fail(std::string(kPermissionPaneUnavailable));
   return opener(address);
-}
-
-void set_settings_pane_opener(SettingsPaneOpener opener) {
-  std::lock_guard guard(opener_mutex());
-  installed_opener() = std::move(opener);
 }
 
 }  // namespace murmlet

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/process_slot.h"
 
 namespace murmlet {
 
@@ -17,7 +18,7 @@ using SettingsPaneOpener = std::function<Result<void>(std::string_view address)>
 // Starts the opener for `address` without waiting for it; fails with the opener's text.
 Result<void> open_settings_pane(std::string_view address);
 
-// Replaces the opener for the rest of the process; an empty one restores the default.
-void set_settings_pane_opener(SettingsPaneOpener opener);
+// The opener in force; empty (the default) answers kPermissionPaneUnavailable.
+ProcessSlot<SettingsPaneOpener>& settings_pane_opener_slot();
 
 }  // namespace murmlet

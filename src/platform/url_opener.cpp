@@ -12,9 +12,6 @@
 namespace murmlet::platform {
 namespace {
 
-std::mutex opener_mutex;
-std::filesystem::path opener_program{kSystemUrlOpener};
-
 // Only async-signal-safe calls from here on: the process that runs this is a fork of a
 // process with other threads.
 [[noreturn]] void report_and_exit(int report_fd, int error) {
@@ -25,14 +22,9 @@ std::filesystem::path opener_program{kSystemUrlOpener};
 
 }  // namespace
 
-std::filesystem::path url_opener_program() {
-  std::lock_guard lock(opener_mutex);
-  return opener_program;
-}
-
-void set_url_opener_program(std::filesystem::path program) {
-  std::lock_guard lock(opener_mutex);
-  opener_program = std::move(program);
+ProcessSlot<std::filesystem::path>& url_opener_program_slot() {
+  static ProcessSlot<std::filesystem::path> slot{std::filesystem::path(kSystemUrlOpener)};
+  return slot;
 }
 
 SystemResult<void> start_url_opener(std::string_view address) {
@@ -40,7 +32,7 @@ SystemResult<void> start_url_opener(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return std::unexpected(SystemError{EINVAL});
 
   // Everything the child processes use is made before forking.
-  const std::string program = url_opener_program().string();
+  const std::string program = url_opener_program_slot().get().string();
   const std::string name = std::filesystem::path(program).filename().string();
   const std::string argument(address);
   char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>(argument.c_str()), nullptr};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "base/process_slot.h"
 
 namespace murmlet::platform {
 
@@ -14,8 +15,7 @@ inline constexpr std::string_view kSystemUrlOpener = "/usr/bin/xdg-open";
 
 // The opener in use: kSystemUrlOpener unless replaced. Tests put a fake of their own in its
 // place; the setting holds for the whole process.
-std::filesystem::path url_opener_program();
-void set_url_opener_program(std::filesystem::path program);
+ProcessSlot<std::filesystem::path>& url_opener_program_slot();
 
 // Starts the opener on `address` and returns once it runs, without waiting for it to end or
 // reading its output. The opener runs detached, in a session of its own, so nothing is left

@@ -93,28 +93,18 @@ bool x11_activate(pid_t pid) {
   return asked;
 }
 
-std::mutex selection_mutex;
-
-std::shared_ptr<const Workspace>& selected() {
-  static std::shared_ptr<const Workspace> table = std::make_shared<const Workspace>(x11_workspace());
-  return table;
-}
-
 }  // namespace
 
 Workspace x11_workspace() {
   return Workspace{.frontmost_pid = x11_frontmost_pid, .is_running = process_running, .activate = x11_activate};
 }
 
-Workspace workspace() {
-  std::scoped_lock hold(selection_mutex);
-  return *selected();
+ProcessSlot<Workspace>& workspace_slot() {
+  static ProcessSlot<Workspace> slot{x11_workspace()};
+  return slot;
 }
 
-void set_workspace(Workspace table) {
-  std::scoped_lock hold(selection_mutex);
-  selected() = std::make_shared<const Workspace>(std::move(table));
-}
+Workspace workspace() { return workspace_slot().get(); }
 
 std::optional<pid_t> frontmost_app_pid() {
   std::optional<pid_t> pid = workspace().frontmost_pid();

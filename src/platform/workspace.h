@@ -8,6 +8,8 @@
 #include <optional>
 #include <sys/types.h>
 
+#include "base/process_slot.h"
+
 namespace murmlet::platform {
 
 struct Workspace {
@@ -21,8 +23,8 @@ struct Workspace {
 Workspace x11_workspace();
 
 // The table in use: the X server's unless replaced for the process (tests).
+ProcessSlot<Workspace>& workspace_slot();
 Workspace workspace();
-void set_workspace(Workspace table);
 
 // The frontmost application's process id; none when there is none or its id is below 1.
 std::optional<pid_t> frontmost_app_pid();

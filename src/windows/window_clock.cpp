@@ -5,22 +5,11 @@
 
 namespace murmlet {
 
-namespace {
-std::mutex clock_mutex;
-Clock& selected_clock() {
-  static Clock clock = system_clock();
-  return clock;
-}
-}  // namespace
-
-Clock window_clock() {
-  std::scoped_lock hold(clock_mutex);
-  return selected_clock();
+ProcessSlot<Clock>& window_clock_slot() {
+  static ProcessSlot<Clock> slot{system_clock()};
+  return slot;
 }
 
-void set_window_clock(Clock clock) {
-  std::scoped_lock hold(clock_mutex);
-  selected_clock() = std::move(clock);
-}
+Clock window_clock() { return window_clock_slot().get(); }
 
 }  // namespace murmlet

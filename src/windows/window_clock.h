@@ -4,10 +4,11 @@
 // steady clock unless a test puts a manual one in its place for the process.
 
 #include "base/clock.h"
+#include "base/process_slot.h"
 
 namespace murmlet {
 
+ProcessSlot<Clock>& window_clock_slot();
 Clock window_clock();
-void set_window_clock(Clock clock);
 
 }  // namespace murmlet

@@ -39,7 +39,7 @@ struct PrewarmFixture : testing::FakeTextServerInstall {
     install_model(kQwen);
     activate();
     // Plenty of memory and no GPU: admission lets every cleanup model in.
-    replace_admission_probes({[] {
+    admission_probes_slot().replace({[] {
                                 return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30};
                               },
                               [] { return std::optional<CudaDevice>(); }});

@@ -154,14 +154,14 @@ TEST_F(Dispatcher, AnswersThePermissionCommandsOnThisPlatform) {
   EXPECT_EQ(call("open_permission_settings", {{"kind", "microphone"}}), "error: " + std::string(kPermissionPaneUnavailable));
 
   std::vector<std::string> opened;
-  set_settings_pane_opener([&](std::string_view address) -> Result<void> {
+  settings_pane_opener_slot().replace([&](std::string_view address) -> Result<void> {
     opened.emplace_back(address);
     return {};
   });
   EXPECT_EQ(call("open_permission_settings", {{"kind", "microphone"}}), "null");
   EXPECT_EQ(call("open_permission_settings", {{"kind", "accessibility"}}), "null");
   EXPECT_EQ(call("open_permission_settings", {{"kind", "Microphone"}}), "error: " + std::string(kPermissionPaneUnavailable));
-  set_settings_pane_opener({});
+  settings_pane_opener_slot().replace({});
   EXPECT_EQ(opened, (std::vector<std::string>{std::string(kMicrophonePaneAddress), std::string(kAccessibilityPaneAddress)}));
 }
 

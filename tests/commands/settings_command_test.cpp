@@ -58,7 +58,7 @@ struct FakeHotkeys {
   platform::HotkeyBackend previous;
 
   FakeHotkeys() {
-    previous = platform::replace_hotkey_backend(platform::HotkeyBackend{
+    previous = platform::hotkey_backend_slot().replace(platform::HotkeyBackend{
         .available = [] { return true; },
         .grab = [state = state](const platform::HotkeyChord&, const std::string& label,
                                 platform::HotkeyHandler) -> Result<void> {
@@ -77,7 +77,7 @@ struct FakeHotkeys {
             },
     });
   }
-  ~FakeHotkeys() { platform::replace_hotkey_backend(std::move(previous)); }
+  ~FakeHotkeys() { platform::hotkey_backend_slot().replace(std::move(previous)); }
 
   std::vector<std::string> grabs() {
     std::scoped_lock hold(state->mutex);
@@ -492,7 +492,7 @@ TEST_F(SaveSettings, ModelsKeptSideBySideWarmTheCleanupModelOnceTheTermsAreAccep
   text.install_runtime();
   text.install_model(kQwen);
   text.activate();
-  replace_admission_probes({[] { return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30}; },
+  admission_probes_slot().replace({[] { return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30}; },
                             [] { return std::optional<CudaDevice>(); }});
   runtime->rewrite_model_folder = text.models.path();
   change_state([&](AppState& state) {

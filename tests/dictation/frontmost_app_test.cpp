@@ -22,8 +22,8 @@ MURMLET_CHILD_ROUTINE(frontmost_observer) {
     ++looks;
     return front;
   };
-  platform::set_workspace(workspace);
-  platform::replace_activation_watcher([&](std::function<void()> on_activation) -> Result<void> {
+  platform::workspace_slot().replace(workspace);
+  platform::activation_watcher_slot().replace([&](std::function<void()> on_activation) -> Result<void> {
     ++watches;
     activation = std::move(on_activation);
     return ok();

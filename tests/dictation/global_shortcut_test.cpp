@@ -41,7 +41,7 @@ TEST(GlobalShortcut, RefusesWhatIsNotOneChord) {
 TEST(GlobalShortcut, RegistersThroughTheBackendAndForwardsPresses) {
   std::optional<HotkeyChord> grabbed;
   platform::HotkeyHandler handler;
-  auto previous = platform::replace_hotkey_backend(platform::HotkeyBackend{
+  ScopedSlotValue hotkeys(platform::hotkey_backend_slot(), platform::HotkeyBackend{
       .available = [] { return true; },
       .grab =
           [&](const HotkeyChord& chord, const std::string&, platform::HotkeyHandler h) -> Result<void> {
@@ -52,7 +52,7 @@ TEST(GlobalShortcut, RegistersThroughTheBackendAndForwardsPresses) {
       .release = [] {},
   });
   std::vector<platform::HotkeyAction> seen;
-  set_dictation_hotkey_listener([&](platform::HotkeyAction action) { seen.push_back(action); });
+  ScopedSlotValue listener(dictation_hotkey_listener_slot(), [&](platform::HotkeyAction action) { seen.push_back(action); });
   EXPECT_TRUE(register_global_shortcut("Ctrl+Shift+Space").has_value());
   ASSERT_TRUE(grabbed.has_value());
   EXPECT_EQ(*grabbed, (HotkeyChord{platform::kHotkeyControl | platform::kHotkeyShift, "space"}));
@@ -60,8 +60,6 @@ TEST(GlobalShortcut, RegistersThroughTheBackendAndForwardsPresses) {
   handler(platform::HotkeyAction::Released);
   EXPECT_EQ(seen, (std::vector{platform::HotkeyAction::Pressed, platform::HotkeyAction::Released}));
   EXPECT_EQ(register_global_shortcut("Ctrl+Nope").error().message, "Invalid keyboard shortcut: Ctrl+Nope");
-  set_dictation_hotkey_listener({});
-  platform::replace_hotkey_backend(std::move(previous));
 }
 
 }  // namespace

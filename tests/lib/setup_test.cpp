@@ -248,7 +248,7 @@ TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
 TEST(SetUp, ATakenShortcutLeavesTheApplicationRunningWithItsMessage) {
   const std::string taken = "Cannot register Ctrl+Space: another application already uses this shortcut.";
   std::vector<platform::HotkeyChord> asked;
-  auto previous = platform::replace_hotkey_backend(platform::HotkeyBackend{
+  ScopedSlotValue hotkeys(platform::hotkey_backend_slot(), platform::HotkeyBackend{
       .available = [] { return true; },
       .grab = [&](const platform::HotkeyChord& chord, const std::string&, platform::HotkeyHandler) -> Result<void> {
         asked.push_back(chord);
@@ -268,11 +268,10 @@ TEST(SetUp, ATakenShortcutLeavesTheApplicationRunningWithItsMessage) {
     EXPECT_EQ(asked, (std::vector<platform::HotkeyChord>{{platform::kHotkeyControl, "space"}}));
     EXPECT_TRUE(shell::run_on_main_and_wait(*run.app, [] { return true; }).value_or(false));
   }
-  platform::replace_hotkey_backend(std::move(previous));
 }
 
 TEST(SetUp, RegistersTheShortcutWhenItIsFree) {
-  auto previous = platform::replace_hotkey_backend(platform::HotkeyBackend{
+  ScopedSlotValue hotkeys(platform::hotkey_backend_slot(), platform::HotkeyBackend{
       .available = [] { return true; },
       .grab = [](const platform::HotkeyChord&, const std::string&, platform::HotkeyHandler) -> Result<void> {
         return ok();
@@ -287,7 +286,6 @@ TEST(SetUp, RegistersTheShortcutWhenItIsFree) {
     ASSERT_NE(runtime, nullptr);
     EXPECT_TRUE((*lock(runtime->app_state).value()).capabilities.global_shortcut);
   }
-  platform::replace_hotkey_backend(std::move(previous));
 }
 
 TEST(SetUp, StartsTheCleanupServerWhenSetupIsCompleteAndModelsStayUntilExit) {
@@ -296,7 +294,7 @@ TEST(SetUp, StartsTheCleanupServerWhenSetupIsCompleteAndModelsStayUntilExit) {
   install.install_model("qwen3-4b-instruct-2507");
   install.activate();
   testing::ScopedEnv models_env{"MURMLET_MODELS", install.models.path().c_str()};
-  replace_admission_probes({[] {
+  admission_probes_slot().replace({[] {
                               return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30};
                             },
                             [] { return std::optional<CudaDevice>(); }});
@@ -349,7 +347,7 @@ TEST(SetUp, StartsTheMeetingTitleWorkerOnceWithItsWatch) {
     fs::create_directories(run.data / "meetings");
     ASSERT_TRUE(write_meeting_record(meetings, meeting).has_value());
   }
-  replace_admission_probes({[] { return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt}; },
+  admission_probes_slot().replace({[] { return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt}; },
                             [] { return std::optional<CudaDevice>(); }});
   run.adjust = [&](SetUpOptions& options) {
     options.titles.services.generate = [&](const fs::path&, std::string_view, std::string_view, std::string_view,

@@ -57,9 +57,9 @@ struct PunctuationPins {
   explicit PunctuationPins(std::string revision) {
     ModelPins pins = built_in_model_pins();
     pins.repositories["murmlet-punct-v2"] = RepositoryPin{"Murmlet/murmlet-punct-v2", std::move(revision)};
-    previous = replace_model_pins(std::move(pins));
+    previous = model_pins_slot().replace(std::make_shared<const ModelPins>(std::move(pins)));
   }
-  ~PunctuationPins() { restore_model_pins(previous); }
+  ~PunctuationPins() { model_pins_slot().replace(previous); }
 };
 
 constexpr std::string_view kPublishedRevision = "0123456789abcdefABCDEF0123456789abcdef01";

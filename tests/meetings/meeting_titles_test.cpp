@@ -240,7 +240,7 @@ struct TitleLibrary {
     settings.terms_accepted_at = "2026-12-16T09:00:00Z";
     runtime = std::make_shared<Runtime>(make_data_store(data.path()),
                                         initial_app_state(settings, std::nullopt, PermissionState::Unsupported));
-    replace_admission_probes({[] {
+    admission_probes_slot().replace({[] {
                                 constexpr std::uint64_t kGiB = 1ULL << 30;
                                 return MemoryStatus{64 * kGiB, 60 * kGiB, std::nullopt};
                               },
@@ -648,7 +648,7 @@ TEST(AutomaticTitles, TheRealGeneratorAsksTheLocalServerForTheTitle) {
                                                                                    {"content", "\"Spring release plan\""}}},
                                                                                  {"finish_reason", "stop"}}})}}
                                        .dump()}}}});
-  replace_admission_probes({[] { return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt}; },
+  admission_probes_slot().replace({[] { return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt}; },
                             [] { return std::optional<CudaDevice>(); }});
   TempDir data;
   fs::create_directories(data / "meetings");

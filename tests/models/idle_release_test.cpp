@@ -154,7 +154,7 @@ TEST(IdleRelease, ACycleReleasesWhatIsDueAndNothingWhileAJobRuns) {
 TEST(IdleRelease, ThePunctuationWorkerIsAskedEveryCycleWithTheRetentionCode) {
   FreshResourceState fresh;
   std::vector<std::uint8_t> codes;
-  set_punctuation_release({{}, [&](std::uint8_t code) { codes.push_back(code); }});
+  punctuation_release_slot().replace({{}, [&](std::uint8_t code) { codes.push_back(code); }});
   lock_resource_state().value()->active_speech_job = "whisper-small";  // even while a job runs
   run_idle_release_cycle(Instant{});
   ASSERT_EQ(codes.size(), 1U);
@@ -175,7 +175,7 @@ TEST(IdleRelease, TheResourceIdleThreadLooksEveryPeriod) {
   std::condition_variable looked;
   int cycles = 0;
   std::string thread_name;
-  set_punctuation_release({{}, [&](std::uint8_t) {
+  punctuation_release_slot().replace({{}, [&](std::uint8_t) {
                              std::scoped_lock hold(mutex);
                              ++cycles;
                              thread_name = std::string(current_thread_name());
@@ -230,7 +230,7 @@ TEST(IdleRelease, AdmissionsReleaseAsksAndStopsWithoutWaiting) {
     FreshResourceState fresh;
     bool lock_was_free = false;
     int punctuation_releases = 0;
-    set_punctuation_release({[&] {
+    punctuation_release_slot().replace({[&] {
                                ++punctuation_releases;
                                lock_was_free = try_lock_resource_state().has_value();
                                return true;
@@ -256,7 +256,7 @@ TEST(IdleRelease, AdmissionsReleaseAsksAndStopsWithoutWaiting) {
 TEST(IdleRelease, WaitingForTheReleaseGivesUpAfterASecond) {
   FreshResourceState fresh;
   ManualClock manual = make_manual_clock();
-  replace_resource_clock(manual);
+  resource_clock_slot().replace(manual);
 
   testing::DrivenRun nothing_pending = testing::drive_manual_clock(manual, 20ms, 100, [] { wait_for_inference_release(); });
   EXPECT_TRUE(nothing_pending.finished);

@@ -176,7 +176,7 @@ struct Measured {
   std::function<void()> while_measuring;
 
   void install() {
-    replace_admission_probes({
+    admission_probes_slot().replace({
         [this] {
           if (while_measuring) while_measuring();
           MemoryStatus status = readings[std::min<std::size_t>(reads, readings.size() - 1)];
@@ -185,7 +185,7 @@ struct Measured {
         },
         [this] { return device; },
     });
-    set_punctuation_release({[this] { return ++releases, false; }, {}});
+    punctuation_release_slot().replace({[this] { return ++releases, false; }, {}});
   }
 };
 
@@ -383,7 +383,7 @@ TEST(Admission, AShortfallStopsTheIdleTextServerBeforeMeasuringAgain) {
 TEST(Admission, TextJobMarksStartAndFinish) {
   FreshResourceState fresh;
   ManualClock manual = make_manual_clock();
-  replace_resource_clock(manual);
+  resource_clock_slot().replace(manual);
   Measured measured{{ram(64 * kGiB, 48 * kGiB)}};
   measured.install();
 

@@ -141,7 +141,7 @@ struct ModelInstallFixture : ::testing::Test {
     }
 
     previous_environment =
-        replace_default_download_environment(testing::loopback_download_environment(certificates, server.port()));
+        default_download_environment_slot().replace(testing::loopback_download_environment(certificates, server.port()));
 
     Settings settings = default_settings();
     settings.terms_accepted_version = 1;
@@ -153,7 +153,7 @@ struct ModelInstallFixture : ::testing::Test {
   void TearDown() override {
     // Stop whatever still downloads before the folders go.
     testing::end_model_installs();
-    replace_default_download_environment(previous_environment);
+    default_download_environment_slot().replace(previous_environment);
   }
 
   std::string route(std::string_view file) const {

@@ -75,9 +75,9 @@ struct ScopedTestPins {
   ScopedTestPins() {
     ModelPins pins = built_in_model_pins();
     pins.hosts = test_hosts();
-    previous = replace_model_pins(std::move(pins));
+    previous = model_pins_slot().replace(std::make_shared<const ModelPins>(std::move(pins)));
   }
-  ~ScopedTestPins() { restore_model_pins(previous); }
+  ~ScopedTestPins() { model_pins_slot().replace(previous); }
 };
 
 // An install-state entry for one test, so that progress and phases have somewhere to go.

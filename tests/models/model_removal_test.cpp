@@ -207,7 +207,7 @@ TEST(ModelRemoval, PunctuationStaysWhileLoadedAndItsWorkerIsReleasedBeforeRemova
 
   (*lock_resource_state())->loaded_text_model.reset();
   int releases = 0;
-  set_punctuation_release({.release_now = [&] {
+  punctuation_release_slot().replace({.release_now = [&] {
                              ++releases;
                              // The worker goes before its files do, while the row shows busy.
                              EXPECT_TRUE(fs::exists(package / "model.bin"));

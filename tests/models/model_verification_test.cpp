@@ -206,7 +206,7 @@ TEST(ModelVerification, BackgroundCheckIsPendingUntilTheWorkerVerified) {
   TempDir models;
   CountingHasher hasher;
   std::atomic<int> heard = 0;
-  set_model_verification_listener([&] { ++heard; });
+  ScopedSlotValue listener(model_verification_listener_slot(), [&] { ++heard; });
   std::binary_semaphore entered(0);
   std::promise<void> proceed;
   std::shared_future<void> proceeding = proceed.get_future().share();
@@ -232,14 +232,13 @@ TEST(ModelVerification, BackgroundCheckIsPendingUntilTheWorkerVerified) {
   EXPECT_EQ(hasher.calls(), 1);
   EXPECT_EQ(heard.load(), 1);
   EXPECT_EQ(hashing_thread, "model-verification");
-  set_model_verification_listener(nullptr);
 }
 
 TEST(ModelVerification, WaitingCheckTakesItsFileOutOfTheQueue) {
   TempDir models;
   CountingHasher hasher;
   std::atomic<int> heard = 0;
-  set_model_verification_listener([&] { ++heard; });
+  ScopedSlotValue listener(model_verification_listener_slot(), [&] { ++heard; });
   const fs::path first = models / "first.bin";
   const fs::path second = models / "second.bin";
   FilePin first_pin = write_model_file(first, model_bytes(2000, 5));
@@ -266,7 +265,6 @@ TEST(ModelVerification, WaitingCheckTakesItsFileOutOfTheQueue) {
   wait_for_model_verification_idle();
   EXPECT_EQ(hasher.calls(), 2);
   EXPECT_EQ(heard.load(), 2);
-  set_model_verification_listener(nullptr);
 }
 
 TEST(ModelVerification, TwoWaitingChecksOfOneFileHashItOnce) {
@@ -477,12 +475,11 @@ TEST(ModelVerification, PinnedCheckHashesEveryTimeAndRefusesChangedFiles) {
     *hasher.before_hash = [](const fs::path& hashed) { set_modification_time(hashed, 1'600'000'000); };
     EXPECT_EQ(verify_pinned_model_file(path, pin.size_bytes, pin.sha256), false);
   }
-  ModelFileHasher previous = replace_model_file_hasher(
-      [](const fs::path&, std::uint64_t, HashPriority) -> Result<std::string> {
-        return fail("Cannot read model file: Input/output error");
-      });
+  ScopedSlotValue failing_hasher(model_file_hasher_slot(),
+                                 [](const fs::path&, std::uint64_t, HashPriority) -> Result<std::string> {
+                                   return fail("Cannot read model file: Input/output error");
+                                 });
   auto failed = verify_pinned_model_file(path, pin.size_bytes, pin.sha256);
-  replace_model_file_hasher(previous);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Cannot read model file: Input/output error");
 }

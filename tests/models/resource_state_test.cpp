@@ -163,7 +163,7 @@ TEST(ResourceState, SettingsReachTheRecordAndStartOneIdleReleaseThread) {
 TEST(ResourceState, TransitionsOfTheSpeechAndTextSides) {
   FreshResourceState fresh;
   ManualClock manual = make_manual_clock();
-  replace_resource_clock(manual);
+  resource_clock_slot().replace(manual);
 
   {
     auto state = lock_resource_state().value();
@@ -235,7 +235,7 @@ TEST(ResourceState, QuittingClearsJobsModelsAndReservationsButKeepsCountersAndFl
 TEST(ResourceState, WaitingForTheSpeechModelToUnload) {
   FreshResourceState fresh;
   ManualClock manual = make_manual_clock();
-  replace_resource_clock(manual);
+  resource_clock_slot().replace(manual);
   lock_resource_state().value()->loaded_speech_model = "moonshine-medium";
 
   // A set cancel flag answers before the first poll: on a manual clock a poll would wait.
@@ -338,7 +338,7 @@ std::vector<PoisonedCase> poisoned_cases() {
        "0"},
       {"release_idle_models releases only the punctuation worker",
        [] {
-         set_punctuation_release({[] { return ++released_now, true; }, [](std::uint8_t) { ++released_idle; }});
+         punctuation_release_slot().replace({[] { return ++released_now, true; }, [](std::uint8_t) { ++released_idle; }});
          release_idle_models();
          return std::to_string(released_now.load()) + "/" + std::to_string(released_idle.load());
        },

@@ -38,7 +38,7 @@ struct X11Clipboard : ::testing::Test {
   std::optional<ScopedEnv> display;
   void SetUp() override {
     display.emplace("DISPLAY", server->name().c_str());
-    platform::replace_clipboard_backend(platform::x11_clipboard_backend());
+    platform::clipboard_backend_slot().replace(platform::x11_clipboard_backend());
   }
   void TearDown() override { platform::stop_clipboard_owner(); }
 

@@ -28,9 +28,8 @@ TEST(Clipboard, RefusesTextsItCannotHoldBeforeTheClipboardIsTouched) {
 
 TEST(Clipboard, WithoutADisplayThereIsNoClipboard) {
   testing::ScopedEnv no_display("DISPLAY", nullptr);
-  ClipboardBackend previous = replace_clipboard_backend(x11_clipboard_backend());
+  ScopedSlotValue real_clipboard(clipboard_backend_slot(), x11_clipboard_backend());
   auto written = write_general_pasteboard("text");
-  replace_clipboard_backend(std::move(previous));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message, kClipboardUnavailable);
 }

@@ -30,12 +30,12 @@ bool wait_for_file(const std::filesystem::path& path) {
 }
 
 TEST(UrlOpener, UsesTheSystemOpenerByAbsolutePathUnlessReplaced) {
-  EXPECT_EQ(url_opener_program(), std::filesystem::path("/usr/bin/xdg-open"));
+  EXPECT_EQ(url_opener_program_slot().get(), std::filesystem::path("/usr/bin/xdg-open"));
   {
     FakeUrlOpener fake;
-    EXPECT_EQ(url_opener_program(), fake.program);
+    EXPECT_EQ(url_opener_program_slot().get(), fake.program);
   }
-  EXPECT_EQ(url_opener_program(), std::filesystem::path("/usr/bin/xdg-open"));
+  EXPECT_EQ(url_opener_program_slot().get(), std::filesystem::path("/usr/bin/xdg-open"));
 }
 
 TEST(UrlOpener, PassesTheAddressAsItsOnlyArgumentWithoutAShell) {

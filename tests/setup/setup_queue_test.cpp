@@ -87,7 +87,7 @@ struct SetupQueue : ::testing::Test {
     testing::pin_installed_speech_detector(fixture, models);
     pins.emplace(std::move(fixture));
     previous_environment =
-        replace_default_download_environment(testing::loopback_download_environment(certificates, server.port()));
+        default_download_environment_slot().replace(testing::loopback_download_environment(certificates, server.port()));
 
     Settings settings = default_settings();
     settings.terms_accepted_version = 1;
@@ -103,7 +103,7 @@ struct SetupQueue : ::testing::Test {
     shell.reset();
     EXPECT_FALSE(is_setup_queue_worker_running());
     testing::end_model_installs();
-    replace_default_download_environment(previous_environment);
+    default_download_environment_slot().replace(previous_environment);
   }
 
   std::string route(std::string_view file) const {

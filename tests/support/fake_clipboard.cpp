@@ -22,12 +22,12 @@ FakeClipboard::FakeClipboard() : state_(std::make_shared<State>()) {
     state->texts.push_back(text);
     return ++state->change_count;
   }};
-  previous_ = platform::replace_clipboard_backend(std::move(fake));
+  previous_ = platform::clipboard_backend_slot().replace(std::move(fake));
 }
 
 FakeClipboard::~FakeClipboard() {
   release_writes();
-  platform::replace_clipboard_backend(std::move(previous_));
+  platform::clipboard_backend_slot().replace(std::move(previous_));
 }
 
 void FakeClipboard::set_mode(Mode mode) {

@@ -6,7 +6,7 @@ namespace murmlet::testing {
 
 FakeDisplays::FakeDisplays() {
   std::weak_ptr<FakeDisplayState> weak = state;
-  platform::set_display_system(platform::DisplaySystem{
+  platform::display_system_slot().replace(platform::DisplaySystem{
       .monitors = [weak]() -> std::optional<std::vector<platform::ScreenMonitor>> {
         auto alive = weak.lock();
         if (!alive) return std::nullopt;
@@ -30,7 +30,7 @@ FakeDisplays::FakeDisplays() {
   });
 }
 
-FakeDisplays::~FakeDisplays() { platform::set_display_system(platform::x11_display_system()); }
+FakeDisplays::~FakeDisplays() { platform::display_system_slot().replace(platform::x11_display_system()); }
 
 void FakeDisplays::set_monitors(std::optional<std::vector<platform::ScreenMonitor>> monitors) {
   std::scoped_lock hold(state->mutex);
@@ -55,7 +55,7 @@ platform::ScreenMonitor monitor_at(std::int32_t x, std::int32_t y, std::int32_t 
 
 FakeWorkspace::FakeWorkspace() {
   std::weak_ptr<FakeWorkspaceState> weak = state;
-  platform::set_workspace(platform::Workspace{
+  platform::workspace_slot().replace(platform::Workspace{
       .frontmost_pid = [weak]() -> std::optional<pid_t> {
         auto alive = weak.lock();
         if (!alive) return std::nullopt;
@@ -81,7 +81,7 @@ FakeWorkspace::FakeWorkspace() {
   });
 }
 
-FakeWorkspace::~FakeWorkspace() { platform::set_workspace(platform::x11_workspace()); }
+FakeWorkspace::~FakeWorkspace() { platform::workspace_slot().replace(platform::x11_workspace()); }
 
 void FakeWorkspace::set_frontmost(std::optional<pid_t> pid) {
   std::scoped_lock hold(state->mutex);
@@ -98,7 +98,7 @@ std::vector<Activation> FakeWorkspace::activations() const {
   return state->activations;
 }
 
-ScopedWindowClock::ScopedWindowClock() { set_window_clock(manual); }
-ScopedWindowClock::~ScopedWindowClock() { set_window_clock(system_clock()); }
+ScopedWindowClock::ScopedWindowClock() { window_clock_slot().replace(manual); }
+ScopedWindowClock::~ScopedWindowClock() { window_clock_slot().replace(system_clock()); }
 
 }  // namespace murmlet::testing

@@ -25,9 +25,9 @@ FakeUrlOpener::FakeUrlOpener() : program(folder / "opener") {
   in_place.emplace(program);
 }
 
-ScopedUrlOpener::ScopedUrlOpener(const fs::path& program) { platform::set_url_opener_program(program); }
+ScopedUrlOpener::ScopedUrlOpener(const fs::path& program) { platform::url_opener_program_slot().replace(program); }
 
-ScopedUrlOpener::~ScopedUrlOpener() { platform::set_url_opener_program(fs::path(platform::kSystemUrlOpener)); }
+ScopedUrlOpener::~ScopedUrlOpener() { platform::url_opener_program_slot().replace(fs::path(platform::kSystemUrlOpener)); }
 
 std::vector<std::vector<std::string>> FakeUrlOpener::wait_for_calls(std::size_t count) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -21,9 +21,9 @@ struct FreshResourceState {
       (*slot)->reset();
     }
     if (auto status = lock_text_runtime_status()) (*status)->reset();
-    replace_resource_clock(system_clock());
-    replace_admission_probes({});
-    set_punctuation_release({});
+    resource_clock_slot().replace(system_clock());
+    admission_probes_slot().replace({});
+    punctuation_release_slot().replace({});
   }
 };
 

@@ -39,12 +39,12 @@ FilePin write_model_file(const std::filesystem::path& path, std::string_view byt
   return FilePin{bytes.size(), sha256_hex(bytes)};
 }
 
-ScopedModelPins::ScopedModelPins(ModelPins pins) : previous(replace_model_pins(std::move(pins))) {}
+ScopedModelPins::ScopedModelPins(ModelPins pins) : previous(model_pins_slot().replace(std::make_shared<const ModelPins>(std::move(pins)))) {}
 
-ScopedModelPins::~ScopedModelPins() { restore_model_pins(previous); }
+ScopedModelPins::~ScopedModelPins() { model_pins_slot().replace(previous); }
 
 CountingHasher::CountingHasher() {
-  previous = replace_model_file_hasher(
+  previous = model_file_hasher_slot().replace(
       [count = count, before = before_hash](const std::filesystem::path& path, std::uint64_t size, HashPriority priority) {
         count->fetch_add(1);
         if (*before) (*before)(path);
@@ -54,7 +54,7 @@ CountingHasher::CountingHasher() {
 
 CountingHasher::~CountingHasher() {
   wait_for_model_verification_idle();
-  replace_model_file_hasher(previous);
+  model_file_hasher_slot().replace(previous);
 }
 
 DownloadHosts fixture_download_hosts() {
