@@ -101,15 +101,10 @@ using AppStateMutex = PoisonableMutex<AppState>;
 AppState initial_app_state(Settings settings, std::optional<std::string> message,
                            PermissionState system_audio_status);
 
-// Locks the application state, or any other Runtime mutex that shares its rule: a mutex that a
-// holder left by unwinding stays broken for the rest of the run, and every attempt answers
-// kInterruptedOperationMessage (the guard is already released).
-template <class T>
-Result<LockGuard<T>> lock_app_state(PoisonableMutex<T>& mutex) {
-  auto guard = lock(mutex);
-  if (!guard) return fail(std::string(kInterruptedOperationMessage));
-  return std::move(*guard);
-}
+// Locks the application state: a mutex that a holder left by unwinding stays broken for the
+// rest of the run, and every attempt answers kInterruptedOperationMessage (base/sync.h). The
+// Runtime's other mutexes share the rule through lock_or_fail.
+inline Result<LockGuard<AppState>> lock_app_state(PoisonableMutex<AppState>& state) { return lock_or_fail(state); }
 
 // The work in front that model and setup changes wait for.
 ForegroundWork foreground_work(const AppState& state);

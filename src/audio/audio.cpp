@@ -21,13 +21,6 @@ u128 total_nanoseconds(CaptureTime time) {
 
 std::uint64_t saturate_to_u64(u128 value) { return value > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(value); }
 
-// The cue record even when an earlier holder poisoned it: a summary is read after the capture
-// and must report what the record holds rather than nothing.
-LockGuard<CueWindow> lock_cue_regardless(PoisonableMutex<CueWindow>& cue) {
-  std::unique_lock<std::mutex> held(detail::MutexAccess::mutex(cue));
-  return detail::MutexAccess::guard(cue, std::move(held));
-}
-
 }  // namespace
 
 CaptureTime capture_time_from_ns(std::uint64_t nanoseconds) {
@@ -139,7 +132,9 @@ CaptureStopSummary describe_microphone_stop_outcome(CaptureShared& shared) {
   summary.post_roll_ms = static_cast<double>(summary.post_roll_frames) * 1000.0 / std::max<std::uint32_t>(rate, 1);
   summary.post_roll_wait_ms = shared.post_roll_wait_ms.load(std::memory_order_acquire);
   summary.sample_rate = rate;
-  LockGuard<CueWindow> cue = lock_cue_regardless(shared.cue);
+  // Read even when an earlier holder poisoned it: a summary is read after the capture and must
+  // report what the record holds rather than nothing.
+  LockGuard<CueWindow> cue = lock_ignoring_poison(shared.cue);
   if (cue->cue_marked) {
     summary.cue_start_frame = cue->cue_start_frame;
     summary.cue_end_frame = cue->cue_end_frame;

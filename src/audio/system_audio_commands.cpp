@@ -18,11 +18,11 @@ PoisonableMutex<> system_audio_default_lock;
 // they started. Answers whether the settings were stored.
 Result<bool> apply_system_audio_default(Runtime& runtime) {
   // Concurrent calls apply the default one at a time.
-  auto held = MURMLET_TRY(lock_app_state(system_audio_default_lock));
+  auto held = MURMLET_TRY(lock_or_fail(system_audio_default_lock));
   // A change of the settings, like every other: never interleaved with another command that
   // changes them, nor with another read-modify-write.
-  auto settings_command = MURMLET_TRY(lock_app_state(runtime.settings_command_lock));
-  auto settings_change = MURMLET_TRY(lock_app_state(runtime.settings_mutex));
+  auto settings_command = MURMLET_TRY(lock_or_fail(runtime.settings_command_lock));
+  auto settings_change = MURMLET_TRY(lock_or_fail(runtime.settings_mutex));
   SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
   if (snapshot.settings.system_audio_default_applied || snapshot.meeting_recording) return false;

@@ -12,14 +12,21 @@
 //   (*guard)->language = "de";
 //
 // A guard is BasicLockable, so a std::condition_variable_any can wait on it directly.
+//
+// The locks of the application's shared state take lock_or_fail, which turns the poisoned
+// answer into the one sentence the user is shown. Only a reader that must report what a record
+// holds after a failure elsewhere (a capture's summary) takes lock_ignoring_poison.
 
 #include <atomic>
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "base/result.h"
 
 namespace murmlet {
 
@@ -144,6 +151,23 @@ std::expected<LockGuard<T>, TryLockFailure> try_lock(PoisonableMutex<T>& mutex) 
 template <class T>
 bool is_poisoned(const PoisonableMutex<T>& mutex) {
   return detail::MutexAccess::poisoned(mutex);
+}
+
+// As lock, but a poisoned mutex fails with kInterruptedOperationMessage: it stays broken for
+// the rest of the run, and every attempt answers the same (the mutex is already released).
+template <class T>
+Result<LockGuard<T>> lock_or_fail(PoisonableMutex<T>& mutex) {
+  auto guard = lock(mutex);
+  if (!guard) return fail(std::string(kInterruptedOperationMessage));
+  return std::move(*guard);
+}
+
+// Blocks until the mutex is free and hands out the data whether or not an earlier holder
+// poisoned it, for a reader that reports what the record holds; never for a change.
+template <class T>
+LockGuard<T> lock_ignoring_poison(PoisonableMutex<T>& mutex) {
+  std::unique_lock<std::mutex> held(detail::MutexAccess::mutex(mutex));
+  return detail::MutexAccess::guard(mutex, std::move(held));
 }
 
 }  // namespace murmlet

@@ -279,7 +279,7 @@ Result<json::Value> complete_setup_route(const CliApp&, const std::shared_ptr<Ru
 Result<json::Value> apply_setup_profile_route(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
                                               const json::Value& args) {
   SetupProfile profile = MURMLET_TRY(read_setup_profile_argument(args));
-  auto settings_command = MURMLET_TRY(lock_app_state(runtime->settings_command_lock));
+  auto settings_command = MURMLET_TRY(lock_or_fail(runtime->settings_command_lock));
   return snapshot_result_to_json(change_setup_profile(*runtime, app.events, profile));
 }
 

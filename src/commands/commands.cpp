@@ -237,7 +237,7 @@ Result<std::string> queue_onboarding_download_command(const shell::App& app, con
 Result<std::string> apply_setup_profile_command(const shell::App& app, const shell::CommandCall& call) {
   std::shared_ptr<Runtime> runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
   SetupProfile profile = MURMLET_TRY(ipc::required_arg(call, "profile", decode_setup_profile_json));
-  auto settings_command = MURMLET_TRY(lock_app_state(runtime->settings_command_lock));
+  auto settings_command = MURMLET_TRY(lock_or_fail(runtime->settings_command_lock));
   AppState snapshot = MURMLET_TRY(change_setup_profile(*runtime, shell::event_sink(app), profile));
   return app_snapshot_to_json(std::move(snapshot));
 }

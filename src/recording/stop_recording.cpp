@@ -34,7 +34,7 @@ Result<std::shared_ptr<RecordingFinalisation>> stop_meeting_recording(const shel
                                                                      const std::shared_ptr<Runtime>& runtime) {
   std::shared_ptr<ActiveRecording> recording;
   {
-    auto slot = MURMLET_TRY(lock_app_state(runtime->meeting_recording));
+    auto slot = MURMLET_TRY(lock_or_fail(runtime->meeting_recording));
     if (!*slot) return fail(std::string(kNoMeetingRecordingMessage));
     MURMLET_TRY_VOID(mark_record_finalizing(*runtime, (*slot)->meeting_id));
     recording = std::move(*slot);

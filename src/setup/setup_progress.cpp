@@ -72,9 +72,7 @@ Result<void> remove_download_locked(const fs::path& data_root, std::string_view 
 
 Result<SetupStateGuard> lock_setup_state() {
   static PoisonableMutex<> setup_state_lock;
-  auto guard = lock(setup_state_lock);
-  if (!guard) return fail(std::string(kInterruptedOperationMessage));
-  return std::move(*guard);
+  return lock_or_fail(setup_state_lock);
 }
 
 Result<std::optional<SetupProgress>> read_setup_progress(const fs::path& data_root) {

@@ -118,7 +118,7 @@ TEST(AppState, LockAfterAnAbnormalFailureAnswersTheInterruptedMessageForGood) {
   // The Runtime's other mutexes share the rule and the message.
   PoisonableMutex<std::optional<std::string>> trace;
   poison(trace);
-  EXPECT_EQ(lock_app_state(trace).error().message, kInterruptedOperationMessage);
+  EXPECT_EQ(lock_or_fail(trace).error().message, kInterruptedOperationMessage);
 }
 
 }  // namespace

@@ -35,6 +35,31 @@ TEST(PoisonableMutex, UnwindingThroughTheGuardPoisonsEveryLaterLock) {
   other.join();
 }
 
+TEST(PoisonableMutex, APoisonedLockFailsWithTheSentenceOrIsReadAnywayByAReporter) {
+  PoisonableMutex<Account> account;
+  ASSERT_TRUE(lock_or_fail(account).has_value());
+  try {
+    LockGuard<Account> guard = std::move(lock(account).value());
+    guard->balance = 10;
+    throw std::runtime_error("The transfer failed half way.");
+  } catch (const std::runtime_error&) {
+  }
+
+  auto refused = lock_or_fail(account);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "An operation was interrupted. Restart Murmlet before continuing.");
+  {
+    // The reporter sees what the record holds and keeps others out while it reads.
+    LockGuard<Account> read = lock_ignoring_poison(account);
+    EXPECT_EQ(read->balance, 10);
+    std::thread other([&] { EXPECT_EQ(try_lock(account).error(), TryLockFailure::Busy); });
+    other.join();
+  }
+  // Reading did not heal it.
+  EXPECT_TRUE(is_poisoned(account));
+  EXPECT_FALSE(lock(account).has_value());
+}
+
 TEST(PoisonableMutex, StaysCleanWhenNoExceptionLeavesTheGuard) {
   struct Case {
     const char* name;
