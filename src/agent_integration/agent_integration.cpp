@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 
 #include "agent_integration/agent_config_writers.h"
 #include "json/json.h"
+#include "base/fatal.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/recognition_diagnostics.h"
@@ -288,11 +288,8 @@ std::unique_ptr<AgentIntegrationThread> start_agent_integration_thread(fs::path 
         record_recognition_event("agent-integration", agent_rows_summary(rows), platform::current_process_id(), 0,
                                  0, 0);
       });
-  if (!thread) {
-    // Set-up cannot go on without the threads it starts.
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  // Set-up cannot go on without the threads it starts.
+  if (!thread) end_process_after_fault("failed to spawn thread");
   owner->thread = std::move(*thread);
   return owner;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/fatal.h"
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -139,13 +140,12 @@ FaultHook& fault_hook() {
   return hook;
 }
 
-[[noreturn]] void record_fault_and_terminate() {
+// The evidence of an unrecoverable failure in last-panic.json, when the hook knows its place.
+void write_fault_evidence() {
   FaultHook& hook = fault_hook();
-  std::terminate_handler previous = nullptr;
   fs::path path;
   {
     std::scoped_lock hold(hook.mutex);
-    previous = hook.previous;
     path = hook.last_panic_path;
   }
   std::string thread(current_thread_name());
@@ -157,6 +157,16 @@ FaultHook& fault_hook() {
                         {"at", utc_timestamp_now()},
                         {"backtrace", ""}};
   if (!path.empty()) (void)save_file_atomically(path, json::write_compact(evidence).value_or("{}"));
+}
+
+[[noreturn]] void record_fault_and_terminate() {
+  std::terminate_handler previous = nullptr;
+  {
+    FaultHook& hook = fault_hook();
+    std::scoped_lock hold(hook.mutex);
+    previous = hook.previous;
+  }
+  write_fault_evidence();
   if (previous != nullptr) previous();
   std::abort();
 }
@@ -209,6 +219,8 @@ void install_fault_evidence_hook(fs::path last_panic_path) {
   // Installed twice in one process (tests), the hook must not chain to itself.
   if (current != &record_fault_and_terminate) hook.previous = current;
   std::set_terminate(&record_fault_and_terminate);
+  // The program's own ends after a fault (end_process_after_fault) leave the same evidence.
+  fault_evidence_writer_slot().replace(write_fault_evidence);
 }
 
 }  // namespace murmlet

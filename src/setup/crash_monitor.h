@@ -57,9 +57,9 @@ Result<std::optional<PendingCrash>> read_pending_crash(CrashReports& reports);
 // Removes a file of the crash folder; a missing file counts as removed.
 Result<void> remove_saved_crash_file(const std::filesystem::path& path);
 
-// Makes an unrecoverable failure (std::terminate) leave its evidence in `last_panic_path` before
-// the previous handler runs. The evidence names no private data: a fixed category, the thread
-// and the version.
+// Makes an unrecoverable failure (std::terminate, end_process_after_fault) leave its evidence in
+// `last_panic_path` before the process ends. The evidence names no private data: a fixed
+// category, the thread and the version.
 void install_fault_evidence_hook(std::filesystem::path last_panic_path);
 
 }  // namespace murmlet

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "base/fatal.h"
 #include "platform/stack_thread.h"
 
 // The release host's feed and the public half of the release signing key come from the build
@@ -132,14 +131,12 @@ ApplicationContext build_context_on_startup_thread(std::move_only_function<Appli
         }
       });
   if (!started) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
-                 platform::error_text(started.error()).c_str());
-    std::exit(101);
+    end_process_after_fault("unable to create thread with 8MiB stack: " + platform::error_text(started.error()),
+                            kConfigurationFaultStatus);
   }
   if (fault) {
-    std::fprintf(stderr, "Creating the generated application configuration failed: %s\n",
-                 single_line(*fault).c_str());
-    std::exit(101);
+    end_process_after_fault("Creating the generated application configuration failed: " + single_line(*fault),
+                            kConfigurationFaultStatus);
   }
   return std::move(*built);
 }

@@ -77,6 +77,8 @@ struct ApplicationContext {
 ApplicationContext build_generated_context(WebAssetTable assets);
 
 inline constexpr std::size_t kConfigurationThreadStackBytes = 8'388'608;  // 8 MiB
+// The exit status of a process whose configuration could not be built.
+inline constexpr int kConfigurationFaultStatus = 101;
 
 // Runs `build` on a thread of its own with an 8 MiB stack, waits for it and returns what it
 // built. When `build` faults, writes one line to standard error and exits with status 101;

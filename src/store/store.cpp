@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
 
+#include "base/fatal.h"
 #include "base/path_components.h"
 #include "platform/files.h"
 #include "base/text_utf8.h"
@@ -170,8 +170,7 @@ std::string new_random_id() {
   unsigned char bytes[16];
   if (auto filled = platform::fill_random(bytes, sizeof bytes); !filled) {
     // Without entropy no identifier or temporary name can be trusted to be unique.
-    std::fprintf(stderr, "Murmlet cannot read the system's random source: %s\n", error_text(filled.error()).c_str());
-    std::abort();
+    end_process_after_fault("Murmlet cannot read the system's random source: " + error_text(filled.error()));
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
