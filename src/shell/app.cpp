@@ -90,7 +90,7 @@ namespace {
 // once instead of letting it sit out its bound.
 struct MainWait {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   bool done = false;
   bool abandoned = false;
 };
@@ -119,7 +119,7 @@ class WaitTicket {
 }  // namespace
 
 Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, const Clock& clock) {
   if (is_main_thread(app)) {
     job();
     return ok();
@@ -131,7 +131,7 @@ Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()>
   });
   if (!posted) return std::unexpected(stopped_error());
   std::unique_lock hold(wait->mutex);
-  if (!wait->changed.wait_for(hold, timeout, [&] { return wait->done || wait->abandoned; })) {
+  if (!wait_until(clock, wait->changed, hold, now(clock) + timeout, [&] { return wait->done || wait->abandoned; })) {
     return fail(fmt::format("The desktop shell did not answer within {} ms.", timeout.count()));
   }
   if (!wait->done) return std::unexpected(stopped_error());

@@ -28,6 +28,7 @@
 
 #include "shell/app_config.h"
 #include "json/json.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "shell/events.h"
 
@@ -188,24 +189,24 @@ bool is_main_thread(const App& app);
 Result<void> run_on_main(const App& app, std::move_only_function<void()> job);
 
 namespace detail {
-// Runs `job` on the main thread (at once when already there) and waits at most `timeout` for it
-// to finish; `job` writes its own result.
+// Runs `job` on the main thread (at once when already there) and waits at most `timeout` on
+// `clock` for it to finish; `job` writes its own result.
 Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job,
-                                 std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout, const Clock& clock);
 }  // namespace detail
 
 // Runs `job` on the main thread and gives its result; fails when it did not finish within
-// `timeout` (it may still run later; its result is then dropped) or the run has ended.
+// `timeout` on `clock` (it may still run later; its result is then dropped) or the run has ended.
 template <class F>
-auto run_on_main_and_wait(const App& app, F job, std::chrono::milliseconds timeout = kMainThreadAnswerBound)
-    -> Result<std::invoke_result_t<F&>> {
+auto run_on_main_and_wait(const App& app, F job, std::chrono::milliseconds timeout = kMainThreadAnswerBound,
+                          const Clock& clock = system_clock()) -> Result<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<T>) {
-    return detail::run_on_main_waiting(app, std::move(job), timeout);
+    return detail::run_on_main_waiting(app, std::move(job), timeout, clock);
   } else {
     auto result = std::make_shared<std::optional<T>>();
     MURMLET_TRY_VOID(detail::run_on_main_waiting(
-        app, [result, job = std::move(job)]() mutable { result->emplace(job()); }, timeout));
+        app, [result, job = std::move(job)]() mutable { result->emplace(job()); }, timeout, clock));
     return std::move(**result);
   }
 }

@@ -187,7 +187,7 @@ std::optional<LogicalRect> refresh_menu_panel(const shell::App& app, const std::
   // The wait is bounded: callers hold overlay_lock, and a main thread that is itself waiting for
   // that lock would otherwise never answer.
   Result<std::optional<ShellRect>> answer =
-      shell::run_on_main_and_wait(app, [app] { return tray_icon_rect(app); }, kIconRectAnswerBound);
+      shell::run_on_main_and_wait(app, [app] { return tray_icon_rect(app); }, kIconRectAnswerBound, window_clock());
   if (!answer || !*answer) return candidate;
   std::optional<LogicalRect> measured = scale_factor_for_position(displays, **answer, std::nullopt);
   if (!measured || !anchor_on_displays(*measured, displays)) return candidate;

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/threads.h"
 
 namespace murmlet {
 namespace {
@@ -37,6 +40,7 @@ struct FakeOutputSink {
   std::optional<std::string> play_error;
   platform::OutputCallbacks callbacks;
   int builds = 0;
+  std::string building_thread;  // the name of the thread that built the stream
   bool playing = false;
   bool closed = false;
 };
@@ -52,6 +56,7 @@ platform::AudioBackend output_backend(std::shared_ptr<FakeOutputSink> sink) {
                                        platform::OutputCallbacks callbacks) -> Result<platform::OutputStream> {
     std::lock_guard guard(sink->mutex);
     sink->builds += 1;
+    sink->building_thread = std::string(current_thread_name());
     if (sink->build_error) return fail(*sink->build_error);
     sink->callbacks = std::move(callbacks);
     return platform::OutputStream(
@@ -313,6 +318,7 @@ TEST(CuePlayer, PlaysTheToneThenClosesTheStreamOnceItsTailHasPassed) {
   advance(manual, 160ms);  // 10 ms output delay + 55 ms tone + 90 ms tail
   thread->join();
   EXPECT_TRUE(sink->closed);
+  EXPECT_EQ(sink->building_thread, "cue-tone");
 }
 
 TEST(CuePlayer, AnArmedToneThatNeverStartsIsCancelledAfterASecond) {
@@ -372,10 +378,12 @@ TEST(CuePlayer, ReturnsSilentlyWhenTheOutputCannotPlay) {
     SCOPED_TRACE(c.label);
     auto sink = std::make_shared<FakeOutputSink>();
     c.script(*sink);
-    // Returns at once on the steady clock: none of these waits for the cue's second.
-    auto began = std::chrono::steady_clock::now();
-    run_cue_player(output_backend(sink), 660.0f, 0.055, std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+    // Returns without waiting on its clock at all: none of these waits for the cue's second,
+    // which a manual clock that nobody moves never lets pass.
+    ManualClock manual = make_manual_clock();
+    auto played = std::async(std::launch::async,
+                             [&] { run_cue_player(output_backend(sink), 660.0f, 0.055, std::nullopt, manual); });
+    ASSERT_EQ(played.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(sink->builds, c.builds);
     EXPECT_FALSE(sink->playing);
   }

@@ -9,14 +9,24 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/thread_observation.h"
+
 namespace murmlet {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for a thread that is going to block to have blocked; only used where the test
-// checks that something has not happened yet.
-constexpr auto kSettle = 20ms;
+// Starts `body` on a thread and returns once the thread sleeps in its blocking call.
+std::thread start_blocked(std::function<void()> body) {
+  std::atomic<pid_t> tid{0};
+  std::thread thread([&tid, body = std::move(body)] {
+    tid = testing::current_thread_id();
+    body();
+  });
+  EXPECT_TRUE(testing::eventually([&] { return tid != 0 && testing::thread_is_sleeping(tid); }));
+  return thread;
+}
 
 TEST(Channel, DeliversEveryQueuedValueBeforeReportingTheSendersGone) {
   auto [sender, receiver] = make_channel<int>();
@@ -40,8 +50,7 @@ TEST(Channel, DeliversEveryQueuedValueBeforeReportingTheSendersGone) {
 TEST(Channel, BlockedRecvWakesWhenTheLastSenderGoes) {
   auto [sender, receiver] = make_channel<int>();
   std::optional<Sender<int>> producer(std::move(sender));
-  std::thread consumer([&] { EXPECT_EQ(receiver.recv(), std::nullopt); });
-  std::this_thread::sleep_for(kSettle);
+  std::thread consumer = start_blocked([&] { EXPECT_EQ(receiver.recv(), std::nullopt); });
   producer.reset();
   consumer.join();
 }
@@ -50,13 +59,12 @@ TEST(Channel, BoundedSendBlocksWhileFullAndResumesAsValuesAreTaken) {
   constexpr int kValues = 10;
   auto [sender, receiver] = make_bounded_channel<int>(2);
   std::atomic<int> sent{0};
-  std::thread producer([&, sender = sender] {
+  std::thread producer = start_blocked([&, sender = sender] {
     for (int i = 0; i < kValues; ++i) {
       ASSERT_TRUE(sender.send(i));
       ++sent;
     }
   });
-  std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(sent, 2);
   auto refused = sender.try_send(99);
   ASSERT_FALSE(refused.has_value());
@@ -74,11 +82,10 @@ TEST(Channel, SendsFailWithTheirValueOnceTheReceiverIsGone) {
 
   // A send blocked on the full channel is released by the receiver going away.
   std::optional<std::string> handed_back;
-  std::thread producer([&] {
+  std::thread producer = start_blocked([&] {
     auto result = sender.send("blocked");
     if (!result) handed_back = std::move(result.error().value);
   });
-  std::this_thread::sleep_for(kSettle);
   EXPECT_FALSE(sender.is_disconnected());
   consumer.reset();
   producer.join();

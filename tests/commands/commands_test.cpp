@@ -22,6 +22,7 @@
 #include "shell/async_runtime.h"
 #include "support/fake_url_opener.h"
 #include "support/running_shell.h"
+#include "support/runtime_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -46,20 +47,7 @@ struct Responder {
   }
 };
 
-struct Dispatcher : ::testing::Test {
-  TempDir temp;
-  ScopedEnv data_dir{"MURMLET_DATA_DIR", (temp / "data").c_str()};
-  ScopedEnv home{"HOME", temp.path().c_str()};
-  RunningShell shell;
-  std::shared_ptr<Runtime> runtime;
-
-  void SetUp() override {
-    auto started = start_runtime();
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    runtime = *started;
-    ASSERT_TRUE(shell::manage(shell.app(), runtime));
-  }
-
+struct Dispatcher : testing::RuntimeFixture {
   shell::CommandHandling send(std::string command, json::Value args, Responder& responder) {
     shell::CommandCall call{"main", std::move(command), std::move(args)};
     return dispatch_ipc_command(shell.app(), call, responder.reply);

@@ -32,6 +32,7 @@
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
 #include "support/running_shell.h"
+#include "support/runtime_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "models/text_runtime.h"
@@ -93,22 +94,14 @@ struct FakeHotkeys {
   }
 };
 
-struct SaveSettings : ::testing::Test {
-  TempDir temp;
-  testing::ScopedEnv data_dir{"MURMLET_DATA_DIR", (temp / "data").c_str()};
-  testing::ScopedEnv home{"HOME", temp.path().c_str()};
-  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (temp / "config").c_str()};
+struct SaveSettings : testing::RuntimeFixture {
   testing::FreshResourceState resources;
   FakeHotkeys hotkeys;
-  testing::RunningShell shell;
-  std::shared_ptr<Runtime> runtime;
   std::shared_ptr<std::atomic<int>> published = std::make_shared<std::atomic<int>>(0);
 
   void SetUp() override {
-    auto started = start_runtime();
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    runtime = *started;
-    ASSERT_TRUE(shell::manage(shell.app(), runtime));
+    RuntimeFixture::SetUp();
+    if (HasFatalFailure()) return;
     shell::listen_event(shell::event_sink(shell.app()), "app-state",
                         [published = published](std::string_view) { ++*published; });
   }

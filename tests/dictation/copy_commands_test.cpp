@@ -14,6 +14,7 @@
 #include "shell/async_runtime.h"
 #include "support/fake_clipboard.h"
 #include "support/running_shell.h"
+#include "support/runtime_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -27,20 +28,12 @@ using testing::TempDir;
 
 constexpr std::uint64_t kCurrent = 7;
 
-struct CopyCommands : ::testing::Test {
-  TempDir temp;
-  ScopedEnv data_dir{"MURMLET_DATA_DIR", (temp / "data").c_str()};
-  ScopedEnv home{"HOME", temp.path().c_str()};
-  ScopedEnv config{"XDG_CONFIG_HOME", (temp / "config").c_str()};
-  testing::RunningShell shell;
+struct CopyCommands : testing::RuntimeFixture {
   FakeClipboard clipboard;
-  std::shared_ptr<Runtime> runtime;
 
   void SetUp() override {
-    auto started = start_runtime();
-    ASSERT_TRUE(started.has_value()) << started.error().message;
-    runtime = *started;
-    ASSERT_TRUE(shell::manage(shell.app(), runtime));
+    RuntimeFixture::SetUp();
+    if (HasFatalFailure()) return;
     reset();
   }
 

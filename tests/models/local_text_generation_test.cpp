@@ -191,18 +191,17 @@ TEST(LocalTextGeneration, CancelEndsTheExchangeAndStillErasesTheSlots) {
   RunningFake fake;
   ASSERT_TRUE(fake.generate());
   const auto pid = fake.server_pid();
-  fake.script({{"completion", {{"delay_ms", 4000}}}});
+  // The server answers only after ten minutes, so an answer within the test can only be the
+  // cancel's.
+  fake.script({{"completion", {{"delay_ms", 600'000}}}});
   fake.forget_requests(fake.runtime_dir());
   std::thread canceller([&] {
     if (fake.wait_for_request(fake.runtime_dir(), "/v1/chat/completions")) fake.cancel->store(true);
   });
-  const auto started = std::chrono::steady_clock::now();
   auto text = fake.generate();
-  const auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "Local generation cancelled.");
-  EXPECT_LT(took, 2s);
   EXPECT_EQ(fake.targets(), (std::vector<std::string>{"POST /v1/chat/completions", "GET /slots",
                                                       "POST /slots/0?action=erase"}));
   EXPECT_EQ(fake.server_pid(), pid);
@@ -213,7 +212,8 @@ TEST(LocalTextGeneration, DeadlineDuringAnExchange) {
   ASSERT_TRUE(fake.generate());
   const std::string base_url = lock_text_runtime().value()->value().base_url;
   const std::string key = lock_text_runtime().value()->value().api_key;
-  fake.script({{"completion", {{"delay_ms", 4000}}}});
+  // Never answered within the test: only the deadline can end the exchange.
+  fake.script({{"completion", {{"delay_ms", 600'000}}}});
   fake.forget_requests(fake.runtime_dir());
   ManualClock clock = make_manual_clock();
   LocalJobControl control{.deadline = job_deadline_in(60s, clock)};

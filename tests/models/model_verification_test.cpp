@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "support/eventually.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 #include "base/threads.h"
 
 namespace murmlet {
@@ -283,9 +285,14 @@ TEST(ModelVerification, TwoWaitingChecksOfOneFileHashItOnce) {
 
   auto first = std::async(std::launch::async, check);
   entered.acquire();
-  auto second = std::async(std::launch::async, check);
-  // Give the second check time to find the file in flight; it must not hash it as well.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> second_thread{0};
+  auto second = std::async(std::launch::async, [&] {
+    second_thread = testing::current_thread_id();
+    return check();
+  });
+  // The second check sleeps once it waits for the file in flight, or, were it to hash the file
+  // as well, in the held hasher, which the count below tells.
+  ASSERT_TRUE(testing::eventually([&] { return second_thread != 0 && testing::thread_is_sleeping(second_thread); }));
   proceed.set_value();
   EXPECT_EQ(first.get(), InstallCheck::Installed);
   EXPECT_EQ(second.get(), InstallCheck::Installed);
@@ -497,11 +504,17 @@ TEST(ModelVerification, WaitingHasherGoesBeforeBackgroundHashing) {
   FilePin small_pin = write_model_file(small, model_bytes(1000, 14));
 
   std::atomic<bool> background_done = false;
+  std::atomic<pid_t> background_thread{0};
   std::thread background([&] {
+    background_thread = testing::current_thread_id();
     EXPECT_TRUE(hash_model_file(big, big_size, HashPriority::Background).has_value());
     background_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The waiting hasher starts once the background one is well into its file (a few of its
+  // 64 KiB chunks read), not after a guessed head start.
+  ASSERT_TRUE(testing::eventually([&] {
+    return background_thread != 0 && testing::thread_bytes_read(background_thread) >= (1u << 20);
+  }));
   auto digest = hash_model_file(small, small_pin.size_bytes, HashPriority::Priority);
   bool overtaken = !background_done.load();
   background.join();

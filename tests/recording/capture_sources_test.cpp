@@ -12,6 +12,7 @@
 #include "json/json_decode.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/fake_audio_backend.h"
 #include "support/fake_system_audio_tap.h"
 #include "support/manual_clock_driver.h"
@@ -86,23 +87,23 @@ struct SystemSource {
   }
 };
 
-// Waits (a few seconds at most) until the busy flag is clear: the previous capture thread ended.
-void wait_until_idle() {
-  for (int i = 0; i < 500 && system_audio_busy_flag().load(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(system_audio_busy_flag().load());
-}
+// Waits until the busy flag is clear: the previous capture thread ended.
+void wait_until_idle() { ASSERT_TRUE(testing::eventually([] { return !system_audio_busy_flag().load(); })); }
 
-// Polls until an event other than "nothing now" arrives, advancing the capture's clock between
-// polls so that its loop runs; gives up after `steps`.
+// Polls until an event other than "nothing now" arrives. With the system-audio capture, its
+// clock is advanced between polls so that its loop runs, giving up after `steps`; a microphone
+// capture runs in real time and is given the real-time wait of the tests.
 SourceEvent poll(MeetingCaptureSource& source, SystemSource* system = nullptr, int steps = 1000) {
-  for (int i = 0; i < steps; ++i) {
-    if (auto event = next_source_event(source)) return std::move(*event);
-    if (system) {
-      system->step(5ms);
-    } else {
-      std::this_thread::sleep_for(1ms);
+  std::optional<SourceEvent> event;
+  if (system) {
+    for (int i = 0; i < steps && !event; ++i) {
+      event = next_source_event(source);
+      if (!event) system->step(5ms);
     }
+  } else {
+    (void)testing::eventually([&] { return (event = next_source_event(source)).has_value(); });
   }
+  if (event) return std::move(*event);
   ADD_FAILURE() << "no event arrived";
   return SourceEnd{};
 }
@@ -270,6 +271,7 @@ TEST(SystemAudioSource, AStallEndsWithTheFaultItsTraceAndThenTheEndForGood) {
 // A microphone source over a capture the test drives by hand: its channel, error code and
 // trailing gap.
 struct HandMadeMicrophone {
+  ManualClock clock = make_manual_clock();
   std::optional<Sender<CaptureEvent>> events;
   MeetingCaptureSource source;
 
@@ -284,7 +286,8 @@ struct HandMadeMicrophone {
     capture.trailing_gap = std::make_shared<TrailingGapCell>();
     capture.error = std::make_shared<std::atomic<std::uint32_t>>(0);
     capture.level = std::make_shared<std::atomic<std::uint32_t>>(0);
-    capture.start = now(system_clock());
+    capture.clock = clock;
+    capture.start = now(clock);
     return MeetingCaptureSource{MicrophoneSource{std::nullopt, std::move(receiver), std::move(capture)}};
   }
   MicrophoneCapture& capture() { return std::get<MicrophoneSource>(source.source).capture; }
@@ -328,7 +331,7 @@ TEST(MicrophoneSource, AFailureOrAnErrorCodeIsFailedWithoutItsText) {
   std::uint64_t first = stopped.capture().shared->stop_time.load();
   EXPECT_NE(first, 0u);
   EXPECT_TRUE(stopped.capture().stop_flag->load());
-  std::this_thread::sleep_for(2ms);
+  advance(stopped.clock, 2ms);
   request_source_stop(stopped.source);
   EXPECT_EQ(stopped.capture().shared->stop_time.load(), first);
 }
@@ -358,7 +361,7 @@ TEST(MicrophoneSource, OpensAMeetingCaptureOfTheFakeMicrophoneAndEndsAfterAStop)
   EXPECT_EQ(std::get<SourceAudio>(audio).sample_rate, 48'000u);
   request_source_stop(source);
   EXPECT_TRUE(stop_flag->load());
-  SourceEvent end = poll(source, nullptr, 3000);
+  SourceEvent end = poll(source);
   EXPECT_TRUE(std::holds_alternative<SourceEnd>(end));
 }
 

@@ -30,6 +30,19 @@ inline void wait_for_pending_waiter(const ManualClock& clock) {
   });
 }
 
+// Blocks until some wait on `clock` is due exactly `delay` from now: the wait that a sleep or a
+// bounded wait of that length has just begun, told apart from other waits on the same clock.
+inline void wait_for_waiter_due_in(const ManualClock& clock, Duration delay) {
+  detail::ManualClockState& state = *clock.state;
+  std::unique_lock lock(state.mutex);
+  state.waiters_changed.wait(lock, [&] {
+    for (const detail::ManualWaiter& waiter : state.waiters) {
+      if (waiter.deadline == state.now + delay) return true;
+    }
+    return false;
+  });
+}
+
 // `body` must wait only on `clock`. When it returns, its thread waits on the clock until
 // released, so that the driver's wait for a waiter always ends.
 inline DrivenRun drive_manual_clock(const ManualClock& clock, Duration step, int max_steps,

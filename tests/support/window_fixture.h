@@ -15,16 +15,11 @@
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
 #include "support/running_shell.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/runtime_fixture.h"
 
 namespace murmlet::testing {
 
-struct WindowFixture : ::testing::Test {
-  TempDir temp;
-  ScopedEnv home{"HOME", temp.path().c_str()};
-  ScopedEnv data_dir{"MURMLET_DATA_DIR", (temp / "data").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", (temp / "config").c_str()};
+struct WindowFixture : ::testing::Test, FreshFolders {
   FakeDisplays displays;
   FakeWorkspace workspace;
   ScopedWindowClock clock;

@@ -13,6 +13,7 @@
 #include "app/app_snapshot.h"
 #include "windows/menu_panel.h"
 #include "shell/native_window.h"
+#include "support/manual_clock_driver.h"
 #include "support/window_fixture.h"
 
 namespace murmlet {
@@ -211,11 +212,12 @@ TEST_F(TabMenu, RestoreFocusGivesUpAfter250MillisecondsOfABusyMainThread) {
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(shell::run_on_main(app(), [released] { released.wait(); }).has_value());
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(restore_previous_focus(app(), kOtherApp));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 240ms);
-  EXPECT_LT(waited, 2s);
+  auto restored = std::async(std::launch::async, [this] { return restore_previous_focus(app(), kOtherApp); });
+  testing::wait_for_waiter_due_in(clock.manual, 250ms);
+  advance(clock.manual, 249ms);
+  EXPECT_NE(restored.wait_for(0ms), std::future_status::ready);
+  advance(clock.manual, 1ms);
+  EXPECT_FALSE(restored.get());
   release.set_value();
 }
 
@@ -224,7 +226,9 @@ TEST_F(TabMenu, RetriesRestoreThreeTimesWhateverEachGives) {
   workspace.set_frontmost(::getpid());
   std::thread retries([this] { restore_previous_focus_with_retries(app(), kOtherApp); });
   for (auto [pause, count] : {std::pair{150ms, 1u}, std::pair{350ms, 2u}, std::pair{500ms, 3u}}) {
-    wait_for_waiters(clock.manual, 1);
+    // The pause itself, not the bounded wait for the main thread that the previous attempt may
+    // still be leaving.
+    testing::wait_for_waiter_due_in(clock.manual, pause);
     advance(clock.manual, pause - 1ms);
     EXPECT_EQ(workspace.activations().size(), count - 1);
     advance(clock.manual, 1ms);

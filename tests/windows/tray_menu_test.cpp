@@ -10,6 +10,7 @@
 #include "app/app_snapshot.h"
 #include "windows/main_window.h"
 #include "windows/overlay_window.h"
+#include "support/manual_clock_driver.h"
 #include "support/window_fixture.h"
 
 namespace murmlet {
@@ -248,12 +249,11 @@ TEST_F(TrayMenuHandlers, StartStopDictationFollowsTheState) {
       log->calls.clear();
     }
     set_dictation_state(c.state);
+    // The choice's job on the blocking pool holds copies of the actions, and with them of the
+    // log: once the count is back, the job has run, whatever it did.
+    const long holders = log.use_count();
     choose("dictation");
-    if (c.calls.empty()) {
-      std::this_thread::sleep_for(50ms);
-    } else {
-      ASSERT_TRUE(eventually([&] { return log->seen().size() == c.calls.size(); }));
-    }
+    ASSERT_TRUE(eventually([&] { return log.use_count() == holders; }));
     EXPECT_EQ(log->seen(), c.calls) << static_cast<int>(c.state);
   }
   std::scoped_lock hold(log->mutex);
@@ -286,16 +286,19 @@ TEST_F(TrayMenuHandlers, PlacementGivesUpOnABusyMainThreadAfter250Milliseconds) 
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(shell::run_on_main(app(), [released] { released.wait(); }).has_value());
 
-  auto start = std::chrono::steady_clock::now();
-  std::optional<LogicalRect> anchor = refresh_menu_panel(app(), displays);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(anchor, (LogicalRect{700, 0, 40, 24}));
-  EXPECT_GE(waited, 240ms);
-  EXPECT_LT(waited, 2s);
+  auto refreshed = std::async(std::launch::async, [&] { return refresh_menu_panel(app(), displays); });
+  testing::wait_for_waiter_due_in(clock.manual, 250ms);
+  advance(clock.manual, 249ms);
+  EXPECT_NE(refreshed.wait_for(0ms), std::future_status::ready);
+  advance(clock.manual, 1ms);
+  EXPECT_EQ(refreshed.get(), (LogicalRect{700, 0, 40, 24}));
 
   // Without a usable cache the caller gets none, and uses the virtual anchor.
   if (auto guard = lock_menu_panel_state()) **guard = MenuPanelState{};
-  EXPECT_FALSE(refresh_menu_panel(app(), displays).has_value());
+  auto uncached = std::async(std::launch::async, [&] { return refresh_menu_panel(app(), displays); });
+  testing::wait_for_waiter_due_in(clock.manual, 250ms);
+  advance(clock.manual, 250ms);
+  EXPECT_FALSE(uncached.get().has_value());
   release.set_value();
 }
 

@@ -1,0 +1,40 @@
+#include "support/thread_observation.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace murmlet::testing {
+namespace {
+
+std::string task_file(pid_t tid, const char* name) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+pid_t current_thread_id() { return ::gettid(); }
+
+bool thread_is_sleeping(pid_t tid) {
+  // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  std::string stat = task_file(tid, "stat");
+  std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
+std::uint64_t thread_bytes_read(pid_t tid) {
+  std::istringstream io(task_file(tid, "io"));
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+}  // namespace murmlet::testing

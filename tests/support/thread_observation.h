@@ -1,0 +1,20 @@
+#pragma once
+// Where another thread of this process has got to, read from /proc, for tests that must know it
+// without sleeping for a guess: whether it sleeps in a blocking call, and how much it has read.
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace murmlet::testing {
+
+// The calling thread's id, as /proc/self/task names it.
+pid_t current_thread_id();
+
+// Whether thread `tid` sleeps in a blocking call (state S). A thread whose only blocking call is
+// one wait is then waiting there. False once the thread has ended.
+bool thread_is_sleeping(pid_t tid);
+
+// The bytes thread `tid` has taken in with read calls so far (rchar); 0 once it has ended.
+std::uint64_t thread_bytes_read(pid_t tid);
+
+}  // namespace murmlet::testing
