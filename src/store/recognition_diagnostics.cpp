@@ -78,7 +78,9 @@ void append_recognition_log_line(const std::filesystem::path& folder, std::strin
       if (!platform::rename_path(current, previous)) return;
     }
   }
-  auto file = platform::open_path(current, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  // Data files are private to the user whatever the file-creation mask; the rotated files keep
+  // the mode they were created with.
+  auto file = platform::open_path(current, O_WRONLY | O_CREAT | O_APPEND, kRecognitionLogFileMode);
   if (!file) return;
   (void)platform::write_all(*file, line);
 }

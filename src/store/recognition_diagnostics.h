@@ -17,6 +17,8 @@
 namespace murmlet {
 
 inline constexpr std::uint64_t kRecognitionLogMaxBytes = 524'288;
+// A new log file is created with this mode, readable and writable by the user alone.
+inline constexpr unsigned kRecognitionLogFileMode = 0600;
 
 // The current log and its two predecessors, in the installed folder.
 inline constexpr std::string_view kRecognitionLogName = "recognition.jsonl";

@@ -1,5 +1,7 @@
 #include "store/recognition_diagnostics.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,6 +95,32 @@ TEST(RecognitionDiagnostics, DropsALineLongerThanTheCap) {
   TempDir folder;
   append_recognition_log_line(folder.path(), std::string(524'289, 'x'));
   EXPECT_FALSE(std::filesystem::exists(folder / "recognition.jsonl"));
+}
+
+// Permission bits of the file at `path`.
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// With an empty file-creation mask only the mode the log asks for protects the file.
+TEST(RecognitionDiagnostics, CreatesTheLogAndItsRotationsForTheUserAlone) {
+  TempDir folder;
+  mode_t previous_mask = ::umask(0);
+  const std::string line = std::string(100'000, 'x') + "\n";
+  append_recognition_log_line(folder.path(), line);
+  unsigned new_log = file_mode(folder / "recognition.jsonl");
+  // Six lines pass the cap: the sixth starts a new log and the first five become the previous.
+  for (int i = 0; i < 5; ++i) append_recognition_log_line(folder.path(), line);
+  unsigned rotated = file_mode(folder / "recognition.1.jsonl");
+  unsigned after_rotation = file_mode(folder / "recognition.jsonl");
+  ::umask(previous_mask);
+  EXPECT_EQ(new_log, 0600u);
+  EXPECT_EQ(rotated, 0600u);
+  EXPECT_EQ(after_rotation, 0600u);
+  EXPECT_EQ(std::filesystem::file_size(folder / "recognition.1.jsonl"), 5 * line.size());
+  EXPECT_EQ(read_file(folder / "recognition.jsonl"), line);
 }
 
 // The folder is installed once per process, so each case runs in a child of its own.
