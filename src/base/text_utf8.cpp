@@ -145,4 +145,25 @@ bool is_unicode_blank(std::string_view text) { return trim_unicode_white_space(t
 
 bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+void append_sanitized_text(std::string& destination, std::string_view source, std::size_t max_chars) {
+  for (std::size_t taken = 0; taken < max_chars && !source.empty(); ++taken) {
+    std::size_t length = valid_sequence_length(source);
+    if (length == 0) {
+      destination += "\xEF\xBF\xBD";
+      source.remove_prefix(1);
+      continue;
+    }
+    // The controls are U+0000 to U+001F and U+007F (one byte) and U+0080 to U+009F (C2 80 to C2 9F).
+    auto lead = static_cast<std::uint8_t>(source[0]);
+    bool control = length == 1 ? (lead < 0x20 || lead == 0x7F)
+                               : length == 2 && lead == 0xC2 && static_cast<std::uint8_t>(source[1]) <= 0x9F;
+    if (control) {
+      destination += ' ';
+    } else {
+      destination.append(source.substr(0, length));
+    }
+    source.remove_prefix(length);
+  }
+}
+
 }  // namespace murmlet

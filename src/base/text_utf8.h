@@ -35,4 +35,10 @@ std::string_view trim_ascii_white_space(std::string_view text);
 // C0 and C1 controls and DEL: U+0000 to U+001F and U+007F to U+009F.
 bool is_control_character(char32_t c);
 
+// Appends the first `max_chars` characters (Unicode scalar values) of `source` to `destination`,
+// each control character (line feeds and tabs too) as a space and nothing trimmed: the form of
+// an error text that a worker leaves for its owner. An invalid UTF-8 byte counts as one
+// character and is appended as U+FFFD.
+void append_sanitized_text(std::string& destination, std::string_view source, std::size_t max_chars);
+
 }  // namespace murmlet

@@ -1,6 +1,5 @@
 #include "lib/entry.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,26 +21,6 @@ bool first_argument_is(const ProcessArguments& arguments, std::string_view flag)
 }
 
 void print_line(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
-
-// Length of the UTF-8 sequence that `lead` starts, for text already known to be valid.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-char32_t decode_scalar(std::string_view sequence) {
-  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
-  switch (sequence.size()) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-}
-
-bool is_control(char32_t scalar) { return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F); }
 
 }  // namespace
 
@@ -91,21 +70,9 @@ std::optional<DiarizationWorkerPaths> diarization_worker_paths(const ProcessArgu
 }
 
 std::string diarization_error_text(std::string_view failure) {
-  // Failure texts may carry bytes of paths that are not UTF-8; those count as U+FFFD.
-  const std::string text = lossy_utf8(failure);
-  std::string out;
-  std::size_t scalars = 0;
-  for (std::size_t at = 0; at < text.size() && scalars < kDiarizationErrorMaxChars; ++scalars) {
-    std::string_view sequence(text.data() + at,
-                              std::min(sequence_length(static_cast<unsigned char>(text[at])), text.size() - at));
-    if (is_control(decode_scalar(sequence))) {
-      out += ' ';
-    } else {
-      out += sequence;
-    }
-    at += sequence.size();
-  }
-  return out;
+  std::string text;
+  append_sanitized_text(text, failure, kDiarizationErrorMaxChars);
+  return text;
 }
 
 std::filesystem::path diarization_error_path(const std::filesystem::path& output_file) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <optional>
 
+#include "base/text_utf8.h"
 #include "diarization/worker.h"
 #include "recognition/granite_worker.h"
 #include "shell/login_item.h"
@@ -202,6 +203,38 @@ TEST(DiarizationErrorText, KeepsTheFirst2048ScalarValuesWithControlsAsSpaces) {
   EXPECT_EQ(diarization_error_text(failure), expected);
   EXPECT_EQ(diarization_error_text("short\x01text"), "short text");
   EXPECT_EQ(diarization_error_text("bad \xff byte"), "bad \xef\xbf\xbd byte");
+}
+
+// The error file's text is the one sanitizer's output: the same cases through both callers.
+TEST(DiarizationErrorText, IsTheSanitizedTextOfTheFailure) {
+  auto repeated = [](std::string_view unit, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+  };
+  struct Case {
+    std::string failure;
+    std::string written;
+  };
+  const Case cases[] = {
+      {repeated("a", 3000), repeated("a", 2048)},
+      {"line\nfeed\tand tab\r", "line feed and tab "},
+      // Outside the Basic Multilingual Plane: four bytes, one character.
+      {repeated("\xf0\x9f\x8e\x99", 3000), repeated("\xf0\x9f\x8e\x99", 2048)},
+      {repeated("\xf0\x9f\x8e\x99", 2047) + "a\nb", repeated("\xf0\x9f\x8e\x99", 2047) + "a"},
+      {std::string("NUL\x00, DEL\x7f, NEL\xc2\x85 and NBSP\xc2\xa0 kept", 33), "NUL , DEL , NEL  and NBSP\xc2\xa0 kept"},
+      {"  padded  ", "  padded  "},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(diarization_error_text(c.failure), c.written) << c.failure.substr(0, 40);
+    std::string appended = "before: ";
+    append_sanitized_text(appended, c.failure, kDiarizationErrorMaxChars);
+    EXPECT_EQ(appended, "before: " + c.written) << c.failure.substr(0, 40);
+  }
+  std::string few;
+  append_sanitized_text(few, "a\tb\xff\xf0\x9f\x8e\x99" "c", 4);
+  EXPECT_EQ(few, "a b\xef\xbf\xbd");
 }
 
 TEST(DiarizationErrorText, ErrorFileReplacesTheOutputExtension) {
