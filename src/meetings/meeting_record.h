@@ -16,6 +16,7 @@
 #include "json/json_decode.h"
 #include "meetings/operations.h"
 #include "base/result.h"
+#include "recognition/segment.h"
 #include "store/store.h"
 
 namespace murmlet {
@@ -57,18 +58,6 @@ struct AudioOutage {
   std::string reason;  // one sentence for the user, at most 2,048 bytes
 
   bool operator==(const AudioOutage&) const = default;
-};
-
-// One recognized passage inside a recognition file.
-struct Segment {
-  std::uint64_t id = 0;
-  float start_seconds = 0;
-  std::optional<float> end_seconds;
-  std::string text;
-  std::optional<std::string> speaker;
-  bool complete = true;
-
-  bool operator==(const Segment&) const = default;
 };
 
 // Everything the front end shows of a meeting, in the writer's key order. The seven fields from
@@ -145,8 +134,6 @@ json::Record meeting_record_to_json(const MeetingRecord& record);
 json::Decoded<MeetingDetail> decode_meeting_detail(const json::Value& value);
 json::Decoded<MeetingRecord> decode_meeting_record(const json::Value& value);
 
-json::Value segments_to_json(const std::vector<Segment>& segments);
-json::Decoded<Segment> decode_segment(const json::Value& value);
 json::Value meeting_recognition_file_to_json(const MeetingRecognitionFile& file);
 
 // `<data>/meetings/<id>.json` for a valid record id.
