@@ -55,7 +55,10 @@ std::optional<std::string> write_pretty(const Record& value);
 std::optional<std::string> write_compact(const Value& value);
 std::optional<std::string> write_compact(const Record& value);
 
-// A 32-bit float as the JSON number of its shortest decimal form (0.1f is written 0.1).
+// A 32-bit float as the double nearest its shortest decimal form, so that the writers above put
+// 0.1f as 0.1 rather than 0.10000000149011612. Their double digits are the float's own for all
+// but a few values in a thousand, which get a longer form that still reads back as the same
+// float; json_append's write_float32 writes the shortest digits always.
 double float32_number(float value);
 
 }  // namespace murmlet::json

@@ -142,8 +142,73 @@ void write_unsigned(SpanWriter& w, std::uint64_t value) {
 
 void write_float32(SpanWriter& w, float value) {
   if (!std::isfinite(value)) return write_null(w);
-  // Few numbers per record: the JSON layer's own number writer keeps the notation identical.
-  write_raw(w, Value(float32_number(value)).dump());
+  // The longest form: a sign, nine digits, a point, "e-45"; or a sign, "0.000" and nine digits.
+  constexpr std::size_t kMaxBytes = 16;
+  if (static_cast<std::size_t>(w.limit - w.at) < kMaxBytes) return mark_overflow(w);
+  char* out = w.at;
+  if (std::signbit(value)) {
+    *out++ = '-';
+    value = -value;
+  }
+  if (value == 0) {
+    std::memcpy(out, "0.0", 3);
+    w.at = out + 3;
+    return;
+  }
+  // The float's own shortest digits, which std::to_chars guarantees; nlohmann writes a double's
+  // digits, and for the double nearest a float's digits it sometimes adds a few more.
+  char scientific[24];
+  char* scientific_end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                       std::chars_format::scientific).ptr;
+  char digits[12];
+  int count = 0;
+  const char* at = scientific;
+  digits[count++] = *at++;
+  if (*at == '.') {
+    for (++at; *at != 'e'; ++at) digits[count++] = *at;
+  }
+  ++at;  // 'e'
+  int exponent = 0;
+  std::from_chars(*at == '+' ? at + 1 : at, scientific_end, exponent);
+  // The notation of nlohmann's number writer: the value is 0.<digits> times 10^point. Plain
+  // decimals while -4 < point <= 15, always with a digit after the point; otherwise one digit,
+  // the rest after a point, and an exponent of at least two digits with its sign.
+  const int point = exponent + 1;
+  if (count <= point && point <= 15) {
+    std::memcpy(out, digits, static_cast<std::size_t>(count));
+    out += count;
+    std::memset(out, '0', static_cast<std::size_t>(point - count));
+    out += point - count;
+    *out++ = '.';
+    *out++ = '0';
+  } else if (0 < point && point <= 15) {
+    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
+    out += count - point;
+  } else if (-4 < point && point <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<std::size_t>(-point));
+    out += -point;
+    std::memcpy(out, digits, static_cast<std::size_t>(count));
+    out += count;
+  } else {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+      out += count - 1;
+    }
+    *out++ = 'e';
+    int power = point - 1;
+    *out++ = power < 0 ? '-' : '+';
+    power = power < 0 ? -power : power;
+    if (power < 10) *out++ = '0';
+    out = std::to_chars(out, out + 3, power).ptr;
+  }
+  w.at = out;
 }
 
 bool append_string(std::string& out, std::string_view text) {

@@ -5,7 +5,9 @@
 //
 // The output is byte for byte what write_compact gives for the same values: the same string
 // escapes (\" \\ \b \f \n \r \t, other controls as \u00xx), the same number forms, and null for
-// a number that is not finite.
+// a number that is not finite. One difference: a 32-bit float is always written with its
+// shortest digits, where write_compact of float32_number adds digits for a few values in a
+// thousand (1.1817372e-06 is written 1.1817371999999999e-06 there).
 //
 //   bool valid = json::append_with(out, estimated_bytes, [&](json::SpanWriter& w) {
 //     json::write_raw(w, "{\"id\":");
@@ -48,7 +50,7 @@ inline void write_null(SpanWriter& w) { write_raw(w, "null"); }
 void write_string(SpanWriter& w, std::string_view text);
 void write_unsigned(SpanWriter& w, std::uint64_t value);
 // The shortest decimal form that reads back as the same 32-bit value (0.1 as 0.1), in the
-// number notation of write_compact; null when not finite.
+// number notation of write_compact (1.0, 0.0001, 1e-05, 1e+16); null when not finite.
 void write_float32(SpanWriter& w, float value);
 
 // Appends what `write` writes to `out`, first into `estimate` bytes of room, again with twice

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "json/json.h"
@@ -73,6 +75,49 @@ TEST(JsonAppend, NumbersMatchTheJsonLayer) {
               write_null(w);
             }),
             "18446744073709551615falsenull");
+}
+
+TEST(JsonAppend, FloatsInTheirShortestFormInTheLayersNotation) {
+  struct Case {
+    float value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0.0F, "0.0"},
+      {-0.0F, "-0.0"},
+      {1.0F, "1.0"},
+      {0.1F, "0.1"},
+      {-0.5F, "-0.5"},
+      {100.0F, "100.0"},
+      {16777216.0F, "16777216.0"},
+      {123456.78F, "123456.78"},
+      {0.0001F, "0.0001"},
+      {1.5e-5F, "1.5e-05"},
+      {1e16F, "1e+16"},
+      {3.4028235e38F, "3.4028235e+38"},
+      {-1.17549435e-38F, "-1.1754944e-38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      // nlohmann writes the double nearest these with more digits (1.1817371999999999e-06).
+      {1.1817372e-06F, "1.1817372e-06"},
+      {0.0001115094F, "0.0001115094"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(written([&](SpanWriter& w) { write_float32(w, c.value); }), c.text) << c.text;
+  }
+  // Across the whole range: the text reads back as the same float, in the JSON layer's notation
+  // for float32_number, and never longer than that form (which may pick other digits of the same
+  // length: 34156552.0 where the float's shortest digits give 34156550.0).
+  for (std::uint64_t bits = 0; bits < (1ULL << 32); bits += 65'537) {
+    float value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    if (!std::isfinite(value)) continue;
+    std::string text = written([&](SpanWriter& w) { write_float32(w, value); });
+    std::string layer = write_compact(Value(float32_number(value))).value();
+    auto parsed = parse_document(text, DuplicateKeys::Refuse);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(parsed->get<double>())), bits) << text;
+    EXPECT_LE(text.size(), layer.size()) << text;
+    EXPECT_EQ(text.find('e') == std::string::npos, layer.find('e') == std::string::npos) << text << " " << layer;
+  }
 }
 
 TEST(JsonAppend, StartsOverWithMoreRoomUntilEverythingFits) {
