@@ -68,11 +68,8 @@ TEST(LocalTextGeneration, SendsTheChatRequestAndErasesTheSlotsAfterwards) {
   EXPECT_EQ(*text, "Hello");
   EXPECT_EQ(fake.targets(), (std::vector<std::string>{"POST /v1/chat/completions", "GET /slots",
                                                       "POST /slots/0?action=erase"}));
-  std::string key;
-  for (const auto& argument : fake.arguments(fake.runtime_dir())) {
-    if (key == "next") key = argument.get<std::string>();
-    if (argument == "--api-key") key = "next";
-  }
+  const std::string key = testing::read_file(fake.runtime_dir() / "api_key.txt");
+  ASSERT_FALSE(key.empty());
   for (const auto& request : fake.seen()) EXPECT_EQ(request["authorization"], "Bearer " + key);
 
   const json::Value request = fake.seen()[fake.seen().size() - 3];
