@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
   pins.files[descriptor.repository_key + "/" + descriptor.file_name] =
       FilePin{fs::file_size(model), hash_model_file(model, fs::file_size(model), HashPriority::Priority).value()};
   auto previous = replace_model_pins(std::move(pins));
+  // The start reads the file's verification without waiting for it: let it finish first.
+  if (check_local_text_model_file(root, kModelId, WaitForDigest::Yes) != InstallCheck::Installed) {
+    std::fprintf(stderr, "The generated model does not verify.\n");
+    return 1;
+  }
 
   LocalJobControl start_control{.deadline = job_deadline_in(60s)};
   auto server = start_local_text_server(root, kModelId, start_control);

@@ -1,3 +1,7 @@
+// The local text server with the stand-in for llama.cpp's server, for what the real server cannot
+// be made to show: its log lines, the readiness request, an exit or a hang while loading, a port
+// held by another process, and programs outside the installation with or without their pins. The
+// real server's starts are local_text_server_native_test.cpp.
 #include "models/local_text_server.h"
 
 #include <gtest/gtest.h>
