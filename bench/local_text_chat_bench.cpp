@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "models/cleanup.h"
 #include "models/local_text_generation.h"
 #include "models/local_text_server.h"
 #include "models/model_pins.h"

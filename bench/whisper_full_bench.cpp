@@ -47,7 +47,9 @@ int run(const std::vector<std::string>& args, const fs::path& output = {}) {
 // The child: loads `library`, decodes `wav` with `model` `runs` times, prints its best and
 // median time in milliseconds and the library's version on standard output.
 int measure(const char* library_path, const char* model, const char* wav, int threads, int runs) {
-  void* library = ::dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
+  // Lazily bound: the package's build is a Node.js addon whose N-API imports, needed only by its
+  // JavaScript entry, are never called here.
+  void* library = ::dlopen(library_path, RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "%s\n", ::dlerror());
     return 2;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "models/cleanup.h"
+#include "models/text_runtime.h"
 #include "models/local_text_generation.h"
 #include "models/model_manager.h"
 #include "platform/files.h"
