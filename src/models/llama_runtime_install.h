@@ -16,7 +16,8 @@ namespace murmlet {
 // The release archive with the pins in force (label "Metal runtime").
 PinnedFile llama_runtime_archive_file(const std::filesystem::path& destination);
 
-// Brings the runtime folder to the pinned release: nothing when llama_runtime_release_ok holds,
+// Brings the runtime folder to the pinned release: nothing when llama_runtime_release_ok holds
+// (always so where the installation carries the runtime: the step then downloads nothing),
 // else the release archive is downloaded into a staging folder, unpacked there, checked for the
 // six files the release check needs, marked, and moved into place; an older or damaged runtime
 // is moved aside first, put back when the move fails and removed once the new one is in place.

@@ -1,5 +1,9 @@
 #include "models/local_text_server.h"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -12,8 +16,11 @@
 #include "models/text_runtime.h"
 #include "models/installed_models.h"
 #include "models/model_manager.h"
+#include "models/model_pins.h"
+#include "models/model_verification.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/listening_sockets.h"
 #include "models/resource_state.h"
 #include "models/speech_model_tables.h"
 #include "base/text_utf8.h"
@@ -32,6 +39,11 @@ inline constexpr std::string_view kLegacyCleanupModelPath = "llama.cpp/models/LF
 inline constexpr std::size_t kFallbackReasonChars = 240;
 inline constexpr std::size_t kLogLineBytes = 4096;
 inline constexpr std::size_t kLogReadBytes = 8192;
+// The pins a server program outside the installation must match before it is started: the
+// PrismML build of ternary-bonsai-2-27b, and any other server (a paths.json override, or the
+// release in the models folder) against the release's own server.
+inline constexpr std::string_view kBonsaiServerPin = "bonsai-prism-runtime/llama-server";
+inline constexpr std::string_view kReleaseServerPin = "llama-b10964/llama-server";
 
 struct TextServerOutputReaders {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -232,6 +244,31 @@ void remove_folder(const fs::path& folder) {
   fs::remove_all(folder, ignored);
 }
 
+bool same_file_path(const fs::path& canonical, const std::optional<fs::path>& other) {
+  if (!other) return false;
+  auto resolved = platform::canonical_path(*other);
+  return resolved && *resolved == canonical;
+}
+
+// Native code from the models folder or an override runs only when it is the file its pin names,
+// checked right before the start; the installation's own server is trusted as part of it.
+Result<void> check_server_program(const fs::path& model_root, const fs::path& canonical_executable) {
+  if (same_file_path(canonical_executable, carried_llama_server_path())) return ok();
+  const std::string_view key =
+      same_file_path(canonical_executable, bonsai_runtime_server_path(model_root)) ? kBonsaiServerPin : kReleaseServerPin;
+  auto pin = find_file_pin(*current_model_pins(), key);
+  if (!pin || pin->sha256.empty()) {
+    return fail(fmt::format("The llama.cpp server {} has no pin, so it was not started.", canonical_executable.string()));
+  }
+  auto matches = verify_pinned_model_file(canonical_executable, pin->size_bytes, pin->sha256);
+  if (!matches) return std::unexpected(matches.error());
+  if (!*matches) {
+    return fail(
+        fmt::format("The llama.cpp server {} does not match its pin, so it was not started.", canonical_executable.string()));
+  }
+  return ok();
+}
+
 }  // namespace
 
 JobDeadline job_deadline_in(std::chrono::nanoseconds limit, Clock clock) {
@@ -325,7 +362,6 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
       "--model",         model_file.string(),
       "--host",          "127.0.0.1",
       "--port",          std::to_string(listener->port),
-      "--api-key",       api_key,
       "--ctx-size",      "4096",
       "--threads",       "4",
       "--threads-batch", "4",
@@ -347,12 +383,19 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
     return fail("Invalid cleanup executable path.");
   }
 
+  if (auto trusted = check_server_program(model_root, *canonical_executable); !trusted) {
+    remove_folder(slot_folder);
+    return std::unexpected(trusted.error());
+  }
   listener->socket = platform::UniqueFd();
+  // The key goes in the environment, which only the server's user can read, never in the command
+  // line that every local user sees in the process list.
   auto child = platform::spawn_child({.program = canonical_executable->string(),
                                       .arguments = std::move(arguments),
                                       .standard_output = platform::ChildStream::Pipe,
                                       .standard_error = platform::ChildStream::Pipe,
-                                      .working_directory = working_folder});
+                                      .working_directory = working_folder,
+                                      .extra_environment = {{"LLAMA_API_KEY", api_key}}});
   if (!child) {
     remove_folder(slot_folder);
     return fail("Cannot start local cleanup: " + platform::error_text(child.error()));
@@ -379,6 +422,14 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
   if (auto ready = wait_until_ready(server, control); !ready) {
     stop_text_runtime_process(std::move(server));
     return std::unexpected(ready.error());
+  }
+  // The port was free when it was chosen, but another program could have bound it before the
+  // server did and answered the readiness probe: only a server that holds the port itself serves.
+  auto owned = platform::process_listens_on_loopback_port(server.process.pid, listener->port);
+  if (!owned || !*owned) {
+    stop_text_runtime_process(std::move(server));
+    return fail(fmt::format("Another program is listening on port {}, which local cleanup chose for its server.",
+                            listener->port));
   }
   return server;
 }

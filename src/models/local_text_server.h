@@ -63,7 +63,9 @@ struct ServerAccelerator {
   bool forced_cpu = false;
 };
 
-// One start attempt of `executable`, ending when /health answers 2xx.
+// One start attempt of `executable`, ending when /health answers 2xx from the started process
+// itself. The key travels in the server's environment as LLAMA_API_KEY. A program other than
+// the installation's own server starts only when it matches its pin, checked right before.
 Result<LocalTextServer> spawn_local_text_server(const std::filesystem::path& model_root, std::string_view model_id,
                                                 const std::filesystem::path& executable,
                                                 const ServerAccelerator& accelerator, const LocalJobControl& control);

@@ -12,6 +12,7 @@
 #include "models/model_pins.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
+#include "platform/native_runtimes.h"
 #include "base/sync.h"
 
 namespace murmlet {
@@ -250,6 +251,8 @@ std::vector<ExpectedFile> granite_package_files(std::span<const GranitePackageIt
 }
 
 std::uint64_t shared_onnx_runtime_download_bytes(const fs::path& root, WaitForDigest wait) {
+  // Where the installation carries ONNX Runtime the install step downloads none.
+  if (!platform::installed_native_runtimes()->onnx_runtime_library.empty()) return 0;
   auto pins = current_model_pins();
   FilePin library = pin_or_empty(*pins, kOnnxRuntimeLibraryPin);
   FilePin licence = pin_or_empty(*pins, kOnnxRuntimeLicencePin);

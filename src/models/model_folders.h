@@ -63,8 +63,8 @@ std::vector<GranitePackageItem> granite_package_items();
 // archive its members (13 files for the Granite items).
 std::vector<ExpectedFile> granite_package_files(std::span<const GranitePackageItem> items);
 
-// 0 when the shared ONNX Runtime of optional/sherpa-runtime is installed, else the pinned size
-// of the ONNX Runtime archive.
+// 0 where the installation carries ONNX Runtime or when the shared ONNX Runtime of
+// optional/sherpa-runtime is installed, else the pinned size of the ONNX Runtime archive.
 std::uint64_t shared_onnx_runtime_download_bytes(const std::filesystem::path& root, WaitForDigest wait);
 
 // The bytes a Qwen3-ASR GGUF install still downloads (model files and runtime); nothing for an

@@ -10,6 +10,7 @@
 #include "models/installed_models.h"
 #include "models/model_pins.h"
 #include "platform/files.h"
+#include "platform/native_runtimes.h"
 #include "base/text_utf8.h"
 
 namespace murmlet {
@@ -329,6 +330,12 @@ InstallCheck check_vad_runtime_files(SpeechPlatform platform, const fs::path& ro
 }
 
 bool llama_runtime_release_ok(const fs::path& root) {
+  auto carried = platform::installed_native_runtimes();
+  if (!carried->llama_dir.empty()) return !first_missing_carried_llama_runtime_file(carried->llama_dir);
+  return metal_runtime_folder_ok(root);
+}
+
+bool metal_runtime_folder_ok(const fs::path& root) {
   const fs::path folder = llama_metal_runtime_dir(root);
   auto marker = platform::open_path(folder / kLlamaRuntimeReleaseMarker, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!marker) return false;
@@ -346,8 +353,24 @@ std::optional<std::string_view> first_missing_llama_runtime_file(const fs::path&
   return std::nullopt;
 }
 
+std::optional<std::string_view> first_missing_carried_llama_runtime_file(const fs::path& folder) {
+  for (std::string_view name : platform::kLlamaRuntimeFileNames) {
+    if (!is_regular_file_following_links(folder / name)) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> carried_llama_server_path() {
+  auto carried = platform::installed_native_runtimes();
+  if (carried->llama_dir.empty()) return std::nullopt;
+  return carried->llama_dir / "llama-server";
+}
+
 fs::path llama_server_exe_path(const fs::path& root) {
-  if (llama_runtime_release_ok(root)) return llama_metal_runtime_dir(root) / "llama-server";
+  if (llama_runtime_release_ok(root)) {
+    if (auto carried = carried_llama_server_path()) return *carried;
+    return llama_metal_runtime_dir(root) / "llama-server";
+  }
   return read_paths_json_override(root, kLlamaServerExeKey, "llama.cpp/runtime/mac-arm64/llama-server");
 }
 

@@ -119,11 +119,26 @@ InstallCheck check_vad_runtime_files(SpeechPlatform platform, const std::filesys
 // in `folder` (links followed); nothing when all six are there.
 std::optional<std::string_view> first_missing_llama_runtime_file(const std::filesystem::path& folder);
 
-// True only when the release marker reads exactly "b10964" (surrounding white space trimmed)
-// and the six runtime files are regular files in the llama.cpp Metal runtime folder.
+// Whether the llama.cpp runtime that the Metal rows and the local text models need is there.
+// Where the installation carries one (platform/native_runtimes.h), that one: every file of
+// kLlamaRuntimeFileNames regular in its folder, whatever the models folder holds. Otherwise
+// metal_runtime_folder_ok.
 bool llama_runtime_release_ok(const std::filesystem::path& root);
 
-// The server of the installed release, else the "llama_server_exe" override or its default.
+// The downloaded release in the models folder: true only when the release marker reads exactly
+// "b10964" (surrounding white space trimmed) and the six runtime files are regular files in the
+// llama.cpp Metal runtime folder.
+bool metal_runtime_folder_ok(const std::filesystem::path& root);
+
+// The first of the carried runtime's files (kLlamaRuntimeFileNames) that is not a regular file
+// in `folder` (links followed); nothing when all are there.
+std::optional<std::string_view> first_missing_carried_llama_runtime_file(const std::filesystem::path& folder);
+
+// The installation's own llama-server, when it carries one.
+std::optional<std::filesystem::path> carried_llama_server_path();
+
+// The server of the runtime that llama_runtime_release_ok finds (the installation's own, else
+// the downloaded release), else the "llama_server_exe" override or its default.
 std::filesystem::path llama_server_exe_path(const std::filesystem::path& root);
 
 }  // namespace murmlet

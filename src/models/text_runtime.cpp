@@ -7,6 +7,7 @@
 #include "models/model_manager.h"
 #include "models/model_pins.h"
 #include "platform/files.h"
+#include "platform/native_runtimes.h"
 #include "models/speech_model_tables.h"
 
 namespace murmlet {
@@ -169,6 +170,8 @@ InstallCheck text_model_install_state(const fs::path& root, std::string_view id,
 }
 
 fs::path onnx_runtime_library_path(const fs::path& root, WaitForDigest wait) {
+  auto carried = platform::installed_native_runtimes();
+  if (!carried->onnx_runtime_library.empty()) return carried->onnx_runtime_library;
   auto pins = current_model_pins();
   const ExpectedFile files[] = {
       pinned_file(*pins, kOnnxRuntimeLibraryName, kOnnxRuntimeLibraryPin),

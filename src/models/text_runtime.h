@@ -108,8 +108,9 @@ std::optional<TextModelDescriptor> find_text_model_descriptor(std::string_view i
 // non-empty legacy file); Pending while the file's verification runs; otherwise Missing.
 InstallCheck text_model_install_state(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
 
-// The ONNX Runtime library of the punctuation and diarization workers: the shared runtime's
-// copy unless its files are missing, then the diarization model's own copy.
+// The ONNX Runtime library of the punctuation and diarization workers: the one the installation
+// carries where it carries one; otherwise the shared runtime's copy unless its files are missing,
+// then the diarization model's own copy.
 std::filesystem::path onnx_runtime_library_path(const std::filesystem::path& root, WaitForDigest wait);
 
 // The installed-file checks of the local text models and of the PrismML server build.

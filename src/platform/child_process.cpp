@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -165,9 +167,34 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The inherited environment with the extra variables in place of any of the same name.
+  std::vector<std::string> added;
+  for (const auto& [name, value] : spec.extra_environment) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return std::unexpected(SystemError{EINVAL});
+    }
+    added.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  char** environment = environ;
+  if (!added.empty()) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const bool replaced = std::ranges::any_of(spec.extra_environment, [&](const auto& variable) {
+        return text.size() > variable.first.size() && text.starts_with(variable.first) &&
+               text[variable.first.size()] == '=';
+      });
+      if (!replaced) envp.push_back(*entry);
+    }
+    for (std::string& variable : added) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    environment = envp.data();
+  }
+
   pid_t pid = -1;
   // glibc's posix_spawnp reports a failed exec (a missing program) as the call's error.
-  int error = posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  int error = posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
   if (error != 0) return std::unexpected(SystemError{error});
 
   ChildProcess child;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -41,7 +42,10 @@ struct ChildSpec {
   // program is looked up: give an absolute program path with it.
   std::optional<std::filesystem::path> working_directory;
   ChildLifetime lifetime = ChildLifetime::EndsWithOwner;
-  // Standard input is always /dev/null; the environment is inherited unchanged.
+  // Variables set in the child's environment on top of this process's (NAME, value); a secret
+  // passed this way is not visible in the process list as an argument would be.
+  std::vector<std::pair<std::string, std::string>> extra_environment;
+  // Standard input is always /dev/null; the rest of the environment is inherited unchanged.
 };
 
 struct ChildExit {

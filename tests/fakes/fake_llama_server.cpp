@@ -1,24 +1,31 @@
-// A stand-in for llama.cpp's llama-server, for the tests of the local text server. It takes the
-// real server's command line, listens on 127.0.0.1 at --port, checks the --api-key bearer token
-// and answers /health, /v1/chat/completions, /slots and /slots/<id>?action=erase.
+// A stand-in for llama.cpp's llama-server, for the faults of the local text server that the real
+// server cannot be made to show (an exit while loading, a load that never ends, a slow or
+// malformed answer, a server that does not hold its port). It takes the real server's command
+// line, listens on 127.0.0.1 at --port, checks the bearer token against LLAMA_API_KEY of its
+// environment and answers /health, /v1/chat/completions, /slots and /slots/<id>?action=erase.
 //
 // Its working folder holds what the test asks of it and what it saw:
 //   fake-llama-server.json  read at start and again before every answer (missing: defaults)
 //     "log": [lines]            written to standard error at start
 //     "exit_code": n            exit right after the log, before listening
 //     "never_ready": true       /health answers 503 for ever
+//     "foreign_listener": true  a process of its own (not this one) listens and answers
 //     "completion": {"status", "body", "delay_ms"}  the chat completion's answer
 //     "slots": {"status", "body"}                   the answer of GET /slots
 //     "erase": {"status", "body"}                   the answer of every erase ("{id}" is replaced)
 //   arguments.json   the command line after the program, as a JSON array
+//   api_key.txt      the key it found in LLAMA_API_KEY
 //   requests.jsonl   one line per request: method, target, authorization, connection, body
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -152,15 +159,27 @@ int main(int argc, char** argv) {
     arguments.push_back(argv[i]);
     std::string argument = argv[i];
     if (argument == "--port" && i + 1 < argc) port = std::atoi(argv[i + 1]);
-    if (argument == "--api-key" && i + 1 < argc) api_key = argv[i + 1];
   }
+  if (const char* key = std::getenv("LLAMA_API_KEY")) api_key = key;
   std::ofstream("arguments.json") << arguments.dump();
+  std::ofstream("api_key.txt") << api_key;
 
   json script = read_script();
   for (const auto& line : script.value("log", json::array())) std::cerr << line.get<std::string>() << "\n";
   std::cerr.flush();
   if (script.contains("exit_code")) return script["exit_code"].get<int>();
 
+  // The port taken by another process: a child of ours listens and answers, this one only waits
+  // (and the child ends with it).
+  if (script.value("foreign_listener", false)) {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child > 0) {
+      for (;;) ::pause();
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 0;
+  }
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

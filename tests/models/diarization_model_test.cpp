@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "models/model_pins.h"
+#include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,8 @@ using testing::TempDir;
 using testing::write_model_file;
 
 TEST(DiarizationModel, UsesItsOwnRuntimeCopyWhenTheSharedOneIsMissing) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   TempDir dir;
   const fs::path models = dir / "models";
   const fs::path folder = diarization_model_dir(models);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "models/model_pins.h"
+#include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +157,8 @@ TEST(InstalledModels, TablesAndFolderChoices) {
 }
 
 TEST(InstalledModels, SpeechModelStateByFamily) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   TempDir models;
   ModelPins pins;
   auto add = [&](const std::string& key, const fs::path& path, unsigned seed) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/native_runtimes.h"
+#include "support/carried_runtimes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -45,8 +48,11 @@ std::vector<TarMember> release_members() {
   };
 }
 
+// The archive path serves the macOS values: these run as the macOS build does, without a runtime
+// that the installation carries.
 class LlamaRuntimeInstall : public ::testing::Test {
  protected:
+  testing::ScopedCarriedRuntimes macos_values;
   testing::TempDir temp;
   fs::path models = temp / "models";
   fs::path runtime_parent = models / "llama.cpp" / "runtime";
@@ -183,6 +189,21 @@ TEST_F(LlamaRuntimeInstall, ACancelledInstallLeavesNoStagingFolder) {
   EXPECT_EQ(done.error().message, "Install cancelled.");
   EXPECT_EQ(names_in(runtime_parent), std::vector<std::string>{});
   EXPECT_EQ(label(), "model files");
+}
+
+// Where the installation carries llama.cpp's server (this platform), the runtime step finds it
+// and downloads nothing.
+TEST(LlamaRuntimeInstallHere, FindsTheInstallationsRuntimeAndDownloadsNothing) {
+  testing::TempDir temp;
+  const fs::path models = temp / "models";
+  testing::ScopedInstallEntry install{kInstallId, 1'000'000};
+  std::atomic<bool> cancel{false};
+  ASSERT_TRUE(llama_runtime_release_ok(models));
+  EXPECT_EQ(llama_server_exe_path(models), platform::installed_native_runtimes()->llama_dir / "llama-server");
+  // Every host leads to a closed port: a download would fail the step.
+  DownloadEnvironment nowhere{.connect_overrides = {"::127.0.0.1:1"}};
+  ASSERT_TRUE(install_metal_runtime(models, kInstallId, 1'000'000, cancel, nowhere));
+  EXPECT_FALSE(fs::exists(models / "llama.cpp"));
 }
 
 }  // namespace

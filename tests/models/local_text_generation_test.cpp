@@ -1,3 +1,6 @@
+// Local text generation against the stand-in server, for what only it can show: the exact request
+// on the wire, refusals before any request, malformed, refused and slow answers, and slot listings
+// the real server never gives. The real server's answers are local_text_generation_native_test.cpp.
 #include "models/local_text_generation.h"
 
 #include <gtest/gtest.h>
@@ -68,11 +71,8 @@ TEST(LocalTextGeneration, SendsTheChatRequestAndErasesTheSlotsAfterwards) {
   EXPECT_EQ(*text, "Hello");
   EXPECT_EQ(fake.targets(), (std::vector<std::string>{"POST /v1/chat/completions", "GET /slots",
                                                       "POST /slots/0?action=erase"}));
-  std::string key;
-  for (const auto& argument : fake.arguments(fake.runtime_dir())) {
-    if (key == "next") key = argument.get<std::string>();
-    if (argument == "--api-key") key = "next";
-  }
+  const std::string key = testing::read_file(fake.runtime_dir() / "api_key.txt");
+  ASSERT_FALSE(key.empty());
   for (const auto& request : fake.seen()) EXPECT_EQ(request["authorization"], "Bearer " + key);
 
   const json::Value request = fake.seen()[fake.seen().size() - 3];
@@ -269,20 +269,6 @@ TEST(LocalTextGeneration, SlotErasingStopsAServerItCannotWipe) {
     EXPECT_EQ(process_gone(pid), !c.kept) << c.name;
   }
   EXPECT_EQ(testing::names_in(fake.temp.path()).empty(), !fake.server_pid());
-}
-
-TEST(LocalTextGeneration, ErasingAfterADictationNeverWaitsForABusySlot) {
-  RunningFake fake;
-  ASSERT_TRUE(fake.generate());
-  fake.forget_requests(fake.runtime_dir());
-  {
-    auto held = lock_text_runtime();
-    std::thread other([] { erase_local_text_slots(); });
-    other.join();  // returns although the slot is held
-  }
-  EXPECT_TRUE(fake.targets().empty());
-  erase_local_text_slots();
-  EXPECT_EQ(fake.targets(), (std::vector<std::string>{"GET /slots", "POST /slots/0?action=erase"}));
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
+// The local text server with the stand-in for llama.cpp's server, for what the real server cannot
+// be made to show: its log lines, the readiness request, an exit or a hang while loading, a port
+// held by another process, and programs outside the installation with or without their pins. The
+// real server's starts are local_text_server_native_test.cpp.
 #include "models/local_text_server.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "models/text_runtime.h"
 #include "models/model_manager.h"
 #include "platform/files.h"
+#include "platform/native_runtimes.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
 
@@ -86,7 +92,9 @@ TEST(LocalTextServer, OffloadedLayersFromTheServersLog) {
   for (const Case& c : cases) EXPECT_EQ(parse_offloaded_layers(c.line), c.layers) << c.line;
 }
 
-TEST(LocalTextServer, StartsTheInstalledServerOnLoopbackWithItsCommandLine) {
+// What only the stand-in can show: the lines of the server's log that the status reads (one cut
+// at 4,096 bytes), and the readiness probe's own request.
+TEST(LocalTextServer, ReadsTheServersLogAndProbesWithTheKey) {
   FakeTextServerInstall install;
   install.install_runtime();
   install.install_model(kQwen);
@@ -99,27 +107,12 @@ TEST(LocalTextServer, StartsTheInstalledServerOnLoopbackWithItsCommandLine) {
   auto started = ensure_local_cleanup_server(install.models.path(), kQwen, control_on(clock));
   ASSERT_TRUE(started) << started.error().message;
   LocalTextServer& server = *started;
-  const auto arguments = strings_of(install.arguments(install.runtime_dir()));
-  ASSERT_EQ(arguments.size(), 27U);
-  const std::string port = server.base_url.substr(std::string("http://127.0.0.1:").size());
-  EXPECT_EQ(server.base_url, "http://127.0.0.1:" + port);
-  EXPECT_TRUE(std::regex_match(server.api_key, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  const std::string model = platform::canonical_path(*local_text_model_path(install.models.path(), kQwen))->string();
-  const std::vector<std::string> expected = {
-      "--model", model, "--host", "127.0.0.1", "--port", port, "--api-key", server.api_key,
-      "--ctx-size", "4096", "--threads", "4", "--threads-batch", "4", "--parallel", "1",
-      "--n-gpu-layers", "99", "--slot-save-path", server.working_path.string(), "--cache-ram", "0",
-      "--log-colors", "off", "--log-verbosity", "4", "--no-webui"};
-  EXPECT_EQ(arguments, expected);
-
-  const std::string folder_name = server.working_path.filename().string();
-  EXPECT_EQ(server.working_path.parent_path(), install.temp.path());
-  EXPECT_TRUE(std::regex_match(folder_name, std::regex("murmlet-slot-erase-" + std::to_string(::getpid()) + "-[0-9a-f]{32}")))
-      << folder_name;
-  EXPECT_TRUE(fs::is_directory(server.working_path));
-  EXPECT_EQ(server.accelerator_label, "metal");
-  EXPECT_FALSE(server.cpu_mode);
-  // Readiness asked with the key and without keeping the connection.
+  // The key reached the server through its environment, and never its command line.
+  EXPECT_EQ(testing::read_file(install.runtime_dir() / "api_key.txt"), server.api_key);
+  for (const std::string& argument : strings_of(install.arguments(install.runtime_dir()))) {
+    EXPECT_EQ(argument.find(server.api_key), std::string::npos) << argument;
+    EXPECT_NE(argument, "--api-key");
+  }
   auto health = install.requests(install.runtime_dir()).front();
   EXPECT_EQ(health["target"], "/health");
   EXPECT_EQ(health["authorization"], "Bearer " + server.api_key);
@@ -129,44 +122,9 @@ TEST(LocalTextServer, StartsTheInstalledServerOnLoopbackWithItsCommandLine) {
   ASSERT_TRUE(eventually([&] { return current_status() && current_status()->gpu_layers; }));
   EXPECT_EQ(current_status(), (TextRuntimeStatus{.pid = pid, .model_id = std::string(kQwen), .backend = "metal",
                                                  .loading = false, .gpu_layers = 29, .total_layers = 29}));
-
-  const fs::path folder = server.working_path;
   stop_text_runtime_process(std::move(server));
   EXPECT_TRUE(process_gone(static_cast<int>(pid)));
-  EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(current_status());
-}
-
-TEST(LocalTextServer, ForcedCpuAndTheSmallCleanupModelsOptions) {
-  FakeTextServerInstall install;
-  install.install_runtime();
-  install.install_model("duzuvuvira-mini-q4_k_m");
-  install.activate();
-  std::optional<testing::ScopedEnv> forced;
-  forced.emplace("MURMLET_CLEANUP_CPU", "1");
-  ManualClock clock = make_manual_clock();
-  // A start for the small model never waits for its file's verification: let it finish first.
-  ASSERT_EQ(text_model_install_state(install.models.path(), "duzuvuvira-mini-q4_k_m", WaitForDigest::Yes),
-            InstallCheck::Installed);
-
-  auto started = ensure_local_cleanup_server(install.models.path(), "duzuvuvira-mini-q4_k_m", control_on(clock));
-  ASSERT_TRUE(started) << started.error().message;
-  EXPECT_EQ(started->accelerator_label, "cpu");
-  EXPECT_TRUE(started->cpu_mode);
-  const auto arguments = strings_of(install.arguments(install.runtime_dir()));
-  ASSERT_EQ(arguments.size(), 32U);
-  EXPECT_EQ(arguments[16], "--n-gpu-layers");
-  EXPECT_EQ(arguments[17], "0");
-  const std::vector<std::string> tail(arguments.end() - 6, arguments.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--no-webui", "--jinja", "--chat-template-kwargs",
-                                            "{\"enable_thinking\":false}", "--temp", "0"}));
-  EXPECT_EQ(current_status()->backend, "cpu");
-
-  // Once CPU use is no longer forced the server does not match any more.
-  EXPECT_TRUE(text_runtime_matches(*started, install.models.path(), "duzuvuvira-mini-q4_k_m"));
-  forced.reset();
-  EXPECT_FALSE(text_runtime_matches(*started, install.models.path(), "duzuvuvira-mini-q4_k_m"));
-  stop_text_runtime_process(std::move(*started));
 }
 
 TEST(LocalTextServer, BonsaiFallsBackToThePrismServerOnTheCpu) {
@@ -182,8 +140,8 @@ TEST(LocalTextServer, BonsaiFallsBackToThePrismServerOnTheCpu) {
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->accelerator_label, "cpu");
   EXPECT_FALSE(started->cpu_mode);
-  EXPECT_EQ(strings_of(install.arguments(install.runtime_dir()))[17], "99");
-  EXPECT_EQ(strings_of(install.arguments(install.bonsai_dir()))[17], "0");
+  EXPECT_EQ(strings_of(install.arguments(install.runtime_dir()))[15], "99");
+  EXPECT_EQ(strings_of(install.arguments(install.bonsai_dir()))[15], "0");
   EXPECT_EQ(current_status()->fallback_reason,
             "Metal could not start; using CPU. Local cleanup process exited during loading.");
   // The failed attempt left no folder behind: only the running server's remains.
@@ -201,6 +159,8 @@ TEST(LocalTextServer, AFailedStartLeavesNothingBehind) {
   const Case cases[] = {
       {"exits while loading", {{"exit_code", 1}}, "Local cleanup process exited during loading."},
       {"never ready", {{"never_ready", true}}, "Local cleanup model did not load within 45 seconds.", true},
+      // Another process answers on the chosen port while the started server does not hold it.
+      {"port held by another process", {{"foreign_listener", true}}, "Another program is listening on port "},
   };
   for (const Case& c : cases) {
     FakeTextServerInstall install;
@@ -220,83 +180,75 @@ TEST(LocalTextServer, AFailedStartLeavesNothingBehind) {
     auto started = ensure_local_cleanup_server(install.models.path(), kQwen, control_on(clock));
     if (advancer.joinable()) advancer.join();
     ASSERT_FALSE(started) << c.name;
-    EXPECT_EQ(started.error().message, c.error) << c.name;
+    EXPECT_TRUE(started.error().message.starts_with(c.error)) << c.name << ": " << started.error().message;
     EXPECT_TRUE(testing::names_in(install.temp.path()).empty()) << c.name;
     EXPECT_FALSE(current_status()) << c.name;
   }
 }
 
-TEST(LocalTextServer, InstalledModelsAndTheLegacyCleanupFile) {
-  FakeTextServerInstall install;
-  install.install_runtime();
-  testing::write_file(install.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "gguf");
-  install.activate();
+// A server program from the models folder or an override starts only once it matches its pin,
+// checked right before the start; the installation's own server needs none.
+TEST(LocalTextServer, ServersOutsideTheInstallationStartOnlyWhenTheyMatchTheirPins) {
   ManualClock clock = make_manual_clock();
-
-  // Without a verified file only the small cleanup model may come from its old place.
-  for (std::string_view id : {"lfm2.5-2.6b", "no-such-model"}) {
-    auto refused = ensure_local_cleanup_server(install.models.path(), id, control_on(clock));
-    ASSERT_FALSE(refused) << id;
-    EXPECT_EQ(refused.error().message, "Local cleanup model or llama.cpp server is not installed.") << id;
+  const std::string bonsai = "ternary-bonsai-2-27b";
+  {
+    FakeTextServerInstall install;
+    install.install_runtime();
+    install.install_bonsai_server();
+    install.install_model(bonsai);
+    install.pins.files.erase("bonsai-prism-runtime/llama-server");
+    install.activate();
+    testing::ScopedEnv forced("MURMLET_CLEANUP_CPU", "1");  // the CPU attempt runs the PrismML server
+    auto refused = ensure_local_cleanup_server(install.models.path(), bonsai, control_on(clock));
+    ASSERT_FALSE(refused);
+    const std::string program = platform::canonical_path(bonsai_runtime_server_path(install.models.path()))->string();
+    EXPECT_EQ(refused.error().message, "The llama.cpp server " + program + " has no pin, so it was not started.");
+    EXPECT_FALSE(fs::exists(install.bonsai_dir() / "arguments.json"));
+    EXPECT_TRUE(testing::names_in(install.temp.path()).empty());
   }
-  auto legacy = ensure_local_cleanup_server(install.models.path(), "lfm2.5-1.2b", control_on(clock));
-  ASSERT_TRUE(legacy) << legacy.error().message;
-  EXPECT_EQ(strings_of(install.arguments(install.runtime_dir()))[1],
-            platform::canonical_path(install.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf")->string());
-  stop_text_runtime_process(std::move(*legacy));
-
-  // A cancelled job starts nothing.
-  LocalJobControl cancelled = control_on(clock);
-  cancelled.cancel->store(true);
-  install.forget_requests(install.runtime_dir());
-  auto refused = ensure_local_cleanup_server(install.models.path(), "lfm2.5-1.2b", cancelled);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Local generation cancelled.");
-  EXPECT_TRUE(install.requests(install.runtime_dir()).empty());
-}
-
-TEST(LocalTextServer, ReuseRuleKeepsAMatchingLiveServerAndReplacesOthers) {
-  FakeTextServerInstall install;
-  install.install_runtime();
-  install.install_model(kQwen);
-  install.install_model("lfm2.5-2.6b");
-  install.activate();
-  ManualClock clock = make_manual_clock();
-  int starts = 0;
-  auto start_for = [&](std::string_view id) {
-    return [&, id] {
-      ++starts;
-      return ensure_local_cleanup_server(install.models.path(), id, control_on(clock));
-    };
-  };
-  TextRuntimeSlot place;
-  ASSERT_TRUE(reuse_or_start_local_text_server(place, install.models.path(), kQwen, start_for(kQwen)));
-  const pid_t first = place->process.pid;
-  const fs::path first_folder = place->working_path;
-  ASSERT_TRUE(reuse_or_start_local_text_server(place, install.models.path(), kQwen, start_for(kQwen)));
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(place->process.pid, first);
-
-  // A server whose process died between jobs is replaced.
-  ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !text_runtime_matches(*place, install.models.path(), kQwen); }));
-  ASSERT_TRUE(reuse_or_start_local_text_server(place, install.models.path(), kQwen, start_for(kQwen)));
-  EXPECT_EQ(starts, 2);
-  EXPECT_NE(place->process.pid, first);
-  EXPECT_FALSE(fs::exists(first_folder));
-
-  // Another model replaces it; a failed start leaves the place empty.
-  const pid_t second = place->process.pid;
-  ASSERT_TRUE(reuse_or_start_local_text_server(place, install.models.path(), "lfm2.5-2.6b", start_for("lfm2.5-2.6b")));
-  EXPECT_TRUE(process_gone(second));
-  EXPECT_EQ(place->model_id, "lfm2.5-2.6b");
-  auto failed = reuse_or_start_local_text_server(place, install.models.path(), "qwen3-4b-instruct-2507",
-                                                 [] { return std::expected<LocalTextServer, Error>(std::unexpected(Error{"no"})); });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "no");
-  EXPECT_FALSE(place);
-  EXPECT_TRUE(testing::names_in(install.temp.path()).empty());
+  {
+    FakeTextServerInstall install;
+    install.install_runtime();
+    install.install_bonsai_server();
+    install.install_model(bonsai);
+    install.activate();
+    testing::ScopedEnv forced("MURMLET_CLEANUP_CPU", "1");
+    auto pinned = ensure_local_cleanup_server(install.models.path(), bonsai, control_on(clock));
+    ASSERT_TRUE(pinned) << pinned.error().message;
+    stop_text_runtime_process(std::move(*pinned));
+    // Changed after it was pinned: refused, right before the start.
+    std::ofstream(bonsai_runtime_server_path(install.models.path()), std::ios::app) << "changed";
+    auto changed = ensure_local_cleanup_server(install.models.path(), bonsai, control_on(clock));
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().message.ends_with("does not match its pin, so it was not started."))
+        << changed.error().message;
+  }
+  {
+    // Without a runtime of the installation, the paths.json override names the server.
+    FakeTextServerInstall install;
+    install.install_model(kQwen);
+    const fs::path override_server = install.models / "elsewhere/llama-server";
+    fs::create_directories(override_server.parent_path());
+    fs::copy_file(FAKE_LLAMA_SERVER_BINARY, override_server);
+    testing::write_file(install.models / "paths.json",
+                        json::Value{{"llama_server_exe", override_server.string()}}.dump());
+    auto previous = platform::replace_installed_native_runtimes(platform::NativeRuntimes{});
+    install.activate();
+    ASSERT_EQ(check_local_text_model_file(install.models.path(), kQwen, WaitForDigest::Yes), InstallCheck::Installed);
+    testing::ScopedEnv forced("MURMLET_CLEANUP_CPU", "1");
+    auto refused = start_local_text_server(install.models.path(), kQwen, control_on(clock));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The llama.cpp server " + override_server.string() +
+                                           " has no pin, so it was not started.");
+    install.pin_stand_in(override_server, "llama-b10964/llama-server");
+    install.activate();
+    auto started = start_local_text_server(install.models.path(), kQwen, control_on(clock));
+    EXPECT_TRUE(started) << started.error().message;
+    if (started) stop_text_runtime_process(std::move(*started));
+    platform::restore_installed_native_runtimes(previous);
+  }
 }
 
 }  // namespace
 }  // namespace murmlet
+

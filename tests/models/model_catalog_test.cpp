@@ -14,6 +14,7 @@
 #include "models/punctuation_package.h"
 #include "models/resource_state.h"
 #include "store/settings.h"
+#include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -360,6 +361,8 @@ TEST(ModelCatalog, SelectedModelInLocalUseIsBusyOrReady) {
 }
 
 TEST(ModelCatalog, PunctuationRowsFollowTheirPinsAndTheInstalledManifest) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   TempDir dir;
   const fs::path models = dir / "models";
   ModelPins fixture = catalog_pins();
@@ -415,6 +418,8 @@ TEST(ModelCatalog, PunctuationRowsFollowTheirPinsAndTheInstalledManifest) {
 }
 
 TEST(ModelCatalog, LegacyCleanupFileServesWithTheMetalRuntime) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   TempDir dir;
   const fs::path models = dir / "models";
   write_file(models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", model_bytes(777, 3));

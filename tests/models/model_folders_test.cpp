@@ -6,6 +6,7 @@
 
 #include "models/installed_models.h"
 #include "models/model_pins.h"
+#include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -213,6 +214,8 @@ struct PinnedModels {
 };
 
 TEST(ModelFolders, CountsTheBytesAnInstallStillDownloads) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   PinnedModels models;
   const fs::path sherpa = models.root() / "optional" / "sherpa-runtime";
   models.pin_only("onnxruntime-osx-arm64-1.28.2.tgz", 5000);

@@ -16,6 +16,7 @@
 #include "models/model_folders.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
+#include "support/carried_runtimes.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/tar_fixture.h"
@@ -166,6 +167,8 @@ TEST_F(PlannedInstall, DiarizationDownloadsAreTheFourPackageFilesInOrder) {
 }
 
 TEST_F(PlannedInstall, LlamaSpeechModelNeedsTheRuntimeAndInstallsOnlyWhatIsMissing) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   testing::ScopedInstallEntry install(kSpeechId);
   auto record = find_qwen3_gguf_model(kSpeechId);
   ASSERT_TRUE(record);

@@ -11,6 +11,7 @@
 
 #include "models/install_state.h"
 #include "models/model_pins.h"
+#include "support/carried_runtimes.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,8 @@ class PunctuationInstallTest : public ::testing::Test {
 };
 
 TEST_F(PunctuationInstallTest, InstallsThePackageWithItsManifestOverAnOlderOne) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   testing::write_file(package_folder / "model.int8.onnx", "old");
   auto done = install_punctuation_package(request(), cancel, environment);
   ASSERT_TRUE(done) << done.error().message;

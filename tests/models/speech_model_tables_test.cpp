@@ -6,6 +6,7 @@
 
 #include "models/installed_models.h"
 #include "models/model_pins.h"
+#include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -96,6 +97,8 @@ TEST(SpeechModelTables, UnverifiedFilesArePendingWithoutWaiting) {
 }
 
 TEST(SpeechModelTables, LlamaRuntimeNeedsItsExactReleaseAndFiles) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   TempDir models;
   const fs::path runtime = llama_metal_runtime_dir(models.path());
   for (const char* name : {"llama-server", "libggml-metal.dylib", "libggml-base.dylib", "libggml-cpu.dylib",

@@ -8,8 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include "models/model_folders.h"
 #include "models/model_manager.h"
+#include "models/punctuation_package.h"
 #include "models/speech_model_tables.h"
+#include "platform/native_runtimes.h"
+#include "support/carried_runtimes.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
@@ -196,6 +200,8 @@ struct TextModelsFolder {
 };
 
 TEST(TextModels, InstallStateNeedsTheRuntimeAndTheVerifiedFile) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   const TextModelDescriptor lfm = find_text_model_descriptor("lfm2.5-1.2b").value();
   const TextModelDescriptor qwen = find_text_model_descriptor("qwen3-4b-instruct-2507").value();
   const TextModelDescriptor bonsai = find_text_model_descriptor("ternary-bonsai-2-27b").value();
@@ -269,6 +275,8 @@ TEST(TextModels, InstallStateNeedsTheRuntimeAndTheVerifiedFile) {
 }
 
 TEST(TextModels, OnnxRuntimeComesFromTheSharedRuntimeUnlessItsFilesAreMissing) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   testing::TempDir models;
   ModelPins pins = built_in_model_pins();
   const fs::path shared = sherpa_runtime_dir(models.path());
@@ -281,6 +289,40 @@ TEST(TextModels, OnnxRuntimeComesFromTheSharedRuntimeUnlessItsFilesAreMissing) {
   EXPECT_EQ(onnx_runtime_library_path(models.path(), WaitForDigest::Yes), diarization);
   testing::write_file(shared / "ONNXRUNTIME-LICENSE", "licence");
   EXPECT_EQ(onnx_runtime_library_path(models.path(), WaitForDigest::Yes), shared / "libonnxruntime.1.28.2.dylib");
+}
+
+// Where the installation carries the runtimes (this platform), the models folder's copies are not
+// needed and not used: the runtime steps find the installation's own.
+TEST(TextModels, TheInstallationsOwnRuntimesServeWithoutAnythingInTheModelsFolder) {
+  const TextModelDescriptor qwen = find_text_model_descriptor("qwen3-4b-instruct-2507").value();
+  TextModelsFolder folder;
+  folder.add_model_file(qwen, testing::model_bytes(4096, 3));
+  testing::ScopedModelPins scoped(folder.pins);
+  const auto carried = platform::installed_native_runtimes();
+  ASSERT_FALSE(carried->llama_dir.empty());
+  EXPECT_TRUE(llama_runtime_release_ok(folder.models.path()));
+  EXPECT_FALSE(metal_runtime_folder_ok(folder.models.path()));
+  EXPECT_EQ(text_model_install_state(folder.models.path(), qwen.id, WaitForDigest::Yes), InstallCheck::Installed);
+  EXPECT_EQ(llama_server_exe_path(folder.models.path()), carried->llama_dir / "llama-server");
+
+  EXPECT_EQ(onnx_runtime_library_path(folder.models.path(), WaitForDigest::Yes), carried->onnx_runtime_library);
+  EXPECT_EQ(check_onnx_runtime_files(folder.models.path(), WaitForDigest::Yes), InstallCheck::Installed);
+  EXPECT_EQ(shared_onnx_runtime_download_bytes(folder.models.path(), WaitForDigest::Yes), 0U);
+
+  // A carried runtime with a file gone is missing, whatever the models folder holds.
+  testing::TempDir partial;
+  for (std::string_view name : platform::kLlamaRuntimeFileNames) {
+    if (name != "libllama.so") testing::write_file(partial / name, "x");
+  }
+  platform::NativeRuntimes broken = *carried;
+  broken.llama_dir = partial.path();
+  broken.onnx_runtime_library = partial / "libonnxruntime.so";
+  testing::ScopedCarriedRuntimes scoped_broken(broken);
+  folder.add_metal_runtime();
+  EXPECT_EQ(first_missing_carried_llama_runtime_file(partial.path()), "libllama.so");
+  EXPECT_FALSE(llama_runtime_release_ok(folder.models.path()));
+  EXPECT_EQ(text_model_install_state(folder.models.path(), qwen.id, WaitForDigest::Yes), InstallCheck::Missing);
+  EXPECT_EQ(check_onnx_runtime_files(folder.models.path(), WaitForDigest::Yes), InstallCheck::Missing);
 }
 
 // The folder a program happens to be started in must not decide which local models it uses.

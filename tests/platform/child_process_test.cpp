@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -39,6 +40,36 @@ TEST(ChildProcess, PipesOutputAndReportsHowTheChildEnded) {
   // One argument reaches the child whole: no shell splits it.
   EXPECT_EQ(output, "out:a b;c");
   EXPECT_EQ(errors, "err");
+}
+
+TEST(ChildProcess, ExtraEnvironmentIsSetOnTopOfTheInheritedOne) {
+  ::setenv("MURMLET_CHILD_TEST_INHERITED", "kept", 1);
+  ::setenv("MURMLET_CHILD_TEST_REPLACED", "old", 1);
+  auto child = spawn_child({.program = "sh",
+                            .arguments = {"-c", "printf '%s|%s|%s' \"$MURMLET_CHILD_TEST_INHERITED\" "
+                                                "\"$MURMLET_CHILD_TEST_REPLACED\" \"$MURMLET_CHILD_TEST_ADDED\"; "
+                                                "env | grep -c '^MURMLET_CHILD_TEST_REPLACED=' >&2"},
+                            .standard_output = ChildStream::Pipe,
+                            .standard_error = ChildStream::Pipe,
+                            .extra_environment = {{"MURMLET_CHILD_TEST_REPLACED", "new"},
+                                                  {"MURMLET_CHILD_TEST_ADDED", "a=b c"}}});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_briefly(*child).has_value());
+  std::string output, errors;
+  read_available(child->standard_output, output, 1024);
+  read_available(child->standard_error, errors, 1024);
+  EXPECT_EQ(output, "kept|new|a=b c");
+  EXPECT_EQ(errors, "1\n");  // replaced, not doubled
+  // This process's own environment is untouched.
+  EXPECT_STREQ(std::getenv("MURMLET_CHILD_TEST_REPLACED"), "old");
+  ::unsetenv("MURMLET_CHILD_TEST_INHERITED");
+  ::unsetenv("MURMLET_CHILD_TEST_REPLACED");
+
+  for (const auto& bad : {std::pair<std::string, std::string>{"", "x"}, {"A=B", "x"}, {"A", std::string("x\0y", 3)}}) {
+    auto refused = spawn_child({.program = "true", .extra_environment = {bad}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, EINVAL);
+  }
 }
 
 TEST(ChildProcess, AMissingProgramIsASpawnError) {

@@ -31,26 +31,45 @@ FakeTextServerInstall::FakeTextServerInstall() { set_cleanup_cpu_override(false)
 FakeTextServerInstall::~FakeTextServerInstall() {
   FreshResourceState::reset();
   set_cleanup_cpu_override(false);
+  if (replaced_runtimes) platform::restore_installed_native_runtimes(std::move(replaced_runtimes));
 }
 
-fs::path FakeTextServerInstall::runtime_dir() const { return llama_metal_runtime_dir(models.path()); }
+fs::path FakeTextServerInstall::runtime_dir() const {
+  return replaced_runtimes ? stand_in_runtime.path() : platform::installed_native_runtimes()->llama_dir;
+}
 
 void FakeTextServerInstall::install_runtime() {
-  for (const char* name : {"libggml-metal.dylib", "libggml-base.dylib", "libggml-cpu.dylib", "libllama.dylib",
-                           "libllama-server-impl.dylib"}) {
-    write_file(runtime_dir() / name, "x");
+  for (std::string_view name : platform::kLlamaRuntimeFileNames) {
+    if (name != "llama-server") write_file(stand_in_runtime / name, "x");
   }
-  write_file(runtime_dir() / "murmlet-runtime-release", "b10964\n");
-  install_stand_in(runtime_dir() / "llama-server");
+  install_stand_in(stand_in_runtime / "llama-server");
+  platform::NativeRuntimes runtimes = *platform::installed_native_runtimes();
+  runtimes.llama_dir = stand_in_runtime.path();
+  auto previous = platform::replace_installed_native_runtimes(std::move(runtimes));
+  if (!replaced_runtimes) replaced_runtimes = std::move(previous);
 }
 
 fs::path FakeTextServerInstall::bonsai_dir() const { return bonsai_runtime_server_path(models.path()).parent_path(); }
 
-void FakeTextServerInstall::install_bonsai_server() { install_stand_in(bonsai_runtime_server_path(models.path())); }
+void FakeTextServerInstall::install_bonsai_server() {
+  install_stand_in(bonsai_runtime_server_path(models.path()));
+  pin_stand_in(bonsai_runtime_server_path(models.path()), "bonsai-prism-runtime/llama-server");
+}
+
+void FakeTextServerInstall::pin_stand_in(const fs::path& path, std::string_view key) {
+  const std::string bytes = read_file(path);
+  pins.files[std::string(key)] = FilePin{bytes.size(), sha256_hex(bytes)};
+}
 
 void FakeTextServerInstall::install_model(std::string_view id) {
   auto descriptor = find_text_model_descriptor(id).value();
   FilePin pin = write_model_file(*local_text_model_path(models.path(), id), model_bytes(4096, 11));
+  pins.files[descriptor.repository_key + "/" + descriptor.file_name] = pin;
+}
+
+void FakeTextServerInstall::install_model_file(std::string_view id, const fs::path& model) {
+  auto descriptor = find_text_model_descriptor(id).value();
+  FilePin pin = write_model_file(*local_text_model_path(models.path(), id), read_file(model));
   pins.files[descriptor.repository_key + "/" + descriptor.file_name] = pin;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A models folder with llama.cpp's runtime in place, whose llama-server is our stand-in
-// (tests/fakes/fake_llama_server.cpp), and local text model files that verify against pins made
-// for the test. The slot-erase folders go to a temporary folder of the test's own.
+// A models folder with local text model files that verify against pins made for the test, and,
+// with install_runtime, our stand-in (tests/fakes/fake_llama_server.cpp) in place of the
+// installation's own llama.cpp runtime. Without install_runtime the installation's real
+// llama-server runs. The slot-erase folders go to a temporary folder of the test's own.
 //
 //   FakeTextServerInstall install;
 //   install.install_runtime();
@@ -10,6 +11,7 @@
 //   install.write_script(install.runtime_dir(), {{"never_ready", true}});
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "json/json.h"
 #include "models/model_pins.h"
+#include "platform/native_runtimes.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
@@ -26,6 +29,8 @@ namespace murmlet::testing {
 
 struct FakeTextServerInstall {
   TempDir models;
+  TempDir stand_in_runtime;  // made before TMPDIR points into `temp`
+  std::shared_ptr<const platform::NativeRuntimes> replaced_runtimes;
   TempDir temp;
   ScopedEnv tmpdir{"TMPDIR", temp.path().c_str()};
   ScopedEnv forced_cpu{"MURMLET_CLEANUP_CPU", nullptr};
@@ -36,7 +41,8 @@ struct FakeTextServerInstall {
   FakeTextServerInstall();
   ~FakeTextServerInstall();
 
-  // The release runtime folder, with the stand-in as its llama-server.
+  // The folder of the runtime the installation carries, with the stand-in as its llama-server
+  // once install_runtime put it there.
   std::filesystem::path runtime_dir() const;
   void install_runtime();
   // The stand-in as the PrismML server of ternary-bonsai-2-27b.
@@ -44,6 +50,10 @@ struct FakeTextServerInstall {
   void install_bonsai_server();
   // A small model file at the model's place, pinned.
   void install_model(std::string_view id);
+  // The file `model` at the model's place, pinned (a generated GGUF for the real server).
+  void install_model_file(std::string_view id, const std::filesystem::path& model);
+  // Pins the stand-in at `path` under `key`, as a server from the models folder must be.
+  void pin_stand_in(const std::filesystem::path& path, std::string_view key);
   void activate();
 
   // What the stand-in in `folder` reads before every answer.

@@ -93,6 +93,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
 }
 

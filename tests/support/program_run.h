@@ -10,6 +10,7 @@ namespace murmlet::testing {
 
 struct ProgramRun {
   int exit_status = -1;  // -1 when a signal ended the child
+  int signal = 0;        // the signal that ended it, then
   std::string standard_output;
   std::string standard_error;
 };

@@ -1,0 +1,283 @@
+#include "platform/onnx_runtime.h"
+
+#include <dlfcn.h>
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace murmlet::platform {
+
+// The C API as ONNX Runtime documents it (onnxruntime_c_api.h): OrtApiBase holds GetApi and
+// GetVersionString; OrtApi is a table of function pointers that only ever grows at its end, so
+// an entry's index is the same in every version that has it. Only the entries used here are
+// declared, by index.
+namespace {
+
+struct OrtStatus;
+struct OrtEnv;
+struct OrtSession;
+struct OrtSessionOptions;
+struct OrtValue;
+struct OrtMemoryInfo;
+struct OrtAllocator;
+struct OrtRunOptions;
+struct OrtTypeInfo;
+struct OrtTensorTypeAndShapeInfo;
+
+struct OrtApiBase {
+  const void* (*GetApi)(std::uint32_t version);
+  const char* (*GetVersionString)();
+};
+using GetApiBase = const OrtApiBase* (*)();
+
+constexpr int kLoggingLevelWarning = 2;   // ORT_LOGGING_LEVEL_WARNING
+constexpr int kElementFloat = 1;          // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
+constexpr int kArenaAllocator = 1;        // OrtArenaAllocator
+constexpr int kMemTypeDefault = 0;        // OrtMemTypeDefault
+
+// Indices into OrtApi.
+enum ApiSlot : std::size_t {
+  kCreateStatus = 0,
+  kGetErrorMessage = 2,
+  kCreateEnv = 3,
+  kCreateSession = 7,
+  kRun = 9,
+  kCreateSessionOptions = 10,
+  kSetIntraOpNumThreads = 24,
+  kSetInterOpNumThreads = 25,
+  kSessionGetInputCount = 30,
+  kSessionGetOutputCount = 31,
+  kSessionGetInputName = 36,
+  kSessionGetOutputName = 37,
+  kCreateTensorWithDataAsOrtValue = 49,
+  kGetTensorMutableData = 51,
+  kGetTensorElementType = 60,
+  kGetDimensionsCount = 61,
+  kGetDimensions = 62,
+  kGetTensorShapeElementCount = 64,
+  kGetTensorTypeAndShape = 65,
+  kCreateCpuMemoryInfo = 69,
+  kAllocatorFree = 76,
+  kGetAllocatorWithDefaultOptions = 78,
+  kReleaseEnv = 92,
+  kReleaseStatus = 93,
+  kReleaseMemoryInfo = 94,
+  kReleaseSession = 95,
+  kReleaseValue = 96,
+  kReleaseTensorTypeAndShapeInfo = 99,
+  kReleaseSessionOptions = 100,
+};
+
+}  // namespace
+
+struct OnnxRuntimeLibrary {
+  void* handle = nullptr;
+  const void* const* api = nullptr;
+
+  template <typename Function>
+  Function entry(ApiSlot slot) const {
+    return reinterpret_cast<Function>(const_cast<void*>(api[slot]));
+  }
+  ~OnnxRuntimeLibrary() {
+    if (handle != nullptr) ::dlclose(handle);
+  }
+};
+
+namespace {
+
+// Turns a status into a failure (and releases it); a null status is success.
+Result<void> check_status(const OnnxRuntimeLibrary& ort, OrtStatus* status, std::string_view what) {
+  if (status == nullptr) return ok();
+  const char* message = ort.entry<const char* (*)(const OrtStatus*)>(kGetErrorMessage)(status);
+  std::string text = fmt::format("ONNX Runtime could not {}: {}", what, message == nullptr ? "" : message);
+  ort.entry<void (*)(OrtStatus*)>(kReleaseStatus)(status);
+  return fail(std::move(text));
+}
+
+// Releases an ONNX Runtime object with its release entry when it goes out of scope.
+template <typename Object>
+struct Owned {
+  const OnnxRuntimeLibrary* ort = nullptr;
+  ApiSlot release{};
+  Object* object = nullptr;
+  Owned(const OnnxRuntimeLibrary& library, ApiSlot slot) : ort(&library), release(slot) {}
+  Owned(Owned&& other) noexcept : ort(other.ort), release(other.release), object(std::exchange(other.object, nullptr)) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (object != nullptr) ort->entry<void (*)(Object*)>(release)(object);
+  }
+};
+
+std::string library_error() {
+  const char* text = ::dlerror();
+  return text == nullptr ? "unknown error" : text;
+}
+
+}  // namespace
+
+Result<OnnxRuntime> open_onnx_runtime(const std::filesystem::path& path, std::uint32_t api_version) {
+  if (api_version < kOldestOnnxRuntimeApi || api_version > kNewestOnnxRuntimeApi) {
+    return fail(fmt::format("ONNX Runtime API version {} is not one of the versions 1 to 28 that ONNX Runtime 1.28.2 "
+                            "provides.",
+                            api_version));
+  }
+  auto library = std::make_shared<OnnxRuntimeLibrary>();
+  library->handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library->handle == nullptr) return fail("Cannot load ONNX Runtime: " + library_error());
+  auto get_api_base = reinterpret_cast<GetApiBase>(::dlsym(library->handle, "OrtGetApiBase"));
+  if (get_api_base == nullptr) return fail("ONNX Runtime has no OrtGetApiBase: " + library_error());
+  const OrtApiBase* base = get_api_base();
+  if (base == nullptr) return fail("ONNX Runtime returned a null API base.");
+  const char* version = base->GetVersionString();
+  if (version == nullptr) return fail("ONNX Runtime returned a null version string.");
+  const void* api = base->GetApi(api_version);
+  if (api == nullptr) {
+    return fail(fmt::format("ONNX Runtime {} does not provide API version {}.", version, api_version));
+  }
+  library->api = static_cast<const void* const*>(api);
+  // A status made and read back proves that the table's entries sit where they are declared.
+  OrtStatus* probe = library->entry<OrtStatus* (*)(int, const char*)>(kCreateStatus)(1, "murmlet layout probe");
+  const char* echoed = probe == nullptr ? nullptr : library->entry<const char* (*)(const OrtStatus*)>(kGetErrorMessage)(probe);
+  const bool layout_holds = echoed != nullptr && std::string_view(echoed) == "murmlet layout probe";
+  if (probe != nullptr) library->entry<void (*)(OrtStatus*)>(kReleaseStatus)(probe);
+  if (!layout_holds) return fail(fmt::format("ONNX Runtime {} has an API table of another layout.", version));
+  return OnnxRuntime{.library = std::move(library), .version = version, .api_version = api_version};
+}
+
+Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const std::filesystem::path& model,
+                                               std::span<const OnnxTensor> inputs, int threads) {
+  if (!runtime.library) return fail("ONNX Runtime is not loaded.");
+  const OnnxRuntimeLibrary& ort = *runtime.library;
+
+  Owned<OrtEnv> env(ort, kReleaseEnv);
+  MURMLET_TRY_VOID(check_status(
+      ort, ort.entry<OrtStatus* (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLoggingLevelWarning, "murmlet", &env.object),
+      "create its environment"));
+  Owned<OrtSessionOptions> options(ort, kReleaseSessionOptions);
+  MURMLET_TRY_VOID(check_status(ort, ort.entry<OrtStatus* (*)(OrtSessionOptions**)>(kCreateSessionOptions)(&options.object),
+                                "create session options"));
+  MURMLET_TRY_VOID(check_status(
+      ort, ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads)(options.object, threads),
+      "set its thread count"));
+  MURMLET_TRY_VOID(check_status(
+      ort, ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(options.object, 1),
+      "set its thread count"));
+  Owned<OrtSession> session(ort, kReleaseSession);
+  MURMLET_TRY_VOID(check_status(
+      ort,
+      ort.entry<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(kCreateSession)(
+          env.object, model.c_str(), options.object, &session.object),
+      "load " + model.filename().string()));
+
+  OrtAllocator* allocator = nullptr;
+  MURMLET_TRY_VOID(check_status(
+      ort, ort.entry<OrtStatus* (*)(OrtAllocator**)>(kGetAllocatorWithDefaultOptions)(&allocator), "give an allocator"));
+  auto names = [&](ApiSlot count_slot, ApiSlot name_slot) -> Result<std::vector<std::string>> {
+    std::size_t count = 0;
+    MURMLET_TRY_VOID(check_status(
+        ort, ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t*)>(count_slot)(session.object, &count),
+        "count the model's inputs and outputs"));
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      char* name = nullptr;
+      MURMLET_TRY_VOID(check_status(
+          ort,
+          ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**)>(name_slot)(
+              session.object, i, allocator, &name),
+          "name the model's inputs and outputs"));
+      out.emplace_back(name);
+      (void)ort.entry<OrtStatus* (*)(OrtAllocator*, void*)>(kAllocatorFree)(allocator, name);
+    }
+    return out;
+  };
+  const std::vector<std::string> input_names = MURMLET_TRY(names(kSessionGetInputCount, kSessionGetInputName));
+  const std::vector<std::string> output_names = MURMLET_TRY(names(kSessionGetOutputCount, kSessionGetOutputName));
+
+  Owned<OrtMemoryInfo> memory(ort, kReleaseMemoryInfo);
+  MURMLET_TRY_VOID(check_status(
+      ort, ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(kArenaAllocator, kMemTypeDefault,
+                                                                                      &memory.object),
+      "describe CPU memory"));
+  std::vector<Owned<OrtValue>> input_values;
+  std::vector<const OrtValue*> input_pointers;
+  std::vector<const char*> input_name_pointers;
+  for (const std::string& name : input_names) {
+    const OnnxTensor* given = nullptr;
+    for (const OnnxTensor& tensor : inputs) {
+      if (tensor.name == name) given = &tensor;
+    }
+    if (given == nullptr) return fail(fmt::format("The model input {} was not given.", name));
+    Owned<OrtValue> value(ort, kReleaseValue);
+    MURMLET_TRY_VOID(check_status(
+        ort,
+        ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
+                                 OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
+            memory.object, const_cast<float*>(given->values.data()), given->values.size() * sizeof(float),
+            given->shape.data(), given->shape.size(), kElementFloat, &value.object),
+        "make the input " + name));
+    input_pointers.push_back(value.object);
+    input_name_pointers.push_back(name.c_str());
+    input_values.push_back(std::move(value));
+  }
+  std::vector<const char*> output_name_pointers;
+  for (const std::string& name : output_names) output_name_pointers.push_back(name.c_str());
+  std::vector<OrtValue*> outputs(output_names.size(), nullptr);
+  Result<void> ran = check_status(
+      ort,
+      ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
+                               std::size_t, const char* const*, std::size_t, OrtValue**)>(kRun)(
+          session.object, nullptr, input_name_pointers.data(), input_pointers.data(), input_pointers.size(),
+          output_name_pointers.data(), output_name_pointers.size(), outputs.data()),
+      "run the model");
+  std::vector<Owned<OrtValue>> owned_outputs;
+  for (OrtValue* output : outputs) {
+    owned_outputs.emplace_back(ort, kReleaseValue);
+    owned_outputs.back().object = output;
+  }
+  MURMLET_TRY_VOID(ran);
+
+  std::vector<OnnxTensor> results;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    OnnxTensor tensor{.name = output_names[i]};
+    Owned<OrtTensorTypeAndShapeInfo> info(ort, kReleaseTensorTypeAndShapeInfo);
+    MURMLET_TRY_VOID(check_status(
+        ort, ort.entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(kGetTensorTypeAndShape)(
+                 outputs[i], &info.object),
+        "describe an output"));
+    int element = 0;
+    MURMLET_TRY_VOID(check_status(
+        ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info.object,
+                                                                                                      &element),
+        "describe an output"));
+    if (element != kElementFloat) return fail(fmt::format("The model output {} is not of 32-bit floats.", tensor.name));
+    std::size_t dimensions = 0;
+    MURMLET_TRY_VOID(check_status(
+        ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetDimensionsCount)(info.object,
+                                                                                                            &dimensions),
+        "describe an output"));
+    tensor.shape.resize(dimensions);
+    MURMLET_TRY_VOID(check_status(
+        ort,
+        ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(kGetDimensions)(
+            info.object, tensor.shape.data(), dimensions),
+        "describe an output"));
+    std::size_t elements = 0;
+    MURMLET_TRY_VOID(check_status(
+        ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetTensorShapeElementCount)(
+                 info.object, &elements),
+        "describe an output"));
+    void* data = nullptr;
+    MURMLET_TRY_VOID(check_status(
+        ort, ort.entry<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(outputs[i], &data), "read an output"));
+    const float* first = static_cast<const float*>(data);
+    tensor.values.assign(first, first + elements);
+    results.push_back(std::move(tensor));
+  }
+  return results;
+}
+
+}  // namespace murmlet::platform

@@ -1,0 +1,104 @@
+#include "support/runtime_models.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/program_run.h"
+#include "support/temp_dir.h"
+
+namespace murmlet::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Debian's interpreter, which has python3-onnx and numpy (a python3 earlier on the PATH may not).
+constexpr const char* kPython = "/usr/bin/python3";
+
+void run_checked(const fs::path& program, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& environment = {}) {
+  ProgramRun run = run_program(program, argv, environment);
+  ASSERT_EQ(run.exit_status, 0) << program << " failed:\n" << run.standard_output << run.standard_error;
+}
+
+std::vector<std::string> nul_separated(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+void run_generator(const std::string& script, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> argv = {kPython, (fs::path(MURMLET_GENERATORS_DIR) / script).string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  run_checked(kPython, argv, environment);
+}
+
+void write_text_model(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  run_generator("text_model_gguf.py", {path.string(), MURMLET_GGUF_PY_DIR});
+}
+
+void write_speech_wav(const fs::path& path, const std::vector<std::string>& sentences, double gap_seconds,
+                      double total_seconds) {
+  TempDir scratch;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < sentences.size(); ++i) {
+    const fs::path spoken = scratch / ("spoken-" + std::to_string(i) + ".wav");
+    const fs::path converted = scratch / ("part-" + std::to_string(i) + ".wav");
+    run_checked("/usr/bin/espeak-ng", {"espeak-ng", "-w", spoken.string(), sentences[i]});
+    run_checked("/usr/bin/sox", {"sox", spoken.string(), "-r", "16000", "-c", "1", "-b", "16", converted.string()});
+    if (i > 0 && gap_seconds > 0) {
+      const fs::path gap = scratch / ("gap-" + std::to_string(i) + ".wav");
+      run_checked("/usr/bin/sox", {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", gap.string(), "trim", "0",
+                                   std::to_string(gap_seconds)});
+      parts.push_back(gap.string());
+    }
+    parts.push_back(converted.string());
+  }
+  fs::create_directories(path.parent_path());
+  std::vector<std::string> argv = {"sox"};
+  argv.insert(argv.end(), parts.begin(), parts.end());
+  argv.push_back(path.string());
+  if (total_seconds > 0) {
+    argv.insert(argv.end(), {"pad", "0", std::to_string(total_seconds), "trim", "0", std::to_string(total_seconds)});
+  }
+  if (parts.size() == 1) {
+    // sox joins two or more inputs; one is simply copied with the effects.
+    argv = {"sox", parts[0], path.string()};
+    if (total_seconds > 0) {
+      argv.insert(argv.end(), {"pad", "0", std::to_string(total_seconds), "trim", "0", std::to_string(total_seconds)});
+    }
+  }
+  run_checked("/usr/bin/sox", argv);
+}
+
+fs::path silero_vad_model() { return MURMLET_SILERO_VAD_MODEL; }
+
+fs::path installed_llama_server() { return platform::installed_native_runtimes()->llama_dir / "llama-server"; }
+
+std::uint16_t server_port(const LocalTextServer& server) {
+  return static_cast<std::uint16_t>(std::stoi(server.base_url.substr(std::string("http://127.0.0.1:").size())));
+}
+
+std::vector<std::string> process_arguments(int pid) {
+  return nul_separated("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+std::vector<std::string> process_environment(int pid) {
+  return nul_separated("/proc/" + std::to_string(pid) + "/environ");
+}
+
+}  // namespace murmlet::testing
