@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   ModelPins pins = built_in_model_pins();
   pins.files[descriptor.repository_key + "/" + descriptor.file_name] =
       FilePin{fs::file_size(model), hash_model_file(model, fs::file_size(model), HashPriority::Priority).value()};
-  auto previous = replace_model_pins(std::move(pins));
+  auto previous = model_pins_slot().replace(std::make_shared<const ModelPins>(std::move(pins)));
   // The start reads the file's verification without waiting for it: let it finish first.
   if (check_local_text_model_file(root, kModelId, WaitForDigest::Yes) != InstallCheck::Installed) {
     std::fprintf(stderr, "The generated model does not verify.\n");
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     }
   }
   stop_text_runtime_process(std::move(*server));
-  restore_model_pins(previous);
+  model_pins_slot().replace(std::move(previous));
   fs::remove_all(root);
 
   std::printf("chat completion (8 tokens, tiny qwen3, llama-server on 127.0.0.1), %d interleaved runs, %d failed:\n",

@@ -243,10 +243,11 @@ TEST(ModelLibrary, OffersOnlyRowsWhoseDownloadsArePinned) {
   const std::vector<Case> cases = {
       // The Qwen3-ASR model needs the speech detector, whose ONNX Runtime library has no digest.
       {"shipped pins", {}, false, {"whisper-small-metal", "whisper-turbo-metal", "lfm2.5-1.2b"}},
+      // This installation carries llama.cpp's server, so the text model needs no runtime archive.
       {"a model file and the Metal runtime archive unpinned",
        {"whisper.cpp/ggml-large-v3-turbo.bin", "llama-b10964-bin-macos-arm64.tar.gz"},
        false,
-       {"whisper-small-metal"}},
+       {"whisper-small-metal", "lfm2.5-1.2b"}},
       // Runtimes that are there already are not downloaded, so their pins are not needed.
       {"the same with the runtimes in place",
        {"whisper.cpp/ggml-large-v3-turbo.bin", "llama-b10964-bin-macos-arm64.tar.gz"},
