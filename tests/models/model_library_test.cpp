@@ -12,9 +12,11 @@
 #include "models/install_dispatch.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
+#include "models/text_runtime.h"
 #include "app/runtime.h"
 #include "store/store.h"
 #include "support/app_state_samples.h"
+#include "support/carried_runtimes.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
@@ -243,11 +245,13 @@ TEST(ModelLibrary, OffersOnlyRowsWhoseDownloadsArePinned) {
   const std::vector<Case> cases = {
       // The Qwen3-ASR model needs the speech detector, whose ONNX Runtime library has no digest.
       {"shipped pins", {}, false, {"whisper-small-metal", "whisper-turbo-metal", "lfm2.5-1.2b"}},
-      // This installation carries llama.cpp's server, so the text model needs no runtime archive.
+      // Without a runtime of the installation (the macOS values below) the text model's install
+      // fetches the runtime archive, so it needs that pin; where the installation carries the
+      // server it does not (checked after the table).
       {"a model file and the Metal runtime archive unpinned",
        {"whisper.cpp/ggml-large-v3-turbo.bin", "llama-b10964-bin-macos-arm64.tar.gz"},
        false,
-       {"whisper-small-metal", "lfm2.5-1.2b"}},
+       {"whisper-small-metal"}},
       // Runtimes that are there already are not downloaded, so their pins are not needed.
       {"the same with the runtimes in place",
        {"whisper.cpp/ggml-large-v3-turbo.bin", "llama-b10964-bin-macos-arm64.tar.gz"},
@@ -256,6 +260,8 @@ TEST(ModelLibrary, OffersOnlyRowsWhoseDownloadsArePinned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The macOS values: the runtimes come into the models folder, as no installation carries them.
+    testing::ScopedCarriedRuntimes macos_values;
     TempDir dir;
     const fs::path models = dir / "models";
     fs::create_directories(models);
@@ -299,6 +305,22 @@ TEST(ModelLibrary, OffersOnlyRowsWhoseDownloadsArePinned) {
     }
     wait_for_model_verification_idle();
   }
+
+  // Where the installation carries llama.cpp's server, a local text model's install fetches no
+  // runtime, so the archive's pin is not needed.
+  TempDir dir;
+  const fs::path models = dir / "models";
+  fs::create_directories(models);
+  ModelPins fixture = built_in_model_pins();
+  fixture.hosts = testing::fixture_download_hosts();
+  fixture.files.erase("llama-b10964-bin-macos-arm64.tar.gz");
+  ScopedModelPins pins(std::move(fixture));
+  const std::vector<Model> options = list_speech_model_options(models);
+  EXPECT_TRUE(std::ranges::find(options, "lfm2.5-1.2b", &Model::id)->installable);
+  auto plan = build_install_plan(models, "lfm2.5-1.2b");
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  EXPECT_EQ(plan->download_bytes, find_text_model_descriptor("lfm2.5-1.2b")->size_bytes);
+  wait_for_model_verification_idle();
 }
 
 TEST(ModelLibrary, GetModelLibraryAnswersWithTheSnapshotsSettings) {
