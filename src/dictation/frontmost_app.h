@@ -1,6 +1,9 @@
 #pragma once
 // The application the user was in before Murmlet: where a dictation's text is pasted. Kept as
-// one process-wide value, fed by the watch of activations that the set-up starts once.
+// one process-wide value, fed by the watch of activations that the set-up starts once. This is
+// the activation observer: start_frontmost_app_observer starts it (start_activation_observer),
+// remember_frontmost_app takes each activation (on_application_activated) and
+// last_frontmost_other_app reads the value (last_external_app_pid).
 #include <optional>
 #include <sys/types.h>
 

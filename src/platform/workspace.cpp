@@ -1,14 +1,21 @@
 #include "platform/workspace.h"
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "platform/x11_connection.h"
 
@@ -36,9 +43,32 @@ std::vector<unsigned long> read_property(Display* display, Window window, const 
   return values;
 }
 
+// The machine a client says it runs on (WM_CLIENT_MACHINE); none when it does not say.
+std::optional<std::string> client_machine(Display* display, Window window) {
+  XTextProperty property{};
+  if (XGetWMClientMachine(display, window, &property) == 0) return std::nullopt;
+  std::optional<std::string> machine;
+  if (property.value != nullptr && property.format == 8) {
+    machine.emplace(reinterpret_cast<const char*>(property.value), property.nitems);
+  }
+  if (property.value != nullptr) XFree(property.value);
+  return machine;
+}
+
+std::string this_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// The local process of a window. A window of a client on another machine has none: its
+// _NET_WM_PID counts in that machine's processes, and here it could name any local process.
 std::optional<pid_t> window_pid(Display* display, Window window) {
   std::vector<unsigned long> pid = read_property(display, window, "_NET_WM_PID", XA_CARDINAL);
   if (pid.empty()) return std::nullopt;
+  if (std::optional<std::string> machine = client_machine(display, window); machine && *machine != this_host_name()) {
+    return std::nullopt;
+  }
   return static_cast<pid_t>(pid.front());
 }
 
@@ -64,6 +94,31 @@ bool process_running(pid_t pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return false;
   char state = line[close + 2];
   return state != 'Z' && state != 'X' && state != 'x';
+}
+
+std::string base_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The executable's name: the target of /proc/<pid>/exe, which the kernel marks " (deleted)" once
+// the file is replaced (an updated program keeps running), else the command line's first word.
+std::optional<std::string> executable_name(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::read_symlink(proc + "/exe", error);
+  if (!error) {
+    std::string text = target.native();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+    std::string name = base_name(text);
+    if (!name.empty()) return name;
+  }
+  std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+  std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::string first = arguments.substr(0, arguments.find('\0'));
+  if (first.empty()) return std::nullopt;
+  return base_name(first);
 }
 
 bool x11_activate(pid_t pid) {
@@ -118,6 +173,11 @@ bool activate_app_by_pid(pid_t pid) {
   Workspace table = workspace();
   if (pid < 1 || !table.is_running(pid)) return false;
   return table.activate(pid);
+}
+
+std::optional<RunningApplication> running_application_for_pid(pid_t pid) {
+  if (!process_running(pid)) return std::nullopt;
+  return RunningApplication{.pid = pid, .identifier = executable_name(pid)};
 }
 
 }  // namespace murmlet::platform

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 #include "base/process_slot.h"
@@ -35,5 +36,18 @@ bool is_app_running(pid_t pid);
 // Brings the application to the front; false when it is not running or could not be asked.
 // Called on the main thread.
 bool activate_app_by_pid(pid_t pid);
+
+// What the desktop knows of a running process. This platform has no bundle identifiers: the
+// identifier is the process's executable name, as its own bytes (file names need not be UTF-8).
+struct RunningApplication {
+  pid_t pid = 0;
+  std::optional<std::string> identifier;
+};
+
+// The running process `pid`, or none when there is no such process or it has ended. The
+// executable name is the base name of /proc/<pid>/exe, else of the first argument of its command
+// line (another user's process hides its exe link); never the kernel's short `comm`, which cuts
+// names to 15 bytes.
+std::optional<RunningApplication> running_application_for_pid(pid_t pid);
 
 }  // namespace murmlet::platform

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/activation_guard.h"
 #include "shell/core.h"
 #include "shell/tray.h"
 
@@ -358,6 +359,17 @@ Result<void> run_on_main(const App& app, std::move_only_function<void()> job) {
   if (!detail::post_to_main_loop(detail::core_of(app), std::move(job))) {
     return std::unexpected(detail::stopped_error());
   }
+  return ok();
+}
+
+Result<void> run_on_main_without_activation(const App& app, std::move_only_function<void()> job) {
+  platform::raise_activation_guard();
+  if (auto queued = run_on_main(app, std::move(job)); !queued) {
+    platform::lower_activation_guard();
+    return queued;
+  }
+  // Behind the job on the same queue: the guard drops only once the job has run.
+  if (!run_on_main(app, [] { platform::lower_activation_guard(); })) platform::lower_activation_guard();
   return ok();
 }
 

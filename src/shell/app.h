@@ -188,6 +188,11 @@ bool is_main_thread(const App& app);
 // Queues `job` for the main thread without waiting. Fails once the run has ended.
 Result<void> run_on_main(const App& app, std::move_only_function<void()> job);
 
+// Queues `job`, a window operation that would otherwise give Murmlet the focus (showing a status
+// window over the application in front), with the activation guard raised until the main thread
+// has run it. Fails once the run has ended, and then leaves the guard as it was.
+Result<void> run_on_main_without_activation(const App& app, std::move_only_function<void()> job);
+
 namespace detail {
 // Runs `job` on the main thread (at once when already there) and waits at most `timeout` on
 // `clock` for it to finish; `job` writes its own result.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/activation_guard.h"
 #include "platform/files.h"
 #include "platform/temp_file.h"
 #include "shell/bridge.h"
@@ -570,6 +571,25 @@ void gtk_drain(GtkLoop& loop) {
   }
 }
 
+namespace {
+
+// Maps the window. While the activation guard is raised it is mapped without the focus, whatever
+// it asks for, so the application the user is typing into keeps it.
+void show_native(GtkWindow* window, bool focus_on_map) {
+  bool guarded = platform::activation_guard_raised();
+  if (guarded) gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_show(GTK_WIDGET(window));
+  if (guarded) gtk_window_set_focus_on_map(window, focus_on_map);
+}
+
+// Asks the window manager to activate the window; dropped while the activation guard is raised.
+void present_native(GtkWindow* window) {
+  if (platform::activation_guard_raised()) return;
+  gtk_window_present(window);
+}
+
+}  // namespace
+
 Result<void> gtk_create_window(GtkLoop& loop, std::uint64_t id, const WindowOptions& options, const std::string& url) {
   GtkBackend& backend = *loop.backend;
   NativeWindow native;
@@ -652,10 +672,8 @@ Result<void> gtk_create_window(GtkLoop& loop, std::uint64_t id, const WindowOpti
   GtkWidget* shown = native.window;
   backend.windows.emplace(id, std::move(native));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(shown))), url.c_str());
-  if (options.visible) {
-    gtk_widget_show(shown);
-    if (options.focused && options.focusable) gtk_window_present(GTK_WINDOW(shown));
-  }
+  if (options.visible) show_native(GTK_WINDOW(shown), options.focusable && options.focused);
+  if (options.visible && options.focused && options.focusable) present_native(GTK_WINDOW(shown));
   return ok();
 }
 
@@ -685,9 +703,11 @@ void gtk_apply_window_state(GtkLoop& loop, std::uint64_t id, const WindowState& 
     apply_input_shape(*native);
   }
   if (before.maximized != after.maximized) after.maximized ? gtk_window_maximize(window) : gtk_window_unmaximize(window);
-  if (before.visible != after.visible) after.visible ? gtk_widget_show(native->window) : gtk_widget_hide(native->window);
+  if (before.visible != after.visible) {
+    after.visible ? show_native(window, after.focusable) : gtk_widget_hide(native->window);
+  }
   if (before.minimized != after.minimized) after.minimized ? gtk_window_iconify(window) : gtk_window_deiconify(window);
-  if (!before.focused && after.focused) gtk_window_present(window);
+  if (!before.focused && after.focused) present_native(window);
 }
 
 void gtk_start_window_drag(GtkLoop& loop, std::uint64_t id) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "shell/core.h"
+#include "shell/gtk_backend.h"
 
 namespace murmlet::shell {
 
@@ -34,16 +35,24 @@ auto read_window(const Window& window, F read) -> std::invoke_result_t<F&, const
 Result<void> apply_native_window_attributes(const Window& window, const NativeWindowAttributes& attributes) {
   if (!is_main_thread(window.app)) return fail("The native window is reachable only on the main thread.");
   ShellCore& core = detail::core_of(window.app);
-  std::scoped_lock hold(core.mutex);
-  WindowRecord* record = detail::find_record(core, window.id);
-  if (record == nullptr) return std::unexpected(detail::window_not_open(window.label));
-  WindowState& state = record->state;
-  if (attributes.level) state.level = *attributes.level;
-  if (attributes.hides_on_deactivate) state.hides_on_deactivate = *attributes.hides_on_deactivate;
-  if (attributes.movable) state.movable = *attributes.movable;
-  if (attributes.collection_behavior) state.collection_behavior = *attributes.collection_behavior;
-  // In front without the focus: the window becomes visible and no focus event is sent.
-  if (attributes.order_front_regardless) state.visible = true;
+  WindowState before;
+  WindowState after;
+  {
+    std::scoped_lock hold(core.mutex);
+    WindowRecord* record = detail::find_record(core, window.id);
+    if (record == nullptr) return std::unexpected(detail::window_not_open(window.label));
+    WindowState& state = record->state;
+    before = state;
+    if (attributes.level) state.level = *attributes.level;
+    if (attributes.hides_on_deactivate) state.hides_on_deactivate = *attributes.hides_on_deactivate;
+    if (attributes.movable) state.movable = *attributes.movable;
+    if (attributes.collection_behavior) state.collection_behavior = *attributes.collection_behavior;
+    // In front without the focus: the window becomes visible and no focus event is sent.
+    if (attributes.order_front_regardless) state.visible = true;
+    after = state;
+  }
+  // The desktop's window follows the record, as for every other change of a window.
+  if (auto* loop = std::get_if<detail::GtkLoop>(&core.backend)) detail::gtk_apply_window_state(*loop, window.id, before, after);
   return ok();
 }
 

@@ -103,7 +103,8 @@ Result<void> show_cursor_window(const shell::App& app) {
   if (std::optional<shell::PhysicalPosition> position = cursor_window_position()) {
     (void)shell::set_window_position(window, *position);
   }
-  MURMLET_TRY_VOID(shell::run_on_main(app, [window] {
+  // Shown over the application the user dictates into, which must keep the focus.
+  MURMLET_TRY_VOID(shell::run_on_main_without_activation(app, [window] {
     (void)shell::apply_native_window_attributes(
         window, shell::NativeWindowAttributes{.hides_on_deactivate = false, .order_front_regardless = true});
   }));

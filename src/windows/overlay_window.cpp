@@ -137,7 +137,8 @@ Result<void> place_overlay_screen_tab(const shell::App& app, bool show, bool exp
   LogicalRect anchor = current_anchor(app, displays);
   tab_menu_expanded().store(expanded);
   MURMLET_TRY_VOID(anchor_panel_position(window, displays, anchor, expanded));
-  MURMLET_TRY_VOID(shell::run_on_main(app, [window, generation] { reveal_tab_menu(window, generation); }));
+  MURMLET_TRY_VOID(
+      shell::run_on_main_without_activation(app, [window, generation] { reveal_tab_menu(window, generation); }));
   watch_outside_clicks(app, generation);
   return ok();
 }

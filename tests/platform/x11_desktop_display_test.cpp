@@ -147,6 +147,28 @@ TEST_F(X11Desktop, FrontmostApplicationAndActivationThroughTheWindowManager) {
   EXPECT_EQ(event.xclient.data.l[0], 2);
 }
 
+TEST_F(X11Desktop, AWindowOfAClientOnAnotherMachineHasNoLocalProcess) {
+  platform::Workspace workspace = platform::x11_workspace();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    std::optional<std::string> machine;
+    std::optional<pid_t> frontmost;
+  };
+  for (const Case& c : {Case{std::nullopt, 4242}, Case{std::string(host), 4242},
+                        Case{std::string("elsewhere.invalid"), std::nullopt}}) {
+    Window window = XCreateSimpleWindow(own, root(), 0, 0, 100, 100, 0, 0, 0);
+    set_cardinals(window, "_NET_WM_PID", XA_CARDINAL, {4242});
+    if (c.machine) {
+      XChangeProperty(own, window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(c.machine->data()), static_cast<int>(c.machine->size()));
+    }
+    set_cardinals(root(), "_NET_ACTIVE_WINDOW", XA_WINDOW, {static_cast<long>(window)});
+    EXPECT_EQ(workspace.frontmost_pid(), c.frontmost) << c.machine.value_or("(not set)");
+    XDestroyWindow(own, window);
+  }
+}
+
 TEST(ProcessLiveness, RunningUntilEndedEvenBeforeReaped) {
   platform::Workspace workspace = platform::x11_workspace();
   EXPECT_TRUE(workspace.is_running(::getpid()));
