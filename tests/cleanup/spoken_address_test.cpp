@@ -45,6 +45,7 @@ const std::vector<std::string> kUrlKinds = {
 std::vector<Case> cases() {
   const std::string core128(128, 'a');
   const std::string core129(129, 'a');
+  const std::string local64(64, 'b');
   using K = AddressKind;
   return {
       {"email me at john dot smith at example dot com", Expected{0, K::email, 3, true, "john.smith@example.com", kEmailKinds}},
@@ -59,8 +60,13 @@ std::vector<Case> cases() {
       {"email me at john plus news at my hyphen site dot co dot uk", Expected{0, K::email, 3, true, "john+news@my-site.co.uk"}},
       {"email me at 'john' at example dot com", Expected{0, K::email, 3, false, ""}},
       {"email me at jo_hn at example dot com", Expected{0, K::email, 3, false, ""}},
-      {"email me at " + core128 + " at example dot com", Expected{0, K::email, 3, true, core128 + "@example.com"}},
+      // A token core of up to 128 bytes can be read; a longer one stops the parse before it.
+      {"go to example dot com slash " + core128, Expected{0, K::url, 2, true, "example.com/" + core128}},
+      {"go to example dot com slash " + core129, Expected{0, K::url, 2, true, "example.com/", {}, false}},
       {"email me at " + core129 + " at example dot com", Expected{0, K::email, 3, false, ""}},
+      // The local part with its tag is at most 64 bytes.
+      {"email me at " + local64 + " at example dot com", Expected{0, K::email, 3, true, local64 + "@example.com"}},
+      {"email me at " + local64 + " plus x at example dot com", Expected{0, K::email, 3, false, local64 + "+x"}},
       {"visit https colon slash slash docs dot example dot com slash guide question mark page equals two hash top",
        Expected{0, K::url, 1, true, "https://docs.example.com/guide?page=two#top", kUrlKinds}},
       {"go to example dot com", Expected{0, K::url, 2, true, "example.com"}},

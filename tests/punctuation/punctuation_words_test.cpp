@@ -65,9 +65,9 @@ TEST(WordPattern, ComparesWordsIgnoringMarksSpacingAndCase) {
       {"", "...", true},
       {"well-known", "well known", true},
       {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true},  // ÉTÉ and été
-      // Full lower-casing of the root locale: dotted capital I lowers to i plus a combining dot,
-      // which the word pattern then splits off, so it equals "i" only word by word.
-      {"\xC4\xB0", "i", true},
+      // Full lower-casing: dotted capital I becomes i with a combining dot above, which is not
+      // "i" (the simple one-to-one mapping would have made them equal).
+      {"\xC4\xB0", "i", false},
       // A Turkish locale would lower I to dotless ı; the root locale never does.
       {"I", "\xC4\xB1", false},
       {"Stra\xC3\x9F" "e", "strasse", false},
