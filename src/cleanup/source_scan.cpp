@@ -10,6 +10,18 @@ namespace murmlet {
 
 namespace {
 
+// Most text is ASCII; these keep the per-character walk from calling out for it.
+inline Utf8Char char_at(std::string_view text, std::size_t i) {
+  auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) return {byte, 1};
+  return decode_utf8_char(text, i);
+}
+
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return is_unicode_white_space(c);
+}
+
 bool is_token_punctuation(char c) {
   switch (c) {
     case '!': case '(': case ')': case ',': case '.': case ':': case ';': case '?':
@@ -47,7 +59,7 @@ std::optional<std::vector<QuotedSpan>> quoted_spans_until(std::string_view text,
   while (i < text.size()) {
     if (stop()) return std::nullopt;
     const std::size_t open = i;
-    Utf8Char c = decode_utf8_char(text, i);
+    Utf8Char c = char_at(text, i);
     i += c.length;
     if (c.value == U'`') {
       // Every backtick of the opening run is a character of the walk.
@@ -60,7 +72,7 @@ std::optional<std::vector<QuotedSpan>> quoted_spans_until(std::string_view text,
       while (i < text.size()) {
         if (stop()) return std::nullopt;
         if (text[i] != '`') {
-          i += decode_utf8_char(text, i).length;
+          i += char_at(text, i).length;
           continue;
         }
         std::size_t closing = backtick_run(text, i);
@@ -95,12 +107,12 @@ std::optional<std::vector<QuotedSpan>> quoted_spans_until(std::string_view text,
     std::size_t end = text.size();
     while (i < text.size()) {
       if (stop()) return std::nullopt;
-      Utf8Char inner = decode_utf8_char(text, i);
+      Utf8Char inner = char_at(text, i);
       i += inner.length;
       if (inner.value == U'\\') {
         if (i < text.size()) {
           if (stop()) return std::nullopt;
-          i += decode_utf8_char(text, i).length;
+          i += char_at(text, i).length;
         }
         continue;
       }
@@ -123,6 +135,8 @@ std::expected<std::vector<ScanToken>, ScanCancelled> scan_until(std::string_view
   std::optional<std::vector<QuotedSpan>> spans = quoted_spans_until(text, stop);
   if (!spans) return std::unexpected(ScanCancelled{});
   std::vector<ScanToken> tokens;
+  // Prose has a piece every six bytes or so; reserving for that saves most regrowth.
+  tokens.reserve(text.size() / 6 + 1);
   std::size_t line_start = 0;
   std::size_t next_span = 0;  // spans ending at or before the current piece's start are behind it
   std::size_t i = 0;
@@ -130,8 +144,8 @@ std::expected<std::vector<ScanToken>, ScanCancelled> scan_until(std::string_view
     // Skip the white space before the next piece, noting where the current line starts.
     std::size_t start = i;
     while (start < text.size()) {
-      Utf8Char c = decode_utf8_char(text, start);
-      if (!is_unicode_white_space(c.value)) break;
+      Utf8Char c = char_at(text, start);
+      if (!is_white_space(c.value)) break;
       start += c.length;
       if (c.value == U'\n') line_start = start;
     }
@@ -139,8 +153,8 @@ std::expected<std::vector<ScanToken>, ScanCancelled> scan_until(std::string_view
     if (stop()) return std::unexpected(ScanCancelled{});
     std::size_t end = start;
     while (end < text.size()) {
-      Utf8Char c = decode_utf8_char(text, end);
-      if (is_unicode_white_space(c.value)) break;
+      Utf8Char c = char_at(text, end);
+      if (is_white_space(c.value)) break;
       end += c.length;
     }
     std::string_view piece = text.substr(start, end - start);
@@ -181,8 +195,8 @@ std::string_view trim_trailing_punctuation(std::string_view piece) {
 
 bool has_inner_capital(std::string_view word) {
   if (word.empty()) return false;
-  for (std::size_t i = decode_utf8_char(word, 0).length; i < word.size();) {
-    Utf8Char c = decode_utf8_char(word, i);
+  for (std::size_t i = char_at(word, 0).length; i < word.size();) {
+    Utf8Char c = char_at(word, i);
     i += c.length;
     if (c.value >= U'A' && c.value <= U'Z') return true;
     if (c.value >= 0xC0 && u_isUUppercase(static_cast<UChar32>(c.value))) return true;
