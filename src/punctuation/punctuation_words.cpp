@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <string>
+#include <utility>
 
 #include "base/fatal.h"
 #include "base/once_cell.h"
@@ -42,7 +43,7 @@ const CompiledPattern& static_pattern(WordPattern pattern) {
     case WordPattern::dash:
       return dash.get_or_init([] { return compile_static_pattern("[\xE2\x80\x94\xE2\x80\x93]|--", "static dash regex"); });
   }
-  end_process_after_fault("static word regex");
+  std::unreachable();
 }
 
 PatternMatches matches_of(std::string_view text, WordPattern pattern) {
