@@ -47,6 +47,20 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+Utf8Char decode_utf8_char(std::string_view bytes, std::size_t offset) {
+  std::string_view rest = bytes.substr(offset);
+  std::size_t length = valid_sequence_length(rest);
+  if (length == 0) return {U'\uFFFD', 1};
+  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(rest[i])); };
+  switch (length) {
+    case 1: return {byte(0), 1};
+    case 2: return {((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F), 2};
+    case 3: return {((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
+    default:
+      return {((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
+  }
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

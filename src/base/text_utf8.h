@@ -14,6 +14,14 @@ std::string lossy_utf8(std::string_view bytes);
 // The code points of `bytes`; each byte of an invalid sequence gives U+FFFD.
 std::u32string code_points(std::string_view bytes);
 
+// The character that starts at byte `offset` of `bytes` (offset < size) and its length in bytes;
+// an invalid byte is U+FFFD of length 1.
+struct Utf8Char {
+  char32_t value = 0;
+  std::size_t length = 1;
+};
+Utf8Char decode_utf8_char(std::string_view bytes, std::size_t offset);
+
 // Unicode's White_Space property.
 bool is_unicode_white_space(char32_t c);
 

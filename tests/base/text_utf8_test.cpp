@@ -33,6 +33,26 @@ TEST(AsciiText, LowercasesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lowercase("\xc3\x89t\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // "Été" keeps its É
 }
 
+TEST(UnicodeText, DecodesOneCharacterAtAnOffset) {
+  const std::string text = "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80\xFF\xC3";
+  struct Case {
+    std::size_t offset;
+    char32_t value;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {0, U'a', 1}, {1, U'\u00E9', 2}, {3, U'\u2014', 3}, {6, U'\U0001F600', 4},
+      {10, U'\uFFFD', 1},  // an invalid byte
+      {11, U'\uFFFD', 1},  // a sequence cut off by the end
+      {2, U'\uFFFD', 1},   // a continuation byte on its own
+  };
+  for (const Case& c : cases) {
+    Utf8Char decoded = decode_utf8_char(text, c.offset);
+    EXPECT_EQ(decoded.value, c.value) << c.offset;
+    EXPECT_EQ(decoded.length, c.length) << c.offset;
+  }
+}
+
 TEST(UnicodeText, BlankMeansOnlyUnicodeWhiteSpace) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
