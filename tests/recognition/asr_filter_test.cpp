@@ -78,13 +78,20 @@ TEST(AsrFilter, EdgeCases) {
          const std::vector<float> out = filter_all(std::vector<float>(100, 0.8f));
          ASSERT_EQ(out.size(), 100u);
          for (float y : out) EXPECT_EQ(y, 0.0f);
-         const std::vector<float> longer = filter_all(std::vector<float>(1'000, 0.8f));
-         ASSERT_EQ(longer.size(), 1'000u);
-         std::size_t first = longer.size();
-         for (std::size_t i = 0; i < longer.size() && first == longer.size(); ++i)
-           if (longer[i] != 0.0f) first = i;
+         // Even a suppressor without delay cannot bring the input out before the first frame.
+         DenoiseGate undelayed = new_denoise_gate(FrameDenoiser{[](const RnnoiseFrame& in, RnnoiseFrame& out) {
+           out = in;
+           return ok();
+         }});
+         const std::vector<float> steady(1'000, 0.8f);
+         Result<std::vector<float>> longer = run_asr_filter(steady, undelayed.filter);
+         ASSERT_TRUE(longer.has_value());
+         ASSERT_EQ(longer->size(), 1'000u);
+         std::size_t first = longer->size();
+         for (std::size_t i = 0; i < longer->size() && first == longer->size(); ++i)
+           if ((*longer)[i] != 0.0f) first = i;
          EXPECT_GE(first, 160u);  // input 161, counted from 1
-         EXPECT_LT(first, longer.size());
+         EXPECT_LE(first, 170u);
        }},
       {"a first chunk of 300 is all skipped; the final call returns its 300 samples",
        [] {
