@@ -63,6 +63,8 @@ add_library(murmlet_rnnoise OBJECT "${rnnoise_generated_dir}/rnnoise.c" "${wasm2
 set_target_properties(murmlet_rnnoise PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(murmlet_rnnoise PRIVATE WASM_RT_MEMCHECK_SIGNAL_HANDLER=0)
 target_include_directories(murmlet_rnnoise PRIVATE "${PROJECT_SOURCE_DIR}/src" "${rnnoise_generated_dir}" "${wasm2c_runtime_dir}")
-# Generated code: its warnings are not ours, and it is built optimised even in debug builds, where
-# the translated module would otherwise run several times slower than real time.
-target_compile_options(murmlet_rnnoise PRIVATE -w -O2)
+# Built optimised even in debug builds, where the translated module would otherwise run several
+# times slower; the warnings of the generated code and of wabt's runtime are not ours.
+target_compile_options(murmlet_rnnoise PRIVATE -O2)
+set_source_files_properties("${rnnoise_generated_dir}/rnnoise.c" "${wasm2c_runtime_dir}/wasm-rt-impl.c"
+                            TARGET_DIRECTORY murmlet_rnnoise PROPERTIES COMPILE_OPTIONS -w)
