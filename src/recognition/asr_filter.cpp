@@ -24,16 +24,26 @@ struct RnnoiseHolder {
   ~RnnoiseHolder() { destroy_rnnoise_state(state); }
 };
 
+// fir_filter_step without its output.
+void skip_fir_filter_step(ResamplingFir& fir, float x) {
+  fir.history[fir.position] = x;
+  fir.position = (fir.position + 1) % kResamplingFirTaps;
+}
+
 // Feeds one 48 kHz frame through the suppressor and the down filter, keeping every third output.
 Result<void> denoise_frame(GateFilter& filter) {
   MURMLET_TRY_VOID(filter.denoiser.denoise(filter.frame, filter.denoised));
   for (std::size_t i = 0; i < kRnnoiseFrameSamples; ++i) {
     float d = filter.denoised[i];
-    float y = fir_filter_step(filter.down_filter, std::isfinite(d) ? d / 32'768.0f : 0.0f);
-    if (i % 3 == 0) {
-      if (filter.output_queue.count >= kOutputQueueRoom) return fail("RNNoise frame accounting");
-      push_sample(filter.output_queue, y);
+    d = std::isfinite(d) ? d / 32'768.0f : 0.0f;
+    if (i % 3 != 0) {
+      // Only every third output is kept: the other steps need their input in the history alone.
+      skip_fir_filter_step(filter.down_filter, d);
+      continue;
     }
+    float y = fir_filter_step(filter.down_filter, d);
+    if (filter.output_queue.count >= kOutputQueueRoom) return fail("RNNoise frame accounting");
+    push_sample(filter.output_queue, y);
   }
   filter.frame_position = 0;
   return ok();
