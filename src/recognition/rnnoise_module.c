@@ -58,9 +58,14 @@ void Z_aZ_b(struct Z_a_instance_t* imports, u32 destination, u32 source, u32 byt
 
 int murmlet_rnnoise_start(uint32_t* frame_size) {
   wasm_rt_init();
+  // Instantiation copies the data segments into the memory and may trap too.
+  int trap = wasm_rt_impl_try();
+  if (trap != 0) return trap;
   Z_rnnoise_init_module();
   Z_rnnoise_instantiate(&g_module, &g_imports);
-  GUARDED_CALL((RNNOISE_EXPORT_CALL_CTORS(&g_module), *frame_size = RNNOISE_EXPORT_GET_FRAME_SIZE(&g_module)));
+  RNNOISE_EXPORT_CALL_CTORS(&g_module);
+  *frame_size = RNNOISE_EXPORT_GET_FRAME_SIZE(&g_module);
+  return 0;
 }
 
 int murmlet_rnnoise_create(uint32_t* state) { GUARDED_CALL(*state = RNNOISE_EXPORT_CREATE(&g_module, 0)); }
