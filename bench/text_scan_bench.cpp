@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cleanup/source_scan.h"
-#include "cleanup/spoken_address.h"
+#include "structured_clean/source_scan.h"
+#include "structured_clean/spoken_address.h"
 #include "punctuation/punctuation_words.h"
 
 namespace {

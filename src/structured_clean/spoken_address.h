@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "cleanup/source_scan.h"
+#include "structured_clean/source_scan.h"
 
 namespace murmlet {
 

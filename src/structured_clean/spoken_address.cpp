@@ -1,4 +1,4 @@
-#include "cleanup/spoken_address.h"
+#include "structured_clean/spoken_address.h"
 
 #include <array>
 #include <initializer_list>

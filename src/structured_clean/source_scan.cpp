@@ -1,4 +1,4 @@
-#include "cleanup/source_scan.h"
+#include "structured_clean/source_scan.h"
 
 #include <unicode/uchar.h>
 
