@@ -587,6 +587,11 @@ TEST(LearnedEntryApplies, OnlyNearItsScopeWordsInTheSameSentence) {
       {"second occurrence far away", cluster,
        "the container cluster runs kubernetis and then we spoke about lunch plans and kubernetis", false},
       {"both occurrences near", cluster, "container cluster kubernetis kubernetis", true},
+      // "bla bla" also occurs at the overlapping start after the third word, too far from the scope.
+      {"overlapping occurrences", manual("b", LearnedEntryKind::Correction, "blah blah", "bla bla", "container cluster"),
+       "container cluster bla bla bla bla bla", false},
+      {"overlapping occurrences near", manual("b", LearnedEntryKind::Correction, "blah blah", "bla bla", "container cluster"),
+       "container cluster bla bla bla", true},
       {"two-letter scope word", with([](LearnedEntry& e) { e.scope = "ui"; }), "ui kubernetis ui", false},
       {"punctuation-only scope word", with([](LearnedEntry& e) { e.scope = "container --"; }),
        "container -- kubernetis", false},
