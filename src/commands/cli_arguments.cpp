@@ -126,6 +126,10 @@ Result<std::vector<VocabularyEntry>> read_vocabulary_entries_argument(const json
   return decoded_or_error("entries", json::array_of(decode_vocabulary_entry)(argument(args, "entries")));
 }
 
+Result<std::vector<LearnedEntry>> parse_learned_entries_arg(const json::Value& args) {
+  return decoded_or_error("entries", json::array_of(decode_learned_entry)(argument(args, "entries")));
+}
+
 Result<NotesPreset> read_notes_preset_argument(const json::Value& args) {
   return decoded_or_error("preset", decode_unit_variant<NotesPreset>(argument(args, "preset"), kNotesPresetNames));
 }

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "models/download_consent.h"
 #include "store/settings.h"
+#include "dictation/learning.h"
 #include "dictation/vocabulary.h"
 
 namespace murmlet {
@@ -36,6 +37,8 @@ Result<NotesPreset> read_notes_preset_argument(const json::Value& args);
 Result<AiSettings> read_ai_settings_argument(const json::Value& args);
 // `entries` of save_vocabulary: a list of vocabulary entries, required.
 Result<std::vector<VocabularyEntry>> read_vocabulary_entries_argument(const json::Value& args);
+// `entries` of save_learning: a list of learned entries, each key defaulted as in the file.
+Result<std::vector<LearnedEntry>> parse_learned_entries_arg(const json::Value& args);
 Result<std::vector<Acknowledgment>> read_acknowledgments_argument(const json::Value& args);
 
 }  // namespace murmlet

@@ -336,9 +336,10 @@ TEST(CommandPayloads, LearnedEntriesRoundTripWithTheirKindWords) {
   EXPECT_FALSE(decode_learned_entry(sent).has_value());
   sent["kind"] = "context";
   sent.erase("userPinned");
-  auto missing = decode_learned_entry(sent);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(json::describe(missing.error()).substr(0, 11), "/userPinned");
+  sent["userPinned"] = "yes";
+  auto wrong = decode_learned_entry(sent);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(json::describe(wrong.error()).substr(0, 11), "/userPinned");
 }
 
 TEST(CommandPayloads, AiSettingsTakeObjectsOrArraysInFieldOrder) {
