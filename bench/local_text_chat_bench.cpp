@@ -1,13 +1,16 @@
 // A chat completion through the local text server's client (run_local_chat_completion) against
 // the same request sent straight to the same llama-server over a plain socket: the overhead ratio
 // of our client, from interleaved runs in one process. The server is this installation's
-// llama.cpp build, started by the local text server with a tiny generated qwen3 model.
+// llama.cpp build, started by the local text server with a tiny generated qwen3 model. Each side's
+// processor time on the calling thread is printed too: on a busy machine the wall-clock times
+// mostly measure the server's scheduling, while the processor times show the client's own cost.
 //
 // Usage: local_text_chat_bench [runs=200]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +75,13 @@ bool post_directly(std::uint16_t port, const std::string& key, const std::string
   return reply.starts_with("HTTP/1.1 200") && reply.find("\"choices\"") != std::string::npos;
 }
 
+// Processor time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -117,19 +127,24 @@ int main(int argc, char** argv) {
                           {"cache_prompt", true}};
   const std::string body_text = body.dump();
 
-  std::vector<double> client_ms, direct_ms;
+  std::vector<double> client_ms, direct_ms, client_cpu_ms, direct_cpu_ms;
   int failures = 0;
   for (int i = 0; i < runs + 10; ++i) {
     LocalJobControl control{.deadline = job_deadline_in(60s)};
+    const double client_cpu_start = thread_cpu_ms();
     auto start = std::chrono::steady_clock::now();
     if (!run_local_chat_completion(server->base_url, server->api_key, body, control)) ++failures;
     const double through_client = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double direct_cpu_start = thread_cpu_ms();
     start = std::chrono::steady_clock::now();
     if (!post_directly(port, server->api_key, body_text)) ++failures;
     const double direct = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double direct_cpu_end = thread_cpu_ms();
     if (i >= 10) {  // the first runs warm both paths
       client_ms.push_back(through_client);
       direct_ms.push_back(direct);
+      client_cpu_ms.push_back(direct_cpu_start - client_cpu_start);
+      direct_cpu_ms.push_back(direct_cpu_end - direct_cpu_start);
     }
   }
   stop_text_runtime_process(std::move(*server));
@@ -141,5 +156,7 @@ int main(int argc, char** argv) {
   std::printf("  through the local text server's client: median %.3f ms\n", median(client_ms));
   std::printf("  the same request sent directly:          median %.3f ms\n", median(direct_ms));
   std::printf("  overhead ratio (client / direct): %.3f (goal <= 1.05)\n", median(client_ms) / median(direct_ms));
+  std::printf("  processor time of the calling thread: client median %.3f ms, direct median %.3f ms\n",
+              median(client_cpu_ms), median(direct_cpu_ms));
   return failures == 0 ? 0 : 1;
 }

@@ -55,10 +55,14 @@ std::vector<ExpectedFile> diarization_model_files() {
 }
 
 InstallCheck diarization_model_state(const fs::path& root, WaitForDigest wait) {
-  const fs::path runtime_folder = onnx_runtime_library_path(root, wait).parent_path();
   std::vector<InstallCheck> checks;
-  for (const ExpectedFile& file : shared_onnx_runtime_files()) {
-    checks.push_back(verify_model_file(wait, root, runtime_folder / file.name, file.size_bytes, file.sha256));
+  if (auto carried = carried_onnx_runtime_state()) {
+    checks.push_back(*carried);
+  } else {
+    const fs::path runtime_folder = onnx_runtime_library_path(root, wait).parent_path();
+    for (const ExpectedFile& file : shared_onnx_runtime_files()) {
+      checks.push_back(verify_model_file(wait, root, runtime_folder / file.name, file.size_bytes, file.sha256));
+    }
   }
   checks.push_back(check_model_file_list(diarization_model_files(), diarization_model_dir(root), root, wait));
   return fold_install_checks(checks);

@@ -34,7 +34,8 @@ std::vector<PlannedDownload> diarization_planned_downloads();
 std::vector<ExpectedFile> diarization_model_files();
 
 // The fold of the ONNX Runtime library and its licence (in the folder onnx_runtime_library_path
-// names) and of the three model files in the model's folder, each against its pin.
+// names; where the installation carries ONNX Runtime, that library's presence) and of the three
+// model files in the model's folder, each against its pin.
 InstallCheck diarization_model_state(const std::filesystem::path& root, WaitForDigest wait);
 
 }  // namespace murmlet

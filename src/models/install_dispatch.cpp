@@ -207,7 +207,9 @@ Result<void> install_planned_files_procedure(const fs::path& root, const std::st
   const bool existed = platform::file_status(plan.target_dir, platform::FollowLinks::No).has_value();
   fs::path staging = MURMLET_TRY(make_staging_folder(plan.parent_dir, id, "Cannot create a staging folder"));
   Result<void> outcome = install_planned_files(
-      PlannedFilesInstall{.onnx_runtime_first = id == kDiarizationModelId ? OnnxRuntimeFirst::Yes : OnnxRuntimeFirst::No,
+      PlannedFilesInstall{.onnx_runtime_first = id == kDiarizationModelId && !carried_onnx_runtime_state()
+                                                    ? OnnxRuntimeFirst::Yes
+                                                    : OnnxRuntimeFirst::No,
                           .id = id,
                           .staging_folder = staging,
                           .target_dir = plan.target_dir,
@@ -288,8 +290,9 @@ Result<InstallPlan> build_install_plan(const fs::path& root, std::string_view id
   if (id == kDiarizationModelId) {
     plan.target_dir = diarization_model_dir(root);
     plan.parent_dir = optional;
-    // The model carries its own copy of ONNX Runtime, whatever is installed elsewhere.
-    plan.download_bytes = pinned_size(*pins, kOnnxRuntimeArchivePin);
+    // The model carries its own copy of ONNX Runtime, whatever is installed elsewhere, unless
+    // the installation carries the runtime: the worker then loads that one.
+    plan.download_bytes = carried_onnx_runtime_state() ? 0 : pinned_size(*pins, kOnnxRuntimeArchivePin);
     plan.downloads = diarization_planned_downloads();
     for (const PlannedDownload& download : plan.downloads) {
       plan.download_bytes = saturating_add(plan.download_bytes, download.size_bytes);

@@ -122,6 +122,19 @@ Result<void> erase_every_slot(LocalTextServer& server) {
   return ok();
 }
 
+// The client of this thread's exchanges. Each exchange still opens its own connection and closes
+// it (the client keeps none), but making libcurl's handles for every exchange cost more system
+// calls than the exchange itself.
+Result<platform::LoopbackClient*> exchange_client() {
+  thread_local std::optional<platform::LoopbackClient> client;
+  if (!client) {
+    auto made = platform::make_loopback_client({.connect_timeout = 100ms, .keep_no_connections = true});
+    if (!made) return fail("Cannot prepare the local generation connection.");
+    client = std::move(*made);
+  }
+  return &*client;
+}
+
 Result<void> before_deadline(const LocalJobControl& control) {
   if (auto left = check_job_deadline(*control.deadline); !left) return std::unexpected(left.error());
   return ok();
@@ -144,8 +157,7 @@ Result<json::Value> exchange_with_local_text_server(std::string_view base_url, s
                                                      std::string_view path, const std::optional<json::Record>& body,
                                                      const LocalJobControl& control, GenerationCapture* capture) {
   MURMLET_TRY_VOID(check_local_job_interrupt(control));
-  auto client = platform::make_loopback_client({.connect_timeout = 100ms, .keep_no_connections = true});
-  if (!client) return fail("Cannot prepare the local generation connection.");
+  platform::LoopbackClient* client = MURMLET_TRY(exchange_client());
   platform::LoopbackRequest request{.url = std::string(base_url) + std::string(path),
                                     .headers = {bearer_authorization(api_key), "Connection: close"},
                                     .max_reply_bytes = kExchangeReplyLimitBytes};

@@ -508,8 +508,9 @@ void add_diarization_row(std::vector<CatalogModel>& rows, const fs::path& root, 
     row.total_bytes = model_bytes;
   } else {
     row.downloaded_bytes = state.downloaded_bytes;
-    row.total_bytes =
-        state.total_bytes != 0 ? state.total_bytes : model_bytes + pinned_size(*pins, kOnnxRuntimeArchivePin);
+    // The runtime archive counts only where the model brings its own copy of ONNX Runtime.
+    const std::uint64_t runtime_bytes = carried_onnx_runtime_state() ? 0 : pinned_size(*pins, kOnnxRuntimeArchivePin);
+    row.total_bytes = state.total_bytes != 0 ? state.total_bytes : model_bytes + runtime_bytes;
   }
   row.installable = true;
   row.removable = folder_exists(diarization_model_dir(root));
@@ -860,7 +861,7 @@ bool llama_runtime_pinned(const fs::path& root) {
 
 bool speech_detector_pinned(const fs::path& root) {
   if (check_sherpa_runtime_files(root, WaitForDigest::No) != InstallCheck::Missing) return true;
-  return onnx_runtime_archive_pinned() &&
+  return (carried_onnx_runtime_state() || onnx_runtime_archive_pinned()) &&
          std::ranges::all_of(speech_vad_runtime_files(),
                              [](const ExpectedFile& file) { return proves(file.size_bytes, file.sha256); });
 }
@@ -911,8 +912,8 @@ bool has_unpinned_download(const fs::path& root, std::string_view id) {
            !llama_runtime_pinned(root);
   }
   if (id == kDiarizationModelId) {
-    // The model always installs its own copy of ONNX Runtime.
-    return !onnx_runtime_archive_pinned() ||
+    // The model installs its own copy of ONNX Runtime unless the installation carries one.
+    return (!carried_onnx_runtime_state() && !onnx_runtime_archive_pinned()) ||
            !std::ranges::all_of(diarization_planned_downloads(), [](const PlannedDownload& download) {
              return !download.url.empty() && proves(download.size_bytes, download.sha256);
            });

@@ -12,7 +12,6 @@
 #include "models/model_pins.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
-#include "platform/native_runtimes.h"
 #include "base/sync.h"
 
 namespace murmlet {
@@ -252,7 +251,7 @@ std::vector<ExpectedFile> granite_package_files(std::span<const GranitePackageIt
 
 std::uint64_t shared_onnx_runtime_download_bytes(const fs::path& root, WaitForDigest wait) {
   // Where the installation carries ONNX Runtime the install step downloads none.
-  if (!platform::installed_native_runtimes()->onnx_runtime_library.empty()) return 0;
+  if (carried_onnx_runtime_state()) return 0;
   auto pins = current_model_pins();
   FilePin library = pin_or_empty(*pins, kOnnxRuntimeLibraryPin);
   FilePin licence = pin_or_empty(*pins, kOnnxRuntimeLicencePin);
@@ -286,7 +285,9 @@ std::uint64_t speech_runtime_download_bytes(SpeechPlatform platform, const fs::p
   std::uint64_t bytes = 0;
   if (!llama_runtime_release_ok(root)) bytes += pinned_size(*pins, kLlamaMetalRuntimePin);
   if (check_sherpa_runtime_files(root, WaitForDigest::No) != InstallCheck::Installed) {
-    bytes += pinned_size(*pins, kOnnxRuntimeArchivePin) + pinned_size(*pins, kSileroPin);
+    // Where the installation carries ONNX Runtime only the detector's model is downloaded.
+    if (!carried_onnx_runtime_state()) bytes += pinned_size(*pins, kOnnxRuntimeArchivePin);
+    bytes += pinned_size(*pins, kSileroPin);
   }
   return bytes;
 }

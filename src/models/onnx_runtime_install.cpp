@@ -149,6 +149,7 @@ Result<void> install_shared_onnx_runtime(const fs::path& staging_folder, std::ui
 
 std::uint64_t speech_detector_download_bytes() {
   auto pins = current_model_pins();
+  if (carried_onnx_runtime_state()) return pinned_size(*pins, kSileroPin);
   return pinned_size(*pins, kArchivePin) + pinned_size(*pins, kSileroPin);
 }
 
@@ -177,18 +178,22 @@ Result<void> download_speech_detector_files(const fs::path& staging_folder, cons
                                             const InstallProgressSink& progress, std::uint64_t detector_total_bytes,
                                             const fs::path& models_root, const fs::path& detector_folder,
                                             const DownloadEnvironment& environment) {
-  const PinnedFile archive = onnx_runtime_archive_file(staging_folder / kOnnxRuntimeArchiveName);
-  MURMLET_TRY_VOID(download_pinned_file(archive, DownloadOrigin::code_host, cancel,
-                                        step_progress(progress, 0, detector_total_bytes), environment));
-  MURMLET_TRY_VOID(check_install_cancelled(cancel));
-  MURMLET_TRY_VOID(extract_onnx_runtime(archive.destination, staging_folder, cancel));
-  if (auto removed = platform::remove_file(archive.destination); !removed) {
-    return fail("Cannot remove staged runtime archive: " + platform::error_text(removed.error()));
+  std::uint64_t runtime_bytes = 0;
+  // Where the installation carries ONNX Runtime the detector loads that one: only the model comes.
+  if (!carried_onnx_runtime_state()) {
+    const PinnedFile archive = onnx_runtime_archive_file(staging_folder / kOnnxRuntimeArchiveName);
+    MURMLET_TRY_VOID(download_pinned_file(archive, DownloadOrigin::code_host, cancel,
+                                          step_progress(progress, 0, detector_total_bytes), environment));
+    MURMLET_TRY_VOID(check_install_cancelled(cancel));
+    MURMLET_TRY_VOID(extract_onnx_runtime(archive.destination, staging_folder, cancel));
+    if (auto removed = platform::remove_file(archive.destination); !removed) {
+      return fail("Cannot remove staged runtime archive: " + platform::error_text(removed.error()));
+    }
+    runtime_bytes = archive.size_bytes;
   }
   const PinnedFile silero = silero_file(staging_folder / kSileroName);
   MURMLET_TRY_VOID(download_pinned_file(silero, DownloadOrigin::code_host, cancel,
-                                        step_progress(progress, archive.size_bytes, detector_total_bytes),
-                                        environment));
+                                        step_progress(progress, runtime_bytes, detector_total_bytes), environment));
   MURMLET_TRY_VOID(check_install_cancelled(cancel));
   for (const ExpectedFile& file : speech_vad_runtime_files()) {
     bool proven = MURMLET_TRY(verify_pinned_model_file(staging_folder / file.name, file.size_bytes, file.sha256));

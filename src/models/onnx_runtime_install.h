@@ -48,7 +48,8 @@ Result<void> install_shared_onnx_runtime(const std::filesystem::path& staging_fo
                                          const std::filesystem::path& models_root,
                                          const DownloadEnvironment& environment = default_download_environment());
 
-// The archive's and the Silero model's pinned sizes together.
+// The archive's and the Silero model's pinned sizes together; the model's alone where the
+// installation carries ONNX Runtime (the detector then loads that one).
 std::uint64_t speech_detector_download_bytes();
 
 // Installs "optional/speech-vad" unless its three files already check as installed.
@@ -56,8 +57,9 @@ Result<void> install_speech_detector(const std::filesystem::path& models_root, c
                                      const InstallProgressSink& progress,
                                      const DownloadEnvironment& environment = default_download_environment());
 
-// The runtime and the Silero model into `staging_folder`, proven, then moved to
-// `detector_folder`. Progress counts against `detector_total_bytes`.
+// The runtime (unless the installation carries one) and the Silero model into
+// `staging_folder`, proven, then moved to `detector_folder`. Progress counts against
+// `detector_total_bytes`.
 Result<void> download_speech_detector_files(const std::filesystem::path& staging_folder,
                                             const std::atomic<bool>& cancel, const InstallProgressSink& progress,
                                             std::uint64_t detector_total_bytes,

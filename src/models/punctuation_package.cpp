@@ -11,7 +11,7 @@
 #include "json/json_decode.h"
 #include "models/model_pins.h"
 #include "platform/files.h"
-#include "platform/native_runtimes.h"
+#include "models/speech_model_tables.h"
 #include "models/shared_onnx_runtime.h"
 #include "models/text_runtime.h"
 
@@ -126,12 +126,7 @@ InstallCheck check_punctuation_package(PunctuationModelId id, const fs::path& ro
 }
 
 InstallCheck check_onnx_runtime_files(const fs::path& root, WaitForDigest wait) {
-  // The installation's own runtime is trusted as part of it: present is installed.
-  auto carried = platform::installed_native_runtimes();
-  if (!carried->onnx_runtime_library.empty()) {
-    auto status = platform::file_status(carried->onnx_runtime_library, platform::FollowLinks::Yes);
-    return status && status->kind == platform::FileKind::Regular ? InstallCheck::Installed : InstallCheck::Missing;
-  }
+  if (auto carried = carried_onnx_runtime_state()) return *carried;
   const ExpectedFile library = shared_onnx_runtime_files().front();
   return verify_model_file(wait, root, onnx_runtime_library_path(root, wait), library.size_bytes, library.sha256);
 }

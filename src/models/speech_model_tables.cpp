@@ -282,6 +282,8 @@ fs::path llama_metal_runtime_dir(const fs::path& root) { return root / "llama.cp
 
 std::vector<ExpectedFile> speech_vad_runtime_files() {
   auto pins = current_model_pins();
+  // The detector loads the runtime the installation carries: its folder holds only the model.
+  if (carried_onnx_runtime_state()) return {expected_file(*pins, "silero_vad.onnx", kSileroPin)};
   return {
       expected_file(*pins, "libonnxruntime.1.28.2.dylib", kSpeechDetectorLibraryPin),
       expected_file(*pins, "ONNXRUNTIME-LICENSE", kSpeechDetectorLicencePin),
@@ -321,7 +323,17 @@ InstallCheck check_gpu_runtime_files(const fs::path& root, WaitForDigest wait) {
 }
 
 InstallCheck check_sherpa_runtime_files(const fs::path& root, WaitForDigest wait) {
-  return check_model_file_list(speech_vad_runtime_files(), speech_vad_dir(root), root, wait);
+  InstallCheck files = check_model_file_list(speech_vad_runtime_files(), speech_vad_dir(root), root, wait);
+  if (auto carried = carried_onnx_runtime_state()) return fold_install_checks({*carried, files});
+  return files;
+}
+
+std::optional<InstallCheck> carried_onnx_runtime_state() {
+  auto carried = platform::installed_native_runtimes();
+  if (carried->onnx_runtime_library.empty()) return std::nullopt;
+  // The installation's own runtime is trusted as part of it: present is installed.
+  return is_regular_file_following_links(carried->onnx_runtime_library) ? InstallCheck::Installed
+                                                                        : InstallCheck::Missing;
 }
 
 InstallCheck check_vad_runtime_files(SpeechPlatform platform, const fs::path& root, WaitForDigest wait) {

@@ -96,7 +96,8 @@ std::filesystem::path speech_vad_dir(const std::filesystem::path& root);
 std::filesystem::path llama_metal_runtime_dir(const std::filesystem::path& root);
 
 // The pinned files of the speech detector for Apple Metal in speech_vad_dir:
-// "libonnxruntime.1.28.2.dylib", "ONNXRUNTIME-LICENSE", "silero_vad.onnx".
+// "libonnxruntime.1.28.2.dylib", "ONNXRUNTIME-LICENSE", "silero_vad.onnx"; only the last where
+// the installation carries ONNX Runtime.
 std::vector<ExpectedFile> speech_vad_runtime_files();
 // The 16 files of the CUDA runtime and then "silero_vad.onnx", with the speech detector's pins.
 std::vector<ExpectedFile> gpu_runtime_files();
@@ -109,8 +110,11 @@ InstallCheck check_catalog_model_files(const std::filesystem::path& root, std::s
 // The GPU runtime, then the record's files in optional/<id>; Missing for an id outside the table.
 InstallCheck check_cuda_model_install(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
 InstallCheck check_gpu_runtime_files(const std::filesystem::path& root, WaitForDigest wait);
-// The three speech detector files in speech_vad_dir.
+// The speech detector files in speech_vad_dir, and the carried ONNX Runtime where there is one.
 InstallCheck check_sherpa_runtime_files(const std::filesystem::path& root, WaitForDigest wait);
+// Where the installation carries ONNX Runtime (platform/native_runtimes.h): Installed when its
+// library is a regular file (links followed), else Missing. Nothing where it carries none.
+std::optional<InstallCheck> carried_onnx_runtime_state();
 // Apple Metal: check_sherpa_runtime_files; any other platform: the sherpa-onnx CPU runtime.
 InstallCheck check_vad_runtime_files(SpeechPlatform platform, const std::filesystem::path& root, WaitForDigest wait);
 

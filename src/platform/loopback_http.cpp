@@ -13,13 +13,19 @@
 
 namespace murmlet::platform {
 
+// The easy handle and the multi handle that runs it are made once per client and reused by its
+// requests: making a multi handle costs a socket pair and four more system calls, as many as the
+// rest of a loopback exchange. They hold no connection between requests of a client that keeps
+// none.
 struct LoopbackClientHandle {
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;
   LoopbackClientOptions options;
 };
 
 void LoopbackClientHandleDeleter::operator()(LoopbackClientHandle* handle) const {
   if (handle == nullptr) return;
+  if (handle->multi != nullptr) curl_multi_cleanup(handle->multi);
   if (handle->easy != nullptr) curl_easy_cleanup(handle->easy);
   delete handle;
 }
@@ -78,12 +84,12 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return bytes;
 }
 
-struct MultiHandle {
-  CURLM* multi = curl_multi_init();
-  CURL* added = nullptr;
-  ~MultiHandle() {
-    if (added != nullptr) curl_multi_remove_handle(multi, added);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+// The easy handle's membership of its client's multi handle for one request.
+struct AddedHandle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~AddedHandle() {
+    if (easy != nullptr) curl_multi_remove_handle(multi, easy);
   }
 };
 
@@ -115,7 +121,9 @@ std::expected<LoopbackClient, std::string> make_loopback_client(const LoopbackCl
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return std::unexpected(std::string("The HTTP client could not be created."));
   LoopbackClient client;
-  client.handle.reset(new LoopbackClientHandle{easy, options});
+  client.handle.reset(new LoopbackClientHandle{easy, nullptr, options});
+  client.handle->multi = curl_multi_init();
+  if (client.handle->multi == nullptr) return std::unexpected(std::string("The HTTP client could not be created."));
   return client;
 }
 
@@ -181,11 +189,11 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_request(LoopbackClient& c
   }
   if (!prepared) return failure(LoopbackFailureKind::Prepare, "The request could not be prepared.");
 
-  MultiHandle multi;
+  AddedHandle multi{.multi = client.handle->multi};
   if (multi.multi == nullptr || curl_multi_add_handle(multi.multi, easy) != CURLM_OK) {
     return failure(LoopbackFailureKind::Start, "The request could not be started.");
   }
-  multi.added = easy;
+  multi.easy = easy;
   CURLcode outcome = CURLE_OK;
   for (;;) {
     int running = 0;

@@ -37,7 +37,8 @@ struct LoopbackClientHandleDeleter {
   void operator()(LoopbackClientHandle* handle) const;
 };
 
-// One connection set; requests of one client run one at a time.
+// One connection set; requests of one client run one at a time. A client is worth keeping for
+// more than one request: its handles are made once.
 struct LoopbackClient {
   std::unique_ptr<LoopbackClientHandle, LoopbackClientHandleDeleter> handle;
 };

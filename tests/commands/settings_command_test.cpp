@@ -28,7 +28,6 @@
 #include "shell/windows.h"
 #include "models/speech_model_tables.h"
 #include "support/eventually.h"
-#include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
 #include "support/running_shell.h"
@@ -477,49 +476,6 @@ TEST_F(SaveSettings, ABrokenDictationLockRefusesTheSave) {
   EXPECT_EQ(save_edited([](Settings& s) { s.auto_stop_seconds = 45; }), kInterruptedOperationMessage);
   EXPECT_FALSE(fs::exists(settings_file()));
   EXPECT_EQ(published->load(), 0);
-}
-
-TEST_F(SaveSettings, ModelsKeptSideBySideWarmTheCleanupModelOnceTheTermsAreAccepted) {
-  constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
-  testing::FakeTextServerInstall text;
-  text.install_runtime();
-  text.install_model(kQwen);
-  text.activate();
-  admission_probes_slot().replace({[] { return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30}; },
-                            [] { return std::optional<CudaDevice>(); }});
-  runtime->rewrite_model_folder = text.models.path();
-  change_state([&](AppState& state) {
-    state.settings.setup_profile = SetupProfile::Balanced;
-    state.settings.cleanup_model = std::string(kQwen);
-    state.settings.model_retention = ModelRetention::Exit;
-  });
-  auto server_running = [] {
-    auto slot = lock_text_runtime();
-    return slot && **slot;
-  };
-  auto accept_terms = [](Settings& s) {
-    s.terms_accepted_version = 1;
-    s.terms_accepted_at = "2026-12-16T09:00:00Z";
-  };
-
-  // Neither without accepted terms nor with models loaded one after the other.
-  EXPECT_EQ(save_edited([](Settings& s) { s.auto_stop_seconds = 40; }), "saved");
-  EXPECT_EQ(save_edited([&](Settings& s) {
-              accept_terms(s);
-              s.memory_mode = MemoryMode::Sequential;
-            }),
-            "saved");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(server_running());
-  EXPECT_FALSE(fs::exists(text.runtime_dir() / "arguments.json"));
-
-  EXPECT_EQ(save_edited([](Settings& s) { s.memory_mode = MemoryMode::Overlap; }), "saved");
-  // The warm-up ends with the server up, the model resident and no job running.
-  EXPECT_TRUE(eventually([&] {
-    auto state = lock_resource_state();
-    return state && (*state)->loaded_text_model == std::string(kQwen) && !(*state)->active_text_job;
-  }));
-  EXPECT_TRUE(server_running());
 }
 
 TEST_F(SaveSettings, TheSaveThatAcceptsTheTermsStartsTheQueuedDownloadsOnce) {

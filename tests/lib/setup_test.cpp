@@ -18,10 +18,10 @@
 #include "store/settings.h"
 #include "models/speech_model_tables.h"
 #include "support/eventually.h"
-#include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
+#include "support/set_up_run.h"
 #include "models/text_runtime.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::SetUpRun;
 using testing::TempDir;
 
 MeetingRecord stored_meeting(std::string id, std::string status) {
@@ -116,64 +117,6 @@ TEST(MeetingRecovery, OneUnreadableRecordDoesNotKeepTheOthersBusy) {
   // The library itself still refuses to show a partial list.
   EXPECT_FALSE(list_meetings(library.meetings.store).has_value());
 }
-
-// The application run of this build with the real set-up, in a home and data folder of its own.
-struct SetUpRun {
-  TempDir home;
-  TempDir data;
-  testing::ScopedEnv home_env{"HOME", home.path().c_str()};
-  testing::ScopedEnv data_env{"MURMLET_DATA_DIR", data.path().c_str()};
-  testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};
-  std::promise<std::string> page;
-  // Changes the set-up's options before it runs.
-  std::function<void(SetUpOptions&)> adjust;
-  std::optional<shell::App> app;
-  std::future<int> status;
-  std::thread loop;
-
-  void start(std::vector<std::string> arguments = {"Murmlet"}) {
-    std::promise<shell::App> started;
-    auto app_future = started.get_future();
-    ApplicationHooks hooks = application_hooks();
-    hooks.set_up = [this, arguments, started = std::make_shared<std::promise<shell::App>>(std::move(started))](
-                       const shell::App& app, Instant start) -> Result<void> {
-      SetUpOptions options = default_set_up_options();
-      options.startup.process_arguments = arguments;
-      options.startup.show_main_window = [this](const shell::App&, std::string_view shown) -> Result<void> {
-        page.set_value(std::string(shown));
-        return ok();
-      };
-      if (adjust) adjust(options);
-      auto outcome = set_up_application(app, start, std::move(options));
-      started->set_value(app);
-      return outcome;
-    };
-    std::promise<int> code;
-    status = code.get_future();
-    loop = std::thread([hooks = std::move(hooks), code = std::move(code)]() mutable {
-      code.set_value(run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks), {}));
-    });
-    ASSERT_EQ(app_future.wait_for(10s), std::future_status::ready);
-    app = app_future.get();
-  }
-
-  // A data folder with its folders and stored settings whose terms are accepted.
-  void store_accepted_settings() {
-    Settings settings = default_settings();
-    settings.terms_accepted_version = 1;
-    settings.terms_accepted_at = "2026-12-16T09:00:00Z";
-    for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
-      fs::create_directories(data / folder);
-    }
-    auto stored = store_settings(make_data_store(data.path()), settings);
-    ASSERT_TRUE(stored.has_value()) << stored.error().message;
-  }
-
-  ~SetUpRun() {
-    if (app && status.wait_for(0s) != std::future_status::ready) shell::request_exit(*app, 0);
-    if (loop.joinable()) loop.join();
-  }
-};
 
 TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   SetUpRun run;
@@ -286,37 +229,6 @@ TEST(SetUp, RegistersTheShortcutWhenItIsFree) {
     ASSERT_NE(runtime, nullptr);
     EXPECT_TRUE((*lock(runtime->app_state).value()).capabilities.global_shortcut);
   }
-}
-
-TEST(SetUp, StartsTheCleanupServerWhenSetupIsCompleteAndModelsStayUntilExit) {
-  testing::FakeTextServerInstall install;
-  install.install_runtime();
-  install.install_model("qwen3-4b-instruct-2507");
-  install.activate();
-  testing::ScopedEnv models_env{"MURMLET_MODELS", install.models.path().c_str()};
-  admission_probes_slot().replace({[] {
-                              return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30};
-                            },
-                            [] { return std::optional<CudaDevice>(); }});
-  SetUpRun run;
-  Settings settings = default_settings();
-  settings.terms_accepted_version = 1;
-  settings.terms_accepted_at = "2026-12-16T09:00:00Z";
-  settings.setup_profile = SetupProfile::Balanced;
-  settings.model_retention = ModelRetention::Exit;
-  settings.cleanup_model = "qwen3-4b-instruct-2507";
-  testing::write_file(run.data / "settings.json", write_settings_file_json({.settings = settings}).value());
-  run.start();
-  ASSERT_TRUE(run.app.has_value());
-
-  std::optional<std::string> served;
-  testing::eventually(
-      [&] {
-        if (auto slot = lock_text_runtime(); slot && **slot) served = (**slot)->model_id;
-        return served.has_value();
-      },
-      10s);
-  EXPECT_EQ(served, "qwen3-4b-instruct-2507");
 }
 
 TEST(SetUp, StartsTheMeetingTitleWorkerOnceWithItsWatch) {

@@ -17,7 +17,6 @@
 #include "shell/async_runtime.h"
 #include "models/speech_model_tables.h"
 #include "meetings/meeting_record.h"
-#include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
 #include "support/model_fixtures.h"
@@ -631,51 +630,6 @@ TEST(GenerateMeetingTitle, ReleasesTheModelItUsedAndForgetsAMissingOne) {
       generate_meeting_title(library.models(), "qwen3-4b-instruct-2507", "Budget talk.", flag, services);
   EXPECT_EQ(cancelled.error().message, "Meeting generation cancelled.");
   EXPECT_EQ(library.call_count(), 2U);
-}
-
-// ---- With llama.cpp's server (our stand-in) -------------------------------------------------
-
-TEST(AutomaticTitles, TheRealGeneratorAsksTheLocalServerForTheTitle) {
-  testing::FakeTextServerInstall install;
-  install.install_runtime();
-  install.install_model("qwen3-4b-instruct-2507");
-  install.activate();
-  install.write_script(install.runtime_dir(),
-                       {{"completion",
-                         {{"body", json::Value{{"choices", json::Value::array({{{"index", 0},
-                                                                                 {"message",
-                                                                                  {{"role", "assistant"},
-                                                                                   {"content", "\"Spring release plan\""}}},
-                                                                                 {"finish_reason", "stop"}}})}}
-                                       .dump()}}}});
-  admission_probes_slot().replace({[] { return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt}; },
-                            [] { return std::optional<CudaDevice>(); }});
-  TempDir data;
-  fs::create_directories(data / "meetings");
-  MeetingLibraryContext meetings{.store = make_data_store(data.path())};
-  MeetingRecord meeting = titled_meeting("m1");
-  ASSERT_TRUE(write_meeting_record(meetings, meeting).has_value());
-  TitleCandidate candidate{"m1", meeting_content_hash(meeting)};
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-
-  Result<bool> stored = store_automatic_title(meetings, candidate, install.models.path(), cancel,
-                                              "qwen3-4b-instruct-2507", default_title_services({}));
-  ASSERT_TRUE(stored.has_value()) << stored.error().message;
-  EXPECT_TRUE(*stored);
-  EXPECT_EQ(load_meeting_record(meetings, "m1").value().detail.title, "Spring release plan");
-
-  std::optional<json::Value> body;
-  for (const json::Value& request : install.requests(install.runtime_dir())) {
-    if (request["target"] == "/v1/chat/completions") {
-      body = json::parse_document(request["body"].get<std::string>(), json::DuplicateKeys::Refuse).value();
-    }
-  }
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ((*body)["max_tokens"], 48);
-  EXPECT_EQ((*body)["messages"][0]["content"], std::string(kTitleSystemPrompt));
-  EXPECT_EQ((*body)["messages"][1]["content"],
-            "<transcript>\nWe agreed on the budget for the third quarter.\n</transcript>");
-  EXPECT_EQ(restart_block_reason(), std::nullopt);
 }
 
 // ---- The worker on the async runtime ---------------------------------------------------------

@@ -15,32 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeTextServerInstall;
 
 constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
 
-const fs::path& generated_model() {
-  static testing::TempDir folder;
-  static const fs::path model = [] {
-    testing::write_text_model(folder / "tiny.gguf");
-    return folder / "tiny.gguf";
-  }();
-  return model;
-}
-
-// Made before the install sets TMPDIR to its own folder, which the tests expect to hold only the
-// servers' slot folders.
-struct GeneratedModelFirst {
-  GeneratedModelFirst() { generated_model(); }
-};
-
-struct RealServer : private GeneratedModelFirst, FakeTextServerInstall {
+struct RealServer : testing::RealTextServerInstall {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
-  RealServer() {
-    install_model_file(kQwen, generated_model());
-    activate();
-  }
   Result<std::string> generate(std::uint32_t max_tokens = 8) {
     return generate_with_local_text_model(models.path(), kQwen, "Give a title.", "We met and talked.", max_tokens,
                                           cancel);

@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::FakeTextServerInstall;
 using testing::process_gone;
 
 constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
@@ -32,28 +31,7 @@ LocalJobControl control_on(const ManualClock& clock) { return LocalJobControl{.d
 
 std::optional<TextRuntimeStatus> current_status() { return *lock_text_runtime_status().value(); }
 
-// The generated model, made once for all tests of this file.
-const fs::path& generated_model() {
-  static testing::TempDir folder;
-  static const fs::path model = [] {
-    testing::write_text_model(folder / "tiny.gguf");
-    return folder / "tiny.gguf";
-  }();
-  return model;
-}
-
-// Made before the install sets TMPDIR to its own folder, which the tests expect to hold only the
-// servers' slot folders.
-struct GeneratedModelFirst {
-  GeneratedModelFirst() { generated_model(); }
-};
-
-struct RealServerInstall : private GeneratedModelFirst, FakeTextServerInstall {
-  explicit RealServerInstall(std::initializer_list<std::string_view> ids = {kQwen}) {
-    for (std::string_view id : ids) install_model_file(id, generated_model());
-    activate();
-  }
-};
+using RealServerInstall = testing::RealTextServerInstall;
 
 TEST(LocalTextServerRuntime, StartsTheInstalledServerOnLoopbackWithItsCommandLine) {
   RealServerInstall install;
@@ -150,7 +128,7 @@ TEST(LocalTextServerRuntime, ForcedCpuAndTheSmallCleanupModelsOptions) {
 TEST(LocalTextServerRuntime, InstalledModelsAndTheLegacyCleanupFile) {
   RealServerInstall install({});
   fs::create_directories(install.models / "llama.cpp/models");
-  fs::copy_file(generated_model(), install.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf");
+  fs::copy_file(testing::generated_text_model(), install.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf");
   ManualClock clock = make_manual_clock();
 
   // Without a verified file only the small cleanup model may come from its old place.

@@ -146,9 +146,9 @@ TEST(ModelCatalog, FreshModelsFolderListsEveryRowInCatalogOrder) {
   std::vector<std::string> ids;
   for (const CatalogModel& row : rows) ids.push_back(row.id);
   ASSERT_EQ(ids, expected);
-  // Available here, but a file of theirs (or of the speech detector they add) has no pin.
-  const std::vector<std::string> unpinned = {"qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
-                                             "granite-speech-4.1-2b-nar-q8", "nemotron-3-diarization",
+  // Available here, but a file of theirs has no pin. The Qwen3-ASR rows' speech detector loads
+  // the ONNX Runtime this installation carries, so only its pinned Silero model is downloaded.
+  const std::vector<std::string> unpinned = {"granite-speech-4.1-2b-nar-q8", "nemotron-3-diarization",
                                              "duzuvuvira-mini-q4_k_m"};
 
   for (const CatalogModel& row : rows) {

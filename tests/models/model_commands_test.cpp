@@ -12,6 +12,7 @@
 
 #include "commands/cli_dispatch.h"
 #include "models/consent_installs.h"
+#include "models/diarization_model.h"
 #include "models/consent_commands.h"
 #include "models/install_dispatch.h"
 #include "models/install_start.h"
@@ -24,6 +25,7 @@
 #include "app/runtime.h"
 #include "setup/setup_progress.h"
 #include "models/speech_model_tables.h"
+#include "support/carried_runtimes.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/install_fixtures.h"
@@ -336,6 +338,51 @@ TEST_F(ModelInstallFixture, InstallsTheOneFileOfAWhisperModelThroughItsStagingFo
   EXPECT_EQ(testing::read_file(models / "optional" / "whisper-small-metal" / "ggml-small.bin"), weights);
   EXPECT_TRUE(staging_folders(models / "optional").empty());
   EXPECT_EQ(start("whisper-small-metal"), "This model is already installed.");
+}
+
+// Where the installation carries ONNX Runtime the diarization model's install fetches its four
+// package files and no runtime archive (whose pins it then does not need), and the model counts
+// as installed without a copy of the runtime in its folder.
+TEST_F(ModelInstallFixture, TheDiarizationModelUsesTheInstallationsOnnxRuntimeAndFetchesOnlyItsPackage) {
+  const fs::path library = temp / "vendor" / "libonnxruntime.so";
+  testing::write_file(library, "the installation's runtime");
+  testing::ScopedCarriedRuntimes carried(platform::NativeRuntimes{.onnx_runtime_library = library});
+  constexpr std::string_view kPackageRevision = "13579bdf13579bdf13579bdf13579bdf13579bdf";
+  ModelPins fixture = *current_model_pins();
+  fixture.repositories["Nemotron-3-Diarization-ONNX"] =
+      RepositoryPin{"nvidia/Nemotron-3-Diarization-ONNX", std::string(kPackageRevision)};
+  for (const char* key : {"onnxruntime-osx-arm64-1.28.2.tgz", "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib",
+                          "onnxruntime-osx-arm64-1.28.2/LICENSE"}) {
+    fixture.files.erase(key);
+  }
+  std::vector<std::string> targets;
+  std::uint64_t package_bytes = 0;
+  unsigned seed = 20;
+  for (const char* name : {"preprocessor_core.onnx", "model.int8.onnx", "constants.npz", "LICENSE"}) {
+    const std::string bytes = testing::model_bytes(4096, ++seed);
+    fixture.files[fmt::format("Nemotron-3-Diarization-ONNX/{}", name)] = FilePin{bytes.size(), testing::sha256_hex(bytes)};
+    targets.push_back(fmt::format("/nvidia/Nemotron-3-Diarization-ONNX/resolve/{}/{}", kPackageRevision, name));
+    server.route(targets.back(), testing::file_response(bytes));
+    package_bytes += bytes.size();
+  }
+  testing::ScopedModelPins package_pins(std::move(fixture));
+  auto plan = build_install_plan(models, kDiarizationModelId);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan->download_bytes, package_bytes);
+
+  ASSERT_EQ(start(kDiarizationModelId), "");
+  ASSERT_TRUE(eventually([&] { return entry_gone(kDiarizationModelId); }))
+      << read_install_entry(kDiarizationModelId)->message.value_or("");
+  wait_for_model_installs();
+  std::vector<std::string> fetched;
+  for (const testing::RecordedRequest& request : server.requests()) fetched.push_back(request.target);
+  EXPECT_EQ(fetched, targets);
+  EXPECT_EQ(testing::names_in(diarization_model_dir(models)),
+            (std::vector<std::string>{"LICENSE", "constants.npz", "model.int8.onnx", "preprocessor_core.onnx"}));
+  EXPECT_EQ(diarization_model_state(models, WaitForDigest::Yes), InstallCheck::Installed);
+  EXPECT_EQ(start(kDiarizationModelId), "This model is already installed.");
+  fs::remove(library);
+  EXPECT_EQ(diarization_model_state(models, WaitForDigest::Yes), InstallCheck::Missing);
 }
 
 TEST_F(ModelInstallFixture, APunctuationPackageThatIsAlreadyValidOnlyGetsItsAttributionAgain) {

@@ -190,9 +190,11 @@ TEST(ModelLibrary, SpeechOptionsListSpeechAndTextModelsWithTheirState) {
                                              "local-rules"};
   ASSERT_EQ(ids, expected);
 
-  // The Qwen3-ASR rows need the speech detector, and DuzuvuVira has no published pin.
-  const std::vector<std::string> installable = {"whisper-small-metal", "whisper-turbo-metal", "lfm2.5-1.2b",
-                                                "lfm2.5-2.6b", "qwen3-4b-instruct-2507"};
+  // DuzuvuVira has no published pin. The Qwen3-ASR rows' speech detector loads the ONNX Runtime
+  // this installation carries, so its download (the Silero model) is pinned.
+  const std::vector<std::string> installable = {"whisper-small-metal", "whisper-turbo-metal",
+                                                "qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
+                                                "lfm2.5-1.2b", "lfm2.5-2.6b", "qwen3-4b-instruct-2507"};
   for (const Model& model : options) {
     SCOPED_TRACE(model.id);
     EXPECT_EQ(model.installable, std::ranges::find(installable, model.id) != installable.end());

@@ -10,6 +10,9 @@
 
 #include "models/install_dispatch.h"
 #include "models/model_catalog.h"
+#include "models/installed_models.h"
+#include "platform/native_runtimes.h"
+#include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -69,6 +72,8 @@ TEST(BuiltInModelPins, EveryValueHasTheFormOfAPublishedOne) {
 // download from the hub at a pinned commit with a full pin; every other row says why not, and
 // its install is refused before anything is fetched.
 TEST(BuiltInModelPins, EveryRowOfferedHereIsPinnedOrShowsWhyNot) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   TempDir dir;
   const fs::path models = dir / "models";
   fs::create_directories(models);
@@ -111,6 +116,29 @@ TEST(BuiltInModelPins, EveryRowOfferedHereIsPinnedOrShowsWhyNot) {
   EXPECT_EQ(refused, (std::vector<std::string>{"qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
                                                "granite-speech-4.1-2b-nar-q8", "nemotron-3-diarization",
                                                "murmlet-punct-v1", "murmlet-punct-v2", "duzuvuvira-mini-q4_k_m"}));
+}
+
+// Where the installation carries llama.cpp's server and ONNX Runtime, a Qwen3-ASR row downloads
+// only its decoder, its projector and the speech detector's model, which are all pinned.
+TEST(BuiltInModelPins, WithTheInstallationsRuntimesQwen3AsrRowsNeedOnlyTheirOwnFiles) {
+  TempDir dir;
+  const fs::path models = dir / "models";
+  fs::create_directories(models);
+  platform::NativeRuntimes carried{.llama_dir = dir / "vendor/llama", .onnx_runtime_library = dir / "vendor/libonnxruntime.so"};
+  for (std::string_view name : platform::kLlamaRuntimeFileNames) testing::write_file(carried.llama_dir / name, "x");
+  testing::write_file(carried.onnx_runtime_library, "x");
+  testing::ScopedCarriedRuntimes installation(carried);
+  ScopedModelPins pins(built_in_model_pins());
+  constexpr std::uint64_t kSileroBytes = 643'854;
+  for (std::string_view id : {"qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(has_unpinned_download(models, id));
+    auto plan = build_install_plan(models, id);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    auto model = find_qwen3_gguf_model(id);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(plan->download_bytes, model->decoder.size_bytes + model->projector.size_bytes + kSileroBytes);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "models/model_pins.h"
 #include "models/model_verification.h"
 #include "models/speech_model_tables.h"
+#include "support/carried_runtimes.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/tar_fixture.h"
@@ -45,6 +46,8 @@ std::vector<TarMember> runtime_members() {
 
 class OnnxRuntimeInstall : public ::testing::Test {
  protected:
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  testing::ScopedCarriedRuntimes macos_values;
   testing::TempDir temp;
   fs::path models = temp / "models";
   testing::TestCertificates certificates = testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
@@ -197,6 +200,38 @@ TEST_F(OnnxRuntimeInstall, SpeechDetectorFilesThatDoNotMatchAreNotActivated) {
   ASSERT_FALSE(done);
   EXPECT_FALSE(fs::exists(speech_vad_dir(models)));
   EXPECT_EQ(names_in(models / "optional"), std::vector<std::string>{});
+}
+
+TEST_F(OnnxRuntimeInstall, WhereTheInstallationCarriesOnnxRuntimeTheSpeechDetectorFetchesOnlyItsModel) {
+  const fs::path library = temp / "vendor" / "libonnxruntime.so";
+  testing::write_file(library, "the installation's runtime");
+  testing::ScopedCarriedRuntimes carried(platform::NativeRuntimes{.onnx_runtime_library = library});
+  const std::uint64_t total = speech_detector_download_bytes();
+  EXPECT_EQ(total, kSilero.size());
+  EXPECT_EQ(check_sherpa_runtime_files(models, WaitForDigest::Yes), InstallCheck::Missing);
+
+  std::vector<std::uint64_t> done_reports;
+  auto done = install_speech_detector(
+      models, cancel,
+      [&](std::uint64_t d, std::uint64_t t) {
+        done_reports.push_back(d);
+        EXPECT_EQ(t, total);
+      },
+      environment);
+  ASSERT_TRUE(done) << done.error().message;
+  std::vector<std::string> targets;
+  for (const testing::RecordedRequest& request : server.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, std::vector<std::string>{kSileroTarget});
+  EXPECT_EQ(names_in(speech_vad_dir(models)), std::vector<std::string>{"silero_vad.onnx"});
+  EXPECT_EQ(names_in(models / "optional"), std::vector<std::string>{"speech-vad"});
+  EXPECT_EQ(done_reports.back(), total);
+  EXPECT_EQ(check_sherpa_runtime_files(models, WaitForDigest::Yes), InstallCheck::Installed);
+  ASSERT_TRUE(install_speech_detector(models, cancel, {}, environment));
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // The detector needs the runtime too: without the installation's library it is not installed.
+  fs::remove(library);
+  EXPECT_EQ(check_sherpa_runtime_files(models, WaitForDigest::Yes), InstallCheck::Missing);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "models/installed_models.h"
 #include "models/model_pins.h"
 #include "support/carried_runtimes.h"
@@ -132,6 +134,8 @@ TEST(SpeechModelTables, LlamaRuntimeNeedsItsExactReleaseAndFiles) {
 }
 
 TEST(SpeechModelTables, SpeechDetectorCheckDependsOnThePlatform) {
+  // The macOS values: the runtimes come into the models folder, as no installation carries them.
+  std::optional<testing::ScopedCarriedRuntimes> macos_values(std::in_place);
   TempDir models;
   ModelPins pins;
   const fs::path vad = speech_vad_dir(models.path());
@@ -145,6 +149,28 @@ TEST(SpeechModelTables, SpeechDetectorCheckDependsOnThePlatform) {
             InstallCheck::Installed);
   EXPECT_EQ(check_vad_runtime_files(SpeechPlatform::Cpu, models.path(), WaitForDigest::Yes), InstallCheck::Missing);
   EXPECT_EQ(check_vad_runtime_files(SpeechPlatform::Cuda, models.path(), WaitForDigest::Yes), InstallCheck::Missing);
+  fs::remove(vad / "libonnxruntime.1.28.2.dylib");
+  EXPECT_EQ(check_vad_runtime_files(SpeechPlatform::AppleMetal, models.path(), WaitForDigest::Yes),
+            InstallCheck::Missing);
+
+  // Where the installation carries ONNX Runtime the detector's folder needs only its model, and
+  // the carried library must be there.
+  macos_values.reset();
+  const fs::path library = models / "vendor" / "libonnxruntime.so";
+  write_file(library, "runtime");
+  testing::ScopedCarriedRuntimes carried(platform::NativeRuntimes{.onnx_runtime_library = library});
+  fs::remove(vad / "ONNXRUNTIME-LICENSE");
+  EXPECT_EQ(speech_vad_runtime_files().size(), 1u);
+  EXPECT_EQ(check_vad_runtime_files(SpeechPlatform::AppleMetal, models.path(), WaitForDigest::Yes),
+            InstallCheck::Installed);
+  fs::remove(library);
+  EXPECT_EQ(carried_onnx_runtime_state(), InstallCheck::Missing);
+  EXPECT_EQ(check_vad_runtime_files(SpeechPlatform::AppleMetal, models.path(), WaitForDigest::Yes),
+            InstallCheck::Missing);
+  write_file(library, "runtime");
+  fs::remove(vad / "silero_vad.onnx");
+  EXPECT_EQ(check_vad_runtime_files(SpeechPlatform::AppleMetal, models.path(), WaitForDigest::Yes),
+            InstallCheck::Missing);
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ void write_text_model(const fs::path& path) {
   run_generator("text_model_gguf.py", {path.string(), MURMLET_GGUF_PY_DIR});
 }
 
+const fs::path& generated_text_model() {
+  static TempDir folder;
+  static const fs::path model = [] {
+    write_text_model(folder / "tiny.gguf");
+    return folder / "tiny.gguf";
+  }();
+  return model;
+}
+
 void write_speech_wav(const fs::path& path, const std::vector<std::string>& sentences, double gap_seconds,
                       double total_seconds) {
   TempDir scratch;

@@ -12,6 +12,7 @@
 
 #include "models/local_text_server.h"
 #include "platform/native_runtimes.h"
+#include "support/fake_text_server.h"
 
 namespace murmlet::testing {
 
@@ -22,6 +23,24 @@ void run_generator(const std::string& script, const std::vector<std::string>& ar
 
 // The tiny qwen3 text model (text_model_gguf.py) at `path`: greedy decoding answers "ok".
 void write_text_model(const std::filesystem::path& path);
+
+// That model, generated once per process in a folder of its own.
+const std::filesystem::path& generated_text_model();
+
+// Makes the generated model before an install sets TMPDIR to its own folder, which the tests
+// expect to hold only the servers' slot folders.
+struct GeneratedTextModelFirst {
+  GeneratedTextModelFirst() { generated_text_model(); }
+};
+
+// A models folder whose local text models `ids` are the generated model, pinned and in force,
+// served by the installation's own llama-server (no stand-in).
+struct RealTextServerInstall : private GeneratedTextModelFirst, FakeTextServerInstall {
+  explicit RealTextServerInstall(std::initializer_list<std::string_view> ids = {"qwen3-4b-instruct-2507"}) {
+    for (std::string_view id : ids) install_model_file(id, generated_text_model());
+    activate();
+  }
+};
 
 // A 16 kHz mono 16-bit WAV of `sentences` spoken by espeak-ng, joined by `gap_seconds` of silence
 // and padded or cut to `total_seconds` when that is positive.
