@@ -333,9 +333,9 @@ TEST(ModelLibrary, GetModelLibraryAnswersWithTheSnapshotsSettings) {
                   initial_app_state(settings, std::nullopt, PermissionState::Unsupported));
   EXPECT_EQ(models_folder(runtime.store), fs::canonical(dir / "data") / "models");
 
-  auto text = get_model_library(runtime);
-  ASSERT_TRUE(text.has_value()) << text.error().message;
-  json::Record document = json::Record::parse(*text);
+  auto library = get_model_library(runtime);
+  ASSERT_TRUE(library.has_value()) << library.error().message;
+  json::Record document = json::Record::parse(model_library_json(*library).value());
   for (const json::Record& row : document["models"]) {
     if (row["id"] == "whisper-turbo-metal") {
       EXPECT_EQ(row["usedBy"], json::Record::array({"asr"}));
