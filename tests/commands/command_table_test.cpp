@@ -174,6 +174,10 @@ TEST_F(BothDoors, ReachTheSameBodyAndWordArgumentFailuresEachTheirOwnWay) {
       EXPECT_EQ(*front_reason, *socket_reason) << "both doors read the argument with the same decoder";
     }
   }
+  // Both doors opened the same page.
+  const std::vector<std::vector<std::string>> opened = opener.wait_for_calls(2);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], opened[1]);
   // Every command that both doors route has its case here.
   for (const CliCommandSpec& spec : cli_command_specs()) {
     const CommandRow* row = find_command_row(spec.command);
