@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "commands/command_table.h"
 #include "json/json_decode.h"
 
 namespace murmlet {
@@ -11,31 +12,9 @@ namespace {
 
 constexpr std::uint64_t kDefaultListLimit = 50;
 
-const json::Value& argument(const json::Value& args, std::string_view name) {
-  static const json::Value null_value;
-  if (!args.is_object()) return null_value;
-  auto found = args.find(name);
-  return found == args.end() ? null_value : *found;
-}
-
-Error argument_error(std::string_view name, const json::DecodeError& error) {
-  std::string reason = error.at.empty() ? error.reason : json::describe(error);
-  return Error{fmt::format("Argument `{}`: {}", name, reason)};
-}
-
-template <class T>
-Result<T> decoded_or_error(std::string_view name, json::Decoded<T> decoded) {
-  if (!decoded) return std::unexpected(argument_error(name, decoded.error()));
-  return std::move(*decoded);
-}
-
-template <class T, class Decode>
-Result<std::optional<T>> read_optional(const json::Value& args, std::string_view name, Decode decode) {
-  const json::Value& value = argument(args, name);
-  if (value.is_null()) return std::optional<T>();
-  auto decoded = decode(value);
-  if (!decoded) return std::unexpected(argument_error(name, decoded.error()));
-  return std::optional<T>(std::move(*decoded));
+// The socket's readers are the command table's, worded for the socket.
+CommandArguments socket_arguments(const json::Value& args) {
+  return CommandArguments{.door = CommandDoor::ControlSocket, .command = {}, .payload = args};
 }
 
 constexpr std::array<json::EnumName<SetupProfile>, 4> kSetupProfileNames = {{
@@ -77,53 +56,54 @@ json::Decoded<E> decode_unit_variant(const json::Value& value, std::type_identit
 }  // namespace
 
 Result<std::string> read_string_argument(const json::Value& args, std::string_view name) {
-  return decoded_or_error(name, json::decode_string(argument(args, name)));
+  return required_argument(socket_arguments(args), name, json::decode_string);
 }
 
 Result<std::optional<std::string>> read_optional_string_argument(const json::Value& args, std::string_view name) {
-  return read_optional<std::string>(args, name, json::decode_string);
+  return optional_argument(socket_arguments(args), name, json::decode_string);
 }
 
 Result<bool> read_flag_argument(const json::Value& args, std::string_view name) {
-  return decoded_or_error(name, json::decode_bool(argument(args, name)));
+  return required_argument(socket_arguments(args), name, json::decode_bool);
 }
 
 Result<std::optional<bool>> read_optional_flag_argument(const json::Value& args, std::string_view name) {
-  return read_optional<bool>(args, name, json::decode_bool);
+  return optional_argument(socket_arguments(args), name, json::decode_bool);
 }
 
 Result<std::vector<std::string>> read_ids_argument(const json::Value& args) {
-  return decoded_or_error("ids", json::decode_strings(argument(args, "ids")));
+  return required_argument(socket_arguments(args), "ids", json::decode_strings);
 }
 
 Result<std::vector<Acknowledgment>> read_acknowledgments_argument(const json::Value& args) {
-  return decoded_or_error("acknowledgments",
-                          json::decode_array(argument(args, "acknowledgments"), decode_acknowledgment));
+  return required_argument(socket_arguments(args), "acknowledgments", json::array_of(decode_acknowledgment));
 }
 
 Result<std::uint64_t> read_limit_argument(const json::Value& args) {
-  auto limit = MURMLET_TRY(read_optional<std::uint64_t>(args, "limit", json::decode_integer<std::uint64_t>));
+  auto limit = MURMLET_TRY(optional_argument(socket_arguments(args), "limit", json::decode_integer<std::uint64_t>));
   return limit.value_or(kDefaultListLimit);
 }
 
 Result<std::optional<std::uint64_t>> read_result_session_id_argument(const json::Value& args) {
-  return read_optional<std::uint64_t>(args, "resultSessionId", json::decode_integer<std::uint64_t>);
+  return optional_argument(socket_arguments(args), "resultSessionId", json::decode_integer<std::uint64_t>);
 }
 
 Result<std::uint64_t> read_required_result_session_id_argument(const json::Value& args) {
-  return decoded_or_error("resultSessionId", json::decode_integer<std::uint64_t>(argument(args, "resultSessionId")));
+  return required_argument(socket_arguments(args), "resultSessionId", json::decode_integer<std::uint64_t>);
 }
 
 Result<SetupProfile> read_setup_profile_argument(const json::Value& args) {
-  return decoded_or_error("profile", decode_unit_variant<SetupProfile>(argument(args, "profile"), kSetupProfileNames));
+  return required_argument(socket_arguments(args), "profile", [](const json::Value& value) {
+    return decode_unit_variant<SetupProfile>(value, kSetupProfileNames);
+  });
 }
 
 Result<Settings> read_settings_argument(const json::Value& args) {
-  return decoded_or_error("settings", deserialize_settings(argument(args, "settings")));
+  return required_argument(socket_arguments(args), "settings", deserialize_settings);
 }
 
 Result<std::vector<VocabularyEntry>> read_vocabulary_entries_argument(const json::Value& args) {
-  return decoded_or_error("entries", json::array_of(decode_vocabulary_entry)(argument(args, "entries")));
+  return required_argument(socket_arguments(args), "entries", json::array_of(decode_vocabulary_entry));
 }
 
 Result<std::vector<LearnedEntry>> parse_learned_entries_arg(const json::Value& args) {
@@ -131,11 +111,13 @@ Result<std::vector<LearnedEntry>> parse_learned_entries_arg(const json::Value& a
 }
 
 Result<NotesPreset> read_notes_preset_argument(const json::Value& args) {
-  return decoded_or_error("preset", decode_unit_variant<NotesPreset>(argument(args, "preset"), kNotesPresetNames));
+  return required_argument(socket_arguments(args), "preset", [](const json::Value& value) {
+    return decode_unit_variant<NotesPreset>(value, kNotesPresetNames);
+  });
 }
 
 Result<AiSettings> read_ai_settings_argument(const json::Value& args) {
-  return decoded_or_error("settings", decode_ai_settings(argument(args, "settings")));
+  return required_argument(socket_arguments(args), "settings", decode_ai_settings);
 }
 
 }  // namespace murmlet

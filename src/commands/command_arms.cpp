@@ -22,13 +22,6 @@ std::string decode_error_text(const json::DecodeError& error) {
   return json::describe(error);
 }
 
-const json::Value* payload_member(const shell::CommandCall& call, std::string_view key) {
-  if (!call.args.is_object()) return nullptr;
-  auto found = call.args.find(key);
-  if (found == call.args.end()) return nullptr;
-  return &*found;
-}
-
 Result<std::shared_ptr<Runtime>> managed_runtime(const shell::App& app, const shell::CommandCall& call,
                                                  std::string_view key) {
   std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app);
@@ -44,11 +37,6 @@ Result<std::string> compact(const json::Record& value) {
   std::optional<std::string> written = json::write_compact(value);
   if (!written) return fail("The result could not be written as JSON.");
   return std::move(*written);
-}
-
-Result<std::string> null_result(Result<void> outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::string(kNullResult);
 }
 
 void answer_now(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply,

@@ -1,12 +1,11 @@
 #pragma once
-// The dispatcher of the front end's commands: the handler of page calls that the application
-// run installs in the shell. It matches the command name exactly against its table and runs the
-// command; a name that is not in the table, or whose command is not in this build yet, is not
-// handled, and the shell answers the page "Command … not found".
+// The front end's door onto the command table: the handler of page calls that the application
+// run installs in the shell. It matches the command name exactly against its hundred names and
+// runs the command's row; a name that is not one of them, or whose row is not in this build yet,
+// is not handled, and the shell answers the page "Command … not found".
 
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "shell/app.h"
 
@@ -18,11 +17,8 @@ shell::CommandHandling dispatch_ipc_command(const shell::App& app, const shell::
 // Every command name the front end may send, in the table's order (100 names).
 std::span<const std::string_view> ipc_command_names();
 
-// Whether `command` is routed to its command function in this build.
+// Whether `command` is one of the hundred and its row is in the command table of this build.
 bool has_ipc_route(std::string_view command);
-
-// The names of ipc_command_names() that are not routed yet, in table order.
-std::vector<std::string_view> missing_ipc_routes();
 
 // The pane addresses of `open_permission_settings`.
 inline constexpr std::string_view kAccessibilityPaneAddress =

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+#include "models/catalog_entry.h"
 #include "models/diarization_model.h"
 #include "models/granite_model.h"
 #include "models/installed_models.h"
@@ -34,15 +36,6 @@ namespace {
 constexpr mode_t kFolderMode = 0777;
 constexpr std::string_view kOnnxRuntimeArchivePin = "onnxruntime-osx-arm64-1.28.2.tgz";
 constexpr std::string_view kMetalRuntimeArchivePin = "llama-b10964-bin-macos-arm64.tar.gz";
-
-enum class InstallKind { GranitePackage, PunctuationPackage, LlamaSpeechModel, PlannedFiles };
-
-InstallKind install_kind(std::string_view id) {
-  if (id == kGraniteModelId) return InstallKind::GranitePackage;
-  if (parse_punctuation_model_id(id)) return InstallKind::PunctuationPackage;
-  if (find_qwen3_gguf_model(id)) return InstallKind::LlamaSpeechModel;
-  return InstallKind::PlannedFiles;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
@@ -226,17 +219,20 @@ Result<void> install_planned_files_procedure(const fs::path& root, const std::st
 }
 
 Result<void> run_install_procedure(const fs::path& root, const std::string& id, const std::atomic<bool>& cancel) {
-  switch (install_kind(id)) {
-    case InstallKind::GranitePackage:
-      return install_granite_procedure(root, id, cancel);
-    case InstallKind::PunctuationPackage:
-      return install_punctuation_procedure(root, id, cancel);
-    case InstallKind::LlamaSpeechModel:
-      return install_llama_speech_procedure(root, id, cancel);
-    case InstallKind::PlannedFiles:
-      return install_planned_files_procedure(root, id, cancel);
-  }
-  return fail(std::string(kNotAvailableOnThisMacMessage));
+  // The others install the files of their plan; the plan refuses what cannot be installed.
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  if (!entry) return install_planned_files_procedure(root, id, cancel);
+  return std::visit(
+      Overloaded{
+          [&](const GranitePackageEntry&) { return install_granite_procedure(root, id, cancel); },
+          [&](const PunctuationPackageEntry&) { return install_punctuation_procedure(root, id, cancel); },
+          [&](const GgufSpeechModel&) { return install_llama_speech_procedure(root, id, cancel); },
+          [&]<class Entry>(const Entry&)
+            requires OneOf<Entry, WhisperMetalModel, TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry,
+                           MoonshineModelEntry, OptionalSherpaModel, OptionalWhisperModel, GpuSpeechModel>
+          { return install_planned_files_procedure(root, id, cancel); },
+      },
+      *entry);
 }
 
 }  // namespace
@@ -247,75 +243,87 @@ Result<InstallPlan> build_install_plan(const fs::path& root, std::string_view id
   InstallPlan plan{.id = std::string(id)};
   // A file without its pin could never be proven, so nothing is fetched at all.
   if (has_unpinned_download(root, id)) return fail(std::string(kUnpinnedDownloadMessage));
-  if (id == kGraniteModelId) {
-    plan.target_dir = granite_model_dir(root);
-    plan.parent_dir = optional;
-    for (const GranitePackageItem& item : granite_package_items()) {
-      plan.download_bytes = saturating_add(plan.download_bytes, item.size_bytes);
-    }
-    return plan;
-  }
-  if (auto package_id = parse_punctuation_model_id(id)) {
-    PunctuationPackage package = punctuation_package(*package_id);
-    if (!is_pinned_revision(package.revision)) return fail(unpublished_text(package));
-    plan.target_dir = punctuation_model_dir(*package_id, root);
-    plan.parent_dir = root / "punctuation";
-    plan.downloads = MURMLET_TRY(punctuation_planned_downloads(*package_id, package.files));
-    for (const ExpectedFile& file : package.files) {
-      plan.download_bytes = saturating_add(plan.download_bytes, file.size_bytes);
-    }
-    plan.download_bytes =
-        saturating_add(plan.download_bytes, shared_onnx_runtime_download_bytes(root, WaitForDigest::No));
-    return plan;
-  }
-  if (find_qwen3_gguf_model(id)) {
-    plan.target_dir = optional_model_dir(root, id);
-    plan.parent_dir = optional;
-    plan.download_bytes = speech_model_download_bytes(root, id, WaitForDigest::No).value_or(0);
-    return plan;
-  }
-  if (auto whisper = find_whisper_metal_model(id)) {
-    plan.target_dir = optional_model_dir(root, id);
-    plan.parent_dir = optional;
-    plan.downloads.push_back(PlannedDownload{
-        .url = fmt::format("https://{}/{}/resolve/{}/{}", pins->hosts.hub, whisper->repository, whisper->revision,
-                           whisper->file_name),
-        .file = whisper->file_name,
-        .sha256 = whisper->sha256,
-        .size_bytes = whisper->size_bytes,
-    });
-    plan.download_bytes = whisper->size_bytes;
-    return plan;
-  }
-  if (id == kDiarizationModelId) {
-    plan.target_dir = diarization_model_dir(root);
-    plan.parent_dir = optional;
-    // The model carries its own copy of ONNX Runtime, whatever is installed elsewhere, unless
-    // the installation carries the runtime: the worker then loads that one.
-    plan.download_bytes = carried_onnx_runtime_state() ? 0 : pinned_size(*pins, kOnnxRuntimeArchivePin);
-    plan.downloads = diarization_planned_downloads();
-    for (const PlannedDownload& download : plan.downloads) {
-      plan.download_bytes = saturating_add(plan.download_bytes, download.size_bytes);
-    }
-    return plan;
-  }
-  if (auto text_model = find_text_model_descriptor(id)) {
-    plan.target_dir = optional_model_dir(root, id);
-    plan.parent_dir = optional;
-    plan.downloads.push_back(PlannedDownload{
-        .url = fmt::format("https://{}/{}/resolve/{}/{}", pins->hosts.hub, text_model->repository, text_model->revision,
-                           text_model->file_name),
-        .file = text_model->file_name,
-        .sha256 = text_model->sha256,
-        .size_bytes = text_model->size_bytes,
-    });
-    plan.download_bytes = text_model->size_bytes;
-    if (!llama_runtime_release_ok(root)) {
-      plan.download_bytes = saturating_add(plan.download_bytes, pinned_size(*pins, kMetalRuntimeArchivePin));
-    }
-    return plan;
-  }
-  return fail(fmt::format("Unknown or not installable model: {}", id));
+  auto not_installable = [&]() -> Result<InstallPlan> {
+    return fail(fmt::format("Unknown or not installable model: {}", id));
+  };
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  if (!entry) return not_installable();
+  return std::visit(
+      Overloaded{
+          [&](const GranitePackageEntry&) -> Result<InstallPlan> {
+            plan.target_dir = granite_model_dir(root);
+            plan.parent_dir = optional;
+            for (const GranitePackageItem& item : granite_package_items()) {
+              plan.download_bytes = saturating_add(plan.download_bytes, item.size_bytes);
+            }
+            return plan;
+          },
+          [&](const PunctuationPackageEntry& entry) -> Result<InstallPlan> {
+            PunctuationPackage package = punctuation_package(entry.package);
+            if (!is_pinned_revision(package.revision)) return fail(unpublished_text(package));
+            plan.target_dir = punctuation_model_dir(entry.package, root);
+            plan.parent_dir = root / "punctuation";
+            plan.downloads = MURMLET_TRY(punctuation_planned_downloads(entry.package, package.files));
+            for (const ExpectedFile& file : package.files) {
+              plan.download_bytes = saturating_add(plan.download_bytes, file.size_bytes);
+            }
+            plan.download_bytes =
+                saturating_add(plan.download_bytes, shared_onnx_runtime_download_bytes(root, WaitForDigest::No));
+            return plan;
+          },
+          [&](const GgufSpeechModel&) -> Result<InstallPlan> {
+            plan.target_dir = optional_model_dir(root, id);
+            plan.parent_dir = optional;
+            plan.download_bytes = speech_model_download_bytes(root, id, WaitForDigest::No).value_or(0);
+            return plan;
+          },
+          [&](const WhisperMetalModel& whisper) -> Result<InstallPlan> {
+            plan.target_dir = optional_model_dir(root, id);
+            plan.parent_dir = optional;
+            plan.downloads.push_back(PlannedDownload{
+                .url = fmt::format("https://{}/{}/resolve/{}/{}", pins->hosts.hub, whisper.repository,
+                                   whisper.revision, whisper.file_name),
+                .file = whisper.file_name,
+                .sha256 = whisper.sha256,
+                .size_bytes = whisper.size_bytes,
+            });
+            plan.download_bytes = whisper.size_bytes;
+            return plan;
+          },
+          [&](const DiarizationPackageEntry&) -> Result<InstallPlan> {
+            plan.target_dir = diarization_model_dir(root);
+            plan.parent_dir = optional;
+            // The model carries its own copy of ONNX Runtime, whatever is installed elsewhere, unless
+            // the installation carries the runtime: the worker then loads that one.
+            plan.download_bytes = carried_onnx_runtime_state() ? 0 : pinned_size(*pins, kOnnxRuntimeArchivePin);
+            plan.downloads = diarization_planned_downloads();
+            for (const PlannedDownload& download : plan.downloads) {
+              plan.download_bytes = saturating_add(plan.download_bytes, download.size_bytes);
+            }
+            return plan;
+          },
+          [&](const TextModelDescriptor& text_model) -> Result<InstallPlan> {
+            plan.target_dir = optional_model_dir(root, id);
+            plan.parent_dir = optional;
+            plan.downloads.push_back(PlannedDownload{
+                .url = fmt::format("https://{}/{}/resolve/{}/{}", pins->hosts.hub, text_model.repository,
+                                   text_model.revision, text_model.file_name),
+                .file = text_model.file_name,
+                .sha256 = text_model.sha256,
+                .size_bytes = text_model.size_bytes,
+            });
+            plan.download_bytes = text_model.size_bytes;
+            if (!llama_runtime_release_ok(root)) {
+              plan.download_bytes = saturating_add(plan.download_bytes, pinned_size(*pins, kMetalRuntimeArchivePin));
+            }
+            return plan;
+          },
+          [&]<class Entry>(const Entry&) -> Result<InstallPlan>
+            requires OneOf<Entry, LocalRulesEntry, MoonshineModelEntry, OptionalSherpaModel, OptionalWhisperModel,
+                           GpuSpeechModel>
+          { return not_installable(); },
+      },
+      *entry);
 }
 
 void run_model_install(const fs::path& root, const std::string& id, BusyToken busy, InstallCancelFlag cancel) {

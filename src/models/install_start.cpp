@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/overloaded.h"
+#include "models/catalog_entry.h"
 #include "models/diarization_model.h"
 #include "models/install_dispatch.h"
 #include "models/install_state.h"
@@ -61,17 +63,27 @@ void join_ended_install_threads() {
   for (InstallThread& item : ended) item.thread.join();
 }
 
-// The installed-file check of the model, waiting for digests, in the order of the families that
-// may know the id.
+// The installed-file check of the model, waiting for digests. The ids that install as files of
+// their own are checked as a text model's, which finds them missing.
 InstallCheck installed_check_before_start(const fs::path& root, std::string_view id) {
-  if (id == kGraniteModelId) return granite_package_verified(root, WaitForDigest::Yes);
-  if (id == kDiarizationModelId) return diarization_model_state(root, WaitForDigest::Yes);
-  if (auto package = parse_punctuation_model_id(id)) {
-    return punctuation_package_install_state(*package, root, WaitForDigest::Yes);
-  }
-  if (find_whisper_metal_model(id)) return check_catalog_model_files(root, id, WaitForDigest::Yes);
-  if (find_qwen3_gguf_model(id)) return qwen3_gguf_install_state(root, id, WaitForDigest::Yes);
-  return text_model_install_state(root, id, WaitForDigest::Yes);
+  constexpr WaitForDigest wait = WaitForDigest::Yes;
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  if (!entry) return text_model_install_state(root, id, wait);
+  return std::visit(
+      Overloaded{
+          [&](const GranitePackageEntry&) { return granite_package_verified(root, wait); },
+          [&](const DiarizationPackageEntry&) { return diarization_model_state(root, wait); },
+          [&](const PunctuationPackageEntry& entry) {
+            return punctuation_package_install_state(entry.package, root, wait);
+          },
+          [&](const WhisperMetalModel&) { return check_catalog_model_files(root, id, wait); },
+          [&](const GgufSpeechModel&) { return qwen3_gguf_install_state(root, id, wait); },
+          [&]<class Entry>(const Entry&)
+            requires OneOf<Entry, TextModelDescriptor, LocalRulesEntry, MoonshineModelEntry, OptionalSherpaModel,
+                           OptionalWhisperModel, GpuSpeechModel>
+          { return text_model_install_state(root, id, wait); },
+      },
+      *entry);
 }
 
 bool path_exists(const fs::path& path) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+#include "models/catalog_entry.h"
 #include "models/model_pins.h"
 #include "platform/files.h"
 #include "store/store.h"
@@ -14,10 +16,6 @@ namespace murmlet {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kMoonshineTinyStreamingId = "moonshine-tiny-streaming";
-constexpr std::string_view kMoonshineSmallId = "moonshine-small";
-constexpr std::string_view kMoonshineMediumId = "moonshine-medium";
 
 constexpr std::array<std::string_view, 6> kMoonshineRequiredFiles = {
     "encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort", "streaming_config.json", "tokenizer.bin",
@@ -199,24 +197,34 @@ std::vector<ExpectedFile> gguf_model_files(const GgufSpeechModel& model) {
 }
 
 InstallCheck speech_model_install_state(const fs::path& root, std::string_view id, WaitForDigest wait) {
-  if (find_whisper_metal_model(id)) return check_catalog_model_files(root, id, wait);
-  if (find_qwen3_gguf_model(id)) return qwen3_gguf_install_state(root, id, wait);
-  if (find_cuda_speech_model(id)) return check_cuda_model_install(root, id, wait);
-  if (find_optional_whisper_model(id)) return optional_whisper_install_state(root, id, wait);
-  if (find_optional_sherpa_model(id)) return optional_sherpa_install_state(root, id, wait);
-  if (id == kMoonshineTinyStreamingId) {
-    // The live preview has no installable runtime here, whatever its own files are.
-    return fold_install_checks({moonshine_runtime_install_state(root), InstallCheck::Missing});
-  }
-  if (id == kMoonshineSmallId || id == kMoonshineMediumId) {
-    fs::path folder = moonshine_model_dir(root, id);
-    InstallCheck model = InstallCheck::Missing;
-    if (folder != optional_model_dir(root, id)) {
-      model = moonshine_model_files_present(folder) ? InstallCheck::Installed : InstallCheck::Missing;
-    }
-    return fold_install_checks({moonshine_runtime_install_state(root), model});
-  }
-  return InstallCheck::Missing;
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  if (!entry) return InstallCheck::Missing;
+  return std::visit(
+      Overloaded{
+          [&](const WhisperMetalModel&) { return check_catalog_model_files(root, id, wait); },
+          [&](const GgufSpeechModel&) { return qwen3_gguf_install_state(root, id, wait); },
+          [&](const GpuSpeechModel&) { return check_cuda_model_install(root, id, wait); },
+          [&](const OptionalWhisperModel&) { return optional_whisper_install_state(root, id, wait); },
+          [&](const OptionalSherpaModel&) { return optional_sherpa_install_state(root, id, wait); },
+          [&](const MoonshineModelEntry& entry) {
+            // The live preview has no installable runtime here, whatever its own files are.
+            if (entry.live_preview) {
+              return fold_install_checks({moonshine_runtime_install_state(root), InstallCheck::Missing});
+            }
+            fs::path folder = moonshine_model_dir(root, id);
+            InstallCheck model = InstallCheck::Missing;
+            if (folder != optional_model_dir(root, id)) {
+              model = moonshine_model_files_present(folder) ? InstallCheck::Installed : InstallCheck::Missing;
+            }
+            return fold_install_checks({moonshine_runtime_install_state(root), model});
+          },
+          // Not speech models.
+          [&]<class Entry>(const Entry&)
+            requires OneOf<Entry, GranitePackageEntry, PunctuationPackageEntry, TextModelDescriptor,
+                           DiarizationPackageEntry, LocalRulesEntry>
+          { return InstallCheck::Missing; },
+      },
+      *entry);
 }
 
 InstallCheck qwen3_gguf_install_state(const fs::path& root, std::string_view id, WaitForDigest wait) {
@@ -275,12 +283,35 @@ fs::path read_paths_json_override(const fs::path& root, std::string_view key, st
 }
 
 fs::path moonshine_model_dir(const fs::path& root, std::string_view id) {
-  if (id == kMoonshineTinyStreamingId || find_whisper_metal_model(id) || find_qwen3_gguf_model(id) ||
-      find_cuda_speech_model(id) || find_optional_whisper_model(id) || find_optional_sherpa_model(id)) {
-    return optional_model_dir(root, id);
-  }
-  if (id == kMoonshineSmallId) {
-    return read_paths_json_override(root, kMoonshineSmallDirKey, "moonshine/models/small-streaming-123m-en");
+  enum class Folder { Optional, SmallOverride, MediumOverride };
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  const Folder folder =
+      !entry ? Folder::MediumOverride
+             : std::visit(Overloaded{
+                              [](const MoonshineModelEntry& entry) {
+                                if (entry.live_preview) return Folder::Optional;
+                                return entry.id == kMoonshineSmallModelId ? Folder::SmallOverride
+                                                                          : Folder::MediumOverride;
+                              },
+                              [](const auto& speech)
+                                requires OneOf<std::decay_t<decltype(speech)>, WhisperMetalModel, GgufSpeechModel,
+                                               GpuSpeechModel, OptionalWhisperModel, OptionalSherpaModel>
+                              { return Folder::Optional; },
+                              // Not speech models: the Moonshine default, as for an unknown id.
+                              [](const auto& other)
+                                requires OneOf<std::decay_t<decltype(other)>, GranitePackageEntry,
+                                               PunctuationPackageEntry, TextModelDescriptor, DiarizationPackageEntry,
+                                               LocalRulesEntry>
+                              { return Folder::MediumOverride; },
+                          },
+                          *entry);
+  switch (folder) {
+    case Folder::Optional:
+      return optional_model_dir(root, id);
+    case Folder::SmallOverride:
+      return read_paths_json_override(root, kMoonshineSmallDirKey, "moonshine/models/small-streaming-123m-en");
+    case Folder::MediumOverride:
+      break;
   }
   return read_paths_json_override(root, kMoonshineMediumDirKey, "moonshine/models/medium-streaming-245m-en");
 }

@@ -18,7 +18,7 @@ struct Runtime;
 void mark_queued_setup_downloads(ModelLibrary& library, const std::filesystem::path& data_root);
 
 // The body of the `get_model_library` command: the settings of a fresh snapshot (its failure is
-// the answer), then the library as JSON text.
-Result<std::string> get_model_library(Runtime& runtime);
+// the answer), then the library.
+Result<ModelLibrary> get_model_library(Runtime& runtime);
 
 }  // namespace murmlet

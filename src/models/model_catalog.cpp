@@ -18,6 +18,8 @@
 #include "platform/files.h"
 #include "models/punctuation_package.h"
 #include "models/text_runtime.h"
+#include "base/overloaded.h"
+#include "models/catalog_entry.h"
 
 namespace murmlet {
 
@@ -45,18 +47,6 @@ constexpr std::string_view kCudaPauseNotice =
 constexpr std::string_view kCudaSentence = "GPU range assumes full CUDA offload; CPU-only uses no VRAM.";
 constexpr std::string_view kAppleSiliconSentence =
     "On Apple Silicon the host estimate covers the shared CPU/GPU pool, counted once.";
-
-constexpr std::array<std::string_view, 9> kFixedMacIds = {
-    "lfm2.5-1.2b",
-    "lfm2.5-2.6b",
-    "local-rules",
-    "murmlet-punct-v1",
-    "murmlet-punct-v2",
-    "qwen3-4b-instruct-2507",
-    "duzuvuvira-mini-q4_k_m",
-    "nemotron-3-diarization",
-    "granite-speech-4.1-2b-nar-q8",
-};
 
 // The texts the rows of the llama.cpp Qwen3-ASR records show.
 struct GgufTexts {
@@ -867,7 +857,8 @@ bool speech_detector_pinned(const fs::path& root) {
 }
 
 int order_key(std::string_view id) {
-  if (find_whisper_metal_model(id)) return 0;
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  if (entry && std::holds_alternative<WhisperMetalModel>(*entry)) return 0;
   if (available_on_this_mac(id)) return 1;
   return 2;
 }
@@ -900,39 +891,65 @@ std::string_view catalog_kind_name(CatalogKind kind) {
 }
 
 bool has_unpinned_download(const fs::path& root, std::string_view id) {
-  if (auto model = find_whisper_metal_model(id)) {
-    return !hub_file_pinned(model->repository, model->revision, model->size_bytes, model->sha256);
-  }
-  if (auto model = find_qwen3_gguf_model(id)) {
-    return !hub_file_pinned(model->decoder) || !hub_file_pinned(model->projector) || !llama_runtime_pinned(root) ||
-           !speech_detector_pinned(root);
-  }
-  if (auto model = find_text_model_descriptor(id)) {
-    return !hub_file_pinned(model->repository, model->revision, model->size_bytes, model->sha256) ||
-           !llama_runtime_pinned(root);
-  }
-  if (id == kDiarizationModelId) {
-    // The model installs its own copy of ONNX Runtime unless the installation carries one.
-    return (!carried_onnx_runtime_state() && !onnx_runtime_archive_pinned()) ||
-           !std::ranges::all_of(diarization_planned_downloads(), [](const PlannedDownload& download) {
-             return !download.url.empty() && proves(download.size_bytes, download.sha256);
-           });
-  }
-  if (id == kGraniteModelId) {
-    return !std::ranges::all_of(granite_package_items(), [](const GranitePackageItem& item) {
-      return !item.url.empty() && proves(item.size_bytes, item.sha256) &&
-             std::ranges::all_of(item.members, [](const RuntimeArchiveMember& member) {
-               return proves(member.size_bytes, member.sha256);
-             });
-    });
-  }
-  return false;
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  if (!entry) return false;
+  return std::visit(
+      Overloaded{
+          [&](const WhisperMetalModel& model) {
+            return !hub_file_pinned(model.repository, model.revision, model.size_bytes, model.sha256);
+          },
+          [&](const GgufSpeechModel& model) {
+            return !hub_file_pinned(model.decoder) || !hub_file_pinned(model.projector) ||
+                   !llama_runtime_pinned(root) || !speech_detector_pinned(root);
+          },
+          [&](const TextModelDescriptor& model) {
+            return !hub_file_pinned(model.repository, model.revision, model.size_bytes, model.sha256) ||
+                   !llama_runtime_pinned(root);
+          },
+          [&](const DiarizationPackageEntry&) {
+            // The model installs its own copy of ONNX Runtime unless the installation carries one.
+            return (!carried_onnx_runtime_state() && !onnx_runtime_archive_pinned()) ||
+                   !std::ranges::all_of(diarization_planned_downloads(), [](const PlannedDownload& download) {
+                     return !download.url.empty() && proves(download.size_bytes, download.sha256);
+                   });
+          },
+          [&](const GranitePackageEntry&) {
+            return !std::ranges::all_of(granite_package_items(), [](const GranitePackageItem& item) {
+              return !item.url.empty() && proves(item.size_bytes, item.sha256) &&
+                     std::ranges::all_of(item.members, [](const RuntimeArchiveMember& member) {
+                       return proves(member.size_bytes, member.sha256);
+                     });
+            });
+          },
+          // A punctuation package answers through its revision; the others are not installed here.
+          [&]<class Entry>(const Entry&)
+            requires OneOf<Entry, PunctuationPackageEntry, LocalRulesEntry, MoonshineModelEntry, OptionalSherpaModel,
+                           OptionalWhisperModel, GpuSpeechModel>
+          { return false; },
+      },
+      *entry);
 }
 
 bool available_on_this_mac(std::string_view id) {
-  if (find_whisper_metal_model(id)) return true;
-  if (auto gguf = find_qwen3_gguf_model(id); gguf && gguf->platform == SpeechPlatform::AppleMetal) return true;
-  return std::ranges::find(kFixedMacIds, id) != kFixedMacIds.end();
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  if (!entry) return false;
+  return std::visit(
+      Overloaded{
+          [](const WhisperMetalModel&) { return true; },
+          [](const GgufSpeechModel& model) { return model.platform == SpeechPlatform::AppleMetal; },
+          // The Bonsai model runs only on a CUDA fork of the server.
+          [](const TextModelDescriptor& model) { return model.id != kBonsaiTextModelId; },
+          [](const auto& entry)
+            requires OneOf<std::decay_t<decltype(entry)>, GranitePackageEntry, PunctuationPackageEntry,
+                           DiarizationPackageEntry, LocalRulesEntry>
+          { return true; },
+          // Packages of the other builds.
+          [](const auto& entry)
+            requires OneOf<std::decay_t<decltype(entry)>, MoonshineModelEntry, OptionalSherpaModel,
+                           OptionalWhisperModel, GpuSpeechModel>
+          { return false; },
+      },
+      *entry);
 }
 
 std::vector<CatalogModel> build_catalog_rows(const fs::path& root, const Settings& settings) {

@@ -167,7 +167,7 @@ ModelLibrary build_model_catalog(const fs::path& root, const Settings& settings,
   return library;
 }
 
-Result<std::string> model_library_json(const ModelLibrary& library) {
+json::Record model_library_record(const ModelLibrary& library) {
   json::Record hardware = json::Record::object();
   hardware["unifiedMemory"] = library.hardware.unified_memory;
   hardware["totalRamBytes"] = optional_number(library.hardware.total_ram_bytes);
@@ -182,8 +182,12 @@ Result<std::string> model_library_json(const ModelLibrary& library) {
   record["hardware"] = std::move(hardware);
   record["models"] = std::move(models);
   record["guidance"] = library.guidance;
-  auto text = json::write_compact(record);
-  if (!text) return fail("The model library could not be written: a text in it is not valid UTF-8.");
+  return record;
+}
+
+Result<std::string> model_library_json(const ModelLibrary& library) {
+  auto text = json::write_compact(model_library_record(library));
+  if (!text) return fail(std::string(kModelLibraryUnwritableMessage));
   return std::move(*text);
 }
 

@@ -17,6 +17,7 @@
 #include "models/model_admission.h"
 #include "models/model_catalog.h"
 #include "base/result.h"
+#include "json/json.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -61,8 +62,11 @@ void forget_cuda_device_answer();
 ModelLibrary build_model_catalog(const std::filesystem::path& root, const Settings& settings,
                                  const HardwareProbes& probes = {});
 
-// Compact JSON in the keys' declared order, absent values as null; fails only on text that is
-// not valid UTF-8.
+// The library as a record in the keys' declared order, absent values as null.
+json::Record model_library_record(const ModelLibrary& library);
+inline constexpr std::string_view kModelLibraryUnwritableMessage =
+    "The model library could not be written: a text in it is not valid UTF-8.";
+// Compact JSON of model_library_record; fails only on text that is not valid UTF-8.
 Result<std::string> model_library_json(const ModelLibrary& library);
 
 // The speech and local text models as application-state entries, Whisper Metal first; never

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/overloaded.h"
+#include "models/catalog_entry.h"
 #include "models/diarization_model.h"
 #include "models/idle_release.h"
 #include "models/install_state.h"
@@ -34,8 +36,6 @@ constexpr std::string_view kModelFilesRemovalFailed = "The model files could not
 constexpr std::string_view kSpeechModelLoaded = "This speech model is still loaded. Wait for idle release, then try again.";
 constexpr std::string_view kGpuSpeechModelLoaded =
     "This GPU speech model is still loaded. Wait for idle release, then try again.";
-constexpr std::string_view kDiarizationModelId = "nemotron-3-diarization";
-constexpr std::string_view kLivePreviewModelId = "moonshine-tiny-streaming";
 
 enum class Family {
   Punctuation,
@@ -76,47 +76,58 @@ RemovalPlan plan_nested(Family family, std::optional<std::string_view> loaded_re
   return RemovalPlan{family, loaded_refusal, folder, {{root, parent}, {parent, folder}}, removal_failed};
 }
 
-// The family of the id, first match wins; nothing for an id that cannot be removed.
+// The family of the id; nothing for an id that cannot be removed.
 std::optional<RemovalPlan> plan_removal(const fs::path& root, std::string_view id) {
-  if (auto package = parse_punctuation_model_id(id)) {
-    return plan_nested(Family::Punctuation,
-                       "Punctuation may still be running. Wait for dictation or notes to finish, then try again.", root,
-                       root / "punctuation", punctuation_model_dir(*package, root),
-                       "The punctuation files could not be removed: ");
-  }
-  if (id == kLivePreviewModelId) {
-    return plan_nested(Family::LivePreview, std::nullopt, root, root / "optional", optional_model_dir(root, id),
-                       "The live preview files could not be removed: ");
-  }
-  if (id == kDiarizationModelId) {
-    fs::path folder = diarization_model_dir(root);
-    return RemovalPlan{Family::Diarization,
-                       "Speaker labels are still running. Wait for transcription to finish, then try again.",
-                       folder,
-                       {{root, folder}},
-                       kModelFilesRemovalFailed};
-  }
-  if (id == kGraniteModelId) {
-    return plan_nested(Family::Granite,
-                       "Granite is still running. Wait for meeting transcription to finish, then try again.", root,
-                       root / "optional", granite_model_dir(root), "The Granite package could not be removed: ");
-  }
-  if (find_text_model_descriptor(id)) {
-    return plan_in_optional(Family::TextModel, std::nullopt, root, id, kModelFilesRemovalFailed);
-  }
-  if (find_whisper_metal_model(id)) {
-    return plan_in_optional(Family::WhisperMetal, kSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
-  }
-  if (find_optional_sherpa_model(id) || find_optional_whisper_model(id)) {
-    return plan_in_optional(Family::OptionalSpeech, kSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
-  }
-  if (find_qwen3_gguf_model(id)) {
-    return plan_in_optional(Family::QwenGguf, kGpuSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
-  }
-  if (find_cuda_speech_model(id)) {
-    return plan_in_optional(Family::CudaSpeech, kGpuSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
-  }
-  return std::nullopt;
+  std::optional<CatalogEntry> entry = find_catalog_entry(id);
+  if (!entry) return std::nullopt;
+  return std::visit(
+      Overloaded{
+          [&](const PunctuationPackageEntry& entry) -> std::optional<RemovalPlan> {
+            return plan_nested(Family::Punctuation,
+                               "Punctuation may still be running. Wait for dictation or notes to finish, then try "
+                               "again.",
+                               root, root / "punctuation", punctuation_model_dir(entry.package, root),
+                               "The punctuation files could not be removed: ");
+          },
+          [&](const MoonshineModelEntry& entry) -> std::optional<RemovalPlan> {
+            // The Moonshine dictation models live outside the models folder's own folders.
+            if (!entry.live_preview) return std::nullopt;
+            return plan_nested(Family::LivePreview, std::nullopt, root, root / "optional", optional_model_dir(root, id),
+                               "The live preview files could not be removed: ");
+          },
+          [&](const DiarizationPackageEntry&) -> std::optional<RemovalPlan> {
+            fs::path folder = diarization_model_dir(root);
+            return RemovalPlan{Family::Diarization,
+                               "Speaker labels are still running. Wait for transcription to finish, then try again.",
+                               folder,
+                               {{root, folder}},
+                               kModelFilesRemovalFailed};
+          },
+          [&](const GranitePackageEntry&) -> std::optional<RemovalPlan> {
+            return plan_nested(Family::Granite,
+                               "Granite is still running. Wait for meeting transcription to finish, then try again.",
+                               root, root / "optional", granite_model_dir(root),
+                               "The Granite package could not be removed: ");
+          },
+          [&](const TextModelDescriptor&) -> std::optional<RemovalPlan> {
+            return plan_in_optional(Family::TextModel, std::nullopt, root, id, kModelFilesRemovalFailed);
+          },
+          [&](const WhisperMetalModel&) -> std::optional<RemovalPlan> {
+            return plan_in_optional(Family::WhisperMetal, kSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
+          },
+          [&]<class Entry>(const Entry&) -> std::optional<RemovalPlan>
+            requires OneOf<Entry, OptionalSherpaModel, OptionalWhisperModel>
+          { return plan_in_optional(Family::OptionalSpeech, kSpeechModelLoaded, root, id, kModelFilesRemovalFailed); },
+          [&](const GgufSpeechModel&) -> std::optional<RemovalPlan> {
+            return plan_in_optional(Family::QwenGguf, kGpuSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
+          },
+          [&](const GpuSpeechModel&) -> std::optional<RemovalPlan> {
+            return plan_in_optional(Family::CudaSpeech, kGpuSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
+          },
+          // The rules-only cleanup has no files.
+          [&](const LocalRulesEntry&) -> std::optional<RemovalPlan> { return std::nullopt; },
+      },
+      *entry);
 }
 
 // "asr", "cleanup", "notes", "meetingSpeech": the settings that still select the id.

@@ -131,17 +131,6 @@ TEST_F(CliDispatchFixture, NamesAreMatchedExactly) {
   }
 }
 
-TEST_F(CliDispatchFixture, ReportsAllowListedCommandsNotYetRouted) {
-  std::vector<std::string> missing;
-  for (const CliCommandSpec& spec : cli_command_specs()) {
-    if (!has_cli_route(spec.command)) missing.emplace_back(spec.command);
-  }
-  std::string list;
-  for (const auto& name : missing) list += " " + name;
-  std::printf("control-socket commands without a command function yet (%zu):%s\n", missing.size(), list.c_str());
-  EXPECT_TRUE(has_cli_route("ping"));
-}
-
 TEST(CliArguments, ReadersFollowTheCommonRule) {
   const json::Value args = {{"id", "m1"},         {"title", nullptr}, {"flag", true},
                             {"ids", {"a", 1}},    {"limit", 5},       {"bad", "x"},

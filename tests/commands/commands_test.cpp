@@ -245,7 +245,7 @@ TEST_F(Dispatcher, DragScreenTabFailsWithTheTextForTheCallingWindow) {
   }
 }
 
-TEST(CommandTable, HoldsTheHundredNamesAndReportsTheRowsStillMissing) {
+TEST(CommandTable, HoldsTheHundredNames) {
   std::span<const std::string_view> names = ipc_command_names();
   EXPECT_EQ(names.size(), 100u);
   std::set<std::string_view> unique(names.begin(), names.end());
@@ -256,11 +256,8 @@ TEST(CommandTable, HoldsTheHundredNamesAndReportsTheRowsStillMissing) {
     EXPECT_TRUE(unique.contains(name)) << name;
     EXPECT_TRUE(has_ipc_route(name)) << name;
   }
-  std::vector<std::string_view> missing = missing_ipc_routes();
-  std::string report;
-  for (std::string_view name : missing) report += std::string(name) + " ";
-  std::printf("Front-end commands not routed yet (%zu of %zu): %s\n", missing.size(), names.size(), report.c_str());
-  for (std::string_view name : missing) EXPECT_FALSE(has_ipc_route(name));
+  // Names the front end does not send have no route, whatever the table holds.
+  for (std::string_view name : {"ping", "quit_app", "consent_install_asr_model"}) EXPECT_FALSE(has_ipc_route(name));
 }
 
 TEST_F(Dispatcher, ServesTheModelAndLicenceCommands) {

@@ -15,6 +15,7 @@
 #include "models/resource_state.h"
 #include "store/settings.h"
 #include "support/carried_runtimes.h"
+#include "support/expected_catalog.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -98,51 +99,10 @@ TEST(ModelCatalog, FreshModelsFolderListsEveryRowInCatalogOrder) {
 
   std::vector<CatalogModel> rows = build_catalog_rows(models, Settings{});
 
-  const std::vector<std::string> available = {
-      "whisper-small-metal",
-      "whisper-turbo-metal",
-      "qwen3-asr-1.7b-q8-metal",
-      "qwen3-asr-1.7b-q4-metal",
-      "granite-speech-4.1-2b-nar-q8",
-      "nemotron-3-diarization",
-      "murmlet-punct-v1",
-      "murmlet-punct-v2",
-      "lfm2.5-1.2b",
-      "lfm2.5-2.6b",
-      "qwen3-4b-instruct-2507",
-      "duzuvuvira-mini-q4_k_m",
-      "local-rules",
+  const std::vector<std::string> expected = testing::expected_catalog_order();
+  auto available_here = [](std::string_view id) {
+    return std::ranges::find(testing::kExpectedCatalog, id, &testing::ExpectedCatalogModel::id)->available_here;
   };
-  const std::vector<std::string> elsewhere = {
-      "moonshine-medium",
-      "moonshine-small",
-      "moonshine-tiny-streaming",
-      "parakeet-tdt-0.6b-v2",
-      "qwen3-asr-1.7b",
-      "qwen3-asr-1.7b-q8-cuda",
-      "qwen3-asr-1.7b-q4-cpu",
-      "qwen3-asr-0.6b-q8-cpu",
-      "ternary-bonsai-2-27b",
-      "whisper-tiny",
-      "whisper-tiny.en",
-      "whisper-base",
-      "whisper-base.en",
-      "whisper-small",
-      "whisper-small.en",
-      "whisper-medium",
-      "whisper-medium.en",
-      "whisper-large-v3",
-      "whisper-large-v3-turbo",
-      "whisper-large-v1",
-      "whisper-large-v2",
-      "whisper-small-fp32-cuda",
-      "whisper-large-v3-turbo-fp32-cuda",
-      "parakeet-tdt-0.6b-v2-fp16-cuda",
-      "qwen3-asr-1.7b-fp16-cuda",
-      "whisper-tiny-fp32-cuda",
-  };
-  std::vector<std::string> expected = available;
-  expected.insert(expected.end(), elsewhere.begin(), elsewhere.end());
   std::vector<std::string> ids;
   for (const CatalogModel& row : rows) ids.push_back(row.id);
   ASSERT_EQ(ids, expected);
@@ -153,7 +113,7 @@ TEST(ModelCatalog, FreshModelsFolderListsEveryRowInCatalogOrder) {
 
   for (const CatalogModel& row : rows) {
     SCOPED_TRACE(row.id);
-    EXPECT_EQ(available_on_this_mac(row.id), std::ranges::find(available, row.id) != available.end());
+    EXPECT_EQ(available_on_this_mac(row.id), available_here(row.id));
     EXPECT_FALSE(row.stage.has_value());
     EXPECT_FALSE(row.error.has_value());
     EXPECT_FALSE(row.removable);

@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "support/app_state_samples.h"
 #include "support/carried_runtimes.h"
+#include "support/expected_catalog.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
@@ -154,40 +155,13 @@ TEST(ModelLibrary, SpeechOptionsListSpeechAndTextModelsWithTheirState) {
 
   std::vector<std::string> ids;
   for (const Model& model : options) ids.push_back(model.id);
-  const std::vector<std::string> expected = {"whisper-small-metal",
-                                             "whisper-turbo-metal",
-                                             "moonshine-medium",
-                                             "moonshine-small",
-                                             "parakeet-tdt-0.6b-v2",
-                                             "qwen3-asr-1.7b",
-                                             "whisper-tiny",
-                                             "whisper-tiny.en",
-                                             "whisper-base",
-                                             "whisper-base.en",
-                                             "whisper-small",
-                                             "whisper-small.en",
-                                             "whisper-medium",
-                                             "whisper-medium.en",
-                                             "whisper-large-v3",
-                                             "whisper-large-v3-turbo",
-                                             "whisper-large-v1",
-                                             "whisper-large-v2",
-                                             "whisper-small-fp32-cuda",
-                                             "whisper-large-v3-turbo-fp32-cuda",
-                                             "parakeet-tdt-0.6b-v2-fp16-cuda",
-                                             "qwen3-asr-1.7b-fp16-cuda",
-                                             "whisper-tiny-fp32-cuda",
-                                             "qwen3-asr-1.7b-q8-cuda",
-                                             "qwen3-asr-1.7b-q4-cpu",
-                                             "qwen3-asr-0.6b-q8-cpu",
-                                             "qwen3-asr-1.7b-q8-metal",
-                                             "qwen3-asr-1.7b-q4-metal",
-                                             "lfm2.5-1.2b",
-                                             "lfm2.5-2.6b",
-                                             "qwen3-4b-instruct-2507",
-                                             "ternary-bonsai-2-27b",
-                                             "duzuvuvira-mini-q4_k_m",
-                                             "local-rules"};
+  // The dictation models family by family, the live preview left out, then the text models.
+  using testing::kind_of;
+  const std::vector<std::string> expected = testing::expected_ids_of_kinds(
+      {kind_of<WhisperMetalModel>, kind_of<MoonshineModelEntry>, kind_of<OptionalSherpaModel>,
+       kind_of<OptionalWhisperModel>, kind_of<GpuSpeechModel>, kind_of<GgufSpeechModel>, kind_of<TextModelDescriptor>,
+       kind_of<LocalRulesEntry>},
+      false);
   ASSERT_EQ(ids, expected);
 
   // DuzuvuVira has no published pin. The Qwen3-ASR rows' speech detector loads the ONNX Runtime
@@ -335,9 +309,9 @@ TEST(ModelLibrary, GetModelLibraryAnswersWithTheSnapshotsSettings) {
                   initial_app_state(settings, std::nullopt, PermissionState::Unsupported));
   EXPECT_EQ(models_folder(runtime.store), fs::canonical(dir / "data") / "models");
 
-  auto text = get_model_library(runtime);
-  ASSERT_TRUE(text.has_value()) << text.error().message;
-  json::Record document = json::Record::parse(*text);
+  auto library = get_model_library(runtime);
+  ASSERT_TRUE(library.has_value()) << library.error().message;
+  json::Record document = json::Record::parse(model_library_json(*library).value());
   for (const json::Record& row : document["models"]) {
     if (row["id"] == "whisper-turbo-metal") {
       EXPECT_EQ(row["usedBy"], json::Record::array({"asr"}));

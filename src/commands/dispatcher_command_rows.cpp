@@ -1,0 +1,52 @@
+// The commands whose whole behaviour lives in the command layer.
+#include <optional>
+#include <string>
+
+#include "commands/command_table.h"
+#include "commands/commands.h"
+#include "dictation/paste_permission.h"
+#include "platform/settings_pane.h"
+#include "shell/external_links.h"
+
+namespace murmlet {
+
+namespace {
+
+Result<void> open_permission_settings(const CommandContext&, const std::string& kind) {
+  std::string_view address;
+  if (kind == "accessibility") {
+    address = kAccessibilityPaneAddress;
+  } else if (kind == "microphone") {
+    address = kMicrophonePaneAddress;
+  } else {
+    return fail(std::string(kPermissionPaneUnavailable));
+  }
+  return open_settings_pane(address);
+}
+
+Result<std::optional<std::string>> onboarding_paste_permission(const CommandContext&) {
+  return paste_permission_notice();
+}
+
+// Null while pasting is allowed, else the notice.
+CommandOutput notice_output(const std::optional<std::string>& notice) {
+  if (!notice) return NullOutput{};
+  return record_output(json::Record(*notice));
+}
+
+Result<void> open_legal_link_body(const CommandContext&, const std::string& url) { return open_legal_link(url); }
+
+}  // namespace
+
+std::vector<CommandRow> dispatcher_command_rows() {
+  return {
+      command_row<RunsOn::CallingThread>("open_permission_settings", TakesRuntime::No, arguments(text("kind")),
+                                         open_permission_settings, no_result),
+      command_row<RunsOn::CallingThread>("onboarding_paste_permission", TakesRuntime::No, no_arguments(),
+                                         onboarding_paste_permission, notice_output),
+      command_row<RunsOn::BlockingPool>("open_legal_link", TakesRuntime::No, arguments(text("url")),
+                                        open_legal_link_body, no_result),
+  };
+}
+
+}  // namespace murmlet

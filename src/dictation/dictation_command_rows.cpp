@@ -1,0 +1,85 @@
+// The dictation history, vocabulary and copy commands, as both doors reach them.
+#include <algorithm>
+
+#include "app/runtime.h"
+#include "commands/cli_arguments.h"
+#include "commands/command_table.h"
+#include "dictation/copy_commands.h"
+#include "dictation/dictation_history.h"
+#include "dictation/vocabulary.h"
+
+namespace murmlet {
+
+namespace {
+
+// The front end must send `limit`; the socket lists 50 when it is left out.
+Result<std::uint64_t> read_limit(const CommandArguments& args) {
+  if (args.door == CommandDoor::ControlSocket) return read_limit_argument(args.payload);
+  return required_argument(args, "limit", json::decode_integer<std::uint64_t>);
+}
+
+Result<std::vector<DictationRecord>> list_dictations(const CommandContext& context, std::uint64_t limit) {
+  // The scan returns at most 100 records whatever it is asked for.
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kDictationScanMaxRecords));
+  return scan_dictation_history(context.runtime->store, wanted);
+}
+
+Result<std::vector<VocabularyEntry>> get_vocabulary_body(const CommandContext& context) {
+  return get_vocabulary(context.runtime->store);
+}
+
+Result<std::vector<VocabularyEntry>> save_vocabulary_body(const CommandContext& context,
+                                                          std::vector<VocabularyEntry> entries) {
+  return save_vocabulary(context.runtime->store, std::move(entries));
+}
+
+// The copy commands wait for the clipboard lock without holding a thread: they run as tasks,
+// which always have the application.
+asio::awaitable<Result<void>> copy_text_body(CommandContext context, bool original,
+                                             std::optional<std::uint64_t> result_session_id) {
+  return copy_text(*context.app, context.runtime, original, result_session_id);
+}
+
+asio::awaitable<Result<void>> copy_smart_original_body(CommandContext context, std::uint64_t result_session_id) {
+  return copy_smart_original(*context.app, context.runtime, result_session_id);
+}
+
+asio::awaitable<Result<void>> copy_last_dictation_body(CommandContext context) {
+  return copy_last_dictation(*context.app, context.runtime);
+}
+
+asio::awaitable<Result<void>> copy_history_body(CommandContext context, std::string id, bool original) {
+  return copy_history(*context.app, context.runtime, std::move(id), original);
+}
+
+asio::awaitable<Result<void>> copy_history_pre_model_body(CommandContext context, std::string id) {
+  return copy_history_pre_model(*context.app, context.runtime, std::move(id));
+}
+
+}  // namespace
+
+std::vector<CommandRow> dictation_command_rows() {
+  const auto vocabulary_output = list_output(vocabulary_entry_to_json);
+  return {
+      command_row<RunsOn::CallingThread>("list_dictations", TakesRuntime::Yes, arguments(read_limit), list_dictations,
+                                         list_output(serialize_dictation_record)),
+      command_row<RunsOn::CallingThread>("get_vocabulary", TakesRuntime::Yes, no_arguments(), get_vocabulary_body,
+                                         vocabulary_output),
+      command_row<RunsOn::CallingThread>("save_vocabulary", TakesRuntime::Yes,
+                                         arguments(required("entries", json::array_of(decode_vocabulary_entry))),
+                                         save_vocabulary_body, vocabulary_output),
+      command_row<RunsOn::Task>("copy_text", TakesRuntime::Yes,
+                                arguments(flag("original"), optional_unsigned_integer("resultSessionId")),
+                                copy_text_body, no_result),
+      command_row<RunsOn::Task>("copy_smart_original", TakesRuntime::Yes,
+                                arguments(unsigned_integer("resultSessionId")), copy_smart_original_body, no_result),
+      command_row<RunsOn::Task>("copy_last_dictation", TakesRuntime::Yes, no_arguments(), copy_last_dictation_body,
+                                no_result),
+      command_row<RunsOn::Task>("copy_history", TakesRuntime::Yes, arguments(text("id"), flag("original")),
+                                copy_history_body, no_result),
+      command_row<RunsOn::Task>("copy_history_pre_model", TakesRuntime::Yes, arguments(text("id")),
+                                copy_history_pre_model_body, no_result),
+  };
+}
+
+}  // namespace murmlet

@@ -1,0 +1,204 @@
+#include "commands/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+
+#include "commands/cli_dispatch.h"
+#include "commands/commands.h"
+#include "app/runtime.h"
+#include "support/fake_url_opener.h"
+#include "support/runtime_fixture.h"
+
+namespace murmlet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The figures that change from one call to the next whatever the door: the snapshot's revision
+// and the free memory of the model library. Floats are compared as the 32-bit floats they are,
+// since the socket widens them.
+void drop_live_figures(json::Value& value) {
+  if (value.is_object()) {
+    for (const char* key : {"revision", "availableRamBytes", "availableVramBytes"}) value.erase(key);
+    for (auto& member : value) drop_live_figures(member);
+  } else if (value.is_array()) {
+    for (auto& element : value) drop_live_figures(element);
+  } else if (value.is_number_float()) {
+    value = static_cast<double>(static_cast<float>(value.get<double>()));
+  }
+}
+
+// One answer, as a value with its live figures dropped, or "error: " and the text.
+std::string answer_text(Result<json::Value> answer) {
+  if (!answer) return "error: " + answer.error().message;
+  drop_live_figures(*answer);
+  return answer->dump();
+}
+
+struct DoorCase {
+  std::string_view front_name;
+  std::string_view socket_name;
+  json::Value args;  // answered alike by both doors
+  // The argument left out and then sent with a value of the wrong type; empty for none.
+  std::string_view key = {};
+  json::Value wrong = nullptr;
+  enum class Presence {
+    Required,
+    Optional,
+    RequiredOnTheFrontEnd,  // the socket has a default
+  } presence = Presence::Required;
+  // Each door reads this argument with a decoder of its own, so the reasons differ.
+  bool own_decoders = false;
+};
+using enum DoorCase::Presence;
+
+struct BothDoors : testing::RuntimeFixture {
+  testing::FakeUrlOpener opener;
+  CliApp socket{.managed_runtime = [this] { return runtime; },
+                .events = shell::event_sink(shell.app()),
+                .start_quit_task = {},
+                .shell_app = shell.app()};
+
+  Result<json::Value> through_front_end(std::string_view command, json::Value args) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = promise->get_future();
+    shell::CallReply reply = [promise](Result<std::string> result) { promise->set_value(std::move(result)); };
+    shell::CommandCall call{"main", std::string(command), std::move(args)};
+    if (dispatch_ipc_command(shell.app(), call, reply) != shell::CommandHandling::Handled) return fail("unhandled");
+    if (answer.wait_for(10s) != std::future_status::ready) return fail("no answer");
+    Result<std::string> text = answer.get();
+    if (!text) return std::unexpected(text.error());
+    return json::Value::parse(*text);
+  }
+
+  Result<json::Value> through_socket(std::string_view command, const json::Value& args) {
+    return dispatch_cli_request(socket, command, args);
+  }
+};
+
+const std::vector<DoorCase>& door_cases() {
+  const json::Value vocabulary =
+      json::Value::parse(R"([{"id":"v1","heard":"murm let","written":"Murmlet","enabled":true}])");
+  static const std::vector<DoorCase> cases = {
+      {"save_settings", "save_settings", {{"settings", json::Value::object()}}, "settings", 5},
+      {"system_audio_status", "system_audio_status", json::Value::object()},
+      {"copy_last_dictation", "copy_last_dictation", json::Value::object()},
+      {"copy_text", "copy_text", {{"original", true}}, "original", "true"},
+      {"copy_text", "copy_text", {{"original", true}, {"resultSessionId", 3}}, "resultSessionId", -1, Optional},
+      {"copy_smart_original", "copy_smart_original", {{"resultSessionId", 7}}, "resultSessionId", "7"},
+      {"list_dictations", "list_dictations", {{"limit", 10}}, "limit", "5", RequiredOnTheFrontEnd},
+      {"copy_history", "copy_history", {{"id", "none"}, {"original", true}}, "original", "yes"},
+      {"copy_history_pre_model", "copy_history_pre_model", {{"id", "none"}}, "id", 5},
+      {"get_vocabulary", "get_vocabulary", json::Value::object()},
+      {"save_vocabulary", "save_vocabulary", {{"entries", vocabulary}}, "entries", json::Value::array({"x"})},
+      {"get_meeting", "get_meeting", {{"id", "no-such-meeting"}}, "id", 5},
+      {"apply_setup_profile", "apply_setup_profile", {{"profile", "light"}}, "profile", 5, Required, true},
+      {"complete_setup", "complete_setup", json::Value::object()},
+      {"locate_models", "locate_models", {{"path", "/opt/models"}}, "path", true},
+      {"get_model_library", "get_model_library", json::Value::object()},
+      {"start_model_install", "start_model_install", {{"id", "whisper-small-metal"}}, "id", json::Value::array()},
+      {"cancel_model_install", "cancel_model_install", {{"id", "whisper-small-metal"}}, "id", 1.5},
+      {"remove_model", "remove_model", {{"id", "whisper-small-metal"}, {"confirmed", true}}, "confirmed", "true"},
+      {"remove_model", "remove_model", {{"id", "whisper-small-metal"}, {"confirmed", false}}, "id", false},
+      {"get_download_requirements", "get_download_requirements", {{"ids", json::Value::array({"ffmpeg"})}}, "ids",
+       json::Value::array({"ffmpeg", 1})},
+      {"acknowledge_download_terms", "acknowledge_download_terms", {{"acknowledgments", json::Value::array()}},
+       "acknowledgments", json::Value::array({5})},
+      {"install_asr_model", "consent_install_asr_model", {{"id", "whisper-small"}}, "id", 5},
+      {"install_text_model", "consent_install_text_model", {{"id", "lfm2.5-1.2b"}}, "id", 5},
+      {"cancel_ai_connect", "cancel_ai_connect", json::Value::object()},
+      {"open_openrouter_privacy", "open_openrouter_privacy", json::Value::object()},
+      {"cancel_vocabulary_suggestions", "cancel_vocabulary_suggestions", json::Value::object()},
+  };
+  return cases;
+}
+
+// The text after `prefix`, or nothing when `text` does not begin with it.
+std::optional<std::string> after(std::string_view prefix, const std::string& text) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return text.substr(prefix.size());
+}
+
+TEST_F(BothDoors, ReachTheSameBodyAndWordArgumentFailuresEachTheirOwnWay) {
+  std::set<std::string_view> covered;
+  for (const DoorCase& item : door_cases()) {
+    SCOPED_TRACE(std::string(item.socket_name) + " " + item.args.dump());
+    covered.insert(item.socket_name);
+    const std::string front = answer_text(through_front_end(item.front_name, item.args));
+    const std::string socket = answer_text(through_socket(item.socket_name, item.args));
+    EXPECT_EQ(front, socket);
+    EXPECT_NE(front, "error: unhandled");
+    if (item.key.empty()) continue;
+
+    json::Value without = item.args;
+    without.erase(std::string(item.key));
+    const std::string front_prefix = fmt::format("invalid args `{}` for command `{}`: ", item.key, item.front_name);
+    const std::string socket_prefix = fmt::format("Argument `{}`: ", item.key);
+    Result<json::Value> front_missing = through_front_end(item.front_name, without);
+    Result<json::Value> socket_missing = through_socket(item.socket_name, without);
+    if (item.presence == Optional) {
+      EXPECT_EQ(answer_text(std::move(front_missing)), answer_text(std::move(socket_missing)));
+    } else {
+      ASSERT_FALSE(front_missing.has_value());
+      EXPECT_EQ(front_missing.error().message,
+                front_prefix + fmt::format("command {} missing required key {}", item.front_name, item.key));
+    }
+    if (item.presence == RequiredOnTheFrontEnd) {
+      EXPECT_TRUE(socket_missing.has_value()) << socket_missing.error().message;
+    } else if (item.presence == Required) {
+      ASSERT_FALSE(socket_missing.has_value());
+      auto reason = after(socket_prefix, socket_missing.error().message);
+      ASSERT_TRUE(reason.has_value()) << socket_missing.error().message;
+      EXPECT_FALSE(reason->empty());
+    }
+
+    json::Value wrong = item.args;
+    wrong[std::string(item.key)] = item.wrong;
+    Result<json::Value> front_wrong = through_front_end(item.front_name, wrong);
+    Result<json::Value> socket_wrong = through_socket(item.socket_name, wrong);
+    ASSERT_FALSE(front_wrong.has_value());
+    ASSERT_FALSE(socket_wrong.has_value());
+    auto front_reason = after(front_prefix, front_wrong.error().message);
+    auto socket_reason = after(socket_prefix, socket_wrong.error().message);
+    ASSERT_TRUE(front_reason.has_value()) << front_wrong.error().message;
+    ASSERT_TRUE(socket_reason.has_value()) << socket_wrong.error().message;
+    EXPECT_FALSE(front_reason->empty());
+    if (!item.own_decoders) {
+      EXPECT_EQ(*front_reason, *socket_reason) << "both doors read the argument with the same decoder";
+    }
+  }
+  // Both doors opened the same page.
+  const std::vector<std::vector<std::string>> opened = opener.wait_for_calls(2);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], opened[1]);
+  // Every command that both doors route has its case here.
+  for (const CliCommandSpec& spec : cli_command_specs()) {
+    const CommandRow* row = find_command_row(spec.command);
+    const bool aliased = spec.command.starts_with("consent_install_");
+    if ((row != nullptr || aliased) && has_cli_route(spec.command)) {
+      EXPECT_TRUE(covered.contains(spec.command)) << spec.command << " has no case";
+    }
+  }
+}
+
+TEST(CommandTable, HoldsEachNameOnceAndOnlyNamesADoorServes) {
+  std::set<std::string_view> names;
+  std::span<const std::string_view> front_names = ipc_command_names();
+  for (const CommandRow& row : command_rows()) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name << " has two rows";
+    const bool on_front_end = std::ranges::find(front_names, row.name) != front_names.end();
+    EXPECT_TRUE(on_front_end || is_cli_command(row.name)) << row.name << " is served by no door";
+    EXPECT_EQ(find_command_row(row.name), &row);
+  }
+  EXPECT_EQ(find_command_row("Get_meeting"), nullptr);
+}
+
+}  // namespace
+}  // namespace murmlet
