@@ -107,7 +107,7 @@ Result<std::vector<VocabularyEntry>> read_vocabulary_entries_argument(const json
 }
 
 Result<std::vector<LearnedEntry>> parse_learned_entries_arg(const json::Value& args) {
-  return decoded_or_error("entries", json::array_of(decode_learned_entry)(argument(args, "entries")));
+  return required_argument(socket_arguments(args), "entries", json::array_of(decode_learned_entry));
 }
 
 Result<NotesPreset> read_notes_preset_argument(const json::Value& args) {

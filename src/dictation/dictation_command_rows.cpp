@@ -1,4 +1,4 @@
-// The dictation history, vocabulary and copy commands, as both doors reach them.
+// The dictation history, vocabulary, learned memory and copy commands, as both doors reach them.
 #include <algorithm>
 
 #include "app/runtime.h"
@@ -6,6 +6,7 @@
 #include "commands/command_table.h"
 #include "dictation/copy_commands.h"
 #include "dictation/dictation_history.h"
+#include "dictation/learning.h"
 #include "dictation/vocabulary.h"
 
 namespace murmlet {
@@ -31,6 +32,24 @@ Result<std::vector<VocabularyEntry>> get_vocabulary_body(const CommandContext& c
 Result<std::vector<VocabularyEntry>> save_vocabulary_body(const CommandContext& context,
                                                           std::vector<VocabularyEntry> entries) {
   return save_vocabulary(context.runtime->store, std::move(entries));
+}
+
+Result<std::vector<LearnedEntry>> get_learning_body(const CommandContext& context) {
+  return get_learning(context.runtime->store);
+}
+
+Result<std::vector<LearnedEntry>> save_learning_body(const CommandContext& context, std::vector<LearnedEntry> entries) {
+  return save_learning(context.runtime->store, std::move(entries));
+}
+
+Result<void> reset_learning_body(const CommandContext& context, bool confirmed) {
+  return reset_learning(context.runtime->store, confirmed);
+}
+
+// Learned entries in the file's key order, `heard` and `scope` null when absent.
+CommandOutput learned_list_output(const std::vector<LearnedEntry>& entries) {
+  Result<json::Record> list = learned_entries_to_json(entries);
+  return RecordOutput{list ? std::move(*list) : json::Record::array()};
 }
 
 // The copy commands wait for the clipboard lock without holding a thread: they run as tasks,
@@ -68,6 +87,13 @@ std::vector<CommandRow> dictation_command_rows() {
       command_row<RunsOn::CallingThread>("save_vocabulary", TakesRuntime::Yes,
                                          arguments(required("entries", json::array_of(decode_vocabulary_entry))),
                                          save_vocabulary_body, vocabulary_output),
+      command_row<RunsOn::CallingThread>("get_learning", TakesRuntime::Yes, no_arguments(), get_learning_body,
+                                         learned_list_output),
+      command_row<RunsOn::CallingThread>("save_learning", TakesRuntime::Yes,
+                                         arguments(required("entries", json::array_of(decode_learned_entry))),
+                                         save_learning_body, learned_list_output),
+      command_row<RunsOn::CallingThread>("reset_learning", TakesRuntime::Yes, arguments(flag("confirmed")),
+                                         reset_learning_body, no_result),
       command_row<RunsOn::Task>("copy_text", TakesRuntime::Yes,
                                 arguments(flag("original"), optional_unsigned_integer("resultSessionId")),
                                 copy_text_body, no_result),

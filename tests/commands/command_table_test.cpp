@@ -86,6 +86,8 @@ struct BothDoors : testing::RuntimeFixture {
 const std::vector<DoorCase>& door_cases() {
   const json::Value vocabulary =
       json::Value::parse(R"([{"id":"v1","heard":"murm let","written":"Murmlet","enabled":true}])");
+  const json::Value learned = json::Value::parse(
+      R"([{"id":"l1","kind":"canonical","text":"OpenAI","sourceType":"manual","userPinned":true}])");
   static const std::vector<DoorCase> cases = {
       {"save_settings", "save_settings", {{"settings", json::Value::object()}}, "settings", 5},
       {"system_audio_status", "system_audio_status", json::Value::object()},
@@ -98,6 +100,9 @@ const std::vector<DoorCase>& door_cases() {
       {"copy_history_pre_model", "copy_history_pre_model", {{"id", "none"}}, "id", 5},
       {"get_vocabulary", "get_vocabulary", json::Value::object()},
       {"save_vocabulary", "save_vocabulary", {{"entries", vocabulary}}, "entries", json::Value::array({"x"})},
+      {"get_learning", "get_learning", json::Value::object()},
+      {"save_learning", "save_learning", {{"entries", learned}}, "entries", json::Value::array({"x"})},
+      {"reset_learning", "reset_learning", {{"confirmed", false}}, "confirmed", "true"},
       {"get_meeting", "get_meeting", {{"id", "no-such-meeting"}}, "id", 5},
       {"apply_setup_profile", "apply_setup_profile", {{"profile", "light"}}, "profile", 5, Required, true},
       {"complete_setup", "complete_setup", json::Value::object()},
