@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "written_form/numbers.h"
+#include "written_form/spoken_forms.h"
 
 namespace murmlet {
 namespace {
@@ -90,8 +91,8 @@ TEST(SpokenNumberOverflow, WritesTheExtremesExactly) {
             (RangeTexts{"1", "170,141,183,460,469,231,731,687,303,715,884,105,727"}));
 }
 
-// Bounded sequences of the words the readers know, and some they must refuse. Every reader
-// answers or refuses without misbehaving, and every value read is written so that it reads back.
+// Bounded sequences of the words the readers know, and some they must refuse. Every reader and
+// every class grammar answers or refuses without misbehaving, and every value read is written so that it reads back.
 TEST(SpokenNumberFuzz, EveryReaderAnswersSafelyAndEveryWrittenValueReadsBack) {
   static constexpr std::array<std::string_view, 56> kVocabulary = {
       "zero", "one", "two", "five", "nine", "ten", "eleven", "nineteen", "twenty", "ninety",
@@ -124,6 +125,16 @@ TEST(SpokenNumberFuzz, EveryReaderAnswersSafelyAndEveryWrittenValueReadsBack) {
       for (ArticleAsOne allow_a : {ArticleAsOne::No, ArticleAsOne::Yes}) {
         if (std::optional<std::string> text = format_number_words(words, force, allow_a)) {
           EXPECT_FALSE(text->empty()) << trace;
+        }
+      }
+    }
+    std::string core;
+    for (const std::string& word : words) core += (core.empty() ? "" : " ") + word;
+    for (std::size_t index = 0; index < kWrittenFormClassCount; ++index) {
+      for (std::string_view around : {"", "at", "tokens"}) {
+        if (std::optional<std::string> written =
+                convert_spoken_numbers(words, static_cast<WrittenFormClass>(index), around, around, core)) {
+          EXPECT_FALSE(written->empty()) << trace;
         }
       }
     }
