@@ -205,16 +205,14 @@ bool is_scale_or_hundred(const std::string& word) { return word == "hundred" || 
 
 // ---- span words ----------------------------------------------------------------------------
 
-struct FixedPattern {
-  pcre2_code* code = nullptr;
-};
-
 pcre2_code* compile_fixed_pattern(const char* pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                                    PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
   if (code == nullptr) end_process_after_fault("written-form regex");
+  // The JIT is only faster; where it is not available the interpreter gives the same matches.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return code;
 }
 

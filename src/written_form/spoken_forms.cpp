@@ -238,7 +238,7 @@ std::optional<std::string> convert_measure(SpanWordsView words, std::string_view
 bool is_digit_name(std::string_view word) {
   if (word == "o" || word == "oh") return true;
   std::optional<NumberValue> value = number_word_value(word);
-  return value && *value <= 9 && word != "ten";
+  return value && *value <= 9;
 }
 
 std::optional<std::string> convert_version(SpanWordsView words, std::string_view core) {
