@@ -13,11 +13,6 @@ constexpr std::array<std::string_view, 11> kErrorKindNames = {
     "Cancelled", "Missing", "Config", "Tokenizer", "Runtime", "Load",
     "Inference", "Output", "Invariant", "Busy", "Unsupported",
 };
-constexpr std::array<std::string_view, 13> kWrittenFormClassNames = {
-    "CARDINAL", "DECIMAL", "MONEY", "PERCENT", "MAGNITUDE", "YEAR", "DATE",
-    "TIME", "ORDINAL", "MEASURE", "VERSION", "MODEL", "AMP",
-};
-
 // The table's entry for an enum value; a value outside the enum (a cast from a bad code) gets an
 // empty name rather than a read past the table.
 template <std::size_t N, class E>
@@ -75,10 +70,6 @@ json::Record reply_json(const PunctuationReply& reply) {
 std::string_view punctuation_label_name(PunctuationLabel label) { return name_in(kLabelNames, label); }
 
 std::string_view punctuation_error_kind_name(PunctuationErrorKind kind) { return name_in(kErrorKindNames, kind); }
-
-std::string_view written_form_class_name(WrittenFormClass span_class) {
-  return name_in(kWrittenFormClassNames, span_class);
-}
 
 bool write_punctuation_response_json(const PunctuationResponse& response, std::string& out) {
   json::Record result = json::Record::object();

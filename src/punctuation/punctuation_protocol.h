@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/written_form_class.h"
+
 namespace murmlet {
 
 inline constexpr std::uint32_t kPunctuationProtocolVersion = 1;
@@ -32,23 +34,6 @@ enum class PunctuationErrorKind : std::uint8_t {
   Invariant = 8,
   Busy = 9,
   Unsupported = 10,
-};
-
-// The class of a written-form span, by index; 0 to 9 are the number classes.
-enum class WrittenFormClass : std::uint8_t {
-  Cardinal = 0,
-  Decimal = 1,
-  Money = 2,
-  Percent = 3,
-  Magnitude = 4,
-  Year = 5,
-  Date = 6,
-  Time = 7,
-  Ordinal = 8,
-  Measure = 9,
-  Version = 10,
-  Model = 11,
-  Amp = 12,
 };
 
 // A word's place in a written-form span: outside every span ("O"), at the start of one ("B-"
@@ -98,8 +83,6 @@ struct PunctuationResponse {
 std::string_view punctuation_label_name(PunctuationLabel label);
 // "Cancelled" to "Unsupported".
 std::string_view punctuation_error_kind_name(PunctuationErrorKind kind);
-// The upper-case name: "CARDINAL" to "AMP".
-std::string_view written_form_class_name(WrittenFormClass span_class);
 
 // Appends the JSON body of `response` to `out`; "spans" appears only when the reply has spans.
 // False, with `out` as it was, when a library path is not UTF-8.
