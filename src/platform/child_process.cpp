@@ -167,7 +167,8 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  // The inherited environment with the extra variables in place of any of the same name.
+  // The inherited environment with the extra variables in place of any of the same name and
+  // without the removed ones.
   std::vector<std::string> added;
   for (const auto& [name, value] : spec.extra_environment) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
@@ -176,20 +177,28 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
     }
     added.push_back(name + "=" + value);
   }
+  auto names = [](const std::string_view text, std::string_view name) {
+    return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+  };
   std::vector<char*> envp;
   char** environment = environ;
-  if (!added.empty()) {
+  if (!added.empty() || !spec.removed_environment.empty()) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
-      const bool replaced = std::ranges::any_of(spec.extra_environment, [&](const auto& variable) {
-        return text.size() > variable.first.size() && text.starts_with(variable.first) &&
-               text[variable.first.size()] == '=';
-      });
-      if (!replaced) envp.push_back(*entry);
+      const bool replaced = std::ranges::any_of(spec.extra_environment,
+                                                [&](const auto& variable) { return names(text, variable.first); });
+      const bool removed =
+          std::ranges::any_of(spec.removed_environment, [&](const std::string& name) { return names(text, name); });
+      if (!replaced && !removed) envp.push_back(*entry);
     }
     for (std::string& variable : added) envp.push_back(variable.data());
     envp.push_back(nullptr);
     environment = envp.data();
+  }
+  if (spec.descriptors == ChildDescriptors::StandardOnly) {
+    if (int error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1); error != 0) {
+      return std::unexpected(SystemError{error});
+    }
   }
 
   pid_t pid = -1;

@@ -22,6 +22,14 @@ enum class ChildStream {
   Pipe,  // a pipe whose read end the parent keeps
 };
 
+enum class ChildDescriptors {
+  // Every descriptor without close-on-exec reaches the child, as exec leaves it.
+  Inherited,
+  // Only the three standard streams: every descriptor above 2 is closed in the child, so that a
+  // descriptor another thread opened without close-on-exec never reaches it.
+  StandardOnly,
+};
+
 enum class ChildLifetime {
   // Killed and reaped when its ChildProcess is dropped.
   EndsWithOwner,
@@ -45,6 +53,10 @@ struct ChildSpec {
   // Variables set in the child's environment on top of this process's (NAME, value); a secret
   // passed this way is not visible in the process list as an argument would be.
   std::vector<std::pair<std::string, std::string>> extra_environment;
+  // Variables of this process's environment that the child does not get (unless
+  // extra_environment sets them anew).
+  std::vector<std::string> removed_environment;
+  ChildDescriptors descriptors = ChildDescriptors::Inherited;
   // Standard input is always /dev/null; the rest of the environment is inherited unchanged.
 };
 

@@ -278,12 +278,23 @@ json::Decoded<RecognitionOperation> decode_operation(const json::Value& value) {
   return operation;
 }
 
+// A segment as the shared reader takes it (unknown keys ignored), with its id read exactly like
+// every other id of the protocol: an id written 5.0 or 1e19 is refused, not rounded.
+json::Decoded<Segment> decode_wire_segment(const json::Value& value) {
+  if (value.is_object()) {
+    if (auto id = value.find("id"); id != value.end() && !id->is_number_integer()) {
+      return std::unexpected(invalid("expected a segment id written as an integer"));
+    }
+  }
+  return decode_segment(value);
+}
+
 json::Decoded<RecognitionResult> decode_result(const json::Value& value) {
   RecognitionResult result;
   json::ObjectReader reader(value);
   reader.required("text", result.text);
   reader.optional("original_text", result.original_text, json::Null::Allowed);
-  reader.optional("segments", result.segments, json::array_of(decode_segment));
+  reader.optional("segments", result.segments, json::array_of(decode_wire_segment));
   reader.required("completeness", result.completeness, kCompletenessNames);
   reader.required("warnings", result.warnings);
   if (auto error = reader.finish(json::UnknownMembers::Refuse)) return std::unexpected(*error);

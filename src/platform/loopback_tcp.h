@@ -1,0 +1,50 @@
+#pragma once
+// TCP connections on the loopback address between this program and the workers it starts, each
+// call wrapped once. Sockets are close-on-exec, so no child inherits one by accident.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace murmlet::platform {
+
+// A listener on 127.0.0.1 and a port the system chose, not yet non-blocking.
+SystemResult<UniqueFd> listen_on_loopback_tcp();
+
+SystemResult<void> set_socket_nonblocking(const UniqueFd& socket, bool nonblocking);
+
+// The port a bound socket has.
+SystemResult<std::uint16_t> socket_local_port(const UniqueFd& socket);
+
+struct AcceptedTcpConnection {
+  UniqueFd socket;
+  bool peer_is_loopback = false;  // IPv4 127.0.0.0/8 or IPv6 ::1
+};
+
+// One pending connection of a non-blocking listener; nothing when none is pending. The accepted
+// socket is blocking.
+SystemResult<std::optional<AcceptedTcpConnection>> accept_tcp_connection(const UniqueFd& listener);
+
+// SO_RCVTIMEO and SO_SNDTIMEO: a receive or send that waits longer fails with EAGAIN.
+SystemResult<void> set_socket_timeouts(const UniqueFd& socket, std::chrono::milliseconds read_timeout,
+                                       std::chrono::milliseconds write_timeout);
+
+// TCP_NODELAY: small frames go out at once.
+SystemResult<void> set_tcp_no_delay(const UniqueFd& socket);
+
+// A blocking connection to `address` (an IPv4 address or an IPv6 address in brackets) and port.
+// EINVAL when the text is no such address.
+SystemResult<UniqueFd> connect_tcp(std::string_view address, std::uint16_t port);
+
+// One send of at most `bytes.size()` bytes, never raising SIGPIPE; the errno of a failure as it is
+// (EAGAIN on a send timeout, EINTR when a signal came first).
+SystemResult<std::size_t> send_some(const UniqueFd& socket, std::string_view bytes);
+
+// One receive; 0 at the end of the stream; the errno of a failure as it is.
+SystemResult<std::size_t> receive_once(const UniqueFd& socket, void* buffer, std::size_t size);
+
+}  // namespace murmlet::platform

@@ -1,0 +1,319 @@
+#include "recognition/recognition_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "store/recognition_diagnostics.h"
+
+namespace murmlet {
+namespace {
+
+constexpr std::uint64_t kTargetRate = 16'000;
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kDurationOverflowed = "Recognition audio duration overflowed.";
+constexpr auto kDecodeLogInterval = std::chrono::seconds(1);
+constexpr auto kSlowExchange = std::chrono::milliseconds(250);
+
+std::atomic<std::uint64_t> last_session_id{0};
+
+std::uint64_t whole_ms(Duration duration) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Result<std::uint64_t> next_session_id() {
+  std::uint64_t current = last_session_id.load(std::memory_order_relaxed);
+  do {
+    if (current == kMaxU64) return fail("Recognition session ID exhausted.");
+  } while (!last_session_id.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
+  return current + 1;
+}
+
+Result<void> check_rate(std::uint32_t rate) {
+  if (rate == 0 || rate > kMaxInputSampleRate) return fail("Invalid input sample rate.");
+  return ok();
+}
+
+// Before every wait on a worker: a deadline 15 s away, so only a cancellation is reported.
+Result<void> check_cancelled(const WorkerConnection& connection, const std::atomic<bool>& cancel_flag) {
+  return check_wait_deadline(cancel_flag, wait_deadline_after(connection.clock, kRecognitionLaunchTimeout));
+}
+
+std::uint32_t worker_pid(const WorkerConnection& connection) {
+  return connection.worker ? static_cast<std::uint32_t>(connection.worker->process_id) : 0;
+}
+
+void record_stream_event(const WorkerSessionStream& stream, std::string_view event, std::uint64_t ms,
+                         std::uint64_t value) {
+  record_recognition_event(event, stream.connection->model_id, worker_pid(*stream.connection), stream.session_id, ms,
+                           value);
+}
+
+bool answered_with(const Result<RecognitionReply>& reply, auto kind) {
+  return reply && std::holds_alternative<decltype(kind)>(*reply);
+}
+
+// The worker after a failed exchange is dead; its record goes.
+void tear_down_worker(WorkerConnection& connection) { connection.worker.reset(); }
+
+// Recovery by replaying the session's audio into a fresh worker needs the replay spool, which
+// this build does not keep yet: a session whose worker fails is interrupted at once.
+Result<void> retry_from_replay(WorkerSessionStream& stream) {
+  MURMLET_TRY_VOID(check_cancelled(*stream.connection, *stream.cancel_flag));
+  return fail("Recognition replay is unavailable.");
+}
+
+Result<WorkerSessionStream> begin_worker_session(WorkerConnection& connection, const std::atomic<bool>& cancel_flag) {
+  if (!connection.worker) MURMLET_TRY_VOID(load_model_in_worker(connection, cancel_flag));
+  const std::uint64_t session = MURMLET_TRY(next_session_id());
+  const bool retry_allowed = !connection.load_retried && !connection.single_thread;
+  connection.load_retried = false;
+
+  WorkerSessionStream stream{.session_id = session, .connection = &connection, .cancel_flag = &cancel_flag};
+  auto begun = send_stream_request(connection, session, BeginOperation{}, cancel_flag);
+  if (!answered_with(begun, AckReply{})) {
+    MURMLET_TRY_VOID(check_cancelled(connection, cancel_flag));
+    tear_down_worker(connection);
+    if (!retry_allowed) return fail("Recognition retry exhausted before the stream began.");
+    MURMLET_TRY_VOID(load_model_in_worker(connection, cancel_flag));
+    auto again = send_stream_request(connection, session, BeginOperation{}, cancel_flag);
+    if (!again) {
+      tear_down_worker(connection);
+      return std::unexpected(std::move(again.error()));
+    }
+    if (!std::holds_alternative<AckReply>(*again)) {
+      tear_down_worker(connection);
+      return fail("Cannot begin recognition stream.");
+    }
+  }
+  // Without a replay spool a stream has no retry left.
+  stream.retry_used = true;
+  set_recognition_stage("transcribing");
+  stream.started = now(connection.clock);
+  stream.last_decode_log = stream.started;
+  return stream;
+}
+
+Result<void> push_worker_session(WorkerSessionStream& stream, std::span<const float> samples, std::uint32_t rate) {
+  WorkerConnection& connection = *stream.connection;
+  MURMLET_TRY_VOID(check_cancelled(connection, *stream.cancel_flag));
+  MURMLET_TRY_VOID(check_rate(rate));
+  if (stream.interrupted) return ok();
+  for (std::size_t start = 0; start < samples.size(); start += kWorkerAudioChunkSamples) {
+    std::span<const float> chunk = samples.subspan(start, std::min(kWorkerAudioChunkSamples, samples.size() - start));
+    AudioOperation audio{.samples = std::vector<float>(chunk.size()), .rate = rate};
+    std::ranges::transform(chunk, audio.samples.begin(),
+                           [](float sample) { return std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f; });
+    const auto chunk_samples = static_cast<std::uint64_t>(audio.samples.size());
+    const Instant sent = now(connection.clock);
+    const bool logged_start = sent - stream.last_decode_log >= kDecodeLogInterval;
+    if (logged_start) record_stream_event(stream, "decode-start", 0, chunk_samples);
+    auto reply = send_stream_request(connection, stream.session_id, audio, *stream.cancel_flag);
+    Result<void> applied = reply ? apply_worker_text_reply(stream, std::move(*reply))
+                                 : Result<void>(std::unexpected(std::move(reply.error())));
+    if (!applied && !retry_from_replay(stream)) {
+      MURMLET_TRY_VOID(check_cancelled(connection, *stream.cancel_flag));
+      mark_recognition_interrupted(stream);
+      return ok();
+    }
+    const Instant answered = now(connection.clock);
+    if (logged_start || answered - sent >= kSlowExchange) {
+      record_stream_event(stream, "decode-complete", whole_ms(answered - sent), chunk_samples);
+      stream.last_decode_log = answered;
+    }
+  }
+  return ok();
+}
+
+RecognitionResult interrupted_result(WorkerSessionStream& stream) {
+  stream.finished = true;
+  return RecognitionResult{.text = stream.raw_text,
+                           .original_text = stream.original_text,
+                           .segments = {},
+                           .completeness = RecognitionCompleteness::Incomplete,
+                           .warnings = stream.warnings};
+}
+
+Result<RecognitionResult> finish_worker_session(WorkerSessionStream& stream) {
+  WorkerConnection& connection = *stream.connection;
+  struct Release {
+    WorkerSessionStream& stream;
+    ~Release() { release_worker_stream(stream); }
+  } release{stream};
+  record_stream_event(stream, "finish-start", 0, 0);
+  const Instant finish_started = now(connection.clock);
+  MURMLET_TRY_VOID(check_cancelled(connection, *stream.cancel_flag));
+  if (stream.interrupted) return interrupted_result(stream);
+  auto reply = send_stream_request(connection, stream.session_id, FinishOperation{.observed = false}, *stream.cancel_flag);
+  if (!answered_with(reply, FinishedReply{})) {
+    if (retry_from_replay(stream)) {
+      reply = send_stream_request(connection, stream.session_id, FinishOperation{.observed = false}, *stream.cancel_flag);
+    } else {
+      reply = fail("Recognition replay is unavailable.");
+    }
+  }
+  MURMLET_TRY_VOID(check_cancelled(connection, *stream.cancel_flag));
+  if (auto* finished = reply ? std::get_if<FinishedReply>(&*reply) : nullptr) {
+    record_stream_event(stream, "finish-result", whole_ms(now(connection.clock) - finish_started), 0);
+    stream.finished = true;
+    return std::move(finished->result);
+  }
+  mark_recognition_interrupted(stream);
+  return interrupted_result(stream);
+}
+
+// Emits output k for the input sample x at index j while k * rate <= j * 16,000.
+Result<void> resample_one(StreamingResampler& resampler, float x, std::vector<float>& output) {
+  const std::uint64_t j = resampler.input_count;
+  const std::uint64_t rate = *resampler.rate;
+  if (j > kMaxU64 / kTargetRate) return fail(std::string(kDurationOverflowed));
+  const std::uint64_t at = j * kTargetRate;
+  while (at >= resampler.output_position) {
+    const std::uint64_t p = resampler.output_position;
+    if (j == 0 || p == at) {
+      output.push_back(x);
+    } else {
+      const double fraction = static_cast<double>(p - (at - kTargetRate)) / static_cast<double>(kTargetRate);
+      output.push_back(resampler.previous + (x - resampler.previous) * static_cast<float>(fraction));
+    }
+    if (p > kMaxU64 - rate) return fail(std::string(kDurationOverflowed));
+    resampler.output_position = p + rate;
+  }
+  resampler.previous = x;
+  resampler.input_count = j + 1;
+  return ok();
+}
+
+}  // namespace
+
+void merge_recognition_warnings(std::vector<std::string>& warnings, const std::vector<std::string>& new_warnings) {
+  for (const std::string& warning : new_warnings) {
+    if (std::ranges::find(warnings, warning) != warnings.end()) continue;
+    if (warnings.size() < kRecognitionWarningsBeforeCollapse) {
+      warnings.push_back(warning);
+    } else if (std::ranges::find(warnings, kRecognitionWarningsCollapsed) == warnings.end()) {
+      warnings.emplace_back(kRecognitionWarningsCollapsed);
+    }
+  }
+}
+
+std::vector<Segment> ordered_segments(const SegmentMap& segments) {
+  std::vector<Segment> ordered;
+  ordered.reserve(segments.size());
+  for (const auto& [id, segment] : segments) ordered.push_back(segment);
+  std::ranges::stable_sort(ordered, [](const Segment& a, const Segment& b) {
+    if (auto order = std::strong_order(a.start_seconds, b.start_seconds); order != 0) return order < 0;
+    return a.id < b.id;
+  });
+  return ordered;
+}
+
+std::string join_segment_text(const SegmentMap& segments) {
+  std::string text;
+  for (const Segment& segment : ordered_segments(segments)) {
+    if (segment.text.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += segment.text;
+  }
+  return text;
+}
+
+CollectedStreamResult collect_stream_result(const SegmentMap& segments) {
+  CollectedStreamResult result{.text = join_segment_text(segments), .segments = ordered_segments(segments)};
+  result.unfinished = std::ranges::any_of(result.segments, [](const Segment& segment) { return !segment.complete; });
+  if (result.unfinished) result.warnings.emplace_back(kUnfinishedSegmentWarning);
+  return result;
+}
+
+Result<void> resample_stream_chunk(StreamingResampler& resampler, std::span<const float> samples, std::uint32_t rate,
+                                   std::vector<float>& output) {
+  if (rate == 0) return fail("Invalid input sample rate.");
+  if (resampler.rate && *resampler.rate != rate) MURMLET_TRY_VOID(finish_stream_resampler(resampler, output));
+  resampler.rate = rate;
+  for (float sample : samples) MURMLET_TRY_VOID(resample_one(resampler, sample, output));
+  return ok();
+}
+
+Result<void> finish_stream_resampler(StreamingResampler& resampler, std::vector<float>& output) {
+  if (resampler.rate) {
+    const std::uint64_t n = resampler.input_count;
+    if (n > kMaxU64 / kTargetRate) return fail(std::string(kDurationOverflowed));
+    const std::uint64_t end = n * kTargetRate;
+    while (resampler.output_position < end) {
+      output.push_back(resampler.previous);
+      if (resampler.output_position > kMaxU64 - *resampler.rate) return fail(std::string(kDurationOverflowed));
+      resampler.output_position += *resampler.rate;
+    }
+  }
+  resampler = StreamingResampler{};
+  return ok();
+}
+
+Result<RecognitionReply> send_stream_request(WorkerConnection& connection, std::uint64_t session,
+                                             const RecognitionOperation& operation,
+                                             const std::atomic<bool>& cancel_flag) {
+  if (!connection.worker) return fail("Recognition worker is unavailable.");
+  return send_worker_request(*connection.worker, session, operation, cancel_flag, kStreamRequestTimeoutSeconds);
+}
+
+Result<void> apply_worker_text_reply(WorkerSessionStream& stream, RecognitionReply reply) {
+  auto* text = std::get_if<TextReply>(&reply);
+  if (!text) return fail("Unexpected recognition response.");
+  stream.raw_text = std::move(text->raw);
+  stream.committed_seconds = text->committed_seconds;
+  stream.original_text = std::move(text->original_text);
+  stream.warnings = std::move(text->warnings);
+  if (!stream.first_result && !stream.raw_text.empty()) {
+    stream.first_result = true;
+    record_stream_event(stream, "first-result", whole_ms(now(stream.connection->clock) - stream.started), 0);
+  }
+  return ok();
+}
+
+void mark_recognition_interrupted(WorkerSessionStream& stream) {
+  record_stream_event(stream, "review-required", whole_ms(now(stream.connection->clock) - stream.started), 0);
+  stream.interrupted = true;
+  tear_down_worker(*stream.connection);
+  stream.warnings.emplace_back(kRecognitionInterruptedWarning);
+}
+
+void release_worker_stream(WorkerSessionStream& stream) {
+  if (!stream.finished && stream.connection) tear_down_worker(*stream.connection);
+}
+
+Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag) {
+  return std::visit(
+      [&](WorkerClientRecognizer& client) -> Result<RecognitionStream> {
+        return RecognitionStream(MURMLET_TRY(begin_worker_session(client.connection, cancel_flag)));
+      },
+      recognizer);
+}
+
+Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate) {
+  return std::visit([&](WorkerSessionStream& session) { return push_worker_session(session, samples, rate); }, stream);
+}
+
+Result<std::string> update_recognition_stream(RecognitionStream& stream) {
+  return std::visit(
+      [](WorkerSessionStream& session) -> Result<std::string> {
+        MURMLET_TRY_VOID(check_cancelled(*session.connection, *session.cancel_flag));
+        return session.raw_text;
+      },
+      stream);
+}
+
+std::optional<float> stream_committed_seconds(const RecognitionStream& stream) {
+  return std::visit([](const WorkerSessionStream& session) { return session.committed_seconds; }, stream);
+}
+
+Result<RecognitionResult> finish_recognition_stream(RecognitionStream&& stream) {
+  return std::visit([](WorkerSessionStream& session) { return finish_worker_session(session); }, stream);
+}
+
+void reset_recognition_stream(RecognitionStream&& stream) {
+  std::visit([](WorkerSessionStream& session) { release_worker_stream(session); }, stream);
+}
+
+}  // namespace murmlet

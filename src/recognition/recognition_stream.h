@@ -1,0 +1,118 @@
+#pragma once
+// One open recognition over a loaded recognizer: begun, fed normalized audio in chunks, asked
+// for interim text and committed seconds, and finally finished into a RecognitionResult or reset.
+// Each operation dispatches on the stream's variant. Also the result rules every engine shares
+// (warnings, segment text) and the one streaming resampler of every stream that resamples.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "recognition/recognition_result.h"
+#include "recognition/recognizer.h"
+#include "recognition/worker_client.h"
+
+namespace murmlet {
+
+inline constexpr std::uint32_t kMaxInputSampleRate = 384'000;
+inline constexpr std::size_t kWorkerAudioChunkSamples = 16'384;
+inline constexpr std::uint64_t kStreamRequestTimeoutSeconds = 180;
+inline constexpr std::size_t kRecognitionWarningsBeforeCollapse = 63;
+inline constexpr std::string_view kRecognitionWarningsCollapsed =
+    "Additional recognition warnings occurred; review the recording before using its text.";
+inline constexpr std::string_view kUnfinishedSegmentWarning =
+    "Recognition returned an unfinished final segment; available text was retained for review.";
+inline constexpr std::string_view kRecognitionInterruptedWarning =
+    "Recognition was interrupted. Available raw text is incomplete and requires review; unrecognized audio may "
+    "remain.";
+
+// Segments by id; inserting an existing id replaces it.
+using SegmentMap = std::map<std::uint64_t, Segment>;
+
+// Appends each new warning unless the list has it; past 63 entries the collapse text is added once
+// in place of the rest, so a list never holds more than 64.
+void merge_recognition_warnings(std::vector<std::string>& warnings, const std::vector<std::string>& new_warnings);
+
+// The segments ordered by start seconds (a total order on floats) and then by id.
+std::vector<Segment> ordered_segments(const SegmentMap& segments);
+// Their texts in that order, empty ones skipped, joined by single spaces; nothing trimmed.
+std::string join_segment_text(const SegmentMap& segments);
+
+struct CollectedStreamResult {
+  std::string text;
+  std::vector<Segment> segments;
+  bool unfinished = false;  // a segment is not complete
+  std::vector<std::string> warnings;
+};
+CollectedStreamResult collect_stream_result(const SegmentMap& segments);
+
+// Linear conversion to 16 kHz that keeps its place across chunks: input sample j lies at
+// j * 16,000 and output sample k at k * rate, so chunk boundaries neither drop nor repeat output.
+struct StreamingResampler {
+  std::optional<std::uint32_t> rate;
+  std::uint64_t input_count = 0;
+  std::uint64_t output_position = 0;
+  float previous = 0.0f;
+};
+
+// Appends to `output` the 16 kHz samples the chunk completes. A chunk at another rate than the
+// stream's so far first finishes the samples at the old rate and starts anew at the new one.
+// "Recognition audio duration overflowed." when a position passes 64 bits.
+Result<void> resample_stream_chunk(StreamingResampler& resampler, std::span<const float> samples, std::uint32_t rate,
+                                   std::vector<float>& output);
+// Emits the last input sample until the output reaches the end of the input, then starts anew.
+Result<void> finish_stream_resampler(StreamingResampler& resampler, std::vector<float>& output);
+
+// A stream on a worker client: the worker runs the engine; this side keeps the last interim text.
+// The recognizer must outlive the stream.
+struct WorkerSessionStream {
+  std::uint64_t session_id = 0;
+  std::string raw_text;
+  std::optional<std::string> original_text;
+  std::vector<std::string> warnings;
+  std::optional<float> committed_seconds;
+  Instant started{};
+  Instant last_decode_log{};
+  WorkerConnection* connection = nullptr;
+  const std::atomic<bool>* cancel_flag = nullptr;
+  bool retry_used = false;
+  bool interrupted = false;
+  bool finished = false;
+  bool first_result = false;
+};
+
+// The in-process engines' streams join as further alternatives.
+using RecognitionStream = std::variant<WorkerSessionStream>;
+
+Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag);
+// "Invalid input sample rate." outside 1 to 384,000 Hz, on every variant.
+Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate);
+Result<std::string> update_recognition_stream(RecognitionStream& stream);
+std::optional<float> stream_committed_seconds(const RecognitionStream& stream);
+Result<RecognitionResult> finish_recognition_stream(RecognitionStream&& stream);
+void reset_recognition_stream(RecognitionStream&& stream);
+
+// One stream exchange with a 180-second deadline; "Recognition worker is unavailable." without
+// a worker, and nothing is sent.
+Result<RecognitionReply> send_stream_request(WorkerConnection& connection, std::uint64_t session,
+                                             const RecognitionOperation& operation,
+                                             const std::atomic<bool>& cancel_flag);
+
+// Takes an Audio answer's text state into the stream ("Unexpected recognition response." for
+// any other reply); the first non-empty text records "first-result".
+Result<void> apply_worker_text_reply(WorkerSessionStream& stream, RecognitionReply reply);
+
+// Ends the session's worker and drops the rest of its audio: "review-required", and the
+// interruption warning is added.
+void mark_recognition_interrupted(WorkerSessionStream& stream);
+// Tears the worker down unless the session produced its result.
+void release_worker_stream(WorkerSessionStream& stream);
+
+}  // namespace murmlet

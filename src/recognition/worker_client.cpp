@@ -1,0 +1,276 @@
+#include "recognition/worker_client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "platform/loopback_tcp.h"
+#include "recognition/worker_crash_dumps.h"
+#include "recognition/worker_executable.h"
+#include "store/recognition_diagnostics.h"
+
+namespace murmlet {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollInterval{10};
+constexpr milliseconds kSocketTimeout{10};
+constexpr Duration kProgressInterval = milliseconds(500);
+
+constexpr std::string_view kCancelled = "Recognition cancelled.";
+constexpr std::string_view kDeadlineExceeded = "Recognition worker deadline exceeded.";
+constexpr std::string_view kDisconnected = "Recognition worker disconnected.";
+
+thread_local std::optional<RecognitionProgressRecord> progress_record;
+
+std::uint64_t whole_ms(Duration duration) {
+  auto ms = std::chrono::duration_cast<milliseconds>(duration).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void report_progress(RecognitionProgressRecord& record, Instant at) {
+  record.last_report = at;
+  if (record.callback) record.callback(std::string(record.stage), whole_ms(at - record.stage_began));
+}
+
+bool retryable(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+
+// The exit code of an ended child as events carry it: its status, or 128 + the signal.
+std::uint64_t exit_value(const platform::ChildExit& ended) {
+  if (ended.exit_code) return static_cast<std::uint64_t>(*ended.exit_code);
+  return ended.signal > 0 ? 128 + static_cast<std::uint64_t>(ended.signal) : 0;
+}
+
+Result<void> write_frame_before_deadline(const platform::UniqueFd& socket, std::string_view frame,
+                                         const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline) {
+  while (!frame.empty()) {
+    if (!check_wait_deadline(cancel_flag, deadline)) return fail("Recognition worker write failed.");
+    auto sent = platform::send_some(socket, frame);
+    if (!sent) {
+      if (retryable(sent.error().code)) continue;
+      return fail("Recognition worker write failed.");
+    }
+    if (*sent == 0) return fail("Recognition worker write failed.");
+    frame.remove_prefix(*sent);
+  }
+  return ok();
+}
+
+Result<RecognitionReply> exchange(RunningWorker& worker, const PreparedRequest& request, std::uint64_t session,
+                                  const RecognitionOperation& operation, const std::atomic<bool>& cancel_flag,
+                                  const WaitDeadline& deadline) {
+  MURMLET_TRY_VOID(write_frame_before_deadline(worker.socket, request.frame, cancel_flag, deadline));
+  char length_bytes[kRecognitionFrameLengthBytes];
+  if (!read_exact_before_deadline(worker.socket, length_bytes, sizeof length_bytes, cancel_flag, deadline)) {
+    return fail(std::string(kDisconnected));
+  }
+  std::size_t length = MURMLET_TRY(read_frame_length(std::string_view(length_bytes, sizeof length_bytes)));
+  std::string body(length, '\0');
+  if (!read_exact_before_deadline(worker.socket, body.data(), body.size(), cancel_flag, deadline)) {
+    return fail(std::string(kDisconnected));
+  }
+  return accept_worker_response(body, request, session, operation);
+}
+
+// How the child ended, when it has. A worker that exits closes its socket a moment before the
+// system lets it be reaped, so a disconnection is followed by a few polls within 10 ms; an exit
+// code read too early would be reported as 0.
+std::optional<platform::ChildExit> poll_exit_briefly(platform::ChildProcess& child) {
+  const auto limit = std::chrono::steady_clock::now() + kPollInterval;
+  for (;;) {
+    auto ended = platform::poll_child(child);
+    if (!ended) return std::nullopt;
+    if (*ended) return **ended;
+    if (std::chrono::steady_clock::now() >= limit) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A worker that cannot be started or proven is killed before the launch fails.
+struct LaunchedChild {
+  platform::ChildProcess child;
+  ~LaunchedChild() { kill_and_reap_worker(child); }
+};
+
+}  // namespace
+
+WaitDeadline wait_deadline_after(const Clock& clock, Duration duration) {
+  return WaitDeadline{.clock = clock, .at = now(clock) + duration};
+}
+
+Result<void> check_wait_deadline(const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline) {
+  if (cancel_flag.load(std::memory_order_acquire)) return fail(std::string(kCancelled));
+  if (now(deadline.clock) >= deadline.at) return fail(std::string(kDeadlineExceeded));
+  if (progress_record) {
+    Instant at = now(progress_record->clock);
+    if (at - progress_record->last_report >= kProgressInterval) report_progress(*progress_record, at);
+  }
+  return ok();
+}
+
+Result<void> read_exact_before_deadline(const platform::UniqueFd& socket, char* buffer, std::size_t size,
+                                        const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline) {
+  while (size > 0) {
+    MURMLET_TRY_VOID(check_wait_deadline(cancel_flag, deadline));
+    auto got = platform::receive_once(socket, buffer, size);
+    if (!got) {
+      // A read timeout of the socket: look at the flag and the deadline again.
+      if (retryable(got.error().code)) continue;
+      return fail(std::string(kDisconnected));
+    }
+    if (*got == 0) return fail(std::string(kDisconnected));
+    buffer += *got;
+    size -= *got;
+  }
+  return ok();
+}
+
+ScopedRecognitionProgress::ScopedRecognitionProgress(RecognitionProgressRecord record) {
+  Instant at = now(record.clock);
+  record.stage_began = at;
+  record.last_report = at;
+  progress_record = std::move(record);
+}
+
+ScopedRecognitionProgress::~ScopedRecognitionProgress() { progress_record.reset(); }
+
+void set_recognition_stage(std::string_view stage) {
+  if (!progress_record) return;
+  Instant at = now(progress_record->clock);
+  if (progress_record->stage != stage) progress_record->stage_began = at;
+  progress_record->stage = std::string(stage);
+  report_progress(*progress_record, at);
+}
+
+Result<RunningWorker> launch_recognition_worker(platform::ChildSpec command, const std::atomic<bool>& cancel_flag,
+                                                const Clock& clock) {
+  MURMLET_TRY_VOID(check_wait_deadline(cancel_flag, wait_deadline_after(clock, kRecognitionLaunchTimeout)));
+  // Closed on every way out: a worker serves exactly one connection.
+  auto listener = platform::listen_on_loopback_tcp();
+  if (!listener) return fail("Cannot bind local recognition IPC.");
+  if (!platform::set_socket_nonblocking(*listener, true)) return fail("Cannot configure recognition IPC.");
+  auto port = platform::socket_local_port(*listener);
+  if (!port) return fail("Cannot address recognition IPC.");
+  auto uuid = random_uuid_v4();
+  if (!uuid) return fail("Cannot start native worker.");
+  const std::string token = uuid_hex(*uuid);
+
+  command.arguments.emplace_back(kRecognitionWorkerArgument);
+  command.arguments.push_back("127.0.0.1:" + std::to_string(*port));
+  std::erase_if(command.extra_environment,
+                [](const auto& variable) { return variable.first == kRecognitionTokenVariable; });
+  command.extra_environment.emplace_back(std::string(kRecognitionTokenVariable), token);
+  prepare_worker_crash_dumps(command);
+  LaunchedChild launched{MURMLET_TRY(spawn_native_worker(std::move(command)))};
+
+  const WaitDeadline deadline = wait_deadline_after(clock, kRecognitionLaunchTimeout);
+  for (;;) {
+    MURMLET_TRY_VOID(check_wait_deadline(cancel_flag, deadline));
+    auto ended = platform::poll_child(launched.child);
+    if (!ended) return fail("Cannot inspect recognition worker.");
+    if (*ended) return fail("Recognition worker exited during startup.");
+    auto accepted = platform::accept_tcp_connection(*listener);
+    if (!accepted) return fail("Recognition IPC accept failed.");
+    if (!*accepted) {
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    if (!(*accepted)->peer_is_loopback) continue;  // closed as it goes out of scope
+    platform::UniqueFd socket = std::move((*accepted)->socket);
+    if (!platform::set_socket_nonblocking(socket, false) ||
+        !platform::set_socket_timeouts(socket, kSocketTimeout, kSocketTimeout)) {
+      return fail("Cannot configure recognition IPC.");
+    }
+    char received[kRecognitionTokenBytes];
+    if (!read_exact_before_deadline(socket, received, sizeof received, cancel_flag, deadline)) {
+      MURMLET_TRY_VOID(check_wait_deadline(cancel_flag, deadline));
+      return fail("Recognition worker handshake failed.");
+    }
+    if (token.size() != kRecognitionTokenBytes || std::string_view(received, sizeof received) != token) {
+      return fail("Recognition worker authentication failed.");
+    }
+    (void)platform::set_tcp_no_delay(socket);
+    RunningWorker worker;
+    worker.process_id = launched.child.pid;
+    worker.child = std::move(launched.child);
+    worker.socket = std::move(socket);
+    worker.clock = clock;
+    return worker;
+  }
+}
+
+Result<void> load_model_in_worker(WorkerConnection& connection, const std::atomic<bool>& cancel_flag) {
+  set_recognition_stage("loading");
+  connection.worker.reset();
+  std::filesystem::path executable = MURMLET_TRY(locate_worker_executable());
+  platform::ChildSpec command{.program = executable.native()};
+  if (connection.single_thread) command.extra_environment.emplace_back("MOONSHINE_ORT_SINGLE_THREAD", "1");
+  RunningWorker worker = MURMLET_TRY(launch_recognition_worker(std::move(command), cancel_flag, connection.clock));
+
+  const Instant started = now(connection.clock);
+  const auto pid = static_cast<std::uint32_t>(worker.process_id);
+  record_recognition_event("load-start", connection.model_id, pid, 0, 0, 0);
+  auto reply = send_worker_request(
+      worker, 0, LoadOperation{.root = connection.model_root, .model = connection.model_id}, cancel_flag,
+      kRecognitionLoadTimeoutSeconds);
+  const std::uint64_t elapsed = whole_ms(now(connection.clock) - started);
+  if (!reply) {
+    record_recognition_event("load-failed", connection.model_id, pid, 0, elapsed, 0);
+    return std::unexpected(std::move(reply.error()));
+  }
+  const auto* loaded = std::get_if<LoadedReply>(&*reply);
+  if (loaded && loaded->model == connection.model_id) {
+    record_recognition_event("load-complete", connection.model_id, pid, 0, elapsed, 0);
+    connection.worker = std::move(worker);
+    return ok();
+  }
+  record_recognition_event("load-failed", connection.model_id, pid, 0, elapsed, 0);
+  return fail("The selected recognition model could not be loaded in its worker.");
+}
+
+Result<RecognitionReply> send_worker_request(RunningWorker& worker, std::uint64_t session,
+                                             const RecognitionOperation& operation,
+                                             const std::atomic<bool>& cancel_flag, std::uint64_t timeout_seconds) {
+  if (const auto* load = std::get_if<LoadOperation>(&operation)) worker.loaded_model_id = load->model;
+  const Instant started = now(worker.clock);
+  PreparedRequest request = MURMLET_TRY(prepare_worker_request(worker.request_counter, session, operation));
+  const std::chrono::seconds timeout(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_seconds, std::uint64_t{1} << 40)));
+  const WaitDeadline deadline = wait_deadline_after(worker.clock, timeout);
+
+  auto reply = exchange(worker, request, session, operation, cancel_flag, deadline);
+  if (reply) return reply;
+
+  const bool cancelled = cancel_flag.load(std::memory_order_acquire);
+  std::uint64_t value = 0;
+  if (auto ended = poll_exit_briefly(worker.child)) value = exit_value(*ended);
+  const Instant failed_at = now(worker.clock);
+  const bool past_deadline = failed_at >= deadline.at;
+  const char* event = cancelled ? "cancel" : past_deadline ? "deadline" : "ipc-or-exit";
+  record_recognition_event(event, worker.loaded_model_id, static_cast<std::uint32_t>(worker.process_id), session,
+                           whole_ms(failed_at - started), value);
+  kill_and_reap_worker(worker.child);
+  if (cancel_flag.load(std::memory_order_acquire)) return fail(std::string(kCancelled));
+  if (!past_deadline) return std::unexpected(std::move(reply.error()));
+  return fail(std::string(kDeadlineExceeded));
+}
+
+void shut_down_recognition_worker(WorkerConnection& connection) {
+  if (!connection.worker) return;
+  RunningWorker& worker = *connection.worker;
+  const auto pid = static_cast<std::uint32_t>(worker.process_id);
+  record_recognition_event("drop-start", connection.model_id, pid, 0, 0, 0);
+  const Instant started = now(worker.clock);
+  const std::atomic<bool> never_cancelled{false};
+  auto reply = send_worker_request(worker, 0, ShutdownOperation{}, never_cancelled, kRecognitionShutdownTimeoutSeconds);
+  // A worker that answered exits by itself; a killed or exited one is simply reaped.
+  kill_and_reap_worker(worker.child);
+  const bool acknowledged = reply && std::holds_alternative<AckReply>(*reply);
+  record_recognition_event("drop-complete", connection.model_id, pid, 0, whole_ms(now(worker.clock) - started),
+                           acknowledged ? 1 : 0);
+  connection.worker.reset();
+}
+
+}  // namespace murmlet

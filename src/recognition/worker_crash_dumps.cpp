@@ -1,0 +1,119 @@
+#include "recognition/worker_crash_dumps.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "base/text_utf8.h"
+#include "models/resource_state.h"
+#include "platform/files.h"
+#include "store/recognition_diagnostics.h"
+
+namespace murmlet {
+namespace {
+
+constexpr std::string_view kDumpPrefix = "recognition-";
+constexpr std::string_view kDumpSuffix = ".dmp";
+
+struct DumpFile {
+  std::filesystem::path path;
+  std::chrono::system_clock::time_point modified;
+  std::uint64_t size = 0;
+};
+
+std::optional<DumpFile> dump_file(const std::filesystem::directory_entry& entry) {
+  const std::string name = entry.path().filename().native();
+  if (!is_valid_utf8(name) || name.size() < kDumpPrefix.size() || !name.starts_with(kDumpPrefix) ||
+      !name.ends_with(kDumpSuffix)) {
+    return std::nullopt;
+  }
+  // The entry itself, not what a link names: a link is never a dump.
+  struct stat status {};
+  if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+  return DumpFile{entry.path(), modified, static_cast<std::uint64_t>(status.st_size)};
+}
+
+std::vector<DumpFile> list_dump_files(const std::filesystem::path& folder) {
+  std::vector<DumpFile> files;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return files;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    if (auto file = dump_file(entry)) files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+void prune_dump_files(const std::filesystem::path& folder) {
+  std::vector<DumpFile> files = list_dump_files(folder);
+  std::ranges::stable_sort(files, [](const DumpFile& a, const DumpFile& b) { return a.modified > b.modified; });
+  const auto now = std::chrono::system_clock::now();
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const DumpFile& file = files[i];
+    total = file.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : total + file.size;
+    // A file dated in the future has a negative age and is not old.
+    const auto age_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - file.modified).count();
+    if (i >= kCrashDumpsKept || total > kCrashDumpsMaxBytes || age_seconds > kCrashDumpMaxAgeSeconds) {
+      (void)platform::remove_file(file.path);
+    }
+  }
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 16>> random_uuid_v4() {
+  std::array<std::uint8_t, 16> uuid{};
+  if (!platform::fill_random(uuid.data(), uuid.size())) return std::nullopt;
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
+  return uuid;
+}
+
+std::string uuid_hex(const std::array<std::uint8_t, 16>& uuid) {
+  std::string text;
+  text.reserve(32);
+  for (std::uint8_t byte : uuid) {
+    text.push_back(kHexDigits[byte >> 4]);
+    text.push_back(kHexDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+std::string uuid_hyphenated(const std::array<std::uint8_t, 16>& uuid) {
+  std::string hex = uuid_hex(uuid);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+void prepare_worker_crash_dumps(platform::ChildSpec& command) {
+  // A value this process inherited never reaches the worker.
+  std::erase_if(command.extra_environment, [](const auto& variable) { return variable.first == kCrashDumpVariable; });
+  if (std::ranges::find(command.removed_environment, kCrashDumpVariable) == command.removed_environment.end()) {
+    command.removed_environment.emplace_back(kCrashDumpVariable);
+  }
+  if (!worker_crash_dumps_enabled()) return;
+  auto diagnostics = lock_recognition_diagnostics();
+  if (!diagnostics || !**diagnostics) return;
+  // Two workers started at once prune one after the other.
+  const std::filesystem::path folder = ***diagnostics / kCrashDumpFolderName;
+  // Dumps hold the worker's memory, recognized speech among it: for the user alone.
+  if (!platform::create_folders(folder, 0700)) return;
+  prune_dump_files(folder);
+  auto uuid = random_uuid_v4();
+  if (!uuid) return;
+  std::string name = std::string(kDumpPrefix) + uuid_hyphenated(*uuid) + std::string(kDumpSuffix);
+  command.extra_environment.emplace_back(std::string(kCrashDumpVariable), (folder / name).native());
+}
+
+}  // namespace murmlet

@@ -1,0 +1,37 @@
+#pragma once
+// The crash-dump place a worker is given: the folder "crash-dumps" in the diagnostics folder,
+// pruned to the two newest "recognition-<uuid>.dmp" files, 64 MiB counted from the newest and
+// nothing older than 7 days; the worker gets a fresh path in MURMLET_CRASH_DUMP that it may
+// write. The application itself never writes or reads a dump.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/child_process.h"
+
+namespace murmlet {
+
+inline constexpr std::string_view kCrashDumpVariable = "MURMLET_CRASH_DUMP";
+inline constexpr std::string_view kCrashDumpFolderName = "crash-dumps";
+inline constexpr std::size_t kCrashDumpsKept = 2;
+inline constexpr std::uint64_t kCrashDumpsMaxBytes = 67'108'864;
+inline constexpr std::int64_t kCrashDumpMaxAgeSeconds = 604'800;
+
+// 16 bytes from the system's entropy source with the version-4 and variant bits set; nothing
+// when the source fails.
+std::optional<std::array<std::uint8_t, 16>> random_uuid_v4();
+// 36 characters, lowercase, hyphenated: 8-4-4-4-12.
+std::string uuid_hyphenated(const std::array<std::uint8_t, 16>& uuid);
+// 32 lowercase hexadecimal digits.
+std::string uuid_hex(const std::array<std::uint8_t, 16>& uuid);
+
+// Takes MURMLET_CRASH_DUMP out of the command's environment; then, while worker crash dumps are
+// allowed and the diagnostics folder is installed, prunes the dump folder under the diagnostics
+// lock and sets the variable to a fresh path there (the file is not created). Never fails: a
+// problem only means the worker gets no dump path.
+void prepare_worker_crash_dumps(platform::ChildSpec& command);
+
+}  // namespace murmlet
