@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "platform/loopback_tcp.h"
-#include "recognition/worker_crash_dumps.h"
-#include "recognition/worker_executable.h"
+#include "workers/worker_crash_dumps.h"
+#include "workers/worker_executable.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {

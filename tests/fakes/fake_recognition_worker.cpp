@@ -40,7 +40,7 @@
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
 #include "recognition/recognizer.h"
-#include "recognition/worker_executable.h"
+#include "workers/worker_executable.h"
 #include "recognition/worker_protocol.h"
 #include "store/recognition_diagnostics.h"
 

@@ -62,7 +62,9 @@ TEST(Resampling, StreamingMatchesTheWholeBufferWhateverTheChunks) {
         at += count;
       }
       ASSERT_TRUE(finish_stream_resampler(resampler, streamed));
-      if (streamed_length) EXPECT_EQ(streamed.size(), *streamed_length) << rate << " by " << largest;
+      if (streamed_length) {
+        EXPECT_EQ(streamed.size(), *streamed_length) << rate << " by " << largest;
+      }
       streamed_length = streamed.size();
       // Every output position below the end of the input: ceil(count * 16,000 / rate).
       EXPECT_EQ(streamed.size(), (minute.size() * 16'000 + rate - 1) / rate) << rate;

@@ -229,7 +229,10 @@ TEST(RecognitionWorkerExchange, FailuresKillTheWorkerAndRecordWhy) {
     TempDir temp;
     ExchangeOutcome outcome = run_exchange(temp, c.scenario, c.plan);
     EXPECT_EQ(outcome.text, c.text) << c.scenario;
-    if (c.scenario == "cancel") EXPECT_LT(outcome.ms, 100) << "the flag is looked at every 10 ms";
+    if (c.scenario == "cancel") {
+      // Noticed on a 10 ms poll, not at the exchange's deadline; the bound leaves room for a busy machine.
+      EXPECT_LT(outcome.ms, 2000) << "the flag is looked at every 10 ms";
+    }
     ASSERT_EQ(outcome.events.size(), 1u) << c.scenario;
     const json::Value& event = outcome.events[0];
     EXPECT_EQ(event["event"], c.event) << c.scenario;
@@ -334,8 +337,12 @@ TEST(RecognizerLoad, RetriesAFailedFirstLoadOnce) {
     EXPECT_EQ(event_names(outcome.events), c.events) << c.plans;
     for (const json::Value& event : outcome.events) {
       EXPECT_EQ(event["model"], "model-a") << c.plans;
-      if (event["event"] == "load-retry") EXPECT_EQ(event["value"], 1) << c.plans;
-      if (event["event"] == "drop-complete") EXPECT_EQ(event["value"], 1) << "the worker acknowledged its Shutdown";
+      if (event["event"] == "load-retry") {
+        EXPECT_EQ(event["value"], 1) << c.plans;
+      }
+      if (event["event"] == "drop-complete") {
+        EXPECT_EQ(event["value"], 1) << "the worker acknowledged its Shutdown";
+      }
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "recognition/worker_executable.h"
+#include "workers/worker_executable.h"
 
 #include "platform/process.h"
 

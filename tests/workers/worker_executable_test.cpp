@@ -1,4 +1,4 @@
-#include "recognition/worker_executable.h"
+#include "workers/worker_executable.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "models/resource_state.h"
-#include "recognition/worker_crash_dumps.h"
+#include "workers/worker_crash_dumps.h"
 #include "store/settings.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_routines.h"

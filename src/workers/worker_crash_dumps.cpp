@@ -1,4 +1,4 @@
-#include "recognition/worker_crash_dumps.h"
+#include "workers/worker_crash_dumps.h"
 
 #include <sys/stat.h>
 
