@@ -28,10 +28,7 @@ class GuardedDesktop : public ::testing::Test {
   static void SetUpTestSuite() {
     display_ = new testing::XvfbDisplay();
     bus_ = new testing::SessionBus();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
+    testing::use_virtual_desktop(*display_, *bus_);
     manager_ = XOpenDisplay(display_->name().c_str());
     ASSERT_NE(manager_, nullptr);
     // The supporting-window check and the supported list that tell the toolkit a window manager

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -83,6 +84,13 @@ SessionBus::SessionBus() {
     std::this_thread::sleep_for(10ms);
   }
   throw std::runtime_error("No D-Bus session bus could be started.");
+}
+
+void use_virtual_desktop(const XvfbDisplay& display, const SessionBus& bus) {
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace murmlet::testing

@@ -34,4 +34,8 @@ class SessionBus {
   std::optional<RunningProgram> daemon_;
 };
 
+// Points this process's toolkit at `display` and `bus`, as a desktop session would, with no
+// accessibility bridge and no Wayland display to prefer; before the toolkit first opens a display.
+void use_virtual_desktop(const XvfbDisplay& display, const SessionBus& bus);
+
 }  // namespace murmlet::testing
