@@ -237,6 +237,21 @@ Result<void> run_install_procedure(const fs::path& root, const std::string& id, 
 
 }  // namespace
 
+namespace {
+
+// The one file of a model published on the hub, at its pinned revision.
+template <class Model>
+PlannedDownload hub_model_download(std::string_view hub, const Model& model) {
+  return PlannedDownload{
+      .url = fmt::format("https://{}/{}/resolve/{}/{}", hub, model.repository, model.revision, model.file_name),
+      .file = model.file_name,
+      .sha256 = model.sha256,
+      .size_bytes = model.size_bytes,
+  };
+}
+
+}  // namespace
+
 Result<InstallPlan> build_install_plan(const fs::path& root, std::string_view id) {
   auto pins = current_model_pins();
   const fs::path optional = root / "optional";
@@ -280,13 +295,7 @@ Result<InstallPlan> build_install_plan(const fs::path& root, std::string_view id
           [&](const WhisperMetalModel& whisper) -> Result<InstallPlan> {
             plan.target_dir = optional_model_dir(root, id);
             plan.parent_dir = optional;
-            plan.downloads.push_back(PlannedDownload{
-                .url = fmt::format("https://{}/{}/resolve/{}/{}", pins->hosts.hub, whisper.repository,
-                                   whisper.revision, whisper.file_name),
-                .file = whisper.file_name,
-                .sha256 = whisper.sha256,
-                .size_bytes = whisper.size_bytes,
-            });
+            plan.downloads.push_back(hub_model_download(pins->hosts.hub, whisper));
             plan.download_bytes = whisper.size_bytes;
             return plan;
           },
@@ -305,13 +314,7 @@ Result<InstallPlan> build_install_plan(const fs::path& root, std::string_view id
           [&](const TextModelDescriptor& text_model) -> Result<InstallPlan> {
             plan.target_dir = optional_model_dir(root, id);
             plan.parent_dir = optional;
-            plan.downloads.push_back(PlannedDownload{
-                .url = fmt::format("https://{}/{}/resolve/{}/{}", pins->hosts.hub, text_model.repository,
-                                   text_model.revision, text_model.file_name),
-                .file = text_model.file_name,
-                .sha256 = text_model.sha256,
-                .size_bytes = text_model.size_bytes,
-            });
+            plan.downloads.push_back(hub_model_download(pins->hosts.hub, text_model));
             plan.download_bytes = text_model.size_bytes;
             if (!llama_runtime_release_ok(root)) {
               plan.download_bytes = saturating_add(plan.download_bytes, pinned_size(*pins, kMetalRuntimeArchivePin));
