@@ -294,7 +294,8 @@ std::expected<HttpSendEnd, HttpFailure> http_send(HttpDrive& drive, HttpClient& 
     // Removing an unfinished transfer closes its connection.
     ~Added() { curl_multi_remove_handle(multi, curl); }
   };
-  std::optional<Added> added(Added{multi, curl});
+  std::optional<Added> added;
+  added.emplace(multi, curl);
   const int wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, wake_every.count()));
   CURLcode outcome = CURLE_OK;
   bool abandoned = false;
