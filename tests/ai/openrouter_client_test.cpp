@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/loopback_http.h"
+#include "store/recognition_diagnostics.h"
+#include "support/child_routines.h"
+#include "support/program_run.h"
 #include "shell/external_links.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
@@ -379,6 +383,53 @@ TEST(OpenRouterClient, StopAndDeadlineAreCheckedInOrder) {
   }
   std::atomic<bool> unset{false};
   EXPECT_TRUE(ensure_not_cancelled(unset).has_value());
+}
+
+constexpr std::string_view kSecretKey = "sk-or-v1-never-written-anywhere-1234567890";
+
+// With the diagnostics log of the data folder installed, as the application does, one chat
+// request that succeeds and one that OpenRouter refuses. The diagnostics log is installed once
+// per process, hence a child.
+MURMLET_CHILD_ROUTINE(openrouter_chat_with_logging_on) {
+  std::filesystem::path data_folder = argv[0];
+  std::filesystem::path diagnostics = data_folder / "diagnostics";
+  if (!platform::create_folders(diagnostics, 0700)) return 10;
+  install_recognition_diagnostics(diagnostics);
+  record_recognition_event("test-logging-on", "", 1, 0, 0, 0);
+  OpenRouterSettings settings;
+  settings.api_base = argv[1];
+  settings.certificate_authority_file = argv[2];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto answer = exchange(settings, {.key = std::string(kSecretKey), .body = R"({"model":"m","messages":[]})"});
+    if (attempt == 0 && !answer) return 11;
+    if (attempt == 1 && answer) return 12;
+  }
+  return 0;
+}
+
+TEST(OpenRouterClient, TheKeyIsWrittenToNoLogAndNoFile) {
+  FakeOpenRouter fake;
+  int calls = 0;
+  fake.server.route("POST", std::string(kChat), [&calls](const testing::RecordedRequest&) {
+    return ++calls == 1 ? testing::json_response(200, R"({"choices":[]})")
+                        : testing::json_response(401, R"({"error":{"message":"No auth credentials found"}})");
+  });
+  testing::TempDir data;
+  auto run = testing::run_program(testing::test_binary_path(),
+                                  {testing::test_binary_path(), "--child=openrouter_chat_with_logging_on",
+                                   data.path().string(), fake.settings.api_base,
+                                   fake.settings.certificate_authority_file});
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  auto requests = fake.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + std::string(kSecretKey));
+  EXPECT_EQ(run.standard_output.find(kSecretKey), std::string::npos);
+  EXPECT_EQ(run.standard_error.find(kSecretKey), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(data / "diagnostics" / "recognition.jsonl")) << "the log was on";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testing::read_file(entry.path()).find(kSecretKey), std::string::npos) << entry.path();
+  }
 }
 
 TEST(OpenRouterClient, AddressesComeFromTheSettings) {
