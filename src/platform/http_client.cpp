@@ -293,7 +293,6 @@ std::expected<HttpSendEnd, HttpFailure> http_send(HttpDrive& drive, HttpClient& 
   struct Added {
     CURLM* multi;
     CURL* curl;
-    // Removing an unfinished transfer closes its connection.
     ~Added() { curl_multi_remove_handle(multi, curl); }
   };
   std::optional<Added> added;
@@ -326,11 +325,8 @@ std::expected<HttpSendEnd, HttpFailure> http_send(HttpDrive& drive, HttpClient& 
       break;
     }
   }
+  // Removing an unfinished transfer from the set closes its connection.
   added.reset();
-  if (abandoned) {
-    // The connection of an abandoned transfer must not serve a later request of this client.
-    set_option(curl, CURLOPT_FRESH_CONNECT, 1L);
-  }
   forget_request();
   if (abandoned) return HttpSendEnd::abandoned;
   if (progress.stopped) return HttpSendEnd::stopped_by_handler;

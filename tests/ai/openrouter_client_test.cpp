@@ -49,6 +49,7 @@ struct Exchange {
   std::optional<std::string> key = "sk-or-test-key";
   std::optional<std::string> body = R"({"model":"m"})";
   OpenRouterAttribution attribution = OpenRouterAttribution::included;
+  std::chrono::milliseconds wake_period = kOpenRouterWakePeriod;
 };
 
 std::expected<json::Value, OpenRouterFailure> exchange(const OpenRouterSettings& settings, const Exchange& what,
@@ -64,7 +65,7 @@ std::expected<json::Value, OpenRouterFailure> exchange(const OpenRouterSettings&
     if (what.body) set_json_body(request, *what.body);
     answer = send_openrouter_request(run, request, what.cap_bytes);
     return ok();
-  });
+  }, what.wake_period);
   if (!ran) answer = std::unexpected(OpenRouterFailure{ran.error().message, std::nullopt});
   return answer;
 }
@@ -311,25 +312,43 @@ TEST(OpenRouterClient, EachOperationKindSendsItsHeaders) {
 }
 
 TEST(OpenRouterClient, ACancelFlagEndsTheWaitAndClosesTheConnection) {
-  FakeOpenRouter fake;
-  fake.server.route("POST", std::string(kChat), testing::hanging_response());
-  std::atomic<bool> cancel{false};
-  std::atomic<std::chrono::steady_clock::time_point::rep> set_at{0};
-  std::thread canceller([&] {
-    testing::eventually([&] { return !fake.server.requests().empty(); });
-    set_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    cancel.store(true, std::memory_order_release);
-  });
-  auto answer = exchange(fake.settings, {}, cancel);
-  const auto returned_at = std::chrono::steady_clock::now();
-  canceller.join();
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().text, kCancelledText);
-  const auto waited = returned_at - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(set_at.load()));
-  // One wake period, with room for a loaded machine; the total time-out is two minutes.
-  EXPECT_LT(waited, 1s);
-  EXPECT_TRUE(testing::eventually([&] { return fake.server.ended_connections() == 1; }, 5s))
-      << "the server sees the connection close";
+  ScriptedResponse trickle = testing::file_response(std::string(1'000'000, ' ') + "{}");
+  trickle.piece_bytes = 16;
+  trickle.pause = 20ms;
+  struct Case {
+    const char* what;
+    ScriptedResponse response;
+    std::chrono::milliseconds wake_period;
+  };
+  const Case cases[] = {
+      {"no head, the operations' period", testing::hanging_response(), kOpenRouterWakePeriod},
+      {"no head, the proofreader's period", testing::hanging_response(), kProofreaderWakePeriod},
+      {"a trickling body", trickle, kOpenRouterWakePeriod},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOpenRouter fake;
+    fake.server.route("POST", std::string(kChat), c.response);
+    std::atomic<bool> cancel{false};
+    std::atomic<std::chrono::steady_clock::time_point::rep> set_at{0};
+    std::thread canceller([&] {
+      testing::eventually([&] { return !fake.server.requests().empty(); });
+      std::this_thread::sleep_for(50ms);
+      set_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      cancel.store(true, std::memory_order_release);
+    });
+    auto answer = exchange(fake.settings, {.wake_period = c.wake_period}, cancel);
+    const auto returned_at = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text, kCancelledText);
+    const auto waited =
+        returned_at - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(set_at.load()));
+    // One wake period, with room for a loaded machine; the total time-out is two minutes.
+    EXPECT_LT(waited, c.wake_period + 900ms);
+    EXPECT_TRUE(testing::eventually([&] { return fake.server.ended_connections() == 1; }, 5s))
+        << "the server sees the connection close";
+  }
 }
 
 TEST(OpenRouterClient, AFlagSetBeforeTheCallReachesNoServer) {
