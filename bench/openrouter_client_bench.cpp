@@ -3,8 +3,8 @@
 // the same server in the same run: a small JSON answer and an 8 MiB model list. The wake-up
 // every 100 ms must add no latency, so the ratio should be close to 1.
 //
-// The client also parses the answer as JSON, which the plain transfer does not: the time of that
-// parse alone is reported as well, so the transfers themselves can be compared.
+// The client parses the answer as JSON, so the plain side parses its body with the same parser
+// inside its timing; the parse alone is reported too (it dominates the 8 MiB list).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -42,10 +42,11 @@ size_t collect(char* data, size_t size, size_t count, void* context) {
 }
 
 // The same GET, headers and trust, with one fresh easy handle and curl_easy_perform.
-bool plain_libcurl_get(const std::string& url, const std::string& authority_file, const std::string& referer) {
+bool plain_libcurl_get(const std::string& url, const std::string& authority_file, const std::string& referer,
+                       std::string& body) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
-  std::string body;
+  body.clear();
   curl_slist* headers = curl_slist_append(nullptr, ("HTTP-Referer: " + referer).c_str());
   headers = curl_slist_append(headers, "X-OpenRouter-Title: Murmlet");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -91,22 +92,22 @@ void run_against_libcurl(benchmark::State& state, const std::string& answer) {
     state.PauseTiming();
     if (!value) return state.SkipWithError(value.error().message.c_str());
     auto plain_start = std::chrono::steady_clock::now();
-    if (!plain_libcurl_get(url, settings.certificate_authority_file, settings.maker_origin)) {
+    std::string plain_body;
+    if (!plain_libcurl_get(url, settings.certificate_authority_file, settings.maker_origin, plain_body)) {
       return state.SkipWithError("The plain libcurl transfer failed.");
     }
-    libcurl_seconds += seconds_since(plain_start);
     auto parse_start = std::chrono::steady_clock::now();
-    if (!json::parse_document(answer, json::DuplicateKeys::KeepLast)) return state.SkipWithError("The answer is not JSON.");
+    if (!json::parse_document(plain_body, json::DuplicateKeys::KeepLast)) return state.SkipWithError("The answer is not JSON.");
     parse_seconds += seconds_since(parse_start);
+    libcurl_seconds += seconds_since(plain_start);
     state.ResumeTiming();
   }
   auto iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
   state.counters["client_ms"] = 1000 * client_seconds / iterations;
-  state.counters["libcurl_ms"] = 1000 * libcurl_seconds / iterations;
+  state.counters["libcurl_and_parse_ms"] = 1000 * libcurl_seconds / iterations;
   state.counters["parse_ms"] = 1000 * parse_seconds / iterations;
   state.counters["client_per_libcurl"] = client_seconds / libcurl_seconds;
-  state.counters["transfer_per_libcurl"] = (client_seconds - parse_seconds) / libcurl_seconds;
 }
 
 void BM_SmallJsonAnswerAgainstLibcurl(benchmark::State& state) {
