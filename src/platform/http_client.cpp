@@ -22,6 +22,15 @@ struct HttpClientHandle {
 
 void HttpClientHandleDeleter::operator()(HttpClientHandle* handle) const { delete handle; }
 
+struct HttpDriveHandle {
+  CURLM* multi = nullptr;
+  ~HttpDriveHandle() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+void HttpDriveHandleDeleter::operator()(HttpDriveHandle* handle) const { delete handle; }
+
 namespace {
 
 struct SlistDeleter {
@@ -164,6 +173,8 @@ std::expected<HttpClient, std::string> make_http_client(const HttpClientOptions&
   const CURLcode codes[] = {
       set_option(curl, CURLOPT_ERRORBUFFER, handle.error_detail.data()),
       set_option(curl, CURLOPT_NOSIGNAL, 1L),
+      // Verbose output would print request headers, an Authorization header among them.
+      set_option(curl, CURLOPT_VERBOSE, 0L),
       set_option(curl, CURLOPT_PROTOCOLS_STR, "https"),
       set_option(curl, CURLOPT_FOLLOWLOCATION, 0L),
       set_option(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
@@ -220,6 +231,111 @@ std::expected<HttpGetEnd, HttpFailure> http_get(HttpClient& client, const std::s
   if (code != CURLE_OK) return std::unexpected(HttpFailure{describe(code, handle), request.head_delivered});
   if (!request.head_delivered) return std::unexpected(HttpFailure{"The server's answer had no head.", false});
   return HttpGetEnd::complete;
+}
+
+std::expected<HttpDrive, std::string> make_http_drive() {
+  if (CURLcode code = initialise_curl_once(); code != CURLE_OK) return std::unexpected(curl_easy_strerror(code));
+  HttpDrive drive{std::unique_ptr<HttpDriveHandle, HttpDriveHandleDeleter>(new HttpDriveHandle)};
+  drive.handle->multi = curl_multi_init();
+  if (drive.handle->multi == nullptr) return std::unexpected(std::string("libcurl could not create a transfer set."));
+  return drive;
+}
+
+std::expected<HttpSendEnd, HttpFailure> http_send(HttpDrive& drive, HttpClient& client, const HttpSendRequest& request,
+                                                  const HttpGetHandlers& handlers, const HttpAbandonCheck& abandon,
+                                                  std::chrono::milliseconds wake_every) {
+  if (abandon && abandon()) return HttpSendEnd::abandoned;
+  HttpClientHandle& handle = *client.handle;
+  CURL* curl = handle.curl;
+  curl_slist* list = nullptr;
+  std::vector<std::string> lines = request.headers;
+  // libcurl would otherwise hold a larger body back waiting for a "100 Continue".
+  if (request.method == HttpMethod::post) lines.emplace_back("Expect:");
+  for (const std::string& line : lines) {
+    curl_slist* extended = curl_slist_append(list, line.c_str());
+    if (extended == nullptr) {
+      curl_slist_free_all(list);
+      return std::unexpected(HttpFailure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+    }
+    list = extended;
+  }
+  UniqueSlist headers(list);
+
+  RequestProgress progress{.handlers = &handlers};
+  handle.error_detail[0] = '\0';
+  const bool post = request.method == HttpMethod::post;
+  const CURLcode setup[] = {
+      set_option(curl, CURLOPT_URL, request.url.c_str()),
+      post ? set_option(curl, CURLOPT_POST, 1L) : set_option(curl, CURLOPT_HTTPGET, 1L),
+      post ? set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) : CURLE_OK,
+      post ? set_option(curl, CURLOPT_POSTFIELDS, request.body.data()) : CURLE_OK,
+      set_option(curl, CURLOPT_HTTPHEADER, headers.get()),
+      set_option(curl, CURLOPT_HEADERDATA, &progress),
+      set_option(curl, CURLOPT_WRITEDATA, &progress),
+  };
+  auto forget_request = [&] {
+    // Neither the header list nor the body may outlive the request inside the handle.
+    set_option(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (post) set_option(curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  };
+  for (CURLcode code : setup) {
+    if (code != CURLE_OK) {
+      forget_request();
+      return std::unexpected(HttpFailure{describe(code, handle)});
+    }
+  }
+
+  CURLM* multi = drive.handle->multi;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    forget_request();
+    return std::unexpected(HttpFailure{"libcurl could not start the transfer."});
+  }
+  struct Added {
+    CURLM* multi;
+    CURL* curl;
+    ~Added() { curl_multi_remove_handle(multi, curl); }
+  };
+  std::optional<Added> added;
+  added.emplace(multi, curl);
+  const int wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, wake_every.count()));
+  CURLcode outcome = CURLE_OK;
+  bool abandoned = false;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+      added.reset();
+      forget_request();
+      return std::unexpected(HttpFailure{curl_multi_strerror(code), progress.head_delivered});
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* message = nullptr;
+      while ((message = curl_multi_info_read(multi, &queued)) != nullptr) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) outcome = message->data.result;
+      }
+      break;
+    }
+    if (abandon && abandon()) {
+      abandoned = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (abandon && abandon()) {
+      abandoned = true;
+      break;
+    }
+  }
+  // Removing an unfinished transfer from the set closes its connection.
+  added.reset();
+  forget_request();
+  if (abandoned) return HttpSendEnd::abandoned;
+  if (progress.stopped) return HttpSendEnd::stopped_by_handler;
+  if (outcome != CURLE_OK) {
+    return std::unexpected(
+        HttpFailure{describe(outcome, handle), progress.head_delivered, outcome == CURLE_OPERATION_TIMEDOUT});
+  }
+  if (!progress.head_delivered) return std::unexpected(HttpFailure{"The server's answer had no head."});
+  return HttpSendEnd::complete;
 }
 
 std::optional<UrlParts> parse_url(const std::string& url) {

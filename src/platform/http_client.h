@@ -1,5 +1,5 @@
 #pragma once
-// A blocking HTTPS client for single GET requests (libcurl underneath).
+// A blocking HTTPS client for single requests (libcurl underneath).
 //
 // It never follows a redirect by itself and never asks for a compressed body: the caller sees
 // the head of every answer as it arrives, decides whether the body is wanted, and receives the
@@ -65,6 +65,7 @@ enum class HttpGetEnd { complete, stopped_by_handler };
 struct HttpFailure {
   std::string text;            // what went wrong, in libcurl's words
   bool head_received = false;  // whether the failure came after the answer's head
+  bool timed_out = false;      // the connect or the request time-out ran out
 };
 
 struct HttpClientHandle;
@@ -84,6 +85,39 @@ std::expected<HttpClient, std::string> make_http_client(const HttpClientOptions&
 std::expected<HttpGetEnd, HttpFailure> http_get(HttpClient& client, const std::string& url,
                                                 const std::vector<std::string>& request_headers,
                                                 const HttpGetHandlers& handlers);
+
+// The machinery that runs one request at a time on the calling thread while it waits in bounded
+// sleeps, so that a caller's check runs at every wake-up. Made per operation; never shared.
+struct HttpDriveHandle;
+struct HttpDriveHandleDeleter {
+  void operator()(HttpDriveHandle* handle) const;
+};
+struct HttpDrive {
+  std::unique_ptr<HttpDriveHandle, HttpDriveHandleDeleter> handle;
+};
+
+// The error is libcurl's description.
+std::expected<HttpDrive, std::string> make_http_drive();
+
+enum class HttpMethod { get, post };
+
+struct HttpSendRequest {
+  HttpMethod method = HttpMethod::get;
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"; never logged
+  std::string body;                  // sent with a POST
+};
+
+// Answers true to abandon the request (its connection is closed).
+using HttpAbandonCheck = std::function<bool()>;
+
+enum class HttpSendEnd { complete, stopped_by_handler, abandoned };
+
+// Sends `request` with `client`, driven by `drive`. `abandon` runs before the request starts and
+// then at every wake-up, at least once per `wake_every` while the network is silent.
+std::expected<HttpSendEnd, HttpFailure> http_send(HttpDrive& drive, HttpClient& client, const HttpSendRequest& request,
+                                                  const HttpGetHandlers& handlers, const HttpAbandonCheck& abandon,
+                                                  std::chrono::milliseconds wake_every);
 
 // The scheme and host of an absolute URL, both in lower case (an international host name in its
 // ASCII form), or nothing when the text is not an absolute URL with a host.

@@ -213,12 +213,27 @@ ScriptedResponse redirect_response(int status, std::optional<std::string> locati
   return response;
 }
 
+ScriptedResponse json_response(int status, std::string body) {
+  ScriptedResponse response;
+  response.head = fmt::format("HTTP/1.1 {} Status\r\nContent-Type: application/json\r\nContent-Length: {}\r\n", status,
+                              body.size());
+  response.body = std::make_shared<const std::string>(std::move(body));
+  return response;
+}
+
+ScriptedResponse hanging_response() {
+  ScriptedResponse response;
+  response.hang_before_head = true;
+  return response;
+}
+
 struct HttpsTestServer::TlsContext {
   SSL_CTX* context = nullptr;
   ~TlsContext() { SSL_CTX_free(context); }
 };
 
-HttpsTestServer::HttpsTestServer(const TestCertificates& certificates) : tls_(std::make_unique<TlsContext>()) {
+HttpsTestServer::HttpsTestServer(const TestCertificates& certificates, TlsHandshake handshake)
+    : tls_(std::make_unique<TlsContext>()), handshake_(handshake) {
   tls_->context = SSL_CTX_new(TLS_server_method());
   if (tls_->context == nullptr) throw_tls_error("SSL_CTX_new");
   UniqueBio certificate_bio = memory_bio(certificates.server_certificate_pem);
@@ -253,16 +268,55 @@ void HttpsTestServer::route(std::string target, ScriptedResponse response) {
   routes_[std::move(target)] = std::move(response);
 }
 
+void HttpsTestServer::route(std::string method, std::string target, ScriptedResponse response) {
+  route(std::move(method), std::move(target), [response](const RecordedRequest&) { return response; });
+}
+
+void HttpsTestServer::route(std::string method, std::string target, ResponseFunction respond) {
+  std::lock_guard lock(mutex_);
+  method_routes_[{std::move(method), std::move(target)}] = std::move(respond);
+}
+
 std::vector<RecordedRequest> HttpsTestServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-std::optional<ScriptedResponse> HttpsTestServer::find_route(const std::string& target) const {
+std::size_t HttpsTestServer::accepted_connections() const {
   std::lock_guard lock(mutex_);
-  auto found = routes_.find(target);
-  if (found == routes_.end()) return std::nullopt;
-  return found->second;
+  return accepted_;
+}
+
+std::size_t HttpsTestServer::ended_connections() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::optional<ScriptedResponse> HttpsTestServer::find_route(const RecordedRequest& request) const {
+  ResponseFunction respond;
+  {
+    std::lock_guard lock(mutex_);
+    auto by_method = method_routes_.find({request.method, request.target});
+    if (by_method != method_routes_.end()) {
+      respond = by_method->second;
+    } else {
+      auto found = routes_.find(request.target);
+      if (found == routes_.end()) return std::nullopt;
+      return found->second;
+    }
+  }
+  // Outside the lock: the function may ask the server what it has recorded.
+  return respond(request);
+}
+
+// Blocks until the client closes the connection (or the server stops, which shuts it down).
+void HttpsTestServer::wait_for_client_to_leave(int fd, void* tls) {
+  char buffer[4096];
+  for (;;) {
+    long count = tls != nullptr ? SSL_read(static_cast<SSL*>(tls), buffer, sizeof buffer)
+                                : ::recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) return;
+  }
 }
 
 void HttpsTestServer::stop() {
@@ -298,6 +352,7 @@ void HttpsTestServer::accept_connections() {
     // client's delayed acknowledgement.
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ++accepted_;
     Connection& connection = connections_.emplace_back();
     connection.fd = fd;
     connection.thread =
@@ -307,6 +362,14 @@ void HttpsTestServer::accept_connections() {
 
 void HttpsTestServer::serve_connection(Connection& connection) {
   block_broken_pipe_signal();
+  if (handshake_ == TlsHandshake::withheld) {
+    wait_for_client_to_leave(connection.fd, nullptr);
+    std::lock_guard lock(mutex_);
+    ::close(connection.fd);
+    connection.fd = -1;
+    ++ended_;
+    return;
+  }
   SSL* tls = SSL_new(tls_->context);
   {
     std::lock_guard lock(mutex_);
@@ -332,11 +395,31 @@ void HttpsTestServer::serve_connection(Connection& connection) {
     if (!open || head_end == std::string::npos) break;
     RecordedRequest request = parse_request_head(std::string_view(received).substr(0, head_end));
     received.erase(0, head_end + 4);
+    std::size_t body_bytes = 0;
+    if (auto length = request.headers.find("content-length"); length != request.headers.end()) {
+      body_bytes = std::stoul(length->second);
+    }
+    while (received.size() < body_bytes) {
+      char buffer[16384];
+      int count = SSL_read(tls, buffer, sizeof buffer);
+      if (count <= 0) {
+        open = false;
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(count));
+    }
+    if (!open) break;
+    request.body = received.substr(0, body_bytes);
+    received.erase(0, body_bytes);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    ScriptedResponse response = find_route(request.target).value_or(status_response(404, "Not Found"));
+    ScriptedResponse response = find_route(request).value_or(status_response(404, "Not Found"));
+    if (response.hang_before_head) {
+      wait_for_client_to_leave(connection.fd, tls);
+      break;
+    }
     if (!send(response.head + "\r\n")) break;
 
     const std::string& body = *response.body;
@@ -366,6 +449,7 @@ void HttpsTestServer::serve_connection(Connection& connection) {
   std::lock_guard lock(mutex_);
   ::close(connection.fd);
   connection.fd = -1;
+  ++ended_;
 }
 
 }  // namespace murmlet::testing

@@ -8,7 +8,12 @@
 //   HttpsTestServer server(certificates);
 //   server.route("/file", file_response("contents"));
 //   // a client trusts certificates.authority_file and resolves hub.test:<port> to 127.0.0.1
+//
+// It also stands in for OpenRouter: routes by method and path, answers computed from the
+// recorded request (body included), a head that never comes, and a listener whose connections
+// never complete TLS.
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +48,7 @@ struct ScriptedResponse {
   std::chrono::milliseconds pause{0};    // between pieces
   bool endless = false;                  // send the body again and again until the client leaves
   std::optional<std::size_t> drop_after_bytes;  // end the connection after this many body bytes
+  bool hang_before_head = false;  // send nothing and wait until the client leaves
 };
 
 // 200 with a Content-Length (or `content_length` in its place, as written).
@@ -52,16 +58,26 @@ ScriptedResponse chunked_response(std::string body);
 ScriptedResponse status_response(int status, std::string_view reason);
 // A redirect with the given Location, or none.
 ScriptedResponse redirect_response(int status, std::optional<std::string> location);
+// A JSON answer with the given status and a Content-Length.
+ScriptedResponse json_response(int status, std::string body);
+// The head never comes.
+ScriptedResponse hanging_response();
 
 struct RecordedRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // as long as its Content-Length said
 };
+
+using ResponseFunction = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+enum class TlsHandshake { completed, withheld };
 
 class HttpsTestServer {
  public:
-  explicit HttpsTestServer(const TestCertificates& certificates);
+  // With the handshake withheld, connections are accepted and then left silent.
+  explicit HttpsTestServer(const TestCertificates& certificates, TlsHandshake handshake = TlsHandshake::completed);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
@@ -71,8 +87,14 @@ class HttpsTestServer {
   // Answers requests for `target` (the path as the request line gives it) with `response`;
   // other targets get 404.
   void route(std::string target, ScriptedResponse response);
+  // Answers `method` requests for `target` only; these come before the routes of any method.
+  void route(std::string method, std::string target, ScriptedResponse response);
+  void route(std::string method, std::string target, ResponseFunction respond);
 
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far, and those that have ended (the client left or the answer ended).
+  std::size_t accepted_connections() const;
+  std::size_t ended_connections() const;
 
   // Ends every connection and joins the server's threads. Idempotent; the destructor calls it.
   void stop();
@@ -85,7 +107,8 @@ class HttpsTestServer {
 
   void accept_connections();
   void serve_connection(Connection& connection);
-  std::optional<ScriptedResponse> find_route(const std::string& target) const;
+  std::optional<ScriptedResponse> find_route(const RecordedRequest& request) const;
+  void wait_for_client_to_leave(int fd, void* tls);
 
   struct TlsContext;
   std::unique_ptr<TlsContext> tls_;
@@ -93,7 +116,11 @@ class HttpsTestServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   bool stopping_ = false;
+  TlsHandshake handshake_ = TlsHandshake::completed;
   std::map<std::string, ScriptedResponse> routes_;
+  std::map<std::pair<std::string, std::string>, ResponseFunction> method_routes_;
+  std::size_t accepted_ = 0;
+  std::size_t ended_ = 0;
   std::vector<RecordedRequest> requests_;
   std::list<Connection> connections_;
   std::thread acceptor_;
