@@ -312,7 +312,8 @@ TEST(OpenRouterClient, EachOperationKindSendsItsHeaders) {
 }
 
 TEST(OpenRouterClient, ACancelFlagEndsTheWaitAndClosesTheConnection) {
-  ScriptedResponse trickle = testing::file_response(std::string(1'000'000, ' ') + "{}");
+  // Well inside the answer cap, and at 16 bytes every 20 ms far longer than the test waits.
+  ScriptedResponse trickle = testing::file_response(std::string(100'000, ' ') + "{}");
   trickle.piece_bytes = 16;
   trickle.pause = 20ms;
   struct Case {
