@@ -155,7 +155,7 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
       form = lowered;
     }
     // An upper-case form that expands ("ß" to "SS") would change the word: keep the input's.
-    if (!same_words_ignoring_marks(word.text, form)) form = word.text;
+    if (form != word.text && !same_words_ignoring_marks(word.text, form)) form = word.text;
     output += form;
     output += i < gaps.size() ? std::string_view(gaps[i]) : gap_after_word(tokens, i);
   }
