@@ -1,0 +1,186 @@
+#include "punctuation/punctuation_labels.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/text_utf8.h"
+
+namespace murmlet {
+
+namespace {
+
+// After these a sentence cannot end, so a lone period after one is a recognizer's slip.
+constexpr std::array<std::string_view, 19> kFunctionWords = {
+    "a", "an", "my", "or", "if", "of", "the", "our", "its", "and",
+    "but", "nor", "your", "than", "onto", "their", "every", "because", "whether",
+};
+
+std::string_view mark_of(PunctuationLabel label) {
+  switch (label) {
+    case PunctuationLabel::None: return "";
+    case PunctuationLabel::Period: return ".";
+    case PunctuationLabel::Comma: return ",";
+    case PunctuationLabel::Question: return "?";
+    case PunctuationLabel::Semicolon: return ";";
+  }
+  return "";
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = decode_utf8_char(text, i);
+    if (is_unicode_white_space(c.value)) return true;
+    i += c.length;
+  }
+  return false;
+}
+
+bool is_quote_or_bracket(char32_t c) {
+  switch (c) {
+    case U'"': case U'\'': case U'\u2018': case U'\u2019': case U'\u201C': case U'\u201D':
+    case U'(': case U')': case U'[': case U']': case U'{': case U'}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_closing_bracket(char32_t c) { return c == U')' || c == U']' || c == U'}' || c == U'\u201D'; }
+
+// Whether the middle holds only what a punctuation edit may move: white space, marks, quotes and
+// brackets.
+bool is_rewritable_middle(std::string_view middle) {
+  for (std::size_t i = 0; i < middle.size();) {
+    Utf8Char c = decode_utf8_char(middle, i);
+    if (!is_unicode_white_space(c.value) && !is_sentence_mark(c.value) && !is_quote_or_bracket(c.value)) return false;
+    i += c.length;
+  }
+  return true;
+}
+
+// The middle with its marks replaced by `mark`: what stuck to the word before the first mark
+// (and closing brackets) stays before it, what stuck after it follows it, and the rest (opening
+// quotes and brackets) moves after the single space.
+std::string rebuild_middle(std::string_view middle, std::string_view mark, bool is_last_word) {
+  std::string before, after, rest;
+  bool mark_seen = false;
+  std::size_t i = 0;
+  while (i < middle.size()) {
+    Utf8Char c = decode_utf8_char(middle, i);
+    if (is_unicode_white_space(c.value)) break;
+    std::string_view bytes = middle.substr(i, c.length);
+    i += c.length;
+    if (is_sentence_mark(c.value)) {
+      mark_seen = true;
+    } else {
+      (mark_seen ? after : before) += bytes;
+    }
+  }
+  while (i < middle.size()) {
+    Utf8Char c = decode_utf8_char(middle, i);
+    std::string_view bytes = middle.substr(i, c.length);
+    i += c.length;
+    if (is_unicode_white_space(c.value)) continue;
+    if (is_sentence_mark(c.value)) {
+      mark_seen = true;
+    } else if (is_closing_bracket(c.value)) {
+      (mark_seen ? after : before) += bytes;
+    } else {
+      rest += bytes;
+    }
+  }
+  std::string rebuilt = before;
+  rebuilt += mark;
+  rebuilt += after;
+  if (!is_last_word) rebuilt += ' ';
+  rebuilt += rest;
+  return rebuilt;
+}
+
+// The new gap after word i, or nothing to keep the source gap.
+std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, std::optional<PunctuationLabel> label) {
+  const std::string_view text = tokens.text;
+  const std::size_t n = tokens.words.size();
+  const bool last = i + 1 == n;
+  const std::string_view gap = gap_after_word(tokens, i);
+  const std::size_t s = tokens.words[i].end;
+  const std::size_t next = last ? text.size() : tokens.words[i + 1].start;
+
+  if (!last && !contains_white_space(gap) && !has_dash_break(gap)) return std::nullopt;
+  if (!last && is_abbreviation_period(tokens, i)) return std::nullopt;
+
+  // The editable middle: the gap without the protected ranges that reach into it from either side.
+  std::size_t r = s;
+  std::size_t e = next;
+  const std::vector<ByteRange>& ranges = tokens.protected_ranges;
+  auto first = std::ranges::lower_bound(ranges, s, {}, &ByteRange::end);
+  auto stop_at = std::ranges::upper_bound(ranges, next, {}, &ByteRange::start);
+  for (auto it = first; it < stop_at; ++it) {
+    if (it->start < next && next <= it->end && std::max(it->start, s) < e) e = std::max(it->start, s);
+    if (it->start <= s && s < it->end && r < std::min(next, it->end)) r = std::min(next, it->end);
+  }
+  if (e < r) return std::nullopt;
+  const std::string_view prefix = text.substr(s, r - s);
+  const std::string_view middle = text.substr(r, e - r);
+  const std::string_view suffix = text.substr(e, next - e);
+
+  if (!last && (middle.empty() || (!contains_white_space(middle) && !has_dash_break(middle)))) return std::nullopt;
+  for (auto it = first; it < stop_at; ++it) {
+    if (r <= it->start && it->end <= e) return std::nullopt;
+  }
+
+  std::optional<PunctuationLabel> decision;
+  if (last) {
+    if (label == PunctuationLabel::Period || label == PunctuationLabel::Question) decision = label;
+  } else if (!label) {
+    if (!tokens.words[i].is_protected &&
+        std::ranges::find(kFunctionWords, lowercase_word(tokens.words[i].text)) != kFunctionWords.end() &&
+        std::ranges::count(middle, '.') == 1 && middle.find_first_of("?!,;:") == std::string_view::npos &&
+        recognizer_cue(middle, false) == RecognizerCue::full_stop) {
+      decision = PunctuationLabel::None;
+    }
+  } else {
+    decision = label;
+  }
+
+  // A sentence end inside a protected range before the middle already closes the word.
+  if (prefix.find_first_of(".?!") != std::string_view::npos) decision = PunctuationLabel::None;
+  if (!is_rewritable_middle(middle)) return std::nullopt;
+
+  const PunctuationLabel spoken_break = last ? PunctuationLabel::Period : PunctuationLabel::Comma;
+  if (contains(middle, "-") || contains(middle, "\xE2\x80\x93") || contains(middle, "\xE2\x80\x94")) {
+    decision = spoken_break;
+  } else if (contains(middle, "..") || contains(middle, "\xE2\x80\xA6")) {
+    if (!decision || decision == PunctuationLabel::None) decision = spoken_break;
+  } else if (!decision) {
+    return std::nullopt;
+  }
+
+  std::string rebuilt(prefix);
+  rebuilt += rebuild_middle(middle, mark_of(*decision), last);
+  rebuilt += suffix;
+  return rebuilt;
+}
+
+}  // namespace
+
+std::expected<std::string, PunctuationErrorKind> apply_punctuation_labels(
+    const SourceTokens& tokens, std::optional<std::span<const PunctuationLabel>> labels,
+    const std::atomic<bool>& stop, Capitalise capitalise) {
+  if (labels && labels->size() != tokens.words.size()) return std::unexpected(PunctuationErrorKind::Output);
+  if (tokens.words.empty()) return std::string(tokens.text);
+  std::vector<std::string> gaps;
+  gaps.reserve(tokens.words.size());
+  for (std::size_t i = 0; i < tokens.words.size(); ++i) {
+    std::optional<PunctuationLabel> label;
+    if (labels) label = (*labels)[i];
+    std::optional<std::string> gap = new_gap(tokens, i, label);
+    gaps.push_back(gap ? std::move(*gap) : std::string(gap_after_word(tokens, i)));
+  }
+  return apply_sentence_casing(tokens, gaps, labels, stop, capitalise);
+}
+
+}  // namespace murmlet
