@@ -156,7 +156,9 @@ TEST(EnglishWords, IsSortedInByteOrderWithoutEmptyOrRepeatedEntries) {
     ASSERT_FALSE(words[i].empty()) << i;
     ASSERT_LE(words[i].size(), 19u) << words[i];
     for (char c : words[i]) ASSERT_TRUE((c >= 'a' && c <= 'z') || c == '\'') << words[i];
-    if (i > 0) ASSERT_LT(words[i - 1], words[i]) << i;
+    if (i > 0) {
+      ASSERT_LT(words[i - 1], words[i]) << i;
+    }
   }
   EXPECT_TRUE(english_words_text().ends_with("\n"));
 }
