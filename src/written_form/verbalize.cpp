@@ -189,7 +189,8 @@ std::optional<DecimalValue> read_written_decimal(std::string_view number) {
 
 // Between 1,000 and 999,999, the numbers that a range may say in thousands.
 bool in_thousands_range(const DecimalValue& value) {
-  if (value.mantissa < 0) return false;
+  // With more than 36 digits after the point a 128-bit mantissa is below 1,000.
+  if (value.mantissa < 0 || value.fraction_digits > 36) return false;
   Magnitude divisor = 1;
   for (int i = 0; i < value.fraction_digits; ++i) divisor *= 10;
   Magnitude whole = static_cast<Magnitude>(value.mantissa) / divisor;
