@@ -409,6 +409,17 @@ std::optional<std::string_view> currency_symbol_of_word(std::string_view word) {
   return std::nullopt;
 }
 
+std::string_view unit_word(int value) { return kUnitWords.at(static_cast<std::size_t>(value)); }
+
+std::string_view tens_word(int tens) { return kTensWords.at(static_cast<std::size_t>(tens)); }
+
+std::optional<std::string_view> cardinal_word_to_ordinal(std::string_view word) {
+  for (std::size_t i = 0; i < kOrdinalCardinals.size(); ++i) {
+    if (kOrdinalCardinals[i] == word) return kOrdinalWords[i];
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> ordinal_word_to_cardinal(std::string_view word) {
   for (std::size_t i = 0; i < kOrdinalWords.size(); ++i) {
     if (kOrdinalWords[i] == word) return kOrdinalCardinals[i];

@@ -65,6 +65,12 @@ bool is_time_unit(std::string_view word);
 bool is_currency_word(std::string_view word);
 // "$" for dollars, "€" for euros.
 std::optional<std::string_view> currency_symbol_of_word(std::string_view word);
+// "zero" to "nineteen" for 0 to 19.
+std::string_view unit_word(int value);
+// "twenty" to "ninety" for 2 to 9 tens ("zero" for 0, "ten" for 1).
+std::string_view tens_word(int tens);
+// The first ordinal word whose cardinal word this is: "one" gives "first"; "trillion" gives nothing.
+std::optional<std::string_view> cardinal_word_to_ordinal(std::string_view word);
 // "first" gives "one", "hundredth" gives "hundred".
 std::optional<std::string_view> ordinal_word_to_cardinal(std::string_view word);
 // "st", "nd", "rd" or "th".

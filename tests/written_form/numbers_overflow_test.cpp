@@ -10,6 +10,7 @@
 
 #include "written_form/numbers.h"
 #include "written_form/spoken_forms.h"
+#include "written_form/verbalize.h"
 
 namespace murmlet {
 namespace {
@@ -89,6 +90,25 @@ TEST(SpokenNumberOverflow, WritesTheExtremesExactly) {
             std::nullopt);
   EXPECT_EQ(parse_range_words(Words{"1", "to", std::string(kMaxText)}, SingleDigits::KeepInWords),
             (RangeTexts{"1", "170,141,183,460,469,231,731,687,303,715,884,105,727"}));
+}
+
+TEST(VerbalizedNumberOverflow, SaysTheExtremesAndReadsTooLongNumbersAsThemselves) {
+  const std::string highest = number_to_words(kMax);
+  EXPECT_TRUE(highest.starts_with("one hundred seventy trillion one hundred forty one billion")) << highest;
+  EXPECT_TRUE(highest.ends_with("seven hundred twenty seven")) << highest;
+  EXPECT_EQ(number_to_words(kMin), "minus " + highest.substr(0, highest.size() - 5) + "eight");
+  EXPECT_EQ(ordinal_words(kMin), "minus " + highest.substr(0, highest.size() - 5) + "eighth");
+  EXPECT_EQ(verbalize_number_token(kMaxText).front(), highest);
+  EXPECT_EQ(verbalize_number_token("-" + std::string(kMaxText)).front(), "minus " + highest);
+  // 2^127 itself is no non-negative 128-bit integer.
+  EXPECT_TRUE(verbalize_number_token(kMinText).empty());
+  EXPECT_TRUE(verbalize_number_token("1." + std::string(kMaxText)).size() > 1);
+  const std::string too_long = std::string(kMaxText) + "0";
+  EXPECT_EQ(verbalize_written_numbers(too_long + "th"), ReadingList{too_long + "th"});
+  EXPECT_EQ(verbalize_written_numbers("v1." + too_long), ReadingList{"v1." + too_long});
+  EXPECT_FALSE(verbalize_written_numbers("$" + std::string(kMaxText) + ".99").empty());
+  EXPECT_FALSE(verbalize_written_numbers("1,000 to 999,999." + std::string(33, '9')).empty());
+  EXPECT_FALSE(verbalize_written_numbers("1,000.5 to " + std::string(kMaxText)).empty());
 }
 
 // Bounded sequences of the words the readers know, and some they must refuse. Every reader and
