@@ -52,6 +52,10 @@ struct Runtime {
   PoisonableMutex<> settings_command_lock;
   // Taken after settings_command_lock around every read-modify-write of the settings.
   PoisonableMutex<> settings_mutex;
+  // The microphone-discovery failure text get_snapshot last put into the message line, so that a
+  // later successful discovery clears it while a message set by anything else stays. Taken only
+  // inside the application-state lock.
+  PoisonableMutex<std::optional<std::string>> discovery_message;
   std::atomic<std::uint64_t> session_counter = 0;
   // Shared by the meeting-title worker, its watch of the application state and the quit.
   std::shared_ptr<TitleWorkerRecord> title_worker;

@@ -85,6 +85,12 @@ std::optional<PendingCrash> decode_pending_crash(const json::Value& value) {
 }
 
 std::string pending_crash_json(const PendingCrash& crash) {
+  return json::write_compact(pending_crash_record(crash)).value_or("{}");
+}
+
+}  // namespace
+
+json::Record pending_crash_record(const PendingCrash& crash) {
   json::Record record;
   record["id"] = crash.id;
   record["reason"] = crash.reason;
@@ -94,8 +100,10 @@ std::string pending_crash_json(const PendingCrash& crash) {
                                {"os", crash.app.os}};
   record["crash"] = json::Record{
       {"summary", crash.crash.summary}, {"location", crash.crash.location}, {"backtrace", crash.crash.backtrace}};
-  return json::write_compact(record).value_or("{}");
+  return record;
 }
+
+namespace {
 
 // The 36-character hyphenated form of a new version-4 UUID.
 std::string new_crash_id() {
@@ -209,6 +217,18 @@ Result<std::optional<PendingCrash>> read_pending_crash(CrashReports& reports) {
   auto slot = lock(reports.pending);
   if (!slot) return fail("Crash report state is unavailable.");
   return **slot;
+}
+
+Result<void> dismiss_crash(CrashReports& reports, std::string_view id) {
+  auto slot = lock(reports.pending);
+  if (!slot) return fail("Crash report state is unavailable.");
+  std::optional<PendingCrash>& pending = **slot;
+  if (!pending || pending->id != id) return ok();
+  if (!remove_saved_crash_file(reports.crash_folder / "pending.json")) {
+    return fail("Could not clear the saved crash report. Try again.");
+  }
+  pending.reset();
+  return ok();
 }
 
 void install_fault_evidence_hook(fs::path last_panic_path) {

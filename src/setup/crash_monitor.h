@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "json/json.h"
 #include "base/sync.h"
 
 namespace murmlet {
@@ -53,6 +54,14 @@ Result<std::shared_ptr<CrashReports>> start_crash_monitor(const std::filesystem:
 
 // A copy of the pending crash; "Crash report state is unavailable." when its lock is broken.
 Result<std::optional<PendingCrash>> read_pending_crash(CrashReports& reports);
+
+// Forgets the pending crash when its id is `id` byte for byte, once pending.json is removed
+// (under the lock, so a reader sees the crash with its file or neither). Another id, or no
+// pending crash, changes nothing.
+Result<void> dismiss_crash(CrashReports& reports, std::string_view id);
+
+// The pending crash in its JSON form.
+json::Record pending_crash_record(const PendingCrash& crash);
 
 // Removes a file of the crash folder; a missing file counts as removed.
 Result<void> remove_saved_crash_file(const std::filesystem::path& path);

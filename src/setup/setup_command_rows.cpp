@@ -3,6 +3,7 @@
 #include "commands/cli_arguments.h"
 #include "commands/command_table.h"
 #include "models/model_library.h"
+#include "setup/crash_monitor.h"
 #include "setup/setup_profile.h"
 #include "setup/setup_progress.h"
 #include "setup/setup_queue.h"
@@ -37,6 +38,33 @@ Result<void> locate_models_body(const CommandContext& context, const std::string
   return locate_models(*context.runtime, path);
 }
 
+Result<bool> begin_onboarding_body(const CommandContext& context) { return begin_onboarding(*context.runtime); }
+
+CommandOutput flag_output(bool value) { return record_output(json::Record(value)); }
+
+// The crash reports are the shell's managed value beside the Runtime.
+Result<std::shared_ptr<CrashReports>> crash_reports(const CommandContext& context) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  std::shared_ptr<CrashReports> reports = shell::managed<CrashReports>(app);
+  if (!reports) return fail("Crash report state is unavailable.");
+  return reports;
+}
+
+Result<std::optional<PendingCrash>> get_pending_crash(const CommandContext& context) {
+  std::shared_ptr<CrashReports> reports = MURMLET_TRY(crash_reports(context));
+  return read_pending_crash(*reports);
+}
+
+CommandOutput pending_crash_output(const std::optional<PendingCrash>& crash) {
+  if (!crash) return NullOutput{};
+  return record_output(pending_crash_record(*crash));
+}
+
+Result<void> dismiss_crash_body(const CommandContext& context, const std::string& id) {
+  std::shared_ptr<CrashReports> reports = MURMLET_TRY(crash_reports(context));
+  return dismiss_crash(*reports, id);
+}
+
 }  // namespace
 
 std::vector<CommandRow> setup_command_rows() {
@@ -49,6 +77,12 @@ std::vector<CommandRow> setup_command_rows() {
                                         queue_onboarding_download_body, library_output),
       command_row<RunsOn::BlockingPool>("locate_models", TakesRuntime::Yes, arguments(text("path")),
                                         locate_models_body, no_result),
+      command_row<RunsOn::CallingThread>("begin_onboarding", TakesRuntime::Yes, no_arguments(), begin_onboarding_body,
+                                         flag_output),
+      command_row<RunsOn::CallingThread>("get_pending_crash", TakesRuntime::No, no_arguments(), get_pending_crash,
+                                         pending_crash_output),
+      command_row<RunsOn::CallingThread>("dismiss_crash", TakesRuntime::No, arguments(text("id")),
+                                         dismiss_crash_body, no_result),
   };
 }
 

@@ -88,6 +88,18 @@ Result<AppState> change_setup_profile(Runtime& runtime, const shell::EventSink& 
   return build_app_snapshot(sources);
 }
 
+Result<bool> begin_onboarding(Runtime& runtime) {
+  auto guard = MURMLET_TRY(lock_setup_state());
+  const std::filesystem::path& root = data_root(runtime.store);
+  std::optional<SetupProgress> progress = MURMLET_TRY(read_setup_progress(root));
+  // The app-state lock is only ever taken inside the setup-state lock.
+  AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
+  if (snapshot.settings.setup_profile) return progress.has_value() && !progress->seen;
+  if (progress) return true;
+  MURMLET_TRY_VOID(write_setup_progress(root, SetupProgress{}));
+  return true;
+}
+
 Result<void> complete_setup(Runtime& runtime) {
   AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
   MURMLET_TRY_VOID(require_terms_accepted(snapshot.settings));

@@ -34,6 +34,11 @@ Result<void> store_profile_settings(Runtime& runtime, const Settings& new_settin
 // it is missing. Does not publish.
 Result<void> complete_setup(Runtime& runtime);
 
+// Whether the first-run onboarding is to be shown. With no profile in the settings and no
+// progress file, writes the fresh record (not seen, no profile, no downloads) first. Holds the
+// setup-state lock across the read, the snapshot and the write.
+Result<bool> begin_onboarding(Runtime& runtime);
+
 // The blocking step of `locate_models`: the verifier exists only for the Windows bundle, so it
 // always refuses, with the recording sentence first. Nothing is read from `path`.
 Result<void> locate_models(Runtime& runtime, std::string_view path);

@@ -1,5 +1,13 @@
-// The window commands, as both doors reach them.
+// The window, page and snapshot commands, as both doors reach them.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "app/runtime.h"
+#include "app/snapshot_refresh.h"
 #include "commands/command_table.h"
+#include "shell/windows.h"
+#include "windows/main_window.h"
 #include "windows/overlay_window.h"
 
 namespace murmlet {
@@ -12,12 +20,34 @@ Result<void> drag_screen_tab_body(const CommandContext& context) {
   return std::unexpected(drag_screen_tab(app, context.window_label));
 }
 
+// The settings pages a caller may open; the main window's report page is not among them.
+constexpr std::array<std::string_view, 6> kSettingsPages = {"setup",      "meetings",   "dictation",
+                                                            "shortcuts", "appearance", "microphone"};
+
+Result<void> show_page(const CommandContext& context, const std::string& page) {
+  if (std::ranges::find(kSettingsPages, page) == kSettingsPages.end()) return fail("Choose a settings page.");
+  shell::App app = MURMLET_TRY(context.shell_app());
+  MURMLET_TRY_VOID(show_main_window(app, page));
+  if (!shell::find_window(app, kMainWindowLabel)) return ok();
+  // Every window hears it, not only the main one.
+  const std::string payload = json::write_compact(json::Record(page)).value_or("\"\"");
+  return shell::emit_event(context.events, "navigate-page", payload);
+}
+
+Result<AppState> get_snapshot(const CommandContext& context) {
+  return refresh_snapshot(*context.runtime, context.events, system_machine_probes());
+}
+
 }  // namespace
 
 std::vector<CommandRow> window_command_rows() {
   return {
       command_row<RunsOn::BlockingPool>("drag_screen_tab", TakesRuntime::No, no_arguments(), drag_screen_tab_body,
                                         no_result),
+      command_row<RunsOn::BlockingPool>("show_page", TakesRuntime::No, arguments(text("page")), show_page,
+                                        no_result),
+      command_row<RunsOn::BlockingPool>("get_snapshot", TakesRuntime::Yes, no_arguments(), get_snapshot,
+                                        snapshot_output),
   };
 }
 

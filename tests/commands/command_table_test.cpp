@@ -121,6 +121,9 @@ const std::vector<DoorCase>& door_cases() {
       {"cancel_ai_connect", "cancel_ai_connect", json::Value::object()},
       {"open_openrouter_privacy", "open_openrouter_privacy", json::Value::object()},
       {"cancel_vocabulary_suggestions", "cancel_vocabulary_suggestions", json::Value::object()},
+      {"get_snapshot", "get_snapshot", json::Value::object()},
+      {"show_page", "show_page", {{"page", "meetings"}}, "page", 5},
+      {"show_page", "show_page", {{"page", "report"}}},
   };
   return cases;
 }

@@ -105,6 +105,30 @@ TEST_F(RunningApplication, CopiesThroughTheSocketAndSaysWhyWithoutAClipboard) {
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }
 
+TEST_F(RunningApplication, PrintsTheSnapshotAndOpensASettingsPage) {
+  auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+  ASSERT_TRUE(wait_until_serving());
+
+  ProgramRun snapshot = cli({"snapshot"});
+  ASSERT_EQ(snapshot.exit_status, 0) << snapshot.standard_error;
+  auto state = json::parse_document(snapshot.standard_output, json::DuplicateKeys::Refuse);
+  ASSERT_TRUE(state.has_value()) << snapshot.standard_output;
+  EXPECT_EQ((*state)["settings"]["hotkey"], "Ctrl+Space");
+  EXPECT_TRUE((*state)["devices"].is_array()) << snapshot.standard_output;
+
+  ProgramRun opened = cli({"open", "meetings"});
+  EXPECT_EQ(opened.exit_status, 0) << opened.standard_error << opened.standard_output;
+  ProgramRun refused = cli({"open", "report"});
+  EXPECT_NE(refused.exit_status, 0);
+  EXPECT_NE((refused.standard_error + refused.standard_output).find("Choose a settings page."), std::string::npos)
+      << refused.standard_error << refused.standard_output;
+
+  EXPECT_EQ(cli({"quit"}).exit_status, 0);
+  auto ended = application.wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+}
+
 // A home folder so deep that the control socket's path does not fit a socket address, with the
 // data folder in its default place below it: the application starts and runs on without the
 // control socket, and the tool says it is not running.
