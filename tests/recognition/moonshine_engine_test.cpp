@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -259,6 +260,40 @@ TEST(MoonshineTranscriber, ALoadFailureReadsAsTheRuntimesText) {
             "Cannot initialize speech recognition: Moonshine: model folder unreadable");
   EXPECT_EQ(load_moonshine_transcriber(*runtime, std::string("a\0b", 3), "moonshine-small").error().message,
             "could not create a C string from bytes");
+}
+
+// The runtime's crash ends the process that streams; with the first-run marker in place, the
+// replacement process gets through the same script (as a replayed stream would).
+MURMLET_CHILD_ROUTINE(moonshine_stream_in_child) {
+  if (argc < 1) return 20;
+  MoonshineFixture fixture(FAKE_MOONSHINE_LIBRARY, testing::read_file(argv[0]));
+  auto runtime = load_moonshine_runtime(fixture.models.path());
+  if (!runtime) return 21;
+  auto loaded = load_moonshine_transcriber(*runtime, fixture.models / "model", "moonshine-medium");
+  if (!loaded) return 22;
+  auto stream = begin_moonshine_stream(*loaded);
+  if (!stream) return 23;
+  std::vector<float> audio(3 * 16'000, 0.0f);
+  if (!push_moonshine_audio(*stream, audio, 16'000)) return 24;
+  if (!stop_moonshine_stream(*stream)) return 25;
+  const bool heard = stream->segments.size() == 1 && stream->segments.begin()->second.text == "after";
+  free_moonshine_stream(*stream);
+  drop_moonshine_recognizer(*loaded);
+  return heard ? 0 : 26;
+}
+
+TEST(MoonshineStream, ARuntimeCrashEndsItsProcessAndAReplacementRunsOn) {
+  testing::TempDir dir;
+  const auto marker = dir / "first-run";
+  testing::write_file(dir / "script.txt",
+                      fmt::format("abort_at 2\nfirst_run_marker {}\nline 2 1 0 1 1 after\n", marker.string()));
+  const auto binary = testing::test_binary_path();
+  auto first = testing::run_program(binary, {binary, "--child=moonshine_stream_in_child", (dir / "script.txt").string()});
+  EXPECT_EQ(first.signal, SIGABRT) << first.standard_error;
+  EXPECT_TRUE(fs::exists(marker));
+  auto replacement =
+      testing::run_program(binary, {binary, "--child=moonshine_stream_in_child", (dir / "script.txt").string()});
+  EXPECT_EQ(replacement.exit_status, 0) << replacement.standard_error;
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 //                             a later line with the same id replaces it; \xHH escapes in TEXT
 //   invalid_count             the transcript claims lines but has none
 //   abort_at N                aborts at the N-th add-audio call
+//   hang_at N                 sleeps for good at the N-th add-audio call
+//   first_run_marker PATH     abort_at and hang_at hold only while PATH does not exist; the
+//                             process that reaches them creates it first, so a replacement
+//                             process started after a crash runs the script to the end
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +22,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +52,8 @@ struct Script {
   std::vector<Line> lines;
   bool invalid_count = false;
   int abort_at = 0;
+  int hang_at = 0;
+  std::string first_run_marker;
 };
 
 std::string unescape(const std::string& text) {
@@ -78,6 +88,8 @@ Script read_script() {
     if (key == "add_status") in >> script.add_status;
     if (key == "invalid_count") script.invalid_count = true;
     if (key == "abort_at") in >> script.abort_at;
+    if (key == "hang_at") in >> script.hang_at;
+    if (key == "first_run_marker") in >> script.first_run_marker;
     if (key == "record") in >> script.record;
     if (key == "error_text") {
       std::int32_t code = 0;
@@ -107,6 +119,15 @@ void record(const std::string& entry) {
   if (script().record.empty()) return;
   std::ofstream out(script().record, std::ios::app);
   out << entry << "\n";
+}
+
+// True for the process that reaches a fault first: it creates the marker (when one is named).
+bool claim_first_run() {
+  if (script().first_run_marker.empty()) return true;
+  const int fd = ::open(script().first_run_marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 double seconds_added = 0;
@@ -195,7 +216,12 @@ FAKE_EXPORT std::int32_t moonshine_transcribe_add_audio_to_stream(std::int32_t, 
                                                                   std::uint64_t count, std::int32_t rate,
                                                                   std::uint32_t flags) {
   ++add_calls;
-  if (script().abort_at != 0 && add_calls == script().abort_at) std::abort();
+  const bool fault = (script().abort_at != 0 && add_calls == script().abort_at) ||
+                     (script().hang_at != 0 && add_calls == script().hang_at);
+  if (fault && claim_first_run()) {
+    if (script().abort_at == add_calls) std::abort();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   record("add " + std::to_string(count) + " rate " + std::to_string(rate) + " flags " + std::to_string(flags));
   if (script().add_status != 0) return script().add_status;
   seconds_added += static_cast<double>(count) / rate;
