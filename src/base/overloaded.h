@@ -2,9 +2,9 @@
 // One visitor out of several handlers, for std::visit over a variant: every alternative needs a
 // handler of its own, so a new alternative fails to compile until each visit handles it.
 
-namespace murmlet {
-
 #include <type_traits>
+
+namespace murmlet {
 
 // For a handler that serves several named alternatives alike: still one per alternative, as the
 // list names each.

@@ -20,7 +20,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kMoonshineRequiredFiles = {
     "encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort", "streaming_config.json", "tokenizer.bin",
 };
-constexpr std::array<std::string_view, 2> kMoonshineLibraryNames = {"libmoonshine.dylib", "libmoonshine_voice.dylib"};
+constexpr std::array<std::string_view, 2> kMoonshineLibraryNames = {"libmoonshine.so", "libmoonshine_voice.so"};
 constexpr std::array<std::string_view, 4> kSherpaCpuRuntimeFiles = {
     "onnxruntime.dll", "onnxruntime_providers_shared.dll", "sherpa-onnx-c-api.dll", "silero_vad.onnx"};
 
@@ -318,14 +318,14 @@ fs::path moonshine_model_dir(const fs::path& root, std::string_view id) {
 
 MoonshineRuntimePaths moonshine_runtime_paths(const fs::path& root) {
   fs::path folder = read_paths_json_override(root, kMoonshineRuntimeDirKey, "moonshine/runtime/mac-arm64");
-  fs::path named = read_paths_json_override(root, kMoonshineLibraryKey, "moonshine/runtime/win-x64/lib/libmoonshine.dylib");
+  fs::path named = read_paths_json_override(root, kMoonshineLibraryKey, "moonshine/runtime/win-x64/lib/libmoonshine.so");
   if (is_regular_file_following_links(named)) return {folder, named};
   for (std::string_view name : kMoonshineLibraryNames) {
     for (const fs::path& candidate : {folder / name, folder / "lib" / name}) {
       if (is_regular_file_following_links(candidate)) return {folder, candidate};
     }
   }
-  return {folder, folder / "lib" / "libmoonshine.dylib"};
+  return {folder, folder / "lib" / "libmoonshine.so"};
 }
 
 InstallCheck moonshine_runtime_install_state(const fs::path& root) {

@@ -1,4 +1,5 @@
 #include "models/model_pins.h"
+#include "models/test_pins_override.h"
 
 #include <mutex>
 #include <utility>
@@ -177,7 +178,8 @@ ModelPins built_in_model_pins() {
 }
 
 ProcessSlot<std::shared_ptr<const ModelPins>>& model_pins_slot() {
-  static ProcessSlot<std::shared_ptr<const ModelPins>> slot{std::make_shared<const ModelPins>(built_in_model_pins())};
+  static ProcessSlot<std::shared_ptr<const ModelPins>> slot{
+      std::make_shared<const ModelPins>(test_model_pins_override().value_or(built_in_model_pins()))};
   return slot;
 }
 

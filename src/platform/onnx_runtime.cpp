@@ -1,6 +1,7 @@
 #include "platform/onnx_runtime.h"
 
-#include <dlfcn.h>
+#include "platform/native_library.h"
+
 
 #include <fmt/format.h>
 
@@ -74,15 +75,12 @@ enum ApiSlot : std::size_t {
 }  // namespace
 
 struct OnnxRuntimeLibrary {
-  void* handle = nullptr;
+  NativeLibrary native;  // closed last, after every entry taken from it
   const void* const* api = nullptr;
 
   template <typename Function>
   Function entry(ApiSlot slot) const {
     return reinterpret_cast<Function>(const_cast<void*>(api[slot]));
-  }
-  ~OnnxRuntimeLibrary() {
-    if (handle != nullptr) ::dlclose(handle);
   }
 };
 
@@ -112,11 +110,6 @@ struct Owned {
   }
 };
 
-std::string library_error() {
-  const char* text = ::dlerror();
-  return text == nullptr ? "unknown error" : text;
-}
-
 }  // namespace
 
 Result<OnnxRuntime> open_onnx_runtime(const std::filesystem::path& path, std::uint32_t api_version) {
@@ -126,10 +119,12 @@ Result<OnnxRuntime> open_onnx_runtime(const std::filesystem::path& path, std::ui
                             api_version));
   }
   auto library = std::make_shared<OnnxRuntimeLibrary>();
-  library->handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library->handle == nullptr) return fail("Cannot load ONNX Runtime: " + library_error());
-  auto get_api_base = reinterpret_cast<GetApiBase>(::dlsym(library->handle, "OrtGetApiBase"));
-  if (get_api_base == nullptr) return fail("ONNX Runtime has no OrtGetApiBase: " + library_error());
+  auto native = open_native_library(path.native());
+  if (!native) return fail("Cannot load ONNX Runtime: " + format_runtime_load_error(native.error()));
+  library->native = std::move(*native);
+  auto entries = bind_native_symbols(library->native, kOnnxRuntimeSymbols);
+  if (!entries) return fail("ONNX Runtime has no OrtGetApiBase: " + format_runtime_load_error(entries.error().error));
+  auto get_api_base = reinterpret_cast<GetApiBase>(entries->front());
   const OrtApiBase* base = get_api_base();
   if (base == nullptr) return fail("ONNX Runtime returned a null API base.");
   const char* version = base->GetVersionString();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/overloaded.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {
@@ -283,37 +284,94 @@ void release_worker_stream(WorkerSessionStream& stream) {
   if (!stream.finished && stream.connection) tear_down_worker(*stream.connection);
 }
 
+namespace {
+
+// The latest end (or start without an end) over the segments, ignoring values that are not finite.
+std::optional<float> latest_segment_seconds(const SegmentMap& segments) {
+  std::optional<float> latest;
+  for (const auto& [id, segment] : segments) {
+    const float seconds = segment.end_seconds.value_or(segment.start_seconds);
+    if (!std::isfinite(seconds)) continue;
+    if (!latest || seconds > *latest) latest = seconds;
+  }
+  return latest;
+}
+
+Result<RecognitionResult> finish_moonshine_stream(MoonshineStream& stream) {
+  MURMLET_TRY_VOID(stop_moonshine_stream(stream));
+  CollectedStreamResult collected = collect_stream_result(stream.segments);
+  free_moonshine_stream(stream);
+  return RecognitionResult{
+      .text = std::move(collected.text),
+      .original_text = std::nullopt,
+      .segments = std::move(collected.segments),
+      .completeness = collected.unfinished ? RecognitionCompleteness::Incomplete : RecognitionCompleteness::Complete,
+      .warnings = std::move(collected.warnings),
+  };
+}
+
+}  // namespace
+
 Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag) {
   return std::visit(
-      [&](WorkerClientRecognizer& client) -> Result<RecognitionStream> {
-        return RecognitionStream(MURMLET_TRY(begin_worker_session(client.connection, cancel_flag)));
+      Overloaded{
+          [&](WorkerClientRecognizer& client) -> Result<RecognitionStream> {
+            return RecognitionStream(MURMLET_TRY(begin_worker_session(client.connection, cancel_flag)));
+          },
+          [&](MoonshineRecognizer& moonshine) -> Result<RecognitionStream> {
+            return RecognitionStream(MURMLET_TRY(begin_moonshine_stream(moonshine)));
+          },
       },
       recognizer);
 }
 
 Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate) {
-  return std::visit([&](WorkerSessionStream& session) { return push_worker_session(session, samples, rate); }, stream);
+  return std::visit(Overloaded{
+                        [&](WorkerSessionStream& session) { return push_worker_session(session, samples, rate); },
+                        [&](MoonshineStream& moonshine) -> Result<void> {
+                          MURMLET_TRY_VOID(check_rate(rate));
+                          return push_moonshine_audio(moonshine, samples, rate);
+                        },
+                    },
+                    stream);
 }
 
 Result<std::string> update_recognition_stream(RecognitionStream& stream) {
-  return std::visit(
-      [](WorkerSessionStream& session) -> Result<std::string> {
-        MURMLET_TRY_VOID(check_cancelled(*session.connection, *session.cancel_flag));
-        return session.raw_text;
-      },
-      stream);
+  return std::visit(Overloaded{
+                        [](WorkerSessionStream& session) -> Result<std::string> {
+                          MURMLET_TRY_VOID(check_cancelled(*session.connection, *session.cancel_flag));
+                          return session.raw_text;
+                        },
+                        [](MoonshineStream& moonshine) -> Result<std::string> {
+                          MURMLET_TRY_VOID(update_moonshine_transcript(moonshine, 0));
+                          return join_segment_text(moonshine.segments);
+                        },
+                    },
+                    stream);
 }
 
 std::optional<float> stream_committed_seconds(const RecognitionStream& stream) {
-  return std::visit([](const WorkerSessionStream& session) { return session.committed_seconds; }, stream);
+  return std::visit(Overloaded{
+                        [](const WorkerSessionStream& session) { return session.committed_seconds; },
+                        [](const MoonshineStream& moonshine) { return latest_segment_seconds(moonshine.segments); },
+                    },
+                    stream);
 }
 
 Result<RecognitionResult> finish_recognition_stream(RecognitionStream&& stream) {
-  return std::visit([](WorkerSessionStream& session) { return finish_worker_session(session); }, stream);
+  return std::visit(Overloaded{
+                        [](WorkerSessionStream& session) { return finish_worker_session(session); },
+                        [](MoonshineStream& moonshine) { return finish_moonshine_stream(moonshine); },
+                    },
+                    stream);
 }
 
 void reset_recognition_stream(RecognitionStream&& stream) {
-  std::visit([](WorkerSessionStream& session) { release_worker_stream(session); }, stream);
+  std::visit(Overloaded{
+                 [](WorkerSessionStream& session) { release_worker_stream(session); },
+                 [](MoonshineStream& moonshine) { free_moonshine_stream(moonshine); },
+             },
+             stream);
 }
 
 }  // namespace murmlet

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "recognition/recognition_result.h"
+#include "recognition/moonshine_engine.h"
 #include "recognition/recognizer.h"
 #include "recognition/worker_client.h"
 
@@ -88,8 +89,8 @@ struct WorkerSessionStream {
   bool first_result = false;
 };
 
-// The in-process engines' streams join as further alternatives.
-using RecognitionStream = std::variant<WorkerSessionStream>;
+// The in-process engines' streams are the other alternatives.
+using RecognitionStream = std::variant<WorkerSessionStream, MoonshineStream>;
 
 Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag);
 // "Invalid input sample rate." outside 1 to 384,000 Hz, on every variant.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/overloaded.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {
@@ -14,8 +15,12 @@ constexpr double kTargetRate = 16'000.0;
 }  // namespace
 
 std::string_view recognizer_model_id(const Recognizer& recognizer) {
-  return std::visit([](const WorkerClientRecognizer& client) -> std::string_view { return client.connection.model_id; },
-                    recognizer);
+  return std::visit(
+      Overloaded{
+          [](const WorkerClientRecognizer& client) -> std::string_view { return client.connection.model_id; },
+          [](const MoonshineRecognizer& moonshine) -> std::string_view { return moonshine.model_id; },
+      },
+      recognizer);
 }
 
 void mark_inside_recognition_worker() { inside_worker.store(true, std::memory_order_release); }
@@ -44,7 +49,11 @@ Result<Recognizer> load_recognizer(const std::filesystem::path& model_root, std:
 }
 
 void drop_recognizer(Recognizer& recognizer) {
-  std::visit([](WorkerClientRecognizer& client) { shut_down_recognition_worker(client.connection); }, recognizer);
+  std::visit(Overloaded{
+                 [](WorkerClientRecognizer& client) { shut_down_recognition_worker(client.connection); },
+                 [](MoonshineRecognizer& moonshine) { drop_moonshine_recognizer(moonshine); },
+             },
+             recognizer);
 }
 
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "recognition/moonshine_engine.h"
 #include "recognition/worker_client.h"
 
 namespace murmlet {
@@ -22,8 +23,8 @@ struct WorkerClientRecognizer {
   WorkerConnection connection;
 };
 
-// The in-process engines join as further alternatives.
-using Recognizer = std::variant<WorkerClientRecognizer>;
+// The in-process engines, built only inside a worker, are the other alternatives.
+using Recognizer = std::variant<WorkerClientRecognizer, MoonshineRecognizer>;
 
 std::string_view recognizer_model_id(const Recognizer& recognizer);
 

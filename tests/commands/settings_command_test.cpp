@@ -151,7 +151,7 @@ struct SaveSettings : testing::RuntimeFixture {
                                   "frontend.weights.ort"}) {
       testing::write_file(models() / "moonshine/models/small-streaming-123m-en" / name, "data");
     }
-    testing::write_file(models() / "moonshine/runtime/mac-arm64/lib/libmoonshine_voice.dylib", "lib");
+    testing::write_file(models() / "moonshine/runtime/mac-arm64/lib/libmoonshine_voice.so", "lib");
   }
 
   // The text runtime and one text model with pins of its own, in force while `pins` lives.

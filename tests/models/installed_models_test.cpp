@@ -93,13 +93,13 @@ TEST(InstalledModels, MoonshineModelsNeedTheirFilesAndTheRuntime) {
     SCOPED_TRACE(test.what);
     TempDir models;
     write_moonshine_model(models / kSmallDefault, test.leave_out, test.empty);
-    if (test.runtime) write_file(models / "moonshine/runtime/mac-arm64/lib/libmoonshine_voice.dylib", "lib");
+    if (test.runtime) write_file(models / "moonshine/runtime/mac-arm64/lib/libmoonshine_voice.so", "lib");
     EXPECT_EQ(speech_model_install_state(models.path(), "moonshine-small", WaitForDigest::No), test.expected);
   }
 
   TempDir models;
   write_moonshine_model(models / "moonshine/models/medium-streaming-245m-en");
-  write_file(models / "moonshine/runtime/mac-arm64/libmoonshine.dylib", "lib");
+  write_file(models / "moonshine/runtime/mac-arm64/libmoonshine.so", "lib");
   EXPECT_EQ(speech_model_install_state(models.path(), "moonshine-medium", WaitForDigest::No), InstallCheck::Installed);
   // The live preview has no runtime of its own on this build.
   write_moonshine_model(models / "optional" / "moonshine-tiny-streaming");
@@ -114,15 +114,15 @@ TEST(InstalledModels, MoonshineModelsNeedTheirFilesAndTheRuntime) {
 TEST(InstalledModels, FindsTheMoonshineRuntimeLibraryInOrder) {
   TempDir models;
   const fs::path runtime = models / "moonshine/runtime/mac-arm64";
-  EXPECT_EQ(moonshine_runtime_paths(models.path()).library, runtime / "lib" / "libmoonshine.dylib");
+  EXPECT_EQ(moonshine_runtime_paths(models.path()).library, runtime / "lib" / "libmoonshine.so");
   EXPECT_EQ(moonshine_runtime_install_state(models.path()), InstallCheck::Missing);
 
-  write_file(runtime / "lib" / "libmoonshine_voice.dylib", "x");
-  EXPECT_EQ(moonshine_runtime_paths(models.path()).library, runtime / "lib" / "libmoonshine_voice.dylib");
-  write_file(runtime / "lib" / "libmoonshine.dylib", "x");
-  EXPECT_EQ(moonshine_runtime_paths(models.path()).library, runtime / "lib" / "libmoonshine.dylib");
-  write_file(runtime / "libmoonshine.dylib", "x");
-  EXPECT_EQ(moonshine_runtime_paths(models.path()).library, runtime / "libmoonshine.dylib");
+  write_file(runtime / "lib" / "libmoonshine_voice.so", "x");
+  EXPECT_EQ(moonshine_runtime_paths(models.path()).library, runtime / "lib" / "libmoonshine_voice.so");
+  write_file(runtime / "lib" / "libmoonshine.so", "x");
+  EXPECT_EQ(moonshine_runtime_paths(models.path()).library, runtime / "lib" / "libmoonshine.so");
+  write_file(runtime / "libmoonshine.so", "x");
+  EXPECT_EQ(moonshine_runtime_paths(models.path()).library, runtime / "libmoonshine.so");
 
   write_file(models / "mine" / "moonshine.dylib", "x");
   write_file(models / "paths.json", R"({"moonshine_dll":"mine/moonshine.dylib"})");

@@ -1,0 +1,80 @@
+#include "platform/native_library.h"
+
+#include <dlfcn.h>
+
+#include <optional>
+
+namespace murmlet::platform {
+namespace {
+
+// A NUL-terminated copy of `bytes`, or the error for a NUL byte inside. Bytes that already end
+// with their only NUL are used as they are.
+BindResult<std::string> c_string(std::string_view bytes) {
+  const auto first_nul = bytes.find('\0');
+  if (first_nul == std::string_view::npos) return std::string(bytes);
+  if (first_nul == bytes.size() - 1) return std::string(bytes.substr(0, first_nul));
+  if (bytes.back() == '\0') {
+    return std::unexpected(NativeBindError{NativeBindFailure::c_string, std::string(kNulBeforeTrailingNulText)});
+  }
+  return std::unexpected(NativeBindError{NativeBindFailure::c_string, std::string(kNulInsideText)});
+}
+
+std::optional<std::string> loader_error() {
+  const char* text = ::dlerror();
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+void NativeLibraryHandleCloser::operator()(void* handle) const {
+  if (handle != nullptr) ::dlclose(handle);
+}
+
+BindResult<NativeLibrary> open_native_library(std::string_view path) {
+  auto text = c_string(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  ::dlerror();
+  void* handle = ::dlopen(text->c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return std::unexpected(
+        NativeBindError{NativeBindFailure::open, loader_error().value_or(std::string(kOpenFailedWithoutText))});
+  }
+  NativeLibrary library;
+  library.handle.reset(handle);
+  return library;
+}
+
+BindResult<void*> bind_native_symbol(const NativeLibrary& library, std::string_view name) {
+  auto text = c_string(name);
+  if (!text) return std::unexpected(std::move(text).error());
+  ::dlerror();
+  void* address = ::dlsym(library.handle.get(), text->c_str());
+  if (address != nullptr) return address;
+  if (auto error = loader_error()) return std::unexpected(NativeBindError{NativeBindFailure::symbol, *error});
+  return address;
+}
+
+BindResult<void*> bind_required_native_symbol(const NativeLibrary& library, std::string_view name) {
+  auto address = bind_native_symbol(library, name);
+  if (address && *address == nullptr) {
+    return std::unexpected(NativeBindError{NativeBindFailure::symbol, std::string(kSymbolFailedWithoutText)});
+  }
+  return address;
+}
+
+std::string format_runtime_load_error(const NativeBindError& error) { return error.text; }
+
+std::expected<std::vector<void*>, MissingNativeSymbol> bind_native_symbols(const NativeLibrary& library,
+                                                                             std::span<const std::string_view> names) {
+  std::vector<void*> addresses;
+  addresses.reserve(names.size());
+  for (const auto name : names) {
+    auto address = bind_required_native_symbol(library, name);
+    if (!address) return std::unexpected(MissingNativeSymbol{name, std::move(address).error()});
+    addresses.push_back(*address);
+  }
+  return addresses;
+}
+
+}  // namespace murmlet::platform
