@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text_utf8.h"
 #include "shell/external_links.h"
 
 namespace murmlet {
@@ -18,12 +19,6 @@ constexpr std::string_view kTooMuchDataText = "OpenRouter returned more data tha
 constexpr std::string_view kInterruptedText = "The OpenRouter response was interrupted.";
 constexpr std::string_view kInvalidResponseText = "OpenRouter returned an invalid response.";
 constexpr std::string_view kTrainingViolationMarker = "paid-model-training-violation-by-account";
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 // Whether some key or string value anywhere in `value` contains the marker.
 bool mentions_training_violation(const json::Value& value) {
@@ -53,7 +48,7 @@ const json::Value* error_message(const json::Value& body) {
 bool names_data_collection(const json::Value& body) {
   const json::Value* message = error_message(body);
   if (message == nullptr || !message->is_string()) return false;
-  std::string lower = lower_ascii(message->get_ref<const std::string&>());
+  std::string lower = ascii_lowercase(message->get_ref<const std::string&>());
   return lower.find("data collection") != std::string::npos || lower.find("data_collection") != std::string::npos ||
          lower.find("data policy") != std::string::npos;
 }

@@ -26,11 +26,6 @@ namespace {
 constexpr std::string_view kInterruptedMeetingError =
     "Legacy operation was interrupted. Retry using the original audio.";
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The member of a legacy object whose key equals `key` ignoring ASCII case. Members are visited
 // in byte order of their keys, so of several matches the first in that order wins.
@@ -195,8 +190,7 @@ void collect_glossary(const json::Value& glossary, std::vector<VocabularyCandida
     });
     if (seen) continue;
     std::string status = legacy_text(element, "status");
-    std::transform(status.begin(), status.end(), status.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    status = ascii_lowercase(status);
     // A scoped correction would apply everywhere without its scope, so it comes in disabled.
     bool enabled =
         legacy_text(element, "scope").empty() && (status == "active" || status == "approved" || status == "confirmed");

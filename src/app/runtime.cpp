@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_snapshot.h"
+#include "base/text_utf8.h"
 #include "store/data_folder.h"
 #include "dictation/dictation_history.h"
 #include "app/legacy_import.h"
@@ -14,7 +15,6 @@
 #include "platform/process.h"
 #include "store/settings.h"
 #include "audio/system_audio.h"
-#include "base/text_utf8.h"
 
 namespace murmlet {
 
@@ -27,14 +27,6 @@ constexpr mode_t kPrivateFolderMode = 0700;
 
 constexpr std::array<std::string_view, 5> kDataSubfolders = {"meetings", "dictations", "models", "logs", "migrations"};
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // ".murmlet-" or ".lanternwick-" + 32 hexadecimal digits of either case + ".tmp".
 bool is_abandoned_temporary_name(std::string_view name) {

@@ -34,6 +34,10 @@ bool is_unicode_blank(std::string_view text);
 // `text` with A-Z turned into a-z and every other byte as it is.
 std::string ascii_lowercase(std::string_view text);
 
+// Whether the two texts are equal once their ASCII letters are lower-cased; other bytes compare
+// as they are.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // `text` without leading, trailing or both kinds of ASCII white space (space, tab, line feed,
 // carriage return, vertical tab, form feed), as C's isspace in the "C" locale.
 std::string_view trim_ascii_white_space_start(std::string_view text);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text_utf8.h"
+
 namespace murmlet {
 
 namespace {
@@ -41,11 +43,6 @@ constexpr std::array<NamedKey, 18> kKeys = {{
     {"right", "Right"},   {"capslock", "Caps_Lock"},
 }};
 
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -54,7 +51,7 @@ std::string_view trim_spaces(std::string_view text) {
 }
 
 std::optional<std::string> key_symbol(std::string_view part) {
-  std::string lower = lower_ascii(part);
+  std::string lower = ascii_lowercase(part);
   if (lower.size() == 1 && std::isalnum(static_cast<unsigned char>(lower[0]))) return lower;
   for (const NamedKey& key : kKeys) {
     if (key.name == lower) return std::string(key.keysym);
@@ -89,7 +86,7 @@ Result<platform::HotkeyChord> parse_shortcut(std::string_view text) {
   }
   platform::HotkeyChord chord;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string lower = lower_ascii(parts[i]);
+    const std::string lower = ascii_lowercase(parts[i]);
     auto modifier = std::ranges::find_if(kModifiers, [&](const NamedModifier& m) { return m.name == lower; });
     if (modifier == kModifiers.end() || (chord.modifiers & modifier->bit) != 0) return invalid();
     chord.modifiers |= modifier->bit;

@@ -91,14 +91,6 @@ constexpr auto kTargetTable = std::to_array<TargetEntry>({
     {"com.evernote.evernote", TargetAppKind::Notes},
 });
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // The identifier of `pid` when it has a usable one.
 std::optional<std::string> target_identifier(pid_t pid) {
   if (pid < 1) return std::nullopt;
@@ -112,7 +104,7 @@ std::optional<std::string> target_identifier(pid_t pid) {
 }  // namespace
 
 TargetAppKind target_app_kind(std::string_view identifier) {
-  std::string lower = ascii_lower(identifier);
+  std::string lower = ascii_lowercase(identifier);
   auto found = std::ranges::find(kTargetTable, std::string_view(lower), &TargetEntry::identifier);
   return found == kTargetTable.end() ? TargetAppKind::Unknown : found->kind;
 }

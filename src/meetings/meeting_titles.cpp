@@ -52,12 +52,6 @@ constexpr std::string_view kTitleUnavailablePrefix = "Transcript saved. Automati
 constexpr std::string_view kWorkerStoppedPrefix = "Automatic meeting titles stopped: ";
 constexpr std::array<std::string_view, 2> kFallbackTitleModels = {"qwen3-4b-instruct-2507", "ternary-bonsai-2-27b"};
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool is_placeholder_title(std::string_view title) {
   return equals_ignoring_ascii_case(title, kUntitledMeeting) || equals_ignoring_ascii_case(title, kImportedMeeting);

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "base/text_utf8.h"
 #include "models/diarization_model.h"
 #include "models/installed_models.h"
 #include "models/llama_runtime_install.h"
@@ -173,10 +174,6 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // 1234567 → "1,234,567".
 std::string with_thousands_separators(std::uint64_t value) {
@@ -741,14 +738,14 @@ void add_cuda_rows(std::vector<CatalogModel>& rows, const fs::path& root, const 
     take_state(row, state);
     const std::uint64_t pinned = sum_sizes(model.files);
     row.roles = {"asr"};
-    if (equals_ignoring_case(model.family, "qwen")) {
+    if (equals_ignoring_ascii_case(model.family, "qwen")) {
       row.family = "Qwen3-ASR";
-    } else if (equals_ignoring_case(model.family, "parakeet")) {
+    } else if (equals_ignoring_ascii_case(model.family, "parakeet")) {
       row.family = "Parakeet";
     } else {
       row.family = "Whisper";
     }
-    row.languages = {equals_ignoring_case(model.language, "Multilingual") ? "multilingual" : "en"};
+    row.languages = {equals_ignoring_ascii_case(model.language, "Multilingual") ? "multilingual" : "en"};
     row.memory_basis = fmt::format("{} HF package {} bytes (pinned revision {}). {}", memory_basis_note(model.id),
                                    pinned, model.revision, entry.licence);
     row.guidance = runtime_installed ? entry.description

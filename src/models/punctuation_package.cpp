@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 
+#include "base/text_utf8.h"
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "models/model_pins.h"
@@ -30,13 +31,6 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 bool is_sha256_text(std::string_view text) { return text.size() == 64 && std::ranges::all_of(text, is_hex_digit); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 json::Decoded<PunctuationFileRecord> decode_file_record(const json::Value& value) {
   PunctuationFileRecord record;
@@ -120,7 +114,7 @@ InstallCheck check_punctuation_package(PunctuationModelId id, const fs::path& ro
   const fs::path folder = punctuation_model_dir(id, root);
   std::vector<InstallCheck> checks;
   for (const PunctuationFileRecord& file : manifest->files) {
-    checks.push_back(verify_model_file(wait, root, folder / file.name, file.bytes, lower_ascii(file.sha256)));
+    checks.push_back(verify_model_file(wait, root, folder / file.name, file.bytes, ascii_lowercase(file.sha256)));
   }
   return fold_install_checks(checks);
 }

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/text_utf8.h"
+
 namespace murmlet::platform {
 
 struct HttpClientHandle {
@@ -43,11 +45,6 @@ struct UrlDeleter {
 };
 using UniqueUrl = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -113,7 +110,7 @@ size_t receive_header_line(char* data, size_t size, size_t count, void* context)
   size_t colon = content.find(':');
   if (colon == std::string_view::npos) return bytes;
   request.head.headers.push_back(
-      HttpHeader{lower_ascii(trim_white_space(content.substr(0, colon))), std::string(trim_white_space(content.substr(colon + 1)))});
+      HttpHeader{ascii_lowercase(trim_white_space(content.substr(0, colon))), std::string(trim_white_space(content.substr(colon + 1)))});
   return bytes;
 }
 
@@ -346,7 +343,7 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   std::optional<std::string> scheme = url_part(handle.get(), CURLUPART_SCHEME, 0);
   std::optional<std::string> host = url_part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  return UrlParts{lower_ascii(*scheme), lower_ascii(*host)};
+  return UrlParts{ascii_lowercase(*scheme), ascii_lowercase(*host)};
 }
 
 std::optional<std::string> resolve_url_reference(const std::string& base_url, const std::string& reference) {

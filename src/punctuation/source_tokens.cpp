@@ -211,14 +211,8 @@ bool starts_with_upper_case(std::string_view word) {
 }
 
 std::string lowercase_word(std::string_view word) {
+  if (every_character(word, [](char32_t c) { return c < 0x80; })) return ascii_lowercase(word);
   std::string lowered;
-  if (every_character(word, [](char32_t c) { return c < 0x80; })) {
-    lowered.assign(word);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-  }
   icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(word.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(lowered);

@@ -3,6 +3,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "base/text_utf8.h"
+
 namespace murmlet {
 
 namespace {
@@ -16,19 +18,9 @@ constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxDomainBytes = 253;
 constexpr std::size_t kMaxLocalPartBytes = 64;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ascii_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool in_list(std::string_view word, std::span<const std::string_view> list) {
   for (std::string_view entry : list) {
-    if (same_ascii_word(word, entry)) return true;
+    if (equals_ignoring_ascii_case(word, entry)) return true;
   }
   return false;
 }
@@ -59,11 +51,6 @@ bool is_ascii_alphanumeric(char c) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string ascii_lowercase_copy(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = ascii_lower(c);
-  return lowered;
-}
 
 struct ContextPhrase {
   AddressKind kind;
@@ -144,7 +131,7 @@ const ScanToken* current_address_token(const AddressParser& parser) {
 
 bool accept_address_word(const AddressParser& parser, std::string_view word) {
   const ScanToken* token = current_address_token(parser);
-  return token != nullptr && same_ascii_word(token->trimmed, word);
+  return token != nullptr && equals_ignoring_ascii_case(token->trimmed, word);
 }
 
 bool push_address_component(AddressParser& parser, std::string_view kind, std::string_view written) {
@@ -168,7 +155,7 @@ bool parse_digit_marker(AddressParser& parser, std::string_view kind) {
   const ScanToken* token = current_address_token(parser);
   if (token == nullptr) return false;
   for (std::size_t digit = 0; digit < std::size(kDigitWords); ++digit) {
-    if (same_ascii_word(token->trimmed, kDigitWords[digit])) {
+    if (equals_ignoring_ascii_case(token->trimmed, kDigitWords[digit])) {
       const char written = static_cast<char>('0' + digit);
       return push_address_component(parser, kind, std::string_view(&written, 1));
     }
@@ -185,7 +172,7 @@ bool parse_address_label(AddressParser& parser, std::string_view kind, bool lowe
   } else {
     const ScanToken* token = current_address_token(parser);
     if (token == nullptr || is_reserved_address_word(token->trimmed)) return false;
-    std::string written = lower ? ascii_lowercase_copy(token->trimmed) : std::string(token->trimmed);
+    std::string written = lower ? ascii_lowercase(token->trimmed) : std::string(token->trimmed);
     push_address_component(parser, kind, written);
   }
   while (accept_address_word(parser, "digit")) {
@@ -275,7 +262,7 @@ bool match_token_phrase(std::string_view text, Tokens tokens, std::size_t i, std
   if (i + words.size() > tokens.size()) return false;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const ScanToken& token = tokens[i + k];
-    if (token.in_code_or_quote || !same_ascii_word(token.trimmed, words[k])) return false;
+    if (token.in_code_or_quote || !equals_ignoring_ascii_case(token.trimmed, words[k])) return false;
     if (k > 0 && !tokens_adjacent(text, tokens, i + k - 1, i + k)) return false;
   }
   return true;
@@ -464,7 +451,7 @@ bool parse_spoken_email(AddressParser& parser) {
 
 bool parse_spoken_url(AddressParser& parser) {
   if (accept_address_word(parser, "http") || accept_address_word(parser, "https")) {
-    push_address_component(parser, "url_scheme", ascii_lowercase_copy(parser.tokens[parser.pos].trimmed));
+    push_address_component(parser, "url_scheme", ascii_lowercase(parser.tokens[parser.pos].trimmed));
     if (!accept_address_word(parser, "colon")) return false;
     push_address_component(parser, "scheme_separator", ":");
     for (int slash = 0; slash < 2; ++slash) {
@@ -476,7 +463,7 @@ bool parse_spoken_url(AddressParser& parser) {
   while (accept_address_word(parser, "slash")) {
     push_address_component(parser, "path_separator", "/");
     const ScanToken* next = current_address_token(parser);
-    if (next != nullptr && (!is_reserved_address_word(next->trimmed) || same_ascii_word(next->trimmed, "digit"))) {
+    if (next != nullptr && (!is_reserved_address_word(next->trimmed) || equals_ignoring_ascii_case(next->trimmed, "digit"))) {
       if (!parse_label_list(parser, "path", false, kUrlJoiners)) return false;
     }
   }
