@@ -63,10 +63,10 @@ std::string this_host_name() {
 
 // The local process of a window. A window of a client on another machine has none: its
 // _NET_WM_PID counts in that machine's processes, and here it could name any local process.
-std::optional<pid_t> window_pid(Display* display, Window window) {
+std::optional<pid_t> window_pid(Display* display, Window window, std::string_view host) {
   std::vector<unsigned long> pid = read_property(display, window, "_NET_WM_PID", XA_CARDINAL);
   if (pid.empty()) return std::nullopt;
-  if (std::optional<std::string> machine = client_machine(display, window); machine && *machine != this_host_name()) {
+  if (std::optional<std::string> machine = client_machine(display, window); machine && *machine != host) {
     return std::nullopt;
   }
   return static_cast<pid_t>(pid.front());
@@ -78,7 +78,7 @@ std::optional<pid_t> x11_frontmost_pid() {
     Window root = DefaultRootWindow(display);
     std::vector<unsigned long> active = read_property(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (active.empty() || active.front() == None) return;
-    found = window_pid(display, static_cast<Window>(active.front()));
+    found = window_pid(display, static_cast<Window>(active.front()), this_host_name());
   });
   return found;
 }
@@ -127,10 +127,11 @@ bool x11_activate(pid_t pid) {
     Window root = DefaultRootWindow(display);
     std::vector<unsigned long> clients = read_property(display, root, "_NET_CLIENT_LIST", XA_WINDOW);
     Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    const std::string host = this_host_name();
     // The most recently mapped window of the application comes last in the client list.
     for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
       Window window = static_cast<Window>(*it);
-      if (window_pid(display, window) != pid) continue;
+      if (window_pid(display, window, host) != pid) continue;
       XEvent event{};
       event.xclient.type = ClientMessage;
       event.xclient.window = window;
