@@ -21,6 +21,7 @@
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "app/snapshot_refresh.h"
+#include "base/clock.h"
 #include "commands/commands.h"
 #include "setup/crash_monitor.h"
 #include "setup/setup_profile.h"
@@ -277,17 +278,44 @@ struct SnapshotCommand : StartCommands {
     });
   }
 
+  ManualClock clock = make_manual_clock();
+
   MachineProbes probes() {
     return MachineProbes{
         .discover_microphones = [this]() -> MicrophoneListResult {
           if (discovery_failure) return fail(*discovery_failure);
-          return discover_microphones(discovery, testing::fake_audio_backend(audio));
+          return discover_microphones(discovery, testing::fake_audio_backend(audio), clock);
         },
         .read_system_audio = [this] { return system_audio; },
     };
   }
 
   Result<AppState> refresh() { return refresh_snapshot(*runtime, shell::event_sink(shell.app()), probes()); }
+
+  // A refresh whose listing hangs in the audio system: the discovery gives up after its wait on
+  // the test's clock while the listing is still asleep.
+  Result<AppState> refresh_with_hung_listing() {
+    {
+      std::scoped_lock hold(audio->mutex);
+      audio->list_delay_clock = clock;
+      audio->list_delay = 3s;
+    }
+    std::optional<Result<AppState>> answer;
+    std::thread caller([&] { answer = refresh(); });
+    wait_for_waiters(clock, 2);  // the listing's sleep and the discovery's wait
+    advance(clock, kMicrophoneDiscoveryWait);
+    caller.join();
+    return std::move(*answer);
+  }
+
+  // Lets the hung listing finish, so that the next discovery collects it.
+  void end_hung_listing() {
+    {
+      std::scoped_lock hold(audio->mutex);
+      audio->list_delay_clock.reset();
+    }
+    advance(clock, 3s);
+  }
 
   void set_message(std::optional<std::string> text) { (*lock(runtime->app_state))->error = std::move(text); }
 
@@ -310,12 +338,11 @@ TEST_F(SnapshotCommand, AFailedDiscoveryEmptiesTheDevicesUntilASuccessfulOneTake
   EXPECT_EQ(first.devices.at(1), (InputDevice{"Headset", "Headset", true}));
   EXPECT_FALSE(first.devices.at(0).is_default);
 
-  discovery_failure = std::string(kMicrophoneDiscoveryTimeoutText);
-  AppState timed_out = refresh().value();
+  AppState timed_out = refresh_with_hung_listing().value();
   EXPECT_TRUE(timed_out.devices.empty());
   EXPECT_EQ(timed_out.error, std::string(kMicrophoneDiscoveryTimeoutText));
 
-  discovery_failure.reset();
+  end_hung_listing();
   AppState recovered = refresh().value();
   EXPECT_EQ(device_names(recovered), (std::vector<std::string>{"Desk Mic", "Headset"}));
   EXPECT_EQ(recovered.error, std::nullopt);

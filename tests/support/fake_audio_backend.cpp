@@ -5,6 +5,14 @@ namespace murmlet::testing {
 platform::AudioBackend fake_audio_backend(std::shared_ptr<FakeAudioSystem> system) {
   platform::AudioBackend backend;
   backend.list_devices = [system]() -> std::expected<std::vector<platform::AudioDevice>, platform::AudioSystemError> {
+    std::optional<ManualClock> delay_clock;
+    Duration delay{};
+    {
+      std::lock_guard hold(system->mutex);
+      delay_clock = system->list_delay_clock;
+      delay = system->list_delay;
+    }
+    if (delay_clock) sleep_for(*delay_clock, delay);
     std::lock_guard hold(system->mutex);
     if (system->list_error_code) {
       return std::unexpected(platform::AudioSystemError{*system->list_error_code, "listing failed"});

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/audio_backend.h"
 
 namespace murmlet::testing {
@@ -37,6 +38,9 @@ struct FakeAudioSystem {
   // The script.
   std::vector<platform::AudioDevice> devices;
   std::optional<int> list_error_code;
+  // When set, every listing first sleeps `list_delay` on this clock, as a hung audio system does.
+  std::optional<ManualClock> list_delay_clock;
+  Duration list_delay{};
   std::optional<std::string> default_input_id;  // the id of one of `devices`
   std::map<std::string, Result<platform::StreamConfig>> configs;  // by device id
   std::optional<std::string> build_error;

@@ -1,0 +1,225 @@
+// The page-call host of the browser tests: this build's application, set up on the headless shell
+// in the HOME and MURMLET_DATA_DIR it is given, whose command layer the pages under test reach as
+// if they were loaded in its windows.
+//
+//   page_call_host <socket>
+//
+// It listens on the Unix socket (owner-only), prints "ready" once it does, and serves the first
+// client that connects with JSON lines in both directions:
+//   {"id": 1, "window": "main", "page": "index.html", "call": "get_snapshot", "args": {}}
+//       → the page call, answered as through the real bridge from the application's own origin:
+//         {"id": 1, "ok": <value>} or {"id": 1, "error": "<text>"}
+//   {"id": 2, "open": "meetings"}
+//       → opens the main window on that page, as the application does itself, and answers alike
+//   every event delivered to the page of a window (one that the page listens to through
+//   "event|listen"): {"window": "main", "event": "navigate-page", "payload": <value>}
+// The events a call caused are written before its answer. When the client goes, the
+// application exits and the host with it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "json/json.h"
+#include "lib/application_run.h"
+#include "shell/bridge.h"
+#include "shell/headless.h"
+#include "shell/navigation.h"
+#include "shell/web_assets.h"
+#include "shell/windows.h"
+#include "windows/main_window.h"
+
+namespace murmlet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The one client's connection: every line written whole under the lock, each window's events
+// forwarded once, in the order its page received them.
+struct Connection {
+  int fd = -1;
+  std::mutex mutex;
+  std::map<std::string, std::size_t> forwarded;  // by window label: events already written
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closed by the last holder: an answer still on its way may outlive the reader.
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void write_line_locked(const json::Value& value) {
+    std::string line = json::write_compact(value).value_or("null");
+    line += '\n';
+    for (std::size_t sent = 0; sent < line.size();) {
+      const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the client has gone; the reader sees it too
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  void forward_events_locked(const shell::App& app) {
+    for (const std::string& label : shell::window_labels(app)) {
+      auto delivered = shell::delivered_page_events(app, label);
+      if (!delivered) continue;
+      std::size_t& done = forwarded[label];
+      if (delivered->size() < done) done = 0;  // a window of that label was made again
+      for (; done < delivered->size(); ++done) {
+        const shell::DeliveredEvent& event = (*delivered)[done];
+        auto payload = json::parse_document(event.payload, json::DuplicateKeys::KeepLast);
+        write_line_locked(json::Value{{"window", label},
+                                      {"event", event.event},
+                                      {"payload", payload ? std::move(*payload) : json::Value(event.payload)}});
+      }
+    }
+  }
+
+  void answer(const shell::App& app, const json::Value& id, const Result<std::string>& result) {
+    std::scoped_lock hold(mutex);
+    forward_events_locked(app);
+    json::Value line{{"id", id}};
+    if (result) {
+      auto value = json::parse_document(*result, json::DuplicateKeys::KeepLast);
+      line["ok"] = value ? std::move(*value) : json::Value(*result);
+    } else {
+      line["error"] = result.error().message;
+    }
+    write_line_locked(line);
+  }
+};
+
+std::string text_member(const json::Value& request, const char* name, std::string fallback = {}) {
+  auto found = request.find(name);
+  return found != request.end() && found->is_string() ? found->get<std::string>() : std::move(fallback);
+}
+
+void serve_request(const shell::App& app, const std::shared_ptr<Connection>& connection, std::string_view line) {
+  auto request = json::parse_document(line, json::DuplicateKeys::Refuse);
+  if (!request || !request->is_object()) {
+    connection->answer(app, nullptr, fail("The host reads one JSON object a line."));
+    return;
+  }
+  const json::Value id = request->value("id", json::Value());
+  if (request->contains("open")) {
+    const std::string page = text_member(*request, "open");
+    // The reader is not the main thread: it may wait for the window to be made there.
+    Result<void> shown = show_main_window(app, page);
+    connection->answer(app, id, shown ? Result<std::string>("null") : std::unexpected(shown.error()));
+    return;
+  }
+  shell::PageCall call{
+      .window_label = text_member(*request, "window", "main"),
+      .page_url = std::string(shell::kAppOrigin) + "/" + text_member(*request, "page", "index.html"),
+      .name = text_member(*request, "call"),
+  };
+  if (auto args = request->find("args"); args != request->end()) call.args = *args;
+  shell::handle_page_call(app, std::move(call),
+                          [app, connection, id](Result<std::string> result) { connection->answer(app, id, result); });
+}
+
+// Set once the application has ended, so that the reader stops waiting for its client.
+std::atomic<bool> application_ended{false};
+
+// Waits for `fd` to become readable for up to 20 ms; false on a failure.
+bool wait_readable(int fd, bool& readable) {
+  pollfd ready{fd, POLLIN, 0};
+  const int polled = ::poll(&ready, 1, 20);
+  readable = polled > 0;
+  return polled >= 0 || errno == EINTR;
+}
+
+// Accepts the one client and reads its lines until it goes; events that arrive between calls
+// are forwarded as the reader wakes.
+void serve_client(const shell::App& app, int listener) {
+  auto connection = std::make_shared<Connection>();
+  for (bool readable = false; !application_ended && connection->fd < 0;) {
+    if (!wait_readable(listener, readable)) break;
+    if (readable) connection->fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  if (connection->fd >= 0) {
+    std::string pending;
+    char buffer[65536];
+    while (!application_ended) {
+      bool readable = false;
+      if (!wait_readable(connection->fd, readable)) break;
+      if (!readable) {
+        std::scoped_lock hold(connection->mutex);
+        connection->forward_events_locked(app);
+        continue;
+      }
+      const ssize_t n = ::recv(connection->fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        serve_request(app, connection, std::string_view(pending).substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+  }
+  if (!application_ended) shell::request_exit(app, 0);
+}
+
+int listen_on(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const mode_t previous = ::umask(0077);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::umask(previous);
+  if (!bound || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+}  // namespace murmlet
+
+int main(int argc, char** argv) {
+  using namespace murmlet;
+  if (argc != 2) {
+    std::fprintf(stderr, "Usage: page_call_host <socket>\n");
+    return 2;
+  }
+  const int listener = listen_on(argv[1]);
+  if (listener < 0) {
+    std::fprintf(stderr, "Cannot listen on %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+  std::thread reader;
+  ApplicationHooks hooks = application_hooks();
+  auto inner = std::make_shared<ApplicationSetUp>(std::move(hooks.set_up));
+  hooks.set_up = [inner, listener, &reader](const shell::App& app, Instant start) -> Result<void> {
+    if (*inner) MURMLET_TRY_VOID((*inner)(app, start));
+    reader = std::thread([app, listener] { serve_client(app, listener); });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return ok();
+  };
+  const int status = run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks),
+                                             {.backend = shell::ShellBackend::Headless});
+  application_ended = true;
+  if (reader.joinable()) reader.join();
+  ::close(listener);
+  ::unlink(argv[1]);
+  return status;
+}
