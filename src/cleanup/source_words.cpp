@@ -39,11 +39,6 @@ Utf8Char char_at(std::string_view text, std::size_t i) {
   return decode_utf8_char(text, i);
 }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
-  return is_unicode_white_space(c);
-}
-
 bool is_letter(char32_t c) {
   if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) return true;
   return c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
@@ -72,7 +67,7 @@ std::size_t core_trim_before(std::string_view text, std::size_t start, std::size
 
 // A closing single quote must be followed by the end, white space or sentence punctuation.
 bool may_follow_closing_quote(std::optional<char32_t> next) {
-  if (!next || is_white_space(*next)) return true;
+  if (!next || is_unicode_white_space(*next)) return true;
   switch (*next) {
     case U'!': case U',': case U'.': case U':': case U';': case U'?':
       return true;
@@ -82,7 +77,7 @@ bool may_follow_closing_quote(std::optional<char32_t> next) {
 }
 
 bool may_precede_opening_quote(std::optional<char32_t> previous) {
-  return !previous || is_white_space(*previous) || *previous == U'(' || *previous == U':';
+  return !previous || is_unicode_white_space(*previous) || *previous == U'(' || *previous == U':';
 }
 
 template <class Test>
@@ -200,7 +195,7 @@ Result<std::vector<SourceWord>> split_source_words(std::string_view text, const 
   for (std::size_t i = 0; i < text.size();) {
     Utf8Char c = char_at(text, i);
     std::size_t next = i + c.length;
-    if (is_white_space(c.value)) {
+    if (is_unicode_white_space(c.value)) {
       if (word) MURMLET_TRY_VOID(finish_word(i));
       next_literal = double_quote_open || single_quote_open || backtick_open;
     } else {
