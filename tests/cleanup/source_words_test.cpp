@@ -267,7 +267,7 @@ TEST(WordTests, EditableWordsAreLettersOrOneNumber) {
       {"1e999", true},    {"+.5e-3", true},   {"1,000", false}, {"+-5", false},   {"+", false},
       {"1e", false},      {"0x10", false},    {"5$", false},    {"x86", false},   {"don\u2019t", true},
       {"don't", true},    {"caf\u00E9", true}, {"\u00AAb", true}, {"\u00B5m", true},
-      {"NASA", true},     // protected, but its letters may still be edited by a model pass
+      {"NASA", true},     // the protected mark does not enter this test
       {"\"ok\"", false},  // literal
       {"...", false},     // empty core
       {"(\u2026)", false},
