@@ -141,17 +141,6 @@ bool is_grouped_digit_word(std::string_view word) {
   return true;
 }
 
-// ^-?(?:\d+|\d{1,3}(?:,\d{3})+)(?:\.\d+)?$
-bool is_decimal_digit_word(std::string_view word) {
-  if (word.starts_with('-')) word.remove_prefix(1);
-  std::size_t point = word.find('.');
-  if (point != std::string_view::npos) {
-    if (!all_ascii_digits(word.substr(point + 1))) return false;
-    word = word.substr(0, point);
-  }
-  return is_grouped_digit_word(word);
-}
-
 // ^\d+(?:\.\d+)?$ with the point required when `point_required` is set.
 bool is_plain_decimal_word(std::string_view word, bool point_required) {
   std::size_t point = word.find('.');
@@ -272,6 +261,17 @@ constexpr std::array<std::string_view, 12> kSurroundingMarks = {",", ";", ":", "
                                                                ")", "[", "]", "\u201C", "\u201D"};
 
 }  // namespace
+
+// ^-?(?:\d+|\d{1,3}(?:,\d{3})+)(?:\.\d+)?$
+bool is_decimal_digit_word(std::string_view word) {
+  if (word.starts_with('-')) word.remove_prefix(1);
+  std::size_t point = word.find('.');
+  if (point != std::string_view::npos) {
+    if (!all_ascii_digits(word.substr(point + 1))) return false;
+    word = word.substr(0, point);
+  }
+  return is_grouped_digit_word(word);
+}
 
 std::string integer_text(NumberValue value) { return (value < 0 ? "-" : "") + magnitude_text(magnitude_of(value)); }
 

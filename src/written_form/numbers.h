@@ -52,6 +52,8 @@ std::string digits_of_word(std::string_view word);
 std::string integer_text(NumberValue value);
 // An optional sign and ASCII digits, read as a signed 128-bit integer.
 std::optional<NumberValue> read_integer_word(std::string_view word);
+// A written number: an optional "-", digits or comma-grouped digits, an optional fraction ("-1,200.5").
+bool is_decimal_digit_word(std::string_view word);
 
 // Month index 0 to 11, compared ASCII case-insensitively.
 std::optional<int> month_index(std::string_view word);
