@@ -71,6 +71,14 @@ struct WorkerSessionFixture {
     recognizer.emplace(std::move(*loaded));
     return true;
   }
+  // A stream on the recognizer, which is loaded first when it is not yet.
+  std::optional<RecognitionStream> begin() {
+    if (!recognizer && !load()) return std::nullopt;
+    auto stream = begin_recognition_stream(*recognizer, cancel);
+    EXPECT_TRUE(stream) << stream.error().message;
+    if (!stream) return std::nullopt;
+    return std::move(*stream);
+  }
   WorkerConnection& connection() { return std::get<WorkerClientRecognizer>(*recognizer).connection; }
   pid_t worker_pid() { return connection().worker ? connection().worker->process_id : 0; }
 
@@ -129,9 +137,8 @@ bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno =
 
 WORKER_SESSION_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSamples) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 clean\n");
-  ASSERT_TRUE(fixture.load());
-  auto stream = begin_recognition_stream(*fixture.recognizer, fixture.cancel);
-  ASSERT_TRUE(stream) << stream.error().message;
+  auto stream = fixture.begin();
+  ASSERT_TRUE(stream);
   std::vector<float> samples(40'000, 0.25f);
   samples[0] = std::numeric_limits<float>::quiet_NaN();
   samples[16'384] = 1.5f;
@@ -162,8 +169,7 @@ WORKER_SESSION_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce
     SCOPED_TRACE(c.name);
     WorkerSessionFixture fixture("line 0 1 0 0.5 1 hello\nabort_at 3\n");
     if (c.crash_once) fixture.keep_crash_to_first_worker();
-    ASSERT_TRUE(fixture.load());
-    auto stream = begin_recognition_stream(*fixture.recognizer, fixture.cancel);
+    auto stream = fixture.begin();
     ASSERT_TRUE(stream);
     const std::uint64_t session = session_of(*stream).session_id;
     ASSERT_TRUE(session_of(*stream).replay_spool) << "a first begin keeps a replay spool";
@@ -250,8 +256,7 @@ void fill_spool_nearly(WorkerSessionStream& session) {
 
 WORKER_SESSION_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStillSent) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 kept\nabort_at 3\n");
-  ASSERT_TRUE(fixture.load());
-  auto stream = begin_recognition_stream(*fixture.recognizer, fixture.cancel);
+  auto stream = fixture.begin();
   ASSERT_TRUE(stream);
   WorkerSessionStream& session = session_of(*stream);
   ASSERT_TRUE(push_recognition_audio(*stream, constant(12'800, 0.1f), 16'000));  // 0.8 s: "kept"
@@ -280,8 +285,7 @@ WORKER_SESSION_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStil
 WORKER_SESSION_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheReplay) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 before\nabort_at 4\n");
   fixture.keep_crash_to_first_worker();
-  ASSERT_TRUE(fixture.load());
-  auto stream = begin_recognition_stream(*fixture.recognizer, fixture.cancel);
+  auto stream = fixture.begin();
   ASSERT_TRUE(stream);
   WorkerSessionStream& session = session_of(*stream);
   for (float value : {0.1f, 0.2f, 0.3f}) ASSERT_TRUE(push_recognition_audio(*stream, constant(6'400, value), 16'000));
@@ -369,8 +373,7 @@ TEST(WorkerSessionReplaySpool, TheLimitIsSixtyFourMebibytesExactly) {
 WORKER_SESSION_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInterruptedResult) {
   // Every worker fails to stop its engine stream, so both Finish requests go unanswered.
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 almost\nstop_status -5\n");
-  ASSERT_TRUE(fixture.load());
-  auto stream = begin_recognition_stream(*fixture.recognizer, fixture.cancel);
+  auto stream = fixture.begin();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(push_recognition_audio(*stream, constant(12'800, 0.1f), 16'000));
   auto result = finish_recognition_stream(std::move(*stream));
@@ -387,8 +390,7 @@ WORKER_SESSION_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInt
 
 WORKER_SESSION_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNextBeginStartsAnother) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 again\n");
-  ASSERT_TRUE(fixture.load());
-  auto stream = begin_recognition_stream(*fixture.recognizer, fixture.cancel);
+  auto stream = fixture.begin();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(push_recognition_audio(*stream, constant(1'600, 0.1f), 16'000));
   const pid_t first = fixture.worker_pid();
@@ -396,8 +398,8 @@ WORKER_SESSION_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNe
   EXPECT_FALSE(fixture.connection().worker);
   EXPECT_TRUE(process_gone(first)) << "killed and reaped";
 
-  auto next = begin_recognition_stream(*fixture.recognizer, fixture.cancel);
-  ASSERT_TRUE(next) << next.error().message;
+  auto next = fixture.begin();
+  ASSERT_TRUE(next);
   EXPECT_NE(fixture.worker_pid(), first);
   EXPECT_GT(session_of(*next).session_id, 0u);
   ASSERT_TRUE(push_recognition_audio(*next, constant(12'800, 0.2f), 16'000));
@@ -408,8 +410,7 @@ WORKER_SESSION_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNe
 
 WORKER_SESSION_TEST(WorkerSessionCancel, ACancellationDuringAnExchangeIsReturnedNotRecovered) {
   WorkerSessionFixture fixture("hang_at 2\n");
-  ASSERT_TRUE(fixture.load());
-  auto stream = begin_recognition_stream(*fixture.recognizer, fixture.cancel);
+  auto stream = fixture.begin();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(push_recognition_audio(*stream, constant(1'600, 0.1f), 16'000));
   std::jthread canceller([&] {

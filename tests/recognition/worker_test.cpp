@@ -144,6 +144,15 @@ RecognitionOperation load(std::string model = std::string(testing::kWorkerMoonsh
   return LoadOperation{.root = std::move(root), .model = std::move(model)};
 }
 
+// A worker that has answered the Load of the fixture's model.
+RawOwner start_loaded_worker(const MoonshineWorkerModels& models) {
+  RawOwner owner = start_worker();
+  send_request(owner, 0, load(std::string(testing::kWorkerMoonshineModel), models.root));
+  auto loaded = read_response(owner);
+  EXPECT_TRUE(loaded && std::holds_alternative<LoadedReply>(loaded->body));
+  return owner;
+}
+
 // ---- Connecting --------------------------------------------------------------------------------
 
 TEST(TcpEndpoint, OnlyAddressLiteralsWithAPortParse) {
@@ -318,9 +327,7 @@ TEST(RecognitionWorkerProcess, ServesRisingSessionsAndEndsOnAnythingOutOfTurn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "");
-    RawOwner owner = start_worker();
-    send_request(owner, 0, load(std::string(testing::kWorkerMoonshineModel), models.root));
-    ASSERT_TRUE(read_response(owner));
+    RawOwner owner = start_loaded_worker(models);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       const std::uint64_t request = owner.next_request;
@@ -358,9 +365,7 @@ TEST(RecognitionWorkerProcess, AudioMustBeBoundedNormalizedSamples) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "");
-    RawOwner owner = start_worker();
-    send_request(owner, 0, load(std::string(testing::kWorkerMoonshineModel), models.root));
-    ASSERT_TRUE(read_response(owner));
+    RawOwner owner = start_loaded_worker(models);
     send_request(owner, 1, BeginOperation{});
     ASSERT_EQ(answer_of(read_response(owner)), Answer::Ack);
     send_request(owner, 1, c.audio);
@@ -382,9 +387,7 @@ TEST(RecognitionWorkerProcess, TextAnswersCarryTheLastInterimUpdate) {
   MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY,
                                "line 0 1 0 0.5 1 hello\n"
                                "line 1.0 2 0.5 1.0 1 world\n");
-  RawOwner owner = start_worker();
-  send_request(owner, 0, load(std::string(testing::kWorkerMoonshineModel), models.root));
-  ASSERT_TRUE(read_response(owner));
+  RawOwner owner = start_loaded_worker(models);
   send_request(owner, 7, BeginOperation{});
   ASSERT_EQ(answer_of(read_response(owner)), Answer::Ack);
   struct Expected {
@@ -433,9 +436,7 @@ TEST(RecognitionWorkerProcess, EngineFailuresEndTheWorker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, c.script);
-    RawOwner owner = start_worker();
-    send_request(owner, 0, load(std::string(testing::kWorkerMoonshineModel), models.root));
-    ASSERT_TRUE(read_response(owner));
+    RawOwner owner = start_loaded_worker(models);
     send_request(owner, 1, BeginOperation{});
     ASSERT_EQ(answer_of(read_response(owner)), c.begin);
     if (c.begin == Answer::Ack) {
