@@ -141,7 +141,8 @@ Result<WorkerSessionStream> begin_worker_session(WorkerConnection& connection, c
     }
   }
   if (!answered_with(begun, AckReply{}) || !retry_allowed) {
-    // Begun on a second worker or after a retried load: no replay and no retry.
+    // Begun on a second worker, or with no retry to spend (a retried load, single-thread
+    // workers): no replay spool and no retry.
     stream.retry_used = true;
   } else if (auto spool = create_audio_spool()) {
     stream.replay_spool = std::move(*spool);
