@@ -5,18 +5,35 @@
 // - one 16,384-sample Audio exchange (request frame out, the worker's decode and Text answer
 //   back) against a plain loopback TCP echo of the same frame bytes;
 // - the streaming resampler over an hour of 48 kHz audio in 512-sample chunks against
-//   resample_to_16k of the whole buffer.
+//   resample_to_16k of the whole buffer;
+// - 60 s of 48 kHz audio in 20 ms chunks pushed through a worker session (the real worker, this
+//   build's Murmlet, running the fake Moonshine library of the tests) against the same pushes
+//   into a Moonshine stream on the same fake library inside this process: the ratio is the cost
+//   of the worker boundary; also the p50 and p99 of one Audio round trip.
 //
 // Figures on a Release build; a Debug build measures the assertions of the standard library.
+// The worker takes the fake library's pin from the test-build override, so the build needs
+// MURMLET_TEST_HOOKS (on by default outside Release: configure Release with -DMURMLET_TEST_HOOKS=ON).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "models/installed_models.h"
+#include "models/model_pins.h"
+#include "models/model_verification.h"
+#include "models/test_pins_override.h"
+#include "recognition/moonshine_engine.h"
+#include "support/temp_dir.h"
 
 #include "platform/child_process.h"
 #include "platform/loopback_tcp.h"
@@ -175,6 +192,120 @@ void BM_StreamingResamplerAgainstWholeBuffer(benchmark::State& state) {
   state.counters["streaming_per_whole"] = streaming_seconds / whole_seconds;
 }
 BENCHMARK(BM_StreamingResamplerAgainstWholeBuffer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The models folder of the tests' Moonshine worker fixture: the fake library in the default
+// runtime layout, pinned in this process and, through the override file, in the worker.
+struct FakeMoonshineModels {
+  testing::TempDir temp;
+  std::filesystem::path root = temp / "models";
+  std::string problem;
+
+  FakeMoonshineModels() {
+    if (!test_pins_override_enabled()) {
+      problem = "This build does not read MURMLET_TEST_MODEL_PINS; configure it with -DMURMLET_TEST_HOOKS=ON.";
+      return;
+    }
+    const std::filesystem::path library = moonshine_runtime_paths(root).library;
+    std::filesystem::create_directories(library.parent_path());
+    std::filesystem::copy_file(FAKE_MOONSHINE_LIBRARY, library);
+    const std::uint64_t size = std::filesystem::file_size(library);
+    auto digest = hash_model_file(library, size, HashPriority::Priority);
+    if (!digest) {
+      problem = "The fake library could not be hashed.";
+      return;
+    }
+    ModelPins pins = *current_model_pins();
+    pins.windows_package_identities = fmt::format(
+        R"({{"groups":[{{"id":"moonshine-runtime","files":[{{"name":"{}","bytes":{},"sha256":"{}"}}]}}]}})",
+        library.filename().string(), size, *digest);
+    testing::write_file(temp / "pins.json", test_model_pins_document(pins));
+    model_pins_slot().replace(std::make_shared<const ModelPins>(pins));
+    for (const char* name : {"encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort", "streaming_config.json",
+                             "tokenizer.bin", "frontend.ort"}) {
+      testing::write_file(moonshine_model_dir(root, kModel) / name, "model");
+    }
+    testing::write_file(temp / "script.txt", "line 0 1 0 0.5 1 hello\nline 30 2 30 1 1 world\n");
+    // Read by every worker started from here on; nothing else runs yet.
+    ::setenv(std::string(kTestModelPinsVariable).c_str(), (temp / "pins.json").c_str(), 1);
+    ::setenv("MURMLET_FAKE_MOONSHINE_SCRIPT", (temp / "script.txt").c_str(), 1);
+  }
+  static constexpr std::string_view kModel = "moonshine-medium";
+};
+
+// Pushes `audio` in 20 ms chunks and finishes the stream; the seconds each push took.
+std::optional<std::vector<double>> push_minute(RecognitionStream stream, const std::vector<float>& audio,
+                                               std::uint32_t rate, std::string& text) {
+  const std::size_t chunk = rate / 50;
+  std::vector<double> pushes;
+  pushes.reserve(audio.size() / chunk + 1);
+  for (std::size_t at = 0; at < audio.size(); at += chunk) {
+    auto start = Clock::now();
+    if (!push_recognition_audio(stream, std::span(audio).subspan(at, std::min(chunk, audio.size() - at)), rate)) {
+      return std::nullopt;
+    }
+    pushes.push_back(seconds_since(start));
+  }
+  auto result = finish_recognition_stream(std::move(stream));
+  if (!result) return std::nullopt;
+  text = result->text;
+  return pushes;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::ranges::sort(values);
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+void BM_WorkerSessionAgainstInProcessMoonshine(benchmark::State& state) {
+  FakeMoonshineModels models;
+  if (!models.problem.empty()) return state.SkipWithError(models.problem.c_str());
+  constexpr std::uint32_t kRate = 48'000;
+  const std::vector<float> minute = speech_like(static_cast<std::size_t>(kRate) * 60, kRate);
+  const std::atomic<bool> cancel{false};
+
+  auto worker = load_recognizer(models.root, FakeMoonshineModels::kModel, cancel);
+  if (!worker) return state.SkipWithError(("The worker did not load: " + worker.error().message).c_str());
+  auto runtime = load_moonshine_runtime(models.root);
+  if (!runtime) return state.SkipWithError(runtime.error().message.c_str());
+  auto transcriber = load_moonshine_transcriber(std::move(*runtime),
+                                                moonshine_model_dir(models.root, FakeMoonshineModels::kModel),
+                                                FakeMoonshineModels::kModel);
+  if (!transcriber) return state.SkipWithError(transcriber.error().message.c_str());
+  Recognizer in_process(std::move(*transcriber));
+
+  double worker_seconds = 0;
+  double in_process_seconds = 0;
+  std::vector<double> round_trips;
+  for (auto _ : state) {
+    std::string worker_text;
+    std::string in_process_text;
+    auto stream = begin_recognition_stream(*worker, cancel);
+    if (!stream) return state.SkipWithError("The worker session did not begin.");
+    auto start = Clock::now();
+    auto pushes = push_minute(std::move(*stream), minute, kRate, worker_text);
+    worker_seconds += seconds_since(start);
+    if (!pushes) return state.SkipWithError("The worker session failed.");
+    round_trips.insert(round_trips.end(), pushes->begin(), pushes->end());
+
+    auto local = begin_recognition_stream(in_process, cancel);
+    if (!local) return state.SkipWithError("The in-process stream did not begin.");
+    start = Clock::now();
+    auto local_pushes = push_minute(std::move(*local), minute, kRate, in_process_text);
+    in_process_seconds += seconds_since(start);
+    if (!local_pushes) return state.SkipWithError("The in-process stream failed.");
+    if (worker_text != in_process_text) return state.SkipWithError("The two paths disagree on the text.");
+  }
+  drop_recognizer(*worker);
+  drop_recognizer(in_process);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["worker_session_ms"] = 1e3 * worker_seconds / runs;
+  state.counters["in_process_ms"] = 1e3 * in_process_seconds / runs;
+  state.counters["worker_per_in_process"] = worker_seconds / in_process_seconds;
+  state.counters["audio_round_trip_p50_us"] = 1e6 * percentile(round_trips, 0.50);
+  state.counters["audio_round_trip_p99_us"] = 1e6 * percentile(round_trips, 0.99);
+}
+BENCHMARK(BM_WorkerSessionAgainstInProcessMoonshine)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -99,9 +99,6 @@ struct BacklogWorkerState {
   std::uint64_t notifications = 0;
 };
 
-// The space left for spooling; a test replaces it to reach the floor without filling a disk.
-using FreeBytesQuery = std::function<Result<std::uint64_t>()>;
-
 struct BacklogOptions {
   Clock clock = system_clock();  // the worker's and the reader's waits
   FreeBytesQuery free_bytes = temp_dir_free_bytes;

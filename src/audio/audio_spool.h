@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,10 @@ Result<void> spool_write_all(AudioSpool& spool, std::span<const std::byte> bytes
 
 // Bytes a user without privileges may still fill on the temporary folder's file system.
 Result<std::uint64_t> temp_dir_free_bytes();
+
+// The space left for spooling, temp_dir_free_bytes unless a test stands in for it to reach a
+// floor without filling a disk.
+using FreeBytesQuery = std::function<Result<std::uint64_t>()>;
 
 // Available blocks times fragment size, the largest 64-bit value when the product is larger.
 std::uint64_t free_bytes_of(const platform::FileSystemSpace& space);

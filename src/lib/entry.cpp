@@ -53,8 +53,9 @@ std::optional<int> granite_worker_mode(const ProcessArguments& arguments) {
 }
 
 Result<std::string> recognition_worker_endpoint(const ProcessArguments& arguments) {
-  if (arguments.size() < 3 || !is_valid_utf8(arguments[2])) return fail("Missing worker endpoint.");
-  return arguments[2];
+  auto endpoint = parse_worker_endpoint(arguments.size() >= 3 ? std::optional(arguments[2]) : std::nullopt);
+  if (!endpoint) return fail("Missing worker endpoint.");
+  return std::move(*endpoint);
 }
 
 std::optional<int> recognition_worker_mode(const ProcessArguments& arguments) {

@@ -95,6 +95,31 @@ SystemResult<void> set_tcp_no_delay(const UniqueFd& socket) {
   return {};
 }
 
+std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char digit : digits) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(digit - '0');
+  }
+  if (port > 65'535) return std::nullopt;
+  TcpEndpoint endpoint{.address = std::string(text.substr(0, colon)), .port = static_cast<std::uint16_t>(port)};
+  const std::string& address = endpoint.address;
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), &v6) != 1) return std::nullopt;
+    endpoint.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    return endpoint;
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) != 1) return std::nullopt;
+  endpoint.loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  return endpoint;
+}
+
 SystemResult<UniqueFd> connect_tcp(std::string_view address, std::uint16_t port) {
   sockaddr_storage target{};
   socklen_t length = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/files.h"
@@ -35,6 +36,15 @@ SystemResult<void> set_socket_timeouts(const UniqueFd& socket, std::chrono::mill
 
 // TCP_NODELAY: small frames go out at once.
 SystemResult<void> set_tcp_no_delay(const UniqueFd& socket);
+
+// A socket address written as an IPv4 address and port ("127.0.0.1:4100") or an IPv6 address in
+// brackets and port ("[::1]:4100"). Host names are not addresses and are refused.
+struct TcpEndpoint {
+  std::string address;  // as connect_tcp takes it: the IPv6 form keeps its brackets
+  std::uint16_t port = 0;
+  bool loopback = false;  // IPv4 127.0.0.0/8 or IPv6 ::1
+};
+std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text);
 
 // A blocking connection to `address` (an IPv4 address or an IPv6 address in brackets) and port.
 // EINVAL when the text is no such address.

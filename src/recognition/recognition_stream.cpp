@@ -1,6 +1,7 @@
 #include "recognition/recognition_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -59,11 +60,61 @@ bool answered_with(const Result<RecognitionReply>& reply, auto kind) {
 // The worker after a failed exchange is dead; its record goes.
 void tear_down_worker(WorkerConnection& connection) { connection.worker.reset(); }
 
-// Recovery by replaying the session's audio into a fresh worker needs the replay spool, which
-// this build does not keep yet: a session whose worker fails is interrupted at once.
-Result<void> retry_from_replay(WorkerSessionStream& stream) {
-  MURMLET_TRY_VOID(check_cancelled(*stream.connection, *stream.cancel_flag));
-  return fail("Recognition replay is unavailable.");
+void discard_replay_spool(WorkerSessionStream& stream) {
+  if (stream.replay_spool) discard_spool_file(*stream.replay_spool);
+  stream.replay_spool.reset();
+}
+
+// A replay frame's 4-byte little-endian length and JSON.
+std::optional<std::string> replay_frame(const AudioOperation& audio) {
+  auto body = encode_operation_json(audio);
+  if (!body || body->size() > kRecognitionFrameMaxBytes) return std::nullopt;
+  std::string frame;
+  frame.reserve(kRecognitionFrameLengthBytes + body->size());
+  const auto length = static_cast<std::uint32_t>(body->size());
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  frame += *body;
+  return frame;
+}
+
+Result<void> append_replay_frame(WorkerSessionStream& stream, const AudioOperation& audio,
+                                 const FreeBytesQuery& free_bytes) {
+  auto frame = replay_frame(audio);
+  if (!frame) return fail("The replay frame cannot be encoded.");
+  const std::uint64_t length = frame->size();
+  if (stream.spool_bytes_written > kReplaySpoolMaxBytes || length > kReplaySpoolMaxBytes - stream.spool_bytes_written) {
+    return fail("The replay spool is full.");
+  }
+  const std::uint64_t free = MURMLET_TRY(free_bytes());
+  if (free < length || free - length < kReplaySpoolFreeFloorBytes) return fail("Too little temporary space.");
+  MURMLET_TRY_VOID(spool_seek(*stream.replay_spool, stream.spool_bytes_written));
+  MURMLET_TRY_VOID(spool_write_all(*stream.replay_spool, std::as_bytes(std::span(*frame))));
+  stream.spool_bytes_written += length;
+  return ok();
+}
+
+// The spooled frames, sent in order to the fresh worker; the latest Text answer is kept.
+Result<void> replay_spooled_frames(WorkerSessionStream& stream, AudioSpool& spool, std::uint64_t end,
+                                   std::optional<RecognitionReply>& latest_text) {
+  WorkerConnection& connection = *stream.connection;
+  MURMLET_TRY_VOID(spool_seek(spool, 0));
+  std::uint64_t position = 0;
+  std::string body;
+  while (position < end) {
+    std::array<std::byte, kRecognitionFrameLengthBytes> length_bytes{};
+    MURMLET_TRY_VOID(spool_read_exact(spool, length_bytes));
+    const std::size_t length = MURMLET_TRY(read_frame_length(
+        std::string_view(reinterpret_cast<const char*>(length_bytes.data()), length_bytes.size())));
+    body.resize(length);
+    MURMLET_TRY_VOID(spool_read_exact(spool, std::as_writable_bytes(std::span(body))));
+    position += kRecognitionFrameLengthBytes + length;
+    RecognitionOperation operation = MURMLET_TRY(read_operation_json(body));
+    if (!std::holds_alternative<AudioOperation>(operation)) return fail("The replay spool holds another operation.");
+    auto reply = send_stream_request(connection, stream.session_id, operation, *stream.cancel_flag);
+    if (!answered_with(reply, TextReply{})) return fail("The replayed audio was not answered.");
+    latest_text = std::move(*reply);
+  }
+  return ok();
 }
 
 Result<WorkerSessionStream> begin_worker_session(WorkerConnection& connection, const std::atomic<bool>& cancel_flag) {
@@ -89,8 +140,13 @@ Result<WorkerSessionStream> begin_worker_session(WorkerConnection& connection, c
       return fail("Cannot begin recognition stream.");
     }
   }
-  // Without a replay spool a stream has no retry left.
-  stream.retry_used = true;
+  if (!answered_with(begun, AckReply{}) || !retry_allowed) {
+    // Begun on a second worker, or with no retry to spend (a retried load, single-thread
+    // workers): no replay spool and no retry.
+    stream.retry_used = true;
+  } else if (auto spool = create_audio_spool()) {
+    stream.replay_spool = std::move(*spool);
+  }
   set_recognition_stage("transcribing");
   stream.started = now(connection.clock);
   stream.last_decode_log = stream.started;
@@ -108,6 +164,7 @@ Result<void> push_worker_session(WorkerSessionStream& stream, std::span<const fl
     std::ranges::transform(chunk, audio.samples.begin(),
                            [](float sample) { return std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f; });
     const auto chunk_samples = static_cast<std::uint64_t>(audio.samples.size());
+    if (stream.replay_spool) spool_replay_frame(stream, audio, stream.free_bytes);
     const Instant sent = now(connection.clock);
     const bool logged_start = sent - stream.last_decode_log >= kDecodeLogInterval;
     if (logged_start) record_stream_event(stream, "decode-start", 0, chunk_samples);
@@ -273,15 +330,53 @@ Result<void> apply_worker_text_reply(WorkerSessionStream& stream, RecognitionRep
   return ok();
 }
 
+void spool_replay_frame(WorkerSessionStream& stream, const AudioOperation& audio, const FreeBytesQuery& free_bytes) {
+  if (!stream.replay_spool) return;
+  if (append_replay_frame(stream, audio, free_bytes)) return;
+  discard_replay_spool(stream);
+  record_stream_event(stream, "replay-unavailable", 0, 0);
+}
+
+Result<void> retry_from_replay(WorkerSessionStream& stream) {
+  WorkerConnection& connection = *stream.connection;
+  MURMLET_TRY_VOID(check_cancelled(connection, *stream.cancel_flag));
+  if (stream.retry_used || !stream.replay_spool) return fail("Recognition replay is unavailable.");
+  stream.retry_used = true;
+  // Taken out of the session and closed whatever the outcome: a session recovers at most once.
+  struct TakenSpool {
+    AudioSpool spool;
+    ~TakenSpool() { discard_spool_file(spool); }
+  } taken{std::move(*stream.replay_spool)};
+  stream.replay_spool.reset();
+  const std::uint64_t end = std::exchange(stream.spool_bytes_written, 0);
+  record_stream_event(stream, "retry", 0, 1);
+
+  MURMLET_TRY_VOID(load_model_in_worker(connection, *stream.cancel_flag));
+  set_recognition_stage("recovering");
+  auto begun = send_stream_request(connection, stream.session_id, BeginOperation{}, *stream.cancel_flag);
+  if (!answered_with(begun, AckReply{})) return fail("The recovered worker did not begin the session.");
+  std::optional<RecognitionReply> latest_text;
+  MURMLET_TRY_VOID(replay_spooled_frames(stream, taken.spool, end, latest_text));
+  if (latest_text) MURMLET_TRY_VOID(apply_worker_text_reply(stream, std::move(*latest_text)));
+  set_recognition_stage("transcribing");
+  return ok();
+}
+
 void mark_recognition_interrupted(WorkerSessionStream& stream) {
   record_stream_event(stream, "review-required", whole_ms(now(stream.connection->clock) - stream.started), 0);
   stream.interrupted = true;
+  discard_replay_spool(stream);
   tear_down_worker(*stream.connection);
   stream.warnings.emplace_back(kRecognitionInterruptedWarning);
 }
 
 void release_worker_stream(WorkerSessionStream& stream) {
   if (!stream.finished && stream.connection) tear_down_worker(*stream.connection);
+  discard_replay_spool(stream);
+  stream.raw_text.clear();
+  stream.original_text.reset();
+  stream.warnings.clear();
+  stream.committed_seconds.reset();
 }
 
 namespace {
@@ -354,6 +449,22 @@ std::optional<float> stream_committed_seconds(const RecognitionStream& stream) {
   return std::visit(Overloaded{
                         [](const WorkerSessionStream& session) { return session.committed_seconds; },
                         [](const MoonshineStream& moonshine) { return latest_segment_seconds(moonshine.segments); },
+                    },
+                    stream);
+}
+
+std::optional<std::string> stream_original_text(const RecognitionStream& stream) {
+  return std::visit(Overloaded{
+                        [](const WorkerSessionStream& session) { return session.original_text; },
+                        [](const MoonshineStream&) -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    stream);
+}
+
+std::vector<std::string> stream_warnings(const RecognitionStream& stream) {
+  return std::visit(Overloaded{
+                        [](const WorkerSessionStream& session) { return session.warnings; },
+                        [](const MoonshineStream&) { return std::vector<std::string>{}; },
                     },
                     stream);
 }

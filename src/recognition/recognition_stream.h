@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/audio_spool.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "recognition/recognition_result.h"
@@ -26,6 +27,9 @@ inline constexpr std::uint32_t kMaxInputSampleRate = 384'000;
 inline constexpr std::size_t kWorkerAudioChunkSamples = 16'384;
 inline constexpr std::uint64_t kStreamRequestTimeoutSeconds = 180;
 inline constexpr std::size_t kRecognitionWarningsBeforeCollapse = 63;
+// The replay spool holds at most 64 MiB of frames and is written only while 512 MiB stay free.
+inline constexpr std::uint64_t kReplaySpoolMaxBytes = 67'108'864;
+inline constexpr std::uint64_t kReplaySpoolFreeFloorBytes = 536'870'912;
 inline constexpr std::string_view kRecognitionWarningsCollapsed =
     "Additional recognition warnings occurred; review the recording before using its text.";
 inline constexpr std::string_view kUnfinishedSegmentWarning =
@@ -71,7 +75,9 @@ Result<void> resample_stream_chunk(StreamingResampler& resampler, std::span<cons
 // Emits the last input sample until the output reaches the end of the input, then starts anew.
 Result<void> finish_stream_resampler(StreamingResampler& resampler, std::vector<float>& output);
 
-// A stream on a worker client: the worker runs the engine; this side keeps the last interim text.
+// A stream on a worker client: the worker runs the engine; this side keeps the last interim text
+// and, while a recovery is still possible, every Audio frame sent in its replay spool (each a
+// 4-byte little-endian length and the operation's JSON, back to back from offset 0).
 // The recognizer must outlive the stream.
 struct WorkerSessionStream {
   std::uint64_t session_id = 0;
@@ -79,6 +85,9 @@ struct WorkerSessionStream {
   std::optional<std::string> original_text;
   std::vector<std::string> warnings;
   std::optional<float> committed_seconds;
+  std::optional<AudioSpool> replay_spool;
+  std::uint64_t spool_bytes_written = 0;
+  FreeBytesQuery free_bytes = temp_dir_free_bytes;  // of the spool's file system
   Instant started{};
   Instant last_decode_log{};
   WorkerConnection* connection = nullptr;
@@ -97,6 +106,10 @@ Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const
 Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate);
 Result<std::string> update_recognition_stream(RecognitionStream& stream);
 std::optional<float> stream_committed_seconds(const RecognitionStream& stream);
+// The text before an engine's output guard changed it, for the variants that keep one.
+std::optional<std::string> stream_original_text(const RecognitionStream& stream);
+// The stream's warnings as they stand now.
+std::vector<std::string> stream_warnings(const RecognitionStream& stream);
 Result<RecognitionResult> finish_recognition_stream(RecognitionStream&& stream);
 void reset_recognition_stream(RecognitionStream&& stream);
 
@@ -109,6 +122,16 @@ Result<RecognitionReply> send_stream_request(WorkerConnection& connection, std::
 // Takes an Audio answer's text state into the stream ("Unexpected recognition response." for
 // any other reply); the first non-empty text records "first-result".
 Result<void> apply_worker_text_reply(WorkerSessionStream& stream, RecognitionReply reply);
+
+// Appends one Audio frame to the session's spool. Any failure (encoding, the 64 MiB limit, less
+// than 512 MiB left free after the frame by `free_bytes`, the write) drops the spool for good
+// and records "replay-unavailable"; the caller sends the frame all the same.
+void spool_replay_frame(WorkerSessionStream& stream, const AudioOperation& audio, const FreeBytesQuery& free_bytes);
+
+// The one recovery of a session: a fresh worker, Begin with the same session id, and every
+// spooled frame sent again, the latest Text answer taken. The spool is gone afterwards, so a
+// second failure cannot recover. Its failures are the caller's to absorb.
+Result<void> retry_from_replay(WorkerSessionStream& stream);
 
 // Ends the session's worker and drops the rest of its audio: "review-required", and the
 // interruption warning is added.

@@ -426,6 +426,10 @@ void write_operation_json(const RecognitionOperation& operation, json::SpanWrite
       operation);
 }
 
+std::optional<std::string> encode_operation_json(const RecognitionOperation& operation) {
+  return written_json(estimated_bytes(operation), [&](json::SpanWriter& w) { write_operation_json(operation, w); });
+}
+
 Result<RecognitionOperation> read_operation_json(std::string_view bytes) {
   auto value = parse_object(bytes);
   if (!value) return fail(std::string(kInvalidFrame));

@@ -128,6 +128,8 @@ struct RecognitionResponse {
 
 // Appends the object of one operation; also the form in which the replay spool keeps Audio.
 void write_operation_json(const RecognitionOperation& operation, json::SpanWriter& w);
+// That object as text; nothing when a text or path is not UTF-8.
+std::optional<std::string> encode_operation_json(const RecognitionOperation& operation);
 // One operation object and nothing after it; "Invalid recognition frame." otherwise.
 Result<RecognitionOperation> read_operation_json(std::string_view bytes);
 

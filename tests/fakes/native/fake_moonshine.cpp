@@ -6,6 +6,8 @@
 //   start_status N | stop_status N | transcribe_status N | add_status N
 //   error_text CODE TEXT      moonshine_error_to_string(CODE); other codes answer null
 //   record PATH               appends every call and what it was given to PATH
+//   record_samples            add-audio records also add " first F last L min M max X" of the
+//                             samples it was given (nothing more for an empty call)
 //   line AFTER ID START DURATION COMPLETE TEXT
 //                             a transcript line, reported once AFTER seconds of audio arrived;
 //                             a later line with the same id replaces it; \xHH escapes in TEXT
@@ -15,6 +17,7 @@
 //   first_run_marker PATH     abort_at and hang_at hold only while PATH does not exist; the
 //                             process that reaches them creates it first, so a replacement
 //                             process started after a crash runs the script to the end
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,7 @@ struct Script {
   std::int32_t add_status = 0;
   std::map<std::int32_t, std::string> error_texts;
   std::string record;
+  bool record_samples = false;
   std::vector<Line> lines;
   bool invalid_count = false;
   int abort_at = 0;
@@ -91,6 +95,7 @@ Script read_script() {
     if (key == "hang_at") in >> script.hang_at;
     if (key == "first_run_marker") in >> script.first_run_marker;
     if (key == "record") in >> script.record;
+    if (key == "record_samples") script.record_samples = true;
     if (key == "error_text") {
       std::int32_t code = 0;
       in >> code;
@@ -212,7 +217,7 @@ FAKE_EXPORT std::int32_t moonshine_stop_stream(std::int32_t, std::int32_t stream
   return script().stop_status;
 }
 
-FAKE_EXPORT std::int32_t moonshine_transcribe_add_audio_to_stream(std::int32_t, std::int32_t, const float*,
+FAKE_EXPORT std::int32_t moonshine_transcribe_add_audio_to_stream(std::int32_t, std::int32_t, const float* samples,
                                                                   std::uint64_t count, std::int32_t rate,
                                                                   std::uint32_t flags) {
   ++add_calls;
@@ -222,7 +227,13 @@ FAKE_EXPORT std::int32_t moonshine_transcribe_add_audio_to_stream(std::int32_t, 
     if (script().abort_at == add_calls) std::abort();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  record("add " + std::to_string(count) + " rate " + std::to_string(rate) + " flags " + std::to_string(flags));
+  std::ostringstream entry;
+  entry << "add " << count << " rate " << rate << " flags " << flags;
+  if (script().record_samples && count > 0) {
+    const auto [low, high] = std::minmax_element(samples, samples + count);
+    entry << " first " << samples[0] << " last " << samples[count - 1] << " min " << *low << " max " << *high;
+  }
+  record(entry.str());
   if (script().add_status != 0) return script().add_status;
   seconds_added += static_cast<double>(count) / rate;
   return 0;
