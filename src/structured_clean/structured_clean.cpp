@@ -56,28 +56,6 @@ struct MergeItem {
   std::string_view replacement;
 };
 
-Derived<std::string> merge_edits(std::string_view text, std::span<const AddressEdit> addresses,
-                                 std::span<const VocabularyEdit> vocabulary, const CancelSource& cancel) {
-  std::vector<MergeItem> items;
-  items.reserve(addresses.size() + vocabulary.size());
-  for (const AddressEdit& edit : addresses) items.push_back({edit.start, edit.end, edit.replacement});
-  for (const VocabularyEdit& edit : vocabulary) items.push_back({edit.start, edit.end, edit.replacement});
-  std::ranges::stable_sort(items, {}, &MergeItem::start);
-  std::string merged;
-  merged.reserve(text.size());
-  std::size_t previous_end = 0;
-  for (const MergeItem& item : items) {
-    if (cancel_requested(cancel)) return derivation_cancelled();
-    if (item.start < previous_end) return derivation_failed(std::string(kEditsOverlap));
-    merged.append(text.substr(previous_end, item.start - previous_end));
-    merged.append(item.replacement);
-    previous_end = item.end;
-  }
-  if (cancel_requested(cancel)) return derivation_cancelled();
-  merged.append(text.substr(previous_end));
-  return merged;
-}
-
 }  // namespace
 
 std::optional<std::string> compute_structured_source_revision(std::string_view text) {
@@ -108,6 +86,28 @@ Derived<void> check_vocabulary_derivations(std::string_view text, std::string_vi
                                            std::span<const VocabularyEdit> second, const CancelSource& cancel) {
   return check_derivations(text, source_revision, first, second, cancel, kStaleVocabularyEdit,
                            kVocabularyEditDiffers, [](const VocabularyEdit&) { return ok(); });
+}
+
+Derived<std::string> merge_structured_edits(std::string_view text, std::span<const AddressEdit> addresses,
+                                            std::span<const VocabularyEdit> vocabulary, const CancelSource& cancel) {
+  std::vector<MergeItem> items;
+  items.reserve(addresses.size() + vocabulary.size());
+  for (const AddressEdit& edit : addresses) items.push_back({edit.start, edit.end, edit.replacement});
+  for (const VocabularyEdit& edit : vocabulary) items.push_back({edit.start, edit.end, edit.replacement});
+  std::ranges::stable_sort(items, {}, &MergeItem::start);
+  std::string merged;
+  merged.reserve(text.size());
+  std::size_t previous_end = 0;
+  for (const MergeItem& item : items) {
+    if (cancel_requested(cancel)) return derivation_cancelled();
+    if (item.start < previous_end) return derivation_failed(std::string(kEditsOverlap));
+    merged.append(text.substr(previous_end, item.start - previous_end));
+    merged.append(item.replacement);
+    previous_end = item.end;
+  }
+  if (cancel_requested(cancel)) return derivation_cancelled();
+  merged.append(text.substr(previous_end));
+  return merged;
 }
 
 StructuredCleanResult run_structured_clean(std::string_view text, std::span<const ScopedVocabularyTerm> terms,
@@ -158,7 +158,7 @@ StructuredCleanResult run_structured_clean(std::string_view text, std::span<cons
     return stopped_by(same.error());
   }
 
-  Derived<std::string> merged = merge_edits(text, *addresses, *vocabulary, cancel);
+  Derived<std::string> merged = merge_structured_edits(text, *addresses, *vocabulary, cancel);
   if (!merged) return stopped_by(merged.error());
   result.text = std::move(*merged);
   result.address_edits = std::move(*addresses);

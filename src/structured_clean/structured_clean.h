@@ -44,6 +44,12 @@ Derived<void> check_vocabulary_derivations(std::string_view text, std::string_vi
                                            std::span<const VocabularyEdit> first,
                                            std::span<const VocabularyEdit> second, const CancelSource& cancel);
 
+// The source with every edit's replacement in place of its span, the edits taken in order of
+// their starts; edits that overlap fail with "Address and vocabulary edits overlap in the raw
+// source.".
+Derived<std::string> merge_structured_edits(std::string_view text, std::span<const AddressEdit> addresses,
+                                            std::span<const VocabularyEdit> vocabulary, const CancelSource& cancel);
+
 StructuredCleanResult run_structured_clean(std::string_view text, std::span<const ScopedVocabularyTerm> terms,
                                            const CancelSource& cancel, const Clock& clock = system_clock());
 

@@ -225,16 +225,17 @@ TEST(SpokenAddress, TheContextIndexAnswersAsTheDirectWalks) {
                          "John",  "named", "and",     "then",   "please", "deploy",  "don't",    "build",
                          "do",    "not",  "call",     "text",   "it",    "is",        "code",     "7XQ",
                          "copy",  "below", "previous", "this",  "one",   "exactly",   "say",      "an"};
-  const char* after[] = {"", "", "", "", ".", ",", ";", ":", "?", "!"};
-  const char* gaps[] = {" ", " ", " ", " ", "  ", "\n", "\n    ", "\n> ", "\t"};
+  // Sentences long enough for instructions and naming statements to form now and then.
+  const char* after[] = {"", "", "", "", "", "", "", "", "", "", "", "", ".", ".", ",", ";", ":", "?", "!"};
+  const char* gaps[] = {" ", " ", " ", " ", " ", " ", " ", " ", " ", " ", "  ", "\n", "\n    ", "\n> ", "\t"};
   std::uint32_t state = 12345;
   auto next = [&](std::uint32_t below) {
     state = state * 1103515245u + 12345u;
     return (state >> 8) % below;
   };
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 600; ++round) {
     std::string text;
-    const std::uint32_t count = 1 + next(24);
+    const std::uint32_t count = 1 + next(40);
     for (std::uint32_t w = 0; w < count; ++w) {
       if (w > 0) text += gaps[next(std::size(gaps))];
       std::string word = words[next(std::size(words))];

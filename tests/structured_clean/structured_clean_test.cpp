@@ -227,6 +227,43 @@ TEST(StructuredClean, TheTwoDerivationsMustAgreeInEveryField) {
   EXPECT_EQ(failure_of(check_address_derivations(d.text, d.revision, d.addresses, d.addresses, set)), "cancelled");
 }
 
+TEST(StructuredClean, MergingPutsReplacementsInOrderAndRefusesOverlaps) {
+  const std::string text = "mail ann at b dot io about kwen model";
+  auto address = [](std::size_t start, std::size_t end, std::string replacement) {
+    AddressEdit edit;
+    edit.start = start;
+    edit.end = end;
+    edit.replacement = std::move(replacement);
+    return edit;
+  };
+  auto vocabulary = [](std::size_t start, std::size_t end, std::string replacement) {
+    VocabularyEdit edit;
+    edit.start = start;
+    edit.end = end;
+    edit.replacement = std::move(replacement);
+    return edit;
+  };
+  std::atomic<bool> cancel{false};
+  const std::vector<AddressEdit> addresses = {address(5, 20, "ann@b.io")};
+  const std::vector<VocabularyEdit> words = {vocabulary(27, 31, "Qwen")};
+  EXPECT_EQ(merge_structured_edits(text, addresses, words, cancel), "mail ann@b.io about Qwen model");
+  // The vocabulary edit comes first in the text: the order of the lists does not matter.
+  const std::vector<VocabularyEdit> first_word = {vocabulary(0, 4, "Mail")};
+  EXPECT_EQ(merge_structured_edits(text, addresses, first_word, cancel), "Mail ann@b.io about kwen model");
+  EXPECT_EQ(merge_structured_edits(text, {}, {}, cancel), text);
+
+  const std::vector<VocabularyEdit> inside = {vocabulary(9, 11, "AT")};
+  auto overlapping = merge_structured_edits(text, addresses, inside, cancel);
+  ASSERT_FALSE(overlapping.has_value());
+  ASSERT_TRUE(std::holds_alternative<Error>(overlapping.error()));
+  EXPECT_EQ(std::get<Error>(overlapping.error()).message, "Address and vocabulary edits overlap in the raw source.");
+
+  std::atomic<bool> set{true};
+  auto stopped = merge_structured_edits(text, addresses, words, set);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(std::holds_alternative<DerivationCancelled>(stopped.error()));
+}
+
 // A cancel flag that turns true at read number `cancel_at` (counting from 0), counting every read.
 struct CountingCancel {
   std::size_t cancel_at;
