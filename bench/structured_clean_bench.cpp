@@ -50,6 +50,8 @@ std::vector<ScopedVocabularyTerm> fifty_terms() {
   return terms;
 }
 
+constexpr int kScansPerIteration = 5;
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -60,10 +62,13 @@ void BM_StructuredCleanAgainstTokenScan(benchmark::State& state) {
   std::atomic<bool> cancel{false};
   double scan_s = 0, stage_s = 0;
   for (auto _ : state) {
+    // The scan is short beside the stage: the mean of several keeps its figure steady.
     auto start = std::chrono::steady_clock::now();
-    auto tokens = scan_source_tokens(text, cancel);
-    benchmark::DoNotOptimize(tokens);
-    scan_s += seconds_since(start);
+    for (int scan = 0; scan < kScansPerIteration; ++scan) {
+      auto tokens = scan_source_tokens(text, cancel);
+      benchmark::DoNotOptimize(tokens);
+    }
+    scan_s += seconds_since(start) / kScansPerIteration;
     start = std::chrono::steady_clock::now();
     StructuredCleanResult result = run_structured_clean(text, terms, cancel);
     benchmark::DoNotOptimize(result);

@@ -5,7 +5,7 @@
 //
 // Then the protective-cue check over a long unpunctuated dictation (one sentence) with an
 // announced address every few words: the direct check, which walks the whole sentence for each
-// address, against the check through the context index built once, at 16 KiB and 64 KiB.
+// address, against the check through the context index built once, at 8 KiB and 32 KiB.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -141,7 +141,7 @@ void BM_CueCheckDirectAgainstIndexed(benchmark::State& state) {
 
 BENCHMARK(BM_ScanProseAgainstWordLoop)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDotRunAgainstWordLoop)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CueCheckDirectAgainstIndexed)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CueCheckDirectAgainstIndexed)->Arg(8 << 10)->Arg(32 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

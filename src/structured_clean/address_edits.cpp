@@ -12,11 +12,6 @@ namespace {
 constexpr std::string_view kNotPartitioned = "Component accounting does not partition the exact source span.";
 constexpr std::string_view kNotReproduced = "Component accounting does not reproduce the entire edit.";
 
-std::expected<std::vector<ScanToken>, ScanCancelled> scan_for(std::string_view text, const CancelSource& cancel) {
-  if (cancel.flag != nullptr) return scan_source_tokens(text, *cancel.flag);
-  return scan_source_tokens(text, std::function<bool()>([&cancel] { return cancel_requested(cancel); }));
-}
-
 std::string_view between(std::string_view text, std::size_t start, std::size_t end) {
   return text.substr(start, end - start);
 }
@@ -30,7 +25,7 @@ bool parse_announced_address(AddressParser& parser, AddressKind kind) {
 Derived<std::vector<AddressEdit>> derive_address_edits(std::string_view text, std::string_view source_revision,
                                                        const CancelSource& cancel) {
   if (cancel_requested(cancel)) return derivation_cancelled();
-  auto scanned = scan_for(text, cancel);
+  auto scanned = scan_tokens_for(text, cancel);
   if (!scanned) return derivation_cancelled();
   const std::vector<ScanToken>& tokens = *scanned;
   // Built at the first announced address: most texts hold none.

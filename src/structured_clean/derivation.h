@@ -6,10 +6,13 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
+#include "structured_clean/source_scan.h"
 
 namespace murmlet {
 
@@ -26,6 +29,13 @@ struct CancelSource {
 inline bool cancel_requested(const CancelSource& cancel) {
   if (cancel.flag != nullptr) return cancel.flag->load(std::memory_order_acquire);
   return cancel.reads && cancel.reads();
+}
+
+// The token scan of a derivation, reading the cancel flag where the scan does.
+inline std::expected<std::vector<ScanToken>, ScanCancelled> scan_tokens_for(std::string_view text,
+                                                                          const CancelSource& cancel) {
+  if (cancel.flag != nullptr) return scan_source_tokens(text, *cancel.flag);
+  return scan_source_tokens(text, std::function<bool()>([&cancel] { return cancel_requested(cancel); }));
 }
 
 struct DerivationCancelled {

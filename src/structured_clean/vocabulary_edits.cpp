@@ -70,11 +70,6 @@ bool core_is(Tokens tokens, std::size_t i, std::string_view word) {
   return equals_ignoring_ascii_case(tokens[i].trimmed, word);
 }
 
-std::expected<std::vector<ScanToken>, ScanCancelled> scan_for(std::string_view text, const CancelSource& cancel) {
-  if (cancel.flag != nullptr) return scan_source_tokens(text, *cancel.flag);
-  return scan_source_tokens(text, std::function<bool()>([&cancel] { return cancel_requested(cancel); }));
-}
-
 std::vector<std::string_view> split_at_spaces(std::string_view text) {
   std::vector<std::string_view> parts;
   while (true) {
@@ -284,7 +279,7 @@ Derived<std::vector<VocabularyEdit>> derive_vocabulary_edits(std::string_view te
                                                              std::span<const ScopedVocabularyTerm> terms,
                                                              const CancelSource& cancel) {
   if (cancel_requested(cancel)) return derivation_cancelled();
-  auto scanned = scan_for(text, cancel);
+  auto scanned = scan_tokens_for(text, cancel);
   if (!scanned) return derivation_cancelled();
   const std::vector<ScanToken>& tokens = *scanned;
   const std::size_t n = tokens.size();
