@@ -18,9 +18,14 @@ constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxDomainBytes = 253;
 constexpr std::size_t kMaxLocalPartBytes = 64;
 
+// Word tables are compared by length first: most words of a text differ from an entry in it.
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equals_ignoring_ascii_case(a, b);
+}
+
 bool in_list(std::string_view word, std::span<const std::string_view> list) {
   for (std::string_view entry : list) {
-    if (equals_ignoring_ascii_case(word, entry)) return true;
+    if (same_word(word, entry)) return true;
   }
   return false;
 }
@@ -278,7 +283,7 @@ bool match_token_phrase(std::string_view text, Tokens tokens, std::size_t i, std
   if (i + words.size() > tokens.size()) return false;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const ScanToken& token = tokens[i + k];
-    if (token.in_code_or_quote || !equals_ignoring_ascii_case(token.trimmed, words[k])) return false;
+    if (token.in_code_or_quote || !same_word(token.trimmed, words[k])) return false;
     if (k > 0 && !tokens_adjacent(text, tokens, i + k - 1, i + k)) return false;
   }
   return true;

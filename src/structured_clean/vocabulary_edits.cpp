@@ -58,8 +58,13 @@ constexpr Phrase kLongNamingPhrase = {{"the", "name", "might", "be"}, 4};
 constexpr std::size_t kHedgeReachBefore = 6;
 constexpr std::size_t kHedgeReachAfter = 3;
 
+// Word tables are compared by length first: most words of a text differ from an entry in it.
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equals_ignoring_ascii_case(a, b);
+}
+
 bool in_list(std::string_view word, std::span<const std::string_view> list) {
-  return std::ranges::any_of(list, [&](std::string_view entry) { return equals_ignoring_ascii_case(word, entry); });
+  return std::ranges::any_of(list, [&](std::string_view entry) { return same_word(word, entry); });
 }
 
 bool phrase_at(std::string_view text, Tokens tokens, std::size_t i, const Phrase& phrase) {
@@ -67,7 +72,7 @@ bool phrase_at(std::string_view text, Tokens tokens, std::size_t i, const Phrase
 }
 
 bool core_is(Tokens tokens, std::size_t i, std::string_view word) {
-  return equals_ignoring_ascii_case(tokens[i].trimmed, word);
+  return same_word(tokens[i].trimmed, word);
 }
 
 std::vector<std::string_view> split_at_spaces(std::string_view text) {
