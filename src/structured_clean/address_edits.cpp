@@ -130,7 +130,7 @@ std::optional<std::vector<PreservedSpan>> find_preserved_address_spans(std::stri
 Result<std::vector<PreservedSpan>> find_preserved_address_spans(std::string_view text,
                                                                 const InterruptCheck& stop_check) {
   constexpr std::string_view kScanCancelled = "Scan cancelled.";
-  std::function<bool()> stop_requested = [&stop_check] { return stop_check && stop_check().has_value(); };
+  std::function<bool()> stop_requested = [&stop_check] { return stop_check && !stop_check(); };
   auto tokens = scan_source_tokens(text, stop_requested);
   if (!tokens) return fail(std::string(kScanCancelled));
   std::optional<std::vector<PreservedSpan>> spans = find_preserved_address_spans(text, *tokens, stop_requested);

@@ -39,8 +39,9 @@ struct PreservedSpan {
   friend bool operator==(const PreservedSpan&, const PreservedSpan&) = default;
 };
 
-// A cleanup stage's interrupt check: nothing to go on, or the text of why to stop.
-using InterruptCheck = std::function<std::optional<std::string>()>;
+// A cleanup stage's interrupt check: success to go on, or the message to stop with. An empty
+// function is never asked.
+using InterruptCheck = std::function<Result<void>()>;
 
 // Every address that follows an announcing phrase, parses, ends cleanly and carries no
 // protective cue, in source order, each checked by `check_component_accounting`; a failed check

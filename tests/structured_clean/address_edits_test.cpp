@@ -136,18 +136,18 @@ TEST(AddressEdits, PreservedSpansCoverDeclinedAndHalfParsedAddresses) {
 TEST(AddressEdits, PreservedSpanScanStopsWhenItsCheckAnswers) {
   const std::string text = "maybe email me at ann at example dot com";
   std::size_t asked = 0;
-  InterruptCheck counting = [&]() -> std::optional<std::string> {
+  InterruptCheck counting = [&]() -> Result<void> {
     ++asked;
-    return std::nullopt;
+    return ok();
   };
   ASSERT_TRUE(find_preserved_address_spans(text, counting).has_value());
   const std::size_t questions = asked;
   ASSERT_GT(questions, text.size());  // every character and every token
   for (std::size_t stop_at = 1; stop_at <= questions; ++stop_at) {
     asked = 0;
-    InterruptCheck stopping = [&]() -> std::optional<std::string> {
-      if (++asked >= stop_at) return "Local cleanup stopped.";
-      return std::nullopt;
+    InterruptCheck stopping = [&]() -> Result<void> {
+      if (++asked >= stop_at) return fail("Local cleanup stopped.");
+      return ok();
     };
     auto spans = find_preserved_address_spans(text, stopping);
     ASSERT_FALSE(spans.has_value()) << stop_at;
