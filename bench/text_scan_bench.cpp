@@ -2,11 +2,16 @@
 // bare word-pattern loop over the same text in the same run: prose with a spoken address every
 // few sentences, and an adversarial run of "dot dot dot ..." after an announcing phrase. Each at
 // 100 KiB and 1 MiB, so that growth that is not linear shows in the ratio.
+//
+// Then the protective-cue check over a long unpunctuated dictation (one sentence) with an
+// announced address every few words: the direct check, which walks the whole sentence for each
+// address, against the check through the context index built once, at 8 KiB and 32 KiB.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "structured_clean/source_scan.h"
@@ -39,11 +44,25 @@ std::string dot_run_of_size(std::size_t bytes) {
   return text;
 }
 
+std::string unpunctuated_of_size(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "email me at ann at example dot com and then ";
+  text.resize(bytes);
+  return text;
+}
+
+enum class CueCheck { direct, indexed };
+
 // What structured clean does with a text: the scan, then every announcing phrase with its parse,
 // its end check and its cues.
-std::size_t scan_and_recognise(std::string_view text) {
+std::size_t scan_and_recognise(std::string_view text, CueCheck cue_check = CueCheck::indexed) {
   std::atomic<bool> cancel{false};
   auto tokens = scan_source_tokens(text, cancel);
+  std::optional<TokenContextIndex> index;
+  if (cue_check == CueCheck::indexed) index = index_token_context(text, *tokens);
+  auto has_cue = [&](std::size_t k, std::size_t end) {
+    return index ? has_protective_cue(*index, k, end) : has_protective_cue(text, *tokens, k, end);
+  };
   std::size_t addresses = 0;
   for (std::size_t i = 0; i < tokens->size();) {
     std::optional<AddressContextMatch> match = match_address_context_phrase(text, *tokens, i);
@@ -53,7 +72,7 @@ std::size_t scan_and_recognise(std::string_view text) {
     }
     AddressParser parser = new_address_parser(text, *tokens, match->first_address_token);
     bool parsed = match->kind == AddressKind::email ? parse_spoken_email(parser) : parse_spoken_url(parser);
-    if (parsed && address_ends_cleanly(parser) && !has_protective_cue(text, *tokens, i, parser.pos)) {
+    if (parsed && address_ends_cleanly(parser) && !has_cue(i, parser.pos)) {
       ++addresses;
       i = parser.pos;
     } else {
@@ -99,8 +118,30 @@ void BM_ScanDotRunAgainstWordLoop(benchmark::State& state) {
   run_against_word_loop(state, dot_run_of_size(static_cast<std::size_t>(state.range(0))));
 }
 
+void BM_CueCheckDirectAgainstIndexed(benchmark::State& state) {
+  const std::string text = unpunctuated_of_size(static_cast<std::size_t>(state.range(0)));
+  double direct_s = 0, indexed_s = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const std::size_t direct = scan_and_recognise(text, CueCheck::direct);
+    direct_s += seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    const std::size_t indexed = scan_and_recognise(text, CueCheck::indexed);
+    indexed_s += seconds_since(start);
+    if (direct != indexed || direct == 0) {
+      state.SkipWithError("the two cue checks disagree");
+      break;
+    }
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = 1000.0 * direct_s / iterations;
+  state.counters["indexed_ms"] = 1000.0 * indexed_s / iterations;
+  state.counters["ratio"] = direct_s / indexed_s;
+}
+
 BENCHMARK(BM_ScanProseAgainstWordLoop)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDotRunAgainstWordLoop)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CueCheckDirectAgainstIndexed)->Arg(8 << 10)->Arg(32 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -137,6 +137,11 @@ std::string_view trim_ascii_white_space(std::string_view text) {
   return trim_ascii_white_space_end(trim_ascii_white_space_start(text));
 }
 
+bool is_char_boundary(std::string_view bytes, std::size_t offset) {
+  if (offset >= bytes.size()) return offset == bytes.size();
+  return (static_cast<unsigned char>(bytes[offset]) & 0xC0) != 0x80;
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

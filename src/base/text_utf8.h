@@ -22,6 +22,10 @@ struct Utf8Char {
 };
 Utf8Char decode_utf8_char(std::string_view bytes, std::size_t offset);
 
+// Whether byte `offset` of `bytes` is where a character starts, or the end of the text: within
+// the text and not a UTF-8 continuation byte.
+bool is_char_boundary(std::string_view bytes, std::size_t offset);
+
 // Unicode's White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -132,11 +132,6 @@ bool is_decimal_number(std::string_view text) {
   return read && end == text.data() + text.size();
 }
 
-bool is_character_boundary(std::string_view text, std::uint64_t offset) {
-  if (offset > text.size()) return false;
-  return offset == text.size() || (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
-}
-
 std::string_view core_of(std::string_view text, const SourceWord& word) {
   return text.substr(word.core_start, word.core_end - word.core_start);
 }
@@ -274,7 +269,7 @@ Result<std::string> apply_cleanup_edits(std::string_view text, std::span<const C
   for (const CleanupEdit* edit : order) {
     MURMLET_TRY_VOID(ask(interrupt));
     bool matches = edit->start_byte >= cursor && edit->start_byte <= edit->end_byte &&
-                   is_character_boundary(text, edit->start_byte) && is_character_boundary(text, edit->end_byte) &&
+                   is_char_boundary(text, edit->start_byte) && is_char_boundary(text, edit->end_byte) &&
                    text.substr(edit->start_byte, edit->end_byte - edit->start_byte) == edit->source;
     if (!matches) return fail(std::string(kCleanupEditMismatchMessage));
     result.append(text.substr(cursor, edit->start_byte - cursor));

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/text_utf8.h"
+#include "structured_clean/address_edits.h"
 #include "structured_clean/source_scan.h"
-#include "structured_clean/spoken_address.h"
 
 namespace murmlet {
 
@@ -58,11 +58,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return std::ranges::any_of(parts, [&](std::string_view part) { return text.find(part) != std::string_view::npos; });
 }
 
-bool is_character_boundary(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return at == text.size();
-  return (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-}
-
 std::vector<ByteRange> words_in(std::string_view text) {
   std::vector<ByteRange> found;
   PatternMatches matches = word_matches(text);
@@ -80,43 +75,12 @@ ByteRange range_of(std::string_view text, std::string_view part) {
 
 void protect_spoken_addresses(std::string_view text, std::span<const ScanToken> scan, const StopRequested& stop,
                               std::vector<ByteRange>& ranges, bool& cancelled) {
-  auto protect_tokens = [&](std::size_t first, std::size_t end) {
-    if (end > first) ranges.push_back({scan[first].trimmed_start, scan[end - 1].trimmed_end});
-  };
-  std::size_t h = 0;
-  while (h < scan.size()) {
-    if (stop()) {
-      cancelled = true;
-      return;
-    }
-    std::optional<AddressContextMatch> context = match_address_context_phrase(text, scan, h);
-    if (!context) {
-      ++h;
-      continue;
-    }
-    AddressParser parser = new_address_parser(text, scan, context->first_address_token);
-    if (context->kind == AddressKind::url) {
-      if (!parse_spoken_url(parser)) {
-        ++h;
-        continue;
-      }
-    } else if (!parse_spoken_email(parser)) {
-      // A half-read e-mail address that already has its "@" is still an address to keep.
-      if (parser.written.find('@') != std::string::npos) {
-        protect_tokens(context->first_address_token, parser.pos);
-        h = std::max(h + 1, parser.pos);
-      } else {
-        ++h;
-      }
-      continue;
-    }
-    if (!address_ends_cleanly(parser) || has_protective_cue(text, scan, h, parser.pos)) {
-      protect_tokens(h, parser.pos);
-      h = std::max(h + 1, parser.pos);
-    } else {
-      ++h;
-    }
+  std::optional<std::vector<PreservedSpan>> spans = find_preserved_address_spans(text, scan, stop);
+  if (!spans) {
+    cancelled = true;
+    return;
   }
+  for (const PreservedSpan& span : *spans) ranges.push_back({span.start, span.end});
 }
 
 void protect_inline_code(std::string_view text, std::vector<ByteRange>& ranges) {
@@ -282,8 +246,8 @@ std::expected<std::vector<ByteRange>, PunctuationErrorKind> merge_protected_rang
   std::ranges::sort(ranges, [](ByteRange a, ByteRange b) { return std::pair(a.start, a.end) < std::pair(b.start, b.end); });
   std::vector<ByteRange> merged;
   for (ByteRange range : ranges) {
-    if (range.start >= range.end || range.end > text.size() || !is_character_boundary(text, range.start) ||
-        !is_character_boundary(text, range.end)) {
+    if (range.start >= range.end || range.end > text.size() || !is_char_boundary(text, range.start) ||
+        !is_char_boundary(text, range.end)) {
       return std::unexpected(PunctuationErrorKind::Output);
     }
     if (!merged.empty() && range.start < merged.back().end) {

@@ -32,19 +32,6 @@ bool is_token_punctuation(char c) {
   }
 }
 
-// An apostrophe after such a character is part of a word ("don't", "90's"), not a quote.
-bool is_word_character(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (c < 0xAA) return false;
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::size_t backtick_run(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && text[end] == '`') ++end;
@@ -94,7 +81,7 @@ std::optional<std::vector<QuotedSpan>> quoted_spans_until(std::string_view text,
     switch (c.value) {
       case U'"': closer = U'"'; break;
       case U'\'':
-        if (!previous || !is_word_character(*previous)) closer = U'\'';
+        if (!previous || !is_letter_or_digit(*previous)) closer = U'\'';
         break;
       case U'\u2018': closer = U'\u2019'; break;
       case U'\u201C': closer = U'\u201D'; break;
@@ -180,6 +167,18 @@ std::expected<std::vector<ScanToken>, ScanCancelled> scan_until(std::string_view
 }
 
 }  // namespace
+
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c < 0xAA) return false;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string_view trim_leading_punctuation(std::string_view piece) {
   std::size_t start = 0;

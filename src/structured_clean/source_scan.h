@@ -35,6 +35,10 @@ struct ScanCancelled {};
 std::string_view trim_leading_punctuation(std::string_view piece);
 std::string_view trim_trailing_punctuation(std::string_view piece);
 
+// A letter or digit in Unicode's sense: A to Z, a to z, 0 to 9, or from U+00AA on an alphabetic
+// or numeric character. An apostrophe after one belongs to a word ("don't", "90's").
+bool is_letter_or_digit(char32_t c);
+
 // Whether a character after the first is an upper-case letter: A to Z, or from U+00C0 on a
 // Unicode upper-case letter.
 bool has_inner_capital(std::string_view word);

@@ -18,9 +18,14 @@ constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxDomainBytes = 253;
 constexpr std::size_t kMaxLocalPartBytes = 64;
 
+// Word tables are compared by length first: most words of a text differ from an entry in it.
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equals_ignoring_ascii_case(a, b);
+}
+
 bool in_list(std::string_view word, std::span<const std::string_view> list) {
   for (std::string_view entry : list) {
-    if (equals_ignoring_ascii_case(word, entry)) return true;
+    if (same_word(word, entry)) return true;
   }
   return false;
 }
@@ -203,6 +208,22 @@ bool literal_instruction_not_naming(std::string_view text, Tokens tokens, TokenB
   return is_literal_instruction(tokens, range, direction) && !is_naming_statement(text, tokens, range);
 }
 
+// An unprotected literal marker that belongs to no code or identifier beside it.
+bool counts_as_literal_marker(std::string_view text, Tokens tokens, std::size_t i) {
+  if (tokens[i].in_code_or_quote || !is_literal_marker(tokens[i].trimmed)) return false;
+  return !literal_marker_targets_other_token(text, tokens, i);
+}
+
+// Whether a literal marker in this clause asks for the words to stay: the clause holds an
+// unprotected keep verb and is no naming statement.
+bool clause_keeps_literally(std::string_view text, Tokens tokens, TokenBounds clause) {
+  bool keep_verb = false;
+  for (std::size_t t = clause.first; t < clause.second && !keep_verb; ++t) {
+    keep_verb = !tokens[t].in_code_or_quote && is_keep_verb(tokens[t].trimmed);
+  }
+  return keep_verb && !is_naming_statement(text, tokens, clause);
+}
+
 }  // namespace
 
 bool is_address_separator_word(std::string_view word) {
@@ -262,7 +283,7 @@ bool match_token_phrase(std::string_view text, Tokens tokens, std::size_t i, std
   if (i + words.size() > tokens.size()) return false;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const ScanToken& token = tokens[i + k];
-    if (token.in_code_or_quote || !equals_ignoring_ascii_case(token.trimmed, words[k])) return false;
+    if (token.in_code_or_quote || !same_word(token.trimmed, words[k])) return false;
     if (k > 0 && !tokens_adjacent(text, tokens, i + k - 1, i + k)) return false;
   }
   return true;
@@ -513,18 +534,122 @@ bool has_protective_cue(std::string_view text, Tokens tokens, std::size_t k, std
   }
   auto [s, e] = sentence_token_bounds(text, tokens, k);
   auto [clause_start, clause_end] = clause_token_bounds(text, tokens, k);
+  // Markers of one clause share its answer: each clause is judged once, so a sentence full of
+  // markers costs one walk, not one per marker.
+  TokenBounds judged{0, 0};
+  bool judged_keeps = false;
   for (std::size_t i = s; i < e; ++i) {
-    if (tokens[i].in_code_or_quote || !is_literal_marker(tokens[i].trimmed)) continue;
-    if (literal_marker_targets_other_token(text, tokens, i)) continue;
+    if (!counts_as_literal_marker(text, tokens, i)) continue;
     if (i >= clause_start && i < clause_end) return true;
-    TokenBounds clause = clause_token_bounds(text, tokens, i);
-    bool keep_verb = false;
-    for (std::size_t t = clause.first; t < clause.second; ++t) {
-      keep_verb = keep_verb || (!tokens[t].in_code_or_quote && is_keep_verb(tokens[t].trimmed));
+    if (i >= judged.second) {
+      judged = clause_token_bounds(text, tokens, i);
+      judged_keeps = clause_keeps_literally(text, tokens, judged);
     }
-    if (keep_verb && !is_naming_statement(text, tokens, clause)) return true;
+    if (judged_keeps) return true;
   }
   return in_literal_sentence(text, tokens, k);
+}
+
+TokenContextIndex index_token_context(std::string_view text, Tokens tokens) {
+  const std::size_t n = tokens.size();
+  TokenContextIndex index;
+  index.text = text;
+  index.tokens = tokens;
+  index.sentence_of.resize(n);
+  index.clause_of.resize(n);
+  for (std::size_t t = 0, sentence_start = 0, clause_start = 0; t < n; ++t) {
+    index.sentence_of[t] = index.sentences.size();
+    index.clause_of[t] = index.clauses.size();
+    if (ends_sentence_or_line(text, tokens, t)) {
+      index.sentences.push_back({sentence_start, t + 1});
+      sentence_start = t + 1;
+    }
+    if (ends_clause(text, tokens, t)) {
+      index.clauses.push_back({clause_start, t + 1});
+      clause_start = t + 1;
+    }
+  }
+
+  std::vector<bool> clause_keeps(index.clauses.size());
+  for (std::size_t c = 0; c < index.clauses.size(); ++c) {
+    clause_keeps[c] = clause_keeps_literally(text, tokens, index.clauses[c]);
+  }
+  for (const TokenBounds& sentence : index.sentences) {
+    index.forward_literal_sentence.push_back(
+        literal_instruction_not_naming(text, tokens, sentence, InstructionDirection::forward));
+    index.backward_literal_sentence.push_back(
+        literal_instruction_not_naming(text, tokens, sentence, InstructionDirection::backward));
+  }
+
+  index.instruction_before.resize(n + 1);
+  index.instruction_from.resize(n + 1);
+  index.hedges_before.resize(n + 1);
+  index.markers_before.resize(n + 1);
+  index.kept_markers_before.resize(n + 1);
+  std::size_t last_instruction = n;
+  for (std::size_t t = 0; t < n; ++t) {
+    index.instruction_before[t] = last_instruction;
+    if (starts_instruction(text, tokens, t)) last_instruction = t;
+    const bool hedge = !tokens[t].in_code_or_quote && is_hedge_word(tokens[t].trimmed);
+    const bool marker = counts_as_literal_marker(text, tokens, t);
+    index.hedges_before[t + 1] = index.hedges_before[t] + (hedge ? 1 : 0);
+    index.markers_before[t + 1] = index.markers_before[t] + (marker ? 1 : 0);
+    index.kept_markers_before[t + 1] =
+        index.kept_markers_before[t] + (marker && clause_keeps[index.clause_of[t]] ? 1 : 0);
+  }
+  index.instruction_before[n] = last_instruction;
+  index.instruction_from[n] = n;
+  for (std::size_t t = n; t > 0; --t) {
+    index.instruction_from[t - 1] = starts_instruction(text, tokens, t - 1) ? t - 1 : index.instruction_from[t];
+  }
+  return index;
+}
+
+TokenBounds sentence_token_bounds(const TokenContextIndex& index, std::size_t t) {
+  if (t >= index.tokens.size()) return {index.tokens.size(), index.tokens.size()};
+  return index.sentences[index.sentence_of[t]];
+}
+
+TokenBounds clause_token_bounds(const TokenContextIndex& index, std::size_t t) {
+  if (t >= index.tokens.size()) return {index.tokens.size(), index.tokens.size()};
+  return index.clauses[index.clause_of[t]];
+}
+
+TokenBounds clause_window(const TokenContextIndex& index, std::size_t first, std::size_t end) {
+  auto [s, e] = sentence_token_bounds(index, first);
+  if (end > e) return {s, end};
+  const std::size_t n = index.tokens.size();
+  std::size_t window_start = s;
+  if (first > s) {
+    std::size_t before = index.instruction_before[first];
+    if (before != n && before >= s) window_start = before;
+  }
+  std::size_t window_end = e;
+  if (end < e && index.instruction_from[end] < e) window_end = index.instruction_from[end];
+  return {window_start, window_end};
+}
+
+bool in_literal_sentence(const TokenContextIndex& index, std::size_t t) {
+  if (t >= index.tokens.size()) return false;
+  const std::size_t sentence = index.sentence_of[t];
+  if (sentence > 0 && index.forward_literal_sentence[sentence - 1]) return true;
+  if (sentence + 1 < index.sentences.size()) return index.backward_literal_sentence[sentence + 1];
+  return false;
+}
+
+bool has_protective_cue(const TokenContextIndex& index, std::size_t k, std::size_t end) {
+  const std::size_t n = index.tokens.size();
+  if (k >= n) return false;
+  auto count_in = [](const std::vector<std::size_t>& before, std::size_t from, std::size_t to) {
+    return to > from ? before[to] - before[from] : 0;
+  };
+  auto [window_start, window_end] = clause_window(index, k, end);
+  if (count_in(index.hedges_before, window_start, std::min(window_end, n)) > 0) return true;
+  auto [s, e] = sentence_token_bounds(index, k);
+  auto [clause_start, clause_end] = clause_token_bounds(index, k);
+  if (count_in(index.markers_before, clause_start, clause_end) > 0) return true;
+  if (count_in(index.kept_markers_before, s, e) > 0) return true;
+  return in_literal_sentence(index, k);
 }
 
 }  // namespace murmlet

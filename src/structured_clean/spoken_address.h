@@ -35,6 +35,7 @@ struct AddressComponent {
   std::string kind;
   std::size_t start = 0;
   std::size_t end = 0;
+  friend bool operator==(const AddressComponent&, const AddressComponent&) = default;
 };
 
 // The state of one parse. `pos` is the next token to read; after a parse, the index after the
@@ -83,6 +84,41 @@ bool literal_marker_targets_other_token(std::string_view text, std::span<const S
 bool is_literal_instruction(std::span<const ScanToken> tokens, TokenBounds range, InstructionDirection direction);
 bool is_naming_statement(std::string_view text, std::span<const ScanToken> tokens, TokenBounds range);
 bool in_literal_sentence(std::string_view text, std::span<const ScanToken> tokens, std::size_t t);
+
+// The sentences and clauses of one scan with what the cue checks ask of them, worked out once in
+// a single pass, so that a caller asking about every token of a long unpunctuated text does not
+// walk the same sentence again for each one. Every answer equals that of the function of the
+// same name above. Views into the text and the tokens, which must outlive it.
+struct TokenContextIndex {
+  std::string_view text;
+  std::span<const ScanToken> tokens;
+  std::vector<std::size_t> sentence_of;  // per token: its sentence's index in `sentences`
+  std::vector<TokenBounds> sentences;
+  std::vector<std::size_t> clause_of;
+  std::vector<TokenBounds> clauses;
+  // Per index t up to the token count: the last token before t that starts an instruction (the
+  // token count when none) and the first at or after t (the token count when none).
+  std::vector<std::size_t> instruction_before;
+  std::vector<std::size_t> instruction_from;
+  // Prefix counts per index t up to the token count, of tokens before t: unprotected hedge words;
+  // literal markers that belong to no other token; those of them whose own clause holds a keep
+  // verb and is no naming statement.
+  std::vector<std::size_t> hedges_before;
+  std::vector<std::size_t> markers_before;
+  std::vector<std::size_t> kept_markers_before;
+  // Per sentence: whether it is a forward (backward) literal instruction that is no naming
+  // statement.
+  std::vector<bool> forward_literal_sentence;
+  std::vector<bool> backward_literal_sentence;
+};
+
+TokenContextIndex index_token_context(std::string_view text, std::span<const ScanToken> tokens);
+
+TokenBounds sentence_token_bounds(const TokenContextIndex& index, std::size_t t);
+TokenBounds clause_token_bounds(const TokenContextIndex& index, std::size_t t);
+TokenBounds clause_window(const TokenContextIndex& index, std::size_t first, std::size_t end);
+bool in_literal_sentence(const TokenContextIndex& index, std::size_t t);
+bool has_protective_cue(const TokenContextIndex& index, std::size_t k, std::size_t end);
 
 // The word lists of the recognisers.
 bool is_address_separator_word(std::string_view word);

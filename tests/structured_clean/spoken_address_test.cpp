@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,6 +214,51 @@ TEST(SpokenAddress, LiteralMarkerNextToACodeBelongsToIt) {
     std::size_t marker = 0;
     while (!is_literal_marker(tokens[marker].trimmed)) ++marker;
     EXPECT_EQ(literal_marker_targets_other_token(text, tokens, marker), targets) << text;
+  }
+}
+
+// Texts of cue words, instruction words, punctuation, quotes and line breaks in every order a
+// small generator makes: the index must answer every question exactly as the direct walks do.
+TEST(SpokenAddress, TheContextIndexAnswersAsTheDirectWalks) {
+  const char* words[] = {"email", "me",   "at",       "maybe",  "or",    "literally", "verbatim", "word",
+                         "42b",   "keep", "write",    "following", "that", "address", "the",    "spelled",
+                         "John",  "named", "and",     "then",   "please", "deploy",  "don't",    "build",
+                         "do",    "not",  "call",     "text",   "it",    "is",        "code",     "7XQ",
+                         "copy",  "below", "previous", "this",  "one",   "exactly",   "say",      "an"};
+  // Sentences long enough for instructions and naming statements to form now and then.
+  const char* after[] = {"", "", "", "", "", "", "", "", "", "", "", "", ".", ".", ",", ";", ":", "?", "!"};
+  const char* gaps[] = {" ", " ", " ", " ", " ", " ", " ", " ", " ", " ", "  ", "\n", "\n    ", "\n> ", "\t"};
+  std::uint32_t state = 12345;
+  auto next = [&](std::uint32_t below) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % below;
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const std::uint32_t count = 1 + next(40);
+    for (std::uint32_t w = 0; w < count; ++w) {
+      if (w > 0) text += gaps[next(std::size(gaps))];
+      std::string word = words[next(std::size(words))];
+      if (next(20) == 0) word = "\"" + word + "\"";
+      if (next(30) == 0) word = "`" + word + "`";
+      text += word + after[next(std::size(after))];
+    }
+    SCOPED_TRACE(text);
+    std::vector<ScanToken> tokens = scan(text);
+    const TokenContextIndex index = index_token_context(text, tokens);
+    const std::size_t n = tokens.size();
+    for (std::size_t t = 0; t <= n; ++t) {
+      ASSERT_EQ(sentence_token_bounds(index, t), sentence_token_bounds(text, tokens, t)) << t;
+      ASSERT_EQ(clause_token_bounds(index, t), clause_token_bounds(text, tokens, t)) << t;
+      if (t < n) ASSERT_EQ(in_literal_sentence(index, t), in_literal_sentence(text, tokens, t)) << t;
+    }
+    for (std::size_t first = 0; first < n; ++first) {
+      for (std::size_t end = first; end <= n; ++end) {
+        ASSERT_EQ(clause_window(index, first, end), clause_window(text, tokens, first, end)) << first << " " << end;
+        ASSERT_EQ(has_protective_cue(index, first, end), has_protective_cue(text, tokens, first, end))
+            << first << " " << end;
+      }
+    }
   }
 }
 
