@@ -1,11 +1,10 @@
 #include "structured_clean/structured_clean.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 
+#include "base/sha256_hex.h"
 #include "base/text_utf8.h"
 
 namespace murmlet {
@@ -18,7 +17,6 @@ constexpr std::string_view kStaleVocabularyEdit = "Stale, overlapping, unsorted,
 constexpr std::string_view kVocabularyEditDiffers =
     "Vocabulary edit lacks its complete confirmed mapping and local/active scope evidence.";
 constexpr std::string_view kEditsOverlap = "Address and vocabulary edits overlap in the raw source.";
-constexpr std::string_view kNoRevision = "Structured clean could not compute the source revision.";
 
 
 // The invariants of one accepted edit over the source, apart from the order against the edit
@@ -58,21 +56,7 @@ struct MergeItem {
 
 }  // namespace
 
-std::optional<std::string> compute_structured_source_revision(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != 32) {
-    return std::nullopt;
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
+std::string compute_structured_source_revision(std::string_view text) { return sha256_hex(text); }
 
 Derived<void> check_address_derivations(std::string_view text, std::string_view source_revision,
                                         std::span<const AddressEdit> first, std::span<const AddressEdit> second,
@@ -118,7 +102,7 @@ StructuredCleanResult run_structured_clean(std::string_view text, std::span<cons
     finished.elapsed_ms = std::chrono::duration<double, std::milli>(now(clock) - started).count();
     return finished;
   };
-  std::optional<std::string> revision = compute_structured_source_revision(text);
+  std::string revision = compute_structured_source_revision(text);
   // Both early ends leave the text as it was and drop every edit.
   auto failed = [&](std::string message) {
     StructuredCleanResult failure;
@@ -138,22 +122,21 @@ StructuredCleanResult run_structured_clean(std::string_view text, std::span<cons
     if (const Error* error = std::get_if<Error>(&stop)) return failed(error->message);
     return cancelled();
   };
-  if (!revision) return failed(std::string(kNoRevision));
 
-  Derived<std::vector<AddressEdit>> addresses = derive_address_edits(text, *revision, cancel);
+  Derived<std::vector<AddressEdit>> addresses = derive_address_edits(text, revision, cancel);
   if (!addresses) return stopped_by(addresses.error());
-  Derived<std::vector<VocabularyEdit>> vocabulary = derive_vocabulary_edits(text, *revision, terms, cancel);
+  Derived<std::vector<VocabularyEdit>> vocabulary = derive_vocabulary_edits(text, revision, terms, cancel);
   if (!vocabulary) return stopped_by(vocabulary.error());
   if (cancel_requested(cancel)) return cancelled();
 
-  Derived<std::vector<AddressEdit>> addresses_again = derive_address_edits(text, *revision, cancel);
+  Derived<std::vector<AddressEdit>> addresses_again = derive_address_edits(text, revision, cancel);
   if (!addresses_again) return stopped_by(addresses_again.error());
-  if (Derived<void> same = check_address_derivations(text, *revision, *addresses, *addresses_again, cancel); !same) {
+  if (Derived<void> same = check_address_derivations(text, revision, *addresses, *addresses_again, cancel); !same) {
     return stopped_by(same.error());
   }
-  Derived<std::vector<VocabularyEdit>> vocabulary_again = derive_vocabulary_edits(text, *revision, terms, cancel);
+  Derived<std::vector<VocabularyEdit>> vocabulary_again = derive_vocabulary_edits(text, revision, terms, cancel);
   if (!vocabulary_again) return stopped_by(vocabulary_again.error());
-  if (Derived<void> same = check_vocabulary_derivations(text, *revision, *vocabulary, *vocabulary_again, cancel);
+  if (Derived<void> same = check_vocabulary_derivations(text, revision, *vocabulary, *vocabulary_again, cancel);
       !same) {
     return stopped_by(same.error());
   }

@@ -30,9 +30,8 @@ struct StructuredCleanResult {
 
 // The revision that structured-clean edits carry: the SHA-256 of the text's bytes as 64
 // lower-case hexadecimal digits. Not the shorter revision of cleanup edits: an edit made for
-// another text, or by another stage, never passes for current. None only when OpenSSL cannot
-// digest at all (no memory).
-std::optional<std::string> compute_structured_source_revision(std::string_view text);
+// another text, or by another stage, never passes for current.
+std::string compute_structured_source_revision(std::string_view text);
 
 // The checks of the first derivation against the second: each edit of `first` must carry
 // `source_revision`, keep the order and span invariants over `text`, find an identical edit in

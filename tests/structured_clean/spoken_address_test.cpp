@@ -250,7 +250,9 @@ TEST(SpokenAddress, TheContextIndexAnswersAsTheDirectWalks) {
     for (std::size_t t = 0; t <= n; ++t) {
       ASSERT_EQ(sentence_token_bounds(index, t), sentence_token_bounds(text, tokens, t)) << t;
       ASSERT_EQ(clause_token_bounds(index, t), clause_token_bounds(text, tokens, t)) << t;
-      if (t < n) ASSERT_EQ(in_literal_sentence(index, t), in_literal_sentence(text, tokens, t)) << t;
+      if (t < n) {
+        ASSERT_EQ(in_literal_sentence(index, t), in_literal_sentence(text, tokens, t)) << t;
+      }
     }
     for (std::size_t first = 0; first < n; ++first) {
       for (std::size_t end = first; end <= n; ++end) {

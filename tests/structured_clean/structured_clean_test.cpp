@@ -101,7 +101,7 @@ TEST(StructuredClean, RewritesAnnouncedAddressesAndScopedTermsAndLeavesProtected
     EXPECT_EQ(result.error, std::nullopt);
     EXPECT_FALSE(result.cancelled);
     ASSERT_TRUE(result.source_revision.has_value());
-    EXPECT_EQ(*result.source_revision, *compute_structured_source_revision(c.text));
+    EXPECT_EQ(*result.source_revision, compute_structured_source_revision(c.text));
     ASSERT_EQ(result.address_edits.size(), c.addresses.size());
     for (std::size_t i = 0; i < c.addresses.size(); ++i) {
       const AddressEdit& edit = result.address_edits[i];
@@ -114,7 +114,9 @@ TEST(StructuredClean, RewritesAnnouncedAddressesAndScopedTermsAndLeavesProtected
       EXPECT_EQ(edit.replacement, expected.replacement);
       EXPECT_EQ(edit.rule_id, expected.rule_id);
       EXPECT_EQ(edit.source_revision, *result.source_revision);
-      if (!expected.kinds.empty()) EXPECT_EQ(kinds_of(edit), expected.kinds);
+      if (!expected.kinds.empty()) {
+        EXPECT_EQ(kinds_of(edit), expected.kinds);
+      }
     }
     ASSERT_EQ(result.vocabulary_edits.size(), c.vocabulary.size());
     for (std::size_t i = 0; i < c.vocabulary.size(); ++i) {
@@ -138,10 +140,10 @@ TEST(StructuredClean, TheRevisionIsTheSha256OfTheSourceBytes) {
 // Two derivations of the same texts to tamper with.
 struct Derivations {
   std::string text = "we tried kwen model, email me at ann at example dot com and visit docs dot example dot io";
-  std::string revision = *compute_structured_source_revision(text);
+  std::string revision = compute_structured_source_revision(text);
   std::vector<AddressEdit> addresses;
   std::string vocabulary_text = "we tried kwen model and later kwen model";
-  std::string vocabulary_revision = *compute_structured_source_revision(vocabulary_text);
+  std::string vocabulary_revision = compute_structured_source_revision(vocabulary_text);
   std::vector<VocabularyEdit> vocabulary;
 };
 
@@ -309,7 +311,7 @@ TEST(StructuredClean, ACancelAtAnyReadGivesTheWholeResultOrTheCancelledOne) {
       ++counted;
       return false;
     }));
-    const std::string revision = *compute_structured_source_revision(text);
+    const std::string revision = compute_structured_source_revision(text);
     (void)derive_address_edits(text, revision, counting);
     (void)derive_vocabulary_edits(text, revision, terms, counting);
     return counted + 1;  // and the read after both
