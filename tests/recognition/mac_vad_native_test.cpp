@@ -355,26 +355,40 @@ TEST(SileroLoad, ChecksTheModelAgainstItsPinsAndRunsAFirstInference) {
 
 TEST(SileroLoad, BindsOneRuntimePerProcess) {
   const std::string carried = carried_onnx_runtime().string();
-  const std::string old = FAKE_OLD_ONNX_RUNTIME_LIBRARY;
+  const std::string fake = FAKE_ONNX_RUNTIME_VERSION_LIBRARY;
+  const std::map<std::string, std::string> old = {{"FAKE_ORT_VERSION", "1.16.0"}};
   struct Case {
     const char* name;
     std::vector<std::string> steps;
+    std::map<std::string, std::string> env;
     std::string answers;
   };
   const std::vector<Case> cases = {
-      {"the same path is reused", {"same=" + carried}, "reused\n"},
-      {"another path is refused", {"bind=" + carried, "bind=" + old},
+      {"the same path is reused", {"same=" + carried}, {}, "reused\n"},
+      {"another path is refused", {"bind=" + carried, "bind=" + fake}, old,
        "ok\nSilero runtime is already owned at a different path; restart the worker.\n"},
-      {"an older runtime is refused and not kept", {"bind=" + old, "bind=" + carried},
+      {"an older runtime is refused and not kept", {"bind=" + fake, "bind=" + carried}, old,
        "Unsupported Silero runtime version: 1.16.0\nok\n"},
-      {"a library that is not there", {"bind=/nonexistent/libonnxruntime.so"},
+      {"a minor version below 17", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "1.9.0"}},
+       "Unsupported Silero runtime version: 1.9.0\n"},
+      {"another major version", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "2.17.0"}},
+       "Unsupported Silero runtime version: 2.17.0\n"},
+      {"a version without a minor number", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "1.x"}},
+       "Unsupported Silero runtime version: 1.x\n"},
+      {"a new enough version without API 17", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "1.17"}},
+       "Silero runtime does not provide the required ORT API.\n"},
+      {"a version that is not UTF-8", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "1.\xff"}},
+       "Silero runtime returned an invalid version string.\n"},
+      {"no version", {"bind=" + fake}, {}, "Silero runtime returned a null version string.\n"},
+      {"no API base", {"bind=" + fake}, {{"FAKE_ORT_NULL_BASE", "1"}}, "Silero runtime returned a null API base.\n"},
+      {"a library that is not there", {"bind=/nonexistent/libonnxruntime.so"}, {},
        "Cannot load optional Silero runtime: /nonexistent/libonnxruntime.so: cannot open shared object file: No such "
        "file or directory\n"},
-      {"a library without OrtGetApiBase", {"bind=" + std::string(FAKE_CONSTRUCTOR_MARKER_LIBRARY)}, ""},
+      {"a library without OrtGetApiBase", {"bind=" + std::string(FAKE_CONSTRUCTOR_MARKER_LIBRARY)}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string answers = run_load_steps(c.steps);
+    const std::string answers = run_load_steps(c.steps, c.env);
     if (c.answers.empty()) {
       EXPECT_TRUE(answers.starts_with("Silero runtime has no OrtGetApiBase: ")) << answers;
     } else {
