@@ -41,11 +41,15 @@ struct SileroRuntime {
 struct SileroSession {
   std::shared_ptr<const SileroRuntime> runtime;  // first, so it outlives the session below
   OrtOwned<OrtSession> session;
+  OrtOwned<OrtMemoryInfo> memory;  // the CPU memory description of every input tensor
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
+  std::vector<const char*> output_name_pointers;  // into output_names
 
   explicit SileroSession(std::shared_ptr<const SileroRuntime> owner)
-      : runtime(std::move(owner)), session(*runtime->runtime.library, kReleaseSession) {}
+      : runtime(std::move(owner)),
+        session(*runtime->runtime.library, kReleaseSession),
+        memory(*runtime->runtime.library, kReleaseMemoryInfo) {}
 };
 
 struct OnnxInputTensor {
@@ -239,6 +243,37 @@ Result<void> check_schema_entry(const SileroSession& silero, ApiSlot type_slot, 
   return ok();
 }
 
+// The tensor over `samples` in the memory `memory` describes; the value keeps its own copy of the
+// description.
+Result<OwnedOnnxInputTensor> make_input_tensor(const std::shared_ptr<const OnnxRuntimeLibrary>& library,
+                                               const OrtMemoryInfo* memory, std::span<const std::int64_t> shape,
+                                               std::vector<float> samples) {
+  std::uint64_t elements = 1;
+  for (std::int64_t dimension : shape) elements *= static_cast<std::uint64_t>(std::max<std::int64_t>(dimension, 0));
+  if (elements != samples.size()) {
+    return fail(fmt::format("Cannot create a tensor from raw data; shape {} ({} elements) is different from the length "
+                            "of the data provided ({} elements)",
+                            format_dimensions(shape), elements, samples.size()));
+  }
+  const OnnxRuntimeLibrary& ort = *library;
+  OwnedOnnxInputTensor tensor(new OnnxInputTensor{.library = library,
+                                                  .shape = std::vector<std::int64_t>(shape.begin(), shape.end()),
+                                                  .samples = std::move(samples)});
+  OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
+                                               std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
+      memory, tensor->samples.data(), tensor->samples.size() * sizeof(float), tensor->shape.data(),
+      tensor->shape.size(), kElementFloat, &tensor->value);
+  if (status != nullptr) return fail(take_status_message(ort, status));
+  return tensor;
+}
+
+Result<void> describe_cpu_memory(const OnnxRuntimeLibrary& ort, OrtOwned<OrtMemoryInfo>& memory) {
+  OrtStatus* status = ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(
+      kArenaAllocator, kMemTypeDefault, &memory.object);
+  if (status != nullptr) return fail(take_status_message(ort, status));
+  return ok();
+}
+
 }  // namespace
 
 SileroFrameState begin_silero_stream(std::shared_ptr<SileroSession> session) {
@@ -270,12 +305,12 @@ Result<std::optional<float>> push_silero_sample(SileroFrameState& state, float s
 Result<float> run_silero_vad(SileroFrameState& state) {
   if (!state.session) return fail(ort_error("the Silero session was released"));
   const SileroSession& silero = *state.session;
-  const platform::OnnxRuntime& runtime = silero.runtime->runtime;
-  const OnnxRuntimeLibrary& ort = *runtime.library;
+  const std::shared_ptr<const OnnxRuntimeLibrary>& library = silero.runtime->runtime.library;
+  const OnnxRuntimeLibrary& ort = *library;
 
   auto make = [&](std::span<const std::int64_t> shape, std::span<const float> values) -> Result<OwnedOnnxInputTensor> {
     Result<OwnedOnnxInputTensor> tensor =
-        create_tensor_from_samples(runtime, shape, std::vector<float>(values.begin(), values.end()));
+        make_input_tensor(library, silero.memory.object, shape, std::vector<float>(values.begin(), values.end()));
     if (!tensor) return fail(ort_error(tensor.error().message));
     return tensor;
   };
@@ -285,9 +320,7 @@ Result<float> run_silero_vad(SileroFrameState& state) {
 
   static constexpr std::array<const char*, 3> kInputNames = {"x", "h", "c"};
   const std::array<const OrtValue*, 3> inputs = {x->value, h->value, c->value};
-  std::vector<const char*> output_names;
-  output_names.reserve(silero.output_names.size());
-  for (const std::string& name : silero.output_names) output_names.push_back(name.c_str());
+  const std::vector<const char*>& output_names = silero.output_name_pointers;
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
   Result<void> ran = check(
       ort, ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
@@ -329,29 +362,10 @@ void fall_back_to_energy_sectioning(SileroSectioning& engine, std::string error)
 Result<OwnedOnnxInputTensor> create_tensor_from_samples(const platform::OnnxRuntime& runtime,
                                                         std::span<const std::int64_t> shape,
                                                         std::vector<float> samples) {
-  std::uint64_t elements = 1;
-  for (std::int64_t dimension : shape) elements *= static_cast<std::uint64_t>(std::max<std::int64_t>(dimension, 0));
-  if (elements != samples.size()) {
-    return fail(fmt::format("Cannot create a tensor from raw data; shape {} ({} elements) is different from the length "
-                            "of the data provided ({} elements)",
-                            format_dimensions(shape), elements, samples.size()));
-  }
   if (!runtime.library) return fail("ONNX Runtime is not loaded");
-  const OnnxRuntimeLibrary& ort = *runtime.library;
-  OwnedOnnxInputTensor tensor(new OnnxInputTensor{.library = runtime.library,
-                                                  .shape = std::vector<std::int64_t>(shape.begin(), shape.end()),
-                                                  .samples = std::move(samples)});
-  // The value keeps its own copy of the memory description, so this one goes when it is made.
-  OrtOwned<OrtMemoryInfo> memory(ort, kReleaseMemoryInfo);
-  OrtStatus* status = ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(
-      kArenaAllocator, kMemTypeDefault, &memory.object);
-  if (status != nullptr) return fail(take_status_message(ort, status));
-  status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
-                                    OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
-      memory.object, tensor->samples.data(), tensor->samples.size() * sizeof(float), tensor->shape.data(),
-      tensor->shape.size(), kElementFloat, &tensor->value);
-  if (status != nullptr) return fail(take_status_message(ort, status));
-  return tensor;
+  OrtOwned<OrtMemoryInfo> memory(*runtime.library, kReleaseMemoryInfo);
+  MURMLET_TRY_VOID(describe_cpu_memory(*runtime.library, memory));
+  return make_input_tensor(runtime.library, memory.object, shape, std::move(samples));
 }
 
 Result<void> check_silero_output(std::string_view name, std::span<const std::int64_t> expected_shape,
@@ -461,6 +475,10 @@ Result<std::shared_ptr<SileroSession>> create_silero_session(std::shared_ptr<con
   };
   MURMLET_TRY_VOID(names(kSessionGetInputCount, kSessionGetInputName, silero->input_names));
   MURMLET_TRY_VOID(names(kSessionGetOutputCount, kSessionGetOutputName, silero->output_names));
+  for (const std::string& name : silero->output_names) silero->output_name_pointers.push_back(name.c_str());
+  if (Result<void> described = describe_cpu_memory(ort, silero->memory); !described) {
+    return fail(ort_error(described.error().message));
+  }
   return silero;
 }
 
