@@ -11,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murmlet {
@@ -217,6 +218,29 @@ TEST(SpeechGate, RefusesNonFiniteAudioAndStopsWhenCancelled) {
   EXPECT_EQ(empty.frames, 0u);
   EXPECT_EQ(empty.max_rms, 0.0);
   EXPECT_FALSE(empty.min_flatness.has_value());
+}
+
+// The window table and the transform plan are shared; every call keeps its buffers to itself.
+TEST(SpeechGate, GivesEveryThreadTheSameStatistics) {
+  std::vector<float> samples = sine(8192, 700.0, 0.2);
+  const std::vector<float> noise = white_noise(8192, 0.05);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] += noise[i];
+  const SpeechGateStats alone = evaluate_speech_gate(samples, nullptr).value();
+  std::vector<SpeechGateStats> results(6);
+  std::vector<std::thread> threads;
+  for (SpeechGateStats& result : results) {
+    threads.emplace_back([&samples, &result] {
+      for (int round = 0; round < 20; ++round) result = evaluate_speech_gate(samples, nullptr).value();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const SpeechGateStats& result : results) {
+    EXPECT_EQ(result.min_flatness, alone.min_flatness);
+    EXPECT_EQ(result.mean_flatness, alone.mean_flatness);
+    EXPECT_EQ(result.max_band_fraction, alone.max_band_fraction);
+    EXPECT_EQ(result.max_preemphasized_band_fraction, alone.max_preemphasized_band_fraction);
+    EXPECT_EQ(result.positive_samples, alone.positive_samples);
+  }
 }
 
 TEST(SpeechRun, ConfirmsAfterAQuarterSecondAndClosesAfterHalfASecondOfSilence) {
