@@ -1,7 +1,9 @@
 // One Silero frame through the binding (input copies, tensors, run, outputs read by name and
 // checked, state copied back) against the same frame through direct ONNX Runtime C API calls
 // (tensors made once over fixed buffers, run, state copied back), on the same generated graph
-// with the same session options and the same library, measured in the same run.
+// with the same session options and the same library, measured in the same run: the tiny graph
+// of the tests, where the per-frame calls are nearly all there is, and the same graph with about
+// the real model's work per frame.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,12 +48,12 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::uint8_t> generated_model() {
+std::vector<std::uint8_t> generated_model(const std::string& variant) {
   std::string pattern = (fs::temp_directory_path() / "silero-bench-XXXXXX").string();
   const fs::path folder = ::mkdtemp(pattern.data());
   const fs::path model = folder / "silero.onnx";
   std::vector<std::uint8_t> bytes;
-  if (run({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/silero_vad_onnx.py", model.string()}) == 0) {
+  if (run({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/silero_vad_onnx.py", model.string(), variant}) == 0) {
     std::ifstream in(model, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -126,8 +128,8 @@ struct DirectSilero {
   }
 };
 
-void BM_SileroFrameAgainstDirectOrt(benchmark::State& state) {
-  const std::vector<std::uint8_t> model = generated_model();
+void BM_SileroFrameAgainstDirectOrt(benchmark::State& state, const std::string& variant) {
+  const std::vector<std::uint8_t> model = generated_model(variant);
   if (model.empty()) return state.SkipWithError("The Silero graph could not be generated.");
   const fs::path library = platform::installed_native_runtimes()->onnx_runtime_library;
   auto runtime = bind_silero_runtime(library);
@@ -141,27 +143,39 @@ void BM_SileroFrameAgainstDirectOrt(benchmark::State& state) {
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.2f * static_cast<float>(i));
   SileroFrameState binding = begin_silero_stream(*session);
   binding.frame = samples;
-  constexpr int kFrames = 2'000;
+  // Blocks of 50 frames taken in turn, so that a busy machine slows both paths alike.
+  constexpr int kBlocks = 40;
+  constexpr int kBlockFrames = 50;
+  constexpr int kFrames = kBlocks * kBlockFrames;
   double binding_seconds = 0;
   double direct_seconds = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFrames; ++i) {
-      Result<float> probability = run_silero_vad(binding);
-      if (!probability) return state.SkipWithError(probability.error().message.c_str());
-      benchmark::DoNotOptimize(*probability);
+    for (int block = 0; block < kBlocks; ++block) {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlockFrames; ++i) {
+        Result<float> probability = run_silero_vad(binding);
+        if (!probability) return state.SkipWithError(probability.error().message.c_str());
+        benchmark::DoNotOptimize(*probability);
+      }
+      binding_seconds += seconds_since(start);
+      start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlockFrames; ++i) benchmark::DoNotOptimize(direct.frame(samples));
+      direct_seconds += seconds_since(start);
     }
-    binding_seconds += seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFrames; ++i) benchmark::DoNotOptimize(direct.frame(samples));
-    direct_seconds += seconds_since(start);
   }
   const double frames = static_cast<double>(state.iterations()) * kFrames;
   state.counters["binding_us_per_frame"] = binding_seconds / frames * 1e6;
   state.counters["direct_us_per_frame"] = direct_seconds / frames * 1e6;
   state.counters["binding_per_direct"] = binding_seconds / direct_seconds;
 }
-BENCHMARK(BM_SileroFrameAgainstDirectOrt)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SileroFrameAgainstDirectOrt, tiny_graph, std::string("good"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SileroFrameAgainstDirectOrt, silero_sized_graph, std::string("heavy"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

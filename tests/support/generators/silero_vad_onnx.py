@@ -7,8 +7,9 @@ state changes on every frame: new_h = 0.5 h + e, new_c = c + 1 (so c counts the 
 
 Usage: silero_vad_onnx.py OUT.onnx [VARIANT] [PROBABILITY]
 VARIANT: good (default), prob_rank1 (prob of shape [1]), no_prob, no_new_h, no_new_c (that output
-renamed "other"), nan_h (new_h holds NaN). PROBABILITY, when given, replaces the probability
-with that constant.
+renamed "other"), nan_h (new_h holds NaN), heavy (as good, plus four 512 x 512 layers whose result
+is added times zero: about the real Silero model's work per frame, for benchmarks). PROBABILITY,
+when given, replaces the probability with that constant.
 """
 import sys
 
@@ -20,44 +21,55 @@ out = sys.argv[1]
 variant = sys.argv[2] if len(sys.argv) > 2 else "good"
 constant = float(sys.argv[3]) if len(sys.argv) > 3 else None
 
-inits = [numpy_helper.from_array(np.array(v, np.float32), n) for n, v in (("half", 0.5), ("one", 1.0))]
-nodes = [
-    helper.make_node("Mul", ["x", "x"], ["squares"]),
-    helper.make_node("ReduceMean", ["squares"], ["energy"], axes=[1], keepdims=1),  # [1, 1]
-    helper.make_node("Mul", ["h", "half"], ["h_half"]),
-    helper.make_node("Add", ["h_half", "energy"], ["h_next"]),
-    helper.make_node("Add", ["c", "one"], ["c_next"]),
-]
+inits = []
+nodes = []
+
+
+def const(name, value, dtype=np.float32):
+    inits.append(numpy_helper.from_array(np.asarray(value, dtype), name))
+    return name
+
+
+def node(op, inputs, output, **attributes):
+    nodes.append(helper.make_node(op, inputs, [output], **attributes))
+    return output
+
+
+energy = node("ReduceMean", [node("Mul", ["x", "x"], "squares")], "energy", axes=[1], keepdims=1)  # [1, 1]
+h_next = node("Add", [node("Mul", ["h", const("half", 0.5)], "h_half"), energy], "h_next")
+c_next = node("Add", ["c", const("one", 1.0)], "c_next")
 if constant is None:
-    inits.append(numpy_helper.from_array(np.array(0.001, np.float32), "k"))
-    nodes += [helper.make_node("Add", ["energy", "k"], ["energy_k"]),
-              helper.make_node("Div", ["energy", "energy_k"], ["p"])]
+    p = node("Div", [energy, node("Add", [energy, const("k", 0.001)], "energy_k")], "p")
 else:
-    inits.append(numpy_helper.from_array(np.full((1, 1), constant, np.float32), "fixed"))
-    inits.append(numpy_helper.from_array(np.array(0.0, np.float32), "zero"))
     # Tied to the input so that the runtime cannot fold the graph into a constant.
-    nodes += [helper.make_node("Mul", ["energy", "zero"], ["tied"]),
-              helper.make_node("Add", ["fixed", "tied"], ["p"])]
+    tied = node("Mul", [energy, const("zero", 0.0)], "tied")
+    p = node("Add", [const("fixed", np.full((1, 1), constant)), tied], "p")
+if variant == "heavy":
+    rng = np.random.default_rng(0)
+    layer = "x"
+    for i in range(4):
+        weights = const(f"w{i}", rng.standard_normal((512, 512)) * 0.05)
+        layer = node("Tanh", [node("MatMul", [layer, weights], f"m{i}")], f"a{i}")
+    work = node("ReduceMean", [layer], "work", axes=[1], keepdims=1)
+    p = node("Add", [p, node("Mul", [work, const("nothing", 0.0)], "no_work")], "p_heavy")
+
 prob_shape = [1, 1]
 if variant == "prob_rank1":
-    inits.append(numpy_helper.from_array(np.array([1], np.int64), "rank1"))
-    nodes.append(helper.make_node("Reshape", ["p", "rank1"], ["prob"]))
+    node("Reshape", [p, const("rank1", [1], np.int64)], "prob")
     prob_shape = [1]
 else:
-    nodes.append(helper.make_node("Identity", ["p"], ["prob"]))
+    node("Identity", [p], "prob")
 if variant == "nan_h":
-    inits.append(numpy_helper.from_array(np.array(np.nan, np.float32), "nan"))
-    nodes.append(helper.make_node("Mul", ["h_next", "nan"], ["new_h"]))
+    node("Mul", [h_next, const("nan", np.nan)], "new_h")
 else:
-    nodes.append(helper.make_node("Identity", ["h_next"], ["new_h"]))
-nodes.append(helper.make_node("Identity", ["c_next"], ["new_c"]))
+    node("Identity", [h_next], "new_h")
+node("Identity", [c_next], "new_c")
 
 renamed = {"no_prob": "prob", "no_new_h": "new_h", "no_new_c": "new_c"}.get(variant)
 if renamed is not None:
-    nodes.append(helper.make_node("Identity", [renamed], ["other"]))
-outputs = []
-for name, shape in (("prob", prob_shape), ("new_h", [2, 1, 64]), ("new_c", [2, 1, 64])):
-    outputs.append(helper.make_tensor_value_info("other" if name == renamed else name, TensorProto.FLOAT, shape))
+    node("Identity", [renamed], "other")
+outputs = [helper.make_tensor_value_info("other" if name == renamed else name, TensorProto.FLOAT, shape)
+           for name, shape in (("prob", prob_shape), ("new_h", [2, 1, 64]), ("new_c", [2, 1, 64]))]
 
 graph = helper.make_graph(
     nodes, "silero_like",
