@@ -278,6 +278,8 @@ fs::path optional_model_dir(const fs::path& root, std::string_view name) { retur
 fs::path sherpa_runtime_dir(const fs::path& root) { return root / "optional" / "sherpa-runtime"; }
 fs::path gpu_runtime_dir(const fs::path& root) { return root / "optional" / "gpu-runtime-cuda13"; }
 fs::path speech_vad_dir(const fs::path& root) { return root / "optional" / "speech-vad"; }
+
+fs::path silero_model_path(const fs::path& root) { return speech_vad_dir(root) / "silero_vad.onnx"; }
 fs::path llama_metal_runtime_dir(const fs::path& root) { return root / "llama.cpp" / "runtime" / "mac-arm64"; }
 
 std::vector<ExpectedFile> speech_vad_runtime_files() {

@@ -93,6 +93,8 @@ std::filesystem::path optional_model_dir(const std::filesystem::path& root, std:
 std::filesystem::path sherpa_runtime_dir(const std::filesystem::path& root);
 std::filesystem::path gpu_runtime_dir(const std::filesystem::path& root);
 std::filesystem::path speech_vad_dir(const std::filesystem::path& root);
+// "silero_vad.onnx" in speech_vad_dir.
+std::filesystem::path silero_model_path(const std::filesystem::path& root);
 std::filesystem::path llama_metal_runtime_dir(const std::filesystem::path& root);
 
 // The pinned files of the speech detector for Apple Metal in speech_vad_dir:

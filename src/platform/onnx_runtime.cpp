@@ -1,7 +1,7 @@
 #include "platform/onnx_runtime.h"
 
 #include "platform/native_library.h"
-
+#include "platform/onnx_runtime_api.h"
 
 #include <fmt/format.h>
 
@@ -11,104 +11,18 @@
 
 namespace murmlet::platform {
 
-// The C API as ONNX Runtime documents it (onnxruntime_c_api.h): OrtApiBase holds GetApi and
-// GetVersionString; OrtApi is a table of function pointers that only ever grows at its end, so
-// an entry's index is the same in every version that has it. Only the entries used here are
-// declared, by index.
 namespace {
 
-struct OrtStatus;
-struct OrtEnv;
-struct OrtSession;
-struct OrtSessionOptions;
-struct OrtValue;
-struct OrtMemoryInfo;
-struct OrtAllocator;
-struct OrtRunOptions;
-struct OrtTypeInfo;
-struct OrtTensorTypeAndShapeInfo;
-
-struct OrtApiBase {
-  const void* (*GetApi)(std::uint32_t version);
-  const char* (*GetVersionString)();
-};
-using GetApiBase = const OrtApiBase* (*)();
-
-constexpr int kLoggingLevelWarning = 2;   // ORT_LOGGING_LEVEL_WARNING
-constexpr int kElementFloat = 1;          // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
-constexpr int kArenaAllocator = 1;        // OrtArenaAllocator
-constexpr int kMemTypeDefault = 0;        // OrtMemTypeDefault
-
-// Indices into OrtApi.
-enum ApiSlot : std::size_t {
-  kCreateStatus = 0,
-  kGetErrorMessage = 2,
-  kCreateEnv = 3,
-  kCreateSession = 7,
-  kRun = 9,
-  kCreateSessionOptions = 10,
-  kSetIntraOpNumThreads = 24,
-  kSetInterOpNumThreads = 25,
-  kSessionGetInputCount = 30,
-  kSessionGetOutputCount = 31,
-  kSessionGetInputName = 36,
-  kSessionGetOutputName = 37,
-  kCreateTensorWithDataAsOrtValue = 49,
-  kGetTensorMutableData = 51,
-  kGetTensorElementType = 60,
-  kGetDimensionsCount = 61,
-  kGetDimensions = 62,
-  kGetTensorShapeElementCount = 64,
-  kGetTensorTypeAndShape = 65,
-  kCreateCpuMemoryInfo = 69,
-  kAllocatorFree = 76,
-  kGetAllocatorWithDefaultOptions = 78,
-  kReleaseEnv = 92,
-  kReleaseStatus = 93,
-  kReleaseMemoryInfo = 94,
-  kReleaseSession = 95,
-  kReleaseValue = 96,
-  kReleaseTensorTypeAndShapeInfo = 99,
-  kReleaseSessionOptions = 100,
-};
-
-}  // namespace
-
-struct OnnxRuntimeLibrary {
-  NativeLibrary native;  // closed last, after every entry taken from it
-  const void* const* api = nullptr;
-
-  template <typename Function>
-  Function entry(ApiSlot slot) const {
-    return reinterpret_cast<Function>(const_cast<void*>(api[slot]));
-  }
-};
-
-namespace {
+using namespace ort;
 
 // Turns a status into a failure (and releases it); a null status is success.
-Result<void> check_status(const OnnxRuntimeLibrary& ort, OrtStatus* status, std::string_view what) {
+Result<void> check_status(const OnnxRuntimeLibrary& library, OrtStatus* status, std::string_view what) {
   if (status == nullptr) return ok();
-  const char* message = ort.entry<const char* (*)(const OrtStatus*)>(kGetErrorMessage)(status);
-  std::string text = fmt::format("ONNX Runtime could not {}: {}", what, message == nullptr ? "" : message);
-  ort.entry<void (*)(OrtStatus*)>(kReleaseStatus)(status);
-  return fail(std::move(text));
+  return fail(fmt::format("ONNX Runtime could not {}: {}", what, take_status_message(library, status)));
 }
 
-// Releases an ONNX Runtime object with its release entry when it goes out of scope.
 template <typename Object>
-struct Owned {
-  const OnnxRuntimeLibrary* ort = nullptr;
-  ApiSlot release{};
-  Object* object = nullptr;
-  Owned(const OnnxRuntimeLibrary& library, ApiSlot slot) : ort(&library), release(slot) {}
-  Owned(Owned&& other) noexcept : ort(other.ort), release(other.release), object(std::exchange(other.object, nullptr)) {}
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (object != nullptr) ort->entry<void (*)(Object*)>(release)(object);
-  }
-};
+using Owned = OrtOwned<Object>;
 
 }  // namespace
 
@@ -124,7 +38,7 @@ Result<OnnxRuntime> open_onnx_runtime(const std::filesystem::path& path, std::ui
   library->native = std::move(*native);
   auto entries = bind_native_symbols(library->native, kOnnxRuntimeSymbols);
   if (!entries) return fail("ONNX Runtime has no OrtGetApiBase: " + format_runtime_load_error(entries.error().error));
-  auto get_api_base = reinterpret_cast<GetApiBase>(entries->front());
+  auto get_api_base = reinterpret_cast<GetApiBaseFunction>(entries->front());
   const OrtApiBase* base = get_api_base();
   if (base == nullptr) return fail("ONNX Runtime returned a null API base.");
   const char* version = base->GetVersionString();

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include "platform/native_runtimes.h"
+#include "platform/onnx_runtime_api.h"
 #include "support/child_routines.h"
 #include "support/program_run.h"
 #include "support/runtime_models.h"
@@ -81,6 +85,37 @@ TEST(OnnxRuntime, RefusesWhatItCannotRun) {
   auto wrong_rank = platform::run_onnx_model(*runtime, folder / "affine.onnx", {&wrong, 1});
   ASSERT_FALSE(wrong_rank);
   EXPECT_TRUE(wrong_rank.error().message.starts_with("ONNX Runtime could not run the model: ")) << wrong_rank.error().message;
+}
+
+// Every declared entry of the API table is the library's implementation of that function: the
+// carried library keeps its local symbol table, where each one is named OrtApis::<entry>.
+TEST(OnnxRuntime, EveryDeclaredApiEntryIsTheLibrarysFunctionOfThatName) {
+  auto runtime = platform::open_onnx_runtime(onnx_runtime_library(), 17);
+  ASSERT_TRUE(runtime) << runtime.error().message;
+  const platform::OnnxRuntimeLibrary& library = *runtime->library;
+  Dl_info info{};
+  ASSERT_NE(::dladdr(library.api[platform::ort::kCreateStatus], &info), 0);
+  const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+
+  auto listing = testing::run_program("/usr/bin/nm", {"nm", "-C", "--defined-only", onnx_runtime_library().string()});
+  ASSERT_EQ(listing.exit_status, 0) << listing.standard_error;
+  std::map<std::string, std::uintptr_t> implementations;
+  std::istringstream lines(listing.standard_output);
+  for (std::string line; std::getline(lines, line);) {
+    // "<16 hex digits> <t or T> OrtApis::<name>(<parameters>)": functions only, no clones.
+    if (line.size() < 19 || (line[17] != 't' && line[17] != 'T')) continue;
+    const std::string_view symbol = std::string_view(line).substr(19);
+    if (!symbol.starts_with("OrtApis::") || symbol.find("[clone") != std::string_view::npos) continue;
+    const std::size_t name_end = symbol.find('(');
+    if (name_end == std::string_view::npos) continue;
+    implementations[std::string(symbol.substr(9, name_end - 9))] = std::stoull(line.substr(0, 16), nullptr, 16);
+  }
+  for (const auto& [slot, name] : platform::ort::kApiSlotNames) {
+    SCOPED_TRACE(std::string(name));
+    const auto found = implementations.find(std::string(name));
+    ASSERT_NE(found, implementations.end());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(library.api[slot]) - base, found->second) << "slot " << slot;
+  }
 }
 
 }  // namespace
