@@ -43,7 +43,10 @@ std::string transcript_of_words(std::size_t words) {
       "The upload took forty milliseconds on the fast network and much longer at home. ",
   };
   std::string text;
-  for (std::size_t i = 0; count_words(text) < words; ++i) text += sentences[i % std::size(sentences)];
+  for (std::size_t i = 0, count = 0; count < words; ++i) {
+    text += sentences[i % std::size(sentences)];
+    count += count_words(sentences[i % std::size(sentences)]);
+  }
   return text;
 }
 
