@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "written_form/models.h"
@@ -145,6 +146,28 @@ TEST(WrittenFormStage, CandidatesThatOverlapOrComeOutOfOrderConvertNothing) {
     EXPECT_EQ(splice.text, c.result) << c.name;
     EXPECT_EQ(splice.replacements.empty(), c.result == text) << c.name;
   }
+}
+
+// Threads with different term lists take turns replacing the one cached compiled set; each
+// still gets the result of its own terms.
+TEST(WrittenFormStage, RunsOnManyThreadsWithTheirOwnTerms) {
+  const std::string text = "buy twenty five apples and twelve pears";
+  const std::vector<PunctuationTerm> term_lists[] = {{}, {{"twenty five", "", true}}, {{"twelve", "", true}}};
+  const std::string expected[] = {"Buy 25 apples and 12 pears", "Buy twenty five apples and 12 pears",
+                                  "Buy 25 apples and twelve pears"};
+  std::atomic<int> mismatches{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round) {
+          std::size_t which = static_cast<std::size_t>(t + round) % 3;
+          if (stage(text, WrittenFormMode::rules, std::nullopt, term_lists[which]) != expected[which]) ++mismatches;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- splice check over a generated corpus -----------------------------------------------------

@@ -17,6 +17,7 @@ constexpr auto kDate = WrittenFormClass::Date;
 constexpr auto kModel = WrittenFormClass::Model;
 constexpr auto kMeasure = WrittenFormClass::Measure;
 constexpr auto kVersion = WrittenFormClass::Version;
+constexpr auto kOrdinal = WrittenFormClass::Ordinal;
 
 std::vector<std::string_view> words_of(const std::string& text) {
   std::vector<std::string_view> words;
@@ -44,10 +45,16 @@ TEST(WrittenFormProposals, ChooseTheLongestSpanThatConvertsAndHonourTheSkips) {
       {"i bought twenty five apples", {{2, 4, kCardinal}}},
       // The cents belong to the amount: "five dollars" alone is never proposed.
       {"it costs five dollars and ten cents", {{2, 7, kMoney}}},
+      // An amount with cents that does not convert as a whole keeps every span out of it.
+      {"it was five point five dollars and ten cents", {}},
       {"meet me at three thirty", {{3, 5, kTime}}},
       {"on March fifth", {{1, 3, kDate}}},
       {"a third of the cake", {}},
+      {"a tenth of the cake", {}},
+      {"the tenth of the cake", {{1, 2, kOrdinal}}},
       {"we were on cloud nine", {}},
+      {"at the eleventh hour", {}},
+      {"the eleventh day", {{1, 2, kOrdinal}}},
       {"the fourth of july", {}},
       {"the fourth of may", {{0, 4, kDate}}},
       {"codex c l i is fast", {{0, 4, kModel}}},
