@@ -37,9 +37,9 @@ struct WrittenFormSplice {
 
 // The written-form stage over the punctuated `text`. `span_tags` are the model's tags, one per
 // source word; they are read in mode `model` only, and a list that does not fit the text is
-// dropped for the rules. Gives `text` itself when the mode is `off`, when stopped before casing
-// could start, or when the terms do not compile; a failed re-casing leaves the converted text
-// uncased.
+// dropped for the rules. Gives `text` itself when the mode is `off`, when stopped before the
+// conversions, or when the terms do not compile; stopped after them, or when the re-casing
+// fails, the converted text uncased.
 std::string apply_written_form_stage(std::string_view text, std::span<const PunctuationTerm> terms,
                                      const std::atomic<bool>& stop, WrittenFormMode mode,
                                      std::optional<std::span<const WrittenFormTag>> span_tags);
