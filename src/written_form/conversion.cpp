@@ -90,11 +90,13 @@ std::optional<std::string> to_written_form(std::string_view span, WrittenFormCla
     SpanWordList next = span_words(after);
     if (!next.empty() && next.front() == "high") return std::nullopt;
   }
-  if (is_range_guarded(span_class) && cuts_a_range(words, before, after)) return std::nullopt;
   std::optional<std::string> written = span_class == WrittenFormClass::Model
                                            ? normalize_model_names(core, before, after)
                                            : convert_spoken_numbers(words, span_class, before, after, core);
-  if (!written || !confirm_written_form(before, after, core, *written, span_class)) return std::nullopt;
+  // Everything here is pure, so the range guard may wait until there is a form to refuse: most
+  // spans the proposals try give none.
+  if (!written || (is_range_guarded(span_class) && cuts_a_range(words, before, after))) return std::nullopt;
+  if (!confirm_written_form(before, after, core, *written, span_class)) return std::nullopt;
   std::string result(span.substr(0, found->start));
   result += *written;
   result += span.substr(found->end);
