@@ -77,30 +77,43 @@ bool cuts_a_range(const SpanWordList& words, std::string_view before, std::strin
 
 }  // namespace
 
-std::optional<std::string> to_written_form(std::string_view span, WrittenFormClass span_class,
-                                           std::string_view before, std::string_view after) {
+std::optional<PreparedWrittenFormSpan> prepare_written_form_span(std::string_view span) {
   if (span.empty() || span.size() > kMaxWrittenFormSpanBytes) return std::nullopt;
   std::optional<SpanCore> found = find_core(span);
   if (!found) return std::nullopt;
-  std::string_view core = span.substr(found->start, found->end - found->start);
-  SpanWordList words = span_words(core);
-  if (words.empty()) return std::nullopt;
+  PreparedWrittenFormSpan prepared{span.substr(0, found->start), span.substr(found->start, found->end - found->start),
+                                   span.substr(found->end), {}};
+  prepared.words = span_words(prepared.core);
+  if (prepared.words.empty()) return std::nullopt;
+  return prepared;
+}
+
+std::optional<std::string> to_written_form(const PreparedWrittenFormSpan& span, WrittenFormClass span_class,
+                                           std::string_view before, std::string_view after) {
+  const SpanWordList& words = span.words;
   if (span_class == WrittenFormClass::Model && words.back() == "extra") {
     // "extra high" is an effort phrase that the span's end cut in two, not the tier it sounds like.
     SpanWordList next = span_words(after);
     if (!next.empty() && next.front() == "high") return std::nullopt;
   }
   std::optional<std::string> written = span_class == WrittenFormClass::Model
-                                           ? normalize_model_names(core, before, after)
-                                           : convert_spoken_numbers(words, span_class, before, after, core);
+                                           ? normalize_model_names(span.core, before, after)
+                                           : convert_spoken_numbers(words, span_class, before, after, span.core);
   // Everything here is pure, so the range guard may wait until there is a form to refuse: most
   // spans the proposals try give none.
   if (!written || (is_range_guarded(span_class) && cuts_a_range(words, before, after))) return std::nullopt;
-  if (!confirm_written_form(before, after, core, *written, span_class)) return std::nullopt;
-  std::string result(span.substr(0, found->start));
+  if (!confirm_written_form(before, after, span.core, *written, span_class)) return std::nullopt;
+  std::string result(span.prefix);
   result += *written;
-  result += span.substr(found->end);
+  result += span.suffix;
   return result;
+}
+
+std::optional<std::string> to_written_form(std::string_view span, WrittenFormClass span_class,
+                                           std::string_view before, std::string_view after) {
+  std::optional<PreparedWrittenFormSpan> prepared = prepare_written_form_span(span);
+  if (!prepared) return std::nullopt;
+  return to_written_form(*prepared, span_class, before, after);
 }
 
 }  // namespace murmlet

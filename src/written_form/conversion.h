@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/written_form_class.h"
+#include "written_form/numbers.h"
 
 namespace murmlet {
 
@@ -19,6 +20,22 @@ inline constexpr std::size_t kMaxWrittenFormSpanBytes = 2048;
 // The written form of the whole span text, marks included, or nothing. `before` and `after` are
 // the words around the span (empty when there are none).
 std::optional<std::string> to_written_form(std::string_view span, WrittenFormClass span_class,
+                                           std::string_view before, std::string_view after);
+
+// A span read once for trying several classes: the marks around it, its core and the core's span
+// words. Views into the span text, which must outlive it.
+struct PreparedWrittenFormSpan {
+  std::string_view prefix;
+  std::string_view core;
+  std::string_view suffix;
+  SpanWordList words;
+};
+
+// Nothing for a span that no class can convert: empty, too long, or without a word.
+std::optional<PreparedWrittenFormSpan> prepare_written_form_span(std::string_view span);
+
+// to_written_form of the span that was prepared.
+std::optional<std::string> to_written_form(const PreparedWrittenFormSpan& span, WrittenFormClass span_class,
                                            std::string_view before, std::string_view after);
 
 }  // namespace murmlet

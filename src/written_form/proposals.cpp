@@ -342,10 +342,15 @@ class ProposalScan {
       if (run.has_range && e < run.end) continue;  // a span never cuts a range
       std::string span = join_words(words_, k, e);
       if (span.size() > kMaxWrittenFormSpanBytes) continue;
+      std::vector<WrittenFormClass> classes = candidate_classes(cues, k, e);
+      std::erase_if(classes, [&](WrittenFormClass span_class) { return is_skipped(span_class, cues, k, e); });
+      if (classes.empty()) continue;
+      // One reading of the span serves every class tried on it.
+      std::optional<PreparedWrittenFormSpan> prepared = prepare_written_form_span(span);
+      if (!prepared) continue;
       std::string after = join_words(words_, e, std::min(n, e + kContextWords));
-      for (WrittenFormClass span_class : candidate_classes(cues, k, e)) {
-        if (is_skipped(span_class, cues, k, e)) continue;
-        if (to_written_form(span, span_class, before, after)) {
+      for (WrittenFormClass span_class : classes) {
+        if (to_written_form(*prepared, span_class, before, after)) {
           proposals.push_back({k, e, span_class});
           return e;
         }
