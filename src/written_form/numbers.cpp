@@ -387,9 +387,8 @@ std::optional<NumberValue> read_integer_word(std::string_view word) {
 }
 
 std::optional<int> month_index(std::string_view word) {
-  std::string lowered = ascii_lowercase(word);
   for (std::size_t i = 0; i < kMonthNames.size(); ++i) {
-    if (ascii_lowercase(kMonthNames[i]) == lowered) return static_cast<int>(i);
+    if (equals_ignoring_ascii_case(kMonthNames[i], word)) return static_cast<int>(i);
   }
   return std::nullopt;
 }
