@@ -221,17 +221,6 @@ std::vector<ByteRange> find_term_matches(const CompiledTermPatterns& set, std::s
   return matches;
 }
 
-std::expected<std::vector<ByteRange>, PunctuationErrorKind> find_spoken_address_ranges(std::string_view text,
-                                                                                      const StopRequested& stop) {
-  auto scan = scan_source_tokens(text, stop);
-  if (!scan) return std::unexpected(PunctuationErrorKind::Cancelled);
-  std::vector<ByteRange> ranges;
-  bool cancelled = false;
-  protect_spoken_addresses(text, *scan, stop, ranges, cancelled);
-  if (cancelled) return std::unexpected(PunctuationErrorKind::Cancelled);
-  return ranges;
-}
-
 PoisonableMutex<TermPatternCache>& term_pattern_cache() {
   static PoisonableMutex<TermPatternCache> cache;
   return cache;

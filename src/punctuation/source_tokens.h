@@ -85,11 +85,6 @@ std::size_t term_pattern_count(const CompiledTermPatterns& set);
 // at word boundaries), pattern by pattern.
 std::vector<ByteRange> find_term_matches(const CompiledTermPatterns& set, std::string_view text);
 
-// The spoken e-mail and web addresses of `text` that must stay as spoken, found as the tokenizer
-// finds them. Cancelled when stopped.
-std::expected<std::vector<ByteRange>, PunctuationErrorKind> find_spoken_address_ranges(std::string_view text,
-                                                                                      const StopRequested& stop);
-
 // The process-wide cache of the last compiled term list.
 struct TermPatternCache {
   std::vector<std::string> texts;

@@ -3,10 +3,13 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/overloaded.h"
 #include "base/text_utf8.h"
 #include "punctuation/sentence_casing.h"
+#include "structured_clean/address_edits.h"
+#include "structured_clean/source_scan.h"
 #include "written_form/conversion.h"
 
 namespace murmlet {
@@ -197,9 +200,13 @@ std::optional<std::vector<ByteRange>> term_and_address_ranges(std::string_view t
   auto set = compile_term_patterns(terms, stop);
   if (!set) return std::nullopt;
   std::vector<ByteRange> ranges = find_term_matches(**set, text);
-  auto addresses = find_spoken_address_ranges(text, [&stop] { return stop.load(std::memory_order_acquire); });
+  // The tokenizer's own address scan, so that the stage keeps the addresses the tokenizer keeps.
+  const std::function<bool()> stopped = [&stop] { return stop.load(std::memory_order_acquire); };
+  auto scan = scan_source_tokens(text, stopped);
+  if (!scan) return std::nullopt;
+  std::optional<std::vector<PreservedSpan>> addresses = find_preserved_address_spans(text, *scan, stopped);
   if (!addresses) return std::nullopt;
-  ranges.insert(ranges.end(), addresses->begin(), addresses->end());
+  for (const PreservedSpan& address : *addresses) ranges.push_back({address.start, address.end});
   return ranges;
 }
 
