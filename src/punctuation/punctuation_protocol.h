@@ -51,6 +51,11 @@ struct WrittenFormInside {
 };
 using WrittenFormTag = std::variant<WrittenFormOutside, WrittenFormBegin, WrittenFormInside>;
 
+// How far the punctuation pass goes beyond punctuation and casing: no written forms, written
+// forms from the rules alone, or written forms guided by the model's span tags as well. Carried
+// as one byte; a value outside these three behaves like `rules`.
+enum class WrittenFormMode : std::uint8_t { off = 0, rules = 1, model = 2 };
+
 // Which worker process answered, and the native libraries it has loaded.
 struct RuntimeEvidence {
   std::uint32_t pid = 0;

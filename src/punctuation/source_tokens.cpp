@@ -127,6 +127,27 @@ bool is_number_group_separator(char32_t c) {
   return is_unicode_white_space(c) || c == U',' || c == U'-' || c == U'.' || c == U'/' || c == U':' || c == U'\u2013';
 }
 
+// Every match of one compiled term in `text`, in order.
+template <class Visit>
+void for_each_term_match(pcre2_code* code, std::string_view text, Visit&& visit) {
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  if (data == nullptr) return;
+  std::size_t offset = 0;
+  std::uint32_t options = 0;
+  while (offset <= text.size()) {
+    int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, options, data,
+                            nullptr);
+    if (found < 0) break;
+    options = PCRE2_NO_UTF_CHECK;
+    PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
+    ByteRange match{vector[0], vector[1]};
+    if (match.end == match.start) break;  // a literal term is never empty
+    visit(match);
+    offset = match.end;
+  }
+  pcre2_match_data_free(data);
+}
+
 // Term matches that begin at a word's start and end at a word's end or before its "'s".
 void protect_term_matches(std::string_view text, const std::vector<SourceWord>& words, const CompiledTermPatterns& set,
                           std::vector<ByteRange>& ranges) {
@@ -144,22 +165,9 @@ void protect_term_matches(std::string_view text, const std::vector<SourceWord>& 
     return rest == "'s" || rest == "'S" || rest == "\xE2\x80\x99s" || rest == "\xE2\x80\x99S";
   };
   for (pcre2_code* code : set.codes) {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (data == nullptr) continue;
-    std::size_t offset = 0;
-    std::uint32_t options = 0;
-    while (offset <= text.size()) {
-      int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, options, data,
-                              nullptr);
-      if (found < 0) break;
-      options = PCRE2_NO_UTF_CHECK;
-      PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
-      ByteRange match{vector[0], vector[1]};
-      if (match.end == match.start) break;  // a literal term is never empty
+    for_each_term_match(code, text, [&](ByteRange match) {
       if (word_starting_at(match.start) && ends_at_word_end(match.end)) ranges.push_back(match);
-      offset = match.end;
-    }
-    pcre2_match_data_free(data);
+    });
   }
 }
 
@@ -206,6 +214,12 @@ std::vector<std::string> term_pattern_texts(std::span<const PunctuationTerm> ter
 }
 
 std::size_t term_pattern_count(const CompiledTermPatterns& set) { return set.codes.size(); }
+
+std::vector<ByteRange> find_term_matches(const CompiledTermPatterns& set, std::string_view text) {
+  std::vector<ByteRange> matches;
+  for (pcre2_code* code : set.codes) for_each_term_match(code, text, [&](ByteRange match) { matches.push_back(match); });
+  return matches;
+}
 
 PoisonableMutex<TermPatternCache>& term_pattern_cache() {
   static PoisonableMutex<TermPatternCache> cache;

@@ -81,6 +81,10 @@ std::expected<TermPatternSet, PunctuationErrorKind> compile_term_patterns(std::s
 // The number of patterns in a compiled set.
 std::size_t term_pattern_count(const CompiledTermPatterns& set);
 
+// Every case-insensitive match of every pattern of the set in `text`, wherever it lies (not only
+// at word boundaries), pattern by pattern.
+std::vector<ByteRange> find_term_matches(const CompiledTermPatterns& set, std::string_view text);
+
 // The process-wide cache of the last compiled term list.
 struct TermPatternCache {
   std::vector<std::string> texts;

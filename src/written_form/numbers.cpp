@@ -277,12 +277,23 @@ std::string integer_text(NumberValue value) { return (value < 0 ? "-" : "") + ma
 
 SpanWordList span_words(std::string_view text) {
   const SpanPatterns& patterns = span_patterns();
-  std::string lowered = replace_all(unicode_lowercase(text), "\u2019", "'");
-  lowered = substitute_all(patterns.dotted_meridiem, lowered, "${1}m");
-  lowered = substitute_all(patterns.spaced_meridiem, lowered, "${1}m");
-  // One pass leaves every other hyphen of "a-b-c": the match that ends on "b" consumes it.
-  lowered = substitute_all(patterns.hyphen, lowered, "$1 $2");
-  lowered = substitute_all(patterns.hyphen, lowered, "$1 $2");
+  // Every span the proposals try passes through here, so plain ASCII text skips ICU and each
+  // pattern that cannot match it: the meridiems need a "." or a white space before "m", the
+  // hyphen rule a "-".
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered = ascii ? ascii_lowercase(text) : replace_all(unicode_lowercase(text), "\u2019", "'");
+  auto may_hold = [&](auto&& test) { return !ascii || test(); };
+  if (may_hold([&] { return lowered.find('.') != std::string::npos; })) {
+    lowered = substitute_all(patterns.dotted_meridiem, lowered, "${1}m");
+  }
+  if (may_hold([&] { return lowered.find_first_of(" \t\n\v\f\r") != std::string::npos && lowered.find('m') != std::string::npos; })) {
+    lowered = substitute_all(patterns.spaced_meridiem, lowered, "${1}m");
+  }
+  if (may_hold([&] { return lowered.find('-') != std::string::npos; })) {
+    // One pass leaves every other hyphen of "a-b-c": the match that ends on "b" consumes it.
+    lowered = substitute_all(patterns.hyphen, lowered, "$1 $2");
+    lowered = substitute_all(patterns.hyphen, lowered, "$1 $2");
+  }
 
   SpanWordList words;
   std::size_t piece_start = 0;
@@ -309,6 +320,14 @@ SpanWordList span_words(std::string_view text) {
 }
 
 std::optional<std::string> clean_span_word(std::string_view word) {
+  // Most words have no mark at either end: a first byte that begins no mark and a last byte that
+  // ends none (the curly quotes begin with 0xE2 and end with 0x9C or 0x9D) need no trimming.
+  constexpr std::string_view kMarkEdges = ",;:!?\"()[]";
+  if (!word.empty() && kMarkEdges.find(word.front()) == std::string_view::npos && word.front() != '\xE2' &&
+      kMarkEdges.find(word.back()) == std::string_view::npos && word.back() != '.' && word.back() != '\x9C' &&
+      word.back() != '\x9D') {
+    return std::string(word);
+  }
   bool trimmed = true;
   while (trimmed && !word.empty()) {
     trimmed = false;
@@ -368,9 +387,8 @@ std::optional<NumberValue> read_integer_word(std::string_view word) {
 }
 
 std::optional<int> month_index(std::string_view word) {
-  std::string lowered = ascii_lowercase(word);
   for (std::size_t i = 0; i < kMonthNames.size(); ++i) {
-    if (ascii_lowercase(kMonthNames[i]) == lowered) return static_cast<int>(i);
+    if (equals_ignoring_ascii_case(kMonthNames[i], word)) return static_cast<int>(i);
   }
   return std::nullopt;
 }

@@ -32,6 +32,8 @@ TEST(SpanWords, LowerCasesSplitsHyphensJoinsMeridiemsAndTrimsMarks) {
       {"at five p. m.", {"at", "five", "pm"}},
       {"p m", {"pm"}},
       {"ten a m sharp", {"ten", "am", "sharp"}},
+      {"TEN\tA\r\nM", {"ten", "am"}},
+      {"Five P.M", {"five", "pm"}},
       {"\u201CHello,\u201D", {"hello"}},
       {".net", {".net"}},
       {"o'clock", {"o'clock"}},
