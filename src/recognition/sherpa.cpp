@@ -199,9 +199,12 @@ std::vector<Qwen3Word> split_qwen3_words(std::string_view text) {
   std::string current;  // the word so far, apostrophes stored as U+0027
   std::size_t start = 0;
   char32_t previous = 0;
+  bool ascii = true;
   auto finish = [&] {
     if (current.empty()) return;
-    words.push_back({unicode_lowercase(current), start});
+    // ASCII words, the most, fold without a trip through ICU.
+    words.push_back({ascii ? ascii_lowercase(current) : unicode_lowercase(current), start});
+    ascii = true;
     current.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
@@ -209,6 +212,7 @@ std::vector<Qwen3Word> split_qwen3_words(std::string_view text) {
     std::size_t next = i + c.length;
     if (is_transcript_word_char(c.value)) {
       if (current.empty()) start = i;
+      if (c.value >= 0x80) ascii = false;
       current.append(text.substr(i, c.length));
     } else if (!current.empty() && next < text.size() &&
                (is_transcript_apostrophe(c.value) || (is_digit_separator(c.value) && is_digit_char(previous)))) {
