@@ -219,6 +219,25 @@ TEST(QwenWindowPlan, HandsOverNothingWithoutSpansAndEmitsNothingWithoutThem) {
   EXPECT_EQ(sectioner.committed, 0u);
 }
 
+// One append of more than the rings hold can trim them past a pending window: its start is then
+// the retained start, past its end, so it holds no range and no samples, and the spans go.
+TEST(QwenWindowPlan, MakesAnEmptyWindowWhenOneAppendTrimmedPastItsSpans) {
+  RetainedAudioSectioner sectioner = sectioner_with(240'000, 40'000);
+  ASSERT_TRUE(plan_qwen_window_cut(sectioner, 16'000, 30'000, FinalTail::no));
+  ASSERT_TRUE(plan_qwen_window_cut(sectioner, 39'000, 40'000, FinalTail::no));
+  append_indexed(sectioner, 400'000);  // retained start 48,000
+  std::vector<QwenWindow> windows = label_window_cut(sectioner, FinalTail::no, SpeechOngoing::yes);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].boundary, "hard_cap");
+  EXPECT_EQ(windows[0].start, 48'000u);
+  EXPECT_EQ(windows[0].end, 43'200u);
+  EXPECT_TRUE(windows[0].source_sample_ranges.empty());
+  EXPECT_TRUE(windows[0].source_samples.empty());
+  EXPECT_TRUE(windows[0].gate_samples.empty());
+  EXPECT_EQ(sectioner.committed, 43'200u);
+  EXPECT_TRUE(sectioner.speech_spans.empty());
+}
+
 TEST(FinalTail, FindsARunOfAtLeast1600VoicedSamples) {
   struct Case {
     const char* name;
