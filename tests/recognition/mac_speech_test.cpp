@@ -14,16 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_tones.h"
+
 namespace murmlet {
 namespace {
-
-std::vector<float> sine(std::size_t count, double hz, double amplitude) {
-  std::vector<float> out(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 16000.0));
-  }
-  return out;
-}
 
 // Uniform white noise with the given RMS (uniform on [-a, a] has RMS a / sqrt(3)).
 std::vector<float> white_noise(std::size_t count, double rms, unsigned seed = 7) {
