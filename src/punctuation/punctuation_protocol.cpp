@@ -148,6 +148,16 @@ json::Decoded<std::filesystem::path> decode_path(const json::Value& value) {
   return std::filesystem::path(std::move(*text));
 }
 
+// The variant tag of an object, read before the variant's own members.
+template <class Kind>
+json::Decoded<Kind> decode_tag(const json::Value& value, std::string_view key, json::EnumNames<Kind> names) {
+  Kind kind{};
+  json::ObjectReader reader(value);
+  reader.required(key, kind, names);
+  if (auto error = reader.finish()) return fail_with<Kind>(error);
+  return kind;
+}
+
 // A time of our own files: seconds that fit the platform's signed count, nanoseconds below 1e9.
 json::Decoded<PunctuationFileTime> decode_time(const json::Value& value) {
   std::uint64_t seconds = 0;
@@ -192,16 +202,6 @@ json::Decoded<PunctuationSelection> parse_punctuation_selection(const json::Valu
   reader.required("stamps", selection.stamps, json::array_of(decode_stamp_entry));
   if (auto error = reader.finish(json::UnknownMembers::Skip)) return fail_with<PunctuationSelection>(error);
   return selection;
-}
-
-// The variant tag of an object, read before the variant's own members.
-template <class Kind>
-json::Decoded<Kind> decode_tag(const json::Value& value, std::string_view key, json::EnumNames<Kind> names) {
-  Kind kind{};
-  json::ObjectReader reader(value);
-  reader.required(key, kind, names);
-  if (auto error = reader.finish()) return fail_with<Kind>(error);
-  return kind;
 }
 
 json::Decoded<PunctuationOperation> parse_punctuation_operation(const json::Value& value) {

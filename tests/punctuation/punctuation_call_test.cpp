@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -294,11 +292,7 @@ MURMLET_CHILD_ROUTINE(punctuation_four_gib_length) {
   LoopbackPair pair = connect_loopback_pair();
   const std::string huge = frame_length(std::numeric_limits<std::uint32_t>::max()) + "{\"version\":1";
   if (platform::send_some(pair.peer, huge).value_or(0) != huge.size()) return 2;
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  const rlimit cap{used + (64u << 20), used + (64u << 20)};
-  if (pages <= 0 || setrlimit(RLIMIT_AS, &cap) != 0) return 3;
+  if (!testing::cap_address_space_above_use(64u << 20)) return 3;
   PunctuationWorker worker{.connection = std::move(pair.application)};
   auto outcome = call_punctuation_worker(worker, kPredict, [] { return false; });
   if (outcome) return 4;
