@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "models/model_pins.h"
+#include "platform/file_stamp.h"
 #include "platform/files.h"
 #include "models/speech_model_tables.h"
 #include "models/shared_onnx_runtime.h"
@@ -129,6 +130,72 @@ InstallCheck punctuation_package_install_state(PunctuationModelId id, const fs::
   InstallCheck package = check_punctuation_package(id, root, wait);
   InstallCheck runtime = check_onnx_runtime_files(root, wait);
   return fold_install_checks({package, runtime});
+}
+
+std::optional<PunctuationModelId> punctuation_package_state(const fs::path& root, WaitForDigest wait) {
+  const InstallCheck runtime = check_onnx_runtime_files(root, wait);
+  for (PunctuationModelId id : {PunctuationModelId::V2, PunctuationModelId::V1}) {
+    if (fold_install_checks({runtime, check_punctuation_package(id, root, wait)}) == InstallCheck::Installed) return id;
+  }
+  return std::nullopt;
+}
+
+PunctuationSelection select_punctuation_model(const fs::path& root, const std::optional<fs::path>& override) {
+  fs::path folder;
+  if (override) {
+    folder = *override;
+  } else {
+    folder = punctuation_model_dir(punctuation_package_state(root, WaitForDigest::No).value_or(PunctuationModelId::V1),
+                                   root);
+  }
+  PunctuationSelection selection{
+      .root = canonical_or_absolute_path(root),
+      .directory = canonical_or_absolute_path(folder),
+      .overridden = override.has_value(),
+  };
+  for (std::string_view name : kPackageFileNames) {
+    selection.stamps.push_back(read_punctuation_file_stamp(selection.directory / name));
+  }
+  if (!selection.overridden) selection.stamps.push_back(read_punctuation_file_stamp(selection.directory / "manifest.json"));
+  selection.stamps.push_back(read_punctuation_file_stamp(onnx_runtime_library_path(root, WaitForDigest::Yes)));
+  return selection;
+}
+
+namespace {
+
+std::optional<PunctuationFileTime> file_time(const platform::FileTimestamp& time) {
+  if (time.nanoseconds < 0 || time.nanoseconds >= 1'000'000'000) return std::nullopt;
+  return PunctuationFileTime{time.seconds, static_cast<std::uint32_t>(time.nanoseconds)};
+}
+
+}  // namespace
+
+std::optional<PunctuationFileStamp> read_punctuation_file_stamp(const fs::path& path) {
+  // O_PATH examines the file without opening it for reading, so a FIFO or device is never opened.
+  auto file = platform::open_path(path, O_PATH);
+  if (!file) return std::nullopt;
+  auto stamp = platform::open_file_stamp(*file);
+  if (!stamp || stamp->kind != platform::FileKind::Regular) return std::nullopt;
+  PunctuationFileStamp result{.bytes = stamp->size_bytes, .modified = file_time(stamp->modified)};
+  if (stamp->born) result.created = file_time(*stamp->born);
+  return result;
+}
+
+fs::path canonical_or_absolute_path(const fs::path& path) {
+  if (auto canonical = platform::canonical_path(path)) return *canonical;
+  if (path.is_absolute()) return path;
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  if (error) return path;
+  // The empty text names the current folder itself, not the folder with an empty last element.
+  return path.empty() ? current : current / path;
+}
+
+bool same_punctuation_stamps(const PunctuationStamps& a, const PunctuationStamps& b) { return a == b; }
+
+bool same_punctuation_selection(const PunctuationSelection& a, const PunctuationSelection& b) {
+  return a.overridden == b.overridden && a.root == b.root && a.directory == b.directory &&
+         same_punctuation_stamps(a.stamps, b.stamps);
 }
 
 PunctuationPackage punctuation_package(PunctuationModelId id) {

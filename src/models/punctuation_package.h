@@ -64,6 +64,62 @@ InstallCheck check_onnx_runtime_files(const std::filesystem::path& root, WaitFor
 InstallCheck punctuation_package_install_state(PunctuationModelId id, const std::filesystem::path& root,
                                                WaitForDigest wait);
 
+// The package to use: V2 when it and the ONNX Runtime library are verified, else V1 when they are;
+// the runtime is checked once for both. A package still pending counts as unusable.
+std::optional<PunctuationModelId> punctuation_package_state(const std::filesystem::path& root, WaitForDigest wait);
+
+// A file time since 1970-01-01 00:00:00 UTC; `seconds` is negative for a time before 1970.
+struct PunctuationFileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // below 1,000,000,000
+  bool operator==(const PunctuationFileTime&) const = default;
+};
+
+// What identifies one file's content: size, modification and birth time (absent where the file
+// system keeps none).
+struct PunctuationFileStamp {
+  std::uint64_t bytes = 0;
+  std::optional<PunctuationFileTime> modified;
+  std::optional<PunctuationFileTime> created;
+  bool operator==(const PunctuationFileStamp&) const = default;
+};
+
+using PunctuationStamps = std::vector<std::optional<PunctuationFileStamp>>;
+
+// The chosen package and a stamp of every file it depends on: model.int8.onnx, tokenizer.json
+// and punct-config.json of `directory`, then manifest.json unless overridden, then the ONNX
+// Runtime library. A null stamp is a file that is absent or not a regular file.
+struct PunctuationSelection {
+  std::filesystem::path root;       // the models folder, canonical where it exists
+  std::filesystem::path directory;  // the package folder, canonical where it exists
+  bool overridden = false;          // the folder came from MURMLET_PUNCT_MODEL_DIR
+  PunctuationStamps stamps;
+  bool operator==(const PunctuationSelection&) const = default;
+};
+
+inline constexpr std::string_view kPunctuationOverrideVariable = "MURMLET_PUNCT_MODEL_DIR";
+
+// The installed package (V1's folder when none is usable; its state asked without waiting), or
+// `override` as the folder, which needs no manifest. The runtime's stamp waits for its check, so
+// that a changed runtime is verified before a worker is started on it.
+PunctuationSelection select_punctuation_model(const std::filesystem::path& root,
+                                              const std::optional<std::filesystem::path>& override);
+
+// The stamp of the file `path` names, links followed; nothing for a missing file, one that cannot
+// be examined, or anything but a regular file.
+std::optional<PunctuationFileStamp> read_punctuation_file_stamp(const std::filesystem::path& path);
+
+// The canonical form of an existing path; otherwise an absolute path as it stands and a relative
+// one joined to the current folder (unchanged when that cannot be read).
+std::filesystem::path canonical_or_absolute_path(const std::filesystem::path& path);
+
+// Same length and pairwise equal: both null, or equal size and times (two absent times equal).
+bool same_punctuation_stamps(const PunctuationStamps& a, const PunctuationStamps& b);
+
+// Same overridden flag, the same root and directory (component by component) and the same stamps:
+// what decides that a worker loaded with `a` can serve `b`.
+bool same_punctuation_selection(const PunctuationSelection& a, const PunctuationSelection& b);
+
 // What a package downloads: its title, hub repository, pinned revision and the three files in
 // install order (model.int8.onnx, tokenizer.json, punct-config.json) with the pins in force.
 struct PunctuationPackage {

@@ -1,9 +1,11 @@
 #include "punctuation/punctuation_protocol.h"
 
 #include <array>
+#include <limits>
 #include <type_traits>
 
 #include "json/json.h"
+#include "json/json_decode.h"
 
 namespace murmlet {
 namespace {
@@ -65,7 +67,250 @@ json::Record reply_json(const PunctuationReply& reply) {
   return value;
 }
 
+// Nothing for a time before 1970, which the wire form cannot carry.
+std::optional<json::Record> time_json(const std::optional<PunctuationFileTime>& time) {
+  if (!time) return json::Record(nullptr);
+  if (time->seconds < 0) return std::nullopt;
+  json::Record value;
+  value["secs_since_epoch"] = static_cast<std::uint64_t>(time->seconds);
+  value["nanos_since_epoch"] = time->nanoseconds;
+  return value;
+}
+
+std::optional<json::Record> selection_json(const PunctuationSelection& selection) {
+  json::Record stamps = json::Record::array();
+  for (const std::optional<PunctuationFileStamp>& stamp : selection.stamps) {
+    if (!stamp) {
+      stamps.push_back(nullptr);
+      continue;
+    }
+    auto modified = time_json(stamp->modified);
+    auto created = time_json(stamp->created);
+    if (!modified || !created) return std::nullopt;
+    json::Record entry;
+    entry["bytes"] = stamp->bytes;
+    entry["modified"] = std::move(*modified);
+    entry["created"] = std::move(*created);
+    stamps.push_back(std::move(entry));
+  }
+  json::Record value;
+  value["root"] = selection.root.native();
+  value["directory"] = selection.directory.native();
+  value["overridden"] = selection.overridden;
+  value["stamps"] = std::move(stamps);
+  return value;
+}
+
+// Reading.
+
+constexpr std::array<json::EnumName<PunctuationLabel>, 5> kLabels = {{
+    {"none", PunctuationLabel::None},
+    {"period", PunctuationLabel::Period},
+    {"comma", PunctuationLabel::Comma},
+    {"question", PunctuationLabel::Question},
+    {"semicolon", PunctuationLabel::Semicolon},
+}};
+constexpr std::array<json::EnumName<PunctuationErrorKind>, 11> kErrorKinds = {{
+    {"Cancelled", PunctuationErrorKind::Cancelled},
+    {"Missing", PunctuationErrorKind::Missing},
+    {"Config", PunctuationErrorKind::Config},
+    {"Tokenizer", PunctuationErrorKind::Tokenizer},
+    {"Runtime", PunctuationErrorKind::Runtime},
+    {"Load", PunctuationErrorKind::Load},
+    {"Inference", PunctuationErrorKind::Inference},
+    {"Output", PunctuationErrorKind::Output},
+    {"Invariant", PunctuationErrorKind::Invariant},
+    {"Busy", PunctuationErrorKind::Busy},
+    {"Unsupported", PunctuationErrorKind::Unsupported},
+}};
+
+enum class OperationKind { Load, Predict };
+constexpr std::array<json::EnumName<OperationKind>, 2> kOperations = {{
+    {"Load", OperationKind::Load},
+    {"Predict", OperationKind::Predict},
+}};
+enum class ReplyKind { Ready, Labels };
+constexpr std::array<json::EnumName<ReplyKind>, 2> kReplies = {{
+    {"Ready", ReplyKind::Ready},
+    {"Labels", ReplyKind::Labels},
+}};
+
+json::DecodeError invalid(std::string reason) { return json::DecodeError{json::Pointer(), std::move(reason)}; }
+
+template <class T>
+json::Decoded<T> fail_with(std::optional<json::DecodeError> error) {
+  return std::unexpected(std::move(*error));
+}
+
+json::Decoded<std::filesystem::path> decode_path(const json::Value& value) {
+  auto text = json::decode_string(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::filesystem::path(std::move(*text));
+}
+
+// The variant tag of an object, read before the variant's own members.
+template <class Kind>
+json::Decoded<Kind> decode_tag(const json::Value& value, std::string_view key, json::EnumNames<Kind> names) {
+  Kind kind{};
+  json::ObjectReader reader(value);
+  reader.required(key, kind, names);
+  if (auto error = reader.finish()) return fail_with<Kind>(error);
+  return kind;
+}
+
+// A time of our own files: seconds that fit the platform's signed count, nanoseconds below 1e9.
+json::Decoded<PunctuationFileTime> decode_time(const json::Value& value) {
+  std::uint64_t seconds = 0;
+  PunctuationFileTime time;
+  json::ObjectReader reader(value);
+  reader.required("secs_since_epoch", seconds);
+  reader.required("nanos_since_epoch", time.nanoseconds);
+  if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<PunctuationFileTime>(error);
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(json::DecodeError{json::Pointer("/secs_since_epoch"), "time out of range"});
+  }
+  if (time.nanoseconds >= 1'000'000'000) {
+    return std::unexpected(json::DecodeError{json::Pointer("/nanos_since_epoch"), "nanoseconds out of range"});
+  }
+  time.seconds = static_cast<std::int64_t>(seconds);
+  return time;
+}
+
+json::Decoded<PunctuationFileStamp> parse_punctuation_file_stamp(const json::Value& value) {
+  PunctuationFileStamp stamp;
+  json::ObjectReader reader(value);
+  reader.required("bytes", stamp.bytes);
+  reader.required("modified", stamp.modified, decode_time, json::Null::Allowed);
+  reader.required("created", stamp.created, decode_time, json::Null::Allowed);
+  if (auto error = reader.finish(json::UnknownMembers::Skip)) return fail_with<PunctuationFileStamp>(error);
+  return stamp;
+}
+
+json::Decoded<std::optional<PunctuationFileStamp>> decode_stamp_entry(const json::Value& value) {
+  if (value.is_null()) return std::optional<PunctuationFileStamp>();
+  auto stamp = parse_punctuation_file_stamp(value);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  return std::optional<PunctuationFileStamp>(std::move(*stamp));
+}
+
+json::Decoded<PunctuationSelection> parse_punctuation_selection(const json::Value& value) {
+  PunctuationSelection selection;
+  json::ObjectReader reader(value);
+  reader.required("root", selection.root, decode_path);
+  reader.required("directory", selection.directory, decode_path);
+  reader.required("overridden", selection.overridden);
+  reader.required("stamps", selection.stamps, json::array_of(decode_stamp_entry));
+  if (auto error = reader.finish(json::UnknownMembers::Skip)) return fail_with<PunctuationSelection>(error);
+  return selection;
+}
+
+json::Decoded<PunctuationOperation> parse_punctuation_operation(const json::Value& value) {
+  auto kind = decode_tag<OperationKind>(value, "op", kOperations);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  json::ObjectReader reader(value);
+  OperationKind tag{};
+  reader.required("op", tag, kOperations);
+  PunctuationOperation operation;
+  json::UnknownMembers unknown = json::UnknownMembers::Refuse;
+  if (*kind == OperationKind::Load) {
+    PunctuationLoad load;
+    reader.required("selection", load.selection, parse_punctuation_selection);
+    operation = std::move(load);
+  } else {
+    PunctuationPredict predict;
+    reader.required("text", predict.text);
+    operation = std::move(predict);
+    unknown = json::UnknownMembers::Skip;
+  }
+  if (auto error = reader.finish(unknown)) return fail_with<PunctuationOperation>(error);
+  return operation;
+}
+
+json::Decoded<WrittenFormTag> decode_tag_text(const json::Value& value) {
+  auto text = json::decode_string(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto tag = parse_written_form_bio_label(*text);
+  if (!tag) return std::unexpected(invalid(std::move(tag.error())));
+  return *tag;
+}
+
+json::Decoded<RuntimeEvidence> decode_evidence(const json::Value& value) {
+  RuntimeEvidence evidence;
+  json::ObjectReader reader(value);
+  reader.required("pid", evidence.pid);
+  reader.required("libraries", evidence.libraries, json::array_of(decode_path));
+  if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<RuntimeEvidence>(error);
+  return evidence;
+}
+
+json::Decoded<PunctuationReply> decode_reply(const json::Value& value) {
+  auto kind = decode_tag<ReplyKind>(value, "kind", kReplies);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  json::ObjectReader reader(value);
+  ReplyKind tag{};
+  reader.required("kind", tag, kReplies);
+  PunctuationReply reply;
+  if (*kind == ReplyKind::Ready) {
+    PunctuationReady ready;
+    reader.required("evidence", ready.evidence, decode_evidence);
+    reply = std::move(ready);
+  } else {
+    PunctuationLabels labels;
+    reader.required("labels", labels.labels,
+                    json::array_of([](const json::Value& label) { return json::decode_enum<PunctuationLabel>(label, kLabels); }));
+    // A missing and a null "spans" both mean the model marked no spans.
+    reader.optional("spans", labels.spans, json::array_of(decode_tag_text), json::Null::Allowed);
+    reply = std::move(labels);
+  }
+  if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<PunctuationReply>(error);
+  return reply;
+}
+
+using ReplyResult = std::expected<PunctuationReply, PunctuationErrorKind>;
+
+// Exactly one of "Ok" and "Err".
+json::Decoded<ReplyResult> decode_result(const json::Value& value) {
+  if (!value.is_object() || value.size() != 1) return std::unexpected(invalid("expected an object with one key"));
+  json::ObjectReader reader(value);
+  if (value.contains("Ok")) {
+    PunctuationReply reply;
+    reader.required("Ok", reply, decode_reply);
+    if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<ReplyResult>(error);
+    return ReplyResult(std::move(reply));
+  }
+  PunctuationErrorKind kind{};
+  reader.required("Err", kind, kErrorKinds);
+  if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<ReplyResult>(error);
+  return ReplyResult(std::unexpect, kind);
+}
+
+// One JSON document with no repeated keys, then the envelope's reader; the reason of a failure.
+template <class Decode>
+auto parse_message(std::string_view bytes, Decode decode)
+    -> std::expected<typename std::invoke_result_t<Decode&, const json::Value&>::value_type, std::string> {
+  auto document = json::parse_document(bytes, json::DuplicateKeys::Refuse);
+  if (!document) {
+    return std::unexpected(std::to_string(document.error().line) + ":" + std::to_string(document.error().column) +
+                           ": " + document.error().reason);
+  }
+  auto message = decode(*document);
+  if (!message) return std::unexpected(json::describe(message.error()));
+  return std::move(*message);
+}
+
 }  // namespace
+
+std::array<char, kPunctuationFrameLengthBytes> punctuation_frame_length(std::uint32_t length) {
+  std::array<char, kPunctuationFrameLengthBytes> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+std::uint32_t punctuation_frame_length_value(const std::array<char, kPunctuationFrameLengthBytes>& bytes) {
+  std::uint32_t length = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) length |= std::uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  return length;
+}
 
 std::string_view punctuation_label_name(PunctuationLabel label) { return name_in(kLabelNames, label); }
 
@@ -86,6 +331,63 @@ bool write_punctuation_response_json(const PunctuationResponse& response, std::s
   if (!text) return false;
   out += *text;
   return true;
+}
+
+std::optional<std::string> write_punctuation_request_json(const PunctuationRequest& request) {
+  json::Record operation;
+  if (const auto* load = std::get_if<PunctuationLoad>(&request.operation)) {
+    auto selection = selection_json(load->selection);
+    if (!selection) return std::nullopt;
+    operation["op"] = "Load";
+    operation["selection"] = std::move(*selection);
+  } else {
+    operation["op"] = "Predict";
+    operation["text"] = std::get<PunctuationPredict>(request.operation).text;
+  }
+  json::Record body;
+  body["version"] = request.version;
+  body["request"] = request.request;
+  body["operation"] = std::move(operation);
+  return json::write_compact(body);
+}
+
+std::expected<WrittenFormClass, std::string> parse_written_form_class(std::string_view text) {
+  if (auto span_class = written_form_class_from_name(text)) return *span_class;
+  return std::unexpected("unknown written-form class: " + std::string(text));
+}
+
+std::expected<WrittenFormTag, std::string> parse_written_form_bio_label(std::string_view text) {
+  if (text == "O") return WrittenFormOutside{};
+  const bool begin = text.starts_with("B-");
+  if (!begin && !text.starts_with("I-")) return std::unexpected("invalid written-form BIO label: " + std::string(text));
+  auto span_class = parse_written_form_class(text.substr(2));
+  if (!span_class) return std::unexpected(std::move(span_class.error()));
+  if (begin) return WrittenFormBegin{*span_class};
+  return WrittenFormInside{*span_class};
+}
+
+std::expected<PunctuationRequest, std::string> parse_punctuation_request(std::string_view bytes) {
+  return parse_message(bytes, [](const json::Value& value) -> json::Decoded<PunctuationRequest> {
+    PunctuationRequest request;
+    json::ObjectReader reader(value);
+    reader.required("version", request.version);
+    reader.required("request", request.request);
+    reader.required("operation", request.operation, parse_punctuation_operation);
+    if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<PunctuationRequest>(error);
+    return request;
+  });
+}
+
+std::expected<PunctuationResponse, std::string> parse_punctuation_response(std::string_view bytes) {
+  return parse_message(bytes, [](const json::Value& value) -> json::Decoded<PunctuationResponse> {
+    PunctuationResponse response;
+    json::ObjectReader reader(value);
+    reader.required("version", response.version);
+    reader.required("request", response.request);
+    reader.required("result", response.result, decode_result);
+    if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<PunctuationResponse>(error);
+    return response;
+  });
 }
 
 }  // namespace murmlet

@@ -1,8 +1,15 @@
 #pragma once
-// The replies of the punctuation worker: the records its owner reads and the JSON body the worker
-// writes for each. Compact JSON, members in the order version, request, result; the result holds
-// exactly one of "Ok" (a PunctuationReply with "kind" first) and "Err" (the error kind's name).
+// The messages between the application and its punctuation worker. Each is one frame: a 4-byte
+// little-endian length from 1 to 8,388,608, then that many bytes of compact UTF-8 JSON.
+//
+// Requests: version, request, operation ("op" first: Load with a selection, Predict with a text).
+// Responses: version, request, result; the result holds exactly one of "Ok" (a PunctuationReply
+// with "kind" first) and "Err" (the error kind's name). Writers keep that key order. Readers
+// refuse repeated keys everywhere, and unknown keys in the envelopes, in Load, in Ready, in the
+// evidence and in Labels; a selection, a stamp and Predict ignore keys they do not know.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,10 +20,15 @@
 #include <vector>
 
 #include "base/written_form_class.h"
+#include "models/punctuation_package.h"
 
 namespace murmlet {
 
 inline constexpr std::uint32_t kPunctuationProtocolVersion = 1;
+inline constexpr std::size_t kPunctuationFrameLengthBytes = 4;
+inline constexpr std::size_t kPunctuationFrameMaxBytes = 8'388'608;
+// The longest text the worker labels in one Predict.
+inline constexpr std::size_t kPunctuationTextMaxBytes = 1'048'576;
 
 // What follows a word; the codes are the model's label indices.
 enum class PunctuationLabel : std::uint8_t { None = 0, Period = 1, Comma = 2, Question = 3, Semicolon = 4 };
@@ -84,13 +96,50 @@ struct PunctuationResponse {
   bool operator==(const PunctuationResponse&) const = default;
 };
 
+// Load the package the selection describes (once per connection).
+struct PunctuationLoad {
+  PunctuationSelection selection;
+  bool operator==(const PunctuationLoad&) const = default;
+};
+// Label every word of the text.
+struct PunctuationPredict {
+  std::string text;
+  bool operator==(const PunctuationPredict&) const = default;
+};
+using PunctuationOperation = std::variant<PunctuationLoad, PunctuationPredict>;
+
+struct PunctuationRequest {
+  std::uint32_t version = kPunctuationProtocolVersion;
+  std::uint64_t request = 0;  // 1 for the first request on a connection, then one more each
+  PunctuationOperation operation;
+  bool operator==(const PunctuationRequest&) const = default;
+};
+
+// The 4-byte little-endian length that opens a frame, and its value.
+std::array<char, kPunctuationFrameLengthBytes> punctuation_frame_length(std::uint32_t length);
+std::uint32_t punctuation_frame_length_value(const std::array<char, kPunctuationFrameLengthBytes>& bytes);
+
 // "none", "period", "comma", "question", "semicolon".
 std::string_view punctuation_label_name(PunctuationLabel label);
 // "Cancelled" to "Unsupported".
 std::string_view punctuation_error_kind_name(PunctuationErrorKind kind);
 
+// The class of an exact upper-case name; otherwise "unknown written-form class: " and the text.
+std::expected<WrittenFormClass, std::string> parse_written_form_class(std::string_view text);
+
+// "O", or "B-"/"I-" and a class name, case-sensitive. A known prefix with another name gives
+// parse_written_form_class's text; anything else "invalid written-form BIO label: " and the text.
+std::expected<WrittenFormTag, std::string> parse_written_form_bio_label(std::string_view text);
+
 // Appends the JSON body of `response` to `out`; "spans" appears only when the reply has spans.
 // False, with `out` as it was, when a library path is not UTF-8.
 bool write_punctuation_response_json(const PunctuationResponse& response, std::string& out);
+
+// The JSON body of `request`; nothing when a path is not UTF-8 or a file time lies before 1970.
+std::optional<std::string> write_punctuation_request_json(const PunctuationRequest& request);
+
+// The readers. A failure carries the reason and where it was found, for logs and tests.
+std::expected<PunctuationRequest, std::string> parse_punctuation_request(std::string_view bytes);
+std::expected<PunctuationResponse, std::string> parse_punctuation_response(std::string_view bytes);
 
 }  // namespace murmlet

@@ -33,11 +33,7 @@ TEST(NamedThread, SystemSeesTheFifteenBytePrefixAndTheThreadItsFullName) {
 // With the address space capped just above what the process uses, no thread stack fits: the
 // refusal comes back as a value, and the body never runs.
 MURMLET_CHILD_ROUTINE(spawn_without_room) {
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  const rlimit cap{used + (1u << 20), used + (1u << 20)};
-  if (pages <= 0 || setrlimit(RLIMIT_AS, &cap) != 0) return 2;
+  if (!testing::cap_address_space_above_use(1u << 20)) return 2;
   bool ran = false;
   Result<std::thread> thread = spawn_named_thread("no-room", [&] { ran = true; });
   if (thread) {

@@ -67,5 +67,175 @@ TEST(PunctuationResponseJson, RefusesALibraryPathThatIsNotUtf8) {
   EXPECT_EQ(out, "frame:");
 }
 
+const PunctuationSelection kSelection{
+    .root = "/models",
+    .directory = "/models/punctuation/murmlet-punct-v1",
+    .stamps = {std::nullopt,
+               PunctuationFileStamp{.bytes = 5, .modified = PunctuationFileTime{1, 2}},
+               PunctuationFileStamp{.bytes = 0, .created = PunctuationFileTime{1'700'000'000, 999'999'999}},
+               std::nullopt, std::nullopt},
+};
+
+const std::string kSelectionJson =
+    R"({"root":"/models","directory":"/models/punctuation/murmlet-punct-v1","overridden":false,"stamps":[null,)"
+    R"({"bytes":5,"modified":{"secs_since_epoch":1,"nanos_since_epoch":2},"created":null},)"
+    R"({"bytes":0,"modified":null,"created":{"secs_since_epoch":1700000000,"nanos_since_epoch":999999999}},)"
+    R"(null,null]})";
+
+TEST(PunctuationRequestJson, WritesCompactlyInDeclaredOrderAndReadsBack) {
+  struct Case {
+    PunctuationRequest request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{.request = 1, .operation = PunctuationLoad{kSelection}},
+       R"({"version":1,"request":1,"operation":{"op":"Load","selection":)" + kSelectionJson + "}}"},
+      {{.request = 2, .operation = PunctuationLoad{{.root = "/m", .directory = "/o", .overridden = true}}},
+       R"({"version":1,"request":2,"operation":{"op":"Load","selection":{"root":"/m","directory":"/o","overridden":true,"stamps":[]}}})"},
+      {{.request = 18'446'744'073'709'551'615u, .operation = PunctuationPredict{"one \"two\"\n"}},
+       R"({"version":1,"request":18446744073709551615,"operation":{"op":"Predict","text":"one \"two\"\n"}})"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(write_punctuation_request_json(test.request), test.body);
+    auto read = parse_punctuation_request(test.body);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, test.request);
+  }
+  // A path that is not UTF-8, and a time before 1970, cannot be written.
+  PunctuationSelection bad_path = kSelection;
+  bad_path.root = "/models\xff";
+  EXPECT_EQ(write_punctuation_request_json({.request = 1, .operation = PunctuationLoad{bad_path}}), std::nullopt);
+  PunctuationSelection early = kSelection;
+  early.stamps[1]->modified = PunctuationFileTime{-1, 0};
+  EXPECT_EQ(write_punctuation_request_json({.request = 1, .operation = PunctuationLoad{early}}), std::nullopt);
+  EXPECT_EQ(write_punctuation_request_json({.request = 1, .operation = PunctuationPredict{"bad \xc3"}}), std::nullopt);
+}
+
+TEST(PunctuationResponseJson, ReadsWhatTheWorkerWrites) {
+  using enum PunctuationLabel;
+  const PunctuationResponse responses[] = {
+      {.request = 1, .result = PunctuationReady{.evidence = {.pid = 42, .libraries = {"/rt/libonnxruntime.so"}}}},
+      {.request = 2, .result = PunctuationLabels{.labels = {None, Comma, Period}}},
+      {.request = 3,
+       .result = PunctuationLabels{.labels = {None, Question},
+                                   .spans = std::vector<WrittenFormTag>{WrittenFormBegin{WrittenFormClass::Model},
+                                                                        WrittenFormInside{WrittenFormClass::Model}}}},
+      {.request = 4, .result = std::unexpected(PunctuationErrorKind::Unsupported)},
+  };
+  for (const PunctuationResponse& response : responses) {
+    std::string body;
+    ASSERT_TRUE(write_punctuation_response_json(response, body));
+    auto read = parse_punctuation_response(body);
+    ASSERT_TRUE(read) << body << ": " << read.error();
+    EXPECT_EQ(*read, response) << body;
+  }
+  // A null "spans" is the same as none.
+  auto read = parse_punctuation_response(
+      R"({"version":1,"request":2,"result":{"Ok":{"kind":"Labels","labels":["semicolon"],"spans":null}}})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (PunctuationResponse{.request = 2, .result = PunctuationLabels{.labels = {Semicolon}}}));
+}
+
+// Each line is a message of one kind with one thing changed from a message that reads.
+TEST(PunctuationMessages, ReadersRefuseUnknownKeysWhereThePartsAreStrict) {
+  const std::string stamp = R"({"bytes":1,"modified":null,"created":null)";
+  auto load = [&](std::string_view stamp_json, std::string_view selection_extra = "",
+                  std::string_view load_extra = "", std::string_view envelope_extra = "") {
+    return std::string(R"({"version":1,"request":1)") + std::string(envelope_extra) +
+           R"(,"operation":{"op":"Load")" + std::string(load_extra) +
+           R"(,"selection":{"root":"/m","directory":"/d","overridden":false)" + std::string(selection_extra) +
+           R"(,"stamps":[)" + std::string(stamp_json) + "]}}}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool readable;
+  };
+  const Case requests[] = {
+      {"a Load", load(stamp + "}"), true},
+      {"an unknown key in a stamp", load(stamp + R"(,"inode":7})"), true},
+      {"an unknown key in a selection", load(stamp + "}", R"(,"note":"x")"), true},
+      {"an unknown key in Load", load(stamp + "}", "", R"(,"note":1)"), false},
+      {"an unknown key in the envelope", load(stamp + "}", "", "", R"(,"session":1)"), false},
+      {"a repeated key in a stamp", load(R"({"bytes":1,"bytes":2,"modified":null,"created":null})"), false},
+      {"an unknown key in a time",
+       load(R"({"bytes":1,"modified":{"secs_since_epoch":1,"nanos_since_epoch":0,"x":0},"created":null})"), false},
+      {"a nanosecond count of a whole second",
+       load(R"({"bytes":1,"modified":{"secs_since_epoch":1,"nanos_since_epoch":1000000000},"created":null})"), false},
+      {"a stamp without its birth time", load(R"({"bytes":1,"modified":null})"), false},
+      {"an unknown op", R"({"version":1,"request":1,"operation":{"op":"Unload"}})", false},
+      {"a Predict", R"({"version":1,"request":1,"operation":{"op":"Predict","text":"a b"}})", true},
+      {"a Predict without text", R"({"version":1,"request":1,"operation":{"op":"Predict"}})", false},
+      {"a request id below zero", R"({"version":1,"request":-1,"operation":{"op":"Predict","text":""}})", false},
+      {"trailing data", R"({"version":1,"request":1,"operation":{"op":"Predict","text":""}} x)", false},
+  };
+  for (const Case& test : requests) {
+    EXPECT_EQ(parse_punctuation_request(test.text).has_value(), test.readable) << test.what;
+  }
+
+  const std::string evidence = R"({"pid":9,"libraries":["/rt/lib.so"]})";
+  const Case responses[] = {
+      {"a Ready reply", R"({"version":1,"request":1,"result":{"Ok":{"kind":"Ready","evidence":)" + evidence + "}}}",
+       true},
+      {"an unknown key in the envelope",
+       R"({"version":1,"request":1,"session":0,"result":{"Ok":{"kind":"Ready","evidence":)" + evidence + "}}}", false},
+      {"an unknown key in Ready",
+       R"({"version":1,"request":1,"result":{"Ok":{"kind":"Ready","extra":1,"evidence":)" + evidence + "}}}", false},
+      {"an unknown key in the evidence",
+       R"({"version":1,"request":1,"result":{"Ok":{"kind":"Ready","evidence":{"pid":9,"libraries":[],"host":"x"}}}})",
+       false},
+      {"an unknown key in Labels",
+       R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":[],"scores":[]}}})", false},
+      {"an unknown kind", R"({"version":1,"request":1,"result":{"Ok":{"kind":"Tokens","labels":[]}}})", false},
+      {"an unknown label", R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":["colon"]}}})", false},
+      {"a tag that does not parse",
+       R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":["none"],"spans":["B-cardinal"]}}})",
+       false},
+      {"an error", R"({"version":1,"request":1,"result":{"Err":"Busy"}})", true},
+      {"an unknown error kind", R"({"version":1,"request":1,"result":{"Err":"Timeout"}})", false},
+      {"both Ok and Err",
+       R"({"version":1,"request":1,"result":{"Err":"Busy","Ok":{"kind":"Labels","labels":[]}}})", false},
+      {"neither Ok nor Err", R"({"version":1,"request":1,"result":{"Fail":"Busy"}})", false},
+      {"a repeated key", R"({"version":1,"version":1,"request":1,"result":{"Err":"Busy"}})", false},
+      {"a version beyond 32 bits", R"({"version":4294967296,"request":1,"result":{"Err":"Busy"}})", false},
+  };
+  for (const Case& test : responses) {
+    EXPECT_EQ(parse_punctuation_response(test.text).has_value(), test.readable) << test.what;
+  }
+}
+
+TEST(WrittenFormTags, ReadEveryClassWithBothPrefixesAndNameWhatIsWrong) {
+  for (std::uint8_t code = 0; code < kWrittenFormClassCount; ++code) {
+    const auto span_class = static_cast<WrittenFormClass>(code);
+    const std::string name(written_form_class_name(span_class));
+    EXPECT_EQ(parse_written_form_class(name), span_class);
+    EXPECT_EQ(parse_written_form_bio_label("B-" + name), WrittenFormTag(WrittenFormBegin{span_class})) << name;
+    EXPECT_EQ(parse_written_form_bio_label("I-" + name), WrittenFormTag(WrittenFormInside{span_class})) << name;
+  }
+  EXPECT_EQ(parse_written_form_bio_label("O"), WrittenFormTag(WrittenFormOutside{}));
+  struct Case {
+    std::string tag;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"B-cardinal", "unknown written-form class: cardinal"},
+      {"I-Amp", "unknown written-form class: Amp"},
+      {"B-", "unknown written-form class: "},
+      {"B-CARDINAL ", "unknown written-form class: CARDINAL "},
+      {"b-CARDINAL", "invalid written-form BIO label: b-CARDINAL"},
+      {"Ox", "invalid written-form BIO label: Ox"},
+      {"o", "invalid written-form BIO label: o"},
+      {"", "invalid written-form BIO label: "},
+      {"E-CARDINAL", "invalid written-form BIO label: E-CARDINAL"},
+      {"B", "invalid written-form BIO label: B"},
+  };
+  for (const Case& test : cases) {
+    auto tag = parse_written_form_bio_label(test.tag);
+    ASSERT_FALSE(tag) << test.tag;
+    EXPECT_EQ(tag.error(), test.error);
+  }
+  EXPECT_EQ(parse_written_form_class("MONEY "), std::unexpected(std::string("unknown written-form class: MONEY ")));
+}
+
 }  // namespace
 }  // namespace murmlet

@@ -1,5 +1,6 @@
 #pragma once
 // Child routines: code that a test runs in a separate process of this test binary.
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,10 @@ int run_child_routine(const std::string& name, int argc, char** argv);
 
 // Path of the running test binary, for re-executing it.
 std::string test_binary_path();
+
+// Caps the address space of this process `headroom_bytes` above what it uses now, so that a
+// child routine shows which allocations it cannot make; false when the cap cannot be set.
+bool cap_address_space_above_use(std::size_t headroom_bytes);
 
 }  // namespace murmlet::testing
 

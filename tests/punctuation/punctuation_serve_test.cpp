@@ -1,0 +1,159 @@
+#include "punctuation/punctuation_serve.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/loopback_tcp.h"
+
+namespace murmlet {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+
+std::string frame(std::string_view body) {
+  const auto length = punctuation_frame_length(static_cast<std::uint32_t>(body.size()));
+  return std::string(length.data(), length.size()) + std::string(body);
+}
+
+std::string request(std::uint64_t id, std::string_view operation, std::uint32_t version = 1) {
+  return R"({"version":)" + std::to_string(version) + R"(,"request":)" + std::to_string(id) +
+         R"(,"operation":)" + std::string(operation) + "}";
+}
+
+std::string load(std::string_view root = "/m", std::string_view stamp = "null") {
+  return R"({"op":"Load","selection":{"root":")" + std::string(root) +
+         R"(","directory":"/m/p","overridden":false,"stamps":[)" + std::string(stamp) + "]}}";
+}
+
+std::string predict(std::string_view text) { return R"({"op":"Predict","text":")" + std::string(text) + "\"}"; }
+
+std::string reply(std::uint64_t id, std::string_view result) {
+  return R"({"version":1,"request":)" + std::to_string(id) + R"(,"result":)" + std::string(result) + "}";
+}
+
+const std::string kReady = R"({"Ok":{"kind":"Ready","evidence":{"pid":9,"libraries":["/rt/libonnxruntime.so"]}}})";
+const std::string kLabels = R"({"Ok":{"kind":"Labels","labels":["none","period"],"spans":["O","B-YEAR"]}})";
+
+// One step of the application's side: a frame (or raw bytes) to send, and the reply body expected
+// back, or none when the worker is expected to end without one.
+struct Step {
+  std::string send;
+  std::optional<std::string> reply;
+};
+
+// Reads one reply frame from the worker, or nothing when the connection ended first.
+std::optional<std::string> read_reply(const UniqueFd& socket) {
+  auto read_exact = [&](std::size_t size) -> std::optional<std::string> {
+    std::string bytes(size, '\0');
+    for (std::size_t done = 0; done < size;) {
+      auto got = platform::receive_once(socket, bytes.data() + done, size - done);
+      if (!got || *got == 0) return std::nullopt;
+      done += *got;
+    }
+    return bytes;
+  };
+  auto length = read_exact(4);
+  if (!length) return std::nullopt;
+  std::array<char, 4> bytes{};
+  std::ranges::copy(*length, bytes.begin());
+  return read_exact(punctuation_frame_length_value(bytes));
+}
+
+// Whether the peer has closed: the end of the stream (or a reset) rather than the read time-out.
+bool connection_ended(const UniqueFd& socket) {
+  char byte = 0;
+  auto got = platform::receive_once(socket, &byte, 1);
+  if (got) return *got == 0;
+  return got.error().code != EAGAIN && got.error().code != EWOULDBLOCK;
+}
+
+TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
+  const std::string text_at_limit(kPunctuationTextMaxBytes, 'a');
+  const std::string text_over_limit(kPunctuationTextMaxBytes + 1, 'a');
+  const auto length_only = [](std::uint32_t length) {
+    const auto bytes = punctuation_frame_length(length);
+    return std::string(bytes.data(), bytes.size()) + "{}";
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool ends_by_itself;  // the worker closed the connection before the application did
+  };
+  const Case cases[] = {
+      {"Load, then Predict, until the application closes",
+       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(2, predict("one two"))), reply(2, kLabels)}},
+       false},
+      {"an unknown key inside a stamp is ignored",
+       {{frame(request(1, load("/m", R"({"bytes":1,"modified":null,"created":null,"inode":3})"))), reply(1, kReady)}},
+       false},
+      {"a first request numbered 2", {{frame(request(2, load())), std::nullopt}}, true},
+      {"request 3 right after request 1",
+       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(3, predict("x"))), std::nullopt}}, true},
+      {"version 2", {{frame(request(1, load(), 2)), std::nullopt}}, true},
+      {"a body that does not parse", {{frame(R"({"version":1})"), std::nullopt}}, true},
+      {"length 0", {{length_only(0), std::nullopt}}, true},
+      {"length 8,388,609", {{length_only(kPunctuationFrameMaxBytes + 1), std::nullopt}}, true},
+      {"a second Load",
+       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(2, load())), reply(2, R"({"Err":"Output"})")}},
+       true},
+      {"a Predict before any Load", {{frame(request(1, predict("x"))), reply(1, R"({"Err":"Load"})")}}, true},
+      {"a failing Load", {{frame(request(1, load("/fail"))), reply(1, R"({"Err":"Config"})")}}, true},
+      {"a text of exactly 1,048,576 bytes",
+       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(2, predict(text_at_limit))), reply(2, kLabels)}},
+       false},
+      {"a text one byte longer",
+       {{frame(request(1, load())), reply(1, kReady)},
+        {frame(request(2, predict(text_over_limit))), reply(2, R"({"Err":"Output"})")}},
+       true},
+      {"a failing Predict",
+       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(2, predict("fail"))), reply(2, R"({"Err":"Inference"})")}},
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    UniqueFd listener = platform::listen_on_loopback_tcp().value();
+    UniqueFd application = platform::connect_tcp("127.0.0.1", platform::socket_local_port(listener).value()).value();
+    ASSERT_TRUE(platform::set_socket_nonblocking(listener, true));
+    std::optional<platform::AcceptedTcpConnection> accepted;
+    while (!(accepted = platform::accept_tcp_connection(listener).value())) std::this_thread::sleep_for(1ms);
+    // A worker that hangs fails the test instead of blocking it.
+    ASSERT_TRUE(platform::set_socket_timeouts(application, 2s, 2s));
+
+    std::vector<PunctuationSelection> loads;
+    PunctuationWorkerOperations operations{
+        .load = [&](const PunctuationSelection& selection) -> std::expected<RuntimeEvidence, PunctuationErrorKind> {
+          loads.push_back(selection);
+          if (selection.root == "/fail") return std::unexpected(PunctuationErrorKind::Config);
+          return RuntimeEvidence{.pid = 9, .libraries = {"/rt/libonnxruntime.so"}};
+        },
+        .predict = [&](const PunctuationSelection& selection,
+                       const std::string& text) -> std::expected<PunctuationLabels, PunctuationErrorKind> {
+          EXPECT_EQ(selection, loads.back());
+          if (text == "fail") return std::unexpected(PunctuationErrorKind::Inference);
+          return PunctuationLabels{.labels = {PunctuationLabel::None, PunctuationLabel::Period},
+                                   .spans = std::vector<WrittenFormTag>{WrittenFormOutside{},
+                                                                        WrittenFormBegin{WrittenFormClass::Year}}};
+        },
+    };
+    std::thread worker([&] { serve_punctuation_connection(std::move(accepted->socket), operations); });
+    for (const Step& step : test.steps) {
+      // A long request goes out in several sends; the worker reads it whole.
+      for (std::string_view rest = step.send; !rest.empty();) rest.remove_prefix(platform::send_some(application, rest).value());
+      EXPECT_EQ(read_reply(application), step.reply);
+    }
+    // After its last reply the worker ends and closes the connection: the application reads the
+    // end of the stream, not a time-out. Otherwise it waits until the application closes.
+    ASSERT_TRUE(platform::set_socket_timeouts(application, 300ms, 300ms));
+    EXPECT_EQ(connection_ended(application), test.ends_by_itself);
+    application = UniqueFd();
+    worker.join();
+  }
+}
+
+}  // namespace
+}  // namespace murmlet
