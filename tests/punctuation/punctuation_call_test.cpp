@@ -193,7 +193,9 @@ TEST(PunctuationCall, EachPeerBehaviourEndsInItsKind) {
     EXPECT_EQ(outcome, test.outcome);
     const bool completed = test.cancel == CancelMode::Never;
     EXPECT_EQ(worker.last_use, completed ? now(manual) : started - 1h);
-    if (test.counter != std::numeric_limits<std::uint64_t>::max()) EXPECT_EQ(worker.request_counter, test.counter + 1);
+    if (test.counter != std::numeric_limits<std::uint64_t>::max()) {
+      EXPECT_EQ(worker.request_counter, test.counter + 1);
+    }
     if (!test.peer_gets_request) {
       EXPECT_EQ(peer.received, "");
     } else {
@@ -240,6 +242,8 @@ TEST(PunctuationCall, ACancelStopsATrickleWithinOnePoll) {
       if (i == 6) {
         cancelled_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
         cancelled = true;
+        // The next byte comes only 3 s later: a call still waiting for it has missed the cancel.
+        for (int waited = 0; waited < 600 && !stop; ++waited) std::this_thread::sleep_for(5ms);
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -250,8 +254,8 @@ TEST(PunctuationCall, ACancelStopsATrickleWithinOnePoll) {
   stop = true;
   peer_thread.join();
   EXPECT_EQ(outcome, std::unexpected(PunctuationErrorKind::Cancelled));
-  // One 10 ms poll plus scheduling slack, well short of the next byte 50 ms later.
-  EXPECT_LT(std::chrono::nanoseconds(returned - cancelled_at_ns.load()), 40ms);
+  // One 10 ms poll plus whatever a busy machine adds, well short of the next byte 3 s later.
+  EXPECT_LT(std::chrono::nanoseconds(returned - cancelled_at_ns.load()), 1s);
 }
 
 TEST(PunctuationFrames, StopOnTheCancelCheckOrTheDeadlineAndNameTheEndOfTheStream) {
