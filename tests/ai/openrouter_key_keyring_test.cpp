@@ -19,6 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The status of a read of the item's data: 0 when it was read.
+platform::KeychainStatus copy_status(const platform::KeychainBackend& keychain, const platform::KeychainQuery& item) {
+  auto data = keychain.copy_data(item);
+  return data ? platform::kKeychainSuccess : data.error();
+}
+
 struct SecretServiceKeychain : testing::KeyringSessionTest {
   // What another program finds for the account, as secret-tool prints it; none when nothing.
   std::optional<std::string> lookup(const std::string& account) {
@@ -35,7 +41,7 @@ struct SecretServiceKeychain : testing::KeyringSessionTest {
 TEST_F(SecretServiceKeychain, AnswersTheStatusesTheKeyCodeBranchesOn) {
   const platform::KeychainQuery item{.service = "Murmlet keyring test", .account = "statuses"};
   const platform::KeychainBackend keychain = platform::secret_service_keychain_backend();
-  EXPECT_EQ(keychain.copy_data(item).error_or(0), platform::kKeychainItemNotFound);
+  EXPECT_EQ(copy_status(keychain, item), platform::kKeychainItemNotFound);
   EXPECT_EQ(keychain.update(item, "one"), platform::kKeychainItemNotFound);
   EXPECT_EQ(keychain.add(item, "one"), platform::kKeychainSuccess);
   EXPECT_EQ(keychain.add(item, "two"), platform::kKeychainDuplicateItem);

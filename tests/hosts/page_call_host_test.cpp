@@ -157,6 +157,8 @@ TEST_F(PageCallHost, AnswersAsTheBridgeAndRelaysTheEventsOfTheCall) {
 TEST_F(PageCallHost, AnswersTheAiSettingsCommandsWithItsOwnKeychain) {
   HostClient client(socket_path);
   ASSERT_TRUE(client.connected());
+  client.send({{"id", 0}, {"open", "setup"}});
+  ASSERT_EQ(client.until_answer(0).back(), (json::Value{{"id", 0}, {"ok", nullptr}}));
   const json::Value view = client.call(1, "get_ai_settings");
   ASSERT_TRUE(view.contains("ok")) << view.dump();
   EXPECT_EQ(view["ok"]["backend"], "local");

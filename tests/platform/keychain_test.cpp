@@ -15,6 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The status of a read of the item's data: 0 when it was read.
+platform::KeychainStatus copy_status(const platform::KeychainBackend& keychain, const platform::KeychainQuery& item) {
+  auto data = keychain.copy_data(item);
+  return data ? platform::kKeychainSuccess : data.error();
+}
+
 // Without a session bus there is no keyring, and no file stands in for one.
 TEST(SecretServiceKeychain, RefusesEveryCallWithoutASessionBus) {
   testing::TempDir folder;
@@ -25,7 +31,7 @@ TEST(SecretServiceKeychain, RefusesEveryCallWithoutASessionBus) {
   const platform::KeychainQuery item{.service = "Murmlet keyring test", .account = "no-bus"};
   EXPECT_EQ(keychain.add(item, "key"), platform::kKeychainInteractionNotAllowed);
   EXPECT_EQ(keychain.update(item, "key"), platform::kKeychainInteractionNotAllowed);
-  EXPECT_EQ(keychain.copy_data(item).error_or(0), platform::kKeychainInteractionNotAllowed);
+  EXPECT_EQ(copy_status(keychain, item), platform::kKeychainInteractionNotAllowed);
   EXPECT_EQ(keychain.copy_attributes(item), platform::kKeychainInteractionNotAllowed);
   EXPECT_EQ(keychain.remove(item), platform::kKeychainInteractionNotAllowed);
 
