@@ -1,5 +1,8 @@
 // The cloud AI commands, as both doors reach them.
 #include "ai/ai_operations.h"
+#include "ai/ai_settings.h"
+#include "ai/openrouter_key.h"
+#include "app/runtime.h"
 #include "commands/command_table.h"
 #include "shell/external_links.h"
 
@@ -19,12 +22,34 @@ Result<void> cancel_vocabulary_suggestions(const CommandContext&) {
   return ok();
 }
 
+Result<AiSettingsView> get_ai_settings_body(const CommandContext& context) {
+  return get_ai_settings(context.runtime->store);
+}
+
+Result<AiSettingsView> save_ai_settings_body(const CommandContext& context, const AiSettings& settings) {
+  return save_ai_settings(context.runtime->store, settings);
+}
+
+Result<AiSettingsView> disconnect_openrouter_body(const CommandContext& context) {
+  return disconnect_openrouter(context.runtime->store);
+}
+
+CommandOutput ai_settings_view_output(const AiSettingsView& view) { return record_output(ai_settings_view_record(view)); }
+
 Result<void> open_openrouter_privacy_body(const CommandContext&) { return open_openrouter_privacy(); }
 
 }  // namespace
 
 std::vector<CommandRow> ai_command_rows() {
   return {
+      // The keychain blocks, so these run on the blocking pool.
+      command_row<RunsOn::BlockingPool>("get_ai_settings", TakesRuntime::Yes, no_arguments(), get_ai_settings_body,
+                                        ai_settings_view_output),
+      command_row<RunsOn::BlockingPool>("save_ai_settings", TakesRuntime::Yes,
+                                        arguments(required("settings", decode_ai_settings)), save_ai_settings_body,
+                                        ai_settings_view_output),
+      command_row<RunsOn::BlockingPool>("disconnect_openrouter", TakesRuntime::Yes, no_arguments(),
+                                        disconnect_openrouter_body, ai_settings_view_output),
       command_row<RunsOn::CallingThread>("cancel_ai_connect", TakesRuntime::No, no_arguments(), cancel_ai_connect,
                                          no_result),
       command_row<RunsOn::CallingThread>("cancel_vocabulary_suggestions", TakesRuntime::No, no_arguments(),

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "store/openrouter_model_id.h"
+#include "ai/ai_operations.h"
+#include "ai/openrouter_key.h"
 #include "json/json_decode.h"
+#include "store/openrouter_model_id.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace murmlet {
@@ -63,6 +66,37 @@ json::Decoded<AiSettings> decode_ai_settings_file(const json::Value& value) {
   reader.optional("quickModels", settings.quick_models, json::array_of(decode_quick_model_member));
   if (auto error = reader.finish(json::UnknownMembers::Refuse)) return std::unexpected(*error);
   return settings;
+}
+
+template <class E, std::size_t N>
+std::string_view enum_text(const std::array<json::EnumName<E>, N>& names, E value) {
+  for (const auto& name : names) {
+    if (name.value == value) return name.text;
+  }
+  return {};
+}
+
+json::Record ai_settings_record(const AiSettings& settings) {
+  json::Record record = json::Record::object();
+  record["backend"] = enum_text(kAiBackendNames, settings.backend);
+  record["model"] = settings.model;
+  record["speechModel"] = settings.speech_model.value_or("");
+  json::Record quick = json::Record::array();
+  for (const AiQuickModel& model : settings.quick_models) {
+    json::Record entry = json::Record::object();
+    entry["id"] = model.id;
+    entry["role"] = enum_text(kAiModelRoleNames, model.role);
+    quick.push_back(std::move(entry));
+  }
+  record["quickModels"] = std::move(quick);
+  return record;
+}
+
+// Whether the pointer file names an item the keychain holds; any failure is no connection.
+bool openrouter_connected(const DataStore& store) {
+  auto account = read_keychain_key_file(store);
+  if (!account || !*account) return false;
+  return platform::keychain_copy_attributes(build_openrouter_keychain_query(**account)) == platform::kKeychainSuccess;
 }
 
 }  // namespace
@@ -136,6 +170,53 @@ Result<AiSettings> read_ai_settings_file(const DataStore& store) {
 Result<AiSettings> load_ai_settings(const DataStore& store) {
   auto held = MURMLET_TRY(lock_data_store(store));
   return read_ai_settings_file(store);
+}
+
+Result<void> write_ai_settings_file(const DataStore& store, const std::filesystem::path& path,
+                                    const AiSettings& settings) {
+  return write_json_record_file(store, path, ai_settings_record(settings));
+}
+
+Result<AiSettingsView> store_ai_settings(const DataStore& store, const AiSettings& settings) {
+  MURMLET_TRY_VOID(validate_ai_settings(settings));
+  {
+    auto held = MURMLET_TRY(lock_data_store(store));
+    // Only that a key can be loaded matters here; the key itself goes at once.
+    if (settings.backend == AiBackend::OpenRouter) (void)MURMLET_TRY(load_openrouter_key(store));
+    MURMLET_TRY_VOID(write_ai_settings_file(store, data_root(store) / "ai-settings.json", settings));
+  }
+  return get_ai_settings(store);
+}
+
+Result<AiSettingsView> get_ai_settings(const DataStore& store) {
+  auto held = MURMLET_TRY(lock_data_store(store));
+  AiSettingsView view;
+  view.settings = MURMLET_TRY(read_ai_settings_file(store));
+  view.connected = openrouter_connected(store);
+  return view;
+}
+
+Result<AiSettingsView> save_ai_settings(const DataStore& store, const AiSettings& settings) {
+  cancel_running_ai_operation(vocabulary_review_cancel_slot());
+  if (settings.backend == AiBackend::Local) {
+    Settings general = MURMLET_TRY(load_settings(store));
+    if (general.notes_model == "openrouter") {
+      return fail("Choose a local Notes model before switching AI processing back to Local.");
+    }
+  }
+  return store_ai_settings(store, settings);
+}
+
+json::Record ai_settings_view_record(const AiSettingsView& view) {
+  json::Record record = ai_settings_record(view.settings);
+  record["connected"] = view.connected;
+  record["supported"] = view.supported;
+  record["help"] = view.help;
+  return record;
+}
+
+std::optional<std::string> write_ai_settings_view_json(const AiSettingsView& view) {
+  return json::write_compact(ai_settings_view_record(view));
 }
 
 }  // namespace murmlet

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "json/json.h"
 #include "json/json_decode.h"
 #include "base/result.h"
 
@@ -62,5 +64,41 @@ Result<AiSettings> read_ai_settings_file(const DataStore& store);
 
 // The same read under the data-store lock, which it takes and releases.
 Result<AiSettings> load_ai_settings(const DataStore& store);
+
+// The file's pretty form: backend, model, speechModel, quickModels (each id, role), an empty
+// list as [], no newline at the end; written atomically at `path`, which must lie in the folder.
+Result<void> write_ai_settings_file(const DataStore& store, const std::filesystem::path& path,
+                                    const AiSettings& settings);
+
+inline constexpr std::string_view kAiSettingsHelp =
+    "Local processing stays on this computer. OpenRouter sends the requested audio or text to your selected model "
+    "and bills your OpenRouter account. Murmlet excludes providers that collect data, so some models may be "
+    "unavailable. ChatGPT subscriptions do not include OpenRouter usage.";
+
+// The answer of the AI settings commands and of the sign-in.
+struct AiSettingsView {
+  AiSettings settings;
+  bool connected = false;  // a connection key is stored and its keychain item exists
+  bool supported = true;
+  std::string help = std::string(kAiSettingsHelp);
+};
+
+// Validates, then under the data-store lock requires a loadable key for OpenRouter and writes
+// the file; answers with get_ai_settings once the lock is released.
+Result<AiSettingsView> store_ai_settings(const DataStore& store, const AiSettings& settings);
+
+// The settings with `connected` decided by the pointer file and a keychain query for the item's
+// attributes only (the key is not read); a failure of either only makes it false.
+Result<AiSettingsView> get_ai_settings(const DataStore& store);
+
+// The command: cancels a running vocabulary review, refuses Local while the meeting notes use
+// OpenRouter, then stores.
+Result<AiSettingsView> save_ai_settings(const DataStore& store, const AiSettings& settings);
+
+// The view in its member order: backend, model, speechModel, quickModels, connected, supported,
+// help.
+json::Record ai_settings_view_record(const AiSettingsView& view);
+// Its compact JSON text; none when a text is not valid UTF-8.
+std::optional<std::string> write_ai_settings_view_json(const AiSettingsView& view);
 
 }  // namespace murmlet

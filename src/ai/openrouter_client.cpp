@@ -65,6 +65,11 @@ std::unexpected<OpenRouterFailure> failure(std::string_view text, std::optional<
 
 }  // namespace
 
+ProcessSlot<OpenRouterSettings>& openrouter_settings_slot() {
+  static ProcessSlot<OpenRouterSettings> slot{OpenRouterSettings{}};
+  return slot;
+}
+
 std::string OpenRouterSettings::default_openrouter_web_origin() { return MURMLET_OPENROUTER_WEB_ORIGIN; }
 std::string OpenRouterSettings::default_openrouter_privacy_address() { return openrouter_privacy_address(); }
 std::string OpenRouterSettings::default_maker_web_origin() { return MURMLET_WEBSITE_ORIGIN; }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/process_slot.h"
 #include "base/result.h"
 #include "json/json.h"
 #include "platform/http_client.h"
@@ -77,6 +78,10 @@ struct OpenRouterSettings {
   static std::string default_openrouter_privacy_address();
   static std::string default_maker_web_origin();
 };
+
+// What the commands reach OpenRouter with: the real service unless a test host put settings
+// pointing at a fake in their place before serving calls.
+ProcessSlot<OpenRouterSettings>& openrouter_settings_slot();
 
 // `api_base` joined with one of the fixed paths above (or a path built from them).
 std::string openrouter_api_address(const OpenRouterSettings& settings, std::string_view path);

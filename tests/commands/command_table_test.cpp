@@ -13,6 +13,7 @@
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
 #include "app/runtime.h"
+#include "support/fake_keychain.h"
 #include "support/fake_url_opener.h"
 #include "support/runtime_fixture.h"
 
@@ -61,6 +62,7 @@ using enum DoorCase::Presence;
 
 struct BothDoors : testing::RuntimeFixture {
   testing::FakeUrlOpener opener;
+  testing::FakeKeychain keychain;
   CliApp socket{.managed_runtime = [this] { return runtime; },
                 .events = shell::event_sink(shell.app()),
                 .start_quit_task = {},
@@ -118,6 +120,10 @@ const std::vector<DoorCase>& door_cases() {
        "acknowledgments", json::Value::array({5})},
       {"install_asr_model", "consent_install_asr_model", {{"id", "whisper-small"}}, "id", 5},
       {"install_text_model", "consent_install_text_model", {{"id", "lfm2.5-1.2b"}}, "id", 5},
+      {"get_ai_settings", "get_ai_settings", json::Value::object()},
+      {"save_ai_settings", "save_ai_settings", {{"settings", {{"backend", "local"}, {"model", ""}}}}, "settings", 5},
+      {"save_ai_settings", "save_ai_settings", {{"settings", {{"backend", "openrouter"}, {"model", "a/b"}}}}},
+      {"disconnect_openrouter", "disconnect_openrouter", json::Value::object()},
       {"cancel_ai_connect", "cancel_ai_connect", json::Value::object()},
       {"open_openrouter_privacy", "open_openrouter_privacy", json::Value::object()},
       {"cancel_vocabulary_suggestions", "cancel_vocabulary_suggestions", json::Value::object()},

@@ -15,6 +15,10 @@
 //   "event|listen"): {"window": "main", "event": "navigate-page", "payload": <value>}
 // The events a call caused are written before its answer. When the client goes, the
 // application exits and the host with it.
+//
+// Nothing leaves the machine and nothing reaches the user's keyring: the cloud client is pointed
+// at a fake OpenRouter on 127.0.0.1 (with a certificate authority made for this run), and the
+// keychain is an in-memory one.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "ai/openrouter_client.h"
 #include "json/json.h"
 #include "lib/application_run.h"
 #include "shell/bridge.h"
@@ -39,6 +44,9 @@
 #include "shell/navigation.h"
 #include "shell/web_assets.h"
 #include "shell/windows.h"
+#include "support/fake_keychain.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
 #include "windows/main_window.h"
 
 namespace murmlet {
@@ -205,6 +213,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Cannot listen on %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
+  testing::FakeKeychain keychain;
+  testing::TempDir certificate_folder;
+  const testing::TestCertificates certificates =
+      testing::make_test_certificates(certificate_folder.path(), {"localhost"});
+  testing::HttpsTestServer fake_openrouter(certificates);
+  OpenRouterSettings openrouter;
+  openrouter.api_base = "https://127.0.0.1:" + std::to_string(fake_openrouter.port());
+  openrouter.certificate_authority_file = certificates.authority_file.string();
+  ScopedSlotValue cloud(openrouter_settings_slot(), openrouter);
+
   std::thread reader;
   ApplicationHooks hooks = application_hooks();
   auto inner = std::make_shared<ApplicationSetUp>(std::move(hooks.set_up));

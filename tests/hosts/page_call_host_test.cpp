@@ -152,5 +152,32 @@ TEST_F(PageCallHost, AnswersAsTheBridgeAndRelaysTheEventsOfTheCall) {
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }
 
+// The host's cloud side is its own: an in-memory keychain and the fake OpenRouter, so the AI
+// settings answer as on a machine that was never connected.
+TEST_F(PageCallHost, AnswersTheAiSettingsCommandsWithItsOwnKeychain) {
+  HostClient client(socket_path);
+  ASSERT_TRUE(client.connected());
+  client.send({{"id", 0}, {"open", "setup"}});
+  ASSERT_EQ(client.until_answer(0).back(), (json::Value{{"id", 0}, {"ok", nullptr}}));
+  const json::Value view = client.call(1, "get_ai_settings");
+  ASSERT_TRUE(view.contains("ok")) << view.dump();
+  EXPECT_EQ(view["ok"]["backend"], "local");
+  EXPECT_EQ(view["ok"]["quickModels"], json::Value::array());
+  EXPECT_EQ(view["ok"]["connected"], false);
+  EXPECT_EQ(view["ok"]["supported"], true);
+
+  const json::Value cloud = {{"settings", {{"backend", "openrouter"}, {"model", "openai/gpt-6-luna"}}}};
+  EXPECT_EQ(client.call(2, "save_ai_settings", cloud),
+            (json::Value{{"id", 2}, {"error", "Connect to OpenRouter before using a cloud model."}}));
+  const json::Value local = {{"settings", {{"backend", "local"}, {"model", ""}, {"speechModel", "google/ear-2"}}}};
+  const json::Value saved = client.call(3, "save_ai_settings", local);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(saved["ok"]["speechModel"], "google/ear-2");
+  EXPECT_TRUE(fs::is_regular_file(home / "data" / "ai-settings.json"));
+  const json::Value disconnected = client.call(4, "disconnect_openrouter");
+  ASSERT_TRUE(disconnected.contains("ok")) << disconnected.dump();
+  EXPECT_EQ(disconnected["ok"]["connected"], false);
+}
+
 }  // namespace
 }  // namespace murmlet

@@ -77,7 +77,8 @@ std::string RunningProgram::standard_output_so_far() const { return read_file(*o
 std::string RunningProgram::standard_error_so_far() const { return read_file(*output_ / "stderr"); }
 
 RunningProgram start_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                             const std::map<std::string, std::string>& environment) {
+                             const std::map<std::string, std::string>& environment,
+                             const std::filesystem::path& standard_input) {
   auto output = std::make_unique<TempDir>();
   const std::string out_path = (*output / "stdout").string();
   const std::string err_path = (*output / "stderr").string();
@@ -91,7 +92,7 @@ RunningProgram start_program(const std::filesystem::path& program, const std::ve
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, standard_input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;

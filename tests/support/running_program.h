@@ -43,8 +43,10 @@ class RunningProgram {
   std::unique_ptr<TempDir> output_;
 };
 
-// `argv` starts with argument 0; standard input is empty, standard output and error go to files.
+// `argv` starts with argument 0; standard input is read from `standard_input` (empty unless
+// given), standard output and error go to files.
 RunningProgram start_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                             const std::map<std::string, std::string>& environment = {});
+                             const std::map<std::string, std::string>& environment = {},
+                             const std::filesystem::path& standard_input = "/dev/null");
 
 }  // namespace murmlet::testing
