@@ -162,7 +162,9 @@ TEST(AiSettingsWrite, WritesTheFileAndTheViewInTheirExactForms) {
             R"(OpenRouter usage."})");
   // The key is in no file of the data folder.
   for (const auto& entry : fs::recursive_directory_iterator(folder.data.path())) {
-    if (entry.is_regular_file()) EXPECT_EQ(testing::read_file(entry.path()).find("sk-or-v1-key"), std::string::npos);
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(testing::read_file(entry.path()).find("sk-or-v1-key"), std::string::npos);
+    }
   }
 
   ASSERT_TRUE(store_ai_settings(folder.store, AiSettings{.model = "", .speech_model = "google/ear-2"}).has_value());

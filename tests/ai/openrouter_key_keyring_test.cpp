@@ -86,7 +86,9 @@ TEST_F(SecretServiceKeychain, KeepsTheKeyInTheKeyringAndNowhereInTheDataFolder) 
   ASSERT_TRUE(store_ai_settings(store, AiSettings{.backend = AiBackend::OpenRouter, .model = "openai/gpt-6-luna"})
                   .has_value());
   for (const auto& entry : fs::recursive_directory_iterator(data.path())) {
-    if (entry.is_regular_file()) EXPECT_EQ(testing::read_file(entry.path()).find(key), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(testing::read_file(entry.path()).find(key), std::string::npos) << entry.path();
+    }
   }
 
   auto disconnected = disconnect_openrouter(store);
