@@ -9,6 +9,7 @@
 
 #include "models/resource_state.h"
 #include "support/app_state_samples.h"
+#include "support/model_fixtures.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +174,53 @@ TEST(AppSnapshotJson, TextThatIsNotUtf8IsAWriterError) {
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message,
             "The application state could not be written because it holds text that is not valid UTF-8.");
+}
+
+// A snapshot as large as a long dictation makes it: texts with every kind of character the
+// writers treat apart (escapes, other controls, DEL, several scripts, four-byte sequences, U+2028),
+// thousands of models, and levels whose widened digits are longer than the float's.
+AppState large_app_state() {
+  AppState s = populated_app_state();
+  const std::string sentence =
+      "Die Besprechung \"Q3\" beginnt um 9 Uhr; bitte Unterlagen pr\u00FCfen.\n"
+      "Tab\there, back\\slash, bell\x07, \x01\x1F\x7F, \b\f\r, \u65E5\u672C\u8A9E, \U0001F399\uFE0F, "
+      "line\u2028end, slash / and <tag> & 'quote'. ";
+  while (s.output_text.size() < 512u * 1024) s.output_text += sentence;
+  for (int i = 0; i < 40; ++i) s.original_text += sentence;
+  s.interim_text = sentence + sentence;
+  s.preview_text = sentence;
+  s.pre_model_text = s.original_text;
+  s.audio_level = 1.1817372e-06F;
+  s.meeting_levels = MeetingLevels{0.1F, 3.4028235e38F};
+  s.recognition_warnings = {"Audio gap", sentence};
+  s.meeting_source_status = {"Microphone ready", "System audio \u00B7 muted"};
+  s.settings.notes_model = "ternary-bonsai-2-27b";
+  s.settings.component_acknowledgments = {{"whisper", "2"}, {"onnx-runtime", "1.28"}, {"Zeta", "\u00E9"}};
+  s.models.clear();
+  for (int i = 0; i < 3000; ++i) {
+    s.models.push_back(Model{"model-" + std::to_string(i), "Model \"" + std::to_string(i) + "\" \u00B7 " + sentence.substr(0, i % 40),
+                             i % 2 == 0 ? ModelKind::Asr : ModelKind::Cleanup, i % 3 == 0,
+                             i % 5 == 0 ? "downloading" : "installed", i % 7 == 0 ? sentence : "A local model",
+                             1'000'000ULL * static_cast<unsigned>(i) + 17, i % 4 == 0, i % 6 != 0});
+  }
+  for (int i = 0; i < 12; ++i) {
+    s.devices.push_back(InputDevice{"device-" + std::to_string(i), "Mic \\" + std::to_string(i) + "\t\u00FC", i == 3});
+  }
+  s.update.status = UpdateReady{"0.29.0", sentence};
+  return s;
+}
+
+// The two forms of the large snapshot, byte for byte as they have always been written: their
+// sizes and SHA-256 digests were recorded from the writers that built them from generic JSON
+// values (the value form) and the first direct writer (the text form).
+TEST(AppSnapshotJson, BothFormsOfALargeSnapshotStayByteForByteAsTheyWere) {
+  AppState state = large_app_state();
+  std::string text = text_form(state);
+  std::string value = value_form(state);
+  EXPECT_EQ(text.size(), 1'310'907U);
+  EXPECT_EQ(testing::sha256_hex(text), "a5f45c506861a61fac6136c138053a8d064cf5e734e394e25c9e0da5a05aad19");
+  EXPECT_EQ(value.size(), 1'310'941U);
+  EXPECT_EQ(testing::sha256_hex(value), "f16dccbe38b640ef01981fa61994045493514bc4b6d863596f30056286a6e480");
 }
 
 TEST(AppSnapshot, EverySnapshotRaisesTheRevisionAndReadsTheStoreRevision) {
