@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -25,7 +26,9 @@ using testing::TempDir;
 using testing::TooltipChange;
 
 std::string text_form(const AppState& state) { return app_snapshot_to_json(state).value(); }
+// The value form as the generic writer gives it for the value, and as the socket writes it.
 std::string value_form(const AppState& state) { return json::write_compact(app_snapshot_to_value(state).value()).value(); }
+std::string written_value_form(const AppState& state) { return app_snapshot_to_value_json(state).value(); }
 std::string settings_text(const Settings& settings) { return json::write_compact(settings_to_json(settings)).value(); }
 std::string sorted_settings_text(const Settings& settings) {
   return json::write_compact(json::Value(settings_to_json(settings))).value();
@@ -216,11 +219,65 @@ AppState large_app_state() {
 TEST(AppSnapshotJson, BothFormsOfALargeSnapshotStayByteForByteAsTheyWere) {
   AppState state = large_app_state();
   std::string text = text_form(state);
-  std::string value = value_form(state);
+  std::string value = written_value_form(state);
+  EXPECT_EQ(value, value_form(state));
   EXPECT_EQ(text.size(), 1'310'907U);
   EXPECT_EQ(testing::sha256_hex(text), "a5f45c506861a61fac6136c138053a8d064cf5e734e394e25c9e0da5a05aad19");
   EXPECT_EQ(value.size(), 1'310'941U);
   EXPECT_EQ(testing::sha256_hex(value), "f16dccbe38b640ef01981fa61994045493514bc4b6d863596f30056286a6e480");
+}
+
+TEST(AppSnapshotJson, WrittenValueFormIsWhatTheGenericWriterGivesForTheValue) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> apply;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"start values", [](AppState& s) { s = initial_app_state(default_settings(), std::nullopt, PermissionState::Unsupported); }},
+      {"every field set", [](AppState& s) { s = populated_app_state(); }},
+      {"large texts and many models", [](AppState& s) { s = large_app_state(); }},
+      {"levels not finite", [nan](AppState& s) {
+         s.audio_level = nan;
+         s.meeting_levels = MeetingLevels{std::numeric_limits<float>::infinity(), -0.0F};
+       }},
+      {"levels of long widened digits", [](AppState& s) {
+         s.audio_level = 1.1817372e-06F;
+         s.meeting_levels = MeetingLevels{1e-45F, 16777216.0F};
+       }},
+      {"no lists", [](AppState& s) {
+         s.models.clear();
+         s.devices.clear();
+         s.recognition_warnings.clear();
+         s.meeting_source_status.clear();
+       }},
+      {"largest numbers", [](AppState& s) {
+         s.revision = std::numeric_limits<std::uint64_t>::max();
+         s.session_id = std::numeric_limits<std::uint64_t>::max();
+         s.models.push_back(Model{.id = "m", .size_bytes = std::numeric_limits<std::uint64_t>::max()});
+       }},
+      {"complete recognition", [](AppState& s) { s.recognition_completeness = RecognitionCompleteness::Complete; }},
+      {"update checking", [](AppState& s) { s.update.status = UpdateChecking{}; }},
+      {"update downloading", [](AppState& s) { s.update.status = UpdateDownloading{7}; }},
+      {"update downloading, no percent", [](AppState& s) { s.update.status = UpdateDownloading{}; }},
+      {"update ready", [](AppState& s) { s.update.status = UpdateReady{"0.30.0", "Notes \"quoted\""}; }},
+      {"update failed", [](AppState& s) { s.update.status = UpdateFailed{"The update could not be verified."}; }},
+      {"update idle", [](AppState& s) { s.update.status = UpdateIdle{}; }},
+  };
+  AppState state = populated_app_state();
+  for (const Case& c : cases) {
+    c.apply(state);
+    EXPECT_EQ(written_value_form(state), value_form(state)) << c.name;
+  }
+}
+
+TEST(AppSnapshotJson, WrittenValueFormRefusesTextThatIsNotUtf8) {
+  AppState state = initial_app_state(default_settings(), std::nullopt, PermissionState::Ready);
+  state.output_text = "caf\xC3";
+  auto text = app_snapshot_to_value_json(state);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message,
+            "The application state could not be written because it holds text that is not valid UTF-8.");
 }
 
 TEST(AppSnapshot, EverySnapshotRaisesTheRevisionAndReadsTheStoreRevision) {
