@@ -708,8 +708,9 @@ void publish_app_state(const SnapshotSources& sources, const shell::EventSink& s
   // The tab menu's height follows the snapshot, before the pages hear of it.
   shell::run_snapshot_hook(sink, *snapshot);
 
-  Result<std::string> text = app_snapshot_to_json(std::move(*snapshot));
-  if (text) (void)shell::emit_event(sink, kAppStateEvent, *text);
+  // Core listeners that read only a few members take them from the record itself.
+  std::string text;
+  if (write_app_snapshot_json(*snapshot, text)) (void)shell::emit_snapshot_event(sink, kAppStateEvent, text, *snapshot);
 
   // Read from the live record after sending, so it may show a state newer than the snapshot.
   std::optional<std::string> tooltip;

@@ -280,6 +280,25 @@ TEST(AppSnapshotJson, WrittenValueFormRefusesTextThatIsNotUtf8) {
             "The application state could not be written because it holds text that is not valid UTF-8.");
 }
 
+TEST(PublishAppState, SnapshotListenersTakeThePublishedRecord) {
+  TempDir folder;
+  SnapshotFixture fixture(folder.path());
+  RecordingEventSink recorder;
+  std::vector<std::uint64_t> revisions;
+  std::vector<std::string> texts;
+  shell::listen_snapshot_event(
+      recorder.sink(), "app-state", [&](std::string_view payload) { texts.emplace_back(payload); },
+      [&](const AppState& snapshot) {
+        revisions.push_back(snapshot.revision);
+        EXPECT_EQ(text_form(snapshot), recorder.events().back().payload);
+      });
+
+  publish_app_state(fixture.sources(), recorder.sink());
+  publish_app_state(fixture.sources(), recorder.sink());
+  EXPECT_EQ(revisions, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(texts.empty());
+}
+
 TEST(AppSnapshot, EverySnapshotRaisesTheRevisionAndReadsTheStoreRevision) {
   TempDir folder;
   SnapshotFixture fixture(folder.path());
