@@ -79,13 +79,14 @@ std::string text_form(const SnapshotSources& sources) {
   return app_snapshot_to_json(build_app_snapshot(sources).value()).value();
 }
 
+// As the control socket writes it into its reply.
 std::string value_form(const SnapshotSources& sources) {
-  return json::write_compact(app_snapshot_to_value(build_app_snapshot(sources).value()).value()).value();
+  return app_snapshot_to_value_json(build_app_snapshot(sources).value()).value();
 }
 
-// One app-state event as the title watch hears it.
-void title_event(TitleWorkerRecord& record, const AppState&, const std::string& text) {
-  watch_app_state_for_titles(record, text);
+// One app-state event as the title watch hears it from publish_app_state.
+void title_event(TitleWorkerRecord& record, const AppState& snapshot, const std::string&) {
+  watch_app_snapshot_for_titles(record, snapshot);
 }
 
 void BM_SnapshotTextForm(benchmark::State& run) {
