@@ -1,5 +1,6 @@
 // The app-state snapshot as the monitor publishes it (five times a second while recording):
 // building the snapshot and writing its text form, with a 2 MiB dictation text and 4,000 models.
+// Also the value form through a generic value, and the title watch parsing a text-only event.
 // The text is German prose with quotes, umlauts and a line break in every sentence (four bytes to
 // escape or check per 66), or plain English prose (argument 1).
 //
@@ -110,20 +111,37 @@ void BM_SnapshotBuildOnly(benchmark::State& run) {
 }
 BENCHMARK(BM_SnapshotBuildOnly)->Unit(benchmark::kMicrosecond);
 
+// The value form through a generic JSON value, as dispatch_cli_request gives it to callers in the
+// process (and as the socket's replies were written before they were written directly).
+void BM_SnapshotValueFormThroughGenericValue(benchmark::State& run) {
+  SnapshotSources sources = bench_state().sources();
+  for (auto _ : run) {
+    json::Value value = app_snapshot_to_value(build_app_snapshot(sources).value()).value();
+    std::string text = json::write_compact(value).value();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_SnapshotValueFormThroughGenericValue)->Unit(benchmark::kMillisecond);
+
 // Each iteration builds and writes the text form, then builds and writes the value form.
 void BM_SnapshotValueFormAgainstTextForm(benchmark::State& run) {
   SnapshotSources sources = bench_state().sources();
   double text_ms = 0;
   double value_ms = 0;
   for (auto _ : run) {
-    auto start = Clock::now();
-    std::string text = text_form(sources);
-    text_ms += ms_since(start);
-    benchmark::DoNotOptimize(text.data());
-    start = Clock::now();
-    std::string value = value_form(sources);
-    value_ms += ms_since(start);
-    benchmark::DoNotOptimize(value.data());
+    // One form's buffer is released before the other is written, as a reply's is once sent.
+    {
+      auto start = Clock::now();
+      std::string text = text_form(sources);
+      text_ms += ms_since(start);
+      benchmark::DoNotOptimize(text.data());
+    }
+    {
+      auto start = Clock::now();
+      std::string value = value_form(sources);
+      value_ms += ms_since(start);
+      benchmark::DoNotOptimize(value.data());
+    }
   }
   auto iterations = static_cast<double>(run.iterations());
   run.counters["text_ms"] = text_ms / iterations;
@@ -131,6 +149,14 @@ void BM_SnapshotValueFormAgainstTextForm(benchmark::State& run) {
   run.counters["value_per_text"] = value_ms / text_ms;
 }
 BENCHMARK(BM_SnapshotValueFormAgainstTextForm)->Unit(benchmark::kMillisecond);
+
+// An app-state event that reaches the watch as text alone, parsed whole.
+void BM_TitleWatchTextEvent(benchmark::State& run) {
+  std::string text = app_snapshot_to_json(build_app_snapshot(bench_state().sources()).value()).value();
+  TitleWorkerRecord record;
+  for (auto _ : run) watch_app_state_for_titles(record, text);
+}
+BENCHMARK(BM_TitleWatchTextEvent)->Unit(benchmark::kMillisecond);
 
 // Each iteration builds a snapshot, then hands the watch one event of an unchanged title state
 // and two whose title state changed (a cleanup model becomes ready, then no longer).
