@@ -86,7 +86,7 @@ std::string value_form(const SnapshotSources& sources) {
 }
 
 // One app-state event as the title watch hears it from publish_app_state.
-void title_event(TitleWorkerRecord& record, const AppState& snapshot, const std::string&) {
+void title_event(TitleWorkerRecord& record, const AppState& snapshot) {
   watch_app_snapshot_for_titles(record, snapshot);
 }
 
@@ -166,11 +166,9 @@ void BM_TitleWatchAgainstSnapshotBuild(benchmark::State& run) {
   AppState steady = build_app_snapshot(sources).value();
   AppState changed = steady;
   changed.models[1].ready = !changed.models[1].ready;  // model-1 is a cleanup model
-  const std::string steady_text = app_snapshot_to_json(steady).value();
-  const std::string changed_text = app_snapshot_to_json(changed).value();
 
   TitleWorkerRecord record;
-  title_event(record, steady, steady_text);
+  title_event(record, steady);
   double build_ms = 0;
   double unchanged_ms = 0;
   double changed_ms = 0;
@@ -181,12 +179,12 @@ void BM_TitleWatchAgainstSnapshotBuild(benchmark::State& run) {
     benchmark::DoNotOptimize(snapshot.output_text.data());
 
     start = Clock::now();
-    title_event(record, steady, steady_text);
+    title_event(record, steady);
     unchanged_ms += ms_since(start);
 
     start = Clock::now();
-    title_event(record, changed, changed_text);
-    title_event(record, steady, steady_text);
+    title_event(record, changed);
+    title_event(record, steady);
     changed_ms += ms_since(start) / 2;
   }
   auto iterations = static_cast<double>(run.iterations());
