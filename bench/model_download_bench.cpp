@@ -1,10 +1,11 @@
 // Download of a 256 MiB pinned file from the loopback HTTPS server of the tests, set against
-// `curl -o` fetching the same file from the same server in the same run. The goal is a download
-// within 10% of curl's time.
+// `curl -o` fetching the same file from the same server and `openssl dgst -sha256` hashing what
+// curl wrote, in the same run. The goal is a download within 5% of that pair's time
+// (download_per_reference below 1.05).
 //
-// The download includes what curl does not do: the second pass that hashes the staged file
-// (from the page cache) and the comparison with the pin. The time of that pass alone is
-// reported as well, so the transfer itself can be compared.
+// The download's own second pass hashes the staged file (from the page cache) before comparing
+// with the pin. Its time alone is reported as well, beside openssl's and the model verifier's on
+// the same file, so the transfer and the digest pass can be compared apart.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "models/model_download.h"
+#include "models/model_verification.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -60,19 +62,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Wall time of `curl` with `arguments`, its output discarded; a negative value when it failed.
-double time_curl(const std::vector<std::string>& arguments) {
+// Wall time of `program` with `arguments`, its output discarded; a negative value when it failed.
+double time_program(const std::string& program, const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> texts = {"curl"};
+  std::vector<std::string> texts = {program};
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
   auto start = std::chrono::steady_clock::now();
   pid_t child = 0;
-  int spawned = posix_spawnp(&child, "curl", &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
@@ -101,7 +103,9 @@ void BM_DownloadPinnedFileAgainstCurl(benchmark::State& state) {
 
   double download_seconds = 0;
   double hash_seconds = 0;
+  double verifier_seconds = 0;
   double curl_seconds = 0;
+  double openssl_seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto done = download_pinned_file(file, DownloadOrigin::hub, cancel, {}, environment);
@@ -111,12 +115,20 @@ void BM_DownloadPinnedFileAgainstCurl(benchmark::State& state) {
     auto hash_start = std::chrono::steady_clock::now();
     if (!hash_staged_download(file.destination, kFileBytes)) return state.SkipWithError("The download could not be hashed.");
     hash_seconds += seconds_since(hash_start);
+    auto verifier_start = std::chrono::steady_clock::now();
+    if (!hash_model_file(file.destination, kFileBytes, HashPriority::Priority)) {
+      return state.SkipWithError("The verifier could not hash the download.");
+    }
+    verifier_seconds += seconds_since(verifier_start);
     fs::remove(file.destination);
 
-    double curl = time_curl({"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(),
+    double curl = time_program("curl", {"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(),
                              "--connect-to", connect_to, "--output", curl_output.string(), url});
     if (curl < 0) return state.SkipWithError("curl did not run.");
     curl_seconds += curl;
+    double openssl = time_program("openssl", {"dgst", "-sha256", curl_output.string()});
+    if (openssl < 0) return state.SkipWithError("openssl did not run.");
+    openssl_seconds += openssl;
     fs::remove(curl_output);
     state.ResumeTiming();
   }
@@ -124,10 +136,14 @@ void BM_DownloadPinnedFileAgainstCurl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
   state.counters["download_s"] = download_seconds / iterations;
   state.counters["hash_pass_s"] = hash_seconds / iterations;
+  state.counters["verifier_s"] = verifier_seconds / iterations;
   state.counters["curl_s"] = curl_seconds / iterations;
-  // Below 1.10 meets the goal.
-  state.counters["download_per_curl"] = download_seconds / curl_seconds;
+  state.counters["openssl_s"] = openssl_seconds / iterations;
+  // Below 1.05 meets the goal.
+  state.counters["download_per_reference"] = download_seconds / (curl_seconds + openssl_seconds);
   state.counters["transfer_per_curl"] = (download_seconds - hash_seconds) / curl_seconds;
+  state.counters["hash_pass_per_verifier"] = hash_seconds / verifier_seconds;
+  state.counters["hash_pass_per_openssl"] = hash_seconds / openssl_seconds;
 }
 BENCHMARK(BM_DownloadPinnedFileAgainstCurl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -327,6 +327,231 @@ void write_snapshot_text(SnapshotText& w, const AppState& s, std::string_view se
   w.raw("}");
 }
 
+// ---- Value form, written directly ------------------------------------------------------------
+// The members of every object in ascending byte order of their keys, as a generic JSON value
+// keeps them, and the levels with the digits the generic writer gives the widened double.
+
+// A level widened to 64 bits, in the generic writer's own digits (which are not always the
+// shortest), or null when not finite.
+std::string widened_level_text(float level) {
+  if (!std::isfinite(level)) return "null";
+  return json::write_compact(json::Value(static_cast<double>(level))).value_or("null");
+}
+
+struct ValueLevels {
+  std::string audio;
+  std::string microphone;
+  std::string system;
+};
+
+void write_update_phase_value(SnapshotText& w, const UpdatePhase& phase) {
+  w.raw("{");
+  struct Members {
+    SnapshotText& w;
+    std::string_view state;
+    void state_member(bool first) const {
+      w.key("state", first);
+      w.text(state);
+    }
+    void operator()(const UpdateIdle&) const { state_member(true); }
+    void operator()(const UpdateChecking&) const { state_member(true); }
+    void operator()(const UpdateAvailable& available) const {
+      w.key("notes", true);
+      w.optional_text(available.notes);
+      w.key("size");
+      w.optional_number(available.size);
+      state_member(false);
+      w.key("version");
+      w.text(available.version);
+    }
+    void operator()(const UpdateDownloading& downloading) const {
+      w.key("percent", true);
+      if (downloading.percent) {
+        w.number(*downloading.percent);
+      } else {
+        w.null();
+      }
+      state_member(false);
+    }
+    void operator()(const UpdateReady& ready) const {
+      w.key("notes", true);
+      w.optional_text(ready.notes);
+      state_member(false);
+      w.key("version");
+      w.text(ready.version);
+    }
+    void operator()(const UpdateFailed& failed) const {
+      w.key("message", true);
+      w.text(failed.message);
+      state_member(false);
+    }
+  };
+  std::visit(Members{w, update_phase_name(phase)}, phase);
+  w.raw("}");
+}
+
+void write_model_value(SnapshotText& w, const Model& model) {
+  w.raw("{");
+  w.key("description", true);
+  w.text(model.description);
+  w.key("id");
+  w.text(model.id);
+  w.key("installable");
+  w.boolean(model.installable);
+  w.key("kind");
+  w.text(model_kind_name(model.kind));
+  w.key("name");
+  w.text(model.name);
+  w.key("ready");
+  w.boolean(model.ready);
+  w.key("removable");
+  w.boolean(model.removable);
+  w.key("sizeBytes");
+  w.number(model.size_bytes);
+  w.key("state");
+  w.text(model.state);
+  w.raw("}");
+}
+
+void write_device_value(SnapshotText& w, const InputDevice& device) {
+  w.raw("{");
+  w.key("id", true);
+  w.text(device.id);
+  w.key("isDefault");
+  w.boolean(device.is_default);
+  w.key("name");
+  w.text(device.name);
+  w.raw("}");
+}
+
+void write_snapshot_value_text(SnapshotText& w, const AppState& s, std::string_view sorted_settings,
+                               const ValueLevels& levels) {
+  w.raw("{");
+  w.key("activeMeetingId", true);
+  w.optional_text(s.active_meeting_id);
+  w.key("audioLevel");
+  w.raw(levels.audio);
+  w.key("canCopyLast");
+  w.boolean(s.can_copy_last);
+  w.key("capabilities");
+  w.raw("{");
+  w.key("autoPaste", true);
+  w.boolean(s.capabilities.auto_paste);
+  w.key("globalShortcut");
+  w.boolean(s.capabilities.global_shortcut);
+  w.key("platform");
+  w.text(s.capabilities.platform);
+  w.key("systemAudio");
+  w.boolean(s.capabilities.system_audio);
+  w.key("systemAudioStatus");
+  w.text(permission_state_name(s.capabilities.system_audio_status));
+  w.raw("}");
+  w.key("cleanupStatus");
+  w.optional_text(s.cleanup_status);
+  w.key("deliveryNotice");
+  w.optional_text(s.delivery_notice);
+  w.key("devices");
+  w.raw("[");
+  for (std::size_t i = 0; i < s.devices.size(); ++i) {
+    if (i > 0) w.raw(",");
+    write_device_value(w, s.devices[i]);
+  }
+  w.raw("]");
+  w.key("error");
+  w.optional_text(s.error);
+  w.key("guardReason");
+  w.optional_text(s.guard_reason);
+  w.key("interimText");
+  w.text(s.interim_text);
+  w.key("meetingLevels");
+  if (s.meeting_levels) {
+    w.raw("{");
+    w.key("microphone", true);
+    w.raw(levels.microphone);
+    w.key("system");
+    w.raw(levels.system);
+    w.raw("}");
+  } else {
+    w.null();
+  }
+  w.key("meetingRecording");
+  w.boolean(s.meeting_recording);
+  w.key("meetingSourceStatus");
+  w.texts(s.meeting_source_status);
+  w.key("meetingSystemAudio");
+  w.optional_text(s.meeting_system_audio);
+  w.key("meetingsRevision");
+  w.number(s.meetings_revision);
+  w.key("models");
+  w.raw("[");
+  for (std::size_t i = 0; i < s.models.size(); ++i) {
+    if (i > 0) w.raw(",");
+    write_model_value(w, s.models[i]);
+  }
+  w.raw("]");
+  w.key("originalText");
+  w.text(s.original_text);
+  w.key("outputText");
+  w.text(s.output_text);
+  w.key("preModelText");
+  w.optional_text(s.pre_model_text);
+  w.key("previewText");
+  w.text(s.preview_text);
+  w.key("publicationStage");
+  w.optional_text(s.publication_stage);
+  w.key("recognitionCompleteness");
+  if (s.recognition_completeness) {
+    w.text(*s.recognition_completeness == RecognitionCompleteness::Complete ? "complete" : "incomplete");
+  } else {
+    w.null();
+  }
+  w.key("recognitionProgress");
+  if (s.recognition_progress) {
+    w.raw("{");
+    w.key("elapsedMs", true);
+    w.number(s.recognition_progress->elapsed_ms);
+    w.key("stage");
+    w.text(s.recognition_progress->stage);
+    w.raw("}");
+  } else {
+    w.null();
+  }
+  w.key("recognitionWarnings");
+  w.texts(s.recognition_warnings);
+  w.key("resultSessionId");
+  w.optional_number(s.result_session_id);
+  w.key("revision");
+  w.number(s.revision);
+  w.key("sessionId");
+  w.optional_number(s.session_id);
+  w.key("settings");
+  w.raw(sorted_settings);
+  w.key("state");
+  w.text(dictation_state_name(s.state));
+  w.key("tabExpanded");
+  w.boolean(s.tab_expanded);
+  w.key("tabTemporary");
+  w.boolean(s.tab_temporary);
+  w.key("tabVisible");
+  w.boolean(s.tab_visible);
+  w.key("update");
+  w.raw("{");
+  w.key("currentVersion", true);
+  w.text(s.update.current_version);
+  w.key("installing");
+  w.boolean(s.update.installing);
+  w.key("noticeDismissed");
+  w.boolean(s.update.notice_dismissed);
+  w.key("restartBlockedReason");
+  w.optional_text(s.update.restart_blocked_reason);
+  w.key("status");
+  write_update_phase_value(w, s.update.status);
+  w.raw("}");
+  w.key("version");
+  w.text(s.version);
+  w.raw("}");
+}
+
 }  // namespace
 
 Result<AppState> build_app_snapshot(const SnapshotSources& sources) {
@@ -359,6 +584,29 @@ Result<void> write_app_snapshot_json(const AppState& snapshot, std::string& out)
 Result<std::string> app_snapshot_to_json(AppState snapshot) {
   std::string text;
   MURMLET_TRY_VOID(write_app_snapshot_json(snapshot, text));
+  return text;
+}
+
+Result<void> write_app_snapshot_value_json(const AppState& snapshot, std::string& out) {
+  // The settings are a small record: the generic writer sorts their keys as the value form does.
+  std::optional<std::string> settings = json::write_compact(json::Value(settings_to_json(snapshot.settings)));
+  if (!settings) return fail(std::string(kUnwritableSnapshotMessage));
+  ValueLevels levels{.audio = widened_level_text(snapshot.audio_level)};
+  if (snapshot.meeting_levels) {
+    levels.microphone = widened_level_text(snapshot.meeting_levels->microphone);
+    levels.system = widened_level_text(snapshot.meeting_levels->system);
+  }
+  bool written = json::append_with(out, estimated_text_size(snapshot) + settings->size(), [&](json::SpanWriter& span) {
+    SnapshotText w{span};
+    write_snapshot_value_text(w, snapshot, *settings, levels);
+  });
+  if (!written) return fail(std::string(kUnwritableSnapshotMessage));
+  return ok();
+}
+
+Result<std::string> app_snapshot_to_value_json(AppState snapshot) {
+  std::string text;
+  MURMLET_TRY_VOID(write_app_snapshot_value_json(snapshot, text));
   return text;
 }
 
@@ -460,8 +708,9 @@ void publish_app_state(const SnapshotSources& sources, const shell::EventSink& s
   // The tab menu's height follows the snapshot, before the pages hear of it.
   shell::run_snapshot_hook(sink, *snapshot);
 
-  Result<std::string> text = app_snapshot_to_json(std::move(*snapshot));
-  if (text) (void)shell::emit_event(sink, kAppStateEvent, *text);
+  // Core listeners that read only a few members take them from the record itself.
+  std::string text;
+  if (write_app_snapshot_json(*snapshot, text)) (void)shell::emit_snapshot_event(sink, kAppStateEvent, text, *snapshot);
 
   // Read from the live record after sending, so it may show a state newer than the snapshot.
   std::optional<std::string> tooltip;

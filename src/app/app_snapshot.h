@@ -7,6 +7,10 @@
 // in their shortest form (0.1). Value form (control socket): a json::Value, so keys come out
 // sorted at every level, with floats widened to 64 bits (0.10000000149011612). Both write absent
 // values as null and never write `runningSessionId`.
+//
+// The control socket's replies carry the value form's compact text, which is written directly
+// like the text form, in its known key order: byte for byte what json::write_compact gives for
+// the value, at the cost of the text form rather than of a generic tree of a whole dictation.
 
 #include <string>
 #include <string_view>
@@ -43,6 +47,11 @@ Result<void> write_app_snapshot_json(const AppState& snapshot, std::string& out)
 Result<std::string> app_snapshot_to_json(AppState snapshot);
 // The value form.
 Result<json::Value> app_snapshot_to_value(AppState snapshot);
+// Appends the value form's compact text to `out`, written directly (see above). Fails, as the
+// text form does, when a text is not valid UTF-8.
+Result<void> write_app_snapshot_value_json(const AppState& snapshot, std::string& out);
+// The value form's compact text in a new buffer.
+Result<std::string> app_snapshot_to_value_json(AppState snapshot);
 
 // "Meeting recording" while a meeting records, else the label of the dictation state.
 std::string_view tray_state_label(const AppState& state);

@@ -113,38 +113,86 @@ json::Decoded<TitleState> parse_title_state(std::string_view text) {
   return decode_title_state(*document);
 }
 
-TitleView title_view_from_state(const TitleState& state) {
+namespace {
+
+// The members of a state that the view is made of, wherever they were read.
+struct TitleSource {
+  DictationState state;
+  bool meeting_recording;
+  const Settings& settings;
+  const std::vector<Model>& models;
+};
+
+bool is_ready_cleanup_model(const Model& model) { return model.kind == ModelKind::Cleanup && model.ready; }
+
+bool is_idle(const TitleSource& source) { return !is_busy_dictation_state(source.state) && !source.meeting_recording; }
+
+TitleView view_of(const TitleSource& source) {
   TitleView view;
-  view.notes_model = state.settings.notes_model;
-  for (const Model& model : state.models) {
-    if (model.kind == ModelKind::Cleanup && model.ready) view.ready_cleanup_model_ids.push_back(model.id);
+  view.notes_model = source.settings.notes_model;
+  for (const Model& model : source.models) {
+    if (is_ready_cleanup_model(model)) view.ready_cleanup_model_ids.push_back(model.id);
   }
-  view.auto_meeting_titles = state.settings.auto_meeting_titles;
-  view.idle = !is_busy_dictation_state(state.state) && !state.meeting_recording;
-  view.text_acceleration = state.settings.text_acceleration;
+  view.auto_meeting_titles = source.settings.auto_meeting_titles;
+  view.idle = is_idle(source);
+  view.text_acceleration = source.settings.text_acceleration;
   return view;
 }
+
+// Whether `view` is the view of `source`, compared in place.
+bool is_view_of(const TitleView& view, const TitleSource& source) {
+  if (view.auto_meeting_titles != source.settings.auto_meeting_titles || view.idle != is_idle(source) ||
+      view.text_acceleration != source.settings.text_acceleration || view.notes_model != source.settings.notes_model) {
+    return false;
+  }
+  std::size_t next = 0;
+  for (const Model& model : source.models) {
+    if (!is_ready_cleanup_model(model)) continue;
+    if (next == view.ready_cleanup_model_ids.size() || view.ready_cleanup_model_ids[next] != model.id) return false;
+    ++next;
+  }
+  return next == view.ready_cleanup_model_ids.size();
+}
+
+TitleSource source_of(const TitleState& state) {
+  return TitleSource{state.state, state.meeting_recording, state.settings, state.models};
+}
+
+TitleSource source_of(const AppState& snapshot) {
+  return TitleSource{snapshot.state, snapshot.meeting_recording, snapshot.settings, snapshot.models};
+}
+
+void watch_title_source(TitleWorkerRecord& record, const TitleSource& source) {
+  // On every such event, changed view or not: foreground work gets the local model at once.
+  if (!(is_idle(source) && source.settings.auto_meeting_titles)) interrupt_automatic_titles(record);
+
+  auto stored = lock(record.view);
+  if (!stored) return;
+  if (**stored && is_view_of(***stored, source)) return;
+  **stored = view_of(source);
+  ring_title_wakeup(record.wakeup);
+}
+
+}  // namespace
+
+TitleView title_view_from_state(const TitleState& state) { return view_of(source_of(state)); }
 
 void watch_app_state_for_titles(TitleWorkerRecord& record, std::string_view payload) {
   auto state = parse_title_state(payload);
   if (!state) return;
-  TitleView view = title_view_from_state(*state);
+  watch_title_source(record, source_of(*state));
+}
 
-  // On every such event, changed view or not: foreground work gets the local model at once.
-  if (!(view.idle && view.auto_meeting_titles)) interrupt_automatic_titles(record);
-
-  auto stored = lock(record.view);
-  if (!stored) return;
-  if (**stored && ***stored == view) return;
-  **stored = std::move(view);
-  ring_title_wakeup(record.wakeup);
+void watch_app_snapshot_for_titles(TitleWorkerRecord& record, const AppState& snapshot) {
+  watch_title_source(record, source_of(snapshot));
 }
 
 std::optional<shell::ListenerId> register_title_watch(const shell::EventSink& sink,
                                                       std::shared_ptr<TitleWorkerRecord> record) {
   if (record->watch_registered.exchange(true)) return std::nullopt;
-  shell::ListenerId id = shell::listen_event(
-      sink, std::string(kAppStateEvent), [record](std::string_view payload) { watch_app_state_for_titles(*record, payload); });
+  shell::ListenerId id = shell::listen_snapshot_event(
+      sink, std::string(kAppStateEvent), [record](std::string_view payload) { watch_app_state_for_titles(*record, payload); },
+      [record](const AppState& snapshot) { watch_app_snapshot_for_titles(*record, snapshot); });
   ring_title_wakeup(record->wakeup);
   return id;
 }

@@ -2,6 +2,10 @@
 // The title watch: a core listener of `app-state` that tells the background meeting-title worker
 // what the application is doing. It interrupts a running title job as soon as the application
 // is busy or automatic titles are off, and wakes the worker whenever its view changes.
+//
+// Published snapshots reach it as records (shell::listen_snapshot_event): it compares the stored
+// view with the record's few members in place, so an event that changes nothing costs no copy
+// and no parse of the dictation texts; an app-state event sent as text alone is parsed.
 
 #include <memory>
 #include <optional>
@@ -37,6 +41,8 @@ TitleView title_view_from_state(const TitleState& state);
 // The listener body, once per `app-state` event. An unreadable payload or a broken record lock
 // drops the event silently.
 void watch_app_state_for_titles(TitleWorkerRecord& record, std::string_view payload);
+// The same for an event whose snapshot is at hand.
+void watch_app_snapshot_for_titles(TitleWorkerRecord& record, const AppState& snapshot);
 
 // Registers the watch once per record (the record's once-flag), then wakes the worker once.
 // The shell's id of the listener when this call registered it; none when it was registered before.

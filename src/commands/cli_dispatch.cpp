@@ -106,35 +106,34 @@ constexpr std::array<CliCommandSpec, 85> kCliCommandSpecs = {{
     {"quit_app", ""},
 }};
 
-using LocalAnswer = Result<json::Value> (*)(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
-                                            const json::Value& args);
+// A command's result before it becomes a value or a reply: the application snapshot stays a
+// record until then, as its value form is written straight into the reply's text.
+using SocketOutput = std::variant<json::Value, AppState>;
 
-Result<json::Value> snapshot_result_to_json(Result<AppState> snapshot) {
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return app_snapshot_to_value(std::move(*snapshot));
-}
+using LocalAnswer = Result<SocketOutput> (*)(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
+                                             const json::Value& args);
 
 SnapshotSources snapshot_sources(Runtime& runtime) {
   return SnapshotSources{runtime.app_state, runtime.updater, runtime.store};
 }
 
-Result<json::Value> ping(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
+Result<SocketOutput> ping(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
   return json::Value{{"version", MURMLET_VERSION},
                      {"protocol", kCliProtocolVersion},
                      {"pid", platform::current_process_id()}};
 }
 
-Result<json::Value> list_commands(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
+Result<SocketOutput> list_commands(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
   json::Value rows = json::Value::array();
   for (const CliCommandSpec& spec : kCliCommandSpecs) rows.push_back({{"command", spec.command}, {"args", spec.args}});
   return rows;
 }
 
-Result<json::Value> get_state(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
-  return snapshot_result_to_json(build_app_snapshot(snapshot_sources(*runtime)));
+Result<SocketOutput> get_state(const CliApp&, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
+  return build_app_snapshot(snapshot_sources(*runtime));
 }
 
-Result<json::Value> quit_app(const CliApp& app, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
+Result<SocketOutput> quit_app(const CliApp& app, const std::shared_ptr<Runtime>& runtime, const json::Value&) {
   record_recognition_event("cli-quit-requested", "", platform::current_process_id(), 0, 0, 0);
   app.start_quit_task(runtime);
   return json::Value{{"quitting", true}};
@@ -184,9 +183,9 @@ Result<CommandOutput> await_task_row(BodyTask task, CommandContext context) {
 }
 
 // The socket's door onto a row: the arguments in the socket's wording, the body (here, as the
-// request already runs on the blocking pool, or as its task), the result as a value.
-Result<json::Value> run_row(const CommandRow& row, const CliApp& app, std::shared_ptr<Runtime> runtime,
-                            std::string_view command, const json::Value& args) {
+// request already runs on the blocking pool, or as its task), the result as a value or snapshot.
+Result<SocketOutput> run_row(const CommandRow& row, const CliApp& app, std::shared_ptr<Runtime> runtime,
+                             std::string_view command, const json::Value& args) {
   BoundBody bound = MURMLET_TRY(row.bind(CommandArguments{CommandDoor::ControlSocket, command, args}));
   CommandContext context{.runtime = std::move(runtime), .events = app.events, .app = app.shell_app};
   CommandOutput output = MURMLET_TRY(std::visit(
@@ -198,6 +197,7 @@ Result<json::Value> run_row(const CommandRow& row, const CliApp& app, std::share
         }
       },
       bound));
+  if (AppState* snapshot = std::get_if<AppState>(&output)) return std::move(*snapshot);
   return output_value(std::move(output));
 }
 
@@ -220,7 +220,9 @@ bool has_cli_route(std::string_view command) {
   return is_cli_command(command) && (local_answers().contains(command) || socket_row(command) != nullptr);
 }
 
-Result<json::Value> dispatch_cli_request(const CliApp& app, std::string_view command, const json::Value& args) {
+namespace {
+
+Result<SocketOutput> run_cli_request(const CliApp& app, std::string_view command, const json::Value& args) {
   std::shared_ptr<Runtime> runtime = app.managed_runtime ? app.managed_runtime() : nullptr;
   if (!runtime) return fail(std::string(kStillStartingMessage));
   if (!is_cli_command(command)) return std::unexpected(unknown_command(command));
@@ -232,6 +234,24 @@ Result<json::Value> dispatch_cli_request(const CliApp& app, std::string_view com
   const CommandRow* row = socket_row(command);
   if (row == nullptr) return std::unexpected(unknown_command(command));
   return run_row(*row, app, std::move(runtime), command, args);
+}
+
+}  // namespace
+
+Result<json::Value> dispatch_cli_request(const CliApp& app, std::string_view command, const json::Value& args) {
+  SocketOutput output = MURMLET_TRY(run_cli_request(app, command, args));
+  if (AppState* snapshot = std::get_if<AppState>(&output)) return app_snapshot_to_value(std::move(*snapshot));
+  return std::get<json::Value>(std::move(output));
+}
+
+Result<CliResult> dispatch_cli_request_for_reply(const CliApp& app, std::string_view command, const json::Value& args) {
+  SocketOutput output = MURMLET_TRY(run_cli_request(app, command, args));
+  if (AppState* snapshot = std::get_if<AppState>(&output)) {
+    std::string text;
+    if (!write_app_snapshot_value_json(*snapshot, text)) return WrittenResult{std::nullopt};
+    return WrittenResult{std::move(text)};
+  }
+  return std::get<json::Value>(std::move(output));
 }
 
 }  // namespace murmlet

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "commands/cli_server.h"
 #include "json/json.h"
 #include "base/result.h"
 #include "shell/app.h"
@@ -39,6 +40,9 @@ struct CliApp {
 
 // One request: the command's result as a JSON value (objects with sorted keys), or its error.
 Result<json::Value> dispatch_cli_request(const CliApp& app, std::string_view command, const json::Value& args);
+// The same result as the reply line carries it: a snapshot's value form is written as text
+// directly, byte for byte what the value above would give.
+Result<CliResult> dispatch_cli_request_for_reply(const CliApp& app, std::string_view command, const json::Value& args);
 
 // Whether an allow-listed command has its command function in this build.
 bool has_cli_route(std::string_view command);

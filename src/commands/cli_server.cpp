@@ -92,11 +92,22 @@ Result<CliRequest> parse_cli_request(std::string_view line) {
   return std::move(*request);
 }
 
-std::string encode_cli_response(const Result<json::Value>& outcome) {
+std::string encode_cli_response(const Result<CliResult>& outcome) {
+  if (outcome) {
+    if (const auto* written = std::get_if<WrittenResult>(&*outcome)) {
+      if (!written->compact) return std::string(kEncodeFailureReply);
+      // What the record below gives for the same value: "ok" first, then "result".
+      constexpr std::string_view kHead = R"({"ok":true,"result":)";
+      std::string reply;
+      reply.reserve(kHead.size() + written->compact->size() + 1);
+      reply.append(kHead).append(*written->compact).push_back('}');
+      return reply;
+    }
+  }
   json::Record reply;
   reply["ok"] = outcome.has_value();
   if (outcome) {
-    reply["result"] = *outcome;
+    reply["result"] = std::get<json::Value>(*outcome);
   } else {
     reply["error"] = outcome.error().message;
   }

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "json/json.h"
 #include "base/result.h"
@@ -31,13 +33,22 @@ std::filesystem::path cli_socket_path();
 // not valid JSON: " and the parser's message ending in the line and column.
 Result<CliRequest> parse_cli_request(std::string_view line);
 
+// A result whose compact JSON text was written beforehand, for a result too large to go through a
+// generic value (the application snapshot with its dictation texts); none when it could not be
+// written, which the reply reports as a result it cannot encode.
+struct WrittenResult {
+  std::optional<std::string> compact;
+};
+// A command's result as the reply carries it.
+using CliResult = std::variant<json::Value, WrittenResult>;
+
 // The reply line without its newline: {"ok":true,"result":…} or {"ok":false,"error":…}.
-std::string encode_cli_response(const Result<json::Value>& outcome);
+std::string encode_cli_response(const Result<CliResult>& outcome);
 
 // The answer to one whole request line: protocol checks, then the command (or a detached start).
 struct CliRequestHandlers {
   // Runs the command and gives its result; may block.
-  std::function<Result<json::Value>(const std::string& command, const json::Value& args)> dispatch;
+  std::function<Result<CliResult>(const std::string& command, const json::Value& args)> dispatch;
   // Whether the name is one of the allow-listed commands.
   std::function<bool(std::string_view command)> is_allowed;
   // Runs a detached request to its end on its own.

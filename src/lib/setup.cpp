@@ -96,12 +96,12 @@ CliApp cli_app(const shell::App& app) {
 void serve_control_socket(const shell::App& app) {
   CliServerHooks hooks;
   hooks.handlers.dispatch = [app](const std::string& command, const json::Value& args) {
-    return dispatch_cli_request(cli_app(app), command, args);
+    return dispatch_cli_request_for_reply(cli_app(app), command, args);
   };
   hooks.handlers.is_allowed = is_cli_command;
   hooks.handlers.start_detached = [app](std::string command, json::Value args) {
     (void)shell::spawn_blocking(app, [app, command = std::move(command), args = std::move(args)] {
-      auto outcome = dispatch_cli_request(cli_app(app), command, args);
+      auto outcome = dispatch_cli_request_for_reply(cli_app(app), command, args);
       // A detached request has no one to answer; its outcome goes to the log so a failure
       // leaves a trace.
       std::fprintf(stderr, "Murmlet: detached %s %s\n", command.c_str(),

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "models/file_sha256.h"
 #include "models/install_state.h"
 #include "models/model_staging.h"
 #include "models/model_verification.h"
@@ -33,7 +33,6 @@ constexpr auto kRequestTimeout = 3600s;
 constexpr auto kDownloadTimeLimit = 3600s;
 constexpr std::size_t kReadPieceBytes = 256 * 1024;
 constexpr std::size_t kWriteBufferBytes = 8 * 1024;
-constexpr std::size_t kHashReadBytes = 64 * 1024;
 constexpr std::size_t kInstallHashReadBytes = 256 * 1024;
 
 constexpr std::string_view kCancelled = kInstallCancelledMessage;
@@ -287,26 +286,11 @@ Result<void> fetch_pinned_file(const PinnedFile& file, const FetchRules& rules, 
   return ok();
 }
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string lower_hex(const unsigned char* bytes, unsigned int count) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(count * 2);
-  for (unsigned int i = 0; i < count; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 0x0f];
-  }
-  return hex;
-}
-
-Result<std::string> finish_digest(EVP_MD_CTX& context) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_bytes = 0;
-  if (EVP_DigestFinal_ex(&context, digest.data(), &digest_bytes) != 1) return fail(std::string(kCouldNotReadCompletely));
-  return lower_hex(digest.data(), digest_bytes);
+// A digest pass that ended early, as the download engine reports it: a read or OpenSSL failure
+// as the one sentence of an unreadable download, a stop (cancellation, growth) with its own text.
+std::string pass_failure_text(const Sha256PassFailure& failure) {
+  if (const Error* stopped = std::get_if<Error>(&failure)) return stopped->message;
+  return std::string(kCouldNotReadCompletely);
 }
 
 }  // namespace
@@ -381,24 +365,11 @@ Result<void> download_install_file(const PinnedFile& file, DownloadOrigin origin
   // growth check (a file that grew is reported as incomplete with its larger count).
   auto opened = platform::open_path(file.destination, O_RDONLY);
   if (!opened) return fail(std::string(kCouldNotReadCompletely));
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(std::string(kCouldNotReadCompletely));
-  }
-  std::uint64_t count = 0;
-  for (;;) {
-    MURMLET_TRY_VOID(check_install_cancelled(cancel));
-    auto piece = platform::read_up_to(*opened, kInstallHashReadBytes);
-    if (!piece) return fail(std::string(kCouldNotReadCompletely));
-    if (piece->empty()) break;
-    count += piece->size();
-    if (EVP_DigestUpdate(context.get(), piece->data(), piece->size()) != 1) {
-      return fail(std::string(kCouldNotReadCompletely));
-    }
-  }
-  if (count != file.size_bytes) return fail(incomplete_text(count, file.size_bytes));
-  std::string digest = MURMLET_TRY(finish_digest(*context));
-  if (!equal_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(file.label));
+  auto pass = sha256_file_pass(*opened, kInstallHashReadBytes,
+                               {.before_read = [&] { return check_install_cancelled(cancel); }});
+  if (!pass) return fail(pass_failure_text(pass.error()));
+  if (pass->counted_bytes != file.size_bytes) return fail(incomplete_text(pass->counted_bytes, file.size_bytes));
+  if (!equal_ignoring_ascii_case(pass->hex, file.sha256)) return fail(checksum_mismatch_text(file.label));
   return ok();
 }
 
@@ -447,23 +418,13 @@ Result<void> download_speech_model_files(const fs::path& models_root, const Gguf
 Result<std::string> hash_staged_download(const fs::path& path, std::uint64_t expected_size_bytes) {
   auto opened = platform::open_path(path, O_RDONLY);
   if (!opened) return fail("The download could not be read: " + platform::error_text(opened.error()));
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(std::string(kCouldNotReadCompletely));
-  }
-  std::uint64_t count = 0;
-  for (;;) {
-    auto piece = platform::read_up_to(*opened, kHashReadBytes);
-    if (!piece) return fail(std::string(kCouldNotReadCompletely));
-    if (piece->empty()) break;
-    count += piece->size();
-    if (count > expected_size_bytes) return fail("The download grew while it was being checked.");
-    if (EVP_DigestUpdate(context.get(), piece->data(), piece->size()) != 1) {
-      return fail(std::string(kCouldNotReadCompletely));
-    }
-  }
-  if (count != expected_size_bytes) return fail(incomplete_text(count, expected_size_bytes));
-  return finish_digest(*context);
+  auto pass = sha256_file_pass(*opened, kSha256ReadBytes, {.after_read = [&](std::uint64_t counted) -> Result<void> {
+                                 if (counted > expected_size_bytes) return fail("The download grew while it was being checked.");
+                                 return ok();
+                               }});
+  if (!pass) return fail(pass_failure_text(pass.error()));
+  if (pass->counted_bytes != expected_size_bytes) return fail(incomplete_text(pass->counted_bytes, expected_size_bytes));
+  return std::move(pass->hex);
 }
 
 Result<void> check_install_cancelled(const std::atomic<bool>& cancel) {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 
 #include "json/json.h"
 #include "json/json_decode.h"
+#include "models/file_sha256.h"
 #include "platform/file_reading.h"
 #include "platform/file_stamp.h"
 #include "platform/files.h"
@@ -38,7 +37,6 @@ constexpr std::size_t kMaxQueuedRequests = 512;
 constexpr std::size_t kMaxReadRoots = 8;
 constexpr std::size_t kMaxReceipts = 512;
 constexpr std::size_t kCacheFileCapBytes = 524'288;
-constexpr std::size_t kHashChunkBytes = 65'536;
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 constexpr std::string_view kFileChangedMessage = "Model file changed during verification.";
@@ -105,21 +103,6 @@ struct GatePass {
   }
   bool entered;
 };
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string hex_lower(const unsigned char* bytes, std::size_t count) {
-  constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return text;
-}
 
 // ---- receipts and the verifier ----
 
@@ -513,33 +496,35 @@ Result<std::string> hash_model_file(const fs::path& path, std::uint64_t expected
 
   auto file = platform::open_path(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!file) return fail("Cannot open model file: " + platform::error_text(file.error()));
-  platform::advise_sequential_read(*file);
 
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("Cannot read model file: the SHA-256 digest is not available.");
+  std::optional<GatePass> chunk;
+  Sha256PassHooks hooks{
+      .before_read = [&]() -> Result<void> {
+        if (priority == HashPriority::Background) chunk.emplace(HashPriority::Background);
+        return ok();
+      },
+      .after_read = [&](std::uint64_t counted) -> Result<void> {
+        chunk.reset();
+        if (counted > expected_size) return fail(std::string(kFileChangedMessage));
+        return ok();
+      },
+  };
+  auto digest = sha256_file_pass(*file, kSha256ReadBytes, hooks);
+  chunk.reset();
+  if (!digest) {
+    struct Message {
+      std::string operator()(const Sha256ReadFailed& failed) const {
+        return "Cannot read model file: " + platform::error_text(failed.error);
+      }
+      std::string operator()(const Sha256Unavailable&) const {
+        return "Cannot read model file: the SHA-256 digest is not available.";
+      }
+      std::string operator()(const Error& stopped) const { return stopped.message; }
+    };
+    return fail(std::visit(Message{}, digest.error()));
   }
-  std::array<unsigned char, kHashChunkBytes> buffer;
-  std::uint64_t total = 0;
-  for (;;) {
-    std::optional<GatePass> chunk;
-    if (priority == HashPriority::Background) chunk.emplace(HashPriority::Background);
-    auto got = platform::read_chunk(*file, buffer.data(), buffer.size());
-    if (!got) return fail("Cannot read model file: " + platform::error_text(got.error()));
-    if (*got == 0) break;
-    total += *got;
-    if (total > expected_size) return fail(std::string(kFileChangedMessage));
-    if (EVP_DigestUpdate(context.get(), buffer.data(), *got) != 1) {
-      return fail("Cannot read model file: the SHA-256 digest is not available.");
-    }
-  }
-  if (total != expected_size) return fail(std::string(kFileChangedMessage));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1) {
-    return fail("Cannot read model file: the SHA-256 digest is not available.");
-  }
-  return hex_lower(digest.data(), digest_size);
+  if (digest->counted_bytes != expected_size) return fail(std::string(kFileChangedMessage));
+  return std::move(digest->hex);
 }
 
 InstallCheck verify_model_file(WaitForDigest wait, const fs::path& root, const fs::path& path,

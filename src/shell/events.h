@@ -9,6 +9,12 @@
 //
 // Core listeners run on the emitting thread, after the registry lock is released, so a listener
 // may itself emit or listen. They must not block.
+//
+// Application-state events carry whole dictation texts. A core listener that needs only a few
+// members of the state may also take the snapshot the text was written from
+// (`listen_snapshot_event`): `emit_snapshot_event` hands it the record instead of the text, so
+// it reads its members in place rather than parsing megabytes. Events sent as text alone still
+// reach its text handler.
 
 #include <algorithm>
 #include <cstdint>
@@ -30,11 +36,13 @@ namespace murmlet::shell {
 
 using ListenerId = std::uint64_t;
 using EventHandler = std::function<void(std::string_view payload)>;
+using SnapshotHandler = std::function<void(const AppState& snapshot)>;
 
 struct CoreListener {
   ListenerId id = 0;
   std::string event;
   std::shared_ptr<const EventHandler> handler;
+  std::shared_ptr<const SnapshotHandler> snapshot_handler;  // none: the listener takes text only
 };
 
 struct CoreListeners {
@@ -77,12 +85,25 @@ inline Result<void> check_event_name(std::string_view event) {
   return ok();
 }
 
-// Registers `handler` for every later event of this name sent with emit_event.
+// Registers `handler` for every later event of this name sent with emit_event or
+// emit_snapshot_event.
 inline ListenerId listen_event(const EventSink& sink, std::string event, EventHandler handler) {
   std::scoped_lock hold(sink.listeners->mutex);
   ListenerId id = sink.listeners->next_id++;
   sink.listeners->entries.push_back(
-      CoreListener{id, std::move(event), std::make_shared<const EventHandler>(std::move(handler))});
+      CoreListener{id, std::move(event), std::make_shared<const EventHandler>(std::move(handler)), nullptr});
+  return id;
+}
+
+// Registers a listener that takes the snapshot of events sent with emit_snapshot_event and the
+// text of events sent with emit_event.
+inline ListenerId listen_snapshot_event(const EventSink& sink, std::string event, EventHandler handler,
+                                        SnapshotHandler snapshot_handler) {
+  std::scoped_lock hold(sink.listeners->mutex);
+  ListenerId id = sink.listeners->next_id++;
+  sink.listeners->entries.push_back(CoreListener{id, std::move(event),
+                                                 std::make_shared<const EventHandler>(std::move(handler)),
+                                                 std::make_shared<const SnapshotHandler>(std::move(snapshot_handler))});
   return id;
 }
 
@@ -91,22 +112,46 @@ inline void unlisten_event(const EventSink& sink, ListenerId id) {
   std::erase_if(sink.listeners->entries, [id](const CoreListener& entry) { return entry.id == id; });
 }
 
-// To every window and every core listener of the name. The windows' delivery error, if any, is
-// returned after the listeners have run.
-inline Result<void> emit_event(const EventSink& sink, std::string_view event, std::string_view payload) {
+namespace detail {
+
+// The text to the windows, then to each listener of the name its text, or the snapshot where
+// there is one and the listener takes it.
+inline Result<void> deliver_event(const EventSink& sink, std::string_view event, std::string_view payload,
+                                  const AppState* snapshot) {
   MURMLET_TRY_VOID(check_event_name(event));
   Result<void> delivered = ok();
   if (sink.emit_to_windows) delivered = sink.emit_to_windows(event, payload);
 
-  std::vector<std::shared_ptr<const EventHandler>> handlers;
+  std::vector<CoreListener> listeners;
   {
     std::scoped_lock hold(sink.listeners->mutex);
     for (const CoreListener& entry : sink.listeners->entries) {
-      if (entry.event == event) handlers.push_back(entry.handler);
+      if (entry.event == event) listeners.push_back(entry);
     }
   }
-  for (const auto& handler : handlers) (*handler)(payload);
+  for (const CoreListener& listener : listeners) {
+    if (snapshot != nullptr && listener.snapshot_handler) {
+      (*listener.snapshot_handler)(*snapshot);
+    } else {
+      (*listener.handler)(payload);
+    }
+  }
   return delivered;
+}
+
+}  // namespace detail
+
+// To every window and every core listener of the name. The windows' delivery error, if any, is
+// returned after the listeners have run.
+inline Result<void> emit_event(const EventSink& sink, std::string_view event, std::string_view payload) {
+  return detail::deliver_event(sink, event, payload, nullptr);
+}
+
+// emit_event of `payload`, the text written from `snapshot`; listeners that take the snapshot
+// get `snapshot` instead of the text.
+inline Result<void> emit_snapshot_event(const EventSink& sink, std::string_view event, std::string_view payload,
+                                        const AppState& snapshot) {
+  return detail::deliver_event(sink, event, payload, &snapshot);
 }
 
 // To the window with this label only; core listeners do not hear it.

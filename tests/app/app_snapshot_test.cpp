@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "models/resource_state.h"
 #include "support/app_state_samples.h"
+#include "support/model_fixtures.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +26,9 @@ using testing::TempDir;
 using testing::TooltipChange;
 
 std::string text_form(const AppState& state) { return app_snapshot_to_json(state).value(); }
+// The value form as the generic writer gives it for the value, and as the socket writes it.
 std::string value_form(const AppState& state) { return json::write_compact(app_snapshot_to_value(state).value()).value(); }
+std::string written_value_form(const AppState& state) { return app_snapshot_to_value_json(state).value(); }
 std::string settings_text(const Settings& settings) { return json::write_compact(settings_to_json(settings)).value(); }
 std::string sorted_settings_text(const Settings& settings) {
   return json::write_compact(json::Value(settings_to_json(settings))).value();
@@ -173,6 +177,126 @@ TEST(AppSnapshotJson, TextThatIsNotUtf8IsAWriterError) {
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message,
             "The application state could not be written because it holds text that is not valid UTF-8.");
+}
+
+// A snapshot as large as a long dictation makes it: texts with every kind of character the
+// writers treat apart (escapes, other controls, DEL, several scripts, four-byte sequences, U+2028),
+// thousands of models, and levels whose widened digits are longer than the float's.
+AppState large_app_state() {
+  AppState s = populated_app_state();
+  const std::string sentence =
+      "Die Besprechung \"Q3\" beginnt um 9 Uhr; bitte Unterlagen pr\u00FCfen.\n"
+      "Tab\there, back\\slash, bell\x07, \x01\x1F\x7F, \b\f\r, \u65E5\u672C\u8A9E, \U0001F399\uFE0F, "
+      "line\u2028end, slash / and <tag> & 'quote'. ";
+  while (s.output_text.size() < 512u * 1024) s.output_text += sentence;
+  for (int i = 0; i < 40; ++i) s.original_text += sentence;
+  s.interim_text = sentence + sentence;
+  s.preview_text = sentence;
+  s.pre_model_text = s.original_text;
+  s.audio_level = 1.1817372e-06F;
+  s.meeting_levels = MeetingLevels{0.1F, 3.4028235e38F};
+  s.recognition_warnings = {"Audio gap", sentence};
+  s.meeting_source_status = {"Microphone ready", "System audio \u00B7 muted"};
+  s.settings.notes_model = "ternary-bonsai-2-27b";
+  s.settings.component_acknowledgments = {{"whisper", "2"}, {"onnx-runtime", "1.28"}, {"Zeta", "\u00E9"}};
+  s.models.clear();
+  for (int i = 0; i < 3000; ++i) {
+    s.models.push_back(Model{"model-" + std::to_string(i), "Model \"" + std::to_string(i) + "\" \u00B7 " + sentence.substr(0, i % 40),
+                             i % 2 == 0 ? ModelKind::Asr : ModelKind::Cleanup, i % 3 == 0,
+                             i % 5 == 0 ? "downloading" : "installed", i % 7 == 0 ? sentence : "A local model",
+                             1'000'000ULL * static_cast<unsigned>(i) + 17, i % 4 == 0, i % 6 != 0});
+  }
+  for (int i = 0; i < 12; ++i) {
+    s.devices.push_back(InputDevice{"device-" + std::to_string(i), "Mic \\" + std::to_string(i) + "\t\u00FC", i == 3});
+  }
+  s.update.status = UpdateReady{"0.29.0", sentence};
+  return s;
+}
+
+// The two forms of the large snapshot, byte for byte as they have always been written: their
+// sizes and SHA-256 digests were recorded from the writers that built them from generic JSON
+// values (the value form) and the first direct writer (the text form).
+TEST(AppSnapshotJson, BothFormsOfALargeSnapshotStayByteForByteAsTheyWere) {
+  AppState state = large_app_state();
+  std::string text = text_form(state);
+  std::string value = written_value_form(state);
+  EXPECT_EQ(value, value_form(state));
+  EXPECT_EQ(text.size(), 1'310'907U);
+  EXPECT_EQ(testing::sha256_hex(text), "a5f45c506861a61fac6136c138053a8d064cf5e734e394e25c9e0da5a05aad19");
+  EXPECT_EQ(value.size(), 1'310'941U);
+  EXPECT_EQ(testing::sha256_hex(value), "f16dccbe38b640ef01981fa61994045493514bc4b6d863596f30056286a6e480");
+}
+
+TEST(AppSnapshotJson, WrittenValueFormIsWhatTheGenericWriterGivesForTheValue) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> apply;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"start values", [](AppState& s) { s = initial_app_state(default_settings(), std::nullopt, PermissionState::Unsupported); }},
+      {"every field set", [](AppState& s) { s = populated_app_state(); }},
+      {"large texts and many models", [](AppState& s) { s = large_app_state(); }},
+      {"levels not finite", [nan](AppState& s) {
+         s.audio_level = nan;
+         s.meeting_levels = MeetingLevels{std::numeric_limits<float>::infinity(), -0.0F};
+       }},
+      {"levels of long widened digits", [](AppState& s) {
+         s.audio_level = 1.1817372e-06F;
+         s.meeting_levels = MeetingLevels{1e-45F, 16777216.0F};
+       }},
+      {"no lists", [](AppState& s) {
+         s.models.clear();
+         s.devices.clear();
+         s.recognition_warnings.clear();
+         s.meeting_source_status.clear();
+       }},
+      {"largest numbers", [](AppState& s) {
+         s.revision = std::numeric_limits<std::uint64_t>::max();
+         s.session_id = std::numeric_limits<std::uint64_t>::max();
+         s.models.push_back(Model{.id = "m", .size_bytes = std::numeric_limits<std::uint64_t>::max()});
+       }},
+      {"complete recognition", [](AppState& s) { s.recognition_completeness = RecognitionCompleteness::Complete; }},
+      {"update checking", [](AppState& s) { s.update.status = UpdateChecking{}; }},
+      {"update downloading", [](AppState& s) { s.update.status = UpdateDownloading{7}; }},
+      {"update downloading, no percent", [](AppState& s) { s.update.status = UpdateDownloading{}; }},
+      {"update ready", [](AppState& s) { s.update.status = UpdateReady{"0.30.0", "Notes \"quoted\""}; }},
+      {"update failed", [](AppState& s) { s.update.status = UpdateFailed{"The update could not be verified."}; }},
+      {"update idle", [](AppState& s) { s.update.status = UpdateIdle{}; }},
+  };
+  AppState state = populated_app_state();
+  for (const Case& c : cases) {
+    c.apply(state);
+    EXPECT_EQ(written_value_form(state), value_form(state)) << c.name;
+  }
+}
+
+TEST(AppSnapshotJson, WrittenValueFormRefusesTextThatIsNotUtf8) {
+  AppState state = initial_app_state(default_settings(), std::nullopt, PermissionState::Ready);
+  state.output_text = "caf\xC3";
+  auto text = app_snapshot_to_value_json(state);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message,
+            "The application state could not be written because it holds text that is not valid UTF-8.");
+}
+
+TEST(PublishAppState, SnapshotListenersTakeThePublishedRecord) {
+  TempDir folder;
+  SnapshotFixture fixture(folder.path());
+  RecordingEventSink recorder;
+  std::vector<std::uint64_t> revisions;
+  std::vector<std::string> texts;
+  shell::listen_snapshot_event(
+      recorder.sink(), "app-state", [&](std::string_view payload) { texts.emplace_back(payload); },
+      [&](const AppState& snapshot) {
+        revisions.push_back(snapshot.revision);
+        EXPECT_EQ(text_form(snapshot), recorder.events().back().payload);
+      });
+
+  publish_app_state(fixture.sources(), recorder.sink());
+  publish_app_state(fixture.sources(), recorder.sink());
+  EXPECT_EQ(revisions, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(texts.empty());
 }
 
 TEST(AppSnapshot, EverySnapshotRaisesTheRevisionAndReadsTheStoreRevision) {

@@ -178,6 +178,70 @@ TEST(TitleWatch, WakesTheWorkerOnlyWhenTheViewChanges) {
   }
 }
 
+TEST(TitleWatch, SnapshotsLeaveTheViewTheirTextWouldLeave) {
+  TitleWorkerRecord record;
+  AppState state = idle_state();
+  watch_app_snapshot_for_titles(record, state);
+  EXPECT_TRUE(take_title_wakeup(record.wakeup));
+  EXPECT_EQ(stored_view(record), title_view_from_state(parse_title_state(event_text(state)).value()));
+
+  // The same view again, and fields outside it: no wake.
+  watch_app_snapshot_for_titles(record, state);
+  state.audio_level = 0.7F;
+  state.output_text = "a newer result";
+  state.models[0].ready = false;  // a speech model
+  watch_app_snapshot_for_titles(record, state);
+  EXPECT_FALSE(take_title_wakeup(record.wakeup));
+
+  struct Change {
+    const char* name;
+    std::function<void(AppState&)> apply;
+  };
+  const Change changes[] = {
+      {"order of ready cleanup models", [](AppState& s) { std::swap(s.models[1], s.models[3]); }},
+      {"a cleanup model became ready", [](AppState& s) { s.models[2].ready = true; }},
+      {"a ready cleanup model renamed", [](AppState& s) { s.models[1].id += "-q8"; }},
+      {"a ready cleanup model removed", [](AppState& s) { s.models.pop_back(); }},
+      {"a ready cleanup model added", [](AppState& s) {
+         s.models.push_back(Model{"gemma", "Gemma", ModelKind::Cleanup, true, "installed", "", 5, false, true});
+       }},
+      {"no ready cleanup model left", [](AppState& s) { s.models.clear(); }},
+      {"notes model", [](AppState& s) { s.settings.notes_model = "lfm2.5-1.2b"; }},
+      {"text acceleration", [](AppState& s) { s.settings.text_acceleration = TextAcceleration::Cpu; }},
+      {"automatic titles off", [](AppState& s) { s.settings.auto_meeting_titles = false; }},
+      {"dictation started", [](AppState& s) { s.state = DictationState::Loading; }},
+      {"dictation failed", [](AppState& s) { s.state = DictationState::Error; }},
+      {"meeting recording", [](AppState& s) { s.meeting_recording = true; }},
+  };
+  for (const Change& change : changes) {
+    change.apply(state);
+    watch_app_snapshot_for_titles(record, state);
+    EXPECT_TRUE(take_title_wakeup(record.wakeup)) << change.name;
+    EXPECT_EQ(stored_view(record), title_view_from_state(parse_title_state(event_text(state)).value())) << change.name;
+    watch_app_snapshot_for_titles(record, state);
+    EXPECT_FALSE(take_title_wakeup(record.wakeup)) << change.name;
+  }
+}
+
+TEST(TitleWatch, BusySnapshotsInterruptTheRunningJobOnEveryEvent) {
+  TitleWorkerRecord record;
+  AppState state = idle_state();
+  state.state = DictationState::Finishing;
+  for (int event = 0; event < 2; ++event) {
+    auto job = start_title_job(record);
+    watch_app_snapshot_for_titles(record, state);
+    EXPECT_TRUE(job->load()) << event;
+  }
+  EXPECT_FALSE(stored_view(record)->idle);
+
+  // Idle with automatic titles on: the job runs on.
+  state.state = DictationState::Idle;
+  auto job = start_title_job(record);
+  watch_app_snapshot_for_titles(record, state);
+  EXPECT_FALSE(job->load());
+  EXPECT_TRUE(stored_view(record)->idle);
+}
+
 TEST(TitleWatch, UnreadablePayloadLeavesTheViewAndTheJobAlone) {
   TitleWorkerRecord record;
   AppState state = idle_state();
@@ -232,6 +296,20 @@ TEST(TitleWatch, RegistersOnceAndHearsPublishedState) {
   EXPECT_TRUE(job->load());
   EXPECT_TRUE(take_title_wakeup(record->wakeup));
   EXPECT_FALSE(take_title_wakeup(record->wakeup));
+}
+
+TEST(TitleWatch, RegisteredWatchAlsoReadsAppStateSentAsText) {
+  RecordingEventSink recorder;
+  auto record = std::make_shared<TitleWorkerRecord>();
+  ASSERT_TRUE(register_title_watch(recorder.sink(), record));
+  ASSERT_TRUE(take_title_wakeup(record->wakeup));
+
+  AppState state = idle_state();
+  state.settings.notes_model = "lfm2.5-1.2b";
+  ASSERT_TRUE(shell::emit_event(recorder.sink(), "app-state", event_text(state)).has_value());
+  EXPECT_TRUE(take_title_wakeup(record->wakeup));
+  ASSERT_TRUE(stored_view(*record));
+  EXPECT_EQ(stored_view(*record)->notes_model, "lfm2.5-1.2b");
 }
 
 TEST(TitleWakeup, RingsBeforeAWaitCountAsOne) {

@@ -65,6 +65,33 @@ TEST_F(CliDispatchFixture, AnswersItsOwnCommands) {
   EXPECT_EQ(quits[0], runtime);
 }
 
+TEST_F(CliDispatchFixture, RepliesCarryTheSnapshotsValueFormWrittenDirectly) {
+  lock_app_state(runtime->app_state).value()->output_text = "Line one\nline \"two\" \u00FCber";
+  auto value = ask("get_state");
+  ASSERT_TRUE(value.has_value()) << value.error().message;
+  auto reply = dispatch_cli_request_for_reply(app, "get_state", nullptr);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  const auto* written = std::get_if<WrittenResult>(&*reply);
+  ASSERT_NE(written, nullptr);
+  ASSERT_TRUE(written->compact.has_value());
+  // The second request built the next snapshot.
+  json::Value expected = *value;
+  expected["revision"] = (*value)["revision"].get<std::uint64_t>() + 1;
+  EXPECT_EQ(*written->compact, json::write_compact(expected).value());
+
+  // Other results stay values; failures stay failures.
+  auto ping = dispatch_cli_request_for_reply(app, "ping", nullptr);
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(std::get<json::Value>(*ping), ask("ping").value());
+  EXPECT_EQ(dispatch_cli_request_for_reply(app, "nonsense", nullptr).error().message,
+            "Unknown command `nonsense`. Run `murmlet-cli commands` for the list.");
+
+  lock_app_state(runtime->app_state).value()->output_text = "caf\xC3";
+  auto unwritable = dispatch_cli_request_for_reply(app, "get_state", nullptr);
+  ASSERT_TRUE(unwritable.has_value());
+  EXPECT_FALSE(std::get<WrittenResult>(*unwritable).compact.has_value());
+}
+
 TEST_F(CliDispatchFixture, ServesTheVocabularyHistoryAndMeetingCommands) {
   std::filesystem::create_directories(temp.path() / "dictations");
   auto empty = ask("list_dictations");

@@ -36,8 +36,10 @@ struct CliServerFixture : ::testing::Test {
 
   CliServerHooks hooks() {
     CliServerHooks hooks;
-    hooks.handlers.dispatch = [](const std::string& command, const json::Value& args) -> Result<json::Value> {
+    hooks.handlers.dispatch = [](const std::string& command, const json::Value& args) -> Result<CliResult> {
       if (command == "fail") return fail("The command failed.");
+      if (command == "written") return WrittenResult{R"({"a":[1,"\u00e9"],"b":null})"};
+      if (command == "unwritable") return WrittenResult{std::nullopt};
       if (command == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return json::Value{{"echo", command}, {"args", args}};
     };
@@ -80,6 +82,10 @@ TEST_F(CliServerFixture, AnswersEachRequestLineByTheProtocolRules) {
       {"array form", "[1,\"ping\",{\"z\":1,\"a\":2}]\n", R"({"ok":true,"result":{"args":{"a":2,"z":1},"echo":"ping"}})" "\n"},
       {"extra keys, no newline", R"({"version":1,"command":"x","extra":[1]})", R"({"ok":true,"result":{"args":null,"echo":"x"}})"},
       {"command error", "{\"version\":1,\"command\":\"fail\"}\n", R"({"ok":false,"error":"The command failed."})" "\n"},
+      {"written result", "{\"version\":1,\"command\":\"written\"}\n",
+       R"({"ok":true,"result":{"a":[1,"\u00e9"],"b":null}})" "\n"},
+      {"result that cannot be written", "{\"version\":1,\"command\":\"unwritable\"}\n",
+       R"({"ok":false,"error":"Cannot encode the reply."})" "\n"},
       {"bad version",
        "{\"version\":2,\"command\":\"nope\",\"detach\":true}\n",
        R"({"ok":false,"error":"This Murmlet speaks CLI protocol 1, but the CLI sent 2. Use the murmlet-cli installed with the app."})" "\n"},

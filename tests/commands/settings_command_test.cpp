@@ -219,6 +219,13 @@ TEST_F(SaveSettings, TheControlSocketReachesTheSameCommand) {
   EXPECT_EQ((*saved)["settings"]["hotkey"], "Alt+F5");
   EXPECT_EQ(stored()["hotkey"], "Alt+F5");
   EXPECT_EQ(hotkeys.held(), "Alt+F5");
+  // The reply line carries the same answer, the snapshot's value form written as text.
+  auto reply = dispatch_cli_request_for_reply(app, "save_settings", {{"settings", {{"hotkey", "Alt+F6"}}}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  json::Value replied = json::Value::parse(std::get<WrittenResult>(*reply).compact.value());
+  EXPECT_EQ(replied["settings"]["hotkey"], "Alt+F6");
+  EXPECT_GT(replied["revision"].get<std::uint64_t>(), (*saved)["revision"].get<std::uint64_t>());
+  EXPECT_EQ(hotkeys.held(), "Alt+F6");
   auto refused = dispatch_cli_request(app, "save_settings", {{"settings", {{"hotkeyMode", 3}}}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message.rfind("Argument `settings`: ", 0), 0u) << refused.error().message;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.h"
 #include "support/recording_event_sink.h"
 
 namespace murmlet::shell {
@@ -58,6 +59,37 @@ TEST(Events, ListenersMayEmitAndStopListening) {
 
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(recorder.events().size(), 3U);  // ping, pong, ping
+}
+
+TEST(Events, SnapshotListenersTakeTheRecordWhereOneIsSentAndTheTextOtherwise) {
+  RecordingEventSink recorder;
+  std::vector<std::string> texts;
+  std::vector<std::string> snapshot_texts;
+  std::vector<std::uint64_t> snapshot_revisions;
+  listen_event(recorder.sink(), "app-state", [&](std::string_view payload) { texts.emplace_back(payload); });
+  ListenerId id = listen_snapshot_event(
+      recorder.sink(), "app-state", [&](std::string_view payload) { snapshot_texts.emplace_back(payload); },
+      [&](const AppState& snapshot) { snapshot_revisions.push_back(snapshot.revision); });
+
+  AppState snapshot = initial_app_state(default_settings(), std::nullopt, PermissionState::Ready);
+  snapshot.revision = 5;
+  ASSERT_TRUE(emit_snapshot_event(recorder.sink(), "app-state", R"({"revision":5})", snapshot).has_value());
+  ASSERT_TRUE(emit_event(recorder.sink(), "app-state", R"({"revision":6})").has_value());
+  // Another name: the snapshot goes to no listener of app-state.
+  ASSERT_TRUE(emit_snapshot_event(recorder.sink(), "other", "{}", snapshot).has_value());
+
+  EXPECT_EQ(recorder.events(), (std::vector<RecordedEvent>{{std::nullopt, "app-state", R"({"revision":5})"},
+                                                           {std::nullopt, "app-state", R"({"revision":6})"},
+                                                           {std::nullopt, "other", "{}"}}));
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"revision":5})", R"({"revision":6})"}));
+  EXPECT_EQ(snapshot_revisions, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(snapshot_texts, (std::vector<std::string>{R"({"revision":6})"}));
+
+  unlisten_event(recorder.sink(), id);
+  ASSERT_TRUE(emit_snapshot_event(recorder.sink(), "app-state", R"({"revision":7})", snapshot).has_value());
+  EXPECT_EQ(snapshot_revisions.size(), 1U);
+  EXPECT_EQ(texts.size(), 3U);
+  EXPECT_FALSE(emit_snapshot_event(recorder.sink(), "app state", "{}", snapshot).has_value());
 }
 
 TEST(Events, HeadlessSinkHasNoWindowsAndNoTray) {

@@ -1,0 +1,63 @@
+#include "models/file_sha256.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "platform/file_reading.h"
+
+namespace murmlet {
+
+namespace {
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string hex_lower(const unsigned char* bytes, std::size_t count) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<Sha256Digest, Sha256PassFailure> sha256_file_pass(const platform::UniqueFd& file,
+                                                                std::size_t read_bytes,
+                                                                const Sha256PassHooks& hooks) {
+  platform::advise_sequential_read(file);
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(Sha256Unavailable{});
+  }
+  // Not zero-filled: every byte hashed was read first.
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(read_bytes);
+  std::uint64_t counted = 0;
+  for (;;) {
+    if (hooks.before_read) {
+      if (auto go_on = hooks.before_read(); !go_on) return std::unexpected(std::move(go_on.error()));
+    }
+    auto got = platform::read_chunk(file, buffer.get(), read_bytes);
+    if (!got) return std::unexpected(Sha256ReadFailed{got.error()});
+    if (*got == 0) break;
+    counted += *got;
+    if (EVP_DigestUpdate(context.get(), buffer.get(), *got) != 1) return std::unexpected(Sha256Unavailable{});
+    if (hooks.after_read) {
+      if (auto go_on = hooks.after_read(counted); !go_on) return std::unexpected(std::move(go_on.error()));
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1) {
+    return std::unexpected(Sha256Unavailable{});
+  }
+  return Sha256Digest{hex_lower(digest.data(), digest_size), counted};
+}
+
+}  // namespace murmlet
