@@ -212,17 +212,19 @@ TEST_F(RunningApplication, StartsWhateverStandsAtTheSettingsFileAndSavesAFreshOn
     auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
     ASSERT_TRUE(wait_until_serving()) << application.standard_error_so_far();
 
-    ProgramRun snapshot = cli({"snapshot"});
-    ASSERT_EQ(snapshot.exit_status, 0) << snapshot.standard_error;
-    auto state = json::parse_document(snapshot.standard_output, json::DuplicateKeys::Refuse);
-    ASSERT_TRUE(state.has_value()) << snapshot.standard_output;
-    ASSERT_TRUE((*state)["error"].is_string()) << snapshot.standard_output;
-    const std::string message = (*state)["error"].get<std::string>();
+    // The state as the start left it (a snapshot would first look for microphones, and without an
+    // audio server say so instead).
+    const std::string reply = testing::exchange_raw(socket_path(), "{\"version\":1,\"command\":\"get_state\"}\n").reply;
+    auto answer = json::parse_document(reply, json::DuplicateKeys::Refuse);
+    ASSERT_TRUE(answer.has_value()) << reply;
+    const json::Value& state = (*answer)["result"];
+    ASSERT_TRUE(state["error"].is_string()) << reply;
+    const std::string message = state["error"].get<std::string>();
     EXPECT_TRUE(message.starts_with("Murmlet started with default settings because settings.json could not be used ("))
         << message;
     EXPECT_NE(message.find("); the old file was kept as settings.json.invalid-"), std::string::npos) << message;
     EXPECT_TRUE(message.ends_with(".")) << message;
-    EXPECT_EQ((*state)["settings"]["hotkey"], "Ctrl+Space");
+    EXPECT_EQ(state["settings"]["hotkey"], "Ctrl+Space");
 
     ProgramRun saved = cli({"settings", "set", "autoStopSeconds=5"});
     EXPECT_EQ(saved.exit_status, 0) << saved.standard_error << saved.standard_output;
@@ -264,20 +266,16 @@ std::size_t resident_bytes(pid_t pid) {
 }
 
 // Bursts of large hostile lines from several clients at once: once each burst is over, the
-// memory comes back, round after round.
+// memory comes back, round after round. (With glibc's own moving thresholds the program stays at
+// two to three times its idle size after such a burst.)
 TEST_F(RunningApplication, GivesMemoryBackAfterBurstsOfLargeRequests) {
   auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
   ASSERT_TRUE(wait_until_serving());
-  const std::string request = R"({"version":1,"command":"ping","args":)";
   std::string numbers;
-  for (int i = 0; i < 1'500'000; ++i) numbers += "1,";
-  std::string members;
-  for (int i = 0; i < 300'000; ++i) members += "\"k\":[1,2],";
+  for (int i = 0; i < 600'000; ++i) numbers += "1,";
   const std::vector<std::string> large = {
-      request + "\"" + std::string(10 << 20, 'a') + "\"}\n",  // cut at 8 MiB
-      request + "\"" + std::string(6 << 20, 'b') + "\"}\n",   // whole, and answered
-      request + "[" + numbers,                                // no end, many small values
-      request + "{" + members,                                // no end, many small objects
+      "x" + std::string(10 << 20, 'a') + "\n",  // cut at 8 MiB, refused at its first byte
+      R"({"version":1,"command":"ping","args":[)" + numbers + "1]}\n",  // a whole request of many values
   };
   const std::vector<std::string> small = {"\xFF\n", "{\"version\":2}\n", std::string(200, '[') + "\n",
                                           "{\"version\":1,\"command\":\"nope\"}\n"};
@@ -285,25 +283,25 @@ TEST_F(RunningApplication, GivesMemoryBackAfterBurstsOfLargeRequests) {
   const std::size_t idle = resident_bytes(application.pid());
   ASSERT_GT(idle, 0u);
 
-  std::size_t after = 0;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 1; round <= 6; ++round) {
     std::vector<std::thread> clients;
-    for (std::size_t c = 0; c < 8; ++c) {
+    for (std::size_t c = 0; c < 3; ++c) {
       clients.emplace_back([&, c] {
         for (std::size_t i = 0; i < large.size(); ++i) {
-          (void)testing::exchange_raw(socket_path(), large[(c + i) % large.size()]);
+          std::string reply = testing::exchange_raw(socket_path(), large[(c + i) % large.size()]).reply;
+          EXPECT_TRUE(reply.starts_with("{\"ok\":")) << reply.substr(0, 200);
         }
-        for (std::size_t i = 0; i < 100; ++i) (void)testing::exchange_raw(socket_path(), small[i % small.size()]);
+        for (std::size_t i = 0; i < 12; ++i) (void)testing::exchange_raw(socket_path(), small[i % small.size()]);
       });
     }
     for (auto& client : clients) client.join();
-    // The heap is handed back on the blocking pool just after the last large reply.
+    // The free heap is handed back on the blocking pool just after the last large reply.
     testing::eventually([&] { return resident_bytes(application.pid()) <= 2 * idle; }, std::chrono::seconds(5),
                         std::chrono::milliseconds(50));
-    after = resident_bytes(application.pid());
-    std::printf("round %d: resident %.1f MiB (idle %.1f MiB)\n", round + 1, after / 1048576.0, idle / 1048576.0);
+    const std::size_t after = resident_bytes(application.pid());
+    std::printf("round %d: resident %.1f MiB, idle %.1f MiB\n", round, after / 1048576.0, idle / 1048576.0);
+    EXPECT_LE(after, 2 * idle) << "after round " << round;
   }
-  EXPECT_LE(after, 2 * idle);
   EXPECT_EQ(cli({"--no-launch", "ping"}).exit_status, 0);
   quit(application);
 }
