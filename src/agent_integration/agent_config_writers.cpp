@@ -205,16 +205,15 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
     return std::unexpected(fmt::format("Cannot write {}: {}", path_text(path), platform::error_text(error)));
   };
   // The new file keeps the permissions of the one it replaces: agents' settings may hold keys
-  // that their owner made private.
-  mode_t mode = 0666;
+  // that their owner made private. A first file is 0644 whatever the file-creation mask, so
+  // that no one else can change what an agent starts.
+  mode_t mode = 0644;
   if (auto existing = platform::file_status(path, platform::FollowLinks::Yes)) mode = existing->mode & 07777;
 
   auto file = platform::open_path(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!file) return failure(file.error());
   if (auto written = platform::write_all(*file, text); !written) return failure(written.error());
-  if (mode != 0666) {
-    if (auto set = platform::set_permissions(temporary, mode); !set) return failure(set.error());
-  }
+  if (auto set = platform::set_permissions(temporary, mode); !set) return failure(set.error());
   if (auto synced = platform::sync_file(*file); !synced) return failure(synced.error());
   if (auto closed = platform::close_file(*file); !closed) return failure(closed.error());
   if (auto renamed = platform::rename_path(temporary, path); !renamed) return failure(renamed.error());

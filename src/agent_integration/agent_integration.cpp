@@ -130,7 +130,9 @@ AgentTargetRow link_row(AgentIntegrationMode mode, const fs::path& tool_path, co
       if (platform::file_status(link, platform::FollowLinks::No)) {
         return path_row(State::Skipped, link_detail + " already exists");
       }
-      if (auto made = platform::create_folders(bin, 0777); !made) return failed(made.error());
+      // A folder on PATH that others could write to would let them put programs in the user's
+      // way: 0755 whatever the file-creation mask.
+      if (auto made = platform::create_folders_with_exact_mode(bin, 0755); !made) return failed(made.error());
       if (auto made = platform::create_symbolic_link(tool_path, link); !made) return failed(made.error());
       return path_row(State::Added, link_detail);
     case AgentIntegrationMode::Remove:

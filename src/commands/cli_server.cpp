@@ -17,10 +17,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <list>
 #include <thread>
 
 #include "json/json_decode.h"
 #include "platform/files.h"
+#include "platform/heap.h"
 #include "platform/unix_socket.h"
 #include "base/text_utf8.h"
 #include "base/threads.h"
@@ -135,13 +137,24 @@ std::string answer_cli_line(const CliRequestHandlers& handlers, std::string_view
   return encode_cli_response(handlers.dispatch(request->command, request->args));
 }
 
+// A connection still reading its request line, with the way to end that read as timed out.
+struct ReadingConnection {
+  std::function<void()> end_read;
+  bool ended = false;
+};
+
 struct CliServer {
+  // Oldest first; touched only on the server thread. Declared before the context, so that it is
+  // still there while the context destroys what it holds.
+  std::list<ReadingConnection> reading;
   asio::io_context io;
   stream_protocol::acceptor acceptor{io};
   CliServerHooks hooks;
   CliServerLimits limits;
-  std::atomic<std::size_t> active_connections = 0;
+  std::atomic<std::size_t> active_connections = 0;    // open, in any state
+  std::atomic<std::size_t> answering_connections = 0;  // whole line read, not yet closed
   asio::steady_timer slot_freed{io};
+  std::atomic<bool> trim_pending = false;
   std::thread thread;
   std::atomic<bool> stopped = false;
 };
@@ -164,6 +177,7 @@ auto async_answer_line(std::shared_ptr<CliServer> server, std::string line, Toke
         server->hooks.run_blocking([server, line = std::move(line), handler = std::move(handler),
                                     work = std::move(work)]() mutable {
           std::string reply = answer_cli_line(server->hooks.handlers, line);
+          std::string().swap(line);  // an 8 MiB line goes now, not whenever the task is dropped
           asio::post(server->io, [handler = std::move(handler), reply = std::move(reply)]() mutable {
             handler(std::move(reply));
           });
@@ -190,25 +204,64 @@ asio::awaitable<std::string> read_request_line(stream_protocol::socket& socket) 
   co_return line;
 }
 
+// Hands the heap's free pages back to the system on the blocking pool, once at a time: glibc
+// keeps what large requests freed, and a burst of them would otherwise leave the process at its
+// peak size.
+void return_memory_after_large_message(const std::shared_ptr<CliServer>& server) {
+  if (server->trim_pending.exchange(true)) return;
+  server->hooks.run_blocking([server] {
+    server->trim_pending = false;
+    platform::return_free_heap_memory();
+  });
+}
+
+// When as many connections as the limit allows are reading, ends the read of the one that has
+// waited longest for its line.
+void make_room_for_a_reader(CliServer& server) {
+  std::size_t still_reading = 0;
+  for (const ReadingConnection& connection : server.reading) still_reading += connection.ended ? 0 : 1;
+  if (still_reading < server.limits.max_reading_connections) return;
+  for (ReadingConnection& connection : server.reading) {
+    if (connection.ended) continue;
+    connection.ended = true;
+    connection.end_read();
+    return;
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<CliServer> server, stream_protocol::socket socket) {
   std::string reply;
+  std::size_t line_bytes = 0;
+  bool answering = false;
   if (!peer_is_same_user(socket)) {
     reply = encode_cli_response(fail("Murmlet accepts requests only from the user who runs it."));
   } else {
     asio::steady_timer deadline(server->io, std::chrono::milliseconds(server->limits.request_timeout_ms));
     bool timed_out = false;
-    deadline.async_wait([&](const asio::error_code& error) {
-      if (error) return;
+    auto end_read = [&] {
       timed_out = true;
       asio::error_code ignored;
       socket.shutdown(stream_protocol::socket::shutdown_receive, ignored);
       socket.cancel(ignored);
+    };
+    bool read_done = false;
+    auto entry = server->reading.insert(server->reading.end(), ReadingConnection{end_read});
+    deadline.async_wait([&, entry](const asio::error_code& error) {
+      // Until the read is done, the entry is still in the list.
+      if (error || read_done || timed_out) return;
+      entry->ended = true;
+      end_read();
     });
     std::string line = co_await read_request_line(socket);
+    read_done = true;
     deadline.cancel();
+    server->reading.erase(entry);
+    line_bytes = line.size();
     if (timed_out) {
       reply = encode_cli_response(fail("The request did not arrive in time."));
     } else {
+      ++server->answering_connections;
+      answering = true;
       reply = co_await async_answer_line(server, std::move(line), asio::use_awaitable);
     }
   }
@@ -217,11 +270,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<CliServer> server, stream
   asio::error_code ignored;
   socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
   socket.close(ignored);
+  if (answering) {
+    --server->answering_connections;
+    server->slot_freed.cancel();
+  }
+  if (line_bytes >= kCliLargeMessageBytes || reply.size() >= kCliLargeMessageBytes) {
+    std::string().swap(reply);
+    return_memory_after_large_message(server);
+  }
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<CliServer> server) {
   for (;;) {
-    while (server->active_connections >= server->limits.max_connections) {
+    // Only connections with a whole request count here: silent ones give way to new ones.
+    while (server->answering_connections >= server->limits.max_connections) {
       server->slot_freed.expires_at(asio::steady_timer::time_point::max());
       co_await server->slot_freed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (server->stopped) co_return;
@@ -231,6 +293,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<CliServer> server) {
       if (!server->stopped && server->hooks.on_stopped) server->hooks.on_stopped(error.message());
       co_return;
     }
+    make_room_for_a_reader(*server);
     ++server->active_connections;
     asio::co_spawn(server->io, serve_connection(server, std::move(socket)), [server](std::exception_ptr) {
       --server->active_connections;

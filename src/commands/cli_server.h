@@ -57,8 +57,16 @@ struct CliRequestHandlers {
 
 struct CliServerLimits {
   int request_timeout_ms = 30'000;  // a client must have sent its line by then
-  std::size_t max_connections = 64;  // served at once; more wait in the listen queue
+  // Requests answered at once; while this many run, new connections wait in the listen queue.
+  std::size_t max_connections = 64;
+  // Connections still sending their line. A connection beyond these ends the one that has
+  // waited longest for its line, so silent clients never keep others out.
+  std::size_t max_reading_connections = 64;
 };
+
+// A request or reply at least this large is followed by returning freed heap memory to the
+// system, so that a burst of large requests does not leave the process at its peak size.
+inline constexpr std::size_t kCliLargeMessageBytes = 1'048'576;
 
 struct CliServerHooks {
   CliRequestHandlers handlers;

@@ -7,6 +7,7 @@
 #include "recognition/granite_worker.h"
 #include "lib/application_run.h"
 #include "shell/login_item.h"
+#include "platform/heap.h"
 #include "platform/process.h"
 #include "punctuation/punctuation_worker.h"
 #include "recognition/worker.h"
@@ -15,6 +16,8 @@
 
 namespace murmlet {
 namespace {
+
+constexpr std::size_t kApplicationHeapThresholdBytes = 1 << 20;
 
 bool first_argument_is(const ProcessArguments& arguments, std::string_view flag) {
   return arguments.size() >= 2 && arguments[1] == flag;
@@ -41,6 +44,9 @@ void enter_process(const ProcessArguments& arguments) {
   for (auto mode : {granite_worker_mode, recognition_worker_mode, diarization_worker_mode}) {
     if (auto status = mode(arguments)) exit_process(*status);
   }
+  // The application takes requests of up to 8 MiB from local clients; with glibc's moving
+  // thresholds each burst of them would leave its peak in the heap for good.
+  platform::fix_heap_thresholds(kApplicationHeapThresholdBytes);
   run_application(arguments);
 }
 

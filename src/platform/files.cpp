@@ -102,8 +102,13 @@ SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes
 }
 
 SystemResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto file = open_path(path, O_RDONLY);
+  // A FIFO would hold the open, and the thread that reads, until someone writes to it.
+  auto file = open_path(path, O_RDONLY | O_NONBLOCK);
   if (!file) return std::unexpected(file.error());
+  auto status = open_file_status(*file);
+  if (!status) return std::unexpected(status.error());
+  if (status->kind == FileKind::Directory) return std::unexpected(SystemError{EISDIR});
+  if (status->kind != FileKind::Regular) return std::unexpected(SystemError{EINVAL});
   // One byte past the limit tells a file that is too large from one that just fits.
   auto bytes = read_up_to(*file, max_bytes + 1);
   if (!bytes) return std::unexpected(bytes.error());
@@ -158,6 +163,24 @@ SystemResult<void> create_folders(const std::filesystem::path& path, mode_t mode
   for (const auto& component : path) {
     partial /= component;
     if (::mkdir(partial.c_str(), mode) == 0) continue;
+    int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return std::unexpected(SystemError{error == EEXIST ? ENOTDIR : error});
+  }
+  return {};
+}
+
+SystemResult<void> create_folders_with_exact_mode(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& component : path) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      // The mask may have taken bits away, and under a mask of 000 it would leave a folder that
+      // others can write to as it is; the folder gets the mode it was asked for either way.
+      if (::chmod(partial.c_str(), mode) != 0) return last_error();
+      continue;
+    }
     int error = errno;
     struct stat info {};
     if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;

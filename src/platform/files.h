@@ -54,7 +54,8 @@ SystemResult<UniqueFd> open_path(const std::filesystem::path& path, int flags, m
 // Reads until `max_bytes` bytes are in, or end of file; retries interrupted reads.
 SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes);
 
-// The whole file at `path`, opened for reading; EFBIG when it holds more than `max_bytes`.
+// The whole file at `path`, opened for reading without waiting; EFBIG when it holds more than
+// `max_bytes`, EISDIR for a folder and EINVAL for anything else that is not a regular file.
 SystemResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes every byte, repeating writes that a signal interrupted or that went in part.
@@ -73,6 +74,10 @@ SystemResult<void> remove_empty_folder(const std::filesystem::path& path);
 // Creates `path` and every missing parent with `mode` (before the file-creation mask); an
 // existing folder is fine.
 SystemResult<void> create_folders(const std::filesystem::path& path, mode_t mode);
+
+// Creates `path` and every missing parent with exactly `mode`, whatever the file-creation mask
+// says; folders that already exist keep their own mode.
+SystemResult<void> create_folders_with_exact_mode(const std::filesystem::path& path, mode_t mode);
 
 // Creates the one folder `path` with `mode` (before the file-creation mask); its parent must
 // exist, and an existing entry of that name is an error (EEXIST).

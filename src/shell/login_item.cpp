@@ -180,9 +180,10 @@ std::string escape_xml_text(std::string_view text) {
 Result<void> install_login_item_plist(const fs::path& file, std::string_view content) {
   const fs::path folder = file.parent_path();
   if (folder.empty()) return fail("Invalid login registration directory.");
-  std::error_code created;
-  fs::create_directories(folder, created);
-  if (created) return fail("Cannot create login registration directory: " + error_text(SystemError{created.value()}));
+  // What starts at login must be the user's alone, whatever the file-creation mask says.
+  if (auto created = platform::create_folders_with_exact_mode(folder, 0700); !created) {
+    return fail("Cannot create login registration directory: " + error_text(created.error()));
+  }
 
   fs::path temporary = file;
   temporary.replace_extension("next-tmp");
@@ -191,8 +192,9 @@ Result<void> install_login_item_plist(const fs::path& file, std::string_view con
     return fail(std::string(sentence) + error_text(error));
   };
   constexpr std::string_view kCannotWrite = "Cannot write login registration: ";
-  auto out = platform::open_path(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto out = platform::open_path(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return discard(kCannotWrite, out.error());
+  if (auto set = platform::set_permissions(temporary, 0644); !set) return discard(kCannotWrite, set.error());
   if (auto written = platform::write_all(*out, content); !written) return discard(kCannotWrite, written.error());
   // Flushed before the rename, so that a crash cannot leave an empty file under the final name.
   if (auto synced = platform::sync_file(*out); !synced) return discard(kCannotWrite, synced.error());

@@ -236,7 +236,9 @@ std::optional<std::string> write_settings_file_json(const SettingsFile& file) {
 
 Result<Settings> read_settings_file(const DataStore& store) {
   fs::path path = settings_path(store);
-  if (!platform::file_status(path, platform::FollowLinks::Yes)) {
+  // Only nothing at all means defaults; a link (dangling or not) or any other entry is read, and
+  // refused, like a file.
+  if (!platform::file_status(path, platform::FollowLinks::No)) {
     Settings settings = default_settings();
     auto marker = platform::file_status(data_root(store) / "setup-seen.json", platform::FollowLinks::Yes);
     if (marker && marker->kind == platform::FileKind::Regular) settings.setup_profile = SetupProfile::Custom;
@@ -279,9 +281,10 @@ Result<SettingsAtStart> load_settings_at_start(const DataStore& store) {
   auto settings = read_settings_file(store);
   if (settings) return SettingsAtStart{std::move(*settings), std::nullopt};
 
+  // Whatever stands at the name (a file, a folder, a FIFO, a link) is moved aside itself; a
+  // link's target is never touched.
   fs::path path = settings_path(store);
-  auto status = platform::file_status(path, platform::FollowLinks::No);
-  if (!status || status->kind != platform::FileKind::Regular) return std::unexpected(settings.error());
+  if (!platform::file_status(path, platform::FollowLinks::No)) return std::unexpected(settings.error());
   std::string kept_name = "settings.json.invalid-" + utc_timestamp_now();
   if (!platform::rename_path(path, data_root(store) / kept_name)) return std::unexpected(settings.error());
 

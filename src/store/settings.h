@@ -110,12 +110,14 @@ Result<Settings> load_settings(const DataStore& store);
 
 struct SettingsAtStart {
   Settings settings;
-  // Set when an unreadable settings.json was moved aside and the defaults are in use.
+  // Set when an unusable settings.json was moved aside and the defaults are in use.
   std::optional<std::string> message;
 };
 
-// The read at start-up. A settings.json that no longer reads or validates is not fatal: it is
-// kept as "settings.json.invalid-<UTC time>" and the run starts from the defaults.
+// The read at start-up. A settings.json that no longer reads or validates is not fatal, nor is
+// anything else at that name (a folder, a FIFO, a link, dangling or leading out of the folder):
+// the entry itself is kept as "settings.json.invalid-<UTC time>" and the run starts from the
+// defaults.
 Result<SettingsAtStart> load_settings_at_start(const DataStore& store);
 
 // Validates and writes `settings`, removes the dictation traces, and advances the store's

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
@@ -57,10 +58,20 @@ Result<void> confine_data_path(const DataStore& store, const fs::path& path) {
 namespace store_detail {
 
 Result<std::string> read_capped_bytes(const fs::path& path) {
-  auto file = platform::open_path(path, O_RDONLY);
-  if (!file) return fail("Cannot read " + path.string() + ": " + error_text(file.error()));
+  // Only a regular file is read, and the open neither follows a final link nor waits: a FIFO in
+  // a data file's place would otherwise hold the read, and the start with it, for good.
+  auto not_regular = [&] { return fail("Cannot read " + path.string() + ": it is not a regular file."); };
+  auto entry = platform::file_status(path, FollowLinks::No);
+  if (!entry) return fail("Cannot read " + path.string() + ": " + error_text(entry.error()));
+  if (entry->kind != FileKind::Regular) return not_regular();
+  auto file = platform::open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (file.error().code == ELOOP) return not_regular();  // replaced by a link since the look
+    return fail("Cannot read " + path.string() + ": " + error_text(file.error()));
+  }
   auto status = platform::open_file_status(*file);
   if (!status) return fail("Cannot inspect data file: " + error_text(status.error()));
+  if (status->kind != FileKind::Regular) return not_regular();
   if (status->size_bytes > kDataFileCapBytes) return fail("A data file exceeds the 32 MiB limit.");
   // One byte past the cap tells a file that grew after it was measured.
   auto bytes = platform::read_up_to(*file, kDataFileCapBytes + 1);

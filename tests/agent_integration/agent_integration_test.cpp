@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -60,6 +61,34 @@ AgentTargetRow row(std::string target, State state, std::optional<std::string> d
 
 std::string marker_text(const fs::path& tool, bool removed) {
   return "{\n  \"cli\": \"" + tool.string() + "\",\n  \"removed\": " + (removed ? "true" : "false") + "\n}";
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Under a file-creation mask of 000 nothing the pass creates may be writable by others: the
+// folder on PATH is 0755, new files 0644, and a profile that exists keeps its own mode.
+TEST(AgentPath, WhatTheInstallCreatesHasItsOwnModeWhateverTheMask) {
+  for (bool profile_exists : {false, true}) {
+    SCOPED_TRACE(profile_exists ? "existing profile" : "no profile");
+    Sandbox sandbox;
+    fs::create_directories(sandbox.home / ".cursor");
+    if (profile_exists) {
+      write_file(sandbox.home / ".zprofile", "export EDITOR=vi\n");
+      ::chmod((sandbox.home / ".zprofile").c_str(), 0600);
+    }
+    testing::ScopedUmask open_mask(0);
+    std::vector<AgentTargetRow> rows = sandbox.run(Mode::Install);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front(), row("PATH", State::Added, sandbox.link.string()));
+    EXPECT_EQ(mode_of(sandbox.home / ".local"), 0755u);
+    EXPECT_EQ(mode_of(sandbox.home / ".local" / "bin"), 0755u);
+    EXPECT_EQ(mode_of(sandbox.home / ".zprofile"), profile_exists ? 0600u : 0644u);
+    EXPECT_EQ(mode_of(sandbox.home / ".cursor" / "mcp.json"), 0644u);
+  }
 }
 
 TEST(AgentPath, InstallLinksTheToolAndAddsTheProfileBlockOnce) {

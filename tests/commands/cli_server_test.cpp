@@ -170,24 +170,52 @@ TEST_F(CliServerFixture, APathTooLongForASocketAddressStopsTheListenerWithItsRea
   EXPECT_FALSE(fs::exists(deep));
 }
 
-TEST_F(CliServerFixture, SilentClientsTimeOutWithoutStarvingOthers) {
-  start(CliServerLimits{.request_timeout_ms = 400, .max_connections = 4});
+TEST_F(CliServerFixture, SilentClientsTimeOut) {
+  start(CliServerLimits{.request_timeout_ms = 400});
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(testing::open_silent_connection(socket_path));
+  for (int fd : silent) {
+    EXPECT_EQ(testing::read_to_end_and_close(fd),
+              R"({"ok":false,"error":"The request did not arrive in time."})" "\n");
+  }
+  EXPECT_TRUE(ask("{\"version\":1,\"command\":\"ping\"}\n").starts_with(R"({"ok":true)"));
+}
+
+TEST_F(CliServerFixture, SilentClientsGiveWayToNewOnes) {
+  // The deadline is far away: a client that had to wait for a silent one to time out would wait
+  // a minute.
+  start(CliServerLimits{.request_timeout_ms = 60'000, .max_connections = 4, .max_reading_connections = 4});
   std::vector<int> silent;
   for (int i = 0; i < 6; ++i) silent.push_back(testing::open_silent_connection(socket_path));
 
   auto begin = std::chrono::steady_clock::now();
   std::string reply = ask("{\"version\":1,\"command\":\"ping\"}\n");
-  auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_TRUE(reply.starts_with(R"({"ok":true)")) << reply;
-  // Four silent clients held every slot until their time ran out; the next two in line then
-  // took slots too, and this client was served after them.
-  EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 
-  for (int fd : silent) {
-    EXPECT_EQ(testing::read_to_end_and_close(fd),
+  // The three that waited longest made room for the last two silent ones and for the ping.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(testing::read_to_end_and_close(silent[i]),
               R"({"ok":false,"error":"The request did not arrive in time."})" "\n");
   }
+  // The others are still being read: a request sent now is answered.
+  for (std::size_t i = 3; i < silent.size(); ++i) {
+    const std::string request = "{\"version\":1,\"command\":\"late\"}\n";
+    ASSERT_EQ(::write(silent[i], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(testing::read_to_end_and_close(silent[i]), R"({"ok":true,"result":{"args":null,"echo":"late"}})" "\n");
+  }
+}
+
+TEST_F(CliServerFixture, CommandsBeyondTheCapWaitForAFreeSlot) {
+  // Two slow commands hold both slots; the third is served once one of them is done.
+  start(CliServerLimits{.max_connections = 2});
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(3);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] { replies[i] = ask("{\"version\":1,\"command\":\"slow\"}\n"); });
+  }
+  for (auto& client : clients) client.join();
+  for (const std::string& reply : replies) EXPECT_EQ(reply, R"({"ok":true,"result":{"args":null,"echo":"slow"}})" "\n");
 }
 
 TEST_F(CliServerFixture, ManyParallelClientsAreAllServed) {

@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "json/json.h"
 #include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 #include "support/unix_client.h"
 
@@ -34,6 +39,16 @@ struct RunningApplication : ::testing::Test {
   ProgramRun cli(std::vector<std::string> args) {
     args.insert(args.begin(), "murmlet-cli");
     return testing::run_program(MURMLET_CLI_BINARY, args, environment);
+  }
+
+  fs::path socket_path() const { return home / "Library" / "Application Support" / "Murmlet" / "cli.sock"; }
+
+  // Asks the application to quit and expects a clean exit.
+  void quit(testing::RunningProgram& application) {
+    EXPECT_EQ(cli({"quit"}).exit_status, 0);
+    auto ended = application.wait_for_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   }
 
   // Waits until the application answers ping without being started by the tool.
@@ -169,6 +184,156 @@ TEST(LongHomeFolder, ApplicationRunsOnWithoutItsControlSocket) {
   auto ended = application.wait_for_exit(std::chrono::seconds(15));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+}
+
+// Whatever stands at settings.json, the start goes on with the defaults, says why in the one
+// message of the snapshot, and the next save lands as a regular file.
+TEST_F(RunningApplication, StartsWhateverStandsAtTheSettingsFileAndSavesAFreshOne) {
+  TempDir elsewhere;
+  const fs::path settings_json = data / "settings.json";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(settings_json.c_str(), 0600), 0); }},
+      {"link out of the data folder",
+       [&] {
+         testing::write_file(elsewhere / "settings.json", R"({"schemaVersion": 1, "settings": {}})");
+         fs::create_symlink(elsewhere / "settings.json", settings_json);
+       }},
+      {"folder", [&] { fs::create_directories(settings_json / "inside"); }},
+      {"dangling link", [&] { fs::create_symlink(data / "gone.json", settings_json); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(data.path())) fs::remove_all(entry.path());
+    c.make();
+    auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+    ASSERT_TRUE(wait_until_serving()) << application.standard_error_so_far();
+
+    // The state as the start left it (a snapshot would first look for microphones, and without an
+    // audio server say so instead).
+    const std::string reply = testing::exchange_raw(socket_path(), "{\"version\":1,\"command\":\"get_state\"}\n").reply;
+    auto answer = json::parse_document(reply, json::DuplicateKeys::Refuse);
+    ASSERT_TRUE(answer.has_value()) << reply;
+    const json::Value& state = (*answer)["result"];
+    ASSERT_TRUE(state["error"].is_string()) << reply;
+    const std::string message = state["error"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("Murmlet started with default settings because settings.json could not be used ("))
+        << message;
+    EXPECT_NE(message.find("); the old file was kept as settings.json.invalid-"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(".")) << message;
+    EXPECT_EQ(state["settings"]["hotkey"], "Ctrl+Space");
+
+    ProgramRun saved = cli({"settings", "set", "autoStopSeconds=5"});
+    EXPECT_EQ(saved.exit_status, 0) << saved.standard_error << saved.standard_output;
+    EXPECT_EQ(fs::symlink_status(settings_json).type(), fs::file_type::regular);
+    EXPECT_NE(testing::read_file(settings_json).find("\"autoStopSeconds\": 5"), std::string::npos);
+    quit(application);
+  }
+  EXPECT_EQ(testing::read_file(elsewhere / "settings.json"), R"({"schemaVersion": 1, "settings": {}})");
+}
+
+// Two hundred clients that connect and never send a line do not keep the tool out. The bound
+// is far below the half minute a silent client may take, and far above a plain answer.
+TEST_F(RunningApplication, AnswersTheToolWhileTwoHundredClientsStaySilent) {
+  auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+  ASSERT_TRUE(wait_until_serving());
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    int fd = testing::open_silent_connection(socket_path());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+
+  auto begin = std::chrono::steady_clock::now();
+  ProgramRun status = cli({"status"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(status.exit_status, 0) << status.standard_error;
+  EXPECT_LT(seconds, 10.0);
+  std::printf("status with 200 silent clients: %.3f s\n", seconds);
+
+  for (int fd : silent) ::close(fd);
+  quit(application);
+}
+
+std::size_t resident_bytes(pid_t pid) {
+  std::string status = testing::read_file(fs::path("/proc") / std::to_string(pid) / "status");
+  std::size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;  // "VmRSS:   123456 kB"
+}
+
+// Bursts of large hostile lines from several clients at once: once each burst is over, the
+// memory comes back, round after round. (With glibc's own moving thresholds the program stays at
+// two to three times its idle size after such a burst.)
+TEST_F(RunningApplication, GivesMemoryBackAfterBurstsOfLargeRequests) {
+  auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+  ASSERT_TRUE(wait_until_serving());
+  std::string numbers;
+  for (int i = 0; i < 600'000; ++i) numbers += "1,";
+  const std::vector<std::string> large = {
+      "x" + std::string(10 << 20, 'a') + "\n",  // cut at 8 MiB, refused at its first byte
+      R"({"version":1,"command":"ping","args":[)" + numbers + "1]}\n",  // a whole request of many values
+  };
+  const std::vector<std::string> small = {"\xFF\n", "{\"version\":2}\n", std::string(200, '[') + "\n",
+                                          "{\"version\":1,\"command\":\"nope\"}\n"};
+  for (int i = 0; i < 3; ++i) cli({"--no-launch", "ping"});
+  const std::size_t idle = resident_bytes(application.pid());
+  ASSERT_GT(idle, 0u);
+
+  for (int round = 1; round <= 6; ++round) {
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < 3; ++c) {
+      clients.emplace_back([&, c] {
+        for (std::size_t i = 0; i < large.size(); ++i) {
+          std::string reply = testing::exchange_raw(socket_path(), large[(c + i) % large.size()]).reply;
+          EXPECT_TRUE(reply.starts_with("{\"ok\":")) << reply.substr(0, 200);
+        }
+        for (std::size_t i = 0; i < 12; ++i) (void)testing::exchange_raw(socket_path(), small[i % small.size()]);
+      });
+    }
+    for (auto& client : clients) client.join();
+    // The free heap is handed back on the blocking pool just after the last large reply.
+    testing::eventually([&] { return resident_bytes(application.pid()) <= 2 * idle; }, std::chrono::seconds(5),
+                        std::chrono::milliseconds(50));
+    const std::size_t after = resident_bytes(application.pid());
+    std::printf("round %d: resident %.1f MiB, idle %.1f MiB\n", round, after / 1048576.0, idle / 1048576.0);
+    EXPECT_LE(after, 2 * idle) << "after round " << round;
+  }
+  EXPECT_EQ(cli({"--no-launch", "ping"}).exit_status, 0);
+  quit(application);
+}
+
+// Under a file-creation mask of 000 the first start leaves nothing that others could write to,
+// the folder it puts on PATH included.
+TEST_F(RunningApplication, StartUnderAnOpenMaskLeavesNothingWritableByOthers) {
+  environment["PATH"] = "/usr/bin:/bin";
+  std::optional<testing::RunningProgram> application;
+  {
+    testing::ScopedUmask open_mask(0);
+    application.emplace(testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment));
+  }
+  ASSERT_TRUE(wait_until_serving());
+  const fs::path link = home / ".local" / "bin" / "murmlet-cli";
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(link); }, std::chrono::seconds(30)))
+      << "the start puts the tool on PATH";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "agent-integration.json"); }, std::chrono::seconds(30)));
+  quit(*application);
+
+  std::vector<std::string> writable;
+  for (const fs::path& root : {home.path(), data.path()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      if (!S_ISLNK(info.st_mode) && (info.st_mode & S_IWOTH)) writable.push_back(entry.path().string());
+    }
+  }
+  EXPECT_EQ(writable, std::vector<std::string>{});
+  struct stat bin {};
+  ASSERT_EQ(::stat((home / ".local" / "bin").c_str(), &bin), 0);
+  EXPECT_EQ(bin.st_mode & 07777, 0755u);
 }
 
 TEST_F(RunningApplication, ToolReportsNotRunningWithoutLaunching) {

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -26,6 +28,12 @@ TEST(ReadFileUpTo, ReadsAFileUpToItsLimitAndRefusesALargerOne) {
   auto missing = read_file_up_to(temp / "missing", 5000);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ENOENT);
+
+  // No writer ever opens the FIFO: a read that waited for one would never return.
+  ASSERT_EQ(::mkfifo((temp / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_file_up_to(temp / "pipe", 5000).error().code, EINVAL);
+  EXPECT_EQ(read_file_up_to(temp.path(), 5000).error().code, EISDIR);
+  EXPECT_EQ(read_file_up_to("/dev/zero", 5000).error().code, EINVAL);
 }
 
 }  // namespace

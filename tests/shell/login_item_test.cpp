@@ -6,6 +6,7 @@
 
 #include "platform/autostart.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -131,6 +132,24 @@ TEST(LoginItem, EnableWritesTheItemAndItsAutostartEntryDisableRemovesBoth) {
     // Disabling when nothing is registered succeeds as well.
     EXPECT_EQ(apply_launch_at_login(LaunchAtLogin::Disabled, executable), false);
   }
+}
+
+// Whatever the file-creation mask, no one else can change what starts at login.
+TEST(LoginItem, EnableUnderAnOpenMaskLeavesNothingOthersCanWrite) {
+  LoginItemHome sandbox;
+  const fs::path executable = sandbox.install("Applications/Murmlet");
+  testing::ScopedUmask open_mask(0);
+  ASSERT_EQ(apply_launch_at_login(LaunchAtLogin::Enabled, executable), true);
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(sandbox.home / "Library"), 0700u);
+  EXPECT_EQ(mode_of(sandbox.home / "Library/LaunchAgents"), 0700u);
+  EXPECT_EQ(mode_of(sandbox.plist()), 0644u);
+  EXPECT_EQ(mode_of(sandbox.home / ".config/autostart"), 0700u);
+  EXPECT_EQ(mode_of(sandbox.autostart()), 0644u);
 }
 
 TEST(LoginItem, ExplicitChangesOverwriteOrDeleteAForeignFile) {

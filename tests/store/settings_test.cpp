@@ -381,5 +381,63 @@ TEST_F(SettingsFileFixture, StartMovesAnUnusableFileAsideAndUsesDefaults) {
   EXPECT_TRUE(fs::exists(settings_json));
 }
 
+// Whatever stands at settings.json that is not a readable file is moved aside itself (a link
+// stays a link and its target is untouched), the start goes on with the defaults and says why in
+// one sentence, and the next save writes a regular file.
+TEST(SettingsAtStart, MovesAnyUnusableEntryAsideAndTheNextSaveWritesAFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& settings_json, const fs::path& outside)> make;
+    std::string reason;  // inside the parentheses of the message
+    fs::file_type kept_type;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "", fs::file_type::fifo},
+      {"link out of the folder",
+       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+       "The app data path points outside its owned directory", fs::file_type::symlink},
+      {"folder",
+       [](const fs::path& at, const fs::path&) { write_file(at / "inside.txt", "kept"); }, "",
+       fs::file_type::directory},
+      {"dangling link",
+       [](const fs::path& at, const fs::path&) { fs::create_symlink(at.parent_path() / "gone.json", at); },
+       "Linked files cannot be modified through the app data store", fs::file_type::symlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    TempDir elsewhere;
+    fs::create_directories(temp / "logs");
+    const DataStore store = make_data_store(temp.path());
+    const fs::path settings_json = temp / "settings.json";
+    const fs::path outside = elsewhere / "settings.json";
+    const std::string outside_text = R"({"schemaVersion": 1, "settings": {"hotkey": "F5"}})";
+    write_file(outside, outside_text);
+    c.make(settings_json, outside);
+    const std::string reason =
+        c.reason.empty() ? "Cannot read " + settings_json.string() + ": it is not a regular file" : c.reason;
+
+    auto start = load_settings_at_start(store);
+    ASSERT_TRUE(start.has_value()) << start.error().message;
+    EXPECT_EQ(start->settings, default_settings());
+    std::vector<std::string> kept;
+    for (const std::string& name : testing::names_in(temp.path())) {
+      if (name.starts_with("settings.json.invalid-")) kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(temp / kept[0]).type(), c.kept_type);
+    EXPECT_EQ(start->message, "Murmlet started with default settings because settings.json could not be used (" +
+                                  reason + "); the old file was kept as " + kept[0] + ".");
+    EXPECT_EQ(read_file(outside), outside_text) << "a link's target is never touched";
+    if (c.kept_type == fs::file_type::directory) {
+      EXPECT_EQ(read_file(temp / kept[0] / "inside.txt"), "kept");
+    }
+
+    ASSERT_EQ(error_of(store_settings(store, start->settings)), "");
+    EXPECT_EQ(fs::symlink_status(settings_json).type(), fs::file_type::regular);
+    EXPECT_TRUE(load_settings(store).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace murmlet

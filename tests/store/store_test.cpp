@@ -86,23 +86,20 @@ TEST_F(StoreFixture, ReaderTakesExactlyTheCapAndRefusesOneByteMore) {
   EXPECT_EQ(read_data_file_limited(root / "big.json").error().message, "A data file exceeds the 32 MiB limit.");
 }
 
-TEST_F(StoreFixture, ReaderRefusesAFileThatGrowsPastTheCapWhileRead) {
-  // A pipe reports size 0 when measured and then delivers more than the cap.
-  fs::path fifo = root / "growing.json";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    std::string chunk(1 << 20, ' ');
-    for (std::size_t sent = 0; sent <= kDataFileCapBytes; sent += chunk.size()) {
-      if (::write(fd, chunk.data(), chunk.size()) < 0) break;  // the reader stopped early
-    }
-    ::close(fd);
-  });
-  signal(SIGPIPE, SIG_IGN);
-  auto value = read_data_file_limited(fifo);
-  writer.join();
-  ASSERT_FALSE(value.has_value());
-  EXPECT_EQ(value.error().message, "A data file exceeds the 32 MiB limit.");
+TEST_F(StoreFixture, ReaderRefusesAnythingButARegularFileWithoutWaiting) {
+  // No writer ever opens the FIFO: a read that waited for one would hang here for good.
+  ASSERT_EQ(mkfifo((root / "pipe.json").c_str(), 0600), 0);
+  fs::create_directory(root / "folder.json");
+  write_file(root / "target.json", "{}");
+  fs::create_symlink(root / "target.json", root / "link.json");
+  fs::create_symlink(root / "gone.json", root / "dangling.json");
+  for (std::string name : {"pipe.json", "folder.json", "link.json", "dangling.json", "/dev/zero"}) {
+    fs::path path = name.starts_with('/') ? fs::path(name) : root / name;
+    auto value = read_data_file_limited(path);
+    ASSERT_FALSE(value.has_value()) << name;
+    EXPECT_EQ(value.error().message, "Cannot read " + path.string() + ": it is not a regular file.") << name;
+  }
+  EXPECT_TRUE(read_data_file_limited(root / "target.json").has_value());
 }
 
 TEST_F(StoreFixture, ReaderReportsWhereParsingStoppedAndLeavesTheFileAlone) {
