@@ -48,6 +48,23 @@ Result<T> run_fetch(Fetch fetch) {
   return run_openrouter_operation<T>(cancel, fetch);
 }
 
+Result<json::Value> fetch_models(FakeOpenRouter& fake, std::string answer) {
+  fake.server.route("GET", "/api/v1/models", testing::json_response(200, std::move(answer)));
+  return run_fetch<json::Value>([&](OpenRouterRun& run) { return fetch_openrouter_models(run, fake.settings); });
+}
+
+Result<std::vector<ModelRecommendation>> fetch_recommendations(FakeOpenRouter& fake, std::string answer) {
+  fake.server.route("GET", "/recommendations.json", testing::json_response(200, std::move(answer)));
+  return run_fetch<std::vector<ModelRecommendation>>(
+      [&](OpenRouterRun& run) { return fetch_model_recommendations(run, fake.settings); });
+}
+
+// A JSON document padded with trailing spaces to exactly `bytes`.
+std::string padded_to(std::string document, std::size_t bytes) {
+  document.resize(bytes, ' ');
+  return document;
+}
+
 // ---- Model catalog ----
 
 // One entry that every filter accepts; each case patches it (a null member removes it).
@@ -301,10 +318,8 @@ TEST(AiCatalog, ReadsSupportedParameterNames) {
 
 TEST(AiCatalog, FetchesTheModelListWithoutTheKey) {
   FakeOpenRouter fake;
-  fake.server.route("GET", "/api/v1/models",
-                    testing::json_response(200, R"({"data":[{"id":"vendor/model","name":"Model",
-                      "architecture":{"input_modalities":["text"],"output_modalities":["text"]}}]})"));
-  auto document = run_fetch<json::Value>([&](OpenRouterRun& run) { return fetch_openrouter_models(run, fake.settings); });
+  auto document = fetch_models(fake, R"({"data":[{"id":"vendor/model","name":"Model",
+                      "architecture":{"input_modalities":["text"],"output_modalities":["text"]}}]})");
   ASSERT_TRUE(document.has_value()) << document.error().message;
   auto records = read_ai_model_records(*document);
   ASSERT_TRUE(records.has_value());
@@ -317,17 +332,15 @@ TEST(AiCatalog, FetchesTheModelListWithoutTheKey) {
   EXPECT_TRUE(requests[0].headers.contains("http-referer"));
   EXPECT_TRUE(requests[0].headers.contains("x-openrouter-title"));
 
-  // Over the 8 MiB cap, and not JSON: the client's own sentences.
-  fake.server.route("GET", "/api/v1/models", testing::json_response(200, std::string(8'388'609, ' ')));
-  auto oversized = run_fetch<json::Value>([&](OpenRouterRun& run) { return fetch_openrouter_models(run, fake.settings); });
+  // At the 8 MiB cap, one byte over it, and not JSON: the client's own sentences.
+  EXPECT_TRUE(fetch_models(fake, padded_to(R"({"data":[]})", 8'388'608)).has_value());
+  auto oversized = fetch_models(fake, padded_to(R"({"data":[]})", 8'388'609));
   ASSERT_FALSE(oversized.has_value());
   EXPECT_EQ(oversized.error().message, "OpenRouter returned more data than this operation can accept.");
-  fake.server.route("GET", "/api/v1/models", testing::json_response(200, "not json"));
-  auto garbled = run_fetch<json::Value>([&](OpenRouterRun& run) { return fetch_openrouter_models(run, fake.settings); });
+  auto garbled = fetch_models(fake, "not json");
   ASSERT_FALSE(garbled.has_value());
   EXPECT_EQ(garbled.error().message, "OpenRouter returned an invalid response.");
 }
-
 
 // ---- Model recommendations ----
 
@@ -431,10 +444,7 @@ TEST(ModelRecommendations, BuiltInListIsTheSevenEntriesOf554Bytes) {
 
 TEST(ModelRecommendations, FetchesTheFeedPlainlyUnderItsCap) {
   FakeOpenRouter fake;
-  fake.server.route("GET", "/recommendations.json",
-                    testing::json_response(200, recommendations_of({R"({"id":"v/m","reasoning":{"effort":"low"}})"})));
-  auto list = run_fetch<std::vector<ModelRecommendation>>(
-      [&](OpenRouterRun& run) { return fetch_model_recommendations(run, fake.settings); });
+  auto list = fetch_recommendations(fake, recommendations_of({R"({"id":"v/m","reasoning":{"effort":"low"}})"}));
   ASSERT_TRUE(list.has_value()) << list.error().message;
   EXPECT_EQ(*list, (std::vector<ModelRecommendation>{{"v/m", std::nullopt, "low"}}));
   auto requests = fake.server.requests();
@@ -444,27 +454,16 @@ TEST(ModelRecommendations, FetchesTheFeedPlainlyUnderItsCap) {
   EXPECT_FALSE(requests[0].headers.contains("http-referer"));
   EXPECT_FALSE(requests[0].headers.contains("x-openrouter-title"));
 
-  // 65,537 bytes: one over the cap, though the document would read.
-  std::string padded = recommendations_of({R"({"id":"v/m"})"});
-  padded += std::string(65'537 - padded.size(), ' ');
-  fake.server.route("GET", "/recommendations.json", testing::json_response(200, padded));
-  auto oversized = run_fetch<std::vector<ModelRecommendation>>(
-      [&](OpenRouterRun& run) { return fetch_model_recommendations(run, fake.settings); });
+  // 65,536 bytes read; 65,537 are one over the cap, though the document would read.
+  const std::string document = recommendations_of({R"({"id":"v/m"})"});
+  EXPECT_TRUE(fetch_recommendations(fake, padded_to(document, 65'536)).has_value());
+  auto oversized = fetch_recommendations(fake, padded_to(document, 65'537));
   ASSERT_FALSE(oversized.has_value());
   EXPECT_EQ(oversized.error().message, "OpenRouter returned more data than this operation can accept.");
-  padded.pop_back();
-  fake.server.route("GET", "/recommendations.json", testing::json_response(200, padded));
-  auto at_cap = run_fetch<std::vector<ModelRecommendation>>(
-      [&](OpenRouterRun& run) { return fetch_model_recommendations(run, fake.settings); });
-  EXPECT_TRUE(at_cap.has_value());
-
-  fake.server.route("GET", "/recommendations.json", testing::json_response(200, recommendations_of({}, "2")));
-  auto refused = run_fetch<std::vector<ModelRecommendation>>(
-      [&](OpenRouterRun& run) { return fetch_model_recommendations(run, fake.settings); });
+  auto refused = fetch_recommendations(fake, recommendations_of({}, "2"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "unsupported recommendations version");
 }
-
 
 // ---- Model policy cache ----
 
