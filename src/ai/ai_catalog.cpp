@@ -10,9 +10,7 @@
 #include <numeric>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "base/text_unicode.h"
 #include "base/text_utf8.h"
 #include "store/openrouter_model_id.h"
 
@@ -45,14 +43,6 @@ const json::Value* member_at(const json::Value& value, std::initializer_list<std
 const std::string* string_at(const json::Value& value, std::initializer_list<std::string_view> path) {
   const json::Value* at = member_at(value, path);
   return at != nullptr && at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string unicode_lowercase(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::string lower;
-  unicode.toLower(icu::Locale::getRoot()).toUTF8String(lower);
-  return lower;
 }
 
 bool has_control_character(std::string_view text) {
