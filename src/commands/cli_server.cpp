@@ -124,6 +124,10 @@ std::string answer_cli_line(const CliRequestHandlers& handlers, std::string_view
   return encode_cli_response(handlers.dispatch(request->command, request->args));
 }
 
+// The accept loop, the connections and their handlers live in `io` and reach the server through a
+// plain pointer: a shared one held there would keep the server, and with it the io_context and
+// those very handlers, alive for ever once the loop has stopped. The owner holds the server; the
+// loop is stopped and joined before the owner lets it go.
 struct CliServer {
   asio::io_context io;
   stream_protocol::acceptor acceptor{io};
@@ -133,6 +137,9 @@ struct CliServer {
   asio::steady_timer slot_freed{io};
   std::thread thread;
   std::atomic<bool> stopped = false;
+  // For work handed to the blocking pool, which must keep the io_context alive until it has
+  // posted its result, even past a stop.
+  std::weak_ptr<CliServer> self;
 };
 
 namespace {
@@ -146,7 +153,7 @@ bool peer_is_same_user(stream_protocol::socket& socket) {
 // reply. The initiation is a plain function (not a coroutine), so nothing lives in a coroutine
 // frame while another thread uses it.
 template <class Token>
-auto async_answer_line(std::shared_ptr<CliServer> server, std::string line, Token&& token) {
+auto async_answer_line(CliServer* server, std::string line, Token&& token) {
   return asio::async_initiate<Token, void(std::string)>(
       [](auto handler, std::shared_ptr<CliServer> server, std::string line) {
         auto work = asio::make_work_guard(server->io);
@@ -158,7 +165,7 @@ auto async_answer_line(std::shared_ptr<CliServer> server, std::string line, Toke
           });
         });
       },
-      token, std::move(server), std::move(line));
+      token, server->self.lock(), std::move(line));
 }
 
 // Reads up to the first newline, or to the end of stream, or to the cap.
@@ -179,7 +186,7 @@ asio::awaitable<std::string> read_request_line(stream_protocol::socket& socket) 
   co_return line;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<CliServer> server, stream_protocol::socket socket) {
+asio::awaitable<void> serve_connection(CliServer* server, stream_protocol::socket socket) {
   std::string reply;
   if (!peer_is_same_user(socket)) {
     reply = encode_cli_response(fail("Murmlet accepts requests only from the user who runs it."));
@@ -208,7 +215,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<CliServer> server, stream
   socket.close(ignored);
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<CliServer> server) {
+asio::awaitable<void> accept_connections(CliServer* server) {
   for (;;) {
     while (server->active_connections >= server->limits.max_connections) {
       server->slot_freed.expires_at(asio::steady_timer::time_point::max());
@@ -272,6 +279,7 @@ Result<std::shared_ptr<CliServer>> start_cli_server(const fs::path& socket_path,
   auto made = make_cli_server();
   if (!made) return stopped(made.error());
   std::shared_ptr<CliServer> server = std::move(*made);
+  server->self = server;
   if (auto listening = listen_on_control_socket(server->acceptor, socket_path); !listening) {
     return stopped(listening.error());
   }
@@ -283,7 +291,7 @@ Result<std::shared_ptr<CliServer>> start_cli_server(const fs::path& socket_path,
   server->thread = std::move(*thread);
   server->hooks = std::move(hooks);
   server->limits = limits;
-  asio::co_spawn(server->io, accept_connections(server), asio::detached);
+  asio::co_spawn(server->io, accept_connections(server.get()), asio::detached);
   return server;
 }
 
