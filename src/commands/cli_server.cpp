@@ -143,6 +143,10 @@ struct ReadingConnection {
   bool ended = false;
 };
 
+// The accept loop, the connections and their handlers live in `io` and reach the server through a
+// plain pointer: a shared one held there would keep the server, and with it the io_context and
+// those very handlers, alive for ever once the loop has stopped. The owner holds the server; the
+// loop is stopped and joined before the owner lets it go.
 struct CliServer {
   // Oldest first; touched only on the server thread. Declared before the context, so that it is
   // still there while the context destroys what it holds.
@@ -157,6 +161,9 @@ struct CliServer {
   std::atomic<bool> trim_pending = false;
   std::thread thread;
   std::atomic<bool> stopped = false;
+  // For work handed to the blocking pool, which must keep the io_context alive until it has
+  // posted its result, even past a stop.
+  std::weak_ptr<CliServer> self;
 };
 
 namespace {
@@ -170,7 +177,7 @@ bool peer_is_same_user(stream_protocol::socket& socket) {
 // reply. The initiation is a plain function (not a coroutine), so nothing lives in a coroutine
 // frame while another thread uses it.
 template <class Token>
-auto async_answer_line(std::shared_ptr<CliServer> server, std::string line, Token&& token) {
+auto async_answer_line(CliServer* server, std::string line, Token&& token) {
   return asio::async_initiate<Token, void(std::string)>(
       [](auto handler, std::shared_ptr<CliServer> server, std::string line) {
         auto work = asio::make_work_guard(server->io);
@@ -183,7 +190,7 @@ auto async_answer_line(std::shared_ptr<CliServer> server, std::string line, Toke
           });
         });
       },
-      token, std::move(server), std::move(line));
+      token, server->self.lock(), std::move(line));
 }
 
 // Reads up to the first newline, or to the end of stream, or to the cap.
@@ -207,10 +214,10 @@ asio::awaitable<std::string> read_request_line(stream_protocol::socket& socket) 
 // Hands the heap's free pages back to the system on the blocking pool, once at a time: glibc
 // keeps what large requests freed, and a burst of them would otherwise leave the process at its
 // peak size.
-void return_memory_after_large_message(const std::shared_ptr<CliServer>& server) {
+void return_memory_after_large_message(CliServer* server) {
   if (server->trim_pending.exchange(true)) return;
-  server->hooks.run_blocking([server] {
-    server->trim_pending = false;
+  server->hooks.run_blocking([weak = server->self] {
+    if (auto server = weak.lock()) server->trim_pending = false;
     platform::return_free_heap_memory();
   });
 }
@@ -229,7 +236,7 @@ void make_room_for_a_reader(CliServer& server) {
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<CliServer> server, stream_protocol::socket socket) {
+asio::awaitable<void> serve_connection(CliServer* server, stream_protocol::socket socket) {
   std::string reply;
   std::size_t line_bytes = 0;
   bool answering = false;
@@ -280,7 +287,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<CliServer> server, stream
   }
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<CliServer> server) {
+asio::awaitable<void> accept_connections(CliServer* server) {
   for (;;) {
     // Only connections with a whole request count here: silent ones give way to new ones.
     while (server->answering_connections >= server->limits.max_connections) {
@@ -346,6 +353,7 @@ Result<std::shared_ptr<CliServer>> start_cli_server(const fs::path& socket_path,
   auto made = make_cli_server();
   if (!made) return stopped(made.error());
   std::shared_ptr<CliServer> server = std::move(*made);
+  server->self = server;
   if (auto listening = listen_on_control_socket(server->acceptor, socket_path); !listening) {
     return stopped(listening.error());
   }
@@ -357,7 +365,7 @@ Result<std::shared_ptr<CliServer>> start_cli_server(const fs::path& socket_path,
   server->thread = std::move(*thread);
   server->hooks = std::move(hooks);
   server->limits = limits;
-  asio::co_spawn(server->io, accept_connections(server), asio::detached);
+  asio::co_spawn(server->io, accept_connections(server.get()), asio::detached);
   return server;
 }
 

@@ -142,12 +142,14 @@ bool open_connection(X11Owner& owner) {
 
 void close_connection(X11Owner& owner) {
   owner_display.store(nullptr);
-  // A dead connection is left as it is: closing it would only report the loss again.
+  // A dead connection gets no more requests, but it is closed all the same to free what Xlib
+  // holds for it: once Xlib has marked the connection broken it sends and waits for nothing, so
+  // the close cannot report the loss again.
   if (!owner.lost.load()) {
     if (owner.owning) XSetSelectionOwner(owner.display, owner.clipboard, None, owner.owned_since);
     XDestroyWindow(owner.display, owner.window);
-    XCloseDisplay(owner.display);
   }
+  XCloseDisplay(owner.display);
   owner.display = nullptr;
   owner.window = None;
   owner.owning = false;

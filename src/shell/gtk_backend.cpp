@@ -82,6 +82,10 @@ struct GtkBackend {
     if (!alive) return std::nullopt;
     return App{std::move(alive)};
   }
+
+  ~GtkBackend() {
+    if (loop != nullptr) g_main_loop_unref(loop);
+  }
 };
 
 namespace {

@@ -51,8 +51,10 @@ void expect_same_audio(const BacklogRecord& record, const CaptureChunk& chunk) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(record.level), std::bit_cast<std::uint32_t>(chunk.level));
   EXPECT_EQ(record.start, chunk.start);
   ASSERT_EQ(record.samples.size(), chunk.samples.size());
-  // Bit for bit, not merely close.
-  EXPECT_EQ(std::memcmp(record.samples.data(), chunk.samples.data(), chunk.samples.size() * sizeof(float)), 0);
+  // Bit for bit, not merely close. (Compared sample by sample: memcmp may not be handed the null
+  // data of an empty buffer, even for no bytes.)
+  const auto bits = [](float sample) { return std::bit_cast<std::uint32_t>(sample); };
+  EXPECT_TRUE(std::ranges::equal(record.samples, chunk.samples, {}, bits, bits));
 }
 
 std::string status_text(const BacklogStatus& status) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/task_threads.h"
 #include "support/temp_dir.h"
@@ -242,6 +243,39 @@ TEST_F(CliServerFixture, ManyParallelClientsAreAllServed) {
   std::sort(times_ms.begin(), times_ms.end());
   std::printf("ping round trip over %zu requests: p50 %.2f ms, p99 %.2f ms\n", times_ms.size(),
               times_ms[times_ms.size() / 2], times_ms[times_ms.size() * 99 / 100]);
+}
+
+// The accept loop and the connections still waiting when the listener stops must not keep the
+// server alive: once stopped and let go of, it is gone, with whatever it still held.
+TEST_F(CliServerFixture, AStoppedServerIsFreedWhateverItWasWaitingFor) {
+  struct Case {
+    std::string name;
+    CliServerLimits limits;
+    int silent_connections = 0;
+    bool served_one = false;
+  };
+  const std::vector<Case> cases = {
+      {"idle", {}, 0, false},
+      {"after a reply", {}, 0, true},
+      {"reading from a silent client", {}, 1, false},
+      {"waiting for a free slot", CliServerLimits{.max_connections = 1}, 2, false},
+  };
+  for (const Case& c : cases) {
+    start(c.limits);
+    if (c.served_one) {
+      EXPECT_TRUE(ask("{\"version\":1,\"command\":\"ping\"}\n").starts_with(R"({"ok":true)")) << c.name;
+    }
+    std::vector<int> silent;
+    for (int i = 0; i < c.silent_connections; ++i) silent.push_back(testing::open_silent_connection(socket_path));
+    // Let the server take up the connections before it stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::weak_ptr<CliServer> watch = server;
+    stop_cli_server(*server);
+    server.reset();
+    // The blocking pool lets go of the task that answered a moment after the reply went out.
+    EXPECT_TRUE(testing::eventually([&] { return watch.expired(); })) << c.name;
+    for (int fd : silent) ::close(fd);
+  }
 }
 
 // Sends one ping as whoever runs this child and prints the reply, or "connect errno N".
