@@ -84,18 +84,9 @@ bool parses_as_uuid(std::string_view text) {
 }
 
 Result<std::string> new_keychain_account() {
-  std::array<unsigned char, 16> bytes{};
-  if (!platform::fill_random(bytes.data(), bytes.size())) {
-    return fail("The system could not provide random numbers for the OpenRouter connection.");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  std::string account;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) account += '-';
-    account += fmt::format("{:02x}", bytes[i]);
-  }
-  return account;
+  auto uuid = platform::random_uuid_v4();
+  if (!uuid) return fail("The system could not provide random numbers for the OpenRouter connection.");
+  return uuid_hyphenated(*uuid);
 }
 
 platform::KeychainQuery build_openrouter_keychain_query(std::string_view account) {

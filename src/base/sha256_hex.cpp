@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 
 #include <array>
-
-#include <fmt/format.h>
+#include <span>
 
 #include "base/fatal.h"
+#include "base/uuid.h"
 
 namespace murmlet {
 
@@ -17,10 +17,7 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1) {
     end_process_after_fault("SHA-256 digests are not available from libcrypto.");
   }
-  std::string hex;
-  hex.reserve(2 * digest_size);
-  for (unsigned int i = 0; i < digest_size; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
+  return lower_hex(std::span(digest.data(), digest_size));
 }
 
 }  // namespace murmlet

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <memory>
+#include <span>
 
+#include "base/uuid.h"
 #include "platform/file_reading.h"
 
 namespace murmlet {
@@ -14,17 +16,6 @@ namespace {
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-std::string hex_lower(const unsigned char* bytes, std::size_t count) {
-  constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -57,7 +48,7 @@ std::expected<Sha256Digest, Sha256PassFailure> sha256_file_pass(const platform::
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1) {
     return std::unexpected(Sha256Unavailable{});
   }
-  return Sha256Digest{hex_lower(digest.data(), digest_size), counted};
+  return Sha256Digest{lower_hex(std::span(digest.data(), digest_size)), counted};
 }
 
 }  // namespace murmlet

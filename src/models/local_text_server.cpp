@@ -62,39 +62,16 @@ struct TextServerOutputReaders {
 
 namespace {
 
-std::string lower_hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return text;
+// A random version-4 UUID from the system's entropy source.
+Result<UuidBytes> random_uuid() {
+  auto uuid = platform::random_uuid_v4();
+  if (!uuid) return fail(platform::error_text(uuid.error()));
+  return *uuid;
 }
 
-// A random version-4 UUID's 16 bytes, from the system's entropy source.
-Result<std::array<unsigned char, 16>> random_uuid_bytes() {
-  std::array<unsigned char, 16> bytes{};
-  if (auto filled = platform::fill_random(bytes.data(), bytes.size()); !filled) {
-    return fail(platform::error_text(filled.error()));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  return bytes;
-}
+Result<std::string> hyphenated_uuid() { return uuid_hyphenated(MURMLET_TRY(random_uuid())); }
 
-Result<std::string> hyphenated_uuid() {
-  auto bytes = MURMLET_TRY(random_uuid_bytes());
-  const std::string hex = lower_hex(bytes.data(), bytes.size());
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
-Result<std::string> simple_uuid() {
-  auto bytes = MURMLET_TRY(random_uuid_bytes());
-  return lower_hex(bytes.data(), bytes.size());
-}
+Result<std::string> simple_uuid() { return uuid_hex(MURMLET_TRY(random_uuid())); }
 
 void set_status_if_owned(std::uint32_t pid, const std::function<void(TextRuntimeStatus&)>& change) {
   auto status = lock_text_runtime_status();

@@ -231,4 +231,11 @@ SystemResult<void> fill_random(void* bytes, std::size_t count) {
   return {};
 }
 
+SystemResult<UuidBytes> random_uuid_v4() {
+  UuidBytes bytes{};
+  if (auto filled = fill_random(bytes.data(), bytes.size()); !filled) return std::unexpected(filled.error());
+  mark_uuid_v4(bytes);
+  return bytes;
+}
+
 }  // namespace murmlet::platform

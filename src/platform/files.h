@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/uuid.h"
+
 namespace murmlet::platform {
 
 struct SystemError {
@@ -97,5 +99,8 @@ SystemResult<std::filesystem::path> canonical_path(const std::filesystem::path& 
 
 // Fills `bytes` from the system's entropy source.
 SystemResult<void> fill_random(void* bytes, std::size_t count);
+
+// 16 bytes from the entropy source with the version-4 and variant bits set.
+SystemResult<UuidBytes> random_uuid_v4();
 
 }  // namespace murmlet::platform

@@ -153,7 +153,7 @@ Result<RunningWorker> launch_recognition_worker(platform::ChildSpec command, con
   if (!platform::set_socket_nonblocking(*listener, true)) return fail("Cannot configure recognition IPC.");
   auto port = platform::socket_local_port(*listener);
   if (!port) return fail("Cannot address recognition IPC.");
-  auto uuid = random_uuid_v4();
+  auto uuid = platform::random_uuid_v4();
   if (!uuid) return fail("Cannot start native worker.");
   const std::string token = uuid_hex(*uuid);
 

@@ -178,20 +178,12 @@ bool is_data_temp_file_name(std::string_view name) {
 }
 
 std::string new_random_id() {
-  unsigned char bytes[16];
-  if (auto filled = platform::fill_random(bytes, sizeof bytes); !filled) {
+  auto uuid = platform::random_uuid_v4();
+  if (!uuid) {
     // Without entropy no identifier or temporary name can be trusted to be unique.
-    end_process_after_fault("Murmlet cannot read the system's random source: " + error_text(filled.error()));
+    end_process_after_fault("Murmlet cannot read the system's random source: " + error_text(uuid.error()));
   }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    id[2 * i] = digits[bytes[i] >> 4];
-    id[2 * i + 1] = digits[bytes[i] & 0x0F];
-  }
-  return id;
+  return uuid_hex(*uuid);
 }
 
 std::string format_utc_timestamp(std::int64_t unix_seconds, std::uint32_t nanoseconds) {

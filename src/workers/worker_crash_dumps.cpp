@@ -68,33 +68,7 @@ void prune_dump_files(const std::filesystem::path& folder) {
   }
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
-
-std::optional<std::array<std::uint8_t, 16>> random_uuid_v4() {
-  std::array<std::uint8_t, 16> uuid{};
-  if (!platform::fill_random(uuid.data(), uuid.size())) return std::nullopt;
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
-  return uuid;
-}
-
-std::string uuid_hex(const std::array<std::uint8_t, 16>& uuid) {
-  std::string text;
-  text.reserve(32);
-  for (std::uint8_t byte : uuid) {
-    text.push_back(kHexDigits[byte >> 4]);
-    text.push_back(kHexDigits[byte & 0x0F]);
-  }
-  return text;
-}
-
-std::string uuid_hyphenated(const std::array<std::uint8_t, 16>& uuid) {
-  std::string hex = uuid_hex(uuid);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
 
 void prepare_worker_crash_dumps(platform::ChildSpec& command) {
   // A value this process inherited never reaches the worker.
@@ -110,7 +84,7 @@ void prepare_worker_crash_dumps(platform::ChildSpec& command) {
   // Dumps hold the worker's memory, recognized speech among it: for the user alone.
   if (!platform::create_folders(folder, 0700)) return;
   prune_dump_files(folder);
-  auto uuid = random_uuid_v4();
+  auto uuid = platform::random_uuid_v4();
   if (!uuid) return;
   std::string name = std::string(kDumpPrefix) + uuid_hyphenated(*uuid) + std::string(kDumpSuffix);
   command.extra_environment.emplace_back(std::string(kCrashDumpVariable), (folder / name).native());

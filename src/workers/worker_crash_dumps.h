@@ -20,14 +20,6 @@ inline constexpr std::size_t kCrashDumpsKept = 2;
 inline constexpr std::uint64_t kCrashDumpsMaxBytes = 67'108'864;
 inline constexpr std::int64_t kCrashDumpMaxAgeSeconds = 604'800;
 
-// 16 bytes from the system's entropy source with the version-4 and variant bits set; nothing
-// when the source fails.
-std::optional<std::array<std::uint8_t, 16>> random_uuid_v4();
-// 36 characters, lowercase, hyphenated: 8-4-4-4-12.
-std::string uuid_hyphenated(const std::array<std::uint8_t, 16>& uuid);
-// 32 lowercase hexadecimal digits.
-std::string uuid_hex(const std::array<std::uint8_t, 16>& uuid);
-
 // Takes MURMLET_CRASH_DUMP out of the command's environment; then, while worker crash dumps are
 // allowed and the diagnostics folder is installed, prunes the dump folder under the diagnostics
 // lock and sets the variable to a fresh path there (the file is not created). Never fails: a
