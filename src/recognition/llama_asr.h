@@ -1,7 +1,8 @@
 #pragma once
 // Qwen3-ASR in GGUF form through llama.cpp's server: the server started on 127.0.0.1 with the
 // speech model and its audio projector under a small /bin/sh supervisor that kills the server's
-// whole process group when its lifetime pipe closes.
+// whole process group when its lifetime pipe closes, and the one request that turns 16 kHz mono
+// samples into the model's raw output.
 
 #include <sys/types.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,5 +93,27 @@ Result<std::thread> start_speech_owner_watch(SpeechOwnerWatch& watch, platform::
 
 // The server's id from the supervisor's first output line: above 1 and not the supervisor's own.
 Result<std::uint32_t> read_speech_server_pid(platform::ChildProcess& supervisor);
+
+// The raw result of one Qwen3-ASR call.
+struct SpeechCompletion {
+  std::optional<std::uint64_t> completion_tokens;
+  std::string text;
+  std::optional<std::vector<std::string>> token_pieces;
+  std::optional<std::string> finish_reason;
+  std::int32_t native_token_count = 0;
+};
+
+// The max_tokens of a request for `sample_count` samples: ceil(n / 2,000), at most 480, plus 32.
+std::uint32_t speech_request_max_tokens(std::size_t sample_count);
+
+// The 16 kHz mono 16-bit PCM WAV file of the samples, built in memory.
+Result<std::string> encode_speech_wav(std::span<const float> samples);
+
+// One chat completion with the samples (16 kHz mono, in [-1, 1], never empty) as WAV audio.
+Result<SpeechCompletion> request_local_speech_completion(const LocalSpeechServer& server,
+                                                         std::span<const float> samples);
+
+// The completion record of a reply body.
+Result<SpeechCompletion> parse_local_speech_completion(std::string_view body);
 
 }  // namespace murmlet

@@ -1,7 +1,8 @@
 // The local speech server under its real /bin/sh supervisor, with the test tree's stand-in for
 // llama-server (tests/fakes/fake_llama_server.cpp) where the real server cannot show a fault:
-// scripted /health, offload lines, a foreign listener on the port.
+// scripted /health, offload lines, a foreign listener on the port, odd completion replies.
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "models/installed_models.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
@@ -401,6 +403,206 @@ TEST(LocalSpeechServerLifetime, StopEndsTheWholeGroupAndTheOwnerWatchEnds) {
   char byte = 0;
   EXPECT_EQ(::read(read_end.fd, &byte, 1), 0) << "the lifetime pipe is closed";
   EXPECT_TRUE(watch_speech_owner(0x3fffffff).error().message.starts_with("Cannot watch speech worker owner: "));
+}
+
+// ---- the request ------------------------------------------------------------------------------
+
+struct ReadBackWav {
+  SF_INFO info{};
+  std::vector<std::int16_t> samples;
+};
+
+ReadBackWav read_back_wav(const std::string& bytes) {
+  const fs::path path = fs::temp_directory_path() / ("speech-" + std::to_string(::getpid()) + ".wav");
+  testing::write_file(path, bytes);
+  ReadBackWav wav;
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &wav.info);
+  if (file == nullptr) return wav;
+  wav.samples.resize(static_cast<std::size_t>(wav.info.frames));
+  sf_read_short(file, wav.samples.data(), wav.info.frames);
+  sf_close(file);
+  fs::remove(path);
+  return wav;
+}
+
+TEST(SpeechRequestAudio, WritesClampedRoundedSixteenBitMonoWav) {
+  const std::vector<float> samples = {1.0f, -1.0f, 0.5f, 2.0f, -2.0f, 0.0f, 1.5f / 32768.0f, -1.5f / 32768.0f, 0.25f};
+  auto wav = encode_speech_wav(samples);
+  ASSERT_TRUE(wav) << wav.error().message;
+  EXPECT_EQ(wav->substr(0, 4), "RIFF");
+  ReadBackWav read = read_back_wav(*wav);
+  EXPECT_EQ(read.info.samplerate, 16000);
+  EXPECT_EQ(read.info.channels, 1);
+  EXPECT_EQ(read.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(read.samples, (std::vector<std::int16_t>{32767, -32768, 16384, 32767, -32768, 0, 2, -2, 8192}));
+
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    const std::vector<float> with_bad = {0.1f, bad, 0.2f};
+    EXPECT_EQ(encode_speech_wav(with_bad).error().message, "Speech audio contains a non-finite sample.");
+  }
+}
+
+TEST(SpeechRequestAudio, AsksForTokensByTheLengthOfTheAudio) {
+  struct Case {
+    std::size_t samples;
+    std::uint32_t tokens;
+  };
+  for (const Case& c : {Case{1, 33}, Case{2000, 33}, Case{2001, 34}, Case{958'000, 511}, Case{958'001, 512},
+                        Case{960'000, 512}, Case{5'000'000, 512}}) {
+    EXPECT_EQ(speech_request_max_tokens(c.samples), c.tokens) << c.samples;
+  }
+}
+
+TEST(SpeechRequestAudio, EncodesBase64WithPadding) {
+  EXPECT_EQ(encode_base64(""), "");
+  EXPECT_EQ(encode_base64("f"), "Zg==");
+  EXPECT_EQ(encode_base64("fo"), "Zm8=");
+  EXPECT_EQ(encode_base64("foo"), "Zm9v");
+  EXPECT_EQ(encode_base64("\xff\xfe\xfd?"), "//79Pw==");
+  const std::string long_input(3 * (1 << 20) + 2, 'a');
+  const std::string encoded = encode_base64(long_input);
+  EXPECT_EQ(encoded.size(), 4u * ((long_input.size() + 2) / 3));
+  EXPECT_EQ(encoded.substr(encoded.size() - 8), "YWFhYWE=");
+}
+
+struct RunningSpeechServer {
+  SpeechServerInstall install;
+  std::optional<LocalSpeechServer> server;
+
+  RunningSpeechServer() {
+    auto started = launch_local_speech_server(install.launch(SpeechBackend::Cpu));
+    if (started) server = std::move(*started);
+    EXPECT_TRUE(server.has_value());
+  }
+  ~RunningSpeechServer() {
+    if (server) stop_local_speech_server(std::move(*server));
+  }
+  void reply(const std::string& body, int status = 200) const {
+    install.script({{"completion", {{"status", status}, {"body", body}}}});
+    install.forget_requests(install.runtime_dir());
+  }
+  std::vector<json::Value> completions() const {
+    std::vector<json::Value> found;
+    for (json::Value& request : install.requests(install.runtime_dir())) {
+      if (request["target"] == "/v1/chat/completions") found.push_back(std::move(request));
+    }
+    return found;
+  }
+};
+
+TEST(SpeechRequest, SendsTheAudioAsTheOnlyPartWithTheKey) {
+  RunningSpeechServer running;
+  ASSERT_TRUE(running.server);
+  running.reply(R"({"choices":[{"message":{"content":" hello "},"finish_reason":"length"}],"usage":{"completion_tokens":7}})");
+  std::vector<float> samples(2001);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(std::sin(0.01 * i) * 0.8);
+  auto completion = request_local_speech_completion(*running.server, samples);
+  ASSERT_TRUE(completion) << completion.error().message;
+  EXPECT_EQ(completion->text, " hello ");
+  EXPECT_EQ(completion->finish_reason, "length");
+  EXPECT_EQ(completion->completion_tokens, 7u);
+  EXPECT_FALSE(completion->token_pieces);
+  EXPECT_EQ(completion->native_token_count, 0);
+
+  auto sent = running.completions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "POST");
+  EXPECT_EQ(sent[0]["authorization"], "Bearer " + running.server->api_key);
+  EXPECT_EQ(sent[0]["content_type"], "application/json");
+  const std::string body = sent[0]["body"].get<std::string>();
+  json::Value parsed = json::Value::parse(body);
+  const std::string wav = encode_speech_wav(samples).value();
+  json::Value expected = {
+      {"messages",
+       {{{"role", "user"},
+         {"content", {{{"type", "input_audio"}, {"input_audio", {{"data", encode_base64(wav)}, {"format", "wav"}}}}}}}}},
+      {"temperature", 0},
+      {"max_tokens", 34},
+      {"cache_prompt", false}};
+  EXPECT_EQ(parsed, expected);
+  EXPECT_TRUE(parsed["temperature"].is_number_integer());
+  EXPECT_TRUE(body.starts_with(R"({"messages":)")) << "the keys keep their order";
+
+  // The WAV that arrived reads back as the samples.
+  ReadBackWav read = read_back_wav(wav);
+  ASSERT_EQ(read.samples.size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(read.samples[i], static_cast<std::int16_t>(std::round(samples[i] * 32768.0))) << i;
+  }
+
+  // A NaN anywhere stops the call before anything is sent.
+  running.install.forget_requests(running.install.runtime_dir());
+  samples[1000] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(request_local_speech_completion(*running.server, samples).error().message,
+            "Speech audio contains a non-finite sample.");
+  EXPECT_TRUE(running.completions().empty());
+}
+
+TEST(SpeechRequest, ChecksTheReplyStrictly) {
+  RunningSpeechServer running;
+  ASSERT_TRUE(running.server);
+  struct Case {
+    std::string_view name;
+    std::string body;
+    int status = 200;
+    std::optional<std::string> error;
+    std::string text = {};
+    std::optional<std::uint64_t> tokens = {};
+  };
+  auto padded = [](std::size_t total) {
+    std::string body = R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],"pad":")";
+    body += std::string(total - body.size() - 2, 'p');
+    return body + "\"}";
+  };
+  const Case cases[] = {
+      {"two choices", R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"},{"message":{"content":"b"},"finish_reason":"Stop"}],"usage":{"completion_tokens":2}})",
+       200, std::nullopt, "a", 2},
+      {"no usage", R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"}]})", 200, std::nullopt, "a"},
+      {"usage without tokens", R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"}],"usage":{}})", 200,
+       std::nullopt, "a"},
+      {"empty content", R"({"choices":[{"message":{"content":""},"finish_reason":"stop"}]})", 200, std::nullopt, ""},
+      {"exactly 4 MiB", padded(4 * 1024 * 1024), 200, std::nullopt, "ok"},
+      {"one byte more", padded(4 * 1024 * 1024 + 1), 200, "Local speech response exceeded the size limit."},
+      {"Stop", R"({"choices":[{"message":{"content":"a"},"finish_reason":"Stop"}]})", 200,
+       "Local speech server returned an unsupported finish reason."},
+      {"content_filter", R"({"choices":[{"message":{"content":"a"},"finish_reason":"content_filter"}]})", 200,
+       "Local speech server returned an unsupported finish reason."},
+      {"null finish reason", R"({"choices":[{"message":{"content":"a"},"finish_reason":null}]})", 200,
+       "Local speech server returned malformed completion JSON."},
+      {"null content", R"({"choices":[{"message":{"content":null},"finish_reason":"stop"}]})", 200,
+       "Local speech server returned malformed completion JSON."},
+      {"no choices", R"({"usage":{"completion_tokens":1}})", 200, "Local speech server returned malformed completion JSON."},
+      {"not JSON", "choices", 200, "Local speech server returned malformed completion JSON."},
+      {"empty choices", R"({"choices":[]})", 200, "Local speech server returned no completion choice."},
+      {"negative tokens", R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"}],"usage":{"completion_tokens":-1}})",
+       200, "Local speech server returned an invalid completion token count."},
+      {"an error status", R"({"error":{"code":400}})", 400, "Local speech server refused the request: HTTP status 400"},
+  };
+  const std::vector<float> samples(1600, 0.1f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running.reply(c.body, c.status);
+    auto completion = request_local_speech_completion(*running.server, samples);
+    if (c.error) {
+      ASSERT_FALSE(completion);
+      EXPECT_EQ(completion.error().message, *c.error);
+    } else {
+      ASSERT_TRUE(completion) << completion.error().message;
+      EXPECT_EQ(completion->text, c.text);
+      EXPECT_EQ(completion->completion_tokens, c.tokens);
+    }
+  }
+
+  // With the server gone the request cannot be sent.
+  const std::string base_url = running.server->base_url;
+  LocalSpeechServer stopped;
+  stopped.base_url = base_url;
+  stopped.api_key = running.server->api_key;
+  stopped.http_client = running.server->http_client;
+  stop_local_speech_server(std::move(*running.server));
+  running.server.reset();
+  EXPECT_TRUE(request_local_speech_completion(stopped, samples).error().message.starts_with("Local speech request failed: "));
 }
 
 }  // namespace
