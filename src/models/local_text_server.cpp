@@ -87,37 +87,12 @@ void apply_log_line(std::string_view line, std::uint32_t pid) {
   });
 }
 
-// Reads one stream of the server line by line until it ends; the last of the two readers to
-// finish clears the server's status.
+// Reads one stream of the server until it ends; the last of the two readers to finish clears the
+// server's status.
 void read_text_server_output(platform::UniqueFd stream, std::uint32_t pid,
                              std::shared_ptr<std::atomic<int>> live_readers,
                              std::shared_ptr<std::atomic<bool>> stop) {
-  std::string line;
-  bool line_cut = false;  // the rest of an over-long line is dropped up to its newline
-  while (!stop->load(std::memory_order_acquire)) {
-    auto readable = platform::wait_until_readable(stream, 100ms);
-    if (!readable) break;
-    if (!*readable) continue;
-    std::string chunk;
-    auto ended = platform::read_available(stream, chunk, kLogReadBytes);
-    if (!ended) break;
-    std::string_view piece(chunk);
-    while (!piece.empty()) {
-      std::size_t newline = piece.find('\n');
-      std::string_view part = piece.substr(0, newline);
-      if (!line_cut) {
-        std::size_t room = kLogLineBytes - line.size();
-        line.append(part.substr(0, room));
-        if (part.size() > room) line_cut = true;
-      }
-      if (newline == std::string_view::npos) break;
-      apply_log_line(line, pid);
-      line.clear();
-      line_cut = false;
-      piece.remove_prefix(newline + 1);
-    }
-    if (*ended) break;
-  }
+  read_server_log_lines(std::move(stream), *stop, [pid](std::string_view line) { apply_log_line(line, pid); });
   if (live_readers->fetch_sub(1, std::memory_order_acq_rel) == 1) clear_text_runtime_status(pid);
 }
 
@@ -227,9 +202,9 @@ bool same_file_path(const fs::path& canonical, const std::optional<fs::path>& ot
   return resolved && *resolved == canonical;
 }
 
-// Native code from the models folder or an override runs only when it is the file its pin names,
-// checked right before the start; the installation's own server is trusted as part of it.
-Result<void> check_server_program(const fs::path& model_root, const fs::path& canonical_executable) {
+}  // namespace
+
+Result<void> check_llama_server_program(const fs::path& model_root, const fs::path& canonical_executable) {
   if (same_file_path(canonical_executable, carried_llama_server_path())) return ok();
   const std::string_view key =
       same_file_path(canonical_executable, bonsai_runtime_server_path(model_root)) ? kBonsaiServerPin : kReleaseServerPin;
@@ -246,7 +221,37 @@ Result<void> check_server_program(const fs::path& model_root, const fs::path& ca
   return ok();
 }
 
-}  // namespace
+Result<std::string> make_server_api_key() { return hyphenated_uuid(); }
+
+void read_server_log_lines(platform::UniqueFd stream, const std::atomic<bool>& stop,
+                           const std::function<void(std::string_view line)>& on_line) {
+  std::string line;
+  bool line_cut = false;  // the rest of an over-long line is dropped up to its newline
+  while (!stop.load(std::memory_order_acquire)) {
+    auto readable = platform::wait_until_readable(stream, 100ms);
+    if (!readable) break;
+    if (!*readable) continue;
+    std::string chunk;
+    auto ended = platform::read_available(stream, chunk, kLogReadBytes);
+    if (!ended) break;
+    std::string_view piece(chunk);
+    while (!piece.empty()) {
+      std::size_t newline = piece.find('\n');
+      std::string_view part = piece.substr(0, newline);
+      if (!line_cut) {
+        std::size_t room = kLogLineBytes - line.size();
+        line.append(part.substr(0, room));
+        if (part.size() > room) line_cut = true;
+      }
+      if (newline == std::string_view::npos) break;
+      on_line(line);
+      line.clear();
+      line_cut = false;
+      piece.remove_prefix(newline + 1);
+    }
+    if (*ended) break;
+  }
+}
 
 JobDeadline job_deadline_in(std::chrono::nanoseconds limit, Clock clock) {
   const Instant at = now(clock) + std::chrono::duration_cast<Duration>(limit);
@@ -268,6 +273,15 @@ Result<void> check_local_job_interrupt(const LocalJobControl& control) {
   return ok();
 }
 
+std::optional<std::uint32_t> parse_plus_decimal_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<OffloadedLayers> parse_offloaded_layers(std::string_view line) {
   static constexpr std::string_view kBefore = "offloaded ";
   static constexpr std::string_view kAfter = " layers to GPU";
@@ -281,16 +295,8 @@ std::optional<OffloadedLayers> parse_offloaded_layers(std::string_view line) {
   while (!between.empty() && std::isspace(static_cast<unsigned char>(between.back()))) between.remove_suffix(1);
   std::size_t slash = between.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-  };
-  auto offloaded = number(between.substr(0, slash));
-  auto total = number(between.substr(slash + 1));
+  auto offloaded = parse_plus_decimal_u32(between.substr(0, slash));
+  auto total = parse_plus_decimal_u32(between.substr(slash + 1));
   if (!offloaded || !total || *total < 1 || *total < *offloaded) return std::nullopt;
   return OffloadedLayers{*offloaded, *total};
 }
@@ -318,7 +324,7 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
   MURMLET_TRY_VOID(check_local_job_interrupt(control));
   auto listener = platform::reserve_loopback_port();
   if (!listener) return fail(platform::error_text(listener.error()));
-  const std::string api_key = MURMLET_TRY(hyphenated_uuid());
+  const std::string api_key = MURMLET_TRY(make_server_api_key());
   auto canonical_executable = platform::canonical_path(executable);
   if (!canonical_executable) return fail(platform::error_text(canonical_executable.error()));
   const fs::path model_file = MURMLET_TRY(choose_model_file(model_root, model_id));
@@ -360,7 +366,7 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
     return fail("Invalid cleanup executable path.");
   }
 
-  if (auto trusted = check_server_program(model_root, *canonical_executable); !trusted) {
+  if (auto trusted = check_llama_server_program(model_root, *canonical_executable); !trusted) {
     remove_folder(slot_folder);
     return std::unexpected(trusted.error());
   }

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "models/text_runtime.h"
+#include "platform/files.h"
 
 namespace murmlet {
 
@@ -70,6 +71,21 @@ Result<LocalTextServer> spawn_local_text_server(const std::filesystem::path& mod
                                                 const std::filesystem::path& executable,
                                                 const ServerAccelerator& accelerator, const LocalJobControl& control);
 
+// A server's random key: a version-4 UUID from the system's entropy source, lower-case hexadecimal
+// with hyphens (36 characters).
+Result<std::string> make_server_api_key();
+
+// Reads a server's output `stream` line by line until its end, a read error or `stop`, and hands
+// `on_line` the first 4,096 bytes of each line; the rest of a longer line is dropped up to its
+// line break, and nothing of it is kept.
+void read_server_log_lines(platform::UniqueFd stream, const std::atomic<bool>& stop,
+                           const std::function<void(std::string_view line)>& on_line);
+
+// Native code from the models folder or an override runs only when it is the file its pin names,
+// checked right before the start; the installation's own server is trusted as part of it.
+Result<void> check_llama_server_program(const std::filesystem::path& model_root,
+                                        const std::filesystem::path& canonical_executable);
+
 // The header line that carries a server's key: "Authorization: Bearer " + key. Never logged.
 std::string bearer_authorization(std::string_view api_key);
 
@@ -80,6 +96,10 @@ std::string bearer_authorization(std::string_view api_key);
 Result<void> reuse_or_start_local_text_server(TextRuntimeSlot& place, const std::filesystem::path& model_root,
                                               std::string_view model_id,
                                               const std::function<Result<LocalTextServer>()>& start);
+
+// A decimal unsigned 32-bit number with an optional leading "+" and nothing else, as servers
+// print counts and process ids.
+std::optional<std::uint32_t> parse_plus_decimal_u32(std::string_view text);
 
 // "N/M" of a "offloaded N/M layers to GPU" log line, when 1 <= M and N <= M.
 struct OffloadedLayers {

@@ -86,7 +86,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       lifetime(other.lifetime),
       ended(std::move(other.ended)),
       standard_output(std::move(other.standard_output)),
-      standard_error(std::move(other.standard_error)) {}
+      standard_error(std::move(other.standard_error)),
+      standard_input(std::move(other.standard_input)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -96,6 +97,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     ended = std::move(other.ended);
     standard_output = std::move(other.standard_output);
     standard_error = std::move(other.standard_error);
+    standard_input = std::move(other.standard_input);
   }
   return *this;
 }
@@ -131,7 +133,7 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
     return std::unexpected(SystemError{error});
   }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.lifetime == ChildLifetime::OutlivesOwner) {
+  if (spec.lifetime == ChildLifetime::OutlivesOwner || spec.group == ChildGroup::Own) {
     flags |= POSIX_SPAWN_SETPGROUP;
     if (int error = posix_spawnattr_setpgroup(&setup.attributes, 0); error != 0) return std::unexpected(SystemError{error});
   }
@@ -139,8 +141,18 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
     return std::unexpected(SystemError{error});
   }
 
-  if (int error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-      error != 0) {
+  std::optional<PipeEnds> input_pipe;
+  if (spec.standard_input == ChildInput::Pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(SystemError{errno});
+    input_pipe = PipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    if (int error = posix_spawn_file_actions_adddup2(&setup.actions, input_pipe->read_end.fd, STDIN_FILENO);
+        error != 0) {
+      return std::unexpected(SystemError{error});
+    }
+  } else if (int error =
+                 posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+             error != 0) {
     return std::unexpected(SystemError{error});
   }
   if (spec.working_directory) {
@@ -161,9 +173,12 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
     return std::unexpected(planned.error());
   }
 
+  if (spec.argument_zero && spec.argument_zero->find('\0') != std::string::npos) {
+    return std::unexpected(SystemError{EINVAL});
+  }
   std::vector<char*> argv;
   argv.reserve(spec.arguments.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  argv.push_back(const_cast<char*>(spec.argument_zero ? spec.argument_zero->c_str() : spec.program.c_str()));
   for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
@@ -211,6 +226,7 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   child.lifetime = spec.lifetime;
   if (output_pipe) child.standard_output = std::move(output_pipe->read_end);
   if (error_pipe) child.standard_error = std::move(error_pipe->read_end);
+  if (input_pipe) child.standard_input = std::move(input_pipe->write_end);
   return child;
 }
 
@@ -226,6 +242,31 @@ SystemResult<std::optional<ChildExit>> poll_child(ChildProcess& child) {
   child.pid = -1;
   child.ended = child_exit_from_status(status);
   return child.ended;
+}
+
+void kill_child_group(const ChildProcess& child) {
+  if (child.pid > 0) ::kill(-child.pid, SIGKILL);
+}
+
+SystemResult<ChildExit> wait_for_child(ChildProcess& child) {
+  if (child.pid < 0) {
+    if (child.ended) return *child.ended;
+    return std::unexpected(SystemError{ECHILD});
+  }
+  int status = 0;
+  pid_t answered;
+  do {
+    answered = ::waitpid(child.pid, &status, 0);
+  } while (answered < 0 && errno == EINTR);
+  if (answered < 0) return std::unexpected(SystemError{errno});
+  child.pid = -1;
+  child.ended = child_exit_from_status(status);
+  return *child.ended;
+}
+
+std::string describe_child_exit(const ChildExit& exit) {
+  if (exit.exit_code) return "exit status: " + std::to_string(*exit.exit_code);
+  return "signal: " + std::to_string(exit.signal);
 }
 
 bool kill_and_reap_child(ChildProcess& child) {

@@ -22,6 +22,18 @@ enum class ChildStream {
   Pipe,  // a pipe whose read end the parent keeps
 };
 
+enum class ChildInput {
+  Null,  // /dev/null
+  Pipe,  // a pipe whose write end the parent keeps: the child sees end of input once it closes
+};
+
+enum class ChildGroup {
+  Inherited,  // the parent's process group
+  // A process group of its own whose id is the child's id, so that the whole group (the child and
+  // everything it starts) can be signalled at once.
+  Own,
+};
+
 enum class ChildDescriptors {
   // Every descriptor without close-on-exec reaches the child, as exec leaves it.
   Inherited,
@@ -57,7 +69,11 @@ struct ChildSpec {
   // extra_environment sets them anew).
   std::vector<std::string> removed_environment;
   ChildDescriptors descriptors = ChildDescriptors::Inherited;
-  // Standard input is always /dev/null; the rest of the environment is inherited unchanged.
+  ChildInput standard_input = ChildInput::Null;
+  // The child's argument 0, the name the process list shows; the program when unset.
+  std::optional<std::string> argument_zero;
+  ChildGroup group = ChildGroup::Inherited;
+  // The rest of the environment is inherited unchanged.
 };
 
 struct ChildExit {
@@ -73,6 +89,7 @@ struct ChildProcess {
   std::optional<ChildExit> ended;    // how it ended, once reaped by poll or wait
   UniqueFd standard_output;          // read end, non-blocking, when piped
   UniqueFd standard_error;           // read end, non-blocking, when piped
+  UniqueFd standard_input;           // write end, blocking, when piped
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;
@@ -88,6 +105,15 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec);
 
 // Without waiting: nothing while the child runs, how it ended once it has (and it is reaped).
 SystemResult<std::optional<ChildExit>> poll_child(ChildProcess& child);
+
+// SIGKILL to the child's own process group (ChildGroup::Own) while the child has not been reaped.
+void kill_child_group(const ChildProcess& child);
+
+// Waits, without a limit, until the child has ended and is reaped.
+SystemResult<ChildExit> wait_for_child(ChildProcess& child);
+
+// "exit status: N" or "signal: N", as a message shows how a child ended.
+std::string describe_child_exit(const ChildExit& exit);
 
 // SIGKILL, then polls every 10 ms for up to 2 seconds; true once the child is reaped (also when
 // it had been already). A child that is not gone by then stays recorded for a later attempt.

@@ -23,4 +23,6 @@ SystemResult<std::filesystem::path> current_executable_path() {
 
 pid_t current_process_id() { return ::getpid(); }
 
+pid_t parent_process_id() { return ::getppid(); }
+
 }  // namespace murmlet::platform

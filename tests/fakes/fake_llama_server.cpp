@@ -9,6 +9,8 @@
 //     "log": [lines]            written to standard error at start
 //     "exit_code": n            exit right after the log, before listening
 //     "never_ready": true       /health answers 503 for ever
+//     "health_503_ms": n        /health answers 503 until n ms after the start
+//     "health_delay_ms": n      /health waits n ms before it answers
 //     "foreign_listener": true  a process of its own (not this one) listens and answers
 //     "completion": {"status", "body", "delay_ms"}  the chat completion's answer
 //     "slots": {"status", "body"}                   the answer of GET /slots
@@ -41,6 +43,7 @@ using nlohmann::json;
 
 std::mutex log_mutex;
 std::string api_key;
+const auto started_at = std::chrono::steady_clock::now();
 
 json read_script() {
   std::ifstream in("fake-llama-server.json");
@@ -125,7 +128,10 @@ void serve(int fd) {
   if (headers.value("authorization", "") != "Bearer " + api_key) {
     answer(fd, 401, R"({"error":{"code":401,"message":"Invalid API Key"}})");
   } else if (target == "/health") {
-    if (script.value("never_ready", false)) {
+    const int delay = script.value("health_delay_ms", 0);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const auto loading = std::chrono::milliseconds(script.value("health_503_ms", 0));
+    if (script.value("never_ready", false) || std::chrono::steady_clock::now() - started_at < loading) {
       answer(fd, 503, R"({"error":{"code":503,"message":"Loading model"}})");
     } else {
       answer(fd, 200, R"({"status":"ok"})");

@@ -70,4 +70,17 @@ struct FakeTextServerInstall {
 // Whether the process is gone (reaped, or never was).
 bool process_gone(int pid);
 
+// While one lives, orphans of this process's descendants are handed to this process instead of
+// init (which may never reap them here), so that a test can reap them and see a group empty.
+struct ScopedSubreaper {
+  ScopedSubreaper();
+  ~ScopedSubreaper();
+  ScopedSubreaper(const ScopedSubreaper&) = delete;
+  ScopedSubreaper& operator=(const ScopedSubreaper&) = delete;
+};
+
+// True once no process of group `group` is left (kill(-group, 0) fails with ESRCH), reaping the
+// members handed to this process; false after 10 seconds.
+bool process_group_gone(int group);
+
 }  // namespace murmlet::testing
