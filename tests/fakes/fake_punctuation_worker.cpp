@@ -5,6 +5,7 @@
 //   spans            as good, with an "O" tag for every word as well
 //   wrong-token      32 bytes that are not the token, then wait
 //   never-connects   wait without connecting
+//   late             as good, connecting after 300 ms
 //   exit-early       exit with status 3 before connecting
 //   labels-to-load   answer Load with Labels
 //   pid-zero         Ready with process id 0
@@ -14,7 +15,8 @@
 //   slow             wait FAKE_PUNCT_DELAY_MS before each Predict answer
 //   close-mid-reply  answer the first Predict with half a frame, then exit
 //   err:N            answer Predict with Err of kind index N
-// FAKE_PUNCT_PIDS, when set, names a file to which every start appends its process id.
+// FAKE_PUNCT_PIDS, when set, names a file to which every start appends its process id, and
+// FAKE_PUNCT_ENDPOINTS one to which it appends the address it was given.
 // FAKE_PUNCT_LOADS, when set, names a file to which every Load appends a line. FAKE_PUNCT_LOG,
 // when set, names a file to which every Predict appends "begin" and "end" lines around its work.
 #include <unistd.h>
@@ -108,8 +110,11 @@ int main(int argc, char** argv) {
   const std::string behaviour = environment("FAKE_PUNCT_BEHAVIOUR");
   if (argc < 3) return 2;
   append_line("FAKE_PUNCT_PIDS", std::to_string(::getpid()));
+  append_line("FAKE_PUNCT_ENDPOINTS", argv[2]);
   if (behaviour == "exit-early") return 3;
   if (behaviour == "never-connects") wait_forever();
+  // Long enough for a stranger to connect to the owner first.
+  if (behaviour == "late") std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto endpoint = platform::parse_tcp_endpoint(argv[2]);
   if (!endpoint) return 2;
   auto socket = platform::connect_tcp(endpoint->address, endpoint->port);

@@ -1,7 +1,10 @@
 #include "punctuation/punctuation_host.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "models/idle_release.h"
+#include "platform/loopback_tcp.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -167,6 +172,44 @@ TEST_F(HostFixture, TheSameSelectionReusesTheWorkerAndAChangeOrADeadChildStartsA
   ASSERT_TRUE(start(selection()).has_value());
   EXPECT_EQ(lines_of(loads).size(), 3u);
   EXPECT_TRUE(process_gone(started_pids[1]));
+}
+
+TEST_F(HostFixture, AStrangerThatConnectsFirstWithAWrongTokenFailsTheStart) {
+  const std::filesystem::path endpoints = temp / "endpoints";
+  ScopedEnv endpoint_file("FAKE_PUNCT_ENDPOINTS", endpoints.c_str());
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "late");
+  std::expected<void, PunctuationErrorKind> started;
+  std::thread starting([&] { started = start(selection()); });
+  ASSERT_TRUE(testing::eventually([&] { return lines_of(endpoints).size() == 1; }));
+  auto endpoint = platform::parse_tcp_endpoint(lines_of(endpoints)[0]);
+  ASSERT_TRUE(endpoint.has_value());
+  auto stranger = platform::connect_tcp(endpoint->address, endpoint->port);
+  ASSERT_TRUE(stranger.has_value());
+  ASSERT_TRUE(platform::send_some(*stranger, std::string(32, '0')).has_value());
+  starting.join();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Runtime);
+  EXPECT_FALSE(resident());
+  EXPECT_TRUE(process_gone(lines_of(pids).at(0)));
+}
+
+TEST(PunctuationHostPeers, OnlyLoopbackPeersAreTakenForTheWorker) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"127.9.9.9", true}, {"::1", true}, {"10.0.0.5", false}, {"::ffff:10.0.0.5", false}};
+  for (const auto& [text, loopback] : cases) {
+    SCOPED_TRACE(text);
+    sockaddr_storage address{};
+    if (std::string_view(text).find(':') == std::string_view::npos) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, text, &v4.sin_addr), 1);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, text, &v6.sin6_addr), 1);
+    }
+    EXPECT_EQ(platform::is_loopback_peer(address), loopback);
+  }
 }
 
 struct RetentionCase {
