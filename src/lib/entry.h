@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "punctuation/punctuation_worker.h"  // kPunctuationWorkerFlag
 
 namespace murmlet {
 
@@ -24,7 +25,6 @@ ProcessArguments process_arguments(int argc, char** argv);
 inline constexpr std::string_view kGraniteWorkerFlag = "--granite-worker";
 inline constexpr std::string_view kRecognitionWorkerFlag = "--recognition-worker";
 inline constexpr std::string_view kDiarizationWorkerFlag = "--diarization-worker";
-inline constexpr std::string_view kPunctuationWorkerFlag = "--punctuation-worker";
 inline constexpr std::string_view kRegisterStartupFlag = "--register-startup";  // any position
 inline constexpr std::string_view kStartupFlag = "--startup";  // the login item's launch; the application handles it
 

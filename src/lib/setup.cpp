@@ -23,6 +23,7 @@
 #include "models/model_verification.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "punctuation/punctuation_host.h"
 #include "store/recognition_diagnostics.h"
 #include "models/resource_state.h"
 #include "app/runtime.h"
@@ -194,6 +195,7 @@ Result<void> set_up_application(const shell::App& app, Instant start) {
 
 Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptions options) {
   install_diagnostics_folder();
+  install_punctuation_release();
   report_data_folder_move();
   fs::path data_folder = MURMLET_TRY(runtime_data_folder());
 

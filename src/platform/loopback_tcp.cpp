@@ -16,7 +16,14 @@ namespace {
 
 std::unexpected<SystemError> failure(int code) { return std::unexpected(SystemError{code}); }
 
-bool is_loopback(const sockaddr_storage& address) {
+timeval timeval_of(std::chrono::milliseconds duration) {
+  auto ms = duration.count() < 0 ? 0 : duration.count();
+  return timeval{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
+
+}  // namespace
+
+bool is_loopback_peer(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
     return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
@@ -27,13 +34,6 @@ bool is_loopback(const sockaddr_storage& address) {
   }
   return false;
 }
-
-timeval timeval_of(std::chrono::milliseconds duration) {
-  auto ms = duration.count() < 0 ? 0 : duration.count();
-  return timeval{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
-}
-
-}  // namespace
 
 SystemResult<UniqueFd> listen_on_loopback_tcp() {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -77,7 +77,7 @@ SystemResult<std::optional<AcceptedTcpConnection>> accept_tcp_connection(const U
     return failure(errno);
   }
   return std::optional<AcceptedTcpConnection>(
-      AcceptedTcpConnection{.socket = UniqueFd(accepted), .peer_is_loopback = is_loopback(peer)});
+      AcceptedTcpConnection{.socket = UniqueFd(accepted), .peer_is_loopback = is_loopback_peer(peer)});
 }
 
 SystemResult<void> set_socket_timeouts(const UniqueFd& socket, std::chrono::milliseconds read_timeout,

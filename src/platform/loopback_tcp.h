@@ -11,6 +11,8 @@
 
 #include "platform/files.h"
 
+struct sockaddr_storage;
+
 namespace murmlet::platform {
 
 // A listener on 127.0.0.1 and a port the system chose, not yet non-blocking.
@@ -20,6 +22,9 @@ SystemResult<void> set_socket_nonblocking(const UniqueFd& socket, bool nonblocki
 
 // The port a bound socket has.
 SystemResult<std::uint16_t> socket_local_port(const UniqueFd& socket);
+
+// Whether a peer's address is IPv4 127.0.0.0/8 or IPv6 ::1.
+bool is_loopback_peer(const sockaddr_storage& address);
 
 struct AcceptedTcpConnection {
   UniqueFd socket;

@@ -3,8 +3,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace murmlet {
+
+// Argument 1 of a process that is to be the punctuation worker.
+inline constexpr std::string_view kPunctuationWorkerFlag = "--punctuation-worker";
 
 // Serves the owner listening at `endpoint` (token from MURMLET_PUNCTUATION_TOKEN) and returns
 // when the connection ends or fails; returns at once without an endpoint. The process entry

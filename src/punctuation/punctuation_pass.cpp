@@ -1,0 +1,178 @@
+#include "punctuation/punctuation_pass.h"
+
+#include <cctype>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "models/punctuation_package.h"
+#include "models/resource_state.h"
+#include "platform/process.h"
+#include "punctuation/punctuation_host.h"
+#include "punctuation/punctuation_labels.h"
+#include "punctuation/punctuation_words.h"
+#include "punctuation/written_form_stage.h"
+#include "store/recognition_diagnostics.h"
+
+namespace murmlet {
+
+namespace {
+
+using enum PunctuationErrorKind;
+
+void record_pass_event(std::string_view event, std::uint64_t ms) {
+  record_recognition_event(event, kPunctuationEventModel, static_cast<std::uint32_t>(platform::current_process_id()),
+                           0, ms, 0);
+}
+
+// What the worker gave for one text: labels and, when the model marks them, span tags.
+struct WorkerLabels {
+  std::vector<PunctuationLabel> labels;
+  std::optional<std::vector<WrittenFormTag>> spans;
+};
+
+// One Predict with the slot locked: the resident worker (started when needed) labels the text.
+// A worker that answers wrongly is shut down, so that the next pass starts a fresh one.
+std::expected<WorkerLabels, PunctuationErrorKind> predict_in_slot(std::optional<PunctuationWorker>& slot,
+                                                                  const PunctuationSelection& selection,
+                                                                  std::string_view text, std::size_t words,
+                                                                  const PunctuationCancelCheck& cancel) {
+  if (auto started = spawn_punctuation_worker(slot, selection, cancel); !started) {
+    return std::unexpected(started.error());
+  }
+  if (!slot) return std::unexpected(Load);
+  auto reply = call_punctuation_worker(*slot, PunctuationPredict{std::string(text)}, cancel);
+  std::expected<WorkerLabels, PunctuationErrorKind> result = std::unexpected(Output);
+  if (!reply) {
+    result = std::unexpected(reply.error());
+  } else if (auto* labels = std::get_if<PunctuationLabels>(&*reply);
+             labels != nullptr && labels->labels.size() == words && (!labels->spans || labels->spans->size() == words)) {
+    result = WorkerLabels{std::move(labels->labels), std::move(labels->spans)};
+  }
+  if (!result) {
+    std::optional<PunctuationWorker> failed = std::exchange(slot, std::nullopt);
+    shutdown_punctuation_worker(std::move(*failed));
+  }
+  return result;
+}
+
+// Step 4: the slot polled every 10 ms for at most 30 s, then the exchange.
+std::expected<WorkerLabels, PunctuationErrorKind> ask_worker(const PunctuationSelection& selection,
+                                                             std::string_view text, std::size_t words,
+                                                             const std::atomic<bool>& stop, std::uint8_t retention) {
+  if (stop.load(std::memory_order_acquire)) return std::unexpected(Cancelled);
+  const Clock clock = punctuation_host_options().clock;
+  const Instant deadline = now(clock) + kPunctuationSlotWait;
+  const PunctuationCancelCheck cancel = punctuation_stop_check(stop);
+  for (;;) {
+    if (now(clock) >= deadline) return std::unexpected(Runtime);
+    auto guard = try_lock_punctuation_worker_slot();
+    if (!guard && guard.error() == TryLockFailure::Poisoned) return std::unexpected(Busy);
+    if (!guard) {
+      std::this_thread::sleep_for(kPunctuationPollInterval);
+      if (stop.load(std::memory_order_acquire)) return std::unexpected(Cancelled);
+      continue;
+    }
+    auto result = predict_in_slot(**guard, selection, text, words, cancel);
+    // The release below takes the slot itself.
+    { auto released = std::move(*guard); }
+    if (retention == 0) release_idle_punctuation_worker(0);
+    return result;
+  }
+}
+
+std::uint64_t rounded_ms(double ms) { return static_cast<std::uint64_t>(std::llround(ms)); }
+
+}  // namespace
+
+PunctuationCancelCheck punctuation_stop_check(const std::atomic<bool>& stop) {
+  return [&stop] { return stop.load(std::memory_order_acquire); };
+}
+
+std::string punctuation_fallback_event(PunctuationErrorKind kind) {
+  std::string event = "punctuation-fallback-";
+  for (char c : punctuation_error_kind_name(kind)) event += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return event;
+}
+
+PunctuationPassResult run_punctuation_pass(const std::filesystem::path& models_folder, std::string_view text,
+                                           std::span<const PunctuationTerm> terms, const std::atomic<bool>& stop,
+                                           WrittenFormMode mode) {
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = [&] { return stop.load(std::memory_order_acquire); };
+
+  const PunctuationSelection selection = select_current_punctuation_model(models_folder);
+  record_pass_event(selection.overridden ? "punctuation-source-override" : "punctuation-source-installed", 0);
+
+  const std::uint8_t retention = std::min<std::uint8_t>(model_retention_code(), 3);
+
+  std::optional<PunctuationErrorKind> reason;
+  std::optional<WorkerLabels> labelled;
+  auto tokens = tokenize_for_punctuation(text, terms, stop);
+  if (!tokens) {
+    reason = tokens.error();
+  } else if (tokens->words.empty()) {
+    reason = Missing;
+  } else if (text.size() > kPunctuationTextMaxBytes) {
+    reason = Output;
+  } else if (auto asked = ask_worker(selection, text, tokens->words.size(), stop, retention)) {
+    labelled = std::move(*asked);
+  } else {
+    reason = asked.error();
+  }
+
+  const Capitalise capitalise = mode == WrittenFormMode::off ? Capitalise::on : Capitalise::off;
+  std::string result(text);
+  std::string_view tag = kPunctuationRulesTag;
+  bool model_text = false;
+  if (stopped()) {
+    reason = Cancelled;
+  } else if (tokens) {
+    if (labelled) {
+      auto applied = apply_punctuation_labels(*tokens, std::span<const PunctuationLabel>(labelled->labels), stop,
+                                              capitalise);
+      if (!applied) {
+        reason = applied.error();
+      } else if (same_words_ignoring_marks(text, *applied)) {
+        result = std::move(*applied);
+        reason.reset();
+        tag = kPunctuationModelTag;
+        model_text = true;
+      } else {
+        reason = Invariant;
+      }
+    }
+    if (!model_text) {
+      auto rules = apply_punctuation_labels(*tokens, std::nullopt, stop, capitalise);
+      if (rules) result = std::move(*rules);
+    }
+    if (!same_words_ignoring_marks(text, result)) {
+      result = std::string(text);
+      reason = Invariant;
+      tag = kPunctuationRulesTag;
+      model_text = false;
+    }
+    if (stopped()) {
+      result = std::string(text);
+      reason = Cancelled;
+      tag = kPunctuationRulesTag;
+      model_text = false;
+    }
+  }
+
+  if (mode != WrittenFormMode::off && !stopped()) {
+    std::optional<std::span<const WrittenFormTag>> spans;
+    if (labelled && labelled->spans) spans = std::span<const WrittenFormTag>(*labelled->spans);
+    result = apply_written_form_stage(result, terms, stop, mode, spans);
+  }
+  if (stopped()) result = std::string(text);
+
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (reason) record_pass_event(punctuation_fallback_event(*reason), rounded_ms(elapsed_ms));
+  record_pass_event(tag, rounded_ms(elapsed_ms));
+  return {std::move(result), tag, elapsed_ms};
+}
+
+}  // namespace murmlet

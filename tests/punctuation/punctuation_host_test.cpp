@@ -1,0 +1,289 @@
+#include "punctuation/punctuation_host.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <fstream>
+#include <latch>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/idle_release.h"
+#include "platform/loopback_tcp.h"
+#include "support/eventually.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace murmlet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+using enum PunctuationErrorKind;
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether the process is gone and reaped: a zombie would still answer signal 0.
+bool process_gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }
+
+// A package folder with every file a selection stamps, the fake worker as the program to start,
+// and the files through which the fake reports its starts and Loads.
+struct HostFixture : ::testing::Test {
+  TempDir temp;
+  std::filesystem::path package = temp / "package";
+  std::filesystem::path pids = temp / "pids";
+  std::filesystem::path loads = temp / "loads";
+  ScopedEnv pid_file{"FAKE_PUNCT_PIDS", pids.c_str()};
+  ScopedEnv load_file{"FAKE_PUNCT_LOADS", loads.c_str()};
+  PunctuationHostOptions saved;
+  ManualClock manual = make_manual_clock();
+
+  void SetUp() override {
+    for (const char* name : {"model.int8.onnx", "tokenizer.json", "punct-config.json", "libonnxruntime.so"}) {
+      testing::write_file(package / name, "x");
+    }
+    saved = set_punctuation_host_options({.clock = system_clock(),
+                                          .start_timeout = 3s,
+                                          .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
+  }
+  void TearDown() override {
+    punctuation_worker_users().store(0);
+    release_punctuation_worker_now();
+    set_punctuation_host_options(saved);
+  }
+
+  void use_manual_clock() {
+    auto options = punctuation_host_options();
+    options.clock = manual;
+    set_punctuation_host_options(options);
+  }
+
+  PunctuationSelection selection() const {
+    PunctuationSelection chosen{.root = temp.path(), .directory = package, .overridden = true, .stamps = {}};
+    for (const char* name : {"model.int8.onnx", "tokenizer.json", "punct-config.json", "libonnxruntime.so"}) {
+      chosen.stamps.push_back(read_punctuation_file_stamp(package / name));
+    }
+    return chosen;
+  }
+
+  std::expected<void, PunctuationErrorKind> start(const PunctuationSelection& chosen,
+                                                  const PunctuationCancelCheck& cancel = [] { return false; }) {
+    auto guard = try_lock_punctuation_worker_slot();
+    EXPECT_TRUE(guard.has_value());
+    return spawn_punctuation_worker(**guard, chosen, cancel);
+  }
+
+  bool resident() {
+    auto guard = try_lock_punctuation_worker_slot();
+    return guard && (*guard)->has_value();
+  }
+};
+
+struct StartCase {
+  const char* behaviour;
+  std::optional<PunctuationErrorKind> kind;  // nothing: the start succeeds
+};
+
+TEST_F(HostFixture, EachWorkerBehaviourGivesItsKindAndLeavesNoChild) {
+  const StartCase cases[] = {
+      {"good", std::nullopt}, {"spans", std::nullopt},     {"wrong-token", Runtime},  {"never-connects", Runtime},
+      {"exit-early", Runtime}, {"labels-to-load", Output}, {"pid-zero", Runtime},     {"owner-pid", Runtime},
+  };
+  {
+    auto options = punctuation_host_options();
+    options.start_timeout = 500ms;
+    set_punctuation_host_options(options);
+  }
+  for (const auto& [behaviour, kind] : cases) {
+    SCOPED_TRACE(behaviour);
+    std::filesystem::remove(pids);
+    ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", behaviour);
+    auto started = start(selection());
+    EXPECT_EQ(started.has_value(), !kind.has_value());
+    if (kind) {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_EQ(started.error(), *kind);
+    }
+    EXPECT_EQ(resident(), !kind.has_value());
+    EXPECT_TRUE(release_punctuation_worker_now() == !kind.has_value());
+    const auto started_pids = lines_of(pids);
+    ASSERT_EQ(started_pids.size(), 1u);
+    EXPECT_TRUE(process_gone(started_pids[0]));
+  }
+}
+
+TEST_F(HostFixture, ANullStampIsMissingBeforeAnyProcessStartsAndTheOldWorkerIsGone) {
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "good");
+  ASSERT_TRUE(start(selection()).has_value());
+  auto without_model = selection();
+  without_model.stamps[0].reset();
+  auto started = start(without_model);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Missing);
+  EXPECT_FALSE(resident());
+  const auto started_pids = lines_of(pids);
+  ASSERT_EQ(started_pids.size(), 1u);
+  EXPECT_TRUE(process_gone(started_pids[0]));
+}
+
+TEST_F(HostFixture, AStartThatIsCancelledEndsAtOnceWithCancelled) {
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "never-connects");
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.store(true, std::memory_order_release);
+  });
+  auto started = start(selection(), [&] { return stop.load(std::memory_order_acquire); });
+  stopper.join();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Cancelled);
+  EXPECT_TRUE(process_gone(lines_of(pids).at(0)));
+}
+
+TEST_F(HostFixture, TheSameSelectionReusesTheWorkerAndAChangeOrADeadChildStartsAnother) {
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "good");
+  ASSERT_TRUE(start(selection()).has_value());
+  ASSERT_TRUE(start(selection()).has_value());
+  EXPECT_EQ(lines_of(loads).size(), 1u);
+
+  testing::write_file(package / "punct-config.json", "changed");
+  ASSERT_TRUE(start(selection()).has_value());
+  EXPECT_EQ(lines_of(loads).size(), 2u);
+  auto started_pids = lines_of(pids);
+  ASSERT_EQ(started_pids.size(), 2u);
+  EXPECT_TRUE(process_gone(started_pids[0]));
+
+  ::kill(std::stoi(started_pids[1]), SIGKILL);
+  // The killed child is noticed by the wait on it: give the signal a moment to land.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(start(selection()).has_value());
+  EXPECT_EQ(lines_of(loads).size(), 3u);
+  EXPECT_TRUE(process_gone(started_pids[1]));
+}
+
+TEST_F(HostFixture, AStrangerThatConnectsFirstWithAWrongTokenFailsTheStart) {
+  const std::filesystem::path endpoints = temp / "endpoints";
+  ScopedEnv endpoint_file("FAKE_PUNCT_ENDPOINTS", endpoints.c_str());
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "late");
+  std::expected<void, PunctuationErrorKind> started;
+  std::thread starting([&] { started = start(selection()); });
+  ASSERT_TRUE(testing::eventually([&] { return lines_of(endpoints).size() == 1; }));
+  auto endpoint = platform::parse_tcp_endpoint(lines_of(endpoints)[0]);
+  ASSERT_TRUE(endpoint.has_value());
+  auto stranger = platform::connect_tcp(endpoint->address, endpoint->port);
+  ASSERT_TRUE(stranger.has_value());
+  ASSERT_TRUE(platform::send_some(*stranger, std::string(32, '0')).has_value());
+  starting.join();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Runtime);
+  EXPECT_FALSE(resident());
+  EXPECT_TRUE(process_gone(lines_of(pids).at(0)));
+}
+
+TEST(PunctuationHostPeers, OnlyLoopbackPeersAreTakenForTheWorker) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"127.9.9.9", true}, {"::1", true}, {"10.0.0.5", false}, {"::ffff:10.0.0.5", false}};
+  for (const auto& [text, loopback] : cases) {
+    SCOPED_TRACE(text);
+    sockaddr_storage address{};
+    if (std::string_view(text).find(':') == std::string_view::npos) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, text, &v4.sin_addr), 1);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, text, &v6.sin6_addr), 1);
+    }
+    EXPECT_EQ(platform::is_loopback_peer(address), loopback);
+  }
+}
+
+struct RetentionCase {
+  std::uint8_t retention;
+  Duration kept_after;                 // idle time at which the worker is still kept
+  std::optional<Duration> released_at;  // idle time at which it goes; nothing: never
+};
+
+TEST_F(HostFixture, TheIdleReleaseFollowsTheRetentionOnTheMonotonicClock) {
+  use_manual_clock();
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "good");
+  const RetentionCase cases[] = {
+      {1, 599s, 600s},
+      {2, 1799s, 1800s},
+      {3, 100h, std::nullopt},
+      {0, 0s, 0s},
+  };
+  for (const auto& [retention, kept_after, released_at] : cases) {
+    SCOPED_TRACE(int(retention));
+    ASSERT_TRUE(start(selection()).has_value());
+    Duration idle{};
+    if (released_at != Duration{0s}) {
+      advance(manual, kept_after);
+      idle = kept_after;
+      release_idle_punctuation_worker(retention);
+      EXPECT_TRUE(resident());
+    }
+    if (released_at) {
+      advance(manual, *released_at - idle);
+      release_idle_punctuation_worker(retention);
+      EXPECT_FALSE(resident());
+    }
+    release_punctuation_worker_now();
+  }
+}
+
+TEST_F(HostFixture, NeitherReleaseTouchesAWorkerInUseOrABusySlot) {
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "good");
+  ASSERT_TRUE(start(selection()).has_value());
+
+  punctuation_worker_users().store(1);
+  release_idle_punctuation_worker(0);
+  EXPECT_FALSE(release_punctuation_worker_now());
+  punctuation_worker_users().store(0);
+  EXPECT_TRUE(resident());
+
+  std::latch held(1);
+  std::latch done(1);
+  std::thread holder([&] {
+    auto guard = try_lock_punctuation_worker_slot();
+    held.count_down();
+    done.wait();
+  });
+  held.wait();
+  EXPECT_FALSE(release_punctuation_worker_now());
+  release_idle_punctuation_worker(0);
+  done.count_down();
+  holder.join();
+  EXPECT_TRUE(resident());
+}
+
+TEST_F(HostFixture, TheInstalledHookReleasesTheResidentWorker) {
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "good");
+  ScopedSlotValue<PunctuationRelease> hook(punctuation_release_slot(), {});
+  install_punctuation_release();
+  ASSERT_TRUE(start(selection()).has_value());
+  EXPECT_TRUE(release_punctuation_worker());
+  EXPECT_FALSE(resident());
+  EXPECT_FALSE(release_punctuation_worker());
+
+  ASSERT_TRUE(start(selection()).has_value());
+  punctuation_release_slot().get().release_idle(0);
+  EXPECT_FALSE(resident());
+}
+
+}  // namespace
+}  // namespace murmlet
