@@ -135,7 +135,9 @@ TEST_F(PassFixture, EachEdgeGivesItsTextTagAndEvents) {
     (void)events();
     ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", c.behaviour);
     auto result = pass(c.text, c.mode);
-    if (c.expected_text) EXPECT_EQ(result.text, *c.expected_text);
+    if (c.expected_text) {
+      EXPECT_EQ(result.text, *c.expected_text);
+    }
     EXPECT_TRUE(same_words_ignoring_marks(result.text, c.text));
     EXPECT_EQ(result.tag, c.tag);
     EXPECT_EQ(events(), c.events);
