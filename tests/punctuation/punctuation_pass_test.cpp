@@ -47,8 +47,8 @@ struct PassFixture : ::testing::Test {
     for (const char* name : {"model.int8.onnx", "tokenizer.json", "punct-config.json"}) {
       testing::write_file(package / name, "x");
     }
+    // The runtime is the one this installation carries; the models folder holds none.
     std::filesystem::create_directories(models);
-    testing::write_file(onnx_runtime_library_path(models, WaitForDigest::Yes), "runtime");
     std::filesystem::create_directories(diagnostics);
     saved_options = set_punctuation_host_options(
         {.clock = system_clock(), .start_timeout = 3s, .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
