@@ -26,6 +26,7 @@
 #include "models/model_pins.h"
 #include "models/model_verification.h"
 #include "models/text_runtime.h"
+#include "bench_programs.h"
 
 namespace {
 
@@ -34,20 +35,6 @@ using namespace murmlet;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kModelId = "qwen3-4b-instruct-2507";
-
-int run(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // POST `body` to the server in one plain HTTP/1.1 exchange; true on a 200 answer read to its end.
 bool post_directly(std::uint16_t port, const std::string& key, const std::string& body) {
@@ -98,7 +85,7 @@ int main(int argc, char** argv) {
   const auto descriptor = find_text_model_descriptor(kModelId).value();
   const fs::path model = *local_text_model_path(root, kModelId);
   fs::create_directories(model.parent_path());
-  if (run({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/text_model_gguf.py", model.string(), MURMLET_GGUF_PY_DIR}) != 0) {
+  if (bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/text_model_gguf.py", model.string(), MURMLET_GGUF_PY_DIR}) != 0) {
     std::fprintf(stderr, "Could not generate the text model.\n");
     return 1;
   }

@@ -22,6 +22,7 @@
 #include "platform/native_runtimes.h"
 #include "platform/onnx_runtime_api.h"
 #include "recognition/mac_vad.h"
+#include "bench_programs.h"
 
 namespace {
 
@@ -34,26 +35,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int run(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<std::uint8_t> generated_model(const std::string& variant) {
   std::string pattern = (fs::temp_directory_path() / "silero-bench-XXXXXX").string();
   const fs::path folder = ::mkdtemp(pattern.data());
   const fs::path model = folder / "silero.onnx";
   std::vector<std::uint8_t> bytes;
-  if (run({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/silero_vad_onnx.py", model.string(), variant}) == 0) {
+  if (bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/silero_vad_onnx.py", model.string(), variant}) == 0) {
     std::ifstream in(model, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

@@ -20,29 +20,11 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "bench_programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs `args` (an argument vector, no shell), its standard output into `output` when given.
-int run(const std::vector<std::string>& args, const fs::path& output = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!output.empty()) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
-    }
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The child: loads `library`, decodes `wav` with `model` `runs` times, prints its best and
 // median time in milliseconds and the library's version on standard output.
@@ -103,7 +85,7 @@ struct Measured {
 
 Measured measure_in_child(const std::string& self, const std::string& library, const fs::path& model,
                           const fs::path& wav, int threads, int runs, const fs::path& output) {
-  const int status = run({self, "--measure", library, model.string(), wav.string(), std::to_string(threads),
+  const int status = murmlet::bench::run_program({self, "--measure", library, model.string(), wav.string(), std::to_string(threads),
                           std::to_string(runs)},
                          output);
   Measured measured;
@@ -140,13 +122,13 @@ int main(int argc, char** argv) {
   std::printf("Generating a random-weight model of whisper-small's dimensions and 30 s of speech...\n");
   std::fflush(stdout);
   const bool made =
-      run({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/whisper_model.py", model.string(), "small"}) == 0 &&
-      run({"/usr/bin/espeak-ng", "-w", (folder / "spoken.wav").string(),
+      murmlet::bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/whisper_model.py", model.string(), "small"}) == 0 &&
+      murmlet::bench::run_program({"/usr/bin/espeak-ng", "-w", (folder / "spoken.wav").string(),
            "Whisper turns speech into text. This benchmark decodes thirty seconds of spoken sentences with the same "
            "model and the same threads for both builds, and prints how much faster ours is."}) == 0 &&
-      run({"/usr/bin/sox", (folder / "spoken.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
+      murmlet::bench::run_program({"/usr/bin/sox", (folder / "spoken.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
            (folder / "spoken16.wav").string()}) == 0 &&
-      run({"/usr/bin/sox", (folder / "spoken16.wav").string(), (folder / "spoken16.wav").string(),
+      murmlet::bench::run_program({"/usr/bin/sox", (folder / "spoken16.wav").string(), (folder / "spoken16.wav").string(),
            (folder / "spoken16.wav").string(), (folder / "spoken16.wav").string(), wav.string(), "trim", "0",
            "30"}) == 0;
   if (!made) {
