@@ -1,5 +1,7 @@
 #include "base/text_unicode.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include <unicode/locid.h>
@@ -24,6 +26,11 @@ bool is_unicode_numeric(char32_t c) {
 }
 
 std::string unicode_lowercase(std::string_view text) {
+  // ASCII maps the same through either, and ICU takes no text past 32-bit lengths.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX) ||
+      std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lowercase(text);
+  }
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   std::string lowered;

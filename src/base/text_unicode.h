@@ -12,7 +12,7 @@ bool is_unicode_alphabetic(char32_t c);
 bool is_unicode_numeric(char32_t c);
 
 // The full Unicode lower-case mapping in the root locale, so that no language's special rules
-// apply ("İ" becomes "i̇").
+// apply ("İ" becomes "i̇"). ASCII text, and text too long for ICU, is lower-cased byte by byte.
 std::string unicode_lowercase(std::string_view text);
 
 // `text` without leading Unicode white space.

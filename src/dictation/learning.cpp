@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text_unicode.h"
 #include "base/text_utf8.h"
 #include "dictation/dictation_history.h"
 #include "platform/files.h"
@@ -58,14 +59,6 @@ constexpr std::size_t kShortSpellingMinLetters = 3;
 constexpr std::size_t kScopeWordMinBytes = 3;
 constexpr std::size_t kContextWords = 4;
 
-// Full lower-case mapping of the root locale.
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::string lower;
-  unicode.toLower(icu::Locale::getRoot()).toUTF8String(lower);
-  return lower;
-}
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
 
@@ -138,7 +131,7 @@ std::string_view strip_to_alphanumeric(std::string_view word) {
 std::vector<std::string> word_tokens(const std::vector<std::string_view>& words) {
   std::vector<std::string> tokens;
   tokens.reserve(words.size());
-  for (std::string_view word : words) tokens.push_back(unicode_lower(strip_to_alphanumeric(word)));
+  for (std::string_view word : words) tokens.push_back(unicode_lowercase(strip_to_alphanumeric(word)));
   return tokens;
 }
 
@@ -167,7 +160,7 @@ bool is_plain_short_phrase(std::string_view text) {
   for (char32_t c : code_points(text)) {
     if (c != U' ' && !is_alphabetic(c)) return false;
   }
-  return std::ranges::none_of(words, [](std::string_view word) { return is_listed_word(unicode_lower(word)); });
+  return std::ranges::none_of(words, [](std::string_view word) { return is_listed_word(unicode_lowercase(word)); });
 }
 
 // The letters of `text`, each replaced by its own lower-case form.
@@ -313,7 +306,7 @@ Result<void> validate_learned_entries(const std::vector<LearnedEntry>& entries) 
     MURMLET_TRY_VOID(validate_learned_entry(entry));
     if (!entry.enabled || entry.kind != LearnedEntryKind::Correction) continue;
     // A NUL cannot occur in either part (control characters are refused), so it separates them.
-    std::string key = unicode_lower(entry.heard.value_or("")) + '\0' + unicode_lower(entry.scope.value_or(""));
+    std::string key = unicode_lowercase(entry.heard.value_or("")) + '\0' + unicode_lowercase(entry.scope.value_or(""));
     if (!enabled_corrections.insert(std::move(key)).second) {
       return fail("Resolve conflicting corrections within the same scope before enabling them.");
     }
@@ -381,7 +374,7 @@ bool is_short_spelling_correction(std::string_view heard, std::string_view writt
 
 bool canonical_spelling_differs(const std::optional<std::string>& heard, std::string_view text) {
   if (!heard) return false;
-  return unicode_lower(without_white_space(*heard)) != unicode_lower(without_white_space(text));
+  return unicode_lowercase(without_white_space(*heard)) != unicode_lowercase(without_white_space(text));
 }
 
 bool learned_entry_applies(std::string_view text, const LearnedEntry& entry) {

@@ -6,6 +6,7 @@
 
 #include <unordered_set>
 
+#include "base/text_unicode.h"
 #include "platform/files.h"
 #include "base/text_utf8.h"
 
@@ -87,11 +88,7 @@ Result<void> validate_vocabulary_entry(const VocabularyEntry& entry) {
 }
 
 std::string vocabulary_heard_key(std::string_view heard) {
-  icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(heard.data(), static_cast<std::int32_t>(heard.size())));
-  std::string key;
-  text.toLower(icu::Locale::getRoot()).toUTF8String(key);
-  return key;
+  return unicode_lowercase(heard);
 }
 
 Result<void> validate_vocabulary(const std::vector<VocabularyEntry>& entries) {

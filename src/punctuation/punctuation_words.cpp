@@ -11,6 +11,7 @@
 
 #include "base/fatal.h"
 #include "base/once_cell.h"
+#include "base/text_unicode.h"
 #include "base/text_utf8.h"
 
 namespace murmlet {
@@ -76,13 +77,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string unicode_lowercase(std::string_view word) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(word.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lowered);
-  return lowered;
-}
 
 bool same_word(std::string_view a, std::string_view b) {
   if (a == b) return true;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text_unicode.h"
 #include "base/text_utf8.h"
 #include "structured_clean/address_edits.h"
 #include "structured_clean/source_scan.h"
@@ -182,14 +183,7 @@ bool starts_with_upper_case(std::string_view word) {
   return !word.empty() && is_upper_case_initial(decode_utf8_char(word, 0).value);
 }
 
-std::string lowercase_word(std::string_view word) {
-  if (every_character(word, [](char32_t c) { return c < 0x80; })) return ascii_lowercase(word);
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(word.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lowered);
-  return lowered;
-}
+std::string lowercase_word(std::string_view word) { return unicode_lowercase(word); }
 
 std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i) {
   std::size_t start = tokens.words[i].end;

@@ -1,8 +1,5 @@
 #include "written_form/models.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -13,6 +10,7 @@
 #include "base/once_cell.h"
 #include "base/text_utf8.h"
 #include "json/json.h"
+#include "written_form/patterns.h"
 #include "written_form/verbalize.h"
 
 namespace murmlet::model_lexicon_data {
@@ -24,47 +22,17 @@ namespace {
 
 // ---- match words ---------------------------------------------------------------------------
 
-pcre2_code* compile_pattern(const char* pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-  if (code == nullptr) end_process_after_fault("written-form regex");
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return code;
-}
-
 struct MatchPatterns {
-  pcre2_code* letter_digit = compile_pattern(R"(([a-zA-Z])(\d))");
-  pcre2_code* digit_letter = compile_pattern(R"((\d)([a-zA-Z]))");
+  pcre2_code* letter_digit = compile_fixed_pattern(R"(([a-zA-Z])(\d))");
+  pcre2_code* digit_letter = compile_fixed_pattern(R"((\d)([a-zA-Z]))");
   // The effort word "x high" is written as one word.
-  pcre2_code* x_high = compile_pattern(R"((?i)\bx\s+high\b)");
+  pcre2_code* x_high = compile_fixed_pattern(R"((?i)\bx\s+high\b)");
 };
 
 const MatchPatterns& match_patterns() {
   // Never freed: shared read-only by every thread for the life of the process.
   static const MatchPatterns* patterns = new MatchPatterns();
   return *patterns;
-}
-
-std::string substitute_all(const pcre2_code* pattern, const std::string& subject, std::string_view replacement) {
-  std::string out(subject.size() * 2 + 64, '\0');
-  PCRE2_SIZE length = out.size();
-  auto run = [&] {
-    return pcre2_substitute(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                            PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                            reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-  };
-  int result = run();
-  if (result == PCRE2_ERROR_NOMEMORY) {
-    out.resize(length);
-    length = out.size();
-    result = run();
-  }
-  if (result < 0) return subject;
-  out.resize(length);
-  return out;
 }
 
 // ---- repeated keys -------------------------------------------------------------------------
@@ -235,8 +203,8 @@ SpanWordList normalize_match_words(std::string_view text) {
   std::replace(spaced.begin(), spaced.end(), '-', ' ');
   std::replace(spaced.begin(), spaced.end(), '_', ' ');
   const MatchPatterns& patterns = match_patterns();
-  spaced = substitute_all(patterns.letter_digit, spaced, "$1 $2");
-  spaced = substitute_all(patterns.digit_letter, spaced, "$1 $2");
+  spaced = substitute_pattern(patterns.letter_digit, spaced, "$1 $2");
+  spaced = substitute_pattern(patterns.digit_letter, spaced, "$1 $2");
   return span_words(spaced);
 }
 
@@ -621,7 +589,7 @@ std::vector<RestVariant> rest_variants(SpanWordsView rest, std::string_view span
     // Counted by match words, so that "x-high" is one written word for two match words.
     std::optional<std::string> suffix = last_written_words(written, rest.size() - at);
     if (!suffix) continue;
-    std::string rewritten = substitute_all(match_patterns().x_high, *suffix, "xhigh");
+    std::string rewritten = substitute_pattern(match_patterns().x_high, *suffix, "xhigh");
     variants.push_back({rest.first(at), lead_text, " " + rewritten});
   }
   return variants;

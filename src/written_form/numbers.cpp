@@ -1,7 +1,5 @@
 #include "written_form/numbers.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -12,7 +10,9 @@
 #include <cstdint>
 
 #include "base/fatal.h"
+#include "base/text_unicode.h"
 #include "base/text_utf8.h"
+#include "written_form/patterns.h"
 
 namespace murmlet {
 namespace {
@@ -194,17 +194,6 @@ bool is_scale_or_hundred(const std::string& word) { return word == "hundred" || 
 
 // ---- span words ----------------------------------------------------------------------------
 
-pcre2_code* compile_fixed_pattern(const char* pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-  if (code == nullptr) end_process_after_fault("written-form regex");
-  // The JIT is only faster; where it is not available the interpreter gives the same matches.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return code;
-}
-
 struct SpanPatterns {
   pcre2_code* dotted_meridiem = compile_fixed_pattern(R"(\b([ap])\s*\.\s*m\.?)");
   pcre2_code* spaced_meridiem = compile_fixed_pattern(R"(\b([ap])\s+m\b)");
@@ -217,38 +206,6 @@ const SpanPatterns& span_patterns() {
   return *patterns;
 }
 
-// Every match of `pattern` in `subject` replaced; the subject is valid UTF-8 (it comes out of ICU).
-std::string substitute_all(const pcre2_code* pattern, const std::string& subject, std::string_view replacement) {
-  pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr);
-  if (match == nullptr) return subject;
-  std::string out(subject.size() + 64, '\0');
-  PCRE2_SIZE length = out.size();
-  auto run = [&] {
-    return pcre2_substitute(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                            PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, match, nullptr,
-                            reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-  };
-  int result = run();
-  if (result == PCRE2_ERROR_NOMEMORY) {
-    out.resize(length);
-    length = out.size();
-    result = run();
-  }
-  pcre2_match_data_free(match);
-  if (result < 0) return subject;
-  out.resize(length);
-  return out;
-}
-
-std::string unicode_lowercase(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return ascii_lowercase(text);
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::string lowered;
-  unicode.toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-  return lowered;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -284,15 +241,15 @@ SpanWordList span_words(std::string_view text) {
   std::string lowered = ascii ? ascii_lowercase(text) : replace_all(unicode_lowercase(text), "\u2019", "'");
   auto may_hold = [&](auto&& test) { return !ascii || test(); };
   if (may_hold([&] { return lowered.find('.') != std::string::npos; })) {
-    lowered = substitute_all(patterns.dotted_meridiem, lowered, "${1}m");
+    lowered = substitute_pattern(patterns.dotted_meridiem, lowered, "${1}m");
   }
   if (may_hold([&] { return lowered.find_first_of(" \t\n\v\f\r") != std::string::npos && lowered.find('m') != std::string::npos; })) {
-    lowered = substitute_all(patterns.spaced_meridiem, lowered, "${1}m");
+    lowered = substitute_pattern(patterns.spaced_meridiem, lowered, "${1}m");
   }
   if (may_hold([&] { return lowered.find('-') != std::string::npos; })) {
     // One pass leaves every other hyphen of "a-b-c": the match that ends on "b" consumes it.
-    lowered = substitute_all(patterns.hyphen, lowered, "$1 $2");
-    lowered = substitute_all(patterns.hyphen, lowered, "$1 $2");
+    lowered = substitute_pattern(patterns.hyphen, lowered, "$1 $2");
+    lowered = substitute_pattern(patterns.hyphen, lowered, "$1 $2");
   }
 
   SpanWordList words;

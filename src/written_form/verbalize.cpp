@@ -1,14 +1,12 @@
 #include "written_form/verbalize.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_set>
 
 #include "base/fatal.h"
+#include "written_form/patterns.h"
 #include "written_form/spoken_forms.h"
 
 namespace murmlet {
@@ -31,33 +29,25 @@ constexpr std::array<Scale, 4> kScalesDescending = {{
 
 // ---- fixed patterns ------------------------------------------------------------------------
 
-// ASCII classes: \d and \w see only ASCII digits and letters, which is what the readers read.
-pcre2_code* compile_pattern(const char* pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF, &error, &offset, nullptr);
-  if (code == nullptr) end_process_after_fault("written-form regex");
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return code;
-}
-
 #define MURMLET_NUMBER R"(-?(?:\d{1,3}(?:,\d{3})+|\d+)(?:\.\d+)?)"
 
+// ASCII classes: \d and \w see only ASCII digits and letters, which is what the readers read.
+pcre2_code* ascii_pattern(const char* pattern) { return compile_fixed_pattern(pattern, PatternClasses::Ascii); }
+
 struct ReadingPatterns {
-  pcre2_code* a_hundred = compile_pattern(R"(^one (hundred\b|thousand\b|million\b|billion\b|trillion\b))");
-  pcre2_code* hundred_and = compile_pattern(R"(hundred (\w))");
-  pcre2_code* money = compile_pattern(R"(^([$€])()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?$)");
-  pcre2_code* percent = compile_pattern(R"(^()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?%$)");
-  pcre2_code* magnitude = compile_pattern(R"(^()" MURMLET_NUMBER R"()([KMx])$)");
-  pcre2_code* month_day = compile_pattern(
+  pcre2_code* a_hundred = ascii_pattern(R"(^one (hundred\b|thousand\b|million\b|billion\b|trillion\b))");
+  pcre2_code* hundred_and = ascii_pattern(R"(hundred (\w))");
+  pcre2_code* money = ascii_pattern(R"(^([$€])()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?$)");
+  pcre2_code* percent = ascii_pattern(R"(^()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?%$)");
+  pcre2_code* magnitude = ascii_pattern(R"(^()" MURMLET_NUMBER R"()([KMx])$)");
+  pcre2_code* month_day = ascii_pattern(
       R"(^(January|February|March|April|May|June|July|August|September|October|November|December) (\d{1,2})(?:, (\d{4}))?$)");
-  pcre2_code* day_of_month = compile_pattern(R"(^(the )?(\d{1,2})(?:st|nd|rd|th) of (\w+)(?:, (\d{4}))?$)");
-  pcre2_code* clock = compile_pattern(R"(^(at )?(\d{1,2})(?::(\d{2}))?(?: (AM|PM))?$)");
-  pcre2_code* version = compile_pattern(R"(^([Vv]|version |Python |\.NET )(\d+(?:\.\d+)*)$)");
-  pcre2_code* ordinal = compile_pattern(R"(^(\d+)(st|nd|rd|th)$)");
-  pcre2_code* range_side = compile_pattern(R"(^([$€]?)()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?(%?)$)");
-  pcre2_code* number_word = compile_pattern(R"(^()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?(?: ([A-Za-z]+))?$)");
+  pcre2_code* day_of_month = ascii_pattern(R"(^(the )?(\d{1,2})(?:st|nd|rd|th) of (\w+)(?:, (\d{4}))?$)");
+  pcre2_code* clock = ascii_pattern(R"(^(at )?(\d{1,2})(?::(\d{2}))?(?: (AM|PM))?$)");
+  pcre2_code* version = ascii_pattern(R"(^([Vv]|version |Python |\.NET )(\d+(?:\.\d+)*)$)");
+  pcre2_code* ordinal = ascii_pattern(R"(^(\d+)(st|nd|rd|th)$)");
+  pcre2_code* range_side = ascii_pattern(R"(^([$€]?)()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?(%?)$)");
+  pcre2_code* number_word = ascii_pattern(R"(^()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?(?: ([A-Za-z]+))?$)");
 };
 
 const ReadingPatterns& reading_patterns() {
@@ -91,28 +81,6 @@ std::optional<Groups> match_groups(const pcre2_code* pattern, std::string_view s
   }
   pcre2_match_data_free(data);
   return groups;
-}
-
-// The first match replaced (all of them with `global`); the subject is returned on any failure.
-std::string substitute(const pcre2_code* pattern, const std::string& subject, std::string_view replacement,
-                       bool global) {
-  std::string out(subject.size() * 2 + 64, '\0');
-  PCRE2_SIZE length = out.size();
-  std::uint32_t options = PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | (global ? PCRE2_SUBSTITUTE_GLOBAL : 0);
-  auto run = [&] {
-    return pcre2_substitute(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
-                            nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-  };
-  int result = run();
-  if (result == PCRE2_ERROR_NOMEMORY) {
-    out.resize(length);
-    length = out.size();
-    result = run();
-  }
-  if (result < 0) return subject;
-  out.resize(length);
-  return out;
 }
 
 // ---- words ---------------------------------------------------------------------------------
@@ -343,7 +311,7 @@ std::string ordinal_words(NumberValue n) {
 }
 
 std::string a_hundred_variant(std::string_view text) {
-  return substitute(reading_patterns().a_hundred, std::string(text), "a $1", false);
+  return substitute_pattern(reading_patterns().a_hundred, std::string(text), "a $1", false);
 }
 
 ReadingList dedup_keep_first(const ReadingList& list) {
@@ -432,7 +400,7 @@ ReadingList verbalize_number_token(std::string_view token) {
   for (std::size_t i = 0; i < count; ++i) readings.push_back(a_hundred_variant(readings[i]));
   count = readings.size();
   for (std::size_t i = 0; i < count; ++i) {
-    readings.push_back(substitute(reading_patterns().hundred_and, readings[i], "hundred and $1", true));
+    readings.push_back(substitute_pattern(reading_patterns().hundred_and, readings[i], "hundred and $1", true));
   }
   if (negative) {
     ReadingList signed_readings;
