@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "child_timing.h"
 #include "models/model_verification.h"
 #include "models/text_runtime.h"
 #include "platform/child_process.h"
@@ -103,15 +104,9 @@ void BM_ColdStartAgainstSpawnAndReap(benchmark::State& state) {
 
     platform::ChildSpec exiting;
     exiting.program = FAKE_PUNCTUATION_WORKER_BINARY;  // exits at once without its arguments
-    start = Clock::now();
-    auto child = platform::spawn_child(exiting);
-    if (!child) return state.SkipWithError("The stand-in could not be spawned.");
-    while (true) {
-      auto ended = platform::poll_child(*child);
-      if (!ended || *ended) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    spawn_seconds += seconds_since(start);
+    const auto spawned = bench::seconds_to_spawn_and_reap(exiting);
+    if (!spawned) return state.SkipWithError("The stand-in could not be spawned.");
+    spawn_seconds += *spawned;
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["cold_start_ms"] = 1e3 * start_seconds / runs;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_timing.h"
 #include "models/installed_models.h"
 #include "models/model_pins.h"
 #include "models/model_verification.h"
@@ -65,15 +66,9 @@ void BM_LaunchToReadyAgainstSpawnAndReap(benchmark::State& state) {
     if (!worker) return state.SkipWithError("The stand-in worker did not start.");
     worker.value() = RunningWorker{};  // killed and reaped outside the timing below
 
-    start = Clock::now();
-    auto child = platform::spawn_child(fake_worker("exit:0"));
-    if (!child) return state.SkipWithError("The stand-in could not be spawned.");
-    while (true) {
-      auto ended = platform::poll_child(*child);
-      if (!ended || *ended) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    spawn_seconds += seconds_since(start);
+    const auto spawned = bench::seconds_to_spawn_and_reap(fake_worker("exit:0"));
+    if (!spawned) return state.SkipWithError("The stand-in could not be spawned.");
+    spawn_seconds += *spawned;
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["launch_ms"] = 1e3 * launch_seconds / runs;
