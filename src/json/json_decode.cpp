@@ -90,6 +90,12 @@ Decoded<std::string> decode_string(const Value& value) {
 
 Decoded<std::vector<std::string>> decode_strings(const Value& value) { return decode_array(value, decode_string); }
 
+Decoded<std::filesystem::path> decode_path(const Value& value) {
+  auto text = decode_string(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::filesystem::path(std::move(*text));
+}
+
 ObjectReader::ObjectReader(const Value& value) {
   if (value.is_object()) {
     object_ = &value;

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -75,6 +76,8 @@ Decoded<double> decode_double(const Value& value);
 Decoded<float> decode_float(const Value& value);
 Decoded<std::string> decode_string(const Value& value);
 Decoded<std::vector<std::string>> decode_strings(const Value& value);
+// A path written as its text.
+Decoded<std::filesystem::path> decode_path(const Value& value);
 
 // Any integer type. Refuses fractions and values outside the type's range; a number written
 // with a fraction or exponent that is a whole number in range (3.0, 1e3) is accepted.
@@ -285,6 +288,17 @@ Decoded<E> decode_word_variant(const Value& value, std::type_identity_t<EnumName
     return word;
   }
   return std::unexpected(decode_detail::string_or_map_error(value));
+}
+
+// The tag member `key` of a variant object, read alone before the variant's own members; the
+// object's other members are left for the variant's own reader.
+template <class Kind>
+Decoded<Kind> decode_variant_tag(const Value& value, std::string_view key, std::type_identity_t<EnumNames<Kind>> names) {
+  Kind kind{};
+  ObjectReader reader(value);
+  reader.required(key, kind, names);
+  if (auto error = reader.finish()) return std::unexpected(std::move(*error));
+  return kind;
 }
 
 }  // namespace murmlet::json

@@ -30,12 +30,6 @@ json::Record optional_path(const std::optional<fs::path>& path) {
   return path ? json::Record(path->native()) : json::Record();
 }
 
-json::Decoded<fs::path> decode_path(const json::Value& value) {
-  auto text = json::decode_string(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return fs::path(std::move(*text));
-}
-
 std::string_view completeness_text(RecognitionCompleteness completeness) {
   return json::enum_text<RecognitionCompleteness>(completeness, kCompletenessNames);
 }
@@ -165,10 +159,10 @@ json::Decoded<MeetingRecord> decode_meeting_record(const json::Value& value) {
   reader.optional("rawTranscript", record.raw_transcript, json::Null::Allowed);
   reader.optional("titleUserEdited", record.title_user_edited);
   reader.optional("automaticTitlePending", record.automatic_title_pending);
-  reader.optional("legacyAudio", record.legacy_audio, decode_path, json::Null::Allowed);
-  reader.optional("legacyMicrophoneAudio", record.legacy_microphone_audio, decode_path, json::Null::Allowed);
-  reader.optional("legacySystemAudio", record.legacy_system_audio, decode_path, json::Null::Allowed);
-  reader.optional("sourceMedia", record.source_media, decode_path, json::Null::Allowed);
+  reader.optional("legacyAudio", record.legacy_audio, json::decode_path, json::Null::Allowed);
+  reader.optional("legacyMicrophoneAudio", record.legacy_microphone_audio, json::decode_path, json::Null::Allowed);
+  reader.optional("legacySystemAudio", record.legacy_system_audio, json::decode_path, json::Null::Allowed);
+  reader.optional("sourceMedia", record.source_media, json::decode_path, json::Null::Allowed);
   reader.optional("recognitionFile", record.recognition_file, json::Null::Allowed);
   reader.optional("outagesRecorded", record.outages_recorded);
   if (auto error = reader.finish()) return std::unexpected(*error);

@@ -142,22 +142,6 @@ json::Decoded<T> fail_with(std::optional<json::DecodeError> error) {
   return std::unexpected(std::move(*error));
 }
 
-json::Decoded<std::filesystem::path> decode_path(const json::Value& value) {
-  auto text = json::decode_string(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::filesystem::path(std::move(*text));
-}
-
-// The variant tag of an object, read before the variant's own members.
-template <class Kind>
-json::Decoded<Kind> decode_tag(const json::Value& value, std::string_view key, json::EnumNames<Kind> names) {
-  Kind kind{};
-  json::ObjectReader reader(value);
-  reader.required(key, kind, names);
-  if (auto error = reader.finish()) return fail_with<Kind>(error);
-  return kind;
-}
-
 // A time of our own files: seconds that fit the platform's signed count, nanoseconds below 1e9.
 json::Decoded<PunctuationFileTime> decode_time(const json::Value& value) {
   std::uint64_t seconds = 0;
@@ -196,8 +180,8 @@ json::Decoded<std::optional<PunctuationFileStamp>> decode_stamp_entry(const json
 json::Decoded<PunctuationSelection> parse_punctuation_selection(const json::Value& value) {
   PunctuationSelection selection;
   json::ObjectReader reader(value);
-  reader.required("root", selection.root, decode_path);
-  reader.required("directory", selection.directory, decode_path);
+  reader.required("root", selection.root, json::decode_path);
+  reader.required("directory", selection.directory, json::decode_path);
   reader.required("overridden", selection.overridden);
   reader.required("stamps", selection.stamps, json::array_of(decode_stamp_entry));
   if (auto error = reader.finish(json::UnknownMembers::Skip)) return fail_with<PunctuationSelection>(error);
@@ -205,7 +189,7 @@ json::Decoded<PunctuationSelection> parse_punctuation_selection(const json::Valu
 }
 
 json::Decoded<PunctuationOperation> parse_punctuation_operation(const json::Value& value) {
-  auto kind = decode_tag<OperationKind>(value, "op", kOperations);
+  auto kind = json::decode_variant_tag<OperationKind>(value, "op", kOperations);
   if (!kind) return std::unexpected(std::move(kind.error()));
   json::ObjectReader reader(value);
   OperationKind tag{};
@@ -238,13 +222,13 @@ json::Decoded<RuntimeEvidence> decode_evidence(const json::Value& value) {
   RuntimeEvidence evidence;
   json::ObjectReader reader(value);
   reader.required("pid", evidence.pid);
-  reader.required("libraries", evidence.libraries, json::array_of(decode_path));
+  reader.required("libraries", evidence.libraries, json::array_of(json::decode_path));
   if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<RuntimeEvidence>(error);
   return evidence;
 }
 
 json::Decoded<PunctuationReply> decode_reply(const json::Value& value) {
-  auto kind = decode_tag<ReplyKind>(value, "kind", kReplies);
+  auto kind = json::decode_variant_tag<ReplyKind>(value, "kind", kReplies);
   if (!kind) return std::unexpected(std::move(kind.error()));
   json::ObjectReader reader(value);
   ReplyKind tag{};

@@ -218,26 +218,10 @@ json::Decoded<T> decode_exact_unsigned(const json::Value& value) {
                                  std::to_string(std::numeric_limits<T>::max())));
 }
 
-json::Decoded<std::filesystem::path> decode_path(const json::Value& value) {
-  auto text = json::decode_string(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::filesystem::path(std::move(*text));
-}
-
 json::Decoded<json::Value> decode_any(const json::Value& value) { return value; }
 
-// The variant tag of an object, read before the variant's own members.
-template <class Kind>
-json::Decoded<Kind> decode_tag(const json::Value& value, std::string_view key, json::EnumNames<Kind> names) {
-  Kind kind{};
-  json::ObjectReader reader(value);
-  reader.required(key, kind, names);
-  if (auto error = reader.finish()) return std::unexpected(*error);
-  return kind;
-}
-
 json::Decoded<RecognitionOperation> decode_operation(const json::Value& value) {
-  auto kind = decode_tag<OperationKind>(value, "op", kOperationNames);
+  auto kind = json::decode_variant_tag<OperationKind>(value, "op", kOperationNames);
   if (!kind) return std::unexpected(std::move(kind.error()));
   json::ObjectReader reader(value);
   OperationKind tag{};
@@ -246,7 +230,7 @@ json::Decoded<RecognitionOperation> decode_operation(const json::Value& value) {
   switch (*kind) {
     case OperationKind::Load: {
       LoadOperation load;
-      reader.required("root", load.root, decode_path);
+      reader.required("root", load.root, json::decode_path);
       reader.required("model", load.model);
       operation = std::move(load);
       break;
@@ -302,7 +286,7 @@ json::Decoded<RecognitionResult> decode_result(const json::Value& value) {
 }
 
 json::Decoded<RecognitionReply> decode_reply(const json::Value& value) {
-  auto kind = decode_tag<ReplyKind>(value, "kind", kReplyNames);
+  auto kind = json::decode_variant_tag<ReplyKind>(value, "kind", kReplyNames);
   if (!kind) return std::unexpected(std::move(kind.error()));
   json::ObjectReader reader(value);
   ReplyKind tag{};
