@@ -35,7 +35,6 @@ struct BenchFolders {
       testing::write_file(package / name, "x");
     }
     std::filesystem::create_directories(models);
-    testing::write_file(onnx_runtime_library_path(models, WaitForDigest::Yes), "runtime");
     set_punctuation_host_options({.worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
     setenv("FAKE_PUNCT_BEHAVIOUR", "good", 1);
   }
