@@ -84,7 +84,7 @@ std::expected<PunctuationReply, PunctuationErrorKind> call_punctuation_worker(Pu
                                                                               const PunctuationOperation& operation,
                                                                               const PunctuationCancelCheck& cancel) {
   std::expected<PunctuationReply, PunctuationErrorKind> outcome = std::unexpected(PunctuationErrorKind::Output);
-  const Instant deadline = now(worker.clock) + kPunctuationCallTimeout;
+  const Instant deadline = now(worker.clock) + worker.call_timeout;
   if (worker.request_counter != std::numeric_limits<std::uint64_t>::max()) {
     const std::uint64_t id = ++worker.request_counter;
     outcome = exchange(PunctuationWait{worker.connection, cancel, worker.clock, deadline}, id, operation);

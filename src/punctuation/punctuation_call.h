@@ -39,6 +39,7 @@ struct PunctuationWorker {
   Instant last_use{};              // set at the start and by every completed call
   std::uint64_t request_counter = 0;  // id of the last request sent
   Clock clock = system_clock();       // of the deadlines and the last use
+  Duration call_timeout = kPunctuationCallTimeout;  // each call's deadline
 };
 
 // What a transfer waits on: the connection, the caller's cancel check and a deadline.
@@ -57,7 +58,7 @@ Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_vi
 // Fills `buffer` the same way; "failed to fill whole buffer" at the end of the stream.
 Result<void> read_punctuation_frame(const PunctuationWait& wait, std::span<char> buffer);
 
-// Sends `operation` as the worker's next request and reads its response within 30 s. The kind
+// Sends `operation` as the worker's next request and reads its response within the worker's call time-out (30 s). The kind
 // the worker sent under Err comes back as the error; so does the failure of any step, and
 // Cancelled whenever the cancel check answers true at the end, even over a reply. The reply's
 // kind is not checked against the operation: that is the caller's.

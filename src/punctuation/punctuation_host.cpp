@@ -127,6 +127,7 @@ std::expected<PunctuationWorker, PunctuationErrorKind> start_worker(const Punctu
   worker.child = std::move(*child);
   worker.connection = std::move(*connection);
   worker.clock = options.clock;
+  worker.call_timeout = options.call_timeout;
   worker.last_use = now(options.clock);
   auto reply = call_punctuation_worker(worker, PunctuationLoad{selection}, cancel);
   if (!reply) {

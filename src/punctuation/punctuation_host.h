@@ -26,6 +26,8 @@ inline constexpr std::chrono::seconds kPunctuationStartTimeout{15};
 inline constexpr std::chrono::milliseconds kPunctuationPollInterval{10};
 // How long the pre-warm keeps trying for the slot and the start.
 inline constexpr std::chrono::seconds kPunctuationPrewarmTimeout{30};
+// How long a punctuation pass waits for the slot.
+inline constexpr std::chrono::seconds kPunctuationSlotWait{30};
 
 using PunctuationWorkerSlot = PoisonableMutex<std::optional<PunctuationWorker>>;
 using PunctuationSlotGuard = LockGuard<std::optional<PunctuationWorker>>;
@@ -44,6 +46,8 @@ struct PunctuationHostOptions {
   Clock clock = system_clock();
   Duration start_timeout = kPunctuationStartTimeout;
   Duration prewarm_timeout = kPunctuationPrewarmTimeout;
+  Duration call_timeout = kPunctuationCallTimeout;
+  Duration slot_wait = kPunctuationSlotWait;
   std::optional<std::filesystem::path> worker_executable;
 };
 PunctuationHostOptions punctuation_host_options();

@@ -57,13 +57,14 @@ std::expected<WorkerLabels, PunctuationErrorKind> predict_in_slot(std::optional<
   return result;
 }
 
-// Step 4: the slot polled every 10 ms for at most 30 s, then the exchange.
+// Step 4: the slot polled every 10 ms for at most the slot wait (30 s), then the exchange.
 std::expected<WorkerLabels, PunctuationErrorKind> ask_worker(const PunctuationSelection& selection,
                                                              std::string_view text, std::size_t words,
                                                              const std::atomic<bool>& stop, std::uint8_t retention) {
   if (stop.load(std::memory_order_acquire)) return std::unexpected(Cancelled);
-  const Clock clock = punctuation_host_options().clock;
-  const Instant deadline = now(clock) + kPunctuationSlotWait;
+  const PunctuationHostOptions options = punctuation_host_options();
+  const Clock clock = options.clock;
+  const Instant deadline = now(clock) + options.slot_wait;
   const PunctuationCancelCheck cancel = punctuation_stop_check(stop);
   for (;;) {
     if (now(clock) >= deadline) return std::unexpected(Runtime);

@@ -19,7 +19,6 @@ inline constexpr std::string_view kPunctuationModelTag = "punctuation_model";
 inline constexpr std::string_view kPunctuationRulesTag = "punctuation_rules";
 // The model id of every event of the pass, whichever package generation answered.
 inline constexpr std::string_view kPunctuationEventModel = "murmlet-punct-v1";
-inline constexpr std::chrono::seconds kPunctuationSlotWait{30};
 
 struct PunctuationPassResult {
   std::string text;

@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   if (!endpoint) return 2;
   auto socket = platform::connect_tcp(endpoint->address, endpoint->port);
   if (!socket) return 2;
+  // As the real worker does: the length and the body of a reply go out as two writes, which
+  // would otherwise wait on the peer's delayed acknowledgement.
+  if (!platform::set_tcp_no_delay(*socket)) return 2;
   std::string token = environment("MURMLET_PUNCTUATION_TOKEN");
   if (behaviour == "wrong-token") {
     send_all(*socket, std::string(32, 'f'));

@@ -18,6 +18,7 @@
 #include "models/idle_release.h"
 #include "platform/loopback_tcp.h"
 #include "support/eventually.h"
+#include "support/fresh_resource_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -282,6 +283,26 @@ TEST_F(HostFixture, TheInstalledHookReleasesTheResidentWorker) {
 
   ASSERT_TRUE(start(selection()).has_value());
   punctuation_release_slot().get().release_idle(0);
+  EXPECT_FALSE(resident());
+}
+
+// The idle-release thread's look and admission's release reach the worker through the hook.
+TEST_F(HostFixture, TheIdleCycleAndAdmissionReleaseTheWorkerThroughTheInstalledHook) {
+  testing::FreshResourceState fresh;
+  install_punctuation_release();
+  use_manual_clock();
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "good");
+  ASSERT_EQ(model_retention_code(), 1);
+  ASSERT_TRUE(start(selection()).has_value());
+  advance(manual, 599s);
+  run_idle_release_cycle(now(manual));
+  EXPECT_TRUE(resident());
+  advance(manual, 1s);
+  run_idle_release_cycle(now(manual));
+  EXPECT_FALSE(resident());
+
+  ASSERT_TRUE(start(selection()).has_value());
+  release_idle_models();
   EXPECT_FALSE(resident());
 }
 

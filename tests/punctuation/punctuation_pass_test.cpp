@@ -119,6 +119,13 @@ TEST_F(PassFixture, EachEdgeGivesItsTextTagAndEvents) {
       {"spans too short", "bad-spans", "hello there my friend", WrittenFormMode::model, std::nullopt,
        kPunctuationRulesTag, {"punctuation-source-override", "punctuation-fallback-output", "punctuation_rules"},
        false},
+      {"model without spans, rule written forms", "good", "i have twenty apples", WrittenFormMode::rules,
+       "I have 20 apples.", kPunctuationModelTag, {"punctuation-source-override", "punctuation_model"}, true},
+      {"model spans keep the words outside every span", "spans", "i have twenty apples", WrittenFormMode::model, "I have twenty apples.",
+       kPunctuationModelTag, {"punctuation-source-override", "punctuation_model"}, true},
+      {"worker reports changed words", "err:8", "hello there my friend", WrittenFormMode::off, std::nullopt,
+       kPunctuationRulesTag, {"punctuation-source-override", "punctuation-fallback-invariant", "punctuation_rules"},
+       false},
       {"worker error", "err:6", "hello there my friend", WrittenFormMode::off, std::nullopt, kPunctuationRulesTag,
        {"punctuation-source-override", "punctuation-fallback-inference", "punctuation_rules"}, false},
       {"close mid reply", "close-mid-reply", "hello there my friend", WrittenFormMode::off, std::nullopt,
@@ -138,7 +145,11 @@ TEST_F(PassFixture, EachEdgeGivesItsTextTagAndEvents) {
     if (c.expected_text) {
       EXPECT_EQ(result.text, *c.expected_text);
     }
-    EXPECT_TRUE(same_words_ignoring_marks(result.text, c.text));
+    // Written forms may change words after the label step; where a case names its text, that
+    // text is the check.
+    if (!c.expected_text) {
+      EXPECT_TRUE(same_words_ignoring_marks(result.text, c.text));
+    }
     EXPECT_EQ(result.tag, c.tag);
     EXPECT_EQ(events(), c.events);
     EXPECT_EQ(resident(), c.resident_after);
@@ -209,6 +220,60 @@ TEST_F(PassFixture, PassesOnManyThreadsAllFinishWithoutInterleavedExchanges) {
     EXPECT_EQ(line, expected);
     expected = expected == "begin" ? "end" : "begin";
   }
+}
+
+// The slot wait and the call deadline shortened: a worker slower than the call's deadline is shut
+// down and the rules answer; callers queued behind a slow worker give up when the slot wait ends.
+TEST_F(PassFixture, AReplyPastTheCallDeadlineFallsBackAndEndsTheWorker) {
+  auto options = punctuation_host_options();
+  options.call_timeout = 200ms;
+  set_punctuation_host_options(options);
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "slow");
+  ScopedEnv delay("FAKE_PUNCT_DELAY_MS", "600");
+  auto result = pass("hello there my friend", WrittenFormMode::off);
+  EXPECT_EQ(result.tag, kPunctuationRulesTag);
+  EXPECT_TRUE(same_words_ignoring_marks(result.text, "hello there my friend"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"punctuation-source-override", "punctuation-fallback-runtime",
+                                                "punctuation_rules"}));
+  EXPECT_FALSE(resident());
+}
+
+TEST_F(PassFixture, CallersBehindASlowWorkerGiveUpWhenTheSlotWaitEnds) {
+  auto options = punctuation_host_options();
+  options.slot_wait = 150ms;
+  set_punctuation_host_options(options);
+  const std::filesystem::path log = temp / "exchanges";
+  ScopedEnv exchange_log("FAKE_PUNCT_LOG", log.c_str());
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "slow");
+  ScopedEnv delay("FAKE_PUNCT_DELAY_MS", "400");
+  ASSERT_EQ(pass("warm up").tag, kPunctuationModelTag);
+  (void)events();
+
+  std::vector<std::thread> threads;
+  std::atomic<int> model_answers{0};
+  std::atomic<int> rule_answers{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      std::atomic<bool> never{false};
+      auto result = run_punctuation_pass(models, "hello there my friend", {}, never, WrittenFormMode::off);
+      EXPECT_TRUE(same_words_ignoring_marks(result.text, "hello there my friend"));
+      ++(result.tag == kPunctuationModelTag ? model_answers : rule_answers);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // One caller holds the slot for 400 ms; the others wait 150 ms at most.
+  EXPECT_GE(model_answers.load(), 1);
+  EXPECT_GE(rule_answers.load(), 1);
+  const auto names = events();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "punctuation-fallback-runtime"), rule_answers.load());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "punctuation_model"), model_answers.load());
+  std::ifstream in(log);
+  std::string expected = "begin";
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line, expected);
+    expected = expected == "begin" ? "end" : "begin";
+  }
+  EXPECT_TRUE(resident());
 }
 
 TEST_F(PassFixture, ThePrewarmLoadsTheWorkerAndItsEndCountsTheUserOff) {
