@@ -107,6 +107,13 @@ Result<OpenRouterRun> start_openrouter_run(const std::atomic<bool>& cancel, std:
   return OpenRouterRun{std::move(*drive), &cancel, wake_period};
 }
 
+Result<void> check_openrouter_run(const OpenRouterRun& run) {
+  static const std::atomic<bool> never{false};
+  const std::atomic<bool>& cancel = run.cancel != nullptr ? *run.cancel : never;
+  if (run.stop == nullptr && !run.deadline) return ensure_not_cancelled(cancel);
+  return check_stop_and_deadline(cancel, run.stop != nullptr ? *run.stop : never, run.deadline.value_or(Instant::max()));
+}
+
 Result<OpenRouterClient> build_openrouter_client(const OpenRouterSettings& settings,
                                                  std::chrono::milliseconds total_timeout) {
   platform::HttpClientOptions options{
@@ -211,12 +218,19 @@ std::expected<json::Value, OpenRouterFailure> send_openrouter_request(OpenRouter
             return platform::HttpNext::read_on;
           },
   };
-  const std::atomic<bool>* cancel = run.cancel;
+  std::optional<Error> interruption;
   auto sent = platform::http_send(
       run.drive, request.client->http, request.http, handlers,
-      [cancel] { return cancel != nullptr && cancel->load(std::memory_order_acquire); }, run.wake_period);
+      [&] {
+        Result<void> checked = check_openrouter_run(run);
+        if (!checked) interruption = std::move(checked).error();
+        return interruption.has_value();
+      },
+      run.wake_period);
 
-  if (sent && *sent == platform::HttpSendEnd::abandoned) return failure(kCancelledText);
+  if (sent && *sent == platform::HttpSendEnd::abandoned) {
+    return failure(interruption ? interruption->message : std::string(kCancelledText));
+  }
   const bool error_status = status != 0 && (status < 200 || status > 299);
   if (error_status && (sent || sent.error().head_received)) {
     // A read failure ends the diagnosis; the bytes kept so far decide.

@@ -106,7 +106,14 @@ struct OpenRouterRun {
   platform::HttpDrive drive;
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds wake_period = kOpenRouterWakePeriod;
+  // The proofreader's runs also end at its stop flag and its deadline on the steady clock.
+  const std::atomic<bool>* stop = nullptr;
+  std::optional<Instant> deadline;
 };
+
+// The checks a run makes at every wake-up: ensure_not_cancelled, and for a run with a stop
+// flag and a deadline check_stop_and_deadline.
+Result<void> check_openrouter_run(const OpenRouterRun& run);
 
 // Checks the flag, then makes the operation's transfer machinery ("Cannot start the OpenRouter
 // connection." when it cannot be made).
