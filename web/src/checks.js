@@ -12,7 +12,7 @@ const flag = v.boolean();
 // so null and non-finite levels read as silence and finite ones are clamped; one bad reading must
 // not stop the window following the state.
 export const level = v.pipe(
-  v.nullable(v.number()),
+  v.custom((value) => value === null || typeof value === "number"),
   v.transform((value) => (value === null || !Number.isFinite(value) ? 0 : Math.min(1, Math.max(0, value)))),
 );
 
@@ -201,7 +201,7 @@ const nothing = v.pipe(
   v.check((value) => value === null || value === undefined),
   v.transform(() => null),
 );
-const record = v.looseObject({});
+const record = v.custom((value) => value !== null && typeof value === "object" && !Array.isArray(value));
 const recordWithId = v.looseObject({ id: text });
 const list = v.array(anything);
 const permissionStatus = v.looseObject({});
