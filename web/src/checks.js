@@ -38,7 +38,7 @@ export const settingsSchema = v.looseObject({
   termsAcceptedVersion: optional(count, 0),
   termsAcceptedAt: optional(nullableText, null),
   meetingConsentAcknowledged: optional(flag, false),
-  componentAcknowledgments: optional(v.array(text), emptyList),
+  componentAcknowledgments: optional(v.record(v.string(), v.string()), () => ({})),
   setupProfile: optional(v.nullable(v.picklist(SETUP_PROFILES)), "custom"),
   punctuationRecommendationAcknowledged: optional(flag, false),
   punctuationV2RecommendationAcknowledged: optional(flag, false),

@@ -16,6 +16,9 @@ const store = createStore(bridge, {
   previewSnapshot: previewSnapshot({ theme: query.previewTheme, materialOff: query.previewMaterialOff }),
 });
 const root = document.getElementById("app");
+// The tests' stand-in for the shell (never present in the application) plays a page's part, such
+// as unsaved edits, through the store.
+if (window.__FAKE_BRIDGE__) window.__FAKE_BRIDGE__.store = store;
 
 if (query.view) render(<ViewFrame store={store} view={query.view} kind={query.kind} />, root);
 else render(<MainFrame store={store} firstPage={query.page} loadNotices={loadNotices} />, root);

@@ -118,7 +118,7 @@ describe("the snapshot check", () => {
     expect(checked.capabilities.systemAudioStatus).toBe("unsupported");
     expect(checked.settings).toEqual({
       ...minimal.settings,
-      termsAcceptedVersion: 0, termsAcceptedAt: null, meetingConsentAcknowledged: false, componentAcknowledgments: [],
+      termsAcceptedVersion: 0, termsAcceptedAt: null, meetingConsentAcknowledged: false, componentAcknowledgments: {},
       setupProfile: "custom", punctuationRecommendationAcknowledged: false,
       punctuationV2RecommendationAcknowledged: false, cleanupTrial: false, smartLayout: false,
       smartLayoutAppHint: false, proofreader: false, proofreaderModel: "openai/gpt-6-luna",
