@@ -420,6 +420,8 @@ export function MainFrame({ store, firstPage, loadNotices }) {
     body = (
       <main class="page-area starting" ref={pageArea}>
         <p class="starting-text">Starting Murmlet…</p>
+        {/* A start that failed says so, with its way to try again. */}
+        <ErrorBanner store={store} state={state} onAction={onAction} />
       </main>
     );
   } else if (!termsAccepted(snapshot.settings)) body = <main class="page-area terms-gate" ref={pageArea} />;

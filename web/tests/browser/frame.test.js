@@ -4,7 +4,14 @@ import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { coreSnapshot } from "../support/snapshots.js";
-import { expectCleanLoad, launchChromium, openWithFakeBridge, saveScreenshot, startAssetServer } from "./harness.js";
+import {
+  bridgeScript,
+  expectCleanLoad,
+  launchChromium,
+  openWithFakeBridge,
+  saveScreenshot,
+  startAssetServer,
+} from "./harness.js";
 
 let server;
 let browser;
@@ -52,7 +59,7 @@ describe("the call bridge", () => {
     await context.addInitScript(() => {
       window.webkit = { messageHandlers: { murmlet: { postMessage: async () => "1" } } };
     });
-    await context.addInitScript({ content: readFileSync(process.env.MURMLET_BRIDGE_SCRIPT, "utf8") });
+    await context.addInitScript({ content: readFileSync(bridgeScript(), "utf8") });
     const real = await context.newPage();
     await real.goto(`${server.origin}/index.html`);
     const realShape = await real.evaluate(shape);

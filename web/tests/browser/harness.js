@@ -3,7 +3,7 @@
 // page whose shell is either the real command layer (page_call_host, reached through a binding,
 // so that nothing crosses the page's network policy) or the tests' fake bridge.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -15,9 +15,17 @@ import { installFakeBridge } from "../support/fake_bridge.js";
 const here = dirname(fileURLToPath(import.meta.url));
 export const SCREENSHOTS = join(here, "..", "..", "screenshots");
 
+// ctest sets these; run by hand (npm run screenshots), the debug build's programs serve.
+const repository = join(here, "..", "..", "..");
+const DEFAULTS = {
+  WEB_ASSET_SERVER_BINARY: join(repository, "build", "debug", "web_asset_server"),
+  PAGE_CALL_HOST_BINARY: join(repository, "build", "debug", "page_call_host"),
+  MURMLET_BRIDGE_SCRIPT: join(repository, "src", "shell", "bridge.js"),
+};
+
 function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set: run the browser tests through ctest.`);
+  const value = process.env[name] ?? DEFAULTS[name];
+  if (!value || !existsSync(value)) throw new Error(`${name} names nothing (${value}): build first, or run through ctest.`);
   return value;
 }
 
@@ -58,6 +66,9 @@ function stopChild(child) {
     child.kill("SIGTERM");
   });
 }
+
+// The script the shell injects into every page.
+export const bridgeScript = () => required("MURMLET_BRIDGE_SCRIPT");
 
 export async function startAssetServer() {
   const child = spawn(required("WEB_ASSET_SERVER_BINARY"), [], { stdio: ["ignore", "pipe", "pipe"] });
@@ -182,7 +193,7 @@ export async function openWithHost(browser, origin, path, host, window = "main")
   await context.addInitScript(() => {
     window.webkit = { messageHandlers: { murmlet: { postMessage: (message) => window.__murmletHostCall(message) } } };
   });
-  await context.addInitScript({ content: readFileSync(required("MURMLET_BRIDGE_SCRIPT"), "utf8") });
+  await context.addInitScript({ content: readFileSync(bridgeScript(), "utf8") });
   host.onEvent((line) => {
     if (line.window !== window) return;
     page

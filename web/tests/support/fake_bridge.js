@@ -24,12 +24,10 @@ export function installFakeBridge(config = {}, target = globalThis) {
     return entry.length > 1 ? entry.shift() : entry[0];
   }
 
-  function windowOperation(command, args) {
+  function shellOperation(command) {
     switch (command) {
-      case "event|listen": {
-        const id = nextListener++;
-        return id;
-      }
+      case "event|listen":
+        return nextListener++;
       case "event|unlisten":
         return null;
       case "window|is_maximized":
@@ -50,14 +48,13 @@ export function installFakeBridge(config = {}, target = globalThis) {
       default:
         throw `${command} is not allowed in the window main.`;
     }
-    void args;
   }
 
   async function invoke(command, args = {}) {
     calls.push({ command: String(command), args: copy(args) });
     const answer = next(command);
     if (answer === undefined) {
-      if (String(command).includes("|")) return windowOperation(command, args);
+      if (String(command).includes("|")) return shellOperation(command);
       throw `Command ${command} not found`;
     }
     if (answer.delayMs) await wait(answer.delayMs);
