@@ -62,6 +62,9 @@ struct GtkBackend {
   WebAssetTable assets;
   std::string content_security_policy;
   bool trace_page_calls = false;
+  // MURMLET_WEBKIT_CONSOLE_TO_STDOUT=1: the pages' console messages, uncaught errors among them,
+  // go to standard output, so that a test sees a page fail.
+  bool console_to_stdout = false;
 
   // The job queue, shared with every thread that posts.
   std::mutex mutex;
@@ -518,6 +521,8 @@ Result<GtkLoop> open_gtk_loop(const std::shared_ptr<ShellCore>& core) {
   backend->content_security_policy = core->context.front_end.content_security_policy;
   const char* trace = std::getenv("MURMLET_TRACE_PAGE_CALLS");
   backend->trace_page_calls = trace != nullptr && std::string_view(trace) == "1";
+  const char* console = std::getenv("MURMLET_WEBKIT_CONSOLE_TO_STDOUT");
+  backend->console_to_stdout = console != nullptr && std::string_view(console) == "1";
   backend->loop = g_main_loop_new(nullptr, FALSE);
   return GtkLoop{std::move(backend)};
 }
@@ -653,6 +658,7 @@ Result<void> gtk_create_window(GtkLoop& loop, std::uint64_t id, const WindowOpti
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (backend.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   native.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(backend),
                                              "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);

@@ -39,7 +39,7 @@ struct WebAssetTable {
   std::span<const HtmlCspHashes> html_hashes;
 };
 
-// The table the build generated from web/dist.
+// The table the build generated from the built front end (web/).
 const WebAssetTable& embedded_web_assets();
 
 // The plain bytes of the asset at exactly `path`, decompressed into a fresh buffer on every

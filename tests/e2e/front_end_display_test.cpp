@@ -1,0 +1,137 @@
+// The real program on a virtual X server with the built front end: the frame of the main window
+// starts past its gates for someone who accepted the terms and finished the set-up, its start calls
+// reach the core, and no page reports an uncaught error.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/png_image.h"
+#include "setup/setup_progress.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "support/eventually.h"
+#include "support/program_run.h"
+#include "support/running_program.h"
+#include "support/temp_dir.h"
+#include "support/xvfb_display.h"
+
+namespace murmlet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::TempDir;
+
+struct FrontEndSandbox {
+  testing::XvfbDisplay display;
+  testing::SessionBus bus;
+  TempDir home;
+  TempDir data;
+
+  std::map<std::string, std::string> environment() const {
+    return {
+        {"HOME", home.path().string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_RUNTIME_DIR", ""},
+        {"MURMLET_DATA_DIR", data.path().string()},
+        {"DISPLAY", display.name()},
+        {"WAYLAND_DISPLAY", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+        {"NO_AT_BRIDGE", "1"},
+        {"MURMLET_TRACE_PAGE_CALLS", "1"},
+        {"MURMLET_WEBKIT_CONSOLE_TO_STDOUT", "1"},
+    };
+  }
+};
+
+// Terms accepted, a profile chosen and the set-up seen: nothing stands before the pages.
+void prepare_finished_setup(const std::filesystem::path& data_folder) {
+  std::filesystem::create_directories(data_folder / "logs");
+  DataStore store = make_data_store(std::filesystem::canonical(data_folder));
+  Settings settings = default_settings();
+  settings.terms_accepted_version = 1;
+  settings.terms_accepted_at = "2026-12-17T10:00:00Z";
+  settings.setup_profile = SetupProfile::Balanced;
+  Result<void> stored = store_settings(store, settings);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  SetupProgress progress;
+  progress.seen = true;
+  progress.profile = SetupProfile::Balanced;
+  Result<void> written = write_setup_progress(data_root(store), progress);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+}
+
+platform::RgbaImage screenshot(const FrontEndSandbox& sandbox) {
+  testing::ProgramRun shot = testing::run_program(
+      "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "png:-"});
+  EXPECT_EQ(shot.exit_status, 0) << shot.standard_error;
+  return platform::decode_png(shot.standard_output).value_or(platform::RgbaImage{});
+}
+
+// Dark pixels in the navigation's column of the window: the page's light area is the window,
+// and the frame's navigation fills its left 200 points below the title area, where the start's
+// "Starting Murmlet…" (centred) has none.
+std::size_t navigation_ink(const platform::RgbaImage& image) {
+  auto luminance = [&](std::uint32_t x, std::uint32_t y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
+    return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+  };
+  std::uint32_t left = image.width, top = image.height, bottom = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (luminance(x, y) > 225) left = std::min(left, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+  }
+  std::size_t ink = 0;
+  for (std::uint32_t y = top + 60; y < std::min(bottom, top + 420); ++y) {
+    for (std::uint32_t x = left + 10; x < std::min(image.width, left + 200); ++x) ink += luminance(x, y) < 120 ? 1 : 0;
+  }
+  return ink;
+}
+
+TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  testing::RunningProgram first = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.data / "instance.sock"); }, 20s))
+      << first.standard_error_so_far();
+  testing::ProgramRun second = testing::run_program(MURMLET_BINARY, {MURMLET_BINARY, "--startup"}, sandbox.environment());
+  EXPECT_EQ(second.exit_status, 0) << second.standard_error;
+
+  const std::string expected[] = {
+      "Page call from main: get_snapshot answered.",
+      "Page call from main: begin_onboarding answered.",
+      "Page call from main: get_pending_crash answered.",
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string log = first.standard_error_so_far();
+        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line) != std::string::npos; });
+      },
+      30s))
+      << first.standard_error_so_far();
+
+  std::size_t ink = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ink = navigation_ink(screenshot(sandbox));
+        return ink > 300;
+      },
+      10s, 100ms))
+      << ink << " dark pixels where the navigation shows";
+
+  first.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = first.wait_for_exit(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  // WebKit writes every console message of the pages here; an uncaught error is one of them.
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+}
+
+}  // namespace
+}  // namespace murmlet

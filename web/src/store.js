@@ -1,0 +1,293 @@
+// FrontEndStore: the state of one window's front end, and the operations pages call. A plain module:
+// no DOM, so that it runs under test as it runs in the page.
+import { checkSnapshot, defaultSnapshot } from "./checks.js";
+import { errorText } from "./bridge.js";
+
+export const MEETING_COALESCE_MS = 1500;
+export const NOTICE_CLEAR_MS = 5000;
+export const UNREADABLE_UPDATE_MESSAGE = "A desktop update could not be read. Reopen Murmlet to reconnect.";
+export const PREVIEW_SETTINGS_NOTICE = "Preview changed. App settings are saved only in the desktop app.";
+
+const ACTIVE_STATES = new Set(["loading", "listening", "finishing", "cleaning"]);
+
+const DICTATION_COMMANDS = { start: "start_dictation", stop: "stop_dictation", "stop-cleanup": "stop_cleanup" };
+
+// bridge: createBridge(...); options.previewSnapshot: the sample state of the browser preview.
+export function createStore(bridge, options = {}) {
+  const native = bridge.native;
+  let state = {
+    snapshot: native ? defaultSnapshot() : (options.previewSnapshot ?? defaultSnapshot()),
+    ready: !native,
+    pending: [],
+    error: null,
+    notice: null,
+    dismissedError: null,
+    dictationRevision: 0,
+    meetingRevision: 0,
+    dirty: false,
+    pendingCrash: null,
+    confirmation: null,
+    native,
+  };
+  const subscribers = new Set();
+  let removeListeners = null;
+  let dictationRequest = 0;
+  let lastMeetingRise = -Infinity;
+  let meetingTimer = null;
+  let noticeTimer = null;
+  let openConfirmation = null;
+
+  function set(changes) {
+    state = { ...state, ...changes };
+    for (const subscriber of subscribers) subscriber(state);
+  }
+
+  function setNotice(notice) {
+    clearTimeout(noticeTimer);
+    noticeTimer = null;
+    set({ notice });
+    if (notice) {
+      noticeTimer = setTimeout(() => {
+        noticeTimer = null;
+        if (state.notice === notice) set({ notice: null });
+      }, NOTICE_CLEAR_MS);
+    }
+  }
+
+  const addKey = (key) => set({ pending: [...state.pending, key] });
+  const removeKey = (key) => set({ pending: state.pending.filter((entry) => entry !== key) });
+  const busy = (key) => state.pending.includes(key);
+
+  function riseMeetingRevision() {
+    clearTimeout(meetingTimer);
+    meetingTimer = null;
+    lastMeetingRise = Date.now();
+    set({ meetingRevision: state.meetingRevision + 1 });
+  }
+
+  function apply(snapshot) {
+    const current = state.snapshot;
+    if (snapshot.revision < current.revision) return;
+    let dictationRevision = state.dictationRevision;
+    if (
+      snapshot.resultSessionId != null &&
+      !ACTIVE_STATES.has(snapshot.state) &&
+      (snapshot.resultSessionId !== current.resultSessionId ||
+        snapshot.state !== current.state ||
+        snapshot.outputText !== current.outputText)
+    ) {
+      dictationRevision += 1;
+    }
+    set({ snapshot, dictationRevision });
+    const meetingNow =
+      snapshot.activeMeetingId !== current.activeMeetingId || snapshot.meetingRecording !== current.meetingRecording;
+    if (meetingNow || snapshot.meetingsRevision !== current.meetingsRevision) {
+      if (meetingNow || Date.now() - lastMeetingRise >= MEETING_COALESCE_MS) riseMeetingRevision();
+      else if (meetingTimer === null) {
+        meetingTimer = setTimeout(riseMeetingRevision, lastMeetingRise + MEETING_COALESCE_MS - Date.now());
+      }
+    }
+  }
+
+  async function perform(key, action, notice) {
+    if (busy(key)) return undefined;
+    addKey(key);
+    set({ error: null });
+    setNotice(null);
+    try {
+      const result = await action();
+      if (notice) setNotice(notice);
+      return result;
+    } catch (error) {
+      set({ error: errorText(error) });
+      return undefined;
+    } finally {
+      removeKey(key);
+    }
+  }
+
+  function dropListeners() {
+    if (removeListeners) removeListeners();
+    removeListeners = null;
+  }
+
+  function initialize() {
+    if (!native) {
+      set({ ready: true });
+      const none = () => {};
+      none.done = Promise.resolve(false);
+      return none;
+    }
+    let removed = false;
+    const stops = [];
+    const remove = () => {
+      removed = true;
+      for (const stop of stops.splice(0)) stop();
+    };
+    remove.done = perform("initialize", async () => {
+      dropListeners();
+      removeListeners = remove;
+      const add = (stop) => (removed ? stop() : stops.push(stop));
+      add(
+        await bridge.listen("app-state", (payload) => {
+          const snapshot = checkSnapshot(payload);
+          if (snapshot) apply(snapshot);
+          else set({ error: UNREADABLE_UPDATE_MESSAGE });
+        }),
+      );
+      add(await bridge.listen("dictation-history-changed", () => set({ dictationRevision: state.dictationRevision + 1 })));
+      const snapshot = await bridge.invokeCommand("get_snapshot");
+      apply(snapshot);
+      set({ ready: true });
+      return true;
+    }).then((succeeded) => succeeded === true);
+    return remove;
+  }
+
+  const applying = (command, args) => async () => {
+    const snapshot = await bridge.invokeCommand(command, args);
+    apply(snapshot);
+    return snapshot;
+  };
+
+  function saveSettings(changes) {
+    if (!native) {
+      set({ snapshot: { ...state.snapshot, settings: { ...state.snapshot.settings, ...changes } } });
+      setNotice(PREVIEW_SETTINGS_NOTICE);
+      return Promise.resolve(state.snapshot);
+    }
+    return perform("settings", applying("save_settings", { settings: { ...state.snapshot.settings, ...changes } }));
+  }
+
+  async function dictation(action, test = false) {
+    const key = `dictation-${action}`;
+    if (action === "start" && state.pending.some((entry) => entry.startsWith("dictation-"))) return undefined;
+    if (busy(key)) return undefined;
+    const request = ++dictationRequest;
+    const command = action === "start" && test ? "test_microphone" : (DICTATION_COMMANDS[action] ?? "cancel_dictation");
+    addKey(key);
+    set({ error: null });
+    setNotice(null);
+    try {
+      const snapshot = await bridge.invokeCommand(command);
+      if (request === dictationRequest) apply(snapshot);
+      return snapshot;
+    } catch (error) {
+      if (request === dictationRequest) set({ error: errorText(error) });
+      return undefined;
+    } finally {
+      removeKey(key);
+    }
+  }
+
+  function copy(original = false) {
+    const snapshot = state.snapshot;
+    const notice =
+      snapshot.recognitionCompleteness === "incomplete"
+        ? "Reviewed text copied."
+        : original
+          ? "Original text copied."
+          : "Text copied.";
+    return perform(
+      "copy",
+      () => bridge.invokeCommand("copy_text", { original: Boolean(original), resultSessionId: snapshot.resultSessionId }),
+      notice,
+    );
+  }
+
+  async function checkPendingCrash() {
+    return perform("pending-crash", async () => {
+      const crash = await bridge.invokeCommand("get_pending_crash");
+      set({ pendingCrash: crash ?? null });
+      return crash;
+    });
+  }
+
+  // Resolves true once the crash is dismissed; a failure is left as the error.
+  async function dismissPendingCrash() {
+    const crash = state.pendingCrash;
+    if (!crash) return true;
+    let dismissed = false;
+    await perform("dismiss-crash", async () => {
+      await bridge.invokeCommand("dismiss_crash", { id: crash.id });
+      set({ pendingCrash: null });
+      dismissed = true;
+    });
+    return dismissed;
+  }
+
+  const update = () => state.snapshot.update;
+
+  function checkForUpdates() {
+    return perform("update-check", applying("check_for_updates"));
+  }
+  function downloadUpdate() {
+    if (update().status.state !== "available") return Promise.resolve(undefined);
+    return perform("update-download", applying("download_update"));
+  }
+  function restartToUpdate() {
+    if (update().restartBlockedReason || update().installing) return Promise.resolve(undefined);
+    return perform("update-install", applying("restart_to_update"));
+  }
+  function dismissUpdateNotice() {
+    return perform("update-notice", applying("dismiss_update_notice"));
+  }
+
+  function confirm(title, detail, label = "Discard changes", danger = false) {
+    if (openConfirmation) openConfirmation(false);
+    return new Promise((resolve) => {
+      const settle = (chosen) => {
+        if (openConfirmation !== settle) return;
+        openConfirmation = null;
+        set({ confirmation: null });
+        resolve(chosen);
+      };
+      openConfirmation = settle;
+      set({ confirmation: { title, detail, label, danger } });
+    });
+  }
+
+  function answerConfirmation(chosen) {
+    if (openConfirmation) openConfirmation(Boolean(chosen));
+  }
+
+  return {
+    get state() {
+      return state;
+    },
+    subscribe(subscriber) {
+      subscribers.add(subscriber);
+      return () => subscribers.delete(subscriber);
+    },
+    bridge,
+    initialize,
+    apply,
+    perform,
+    busy,
+    saveSettings,
+    dictation,
+    copy,
+    checkPendingCrash,
+    dismissPendingCrash,
+    checkForUpdates,
+    downloadUpdate,
+    restartToUpdate,
+    dismissUpdateNotice,
+    confirm,
+    answerConfirmation,
+    setError: (error) => set({ error }),
+    setNotice,
+    setDirty: (dirty) => set({ dirty: Boolean(dirty) }),
+    dismissError: (text) => set({ dismissedError: text, error: state.error === text ? null : state.error }),
+    clearMessages: () => {
+      set({ error: null, dismissedError: null });
+      setNotice(null);
+    },
+    dispose() {
+      dropListeners();
+      clearTimeout(meetingTimer);
+      clearTimeout(noticeTimer);
+      subscribers.clear();
+    },
+  };
+}

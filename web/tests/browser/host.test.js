@@ -1,0 +1,80 @@
+// The frame in headless Chromium against the real command layer: the page's calls go through the
+// shell's injected bridge script to page_call_host, which answers them with this build's
+// application.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { classify_error } from "../../src/classify_error.js";
+import { expectCleanLoad, launchChromium, openWithHost, saveScreenshot, startAssetServer, startPageCallHost } from "./harness.js";
+
+let server;
+let browser;
+let host;
+
+// A person who accepted the terms, chose a profile and saw the first run: the frame's start goes
+// past every gate.
+async function acceptTermsAndFinishSetup() {
+  expect(await host.open("dictation")).toEqual({ id: expect.any(Number), ok: null });
+  const { ok: snapshot } = await host.call("get_snapshot");
+  const saved = await host.call("save_settings", {
+    settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "balanced" },
+  });
+  expect(saved.error).toBeUndefined();
+  expect(await host.call("complete_setup")).toMatchObject({ ok: null });
+}
+
+beforeAll(async () => {
+  server = await startAssetServer();
+  browser = await launchChromium();
+  host = await startPageCallHost();
+  await acceptTermsAndFinishSetup();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await host?.stop();
+  await server?.stop();
+});
+
+describe("against the real command layer", () => {
+  it("starts: the snapshot, onboarding and the pending crash, then the page", async () => {
+    const before = host.received.length;
+    const loaded = await openWithHost(browser, server.origin, "/index.html?page=shortcuts", host);
+    const { page } = loaded;
+    await page.waitForSelector('.frame[data-started="true"] .page-title');
+    expect(await page.locator(".page-title").textContent()).toBe("Shortcuts");
+    expect(await page.locator(".title-status").textContent()).toBe("Idle");
+    const answered = host.received.slice(before).filter((line) => "id" in line);
+    expect(answered.every((line) => !("error" in line))).toBe(true);
+    await saveScreenshot(page, "host-shortcuts");
+
+    // app-state follows a change made elsewhere (here: through the host, as the tray would).
+    const { ok: snapshot } = await host.call("get_snapshot");
+    expect((await host.call("save_settings", { settings: { ...snapshot.settings, theme: "slate" } })).error).toBeUndefined();
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("slate");
+    await saveScreenshot(page, "host-shortcuts-slate");
+
+    // The shell refuses a command it does not know; the banner's classes name it.
+    const refusal = await page.evaluate(() => window.__MURMLET__.invoke("no_such_command").catch((error) => error));
+    expect(refusal).toBe("Command no_such_command not found");
+    expect(classify_error(refusal).family).toBe("desktop");
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+
+  it("sends every start call to the core", async () => {
+    const seen = [];
+    const loaded = await openWithHost(browser, server.origin, "/index.html", {
+      ...host,
+      call: (name, args, window) => {
+        seen.push(name);
+        return host.call(name, args, window);
+      },
+    });
+    await loaded.page.waitForSelector('.frame[data-started="true"] .page-title');
+    expect(seen).toEqual(expect.arrayContaining(["event|listen", "get_snapshot", "begin_onboarding", "get_pending_crash", "window|is_maximized"]));
+    expect(seen.indexOf("get_snapshot")).toBeLessThan(seen.indexOf("begin_onboarding"));
+    expect(seen.indexOf("begin_onboarding")).toBeLessThan(seen.indexOf("get_pending_crash"));
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+});
