@@ -134,21 +134,60 @@ bool is_initial(std::string_view word) {
   return word.size() == 2 && word[0] >= 'A' && word[0] <= 'Z' && word[1] == '.';
 }
 
-// The vocabulary's single agreed written form for a word, or none.
+bool is_vocabulary_context(std::span<const std::string> window) {
+  return std::ranges::any_of(window, [](const std::string& word) {
+    return listed(kVocabularyContextWords, word) || (!word.empty() && word[0] >= '0' && word[0] <= '9');
+  });
+}
+
+bool is_allowed_model_fix_pair(std::string_view heard, std::string_view written) {
+  const std::string pair_heard = unicode_lowercase(heard);
+  const std::string pair_written = unicode_lowercase(written);
+  return std::ranges::any_of(kKnownModelFixes,
+                             [&](const auto& fix) { return fix.first == pair_heard && fix.second == pair_written; });
+}
+
+// What the vocabulary step needs of a rule for every word, worked out once per run: the step
+// compares every kept word with every rule.
+struct PreparedRule {
+  const VocabularyRule* rule = nullptr;
+  bool same_form = false;       // heard and written differ only in ASCII case
+  bool written_guard = false;   // the written form is a guard word
+  bool written_letters = false; // the written form is only letters
+  bool allowed_pair = false;    // a recognizer mistake that a model context confirms
+};
+
+std::vector<PreparedRule> prepare_rules(std::span<const VocabularyRule> rules) {
+  std::vector<PreparedRule> prepared;
+  prepared.reserve(rules.size());
+  for (const VocabularyRule& rule : rules) {
+    prepared.push_back({&rule, equals_ignoring_ascii_case(rule.heard, rule.written), is_guard_word(rule.written),
+                        is_letters_only(rule.written), is_allowed_model_fix_pair(rule.heard, rule.written)});
+  }
+  return prepared;
+}
+
+// The vocabulary's single agreed written form for a word, or none. Asks `interrupt` for every
+// rule, so that a long transcript with a large vocabulary stops promptly.
 Result<std::optional<std::string_view>> confirmed_vocabulary_form(std::string_view core,
-                                                                   std::span<const VocabularyRule> rules,
+                                                                   std::span<const PreparedRule> rules,
                                                                    std::span<const std::string> window,
                                                                    const InterruptCheck& interrupt) {
   std::optional<std::string_view> agreed;
   bool disagree = false;
   const bool core_is_guard = is_guard_word(core);
-  for (const VocabularyRule& rule : rules) {
+  std::optional<bool> in_context;
+  for (const PreparedRule& prepared : rules) {
     MURMLET_TRY_VOID(ask(interrupt));
+    const VocabularyRule& rule = *prepared.rule;
     if (!rule.enabled) continue;
-    const bool same_form = equals_ignoring_ascii_case(rule.heard, rule.written);
-    if ((core_is_guard || is_guard_word(rule.written)) && !same_form) continue;
-    if (!equals_ignoring_ascii_case(rule.heard, core) || !is_letters_only(rule.written)) continue;
-    if (!same_form && !is_known_model_fix(rule.heard, rule.written, window)) continue;
+    if ((core_is_guard || prepared.written_guard) && !prepared.same_form) continue;
+    if (!prepared.written_letters || !equals_ignoring_ascii_case(rule.heard, core)) continue;
+    if (!prepared.same_form) {
+      if (!prepared.allowed_pair) continue;
+      if (!in_context) in_context = is_vocabulary_context(window);
+      if (!*in_context) continue;
+    }
     if (!agreed) {
       agreed = rule.written;
     } else if (*agreed != rule.written) {
@@ -162,8 +201,8 @@ Result<std::optional<std::string_view>> confirmed_vocabulary_form(std::string_vi
 struct WordEditContext {
   std::string_view text;
   std::span<const SourceWord> words;
-  std::span<const PreservedSpan> spans;
-  std::span<const VocabularyRule> rules;
+  const std::vector<bool>& in_span;
+  std::span<const PreparedRule> rules;
   const InterruptCheck& interrupt;
   std::string_view revision;
   bool clean = false;
@@ -173,7 +212,7 @@ struct WordEditContext {
 Result<SentenceState> edit_kept_word(const WordEditContext& c, std::size_t i, bool last_kept, SentenceState before,
                                      std::span<const std::string> lowered, std::vector<CleanupEdit>& edits) {
   const SourceWord& word = c.words[i];
-  const bool in_span = lies_in_preserved_span(word, c.spans);
+  const bool in_span = c.in_span[i];
   SentenceState after = sentence_state_after(c.text, word);
   if (!in_span && is_editable_word(c.text, word) && is_pause_mark(trailing_of(c.text, word))) {
     edits.push_back(new_cleanup_edit(c.text, word.core_end, word.end, last_kept ? "." : "", kSpokenPauseRule,
@@ -237,19 +276,27 @@ std::optional<std::string_view> correct_nonword_typo(std::string_view core) {
 }
 
 bool is_known_model_fix(std::string_view heard, std::string_view written, std::span<const std::string> window) {
-  const bool in_context = std::ranges::any_of(window, [](const std::string& word) {
-    return listed(kVocabularyContextWords, word) || (!word.empty() && word[0] >= '0' && word[0] <= '9');
-  });
-  if (!in_context) return false;
-  const std::string pair_heard = unicode_lowercase(heard);
-  const std::string pair_written = unicode_lowercase(written);
-  return std::ranges::any_of(kKnownModelFixes,
-                             [&](const auto& fix) { return fix.first == pair_heard && fix.second == pair_written; });
+  return is_vocabulary_context(window) && is_allowed_model_fix_pair(heard, written);
 }
 
-bool lies_in_preserved_span(const SourceWord& word, std::span<const PreservedSpan> spans) {
-  return std::ranges::any_of(
-      spans, [&](const PreservedSpan& span) { return word.core_start >= span.start && word.core_end <= span.end; });
+// One sweep over the words and the spans in source order, so that a long transcript with many
+// addresses stays linear.
+std::vector<bool> words_in_preserved_spans(std::span<const SourceWord> words, std::span<const PreservedSpan> spans) {
+  std::vector<PreservedSpan> by_start(spans.begin(), spans.end());
+  std::ranges::stable_sort(by_start, {}, &PreservedSpan::start);
+  std::vector<bool> inside(words.size(), false);
+  std::size_t next = 0;
+  std::size_t furthest_end = 0;
+  bool any = false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    while (next < by_start.size() && by_start[next].start <= words[k].core_start) {
+      furthest_end = std::max(furthest_end, by_start[next].end);
+      any = true;
+      ++next;
+    }
+    inside[k] = any && words[k].core_end <= furthest_end;
+  }
+  return inside;
 }
 
 SentenceState sentence_state_after(std::string_view text, const SourceWord& word) {
@@ -343,8 +390,9 @@ Result<CleanupDocument> apply_local_cleanup_rules(std::string_view text, std::ui
     MURMLET_TRY_VOID(mark_function_word_repetitions(text, words, marks, interrupt));
     MURMLET_TRY_VOID(mark_numeric_corrections(text, words, spans, marks, interrupt));
   }
+  const std::vector<bool> in_span = words_in_preserved_spans(words, spans);
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (lies_in_preserved_span(words[k], spans)) marks[k].reset();
+    if (in_span[k]) marks[k].reset();
   }
 
   std::vector<CleanupEdit> edits;
@@ -379,7 +427,8 @@ Result<CleanupDocument> apply_local_cleanup_rules(std::string_view text, std::ui
     lowered.reserve(n);
     for (const SourceWord& word : words) lowered.push_back(lowercase_core(text, word));
   }
-  const WordEditContext context{text, words, spans, vocabulary_rules, interrupt, revision, clean};
+  const std::vector<PreparedRule> prepared = clean ? prepare_rules(vocabulary_rules) : std::vector<PreparedRule>();
+  const WordEditContext context{text, words, in_span, prepared, interrupt, revision, clean};
   SentenceState state = SentenceState::ended;
   for (std::size_t position = 0; position < kept.size(); ++position) {
     MURMLET_TRY_VOID(ask(interrupt));

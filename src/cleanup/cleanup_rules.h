@@ -73,8 +73,8 @@ Result<CleanupDocument> apply_local_cleanup_rules(std::string_view text, std::ui
 Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const SourceWord> words,
                                          std::uint8_t rules_mode, const InterruptCheck& interrupt);
 
-// Whether the word's core lies wholly inside one of the spans.
-bool lies_in_preserved_span(const SourceWord& word, std::span<const PreservedSpan> spans);
+// For each word, whether its core lies wholly inside one of the spans.
+std::vector<bool> words_in_preserved_spans(std::span<const SourceWord> words, std::span<const PreservedSpan> spans);
 
 SentenceState sentence_state_after(std::string_view text, const SourceWord& word);
 

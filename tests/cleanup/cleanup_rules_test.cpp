@@ -315,6 +315,29 @@ TEST(CleanupRules, SentenceStateAfterAWord) {
   }
 }
 
+TEST(CleanupRules, WordsLieInASpanWhenTheirCoreDoes) {
+  // Cores: "aa" [0, 2), "bb" [4, 6) of "(bb)", "cc" [8, 10), "dd" [11, 13).
+  const std::string text = "aa (bb) cc dd";
+  auto words = split_source_words(text).value();
+  struct Case {
+    std::string name;
+    std::vector<PreservedSpan> spans;
+    std::vector<bool> inside;
+  };
+  const Case cases[] = {
+      {"no spans", {}, {false, false, false, false}},
+      {"a span over a core but not its brackets", {{4, 6}}, {false, true, false, false}},
+      {"a span that cuts a core", {{5, 10}}, {false, false, true, false}},
+      {"spans out of order", {{11, 13}, {0, 2}}, {true, false, false, true}},
+      {"a long span that an inner one starts after", {{0, 13}, {4, 5}}, {true, true, true, true}},
+      {"an empty span", {{8, 8}}, {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(words_in_preserved_spans(words, c.spans), c.inside);
+  }
+}
+
 TEST(CleanupRules, WordListsCompareAsTheySay) {
   EXPECT_TRUE(is_function_word("The"));
   EXPECT_TRUE(is_function_word("because"));
