@@ -2,10 +2,11 @@
 // over a generated meeting transcript (about 9,000 words an hour, with fillers, corrections,
 // repeats and a spoken address every few sentences), against a plain copy of the same text in the
 // same run; at one and four hours, so that growth that is not linear shows in the ratio. A second
-// benchmark raises the job's cancel flag halfway through a one-hour run from another thread and
-// times how long the rules take to return after it.
+// benchmark raises the job's cancel flag from another thread once a one-hour run has asked its
+// interrupt check half as often as a whole run does, and times how long the rules take to return.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,37 +104,56 @@ void BM_CleanupRulesAgainstCopy(benchmark::State& state) {
 void BM_CancelMidRun(benchmark::State& state) {
   const std::string text = transcript_of_hours(1);
   const std::vector<VocabularyRule> rules = two_hundred_rules();
-  // How long a whole run takes, so that the cancel lands halfway.
+  // How many times a whole run asks, so that the cancel lands halfway.
+  std::size_t total_asks = 0;
   LocalJobControl probe;
-  auto start = Clock::now();
   (void)apply_local_cleanup_rules(text, kRulesModeClean, rules,
-                                  [&probe] { return check_local_job_interrupt(probe); }, TargetedRules::on);
-  const auto half = (Clock::now() - start) / 2;
-  double latency_s = 0;
+                                  [&] {
+                                    ++total_asks;
+                                    return check_local_job_interrupt(probe);
+                                  },
+                                  TargetedRules::on);
+  std::vector<double> latencies_us;
+  std::size_t missed = 0;
   for (auto _ : state) {
     LocalJobControl job;
+    std::atomic<std::size_t> asks{0};
     std::atomic<Clock::time_point::rep> raised_at{0};
     std::thread canceller([&] {
-      std::this_thread::sleep_for(half);
+      while (asks.load(std::memory_order_acquire) < total_asks / 2) std::this_thread::yield();
       raised_at.store(Clock::now().time_since_epoch().count());
       job.cancel->store(true, std::memory_order_release);
     });
     auto document = apply_local_cleanup_rules(text, kRulesModeClean, rules,
-                                              [&job] { return check_local_job_interrupt(job); }, TargetedRules::on);
+                                              [&] {
+                                                asks.fetch_add(1, std::memory_order_release);
+                                                return check_local_job_interrupt(job);
+                                              },
+                                              TargetedRules::on);
     const auto returned = Clock::now();
     canceller.join();
+    // On a busy machine the canceller may not run before the whole run is over: no figure then.
     if (document.has_value()) {
-      state.SkipWithError("the run ended before the cancel");
-      break;
+      ++missed;
+      continue;
     }
-    latency_s += std::chrono::duration<double>(returned - Clock::time_point(Clock::duration(raised_at.load()))).count();
+    latencies_us.push_back(
+        1e6 * std::chrono::duration<double>(returned - Clock::time_point(Clock::duration(raised_at.load()))).count());
   }
-  state.counters["run_ms"] = 2000.0 * std::chrono::duration<double>(half).count();
-  state.counters["cancel_to_return_us"] = 1e6 * latency_s / static_cast<double>(state.iterations());
+  state.counters["missed"] = static_cast<double>(missed);
+  if (latencies_us.empty()) {
+    state.SkipWithError("every run ended before its cancel");
+    return;
+  }
+  // The median, because on a busy machine a single run may lose its processor just after the cancel.
+  std::ranges::sort(latencies_us);
+  state.counters["asks"] = static_cast<double>(total_asks);
+  state.counters["cancel_to_return_median_us"] = latencies_us[latencies_us.size() / 2];
+  state.counters["cancel_to_return_max_us"] = latencies_us.back();
 }
 
 BENCHMARK(BM_CleanupRulesAgainstCopy)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CancelMidRun)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CancelMidRun)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -62,6 +62,19 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFillerPa
 
 constexpr std::size_t kVocabularyWindowWords = 4;
 
+// A list written shorter than its declared size would hold empty words.
+template <std::size_t N>
+constexpr bool every_entry_written(const std::array<std::string_view, N>& list) {
+  for (std::string_view word : list) {
+    if (word.empty()) return false;
+  }
+  return true;
+}
+static_assert(every_entry_written(kFunctionWords));
+static_assert(every_entry_written(kPronounI));
+static_assert(every_entry_written(kGuardWords));
+static_assert(every_entry_written(kVocabularyContextWords));
+
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::ranges::find(list, word) != list.end();

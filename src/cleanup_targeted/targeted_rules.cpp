@@ -27,6 +27,22 @@ constexpr std::size_t kAddressContextWordsBefore = 6;
 constexpr std::size_t kAddressContinuationWordsAfter = 12;
 constexpr std::size_t kMaxDigitNumberLength = 12;
 
+// A list written shorter than its declared size would hold empty words.
+template <std::size_t N>
+constexpr bool every_entry_written(const std::array<std::string_view, N>& list) {
+  for (std::string_view word : list) {
+    if (word.empty()) return false;
+  }
+  return true;
+}
+static_assert(every_entry_written(kSmallNumberWords));
+static_assert(every_entry_written(kTensWords));
+static_assert(every_entry_written(kUnitWords));
+static_assert(every_entry_written(kNumberContextWords));
+static_assert(every_entry_written(kAddressContextWords));
+static_assert(every_entry_written(kAddressContinuationWords));
+static_assert(every_entry_written(kRepetitionPrepositions));
+
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::ranges::find(list, word) != list.end();
