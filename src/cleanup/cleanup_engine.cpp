@@ -25,16 +25,9 @@ TargetedRules targeted_rules_for(std::string_view version) {
                                                                                       : TargetedRules::off;
 }
 
+// The caller's level byte goes to the punctuation pass as it is, in mode clean only.
 WrittenFormMode written_form_for(CleanupMode mode, std::uint8_t level) {
-  if (mode != CleanupMode::Clean) return WrittenFormMode::off;
-  switch (level) {
-    case 0:
-      return WrittenFormMode::off;
-    case 1:
-      return WrittenFormMode::rules;
-    default:
-      return WrittenFormMode::model;
-  }
+  return mode == CleanupMode::Clean ? static_cast<WrittenFormMode>(level) : WrittenFormMode::off;
 }
 
 struct EngineRun {

@@ -189,7 +189,12 @@ std::vector<Row> engine_rows() {
 
   add({.name = "mode original runs the rules only", .mode = CleanupMode::Original, .text = "um so the the cat",
        .outcome = "original", .text_after = "um so the the cat"});
-  add({.name = "local rules in mode clean stop after punctuation", .stages = {"punctuation"},
+  add({.name = "local rules in mode clean: structured clean, rules and punctuation",
+       .text = std::string(kAddressText), .stages = {"punctuation"}, .outcome = rules_tag,
+       .text_after = punctuated("Please email me at ann@example.com"),
+       .rules_text = "Please email me at ann@example.com", .publication_stage = rules_tag, .structured = 1,
+       .written_form = WrittenFormMode::model});
+  add({.name = "the targeted rules run for the conservative profile", .stages = {"punctuation"},
        .outcome = rules_tag, .text_after = punctuated(rules), .rules_text = rules,
        .publication_stage = rules_tag, .written_form = WrittenFormMode::model});
   add({.name = "the punctuation model's source becomes the tag", .model = "off",
