@@ -124,20 +124,22 @@ char32_t last_character(std::string_view text) {
 
 bool contains_line_break(std::string_view text) { return text.find_first_of("\n\r") != std::string_view::npos; }
 
-bool is_closing_quote(std::string_view tail) {
+bool ends_with_closing_quote(std::string_view tail) {
   for (std::string_view quote : {"\"", "\xE2\x80\x9D", "'", "\xE2\x80\x99"}) {
     if (tail.ends_with(quote)) return true;
   }
   return false;
 }
 
+// The length of the closing bracket at the end of `tail`, or 0.
+std::size_t closing_bracket_at_end(std::string_view tail) {
+  return !tail.empty() && (tail.back() == ')' || tail.back() == ']' || tail.back() == '}') ? 1 : 0;
+}
+
 // The length of the closing quote or bracket at the end of `tail`, or 0.
-std::size_t closing_mark_at_end(std::string_view tail, bool brackets_only) {
-  if (tail.empty()) return 0;
-  const char last = tail.back();
-  if (last == ')' || last == ']' || last == '}') return 1;
-  if (brackets_only) return 0;
-  if (last == '"' || last == '\'') return 1;
+std::size_t closing_mark_at_end(std::string_view tail) {
+  if (std::size_t bracket = closing_bracket_at_end(tail)) return bracket;
+  if (tail.ends_with('"') || tail.ends_with('\'')) return 1;
   if (tail.ends_with("\xE2\x80\x9D") || tail.ends_with("\xE2\x80\x99")) return 3;
   return 0;
 }
@@ -315,9 +317,9 @@ std::vector<bool> words_in_preserved_spans(std::span<const SourceWord> words, st
 SentenceState sentence_state_after(std::string_view text, const SourceWord& word) {
   std::string_view rest = whole(text, word);
   std::string_view unbracketed = rest;
-  while (std::size_t n = closing_mark_at_end(unbracketed, true)) unbracketed.remove_suffix(n);
-  const SentenceState q = is_closing_quote(unbracketed) ? SentenceState::ended_in_quote : SentenceState::ended;
-  while (std::size_t n = closing_mark_at_end(rest, false)) rest.remove_suffix(n);
+  while (std::size_t n = closing_bracket_at_end(unbracketed)) unbracketed.remove_suffix(n);
+  const SentenceState q = ends_with_closing_quote(unbracketed) ? SentenceState::ended_in_quote : SentenceState::ended;
+  while (std::size_t n = closing_mark_at_end(rest)) rest.remove_suffix(n);
   const std::size_t kept = rest.find_last_not_of(".?!");
   const std::size_t run_start = kept == std::string_view::npos ? 0 : kept + 1;
   const std::string_view run = rest.substr(run_start);
