@@ -30,6 +30,7 @@ struct PunctuationTerm {
   std::string heard;
   std::string written;
   bool enabled = true;
+  friend bool operator==(const PunctuationTerm&, const PunctuationTerm&) = default;
 };
 using VocabularyRule = PunctuationTerm;
 
