@@ -1,4 +1,5 @@
 // The cloud AI commands, as both doors reach them.
+#include "ai/ai_commands.h"
 #include "ai/ai_operations.h"
 #include "ai/ai_settings.h"
 #include "ai/openrouter_key.h"
@@ -30,6 +31,11 @@ Result<AiSettingsView> save_ai_settings_body(const CommandContext& context, cons
   return save_ai_settings(context.runtime->store, settings);
 }
 
+// The sign-in waits for the browser for up to three minutes, so it runs on the blocking pool.
+Result<AiSettingsView> connect_openrouter_body(const CommandContext& context) {
+  return connect_openrouter(context.runtime->store);
+}
+
 Result<AiSettingsView> disconnect_openrouter_body(const CommandContext& context) {
   return disconnect_openrouter(context.runtime->store);
 }
@@ -50,6 +56,8 @@ std::vector<CommandRow> ai_command_rows() {
                                         ai_settings_view_output),
       command_row<RunsOn::BlockingPool>("disconnect_openrouter", TakesRuntime::Yes, no_arguments(),
                                         disconnect_openrouter_body, ai_settings_view_output),
+      command_row<RunsOn::BlockingPool>("connect_openrouter", TakesRuntime::Yes, no_arguments(),
+                                        connect_openrouter_body, ai_settings_view_output),
       command_row<RunsOn::CallingThread>("cancel_ai_connect", TakesRuntime::No, no_arguments(), cancel_ai_connect,
                                          no_result),
       command_row<RunsOn::CallingThread>("cancel_vocabulary_suggestions", TakesRuntime::No, no_arguments(),
