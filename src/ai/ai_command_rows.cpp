@@ -40,6 +40,23 @@ Result<AiSettingsView> disconnect_openrouter_body(const CommandContext& context)
   return disconnect_openrouter(context.runtime->store);
 }
 
+// The model list and the endpoint lists come from the network, so these run on the blocking pool.
+Result<std::vector<AiModelRecord>> list_ai_catalog_body(const CommandContext& context) {
+  return list_ai_catalog(context.runtime->store);
+}
+
+Result<std::vector<AiModelRecord>> list_ai_models_body(const CommandContext& context) {
+  return list_ai_models(context.runtime->store);
+}
+
+Result<ModelCheck> check_ai_model_body(const CommandContext&, const std::string& model) { return check_ai_model(model); }
+
+CommandOutput ai_model_records_output(const std::vector<AiModelRecord>& records) {
+  return record_output(ai_model_records_json(records));
+}
+
+CommandOutput model_check_output(const ModelCheck& check) { return record_output(model_check_json(check)); }
+
 CommandOutput ai_settings_view_output(const AiSettingsView& view) { return record_output(ai_settings_view_record(view)); }
 
 Result<void> open_openrouter_privacy_body(const CommandContext&) { return open_openrouter_privacy(); }
@@ -62,6 +79,12 @@ std::vector<CommandRow> ai_command_rows() {
                                          no_result),
       command_row<RunsOn::CallingThread>("cancel_vocabulary_suggestions", TakesRuntime::No, no_arguments(),
                                          cancel_vocabulary_suggestions, no_result),
+      command_row<RunsOn::BlockingPool>("list_ai_catalog", TakesRuntime::Yes, no_arguments(), list_ai_catalog_body,
+                                        ai_model_records_output),
+      command_row<RunsOn::BlockingPool>("list_ai_models", TakesRuntime::Yes, no_arguments(), list_ai_models_body,
+                                        ai_model_records_output),
+      command_row<RunsOn::BlockingPool>("check_ai_model", TakesRuntime::No, arguments(text("model")),
+                                        check_ai_model_body, model_check_output),
       command_row<RunsOn::BlockingPool>("open_openrouter_privacy", TakesRuntime::No, no_arguments(),
                                         open_openrouter_privacy_body, no_result),
   };

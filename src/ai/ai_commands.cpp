@@ -328,4 +328,28 @@ Result<AiSettingsView> connect_openrouter(const DataStore& store) {
   }
 }
 
+Result<std::vector<AiModelRecord>> list_ai_catalog(const DataStore& store) {
+  try {
+    return run_list_ai_catalog(store, openrouter_settings_slot().get());
+  } catch (...) {
+    return fail(std::string(kCatalogInterruptedText));
+  }
+}
+
+Result<std::vector<AiModelRecord>> list_ai_models(const DataStore& store) {
+  try {
+    return run_list_ai_models(store, openrouter_settings_slot().get());
+  } catch (...) {
+    return fail(std::string(kModelListInterruptedText));
+  }
+}
+
+Result<ModelCheck> check_ai_model(std::string_view model) {
+  try {
+    return run_model_check(model, openrouter_settings_slot().get());
+  } catch (...) {
+    return fail(std::string(kModelCheckInterruptedText));
+  }
+}
+
 }  // namespace murmlet

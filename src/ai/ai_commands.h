@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/ai_catalog.h"
 #include "ai/ai_operations.h"
 #include "ai/ai_settings.h"
 #include "ai/openrouter_client.h"
@@ -24,6 +25,9 @@
 namespace murmlet {
 
 inline constexpr std::string_view kSignInInterruptedText = "OpenRouter sign-in was interrupted.";
+inline constexpr std::string_view kCatalogInterruptedText = "The model catalog request was interrupted.";
+inline constexpr std::string_view kModelListInterruptedText = "The model list request was interrupted.";
+inline constexpr std::string_view kModelCheckInterruptedText = "The model check was interrupted.";
 
 // Where and how long a sign-in waits. The defaults are the program's; tests shorten the times
 // and move a manual clock.
@@ -85,5 +89,10 @@ Result<AiSettingsView> run_openrouter_sign_in(const DataStore& store, AiOperatio
 
 // The command: refuses while a sign-in runs, else signs in with the program's settings.
 Result<AiSettingsView> connect_openrouter(const DataStore& store);
+
+// With the program's OpenRouter settings.
+Result<std::vector<AiModelRecord>> list_ai_catalog(const DataStore& store);
+Result<std::vector<AiModelRecord>> list_ai_models(const DataStore& store);
+Result<ModelCheck> check_ai_model(std::string_view model);
 
 }  // namespace murmlet

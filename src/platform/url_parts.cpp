@@ -36,6 +36,12 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+// The path-segment set of the WHATWG URL rules: controls, space, non-ASCII and the bytes that
+// would end or split the segment.
+bool encodes_in_segment(unsigned char c) {
+  return c <= 0x20 || c >= 0x7F || std::string_view("\"#<>?`{}/%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -43,11 +49,11 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_encode_segment(std::string_view segment) {
+std::string percent_encode(std::string_view text, bool (*keeps)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
-  for (unsigned char c : segment) {
-    if (is_unreserved(c)) {
+  for (unsigned char c : text) {
+    if (keeps(c)) {
       encoded.push_back(static_cast<char>(c));
     } else {
       encoded.push_back('%');
@@ -82,7 +88,7 @@ std::optional<std::string> append_query_pairs(const std::string& address, const 
   for (const auto& [name, value] : pairs) {
     // libcurl encodes all but the first "=", which separates the pair; the name is encoded here
     // so that an "=" inside it cannot become that separator.
-    std::string pair = percent_encode_segment(name) + "=" + value;
+    std::string pair = percent_encode(name, is_unreserved) + "=" + value;
     if (curl_url_set(handle.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK) {
       return std::nullopt;
     }
@@ -93,15 +99,25 @@ std::optional<std::string> append_query_pairs(const std::string& address, const 
 std::optional<std::string> append_path_segments(const std::string& address, const std::vector<std::string>& segments) {
   UniqueUrl handle = parse_into_handle(address);
   if (!handle) return std::nullopt;
-  std::optional<std::string> path = part_of(handle.get(), CURLUPART_PATH);
-  if (!path) return std::nullopt;
-  if (path->empty() || path->back() != '/') path->push_back('/');
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) path->push_back('/');
-    path->append(percent_encode_segment(segments[i]));
+  std::optional<std::string> query = part_of(handle.get(), CURLUPART_QUERY);
+  std::optional<std::string> fragment = part_of(handle.get(), CURLUPART_FRAGMENT);
+  // The address without its query and fragment ends with its path. The segments are appended to
+  // that text, as libcurl would rewrite the percent-encoding of a path set through its parser.
+  if (curl_url_set(handle.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+    return std::nullopt;
   }
-  if (curl_url_set(handle.get(), CURLUPART_PATH, path->c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return part_of(handle.get(), CURLUPART_URL);
+  std::optional<std::string> built = part_of(handle.get(), CURLUPART_URL);
+  std::optional<std::string> path = part_of(handle.get(), CURLUPART_PATH);
+  if (!built || !path || !built->ends_with(*path)) return std::nullopt;
+  if (built->empty() || built->back() != '/') built->push_back('/');
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) built->push_back('/');
+    built->append(percent_encode(segments[i], [](unsigned char c) { return !encodes_in_segment(c); }));
+  }
+  if (query) built->append("?" + *query);
+  if (fragment) built->append("#" + *fragment);
+  return built;
 }
 
 std::optional<UrlComponents> parse_url_components(const std::string& address) {

@@ -18,9 +18,9 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // not parse as an absolute URL.
 std::optional<std::string> append_query_pairs(const std::string& address, const QueryPairs& pairs);
 
-// `address` with each segment appended to its path as one segment: every byte but letters,
-// digits and "-._~" percent-encoded, so a "/" inside a segment becomes %2F. Dot segments are
-// not refused here. Nothing when `address` does not parse as an absolute URL.
+// `address` with each segment appended to its path as one segment, percent-encoded by the
+// WHATWG path-segment rules (controls, space, non-ASCII and " # < > ? ` { } / %), so a "/" inside
+// a segment becomes %2F. Dot segments are not refused here. Nothing when `address` does not parse as an absolute URL.
 std::optional<std::string> append_path_segments(const std::string& address, const std::vector<std::string>& segments);
 
 // The pieces of an absolute URL as they stand in it, not decoded; the scheme and host in lower
