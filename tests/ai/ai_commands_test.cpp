@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -542,6 +543,26 @@ TEST_F(CommandFixture, RefusesASecondSignInAndEndsOnCancel) {
   ASSERT_TRUE(open_page());
   cancel_running_ai_operation(sign_in_cancel_slot());
   EXPECT_EQ(again.get().error().message, kCancelled);
+}
+
+TEST_F(CommandFixture, AnAttemptThatThrowsIsInterruptedAndFreesTheSlot) {
+  platform::KeychainBackend throwing = keychain.backend();
+  throwing.add = [](const platform::KeychainQuery&, std::string_view) -> platform::KeychainStatus {
+    throw std::runtime_error("keychain fault");
+  };
+  ScopedSlotValue<platform::KeychainBackend> in_place(platform::keychain_backend_slot(), throwing);
+  expect_browser();
+  auto attempt = connect();
+  auto page = open_page();
+  ASSERT_TRUE(page);
+  fake.register_challenge("good-code", page->challenge);
+  EXPECT_EQ(send_callback(page->port, callback_request(*page, "good-code")), kAccepted200);
+  auto outcome = attempt.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "OpenRouter sign-in was interrupted.");
+  auto next = begin_exclusive_ai_operation(sign_in_cancel_slot());
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  release_ai_operation(std::move(*next));
 }
 
 TEST(SignInValues, MakesFreshVerifiersStatesAndStandardChallenges) {
