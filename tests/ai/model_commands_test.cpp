@@ -15,8 +15,8 @@
 #include "ai/ai_catalog.h"
 #include "app/runtime.h"
 #include "commands/cli_dispatch.h"
-#include "commands/command_table.h"
 #include "commands/commands.h"
+#include "support/fake_url_opener.h"
 #include "support/https_server.h"
 #include "support/runtime_fixture.h"
 #include "support/temp_dir.h"
@@ -35,6 +35,7 @@ const std::string kChooseModel(kChooseModelIdText);
 struct FakeOpenRouter {
   FakeOpenRouter() : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
     settings.api_base = fmt::format("https://127.0.0.1:{}", server.port());
+    settings.web_origin = settings.api_base;
     settings.maker_origin = settings.api_base;
     settings.certificate_authority_file = certificates.authority_file.string();
   }
@@ -389,9 +390,11 @@ TEST_F(ModelCommandDoors, ServeTheListsAndTheCheckOnBothDoors) {
   EXPECT_EQ(front_end("check_ai_model"),
             "error: invalid args `model` for command `check_ai_model`: command check_ai_model missing required key "
             "model");
-  // The sign-in is served too; with no browser to open here it stops at the opener.
-  EXPECT_TRUE(has_ipc_route("connect_openrouter"));
-  EXPECT_NE(find_command_row("connect_openrouter"), nullptr);
+  // The sign-in is served on both doors too; here the browser cannot be opened.
+  testing::RecordingUrlOpener opener(temp / "opened", 1);
+  const std::string no_browser = "error: Cannot open your browser for OpenRouter sign-in.";
+  EXPECT_EQ(front_end("connect_openrouter"), no_browser);
+  EXPECT_EQ(socket("connect_openrouter"), no_browser);
 }
 
 }  // namespace
