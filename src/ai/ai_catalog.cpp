@@ -12,6 +12,7 @@
 
 #include "base/text_unicode.h"
 #include "base/text_utf8.h"
+#include "platform/url_parts.h"
 #include "store/openrouter_model_id.h"
 
 namespace murmlet {
@@ -695,6 +696,223 @@ std::optional<ProofreaderModelPolicy> proofreader_policy_for(const std::optional
   auto found = cache->proofreader_models.find(std::string(model));
   if (found == cache->proofreader_models.end()) return std::nullopt;
   return found->second;
+}
+
+// ---- Model list commands ----
+
+namespace {
+
+// The list commands answer until their client time-outs end them; nothing cancels them.
+template <class T, class Operation>
+Result<T> run_uncancelled(Operation&& operation) {
+  std::atomic<bool> never{false};
+  return run_openrouter_operation<T>(never, std::forward<Operation>(operation));
+}
+
+Result<json::Value> fetch_catalog_models(const OpenRouterSettings& settings) {
+  return run_uncancelled<json::Value>([&](OpenRouterRun& run) { return fetch_openrouter_models(run, settings); });
+}
+
+}  // namespace
+
+Result<std::vector<AiModelRecord>> run_list_ai_catalog(const DataStore& store, const OpenRouterSettings& settings) {
+  json::Value document = MURMLET_TRY(fetch_catalog_models(settings));
+  refresh_model_policy(store, document);
+  return read_ai_model_records(document);
+}
+
+Result<std::vector<AiModelRecord>> run_list_ai_models(const DataStore& store, const OpenRouterSettings& settings) {
+  Result<std::vector<ModelRecommendation>> fetched = run_uncancelled<std::vector<ModelRecommendation>>(
+      [&](OpenRouterRun& run) { return fetch_model_recommendations(run, settings); });
+  const std::vector<ModelRecommendation>& recommendations = fetched ? *fetched : builtin_model_recommendations();
+
+  json::Value document = MURMLET_TRY(fetch_catalog_models(settings));
+  rebuild_model_policy(store, document, recommended_effort_table(recommendations));
+  std::vector<AiModelRecord> records = MURMLET_TRY(read_ai_model_records(document));
+
+  std::map<std::string, AiModelRecord> by_id;
+  for (AiModelRecord& record : records) by_id.insert_or_assign(record.id, std::move(record));
+  std::vector<AiModelRecord> listed;
+  for (const ModelRecommendation& recommendation : recommendations) {
+    // Taken out, so that an id recommended twice is listed once.
+    auto node = by_id.extract(recommendation.id);
+    if (node.empty()) continue;
+    AiModelRecord record = std::move(node.mapped());
+    record.description = recommendation.description;
+    record.reasoning_effort = recommendation.effort;
+    listed.push_back(std::move(record));
+  }
+  return listed;
+}
+
+// ---- Model check ----
+
+namespace {
+
+std::string_view availability_name(ModelAvailability availability) {
+  switch (availability) {
+    case ModelAvailability::Listed: return "listed";
+    case ModelAvailability::Unlisted: return "unlisted";
+    case ModelAvailability::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::string_view privacy_name(ModelPrivacy privacy) {
+  return privacy == ModelPrivacy::ZdrListed ? "zdrListed" : "unknown";
+}
+
+bool is_integer_zero(const json::Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
+  return false;
+}
+
+// The member `first`, or `second` when `first` is missing.
+const json::Value* member_or(const json::Value& entry, std::string_view first, std::string_view second) {
+  auto found = entry.find(first);
+  if (found != entry.end()) return &*found;
+  found = entry.find(second);
+  if (found != entry.end()) return &*found;
+  return nullptr;
+}
+
+const json::Value* endpoint_list(const json::Value& answer) {
+  if (!answer.is_object()) return nullptr;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_object()) return nullptr;
+  auto endpoints = data->find("endpoints");
+  if (endpoints == data->end() || !endpoints->is_array()) return nullptr;
+  return &*endpoints;
+}
+
+std::expected<json::Value, OpenRouterFailure> fetch_without_key(OpenRouterRun& run, OpenRouterClient& client,
+                                                                const std::string& address, std::size_t cap_bytes) {
+  OpenRouterRequest request = new_openrouter_request(client, platform::HttpMethod::get, address);
+  // The path is built from the identifier's segments: sent as built, never shortened by "..".
+  request.http.path_as_is = true;
+  return send_openrouter_request(run, request, cap_bytes);
+}
+
+// The answer, or the request's failure; only a run or client that cannot be made fails outright.
+using Fetched = std::expected<json::Value, OpenRouterFailure>;
+
+Result<Fetched> fetch_once(const OpenRouterSettings& settings, std::chrono::milliseconds timeout,
+                           const std::function<Fetched(OpenRouterRun&, OpenRouterClient&)>& fetch) {
+  return run_uncancelled<Fetched>([&](OpenRouterRun& run) -> Result<Fetched> {
+    OpenRouterClient client = MURMLET_TRY(build_openrouter_client(settings, timeout));
+    return fetch(run, client);
+  });
+}
+
+}  // namespace
+
+json::Record model_check_json(const ModelCheck& check) {
+  json::Record object = json::Record::object();
+  object["availability"] = availability_name(check.availability);
+  object["privacy"] = privacy_name(check.privacy);
+  object["variant"] = check.variant ? json::Record(*check.variant) : json::Record(nullptr);
+  object["routes"] = check.routes;
+  object["activeRoutes"] = check.active_routes;
+  return object;
+}
+
+std::optional<std::string> model_id_variant(std::string_view model) {
+  std::size_t colon = model.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::string(model.substr(colon + 1));
+}
+
+std::vector<ModelEndpoint> read_model_endpoints(const json::Value& endpoints) {
+  std::vector<ModelEndpoint> read;
+  if (!endpoints.is_array()) return read;
+  for (const json::Value& entry : endpoints) {
+    ModelEndpoint endpoint;
+    if (entry.is_object()) {
+      auto tag = entry.find("tag");
+      if (tag != entry.end() && tag->is_string()) endpoint.tag = tag->get<std::string>();
+      auto status = entry.find("status");
+      endpoint.active = status != entry.end() && is_integer_zero(*status);
+    }
+    read.push_back(std::move(endpoint));
+  }
+  return read;
+}
+
+std::expected<json::Value, OpenRouterFailure> fetch_model_endpoints(OpenRouterRun& run, OpenRouterClient& client,
+                                                                    const std::string& address) {
+  return fetch_without_key(run, client, address, client.settings->model_endpoints_cap_bytes);
+}
+
+std::expected<json::Value, OpenRouterFailure> fetch_zdr_endpoints(OpenRouterRun& run, OpenRouterClient& client) {
+  return fetch_without_key(run, client, openrouter_api_address(*client.settings, kOpenRouterZdrEndpointsPath),
+                           client.settings->zdr_endpoints_cap_bytes);
+}
+
+std::unordered_set<std::string> zdr_tags_for_model(const json::Value& answer, std::string_view model) {
+  std::unordered_set<std::string> tags;
+  const json::Value* list = nullptr;
+  if (answer.is_object()) {
+    auto data = answer.find("data");
+    if (data != answer.end() && data->is_array()) list = &*data;
+  } else if (answer.is_array()) {
+    list = &answer;
+  }
+  if (list == nullptr) return tags;
+  for (const json::Value& entry : *list) {
+    if (!entry.is_object()) continue;
+    const json::Value* id = member_or(entry, "model_id", "model");
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != model) continue;
+    auto status = entry.find("status");
+    if (status != entry.end() && status->is_number_integer() && !is_integer_zero(*status)) continue;
+    const json::Value* tag = member_or(entry, "tag", "provider_tag");
+    if (tag == nullptr || !tag->is_string()) continue;
+    tags.insert(tag->get<std::string>());
+  }
+  return tags;
+}
+
+Result<ModelCheck> run_model_check(std::string_view model, const OpenRouterSettings& settings) {
+  if (!is_openrouter_model_id(model)) return fail(std::string(kChooseModelIdText));
+  const std::size_t slash = model.find('/');
+  const std::string author(model.substr(0, slash));
+  const std::string rest(model.substr(slash + 1));
+  // A "." or ".." segment would take the request to another path of the API.
+  for (const std::string& segment : {author, rest}) {
+    if (segment == "." || segment == "..") return fail(std::string(kChooseModelIdText));
+  }
+  std::optional<std::string> address = platform::append_path_segments(
+      openrouter_api_address(settings, kOpenRouterModelsPath), {author, rest, "endpoints"});
+  if (!address) return fail("Cannot prepare the model check.");
+
+  Fetched answer = MURMLET_TRY(fetch_once(settings, settings.model_endpoints_timeout,
+                                          [&](OpenRouterRun& run, OpenRouterClient& client) {
+                                            return fetch_model_endpoints(run, client, *address);
+                                          }));
+  ModelCheck check{.variant = model_id_variant(model)};
+  if (!answer) {
+    check.availability = answer.error().status == 404 ? ModelAvailability::Unlisted : ModelAvailability::Unknown;
+    return check;
+  }
+  const json::Value* endpoints = endpoint_list(*answer);
+  if (endpoints == nullptr) return check;
+  const std::vector<ModelEndpoint> read = read_model_endpoints(*endpoints);
+  check.routes = static_cast<std::uint32_t>(read.size());
+  check.active_routes = static_cast<std::uint32_t>(std::ranges::count_if(read, &ModelEndpoint::active));
+  check.availability = read.empty() ? ModelAvailability::Unlisted : ModelAvailability::Listed;
+  if (check.active_routes == 0) return check;
+
+  Result<Fetched> zdr = fetch_once(settings, settings.zdr_endpoints_timeout,
+                                   [](OpenRouterRun& run, OpenRouterClient& client) {
+                                     return fetch_zdr_endpoints(run, client);
+                                   });
+  if (!zdr || !*zdr) return check;
+  const std::unordered_set<std::string> tags = zdr_tags_for_model(**zdr, model);
+  if (tags.empty()) return check;
+  const bool all_listed =
+      std::ranges::all_of(read, [&](const ModelEndpoint& endpoint) { return !endpoint.active || tags.contains(endpoint.tag); });
+  if (all_listed) check.privacy = ModelPrivacy::ZdrListed;
+  return check;
 }
 
 }  // namespace murmlet

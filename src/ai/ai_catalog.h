@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ai/openrouter_client.h"
@@ -179,5 +180,65 @@ std::optional<ModelReasoning> model_reasoning_for(const std::optional<PolicyCach
 std::optional<std::string> recommended_effort_for(const std::optional<PolicyCache>& cache, std::string_view model);
 std::optional<ProofreaderModelPolicy> proofreader_policy_for(const std::optional<PolicyCache>& cache,
                                                              std::string_view model);
+
+// ---- Model list commands ----
+
+// The catalog: the model list (its failure is the answer), the policy cache refreshed from it
+// with the efforts it already holds, and every catalog row without description or effort.
+Result<std::vector<AiModelRecord>> run_list_ai_catalog(const DataStore& store, const OpenRouterSettings& settings);
+
+// The recommended models that the model list holds, in the recommendations' order, each once,
+// with the recommendation's description and effort. The feed falls back to the built-in
+// recommendations on any failure; the policy cache is rebuilt with their efforts before the
+// list is read.
+Result<std::vector<AiModelRecord>> run_list_ai_models(const DataStore& store, const OpenRouterSettings& settings);
+
+// ---- Model check ----
+
+inline constexpr std::string_view kChooseModelIdText = "Choose a model identifier from the OpenRouter catalog.";
+
+enum class ModelAvailability { Listed, Unlisted, Unknown };
+enum class ModelPrivacy { ZdrListed, Unknown };
+
+// What OpenRouter says of a model, without the user's key: advisory only.
+struct ModelCheck {
+  ModelAvailability availability = ModelAvailability::Unknown;
+  ModelPrivacy privacy = ModelPrivacy::Unknown;
+  std::optional<std::string> variant;
+  std::uint32_t routes = 0;
+  std::uint32_t active_routes = 0;
+
+  friend bool operator==(const ModelCheck&, const ModelCheck&) = default;
+};
+
+// availability, privacy, variant, routes, activeRoutes.
+json::Record model_check_json(const ModelCheck& check);
+
+struct ModelEndpoint {
+  std::string tag;      // empty when the entry has none
+  bool active = false;  // `status` is the integer 0
+
+  friend bool operator==(const ModelEndpoint&, const ModelEndpoint&) = default;
+};
+
+// The text after the last ":", possibly empty; none without a ":".
+std::optional<std::string> model_id_variant(std::string_view model);
+
+std::vector<ModelEndpoint> read_model_endpoints(const json::Value& endpoints);
+
+// GET of the model's endpoint list (15 s, 256 KiB), its path sent as built; and GET
+// /api/v1/endpoints/zdr (10 s, 8 MiB). Both without the key, each on its own run with a client
+// built for it.
+std::expected<json::Value, OpenRouterFailure> fetch_model_endpoints(OpenRouterRun& run, OpenRouterClient& client,
+                                                                    const std::string& address);
+std::expected<json::Value, OpenRouterFailure> fetch_zdr_endpoints(OpenRouterRun& run, OpenRouterClient& client);
+
+// The tags that the ZDR list gives the model: entries keyed by `model_id` (or `model`) equal to
+// the whole identifier, of status 0 or none, with a `tag` (or `provider_tag`) text.
+std::unordered_set<std::string> zdr_tags_for_model(const json::Value& answer, std::string_view model);
+
+// A network failure is an "unknown" answer, a 404 "unlisted"; only an identifier that is no
+// model's, an address that cannot be built or a connection that cannot be prepared fail.
+Result<ModelCheck> run_model_check(std::string_view model, const OpenRouterSettings& settings);
 
 }  // namespace murmlet

@@ -1,4 +1,5 @@
 // The cloud AI commands, as both doors reach them.
+#include "ai/ai_commands.h"
 #include "ai/ai_operations.h"
 #include "ai/ai_settings.h"
 #include "ai/openrouter_key.h"
@@ -30,9 +31,31 @@ Result<AiSettingsView> save_ai_settings_body(const CommandContext& context, cons
   return save_ai_settings(context.runtime->store, settings);
 }
 
+// The sign-in waits for the browser for up to three minutes, so it runs on the blocking pool.
+Result<AiSettingsView> connect_openrouter_body(const CommandContext& context) {
+  return connect_openrouter(context.runtime->store);
+}
+
 Result<AiSettingsView> disconnect_openrouter_body(const CommandContext& context) {
   return disconnect_openrouter(context.runtime->store);
 }
+
+// The model list and the endpoint lists come from the network, so these run on the blocking pool.
+Result<std::vector<AiModelRecord>> list_ai_catalog_body(const CommandContext& context) {
+  return list_ai_catalog(context.runtime->store);
+}
+
+Result<std::vector<AiModelRecord>> list_ai_models_body(const CommandContext& context) {
+  return list_ai_models(context.runtime->store);
+}
+
+Result<ModelCheck> check_ai_model_body(const CommandContext&, const std::string& model) { return check_ai_model(model); }
+
+CommandOutput ai_model_records_output(const std::vector<AiModelRecord>& records) {
+  return record_output(ai_model_records_json(records));
+}
+
+CommandOutput model_check_output(const ModelCheck& check) { return record_output(model_check_json(check)); }
 
 CommandOutput ai_settings_view_output(const AiSettingsView& view) { return record_output(ai_settings_view_record(view)); }
 
@@ -50,10 +73,18 @@ std::vector<CommandRow> ai_command_rows() {
                                         ai_settings_view_output),
       command_row<RunsOn::BlockingPool>("disconnect_openrouter", TakesRuntime::Yes, no_arguments(),
                                         disconnect_openrouter_body, ai_settings_view_output),
+      command_row<RunsOn::BlockingPool>("connect_openrouter", TakesRuntime::Yes, no_arguments(),
+                                        connect_openrouter_body, ai_settings_view_output),
       command_row<RunsOn::CallingThread>("cancel_ai_connect", TakesRuntime::No, no_arguments(), cancel_ai_connect,
                                          no_result),
       command_row<RunsOn::CallingThread>("cancel_vocabulary_suggestions", TakesRuntime::No, no_arguments(),
                                          cancel_vocabulary_suggestions, no_result),
+      command_row<RunsOn::BlockingPool>("list_ai_catalog", TakesRuntime::Yes, no_arguments(), list_ai_catalog_body,
+                                        ai_model_records_output),
+      command_row<RunsOn::BlockingPool>("list_ai_models", TakesRuntime::Yes, no_arguments(), list_ai_models_body,
+                                        ai_model_records_output),
+      command_row<RunsOn::BlockingPool>("check_ai_model", TakesRuntime::No, arguments(text("model")),
+                                        check_ai_model_body, model_check_output),
       command_row<RunsOn::BlockingPool>("open_openrouter_privacy", TakesRuntime::No, no_arguments(),
                                         open_openrouter_privacy_body, no_result),
   };

@@ -263,6 +263,7 @@ std::expected<HttpSendEnd, HttpFailure> http_send(HttpDrive& drive, HttpClient& 
   const bool post = request.method == HttpMethod::post;
   const CURLcode setup[] = {
       set_option(curl, CURLOPT_URL, request.url.c_str()),
+      set_option(curl, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L),
       post ? set_option(curl, CURLOPT_POST, 1L) : set_option(curl, CURLOPT_HTTPGET, 1L),
       post ? set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) : CURLE_OK,
       post ? set_option(curl, CURLOPT_POSTFIELDS, request.body.data()) : CURLE_OK,

@@ -106,6 +106,9 @@ struct HttpSendRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"; never logged
   std::string body;                  // sent with a POST
+  // Sends the path exactly as the address writes it: no "." or ".." segment is removed, so a
+  // path built from segments cannot leave the folder it was built under.
+  bool path_as_is = false;
 };
 
 // Answers true to abandon the request (its connection is closed).

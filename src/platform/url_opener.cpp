@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/child_process.h"
+
 namespace murmlet::platform {
 namespace {
 
@@ -83,6 +85,21 @@ SystemResult<void> start_url_opener(std::string_view address) {
   // A parent that died before it could start the opener said nothing.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(SystemError{ECHILD});
   return {};
+}
+
+SystemResult<int> run_url_opener(std::string_view address) {
+  if (address.find('\0') != std::string_view::npos) return std::unexpected(SystemError{EINVAL});
+  ChildSpec spec{
+      .program = url_opener_program_slot().get().string(),
+      .arguments = {std::string(address)},
+      .descriptors = ChildDescriptors::StandardOnly,
+  };
+  SystemResult<ChildProcess> child = spawn_child(spec);
+  if (!child) return std::unexpected(child.error());
+  SystemResult<ChildExit> ended = wait_for_child(*child);
+  if (!ended) return std::unexpected(ended.error());
+  if (ended->exit_code) return *ended->exit_code;
+  return 128 + ended->signal;
 }
 
 }  // namespace murmlet::platform

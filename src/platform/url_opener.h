@@ -23,4 +23,9 @@ ProcessSlot<std::filesystem::path>& url_opener_program_slot();
 // not executable, an address holding a NUL byte).
 SystemResult<void> start_url_opener(std::string_view address);
 
+// Runs the opener on `address` and waits for it to end: its exit status (a signal that ended it
+// counts as the status 128 plus the signal's number). Fails with the reason when it cannot be
+// started, as start_url_opener does. Only the standard streams reach it.
+SystemResult<int> run_url_opener(std::string_view address);
+
 }  // namespace murmlet::platform

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "ai/openrouter_client.h"
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
 #include "app/runtime.h"
@@ -60,9 +61,19 @@ struct DoorCase {
 };
 using enum DoorCase::Presence;
 
+// OpenRouter out of reach: the cloud commands fail alike on both doors without leaving the
+// machine, and the sign-in stops at its address check, on another host than the API's.
+OpenRouterSettings unreachable_openrouter() {
+  OpenRouterSettings settings;
+  settings.api_base = "https://127.0.0.1:1";
+  settings.maker_origin = settings.api_base;
+  return settings;
+}
+
 struct BothDoors : testing::RuntimeFixture {
   testing::FakeUrlOpener opener;
   testing::FakeKeychain keychain;
+  ScopedSlotValue<OpenRouterSettings> openrouter{openrouter_settings_slot(), unreachable_openrouter()};
   CliApp socket{.managed_runtime = [this] { return runtime; },
                 .events = shell::event_sink(shell.app()),
                 .start_quit_task = {},
@@ -124,7 +135,12 @@ const std::vector<DoorCase>& door_cases() {
       {"save_ai_settings", "save_ai_settings", {{"settings", {{"backend", "local"}, {"model", ""}}}}, "settings", 5},
       {"save_ai_settings", "save_ai_settings", {{"settings", {{"backend", "openrouter"}, {"model", "a/b"}}}}},
       {"disconnect_openrouter", "disconnect_openrouter", json::Value::object()},
+      {"connect_openrouter", "connect_openrouter", json::Value::object()},
       {"cancel_ai_connect", "cancel_ai_connect", json::Value::object()},
+      {"list_ai_catalog", "list_ai_catalog", json::Value::object()},
+      {"list_ai_models", "list_ai_models", json::Value::object()},
+      {"check_ai_model", "check_ai_model", {{"model", "vendor/model"}}, "model", 5},
+      {"check_ai_model", "check_ai_model", {{"model", "../x"}}},
       {"open_openrouter_privacy", "open_openrouter_privacy", json::Value::object()},
       {"cancel_vocabulary_suggestions", "cancel_vocabulary_suggestions", json::Value::object()},
       {"get_snapshot", "get_snapshot", json::Value::object()},

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/url_opener.h"
 
 namespace murmlet::testing {
@@ -28,6 +30,54 @@ FakeUrlOpener::FakeUrlOpener() : program(folder / "opener") {
 ScopedUrlOpener::ScopedUrlOpener(const fs::path& program) { platform::url_opener_program_slot().replace(program); }
 
 ScopedUrlOpener::~ScopedUrlOpener() { platform::url_opener_program_slot().replace(fs::path(platform::kSystemUrlOpener)); }
+
+namespace {
+
+std::vector<std::string> split_at_nul(const std::string& bytes) {
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\0', start);
+    arguments.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+// The text as one single-quoted word of the shell.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+RecordingUrlOpener::RecordingUrlOpener(fs::path record_file, int exit_status)
+    : record(std::move(record_file)), program(folder / "opener") {
+  write_file(program, fmt::format("#!/bin/sh\n"
+                                  "record={}\n"
+                                  "for argument in \"$@\"; do printf '%s\\0' \"$argument\"; done > \"$record.tmp\"\n"
+                                  "mv \"$record.tmp\" \"$record\"\n"
+                                  "exit {}\n",
+                                  shell_quoted(record.string()), exit_status));
+  ::chmod(program.c_str(), 0755);
+  in_place.emplace(program);
+}
+
+std::optional<std::vector<std::string>> RecordingUrlOpener::wait_for_arguments() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(record)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return split_at_nul(read_file(record));
+}
 
 std::vector<std::vector<std::string>> FakeUrlOpener::wait_for_calls(std::size_t count) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

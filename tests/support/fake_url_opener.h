@@ -33,4 +33,21 @@ struct FakeUrlOpener {
   std::optional<ScopedUrlOpener> in_place;
 };
 
+// A fake opener for one run at a time that the caller waits for: it writes its arguments,
+// NUL-terminated, to `record` (complete once the file exists) and exits with `exit_status`.
+struct RecordingUrlOpener {
+  RecordingUrlOpener(std::filesystem::path record, int exit_status);
+  RecordingUrlOpener(const RecordingUrlOpener&) = delete;
+  RecordingUrlOpener& operator=(const RecordingUrlOpener&) = delete;
+
+  // The arguments of the run recorded in `record`, once it is complete or ten seconds have
+  // passed (none then).
+  std::optional<std::vector<std::string>> wait_for_arguments() const;
+
+  TempDir folder;
+  std::filesystem::path record;
+  std::filesystem::path program;
+  std::optional<ScopedUrlOpener> in_place;
+};
+
 }  // namespace murmlet::testing
