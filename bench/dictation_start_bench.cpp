@@ -1,9 +1,9 @@
 // The start of a dictation, from the call of begin_dictation until its session is announced (the
 // moment "capture-start" is recorded and the Start event sent), set against opening the same
-// fake microphone alone, measured in the same run. The fake microphone delivers 10 ms buffers in
-// real time, as a device does, so both include the wait for the first audio; the difference is
-// what the start adds: its checks, the vocabulary read, the control record, the state reset, the
-// backlog worker and its spool file.
+// fake microphone alone, measured in the same run: both start the microphone's owner thread and
+// its stream; the difference is what the start adds: its checks, the vocabulary read, the control
+// record, the trace, the state reset, the backlog worker with its spool file and the level
+// reporter.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,18 +46,31 @@ struct Scene {
     runtime = std::make_shared<Runtime>(make_data_store(data.path()),
                                         initial_app_state(settings, std::nullopt, PermissionState::Unsupported));
     runtime->dictation_engine = test.engine;
+    // Level reports on the steady clock, so that each start's reporter ends with its capture.
+    test.engine->clock = system_clock();
   }
   ~Scene() { runtime->dictation_engine.reset(); }
+
+  std::string failure;
 
   // Seconds from the call to the Start event, or a negative value when the start failed.
   double start_once() {
     const Clock::time_point called = Clock::now();
     Result<AppState> begun = begin_dictation(*runtime, shell.app(), false, 0, 0, DictationPurpose::Dictation);
-    if (!begun) return -1;
+    if (!begun) {
+      failure = begun.error().message;
+      return -1;
+    }
     // The event is sent right after the trace; the receiver is woken at once.
+    // The last report of the previous start's level thread may come first.
     std::optional<DictationEvent> started = test.next_event();
+    while (started && std::holds_alternative<DictationLevel>(*started)) started = test.next_event();
     const Clock::time_point announced = Clock::now();
-    if (!started || !std::holds_alternative<DictationStarted>(*started)) return -1;
+    if (!started || !std::holds_alternative<DictationStarted>(*started)) {
+      failure = started ? "event " + std::to_string(started->index()) : "no event; state " +
+                std::string(dictation_state_name(begun->state));
+      return -1;
+    }
     // Back to rest for the next start: the start command is released and the records cleared.
     (void)test.next_command();
     if (auto slot = lock(*test.engine->session)) (*slot)->reset();
@@ -83,7 +96,7 @@ void BM_DictationStartAgainstOpeningTheMicrophone(benchmark::State& state) {
     const double start = scene.start_once();
     state.PauseTiming();
     const double open = scene.open_capture_once();
-    if (start < 0) return state.SkipWithError("The dictation did not start.");
+    if (start < 0) return state.SkipWithError(("The dictation did not start: " + scene.failure).c_str());
     if (open < 0) return state.SkipWithError("The microphone did not open.");
     start_seconds += start;
     open_seconds += open;

@@ -151,9 +151,9 @@ TEST_F(Engine, AGoneSessionThreadReleasesEverythingTheStartHeld) {
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error().message, "Dictation worker is unavailable.");
   EXPECT_EQ(session_in_slot(), std::nullopt);
-  // The microphone is closed, the backlog thread joined, the pre-warm ended and counted off, the
-  // busy token given back.
-  EXPECT_TRUE(testing::is_fake_stream_closed(*test.microphone.stream(0)));
+  // The backlog thread is joined, the pre-warm ended and counted off, the busy token given back,
+  // and the microphone's owner closes the stream within its poll.
+  EXPECT_TRUE(eventually([&] { return testing::is_fake_stream_closed(*test.microphone.stream(0)); }));
   EXPECT_EQ(threads_named("dictation-audio"), 0);
   EXPECT_EQ(threads_named("punctuation-pre"), 0);
   EXPECT_EQ(punctuation_worker_users().load(), users);
