@@ -230,7 +230,9 @@ TEST(BeginDictation, RefusalsComeInTheirOrderAndStartNothing) {
     EXPECT_EQ(after.state, DictationState::Idle);
     EXPECT_EQ(after.running_session_id, std::nullopt);
     EXPECT_EQ(after.error, c.shown_as_message ? std::optional(expected) : std::nullopt);
-    if (c.shown_as_message) EXPECT_TRUE(after.tab_visible);  // the screen tab shows the message
+    if (c.shown_as_message) {
+      EXPECT_TRUE(after.tab_visible);  // the screen tab shows the message
+    }
     EXPECT_EQ(f.trace(), std::nullopt);
   }
 }
