@@ -1,5 +1,6 @@
 // A dictation session on a real PulseAudio server (support/pulse_audio_server.h): the microphone
-// is the monitor of a null sink, and the session's backlog spools what the server delivers.
+// is the monitor of a null sink that is also the default output, so the session's backlog spools
+// what the server delivers and a start cue linked to the session is heard by its own capture.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "audio/audio_backlog.h"
+#include "audio/cue_tone.h"
 #include "dictation/dictation.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
@@ -29,7 +31,7 @@ class DictationOnPulseAudio : public testing::PulseAudioServerTest {
   }
 };
 
-TEST_F(DictationOnPulseAudio, ALaunchedSessionSpoolsWhatTheServerRecords) {
+TEST_F(DictationOnPulseAudio, ALaunchedSessionSpoolsWhatTheServerRecordsAndMarksItsStartCue) {
   testing::FreshResourceState fresh;
   testing::TempDir data;
   auto engine = std::make_shared<DictationEngine>();  // the PulseAudio backend on the steady clock
@@ -57,6 +59,12 @@ TEST_F(DictationOnPulseAudio, ALaunchedSessionSpoolsWhatTheServerRecords) {
       5s, 0ms));
   for (std::size_t i = 1; i < records.size(); ++i) EXPECT_LT(records[i - 1].start, records[i].start);
   EXPECT_GT(records[0].sample_rate, 0u);
+
+  // The cue as a start plays it, linked to the session's capture, once audio flows (a linked cue
+  // that finds no measured audio within a second is dropped).
+  play_audio_cue(engine->audio.backend, "start",
+                 CueCaptureLink{start.capture.shared, start.capture.stop_flag, start.capture.start});
+  EXPECT_TRUE(eventually([&] { return (*lock(start.capture.shared->cue))->cue_marked; }, 5s));
 
   auto announced = events.try_recv();
   ASSERT_TRUE(announced && std::holds_alternative<DictationStarted>(*announced));
