@@ -39,6 +39,8 @@ struct Runtime {
   // The active meeting recording; dictation refuses to start while it is set.
   RecorderSlot meeting_recording;
   PoisonableMutex<std::optional<std::string>> last_delivery_trace;
+  // The id of the saved record of the latest dictation; none until one is saved.
+  PoisonableMutex<std::optional<std::string>> latest_dictation_id;
   PoisonableMutex<std::string> dictation_text;
   PoisonableMutex<std::optional<std::string>> last_dictation_text;
   // Held for a whole visibility change of the dictation windows.

@@ -386,7 +386,8 @@ Result<BacklogWorker> spawn_dictation_backlog_worker(Receiver<CaptureEvent> rece
   auto first = create_audio_spool();
   if (!first) {
     if (capture_stop_flag) capture_stop_flag->store(true);
-    return fail("Dictation audio backlog could not create its temporary file: " + first.error().message);
+    return fail("Dictation audio backlog could not create its temporary file: " + first.error().message +
+                "; this recording is incomplete.");
   }
   BacklogWorker worker;
   worker.backlog = make_dictation_audio_backlog(std::move(capture_stop_flag), std::move(abort_flag),
@@ -396,7 +397,8 @@ Result<BacklogWorker> spawn_dictation_backlog_worker(Receiver<CaptureEvent> rece
         run_dictation_audio_backlog(std::move(receiver), std::move(backlog));
       });
   if (!thread) {
-    std::string text = "Dictation audio backlog could not start its worker: " + thread.error().message;
+    std::string text =
+        "Dictation audio backlog could not start its worker: " + thread.error().message + "; this recording is incomplete.";
     BacklogGuard guard = lock_backlog_worker_state(*worker.backlog);
     fail_backlog_worker_state(*worker.backlog, guard, text);
     return fail(std::move(text));

@@ -27,10 +27,10 @@
 // - Its final states are "released" (after reading everything, and also after any close) where
 //   this backlog has Consumed (the reader read everything after the end) and Cancelled (closed
 //   while running or ended).
-// - Its messages add "; this recording is incomplete." to "Dictation audio backlog could not
-//   create its temporary file: …", "… could not start its worker: …" and "… could not read
-//   captured audio: …"; it shortens the interrupted lock to "worker state was interrupted" where
-//   this backlog says "Dictation audio backlog worker state was interrupted".
+// - Its messages end "… could not read captured audio: …" with "; this recording is
+//   incomplete." as the two start failures here do; it shortens the interrupted lock to "worker
+//   state was interrupted" where this backlog says "Dictation audio backlog worker state was
+//   interrupted".
 // - It ends a read of a state closed without the capture's end with "Audio ended without capture
 //   finalization." and knows a read error "empty spool"; here such a read answers BacklogStopped
 //   with the status, and a queue without files means the backlog is over.
@@ -196,8 +196,9 @@ struct BacklogWorker {
 
 // Sets the backlog up for a dictation: "Dictation cancelled." (raising the stop flag) when the
 // abort flag is already raised; otherwise the first spool ("Dictation audio backlog could not
-// create its temporary file: …", raising the stop flag), the state and the worker thread
-// ("Dictation audio backlog could not start its worker: …", failing the state).
+// create its temporary file: …; this recording is incomplete.", raising the stop flag), the state
+// and the worker thread ("Dictation audio backlog could not start its worker: …; this recording
+// is incomplete.", failing the state).
 Result<BacklogWorker> spawn_dictation_backlog_worker(Receiver<CaptureEvent> receiver,
                                                      std::shared_ptr<std::atomic<bool>> capture_stop_flag,
                                                      std::shared_ptr<std::atomic<bool>> abort_flag,

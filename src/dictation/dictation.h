@@ -1,15 +1,20 @@
 #pragma once
-// The dictation engine's shared handle and its publisher thread ("dictation-events").
+// The dictation engine: its shared handle, the launch of one session, the level reports of a
+// listening session and the stop-request trace, and its two threads ("dictation-recognition",
+// the session loop, and "dictation-events", the publisher).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
+#include "audio/microphone_capture.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/sync.h"
 #include "dictation/dictation_messages.h"
 #include "dictation/speech.h"
 
@@ -17,18 +22,36 @@ namespace murmlet {
 
 struct Runtime;
 
-// One per runtime. Releasing the last reference stops an active capture, tells the session
+inline constexpr std::string_view kDictationStateLockFailedMessage = "Dictation state lock failed.";
+inline constexpr std::string_view kDictationShuttingDownMessage = "Dictation engine is shutting down.";
+inline constexpr std::string_view kDictationAlreadyActiveMessage = "Dictation is already active.";
+inline constexpr std::string_view kDictationWorkerUnavailableMessage = "Dictation worker is unavailable.";
+inline constexpr std::chrono::milliseconds kDictationLevelPeriod{100};
+
+// The sending end of the publisher's channel. A send after the publisher has gone is dropped.
+struct DictationEventSink {
+  std::optional<Sender<DictationEvent>> sender;
+};
+
+void send_dictation_event(const DictationEventSink& sink, DictationEvent event);
+
+// One per runtime. Releasing the last reference cancels an active session, tells the session
 // thread to shut down, disconnects both channels and joins both dictation threads.
 struct DictationEngine {
   std::optional<Sender<DictationCommand>> commands;
   std::filesystem::path rewrite_model_folder;
-  std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::shared_ptr<PoisonableMutex<DictationSharedSlot>> shared;
-  std::shared_ptr<CaptureSlot> capture;
-  std::optional<Sender<DictationEvent>> events;
-  std::uint64_t sequence = 1;
+  // At most one listening session; the session loop empties it when the audio ends, a
+  // cancellation when it takes the session out.
+  std::shared_ptr<DictationSessionSlot> session = std::make_shared<DictationSessionSlot>();
+  DictationEventSink events;
+  // The next session number.
+  std::atomic<std::uint64_t> sequence = 1;
   std::atomic<bool> shutting_down = false;
   std::shared_ptr<DictationShutdownAck> shutdown_ack = std::make_shared<DictationShutdownAck>();
+  // The audio system the microphone and the cues use, and the clock of the session's timers
+  // (level reports, stop-request stamps); tests put fakes in.
+  CaptureEnvironment audio;
+  Clock clock = system_clock();
   std::thread session_thread;    // "dictation-recognition"
   std::thread publisher_thread;  // "dictation-events", started once the runtime exists
 
@@ -52,8 +75,27 @@ Result<DictationEngineStart> start_dictation_engine(const DataStore& store, std:
 Result<void> start_dictation_publisher(DictationEngine& engine, Receiver<DictationEvent> events,
                                        std::weak_ptr<Runtime> runtime);
 
-// Stops the active dictation session, if any: its stop flag is raised and its capture marked as
-// stopped. A broken capture lock leaves the capture alone.
+// Opens the microphone, starts the backlog and the punctuation pre-warm, puts the session into
+// the slot, announces it and hands it to the session thread; the session number. Refused with
+// the busy-work text, "Dictation state lock failed.", "Dictation engine is shutting down.",
+// "Dictation is already active.", the microphone's, the backlog's, or "Dictation worker is
+// unavailable." (everything taken for the start released again). The punctuation model is looked
+// for in the "models" folder of the options' data root.
+Result<std::uint64_t> launch_dictation_session(DictationEngine& engine, SessionOptions options);
+
+// Stamps the stop request once: the first call stores the time and records "stop-requested"
+// with the session number and the milliseconds since the session's start; later calls do
+// nothing.
+void mark_stop_requested(const SessionStopContext& stop);
+
+// Every 100 ms of `clock` while the stop flag is down, a Level event with the capture's current
+// level; once it is up, one Level event with 0. The thread is left to end on its own: nothing
+// waits for a level report.
+void spawn_level_thread(std::uint64_t session, std::shared_ptr<std::atomic<std::uint32_t>> level,
+                        std::shared_ptr<std::atomic<bool>> stop_flag, DictationEventSink sink, Clock clock);
+
+// Takes the active session out of the slot: its cancel flag is raised, its capture marked as
+// stopped and Cancelled sent. Nothing happens without one or with a broken slot lock.
 void shutdown_dictation_session(DictationEngine& engine);
 
 inline constexpr std::chrono::seconds kDictationShutdownAckBound{5};

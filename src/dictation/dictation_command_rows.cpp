@@ -1,4 +1,4 @@
-// The dictation history, vocabulary, learned memory and copy commands, as both doors reach them.
+// The dictation start, history, vocabulary, learned memory and copy commands, as both doors reach them.
 #include <algorithm>
 
 #include "app/runtime.h"
@@ -6,8 +6,11 @@
 #include "commands/command_table.h"
 #include "dictation/copy_commands.h"
 #include "dictation/dictation_history.h"
+#include "dictation/dictation_start.h"
 #include "dictation/learning.h"
 #include "dictation/vocabulary.h"
+#include "shell/async_runtime.h"
+#include "windows/overlay_window.h"
 
 namespace murmlet {
 
@@ -75,6 +78,30 @@ asio::awaitable<Result<void>> copy_history_pre_model_body(CommandContext context
   return copy_history_pre_model(*context.app, context.runtime, std::move(id));
 }
 
+// The start number is read on the task, before the blocking step is queued, so that a stop or
+// cancel claimed in between turns the start into nothing.
+asio::awaitable<Result<AppState>> start_on_blocking_pool(CommandContext context, std::optional<pid_t> target,
+                                                         DictationPurpose purpose) {
+  shell::App app = *context.app;
+  std::shared_ptr<Runtime> runtime = context.runtime;
+  const std::uint64_t session_id = runtime->session_counter.load(std::memory_order_acquire);
+  auto start = [app, runtime, target, session_id, purpose] {
+    return begin_dictation(*runtime, app, target.has_value(), target.value_or(0), session_id, purpose);
+  };
+  Result<Result<AppState>> answer = co_await shell::run_blocking(app, std::move(start));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return std::move(*answer);
+}
+
+asio::awaitable<Result<AppState>> start_dictation_body(CommandContext context) {
+  std::optional<pid_t> target = frontmost_other_app_pid();
+  co_return co_await start_on_blocking_pool(std::move(context), target, DictationPurpose::Dictation);
+}
+
+asio::awaitable<Result<AppState>> test_microphone_body(CommandContext context) {
+  co_return co_await start_on_blocking_pool(std::move(context), std::nullopt, DictationPurpose::MicrophoneTest);
+}
+
 }  // namespace
 
 std::vector<CommandRow> dictation_command_rows() {
@@ -105,6 +132,10 @@ std::vector<CommandRow> dictation_command_rows() {
                                 copy_history_body, no_result),
       command_row<RunsOn::Task>("copy_history_pre_model", TakesRuntime::Yes, arguments(text("id")),
                                 copy_history_pre_model_body, no_result),
+      command_row<RunsOn::Task>("start_dictation", TakesRuntime::Yes, no_arguments(), start_dictation_body,
+                                snapshot_output),
+      command_row<RunsOn::Task>("test_microphone", TakesRuntime::Yes, no_arguments(), test_microphone_body,
+                                snapshot_output),
   };
 }
 

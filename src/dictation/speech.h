@@ -2,26 +2,35 @@
 // The dictation session loop: the body of the thread "dictation-recognition".
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
 #include "audio/audio.h"
 #include "base/channel.h"
+#include "base/clock.h"
+#include "base/sync.h"
 #include "dictation/dictation_messages.h"
 #include "store/store.h"
-#include "base/sync.h"
 
 namespace murmlet {
 
-// The capture of the running dictation: the capture-session lock.
-using CaptureSlot = PoisonableMutex<std::optional<CaptureControl>>;
-
-// What the engine and its session thread share beyond the channels.
-struct DictationSharedSlot {
-  std::uint64_t active_session = 0;
+// The dictation that listens now, as the engine keeps it while its start command is with the
+// session thread: enough of the capture to stop it, and the session's flags.
+struct ActiveSession {
+  CaptureControl capture;
+  std::shared_ptr<std::atomic<std::uint32_t>> level;
+  std::uint64_t session = 0;
+  SessionStopContext stop;
+  SessionFlag stop_requested;
+  SessionFlag cleanup_stop;
+  SessionFlag cancel;  // the capture's abort flag
+  Instant started;
 };
+
+using DictationSessionSlot = PoisonableMutex<std::optional<ActiveSession>>;
 
 // Set by the session thread when it has taken the shutdown command; the quit waits for it.
 struct DictationShutdownAck {
@@ -33,14 +42,13 @@ struct DictationShutdownAck {
 struct DictationSessionContext {
   Receiver<DictationCommand> commands;
   DataStore store;
-  std::shared_ptr<std::atomic<bool>> stop_flag;
   Sender<DictationEvent> events;
-  std::shared_ptr<CaptureSlot> capture;
-  std::shared_ptr<PoisonableMutex<DictationSharedSlot>> shared;
+  std::shared_ptr<DictationSessionSlot> session;
   std::shared_ptr<DictationShutdownAck> shutdown_ack = std::make_shared<DictationShutdownAck>();
 };
 
 // Returns when the shutdown command arrives (acknowledging it) or every command sender has gone.
+// A start it cannot run yet is released at once.
 void run_dictation_session(DictationSessionContext context);
 
 }  // namespace murmlet

@@ -333,8 +333,8 @@ TitlePassOutcome run_automatic_titles(Runtime& runtime, TitleWorkerState state, 
     return outcome;
   }
 
-  const std::shared_ptr<CaptureSlot> capture =
-      runtime.dictation_engine ? runtime.dictation_engine->capture : std::shared_ptr<CaptureSlot>();
+  const std::shared_ptr<DictationSessionSlot> capture =
+      runtime.dictation_engine ? runtime.dictation_engine->session : std::shared_ptr<DictationSessionSlot>();
   TitleWorkerRecord& titles = *runtime.title_worker;
 
   for (const TitleCandidate& candidate : candidates) {
@@ -349,7 +349,7 @@ TitlePassOutcome run_automatic_titles(Runtime& runtime, TitleWorkerState state, 
         outcome.retry_later = true;
         return outcome;
       }
-      std::optional<LockGuard<std::optional<CaptureControl>>> capture_guard;
+      std::optional<LockGuard<std::optional<ActiveSession>>> capture_guard;
       if (capture) {
         auto taken = lock(*capture);
         if (!taken) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -114,6 +115,18 @@ std::optional<PointerReading> query_x11_pointer() {
   return reading;
 }
 
+// Shift, Control, Alt (the Option key's place) or Super (the Command key's place) in the
+// server's current keyboard state.
+bool query_x11_modifiers_held() {
+  bool held = false;
+  with_x11_display([&](Display* display) {
+    XkbStateRec state{};
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+    held = (state.mods & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)) != 0;
+  });
+  return held;
+}
+
 }  // namespace
 
 DisplaySystem x11_display_system() {
@@ -130,6 +143,7 @@ DisplaySystem x11_display_system() {
             if (!reading) return false;
             return (reading->buttons & (button == MouseButton::Left ? Button1Mask : Button3Mask)) != 0;
           },
+      .modifier_keys_held = query_x11_modifiers_held,
   };
 }
 
@@ -139,5 +153,10 @@ ProcessSlot<DisplaySystem>& display_system_slot() {
 }
 
 DisplaySystem display_system() { return display_system_slot().get(); }
+
+bool modifier_keys_held() {
+  DisplaySystem system = display_system();
+  return system.modifier_keys_held && system.modifier_keys_held();
+}
 
 }  // namespace murmlet::platform

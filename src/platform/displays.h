@@ -1,7 +1,7 @@
 #pragma once
-// The displays, the mouse pointer and the mouse buttons, behind one small table of operations:
-// the real one asks the X server (XRandR monitors, XQueryPointer); tests put a scripted fake in
-// its place (tests/support/fake_displays.h).
+// The displays, the mouse pointer, the mouse buttons and the held modifier keys, behind one small
+// table of operations: the real one asks the X server (XRandR monitors, XQueryPointer, the XKB
+// state); tests put a scripted fake in its place (tests/support/fake_desktop.h).
 //
 // Everything here is in physical pixels of the X screen, whose origin is the root window's
 // top-left corner; the shell's window coordinates use the same origin. A display's scale is the
@@ -48,6 +48,8 @@ struct DisplaySystem {
   std::function<std::optional<PointerPixels>()> pointer;
   // Whether the button is held down right now.
   std::function<bool(MouseButton)> button_pressed;
+  // Whether Shift, Control, Option (Alt) or Command (Super) is held down right now.
+  std::function<bool()> modifier_keys_held;
 };
 
 // The X server named by DISPLAY, reached over one connection opened on first use. With no
@@ -57,5 +59,7 @@ DisplaySystem x11_display_system();
 // The table in use: the X server's unless replaced for the process (tests).
 ProcessSlot<DisplaySystem>& display_system_slot();
 DisplaySystem display_system();
+// The table's modifier query; false when the table has none.
+bool modifier_keys_held();
 
 }  // namespace murmlet::platform

@@ -14,6 +14,13 @@ Result<void> require_terms_accepted(const Settings& settings) {
   return ok();
 }
 
+Result<void> require_setup_complete(const Settings& settings, SetupGatePurpose purpose) {
+  MURMLET_TRY_VOID(require_terms_accepted(settings));
+  if (purpose == SetupGatePurpose::TermsOnly || settings.setup_profile) return ok();
+  return fail(std::string(purpose == SetupGatePurpose::Meeting ? kSetupIncompleteForMeetingMessage
+                                                               : kSetupIncompleteForDictationMessage));
+}
+
 Result<void> refuse_setup_while_recording(ForegroundWork work) {
   if (work.meeting_recording || work.dictation_under_way) {
     return fail(std::string(kFinishRecordingBeforeLocatingMessage));

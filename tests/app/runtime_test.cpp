@@ -203,14 +203,15 @@ TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThrea
   CaptureControl capture;
   capture.start = now(system_clock());
   {
-    auto slot = lock(*(*runtime)->dictation_engine->capture);
+    auto slot = lock(*(*runtime)->dictation_engine->session);
     ASSERT_TRUE(slot.has_value());
-    **slot = capture;
+    **slot = ActiveSession{.capture = capture, .session = 1, .cancel = capture.shared->abort_flag};
   }
   std::weak_ptr<Runtime> weak = *runtime;
   runtime->reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(capture.stop_flag->load());
+  EXPECT_TRUE(capture.shared->abort_flag->load());  // the listening session was cancelled
   EXPECT_NE(capture.shared->stop_time.load(), 0u);
   EXPECT_EQ(threads_named("dictation-recog"), sessions_before);
   EXPECT_EQ(threads_named("dictation-event"), publishers_before);

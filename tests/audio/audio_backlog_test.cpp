@@ -601,7 +601,8 @@ TEST_F(BacklogTest, StartRefusals) {
     auto worker = spawn_dictation_backlog_worker(std::move(receiver), stop_flag, abort_flag, options());
     ASSERT_FALSE(worker);
     EXPECT_EQ(worker.error().message,
-              "Dictation audio backlog could not create its temporary file: No such file or directory");
+              "Dictation audio backlog could not create its temporary file: No such file or directory; "
+              "this recording is incomplete.");
     EXPECT_TRUE(stop_flag->load());
     EXPECT_TRUE(sender.is_disconnected());
   }

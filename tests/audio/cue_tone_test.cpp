@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/threads.h"
+#include "support/fake_output_sink.h"
 
 namespace murmlet {
 namespace {
@@ -25,71 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::SampleFormat;
 using platform::StreamConfig;
+using testing::FakeOutputSink;
+using testing::output_backend;
+using testing::render_sink;
 
 constexpr std::uint32_t kRate = 48'000;
-
-// A fake output device: the configuration it reports, failures of building and playing, and
-// the stream the cue built, whose render callback the test calls with chosen buffer sizes and
-// times, as the audio thread would.
-struct FakeOutputSink {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool has_device = true;
-  Result<StreamConfig> config = StreamConfig{2, kRate, SampleFormat::F32};
-  std::optional<std::string> build_error;
-  std::optional<std::string> play_error;
-  platform::OutputCallbacks callbacks;
-  int builds = 0;
-  std::string building_thread;  // the name of the thread that built the stream
-  bool playing = false;
-  bool closed = false;
-};
-
-platform::AudioBackend output_backend(std::shared_ptr<FakeOutputSink> sink) {
-  platform::AudioBackend backend;
-  backend.default_output_device = [sink]() -> std::optional<platform::AudioDevice> {
-    if (!sink->has_device) return std::nullopt;
-    return platform::AudioDevice{"out", "Speakers", 0};
-  };
-  backend.default_output_config = [sink](const platform::AudioDevice&) { return sink->config; };
-  backend.build_output_stream = [sink](const platform::AudioDevice&, const StreamConfig&,
-                                       platform::OutputCallbacks callbacks) -> Result<platform::OutputStream> {
-    std::lock_guard guard(sink->mutex);
-    sink->builds += 1;
-    sink->building_thread = std::string(current_thread_name());
-    if (sink->build_error) return fail(*sink->build_error);
-    sink->callbacks = std::move(callbacks);
-    return platform::OutputStream(
-        [sink]() -> Result<void> {
-          std::lock_guard guard(sink->mutex);
-          if (sink->play_error) return fail(*sink->play_error);
-          sink->playing = true;
-          sink->changed.notify_all();
-          return {};
-        },
-        []() -> Result<void> { return {}; },
-        [sink]() {
-          std::lock_guard guard(sink->mutex);
-          sink->closed = true;
-          sink->playing = false;
-          sink->callbacks = {};
-          sink->changed.notify_all();
-        });
-  };
-  return backend;
-}
-
-// The channel-0 samples of one rendered F32 buffer, or nothing while the stream does not play.
-std::optional<std::vector<float>> render_sink(FakeOutputSink& sink, std::size_t frames, Instant at) {
-  std::lock_guard guard(sink.mutex);
-  if (!sink.playing || sink.closed) return std::nullopt;
-  std::vector<float> bytes(frames * 2, -1.0f);
-  platform::OutputBuffer buffer{std::as_writable_bytes(std::span(bytes)), frames, at};
-  if (!sink.callbacks.on_buffer(buffer)) return std::nullopt;
-  std::vector<float> left;
-  for (std::size_t f = 0; f < frames; ++f) left.push_back(bytes[f * 2]);
-  return left;
-}
 
 bool is_silent(const std::vector<float>& samples) {
   return std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
@@ -293,10 +234,7 @@ TEST(CueTone, LinkedToneIsNotPlacedWhereItCannotBeMarked) {
   }
 }
 
-void wait_playing(FakeOutputSink& sink) {
-  std::unique_lock lock(sink.mutex);
-  ASSERT_TRUE(sink.changed.wait_for(lock, 10s, [&] { return sink.playing; }));
-}
+void wait_playing(FakeOutputSink& sink) { ASSERT_TRUE(testing::wait_for_sink_playing(sink)); }
 
 TEST(CuePlayer, PlaysTheToneThenClosesTheStreamOnceItsTailHasPassed) {
   ManualClock manual = make_manual_clock();

@@ -105,6 +105,9 @@ const std::vector<DoorCase>& door_cases() {
       {"save_settings", "save_settings", {{"settings", json::Value::object()}}, "settings", 5},
       {"system_audio_status", "system_audio_status", json::Value::object()},
       {"copy_last_dictation", "copy_last_dictation", json::Value::object()},
+      // Refused alike: the terms of use are not accepted yet.
+      {"start_dictation", "start_dictation", json::Value::object()},
+      {"test_microphone", "test_microphone", json::Value::object()},
       {"copy_text", "copy_text", {{"original", true}}, "original", "true"},
       {"copy_text", "copy_text", {{"original", true}, {"resultSessionId", 3}}, "resultSessionId", -1, Optional},
       {"copy_smart_original", "copy_smart_original", {{"resultSessionId", 7}}, "resultSessionId", "7"},

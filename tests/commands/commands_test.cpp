@@ -65,8 +65,8 @@ struct Dispatcher : testing::RuntimeFixture {
 TEST_F(Dispatcher, LeavesNamesOutsideTheTableToTheShell) {
   for (std::string name : {"List_dictations", "list_dictations ", "list_dictation", "", "plugin:event|listen",
                            // in the table, but its command is not in this build yet
-                           "start_dictation"}) {
-    if (name == "start_dictation" && has_ipc_route(name)) continue;
+                           "stop_dictation"}) {
+    if (name == "stop_dictation" && has_ipc_route(name)) continue;
     Responder responder;
     EXPECT_EQ(send(name, json::Value::object(), responder), shell::CommandHandling::NotHandled) << name;
     EXPECT_TRUE(static_cast<bool>(responder.reply)) << "the reply stays with the shell: " << name;

@@ -36,17 +36,18 @@ std::shared_ptr<Runtime> runtime_in(const TempDir& data) {
                                    initial_app_state(default_settings(), std::nullopt, PermissionState::Unsupported));
 }
 
-// A dictation engine whose session thread is the test: it receives the shutdown message and
-// acknowledges only when told to.
+// A dictation engine whose session thread is the test, with a session listening: it receives the
+// shutdown message and acknowledges only when told to.
 struct SilentSession {
   std::shared_ptr<DictationEngine> engine = std::make_shared<DictationEngine>();
   std::optional<Receiver<DictationCommand>> commands;
+  CaptureControl capture;
 
   SilentSession() {
     auto [sender, receiver] = make_channel<DictationCommand>();
     engine->commands = std::move(sender);
-    engine->stop_flag = std::make_shared<std::atomic<bool>>(false);
-    engine->capture = std::make_shared<CaptureSlot>();
+    *lock(*engine->session).value() =
+        ActiveSession{.capture = capture, .session = 1, .cancel = capture.shared->abort_flag};
     commands = std::move(receiver);
   }
 };
@@ -85,7 +86,9 @@ TEST(QuitSequence, StopsTheBackgroundWorkAndExitsOnceDictationAcknowledgesOrAfte
   start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = manual});
   // The quit now waits for the session's acknowledgement, which never comes.
   wait_for_waiters(manual, 1);
-  EXPECT_TRUE(session.engine->stop_flag->load());
+  EXPECT_TRUE(session.capture.shared->abort_flag->load());  // the listening session was cancelled
+  EXPECT_TRUE(session.capture.stop_flag->load());
+  EXPECT_FALSE(lock(*session.engine->session).value()->has_value());
   EXPECT_TRUE(session.engine->shutting_down.load());
   EXPECT_TRUE(meeting_flag->load());
   EXPECT_TRUE(title_flag->load());

@@ -34,6 +34,43 @@ TEST(SetupGates, TermsNeedAVersionAndANonBlankTime) {
   }
 }
 
+TEST(SetupGates, SetupCompleteChecksTheTermsFirstThenTheProfileUnlessOnlyTheTermsCount) {
+  using enum SetupGatePurpose;
+  const std::string terms = "TERMS_REQUIRED: Open Murmlet and review the Terms of Use to continue.";
+  const std::string dictating = "SETUP_INCOMPLETE: Finish setup to start dictating.";
+  const std::string meetings = "SETUP_INCOMPLETE: Finish setup to record meetings.";
+  struct Case {
+    const char* name;
+    bool terms;
+    std::optional<SetupProfile> profile;
+    SetupGatePurpose purpose;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"no terms, no profile, dictation", false, std::nullopt, Dictation, terms},
+      {"no terms, no profile, meeting", false, std::nullopt, Meeting, terms},
+      {"no terms, no profile, terms only", false, std::nullopt, TermsOnly, terms},
+      {"no terms, a profile, dictation", false, SetupProfile::Balanced, Dictation, terms},
+      {"terms, no profile, dictation", true, std::nullopt, Dictation, dictating},
+      {"terms, no profile, meeting", true, std::nullopt, Meeting, meetings},
+      {"terms, no profile, terms only", true, std::nullopt, TermsOnly, std::nullopt},
+      {"terms, custom profile, dictation", true, SetupProfile::Custom, Dictation, std::nullopt},
+      {"terms, light profile, meeting", true, SetupProfile::Light, Meeting, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = default_settings();
+    if (c.terms) {
+      settings.terms_accepted_version = 1;
+      settings.terms_accepted_at = "2026-01-05T09:03:07Z";
+    }
+    settings.setup_profile = c.profile;
+    auto gate = require_setup_complete(settings, c.purpose);
+    ASSERT_EQ(gate.has_value(), !c.refusal.has_value());
+    if (!gate) EXPECT_EQ(gate.error().message, *c.refusal);
+  }
+}
+
 TEST(SetupGates, RecordingRefusesSetupChangesInEveryBusyState) {
   for (DictationState state : {DictationState::Idle, DictationState::Loading, DictationState::Listening,
                                DictationState::Finishing, DictationState::Cleaning, DictationState::Error}) {

@@ -27,6 +27,13 @@ FakeDisplays::FakeDisplays() {
             ++alive->button_queries;
             return button == platform::MouseButton::Left ? alive->left_down : alive->right_down;
           },
+      .modifier_keys_held =
+          [weak] {
+            auto alive = weak.lock();
+            if (!alive) return false;
+            std::scoped_lock hold(alive->mutex);
+            return alive->modifiers_held;
+          },
   });
 }
 
@@ -35,6 +42,11 @@ FakeDisplays::~FakeDisplays() { platform::display_system_slot().replace(platform
 void FakeDisplays::set_monitors(std::optional<std::vector<platform::ScreenMonitor>> monitors) {
   std::scoped_lock hold(state->mutex);
   state->monitors = std::move(monitors);
+}
+
+void FakeDisplays::set_modifiers_held(bool held) {
+  std::scoped_lock hold(state->mutex);
+  state->modifiers_held = held;
 }
 
 void FakeDisplays::set_pointer(std::optional<platform::PointerPixels> pointer) {

@@ -23,6 +23,7 @@ struct FakeDisplayState {
   std::optional<platform::PointerPixels> pointer;
   bool left_down = false;
   bool right_down = false;
+  bool modifiers_held = false;
   std::size_t button_queries = 0;
 };
 
@@ -37,6 +38,7 @@ struct FakeDisplays {
   void set_monitors(std::optional<std::vector<platform::ScreenMonitor>> monitors);
   void set_pointer(std::optional<platform::PointerPixels> pointer);
   void set_left_button(bool down);
+  void set_modifiers_held(bool held);
 };
 
 // A monitor whose work area is its bounds.

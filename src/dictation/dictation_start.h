@@ -1,0 +1,68 @@
+#pragma once
+// The two entry points of a dictation, which the shortcut, the tray and the dictation commands
+// call on the blocking pool: begin_dictation checks whether a dictation may start, captures the
+// application in front, builds the session's options and launches it; end_dictation asks the
+// listening dictation to stop so that its text can be finished. Also the paste-target
+// description that the delivery trace shows.
+//
+// Lock order: the dictation control record first; then, one at a time, the meeting recorder slot,
+// the windows-sync lock (which takes the application state inside), the application state, the
+// engine's session slot. Nothing else is locked while the application state is held.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "app/app_state.h"
+#include "base/result.h"
+#include "dictation/dictation_messages.h"
+#include "dictation/vocabulary.h"
+#include "shell/app.h"
+
+namespace murmlet {
+
+struct Runtime;
+
+inline constexpr std::string_view kDictationAlreadyRunningMessage = "Dictation is already running.";
+inline constexpr std::string_view kStopMeetingBeforeDictationMessage =
+    "Stop the meeting recording before starting dictation.";
+inline constexpr std::string_view kNoDictationActiveMessage = "No dictation is active.";
+
+// Which dictation a stop refers to: by engine session number when one is known, else by the
+// session id the dictation was started with.
+struct SessionClaim {
+  std::optional<std::uint64_t> engine_session;
+  std::uint64_t session_id = 0;
+};
+
+// What begin_dictation is asked to start: a dictation (0) or the onboarding microphone test (2),
+// which needs the terms of use but no setup profile.
+enum class DictationPurpose : std::uint8_t { Dictation = 0, MicrophoneTest = 2 };
+
+// The vocabulary's enabled entries in file order, as the cleanup takes them: every one as a
+// correction, and those with a scope that is not blank as scoped terms.
+void add_vocabulary_to_options(const std::vector<VocabularyEntry>& vocabulary, SessionOptions& options);
+
+// The options of a session from a copy of the settings and the vocabulary; the target cell is
+// fresh and empty.
+SessionOptions build_session_options(const Settings& settings, const std::vector<VocabularyEntry>& vocabulary,
+                                     const DataStore& store);
+
+// Starts a dictation for `session_id` (the runtime's session counter when the request was made;
+// an older one answers the current snapshot and starts nothing). The target is the application
+// that was in front. The snapshot after the start, or the text of the refusal.
+Result<AppState> begin_dictation(Runtime& runtime, const shell::App& app, bool target_captured, pid_t target_pid,
+                                 std::uint64_t session_id, DictationPurpose purpose);
+
+// Asks the dictation the claim names to stop listening. A claim for another dictation, a
+// dictation being cleaned or delivered, and no dictation at all answer the snapshot unchanged.
+Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const SessionClaim& claim);
+
+// "<class> observed_pid=<pid> capture_status=<target> accessibility=<bool> modifiers_held=<bool>":
+// the class own_app, external_target or no_foreground by the frontmost application; the target
+// as "target_pid=<pid> target_running=<bool>" or "target=none".
+std::string describe_paste_target(std::optional<pid_t> target_pid);
+
+}  // namespace murmlet
