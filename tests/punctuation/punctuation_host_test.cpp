@@ -142,9 +142,16 @@ TEST_F(HostFixture, ANullStampIsMissingBeforeAnyProcessStartsAndTheOldWorkerIsGo
 
 TEST_F(HostFixture, AStartThatIsCancelledEndsAtOnceWithCancelled) {
   ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "never-connects");
+  // Only the stop may end this start, however slowly a busy machine starts the child.
+  auto options = punctuation_host_options();
+  options.start_timeout = 60s;
+  set_punctuation_host_options(options);
   std::atomic<bool> stop{false};
+  // The stop comes once the child runs, so that its process id is on record to check.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (lines_of(pids).empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
     stop.store(true, std::memory_order_release);
   });
   auto started = start(selection(), [&] { return stop.load(std::memory_order_acquire); });
