@@ -294,7 +294,8 @@ export function SetupPage({ store, state, gate }) {
     setNotesPreparing(notesModel);
     try {
       for (;;) {
-        if (settingsRef.current.notesModel !== notesModel || settingsRef.current.setupProfile === "custom") return;
+        const now = store.state.snapshot.settings;
+        if (now.notesModel !== notesModel || now.setupProfile === "custom") return;
         const value = await bridge.invokeCommand("get_model_library");
         putLibrary(value);
         const model = value.models?.find((entry) => entry.id === notesModel);
@@ -314,7 +315,7 @@ export function SetupPage({ store, state, gate }) {
     } finally {
       setNotesPreparing(null);
     }
-  }, [bridge, gate, putLibrary]);
+  }, [bridge, gate, putLibrary, store]);
 
   const applyProfile = (profile) =>
     run("setup-profile", async () => {
@@ -337,9 +338,7 @@ export function SetupPage({ store, state, gate }) {
       }
       const applied = await bridge.invokeCommand("apply_setup_profile", { profile });
       store.apply(applied);
-      if (setup?.complete === false || setup?.needsSetup === true || setup === null) {
-        await bridge.invokeCommand("complete_setup").catch(() => {});
-      }
+      if (setup?.complete !== true) await bridge.invokeCommand("complete_setup");
       store.setNotice("Setup saved.");
       readLibrary();
       if (profile !== "custom") prepareNotes(applied.settings.notesModel);
@@ -515,16 +514,20 @@ export function SetupPage({ store, state, gate }) {
       putAi(await aiCall("disconnect_openrouter"));
     });
 
-  const loadAiList = (which) =>
-    run("ai-list", async () => {
-      setAiList({ which, models: null, error: null });
-      try {
-        const listed = await bridge.invokeCommand(which === "all" ? "list_ai_catalog" : "list_ai_models");
-        setAiList({ which, models: Array.isArray(listed) ? listed : [], error: null });
-      } catch (failure) {
-        setAiList({ which, models: [], error: errorText(failure) });
-      }
-    });
+  // The model lists load on their own: a list that fails says so in its place, not in the banner.
+  const listTicket = useRef(0);
+  const loadAiList = async (which) => {
+    const ticket = ++listTicket.current;
+    setAiList({ which, models: null, error: null });
+    let next;
+    try {
+      const listed = await bridge.invokeCommand(which === "all" ? "list_ai_catalog" : "list_ai_models");
+      next = { which, models: Array.isArray(listed) ? listed : [], error: null };
+    } catch (failure) {
+      next = { which, models: [], error: errorText(failure) };
+    }
+    if (ticket === listTicket.current) setAiList(next);
+  };
   useEffect(() => {
     if (native && ai?.connected && aiList.models === null && !aiList.error) loadAiList(aiList.which);
   }, [native, ai?.connected]);
@@ -763,7 +766,7 @@ export function SetupPage({ store, state, gate }) {
               <button type="button" aria-pressed={aiList.which === "all"} onClick={() => loadAiList("all")}>
                 All models
               </button>
-              <button type="button" disabled={busy("ai-list")} onClick={() => loadAiList(aiList.which)}>
+              <button type="button" disabled={aiList.models === null && !aiList.error} onClick={() => loadAiList(aiList.which)}>
                 Refresh
               </button>
             </div>
