@@ -2,6 +2,8 @@
 // downloads, memory and performance options, the models folder and the media converter.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
+import "./setup_page.css";
+
 import { errorText } from "./bridge.js";
 import { classify_error } from "./classify_error.js";
 import { DOWNLOAD_CANCELLED } from "./licence_gate.js";
@@ -58,7 +60,7 @@ const ROLE_PICKERS = [
 const speechRole = (model) => (model.inputModalities ?? []).includes("audio");
 const aiRoles = (model) => (speechRole(model) ? ["speech"] : ["text", "notes"]);
 
-// Polls `action` every `delay(now)` ms while `delay` gives a number; restarts when `key` changes.
+// Calls `action` every `delayMs` while `active`, each wait starting when the previous call has answered.
 function usePoll(action, delayMs, active) {
   const saved = useRef(action);
   saved.current = action;
@@ -604,7 +606,7 @@ export function SetupPage({ store, state, gate }) {
       ...installedOf((model) => model.kind === "cleanup" && model.id !== RULES_CLEANUP && (model.roles ?? []).includes("cleanup")),
     ],
     notes: installedOf((model) => model.kind === "cleanup" && (model.roles ?? []).includes("notes")),
-    meeting: installedOf((model) => model.kind === "asr" && (model.roles ?? []).some((role) => role === "meetingSpeech" || role === "asr")),
+    meeting: installedOf((model) => model.kind === "asr" && (model.roles ?? []).includes("meetingSpeech")),
   };
   const online = {
     notes: ai?.connected ? quickModels.filter((entry) => entry.role === "text") : [],

@@ -155,6 +155,7 @@ describe("the Models page against the fake bridge", () => {
       "Murmlet needs a speech model for dictation. To remove this one, install another speech model first.",
     );
     expect(await page.locator('[data-model="speech-a"] button.danger').isDisabled()).toBe(true);
+    await page.locator(".setup-library").scrollIntoViewIfNeeded();
     await saveScreenshot(page, "setup-library");
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
@@ -224,6 +225,7 @@ describe("the Models page against the fake bridge", () => {
     await expect.poll(() => notice.textContent()).toBe("Model removed. Notes now use the local model.");
     const saved = (await calls(page, "save_ai_settings")).map((call) => call.args.settings);
     expect(saved[1]).toMatchObject({ backend: "local", quickModels: [{ id: "vendor/audio", role: "speech" }] });
+    await page.locator(".setup-online").scrollIntoViewIfNeeded();
     await saveScreenshot(page, "setup-online-models");
     await context.close();
   });
@@ -350,6 +352,7 @@ describe("the Models page against the real command layer", () => {
     await started(page);
     await page.waitForSelector('[data-model="lfm2.5-1.2b"]');
     expect(await page.locator('[data-model="local-rules"]').getAttribute("data-group")).toBe("installed");
+    await page.locator(".setup-library").scrollIntoViewIfNeeded();
     await saveScreenshot(page, "host-setup-library");
     await page.locator('[data-model="lfm2.5-1.2b"] button', { hasText: "Install" }).click();
     await page.waitForSelector(".licence-dialog");
