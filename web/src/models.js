@@ -292,3 +292,23 @@ export function matchesSearch(model, query) {
   const haystack = [model.id, model.name, model.provider, ...(model.roles ?? [])].filter(Boolean).join(" ").toLowerCase();
   return words.every((word) => haystack.includes(word));
 }
+
+// The AI settings calls of a page, one at a time in the order asked; a read asked for while
+// another read still waits its turn is answered by that read.
+export function serialAiCalls(invoke) {
+  let last = Promise.resolve();
+  let waitingRead = null;
+  return (command, args) => {
+    const reading = command === "get_ai_settings";
+    if (reading && waitingRead) return waitingRead;
+    const next = last
+      .catch(() => {})
+      .then(() => {
+        if (reading && waitingRead === next) waitingRead = null;
+        return invoke(command, args);
+      });
+    if (reading) waitingRead = next;
+    last = next;
+    return next;
+  };
+}

@@ -32,6 +32,7 @@ import {
   removalSwitches,
   removedNotice,
   rulesCleanupName,
+  serialAiCalls,
   setupAreaState,
   setupNeedsPolling,
   setupStateLabel,
@@ -187,7 +188,6 @@ export function SetupPage({ store, state, gate }) {
   const [notesPreparing, setNotesPreparing] = useState(null);
   const [connecting, setConnecting] = useState(false);
   const routeTickets = useRef({});
-  const aiQueue = useRef(Promise.resolve());
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
 
@@ -218,11 +218,7 @@ export function SetupPage({ store, state, gate }) {
   }, [store]);
 
   // The AI settings calls, one at a time in order.
-  const aiCall = useCallback((command, args) => {
-    const next = aiQueue.current.catch(() => {}).then(() => bridge.invokeCommand(command, args));
-    aiQueue.current = next;
-    return next;
-  }, [bridge]);
+  const [aiCall] = useState(() => serialAiCalls((command, args) => bridge.invokeCommand(command, args)));
 
   const readSetup = useCallback(() => loadSetup(() => bridge.invokeCommand("get_setup")).catch(report), [bridge, loadSetup, report]);
   const readLibrary = useCallback(

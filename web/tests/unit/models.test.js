@@ -12,6 +12,7 @@ import {
   removalQuestion,
   removedNotice,
   rulesCleanupName,
+  serialAiCalls,
   setupStateLabel,
   stateGroup,
   visibleCatalog,
@@ -239,5 +240,47 @@ describe("the licence gate", () => {
     gate.cancel();
     expect(await first).toBe(false);
     expect(gate.question).toBeNull();
+  });
+});
+
+describe("the AI settings calls", () => {
+  it("run one at a time in order, and a read waiting its turn answers a second read", async () => {
+    const log = [];
+    let running = 0;
+    const invoke = async (command, args) => {
+      running += 1;
+      log.push(`start ${command}${running > 1 ? " (overlapping)" : ""}`);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      running -= 1;
+      log.push(`end ${command}`);
+      return { command, args };
+    };
+    const call = serialAiCalls(invoke);
+    const save = call("save_ai_settings", { settings: { backend: "local" } });
+    const read = call("get_ai_settings");
+    const again = call("get_ai_settings");
+    expect(again).toBe(read);
+    const disconnect = call("disconnect_openrouter");
+    expect(await save).toEqual({ command: "save_ai_settings", args: { settings: { backend: "local" } } });
+    await read;
+    await disconnect;
+    const later = call("get_ai_settings");
+    expect(later).not.toBe(read);
+    await later;
+    expect(log).toEqual([
+      "start save_ai_settings", "end save_ai_settings",
+      "start get_ai_settings", "end get_ai_settings",
+      "start disconnect_openrouter", "end disconnect_openrouter",
+      "start get_ai_settings", "end get_ai_settings",
+    ]);
+  });
+
+  it("go on after a call that failed", async () => {
+    const call = serialAiCalls(async (command) => {
+      if (command === "save_ai_settings") throw "OpenRouter settings could not be saved.";
+      return command;
+    });
+    await expect(call("save_ai_settings")).rejects.toBe("OpenRouter settings could not be saved.");
+    expect(await call("get_ai_settings")).toBe("get_ai_settings");
   });
 });
