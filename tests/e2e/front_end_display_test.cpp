@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "platform/png_image.h"
@@ -18,6 +19,7 @@
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
+#include "support/unix_client.h"
 #include "support/xvfb_display.h"
 
 namespace murmlet {
@@ -92,6 +94,79 @@ std::size_t navigation_ink(const platform::RgbaImage& image) {
     for (std::uint32_t x = left + 10; x < std::min(image.width, left + 200); ++x) ink += luminance(x, y) < 120 ? 1 : 0;
   }
   return ink;
+}
+
+// Dark pixels of the page area right of the navigation, in the window's upper part.
+std::size_t page_area_ink(const platform::RgbaImage& image) {
+  auto luminance = [&](std::uint32_t x, std::uint32_t y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
+    return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+  };
+  std::uint32_t left = image.width, right = 0, top = image.height, bottom = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (luminance(x, y) > 225) {
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+  }
+  std::size_t ink = 0;
+  for (std::uint32_t y = top + 120; y < std::min(bottom, top + 700); ++y) {
+    for (std::uint32_t x = left + 240; x < right; ++x) ink += luminance(x, y) < 120 ? 1 : 0;
+  }
+  return ink;
+}
+
+// Waits until every line of `expected` is in the program's standard error.
+bool logged(testing::RunningProgram& program, std::span<const std::string> expected) {
+  return eventually(
+      [&] {
+        const std::string log = program.standard_error_so_far();
+        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line) != std::string::npos; });
+      },
+      30s);
+}
+
+TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryThroughTheBridge) {
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+
+  // The Dictation page first, once its start calls are answered: the measure the Models page is
+  // compared with.
+  const std::string started[] = {"Page call from main: get_pending_crash answered."};
+  ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
+  std::size_t before = 0;
+  ASSERT_TRUE(eventually([&] { return (before = navigation_ink(screenshot(sandbox))) > 300; }, 10s, 100ms));
+  before = page_area_ink(screenshot(sandbox));
+
+  testing::RawExchange shown = testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
+                                                              "\n");
+  EXPECT_EQ(shown.connect_errno, 0);
+  EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << shown.reply;
+  const std::string expected[] = {
+      "Page call from main: get_model_library answered.",
+      "Page call from main: get_ai_settings answered.",
+  };
+  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
+
+  // The library's rows of the real catalog fill the page area with text.
+  std::size_t ink = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ink = page_area_ink(screenshot(sandbox));
+        return ink > before * 2 + 2000;
+      },
+      10s, 100ms))
+      << ink << " dark pixels where the Models page shows, " << before << " on the Dictation page";
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
 TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {

@@ -14,6 +14,9 @@ import {
 } from "./pages.js";
 import { updateTexts } from "./update_texts.js";
 import { Icon } from "./icons.jsx";
+import { createLicenceGate } from "./licence_gate.js";
+import { LicenceDialog } from "./licence_dialog.jsx";
+import { SetupPage } from "./setup_page.jsx";
 import appIcon from "./assets/128x128@2x.png";
 import logoPine from "./assets/murmlet-horizontal-pine.svg";
 import logoWhite from "./assets/murmlet-horizontal-white.svg";
@@ -261,6 +264,8 @@ export function MainFrame({ store, firstPage, loadNotices }) {
   const lastCrashShown = useRef(null);
   const closingByButton = useRef(false);
   const pageArea = useRef(null);
+  // One licence question at a time for the whole window: pages and the first-run flow share it.
+  const [licenceGate] = useState(() => createLicenceGate(bridge, (value) => store.apply(value)));
   useTheme(snapshot.settings);
 
   const gated = Boolean(flow) || !termsAccepted(snapshot.settings);
@@ -447,6 +452,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           )}
           {page !== "about" && <UpdateNotice store={store} state={state} />}
           <h1 class="page-title">{pageLabel(page)}</h1>
+          {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} />}
         </main>
       </div>
     );
@@ -469,6 +475,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
         />
       </header>
       {body}
+      <LicenceDialog gate={licenceGate} />
       <ConfirmationDialog store={store} confirmation={state.confirmation} />
     </div>
   );
