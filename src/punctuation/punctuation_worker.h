@@ -1,9 +1,22 @@
 #pragma once
-// The punctuation worker: the whole life of a process started with --punctuation-worker.
+// The punctuation worker: the whole life of a process started with --punctuation-worker, and the
+// punctuation model it loads into ONNX Runtime.
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "models/punctuation_package.h"
+#include "platform/onnx_runtime.h"
+#include "punctuation/punctuation_protocol.h"
+#include "punctuation/tokenizer_json.h"
 
 namespace murmlet {
 
@@ -14,5 +27,50 @@ inline constexpr std::string_view kPunctuationWorkerFlag = "--punctuation-worker
 // when the connection ends or fails; returns at once without an endpoint. The process entry
 // exits with status 1 afterwards in every case, so there is no result.
 void run_punctuation_worker(const std::optional<std::string>& endpoint);
+
+// Set by the worker process once it has proved itself to its owner, with release order before
+// its first request; read with acquire order. ONNX Runtime is brought up only in such a process.
+extern std::atomic<bool> punctuation_worker_active;
+
+inline constexpr std::string_view kPunctuationEnvironmentName = "murmlet-punctuation";
+inline constexpr int kPunctuationIntraOpThreads = 2;
+inline constexpr int kPunctuationInterOpThreads = 1;
+
+// A loaded punctuation package, ready for predictions.
+struct PunctuationModel {
+  Tokenizer tokenizer;  // truncation off
+  platform::OnnxSession session;
+  std::string word_prefix;
+  std::set<std::string> lowercase_exceptions;
+  std::size_t window_words = 0;
+  std::size_t hop_words = 0;
+  std::uint32_t cls_id = 0;
+  std::uint32_t sep_id = 0;
+  std::vector<PunctuationLabel> labels;  // the meaning of each model class; its size is the label count
+  std::optional<std::vector<WrittenFormTag>> spans;  // the span tags, when the model has them
+  PunctuationSelection selection;  // filled in by the worker after loading
+};
+
+// Loads the selection's package: its folder, configuration, tokenizer, the ONNX Runtime
+// environment and the session, each checked before the next is built. The cancel flag is read
+// at the start, after the tokenizer checks and at the end.
+std::expected<PunctuationModel, PunctuationErrorKind> load_punctuation_model(const PunctuationSelection& selection,
+                                                                             const std::atomic<bool>& cancel);
+
+// Opens the ONNX Runtime library of the models folder and commits the environment
+// "murmlet-punctuation", whose log is discarded.
+std::expected<void, PunctuationErrorKind> init_punctuation_environment(const std::filesystem::path& root);
+
+// The session's inputs and outputs against what prediction feeds and reads: input_ids and
+// attention_mask of int64 [1, N], logits of float [1, N, label_count] and, exactly when spans are
+// expected, span_logits of float [1, N, span_label_count]. Load when they do not fit.
+std::expected<void, PunctuationErrorKind> check_punctuation_session_io(const platform::OnnxSession& session,
+                                                                       bool span_output_expected,
+                                                                       std::size_t label_count,
+                                                                       std::size_t span_label_count);
+// The same check over the declared values.
+bool punctuation_session_io_fits(const std::vector<platform::OnnxValueInfo>& inputs,
+                                 const std::vector<platform::OnnxValueInfo>& outputs, bool span_output_expected,
+                                 std::size_t label_count, std::size_t span_label_count);
 
 }  // namespace murmlet
