@@ -380,4 +380,99 @@ Result<std::vector<OnnxValueInfo>> onnx_session_outputs(const OnnxSession& sessi
   return describe_session_values(session, SessionSide::outputs);
 }
 
+std::expected<std::vector<OnnxOutput>, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
+                                                                        std::span<const OnnxInt64Input> inputs,
+                                                                        std::span<const std::string> outputs) {
+  if (!session.handle || session.handle->session == nullptr) {
+    return std::unexpected(OnnxRunFailure{OnnxRunStep::run, "no session"});
+  }
+  const OnnxRuntimeLibrary& ort = *session.handle->environment->library;
+  auto failure = [&](OnnxRunStep step, OrtStatus* status) {
+    return std::unexpected(OnnxRunFailure{step, take_status_message(ort, status)});
+  };
+  Owned<OrtMemoryInfo> memory(ort, kReleaseMemoryInfo);
+  if (OrtStatus* status = ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(
+          kArenaAllocator, kMemTypeDefault, &memory.object)) {
+    return failure(OnnxRunStep::inputs, status);
+  }
+  std::vector<Owned<OrtValue>> values;
+  std::vector<const OrtValue*> value_pointers;
+  std::vector<const char*> input_names;
+  for (const OnnxInt64Input& input : inputs) {
+    Owned<OrtValue> value(ort, kReleaseValue);
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
+                                                     std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
+            memory.object, const_cast<std::int64_t*>(input.values.data()), input.values.size() * sizeof(std::int64_t),
+            input.shape.data(), input.shape.size(), kElementInt64, &value.object)) {
+      return failure(OnnxRunStep::inputs, status);
+    }
+    value_pointers.push_back(value.object);
+    input_names.push_back(input.name.c_str());
+    values.push_back(std::move(value));
+  }
+  std::vector<const char*> output_names;
+  for (const std::string& name : outputs) output_names.push_back(name.c_str());
+  std::vector<OrtValue*> results(outputs.size(), nullptr);
+  OrtStatus* ran = ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*,
+                                            const OrtValue* const*, std::size_t, const char* const*, std::size_t,
+                                            OrtValue**)>(kRun)(
+      session.handle->session, nullptr, input_names.data(), value_pointers.data(), value_pointers.size(),
+      output_names.data(), output_names.size(), results.data());
+  std::vector<Owned<OrtValue>> owned;
+  for (OrtValue* result : results) {
+    owned.emplace_back(ort, kReleaseValue);
+    owned.back().object = result;
+  }
+  if (ran != nullptr) return failure(OnnxRunStep::run, ran);
+
+  std::vector<OnnxOutput> described;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    OnnxOutput output{.name = outputs[i]};
+    if (results[i] == nullptr) {
+      described.push_back(std::move(output));
+      continue;
+    }
+    Owned<OrtTensorTypeAndShapeInfo> info(ort, kReleaseTensorTypeAndShapeInfo);
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(
+            kGetTensorTypeAndShape)(results[i], &info.object)) {
+      // Not a tensor: the caller refuses it by its type.
+      take_status_message(ort, status);
+      described.push_back(std::move(output));
+      continue;
+    }
+    output.is_tensor = true;
+    std::size_t rank = 0;
+    std::size_t elements = 0;
+    if (OrtStatus* status =
+            ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(
+                info.object, &output.element_type)) {
+      return failure(OnnxRunStep::outputs, status);
+    }
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
+            kGetDimensionsCount)(info.object, &rank)) {
+      return failure(OnnxRunStep::outputs, status);
+    }
+    output.shape.resize(rank);
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(
+            kGetDimensions)(info.object, output.shape.data(), rank)) {
+      return failure(OnnxRunStep::outputs, status);
+    }
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
+            kGetTensorShapeElementCount)(info.object, &elements)) {
+      return failure(OnnxRunStep::outputs, status);
+    }
+    if (output.element_type == kElementFloat) {
+      void* data = nullptr;
+      if (OrtStatus* status =
+              ort.entry<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(results[i], &data)) {
+        return failure(OnnxRunStep::outputs, status);
+      }
+      const float* first = static_cast<const float*>(data);
+      output.values.assign(first, first + elements);
+    }
+    described.push_back(std::move(output));
+  }
+  return described;
+}
+
 }  // namespace murmlet::platform

@@ -102,4 +102,31 @@ struct OnnxValueInfo {
 Result<std::vector<OnnxValueInfo>> onnx_session_inputs(const OnnxSession& session);
 Result<std::vector<OnnxValueInfo>> onnx_session_outputs(const OnnxSession& session);
 
+// One 64-bit integer input of a session run; the values are read, never copied.
+struct OnnxInt64Input {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  std::span<const std::int64_t> values;
+};
+
+// One output as the run gave it; the values are copied only for 32-bit floats.
+struct OnnxOutput {
+  std::string name;
+  bool is_tensor = false;
+  int element_type = 0;
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+enum class OnnxRunStep { inputs, run, outputs };
+struct OnnxRunFailure {
+  OnnxRunStep step = OnnxRunStep::run;
+  std::string text;
+};
+
+// Runs the session once with `inputs` and returns the outputs named in `outputs`, in that order.
+std::expected<std::vector<OnnxOutput>, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
+                                                                        std::span<const OnnxInt64Input> inputs,
+                                                                        std::span<const std::string> outputs);
+
 }  // namespace murmlet::platform

@@ -3,8 +3,13 @@
 #include <cstdio>
 #include <fstream>
 
+#include <cmath>
+
+#include "base/text_unicode.h"
 #include "models/text_runtime.h"
 #include "punctuation/punctuation_config.h"
+#include "punctuation/punctuation_inference.h"
+#include "punctuation/source_tokens.h"
 
 namespace murmlet {
 
@@ -179,6 +184,143 @@ std::expected<PunctuationModel, PunctuationErrorKind> load_punctuation_model(con
   model.cls_id = config->cls_id;
   model.sep_id = config->sep_id;
   return model;
+}
+
+PoisonableMutex<std::optional<PunctuationModel>>& loaded_punctuation_model() {
+  static PoisonableMutex<std::optional<PunctuationModel>> slot;
+  return slot;
+}
+
+bool punctuation_stamps_unchanged(const PunctuationSelection& selection) {
+  const PunctuationSelection now = select_punctuation_model(
+      selection.root, selection.overridden ? std::optional<fs::path>(selection.directory) : std::nullopt);
+  return same_punctuation_selection(now, selection);
+}
+
+namespace {
+
+std::string_view cue_text(RecognizerCue cue) {
+  switch (cue) {
+    case RecognizerCue::question:
+      return "?";
+    case RecognizerCue::full_stop:
+      return ".";
+    case RecognizerCue::comma:
+      return ",";
+    case RecognizerCue::none:
+      break;
+  }
+  return {};
+}
+
+std::expected<std::vector<PunctuationWordEncoding>, PunctuationErrorKind> encode_words(const PunctuationModel& model,
+                                                                                        const SourceTokens& tokens,
+                                                                                        const std::atomic<bool>& cancel) {
+  std::vector<PunctuationWordEncoding> words(tokens.words.size());
+  for (std::size_t i = 0; i < tokens.words.size(); ++i) {
+    if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+    const std::string_view text = tokens.words[i].text;
+    std::string form = unicode_lowercase(text);
+    if (model.lowercase_exceptions.contains(form)) form = std::string(text);
+    auto ids = tokenizer_encode(model.tokenizer, model.word_prefix + form);
+    if (!ids || ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
+    words[i].word_ids = std::move(*ids);
+    const std::string_view cue =
+        cue_text(recognizer_cue(gap_after_word(tokens, i), i + 1 == tokens.words.size()));
+    if (!cue.empty()) {
+      auto cue_ids = tokenizer_encode(model.tokenizer, cue);
+      if (!cue_ids || cue_ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
+      words[i].cue_ids = std::move(*cue_ids);
+    }
+  }
+  return words;
+}
+
+// The winning index of the row at each position of an output of `classes` scores per id, or
+// Output when the output is not the float tensor [1, length, classes] of finite scores.
+std::expected<std::vector<std::size_t>, PunctuationErrorKind> best_classes(const platform::OnnxOutput& output,
+                                                                          std::size_t length, std::size_t classes,
+                                                                          std::span<const std::size_t> positions) {
+  const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(length), static_cast<std::int64_t>(classes)};
+  if (!output.is_tensor || output.element_type != static_cast<int>(platform::OnnxElementType::float32) ||
+      output.shape != shape || output.values.size() != length * classes) {
+    return failed(PunctuationErrorKind::Output);
+  }
+  if (!std::all_of(output.values.begin(), output.values.end(), [](float v) { return std::isfinite(v); })) {
+    return failed(PunctuationErrorKind::Output);
+  }
+  std::vector<std::size_t> best;
+  best.reserve(positions.size());
+  for (std::size_t position : positions) {
+    best.push_back(best_punctuation_class(std::span(output.values).subspan(position * classes, classes)));
+  }
+  return best;
+}
+
+std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(const PunctuationModel& model,
+                                                                   const SourceTokens& tokens,
+                                                                   const std::atomic<bool>& cancel) {
+  auto words = encode_words(model, tokens, cancel);
+  if (!words) return std::unexpected(words.error());
+  std::vector<PunctuationWordResult> results(words->size());
+  const std::vector<std::string> outputs =
+      model.spans ? std::vector<std::string>{"logits", "span_logits"} : std::vector<std::string>{"logits"};
+  for (const PunctuationWindow& window : plan_punctuation_windows(words->size(), model.window_words, model.hop_words)) {
+    if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+    auto input = build_punctuation_window_input(*words, window, model.cls_id, model.sep_id);
+    if (!input) return std::unexpected(input.error());
+    const std::vector<std::int64_t> mask(input->ids.size(), 1);
+    const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(input->ids.size())};
+    const platform::OnnxInt64Input inputs[] = {{"input_ids", shape, input->ids}, {"attention_mask", shape, mask}};
+    auto ran = platform::run_onnx_session(model.session, inputs, outputs);
+    if (!ran) return failed(PunctuationErrorKind::Inference);
+    if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+    auto classes = best_classes((*ran)[0], input->ids.size(), model.labels.size(), input->positions);
+    if (!classes) return std::unexpected(classes.error());
+    std::vector<PunctuationLabel> labels;
+    for (std::size_t c : *classes) labels.push_back(model.labels[c]);
+    std::vector<WrittenFormTag> tags;
+    if (model.spans) {
+      auto span_classes = best_classes((*ran)[1], input->ids.size(), model.spans->size(), input->positions);
+      if (!span_classes) return std::unexpected(span_classes.error());
+      for (std::size_t c : *span_classes) tags.push_back((*model.spans)[c]);
+    }
+    merge_punctuation_window(results, window, labels, tags);
+  }
+  PunctuationLabels answer;
+  if (model.spans) answer.spans.emplace();
+  for (const PunctuationWordResult& result : results) {
+    answer.labels.push_back(result.label);
+    if (answer.spans) answer.spans->push_back(result.tag.value_or(WrittenFormOutside{}));
+  }
+  return answer;
+}
+
+}  // namespace
+
+std::expected<PunctuationLabels, PunctuationErrorKind> predict_punctuation(
+    const std::optional<PunctuationSelection>& selection, std::string_view text) {
+  if (!selection) return failed(PunctuationErrorKind::Load);
+  if (!punctuation_stamps_unchanged(*selection)) return failed(PunctuationErrorKind::Load);
+  if (!punctuation_worker_active.load(std::memory_order_acquire)) return failed(PunctuationErrorKind::Runtime);
+  const std::atomic<bool> cancel{false};
+  auto tokens = tokenize_for_punctuation(text, {}, cancel);
+  if (!tokens) return std::unexpected(tokens.error());
+  auto slot = try_lock(loaded_punctuation_model());
+  if (!slot) return failed(PunctuationErrorKind::Busy);
+  std::optional<PunctuationModel>& model = **slot;
+  if (!model || !same_punctuation_selection(model->selection, *selection)) {
+    model.reset();
+    auto loaded = load_punctuation_model(*selection, cancel);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!punctuation_stamps_unchanged(*selection)) return failed(PunctuationErrorKind::Load);
+    loaded->selection = *selection;
+    model = std::move(*loaded);
+  }
+  auto answer = predict_with(*model, *tokens, cancel);
+  // A model that failed is built afresh by the next request.
+  if (!answer && answer.error() != PunctuationErrorKind::Cancelled) model.reset();
+  return answer;
 }
 
 }  // namespace murmlet

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sync.h"
 #include "models/punctuation_package.h"
 #include "platform/onnx_runtime.h"
 #include "punctuation/punctuation_protocol.h"
@@ -72,5 +73,17 @@ std::expected<void, PunctuationErrorKind> check_punctuation_session_io(const pla
 bool punctuation_session_io_fits(const std::vector<platform::OnnxValueInfo>& inputs,
                                  const std::vector<platform::OnnxValueInfo>& outputs, bool span_output_expected,
                                  std::size_t label_count, std::size_t span_label_count);
+
+// The worker's one loaded model. A poisoned lock is answered Busy and never cleared.
+PoisonableMutex<std::optional<PunctuationModel>>& loaded_punctuation_model();
+
+// Whether the package files still look exactly as they did when `selection` was made.
+bool punctuation_stamps_unchanged(const PunctuationSelection& selection);
+
+// One label per word of `text` (and one span tag per word when the model has a span table),
+// with the model of `selection`, loaded into the slot unless it is there already. Nothing as
+// the selection (no Load has succeeded) is Load.
+std::expected<PunctuationLabels, PunctuationErrorKind> predict_punctuation(
+    const std::optional<PunctuationSelection>& selection, std::string_view text);
 
 }  // namespace murmlet

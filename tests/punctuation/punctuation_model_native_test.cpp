@@ -115,18 +115,21 @@ struct ModelSpec {
   int labels = 5;
   bool span = false;
   std::string variant = "good";
+  std::vector<std::string> arguments;  // --label, --span-tag and --nan choices
 };
 
 // The generated model of `spec`, made once per process and copied into each package.
 fs::path generated_model(const ModelSpec& spec) {
   static TempDir folder;
   static std::map<std::string, fs::path> made;
-  const std::string key = fmt::format("{}-{}-{}", spec.labels, spec.span, spec.variant);
+  std::string key = fmt::format("{}-{}-{}", spec.labels, spec.span, spec.variant);
+  for (const std::string& argument : spec.arguments) key += argument;
   auto found = made.find(key);
   if (found != made.end()) return found->second;
-  const fs::path model = folder / (key + ".onnx");
+  const fs::path model = folder / (std::to_string(made.size()) + ".onnx");
   std::vector<std::string> arguments = {model.string(), std::to_string(spec.labels), "--variant", spec.variant};
   if (spec.span) arguments.push_back("--span");
+  arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
   testing::run_generator("punctuation_onnx.py", arguments);
   return made.emplace(key, model).first->second;
 }
@@ -591,6 +594,93 @@ TEST(PunctuationModelLoad, OnlyAVerifiedPackageOfTheModelsFolderOrAnOverrideIsLo
   // An override skips the package check: the same unverified folders load.
   EXPECT_TRUE(load(overridden(models, v1))) << describe(load(overridden(models, v1)));
   EXPECT_TRUE(load(overridden(models, dir / "elsewhere")));
+}
+
+// The last id of ` word`, which the model reads a word's label at.
+std::uint32_t last_id(std::string_view word) { return encoded(" " + std::string(word)).back(); }
+
+// A generator choice: token `id` gets class `value`.
+std::string row_choice(std::uint32_t id, int value) { return fmt::format("{}={}", id, value); }
+
+TEST(PunctuationPrediction, LabelsEachWordAtItsLastTokenAcrossWindows) {
+  WorkerActive active;
+  TempDir dir;
+  // Words whose last ids fall in rows of their own in the model's table (id mod 64).
+  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"};
+  std::set<std::uint32_t> rows;
+  for (const std::string& word : words) rows.insert(last_id(word) % 64);
+  ASSERT_EQ(rows.size(), words.size()) << "pick other words: two share a row";
+
+  // bravo: comma; delta: question; golf: period; charlie: the span B-CARDINAL, delta I-CARDINAL.
+  const ModelSpec model{.span = true,
+                        .arguments = {"--label", row_choice(last_id("bravo"), 2), "--label",
+                                      row_choice(last_id("delta"), 3), "--label", row_choice(last_id("golf"), 1),
+                                      "--span-tag", row_choice(last_id("charlie"), 1), "--span-tag",
+                                      row_choice(last_id("delta"), 2)}};
+  json::Record config = span_config();
+  config["window_words"] = 4;
+  config["hop_words"] = 2;
+  write_package(dir / "package", dump(config), model);
+  const PunctuationSelection selection = select_punctuation_model(dir.path(), dir / "package");
+
+  auto labels = predict_punctuation(selection, "Alpha bravo, charlie delta echo. Foxtrot golf");
+  ASSERT_TRUE(labels) << punctuation_error_kind_name(labels.error());
+  using L = PunctuationLabel;
+  EXPECT_EQ(labels->labels, (std::vector<L>{L::None, L::Comma, L::None, L::Question, L::None, L::None, L::Period}));
+  ASSERT_TRUE(labels->spans.has_value());
+  std::vector<WrittenFormTag> tags(words.size(), WrittenFormOutside{});
+  tags[2] = WrittenFormBegin{WrittenFormClass::Cardinal};
+  tags[3] = WrittenFormInside{WrittenFormClass::Cardinal};
+  EXPECT_EQ(*labels->spans, tags);
+
+  // No words: no labels and no tags. The model stays loaded for the same selection.
+  auto empty = predict_punctuation(selection, " ... ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->labels.empty());
+  EXPECT_EQ(empty->spans, std::vector<WrittenFormTag>{});
+
+  // A package file touched after the selection was made, and no selection at all: Load.
+  write_file(dir / "package/punct-config.json", dump(config) + " ");
+  EXPECT_EQ(kind_of(predict_punctuation(selection, "alpha")), Kind::Load);
+  EXPECT_EQ(kind_of(predict_punctuation(std::nullopt, "alpha")), Kind::Load);
+  punctuation_worker_active.store(false, std::memory_order_release);
+  EXPECT_EQ(kind_of(predict_punctuation(select_punctuation_model(dir.path(), dir / "package"), "alpha")),
+            Kind::Runtime);
+}
+
+TEST(PunctuationPrediction, ExceptionsKeepTheirCasingAndBrokenOutputsAndLongWindowsFail) {
+  WorkerActive active;
+  TempDir dir;
+  ASSERT_NE(last_id("NASA") % 64, last_id("nasa") % 64);
+  const ModelSpec model{.arguments = {"--label", row_choice(last_id("NASA"), 1), "--label",
+                                      row_choice(last_id("nasa"), 2)}};
+  using L = PunctuationLabel;
+  for (const auto& [exceptions, label] : {std::pair{std::vector<std::string>{"nasa"}, L::Period},
+                                          std::pair{std::vector<std::string>{}, L::Comma}}) {
+    json::Record config = base_config();
+    config["lowercase_words_except"] = exceptions;
+    write_package(dir / "package", dump(config), model);
+    auto labels = predict_punctuation(select_punctuation_model(dir.path(), dir / "package"), "NASA");
+    ASSERT_TRUE(labels) << punctuation_error_kind_name(labels.error());
+    EXPECT_EQ(labels->labels, std::vector<L>{label});
+    EXPECT_FALSE(labels->spans.has_value());
+  }
+
+  // A NaN in the scores of one token is Output.
+  write_package(dir / "package", dump(base_config()), {.arguments = {"--nan", std::to_string(last_id("nasa"))}});
+  EXPECT_EQ(kind_of(predict_punctuation(select_punctuation_model(dir.path(), dir / "package"), "the nasa team")),
+            Kind::Output);
+
+  // A window of 1,024 words whose ids reach 4,096 is Tokenizer.
+  json::Record wide = base_config();
+  wide["window_words"] = 1024;
+  wide["hop_words"] = 1024;
+  write_package(dir / "package", dump(wide));
+  std::string text;
+  for (int i = 0; i < 1024; ++i) text += "antidisestablishmentarianism ";
+  ASSERT_GE(encoded(" antidisestablishmentarianism").size(), 4U);
+  EXPECT_EQ(kind_of(predict_punctuation(select_punctuation_model(dir.path(), dir / "package"), text)),
+            Kind::Tokenizer);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@ attention_mask (int64 [1, N]) and the output logits (float [1, N, LABELS]) and, 
 span_logits (float [1, N, 27]). Each token's scores are a row of a small table looked up by
 (token id mod 64), multiplied by the attention mask, so a chosen token id gives a chosen label:
 --label ID=CLASS gives the token ID the class CLASS (every other token gets class 0), and
---span-tag ID=TAG the span tag TAG.
+--span-tag ID=TAG the span tag TAG; --nan ID puts NaN in the token's logits.
 
 The variants the loader must refuse: --variant input-name (input_ids named "ids"), int32 (both
 inputs int32), rank3 (both inputs [1, N, 1]), extra-output (a further output "hidden").
 
 Usage: punctuation_onnx.py OUT.onnx LABELS [--span] [--variant NAME] [--label ID=CLASS ...]
-       [--span-tag ID=TAG ...]
+       [--span-tag ID=TAG ...] [--nan ID]
 """
 import argparse
 
@@ -28,6 +28,7 @@ parser.add_argument("--span", action="store_true")
 parser.add_argument("--variant", default="good", choices=["good", "input-name", "int32", "rank3", "extra-output"])
 parser.add_argument("--label", action="append", default=[])
 parser.add_argument("--span-tag", action="append", default=[])
+parser.add_argument("--nan", type=int)
 args = parser.parse_args()
 
 
@@ -47,8 +48,11 @@ input_shape = [1, "N", 1] if args.variant == "rank3" else [1, "N"]
 ids_name = "ids" if args.variant == "input-name" else "input_ids"
 
 nodes = []
+label_table = table(args.labels, args.label)
+if args.nan is not None:
+    label_table[args.nan % ROWS, 0] = np.nan
 initializers = [numpy_helper.from_array(np.array(ROWS, index_dtype), "rows"),
-                numpy_helper.from_array(table(args.labels, args.label), "label_table"),
+                numpy_helper.from_array(label_table, "label_table"),
                 numpy_helper.from_array(np.array([-1], np.int64), "last_axis")]
 ids, mask = ids_name, "attention_mask"
 if args.variant == "rank3":
