@@ -1,11 +1,20 @@
 #include "punctuation/punctuation_worker.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <cmath>
 
 #include "base/text_unicode.h"
+#include "base/text_utf8.h"
+#include "platform/files.h"
+#include "platform/loopback_tcp.h"
+#include "platform/unix_socket.h"
+#include "punctuation/punctuation_host.h"
+#include "punctuation/punctuation_serve.h"
 #include "models/text_runtime.h"
 #include "punctuation/punctuation_config.h"
 #include "punctuation/punctuation_inference.h"
@@ -43,11 +52,67 @@ bool is_one_or_dynamic(std::int64_t dimension) { return dimension == -1 || dimen
 
 }  // namespace
 
-// The serve loop arrives with the punctuation model. Nothing else reports why the worker ended,
-// so the reason goes to standard error.
+std::optional<platform::TcpEndpoint> punctuation_worker_endpoint_address(std::string_view text) {
+  auto endpoint = platform::parse_tcp_endpoint(text);
+  if (!endpoint || !endpoint->loopback) return std::nullopt;
+  return endpoint;
+}
+
+namespace {
+
+// Read once and removed at once, before it is checked, so that nothing later can see it. A value
+// that is not UTF-8 ends the worker and stays.
+std::optional<std::string> take_punctuation_token() {
+  const std::string name(kPunctuationTokenVariable);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  std::string token = value;
+  (void)::unsetenv(name.c_str());
+  return token;
+}
+
+}  // namespace
+
+// Every start-up failure ends the worker silently: its owner sees only that it ended.
 void run_punctuation_worker(const std::optional<std::string>& endpoint) {
   if (!endpoint) return;
-  std::fputs("The punctuation worker is not part of this build yet.\n", stderr);
+  const std::optional<platform::TcpEndpoint> address = punctuation_worker_endpoint_address(*endpoint);
+  if (!address) return;
+  const std::optional<std::string> token = take_punctuation_token();
+  if (!token || token->size() != kPunctuationTokenBytes) return;
+  auto socket = platform::connect_tcp(address->address, address->port);
+  if (!socket) return;
+  if (!platform::set_tcp_no_delay(*socket)) return;
+  if (!platform::send_all(socket->fd, *token)) return;
+  punctuation_worker_active.store(true, std::memory_order_release);
+  const PunctuationWorkerOperations operations{
+      .load = [](const PunctuationSelection& selection) -> std::expected<RuntimeEvidence, PunctuationErrorKind> {
+        auto loaded = handle_punctuation_load(selection);
+        if (!loaded) return std::unexpected(loaded.error());
+        return current_runtime_evidence(selection.root);
+      },
+      .predict = [](const PunctuationSelection& selection, const std::string& text) {
+        return predict_punctuation(selection, text);
+      },
+  };
+  serve_punctuation_connection(std::move(*socket), operations);
+}
+
+std::expected<void, PunctuationErrorKind> handle_punctuation_load(const PunctuationSelection& selection) {
+  const std::atomic<bool> cancel{false};
+  auto model = load_punctuation_model(selection, cancel);
+  if (!model) return std::unexpected(model.error());
+  if (!punctuation_stamps_unchanged(selection)) return failed(PunctuationErrorKind::Load);
+  model->selection = selection;
+  auto slot = lock(loaded_punctuation_model());
+  if (!slot) return failed(PunctuationErrorKind::Busy);
+  **slot = std::move(*model);
+  return {};
+}
+
+RuntimeEvidence current_runtime_evidence(const fs::path& root) {
+  return RuntimeEvidence{.pid = static_cast<std::uint32_t>(::getpid()),
+                         .libraries = {onnx_runtime_library_path(root, WaitForDigest::Yes)}};
 }
 
 std::expected<void, PunctuationErrorKind> init_punctuation_environment(const fs::path& root) {

@@ -15,6 +15,7 @@
 
 #include "base/sync.h"
 #include "models/punctuation_package.h"
+#include "platform/loopback_tcp.h"
 #include "platform/onnx_runtime.h"
 #include "punctuation/punctuation_protocol.h"
 #include "punctuation/tokenizer_json.h"
@@ -29,9 +30,16 @@ inline constexpr std::string_view kPunctuationWorkerFlag = "--punctuation-worker
 // exits with status 1 afterwards in every case, so there is no result.
 void run_punctuation_worker(const std::optional<std::string>& endpoint);
 
+// The worker's endpoint argument as an address to connect to: an IPv4 address whose first octet
+// is 127, or [::1] exactly, with a port. Nothing for anything else.
+std::optional<platform::TcpEndpoint> punctuation_worker_endpoint_address(std::string_view text);
+
 // Set by the worker process once it has proved itself to its owner, with release order before
 // its first request; read with acquire order. ONNX Runtime is brought up only in such a process.
 extern std::atomic<bool> punctuation_worker_active;
+
+// The one-time token that proves the worker to its owner, written raw as the first bytes.
+inline constexpr std::size_t kPunctuationTokenBytes = 32;
 
 inline constexpr std::string_view kPunctuationEnvironmentName = "murmlet-punctuation";
 inline constexpr int kPunctuationIntraOpThreads = 2;
@@ -73,6 +81,13 @@ std::expected<void, PunctuationErrorKind> check_punctuation_session_io(const pla
 bool punctuation_session_io_fits(const std::vector<platform::OnnxValueInfo>& inputs,
                                  const std::vector<platform::OnnxValueInfo>& outputs, bool span_output_expected,
                                  std::size_t label_count, std::size_t span_label_count);
+
+// Loads the selection's package and puts it in the model slot in place of any earlier one: Load
+// when the package files changed while it loaded, Busy when the slot's lock is poisoned.
+std::expected<void, PunctuationErrorKind> handle_punctuation_load(const PunctuationSelection& selection);
+
+// This process's id and the ONNX Runtime library the models folder's packages load.
+RuntimeEvidence current_runtime_evidence(const std::filesystem::path& root);
 
 // The worker's one loaded model. A poisoned lock is answered Busy and never cleared.
 PoisonableMutex<std::optional<PunctuationModel>>& loaded_punctuation_model();

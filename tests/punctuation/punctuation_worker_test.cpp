@@ -57,5 +57,22 @@ TEST(PunctuationSessionIo, DeclaredInputsAndOutputsAgainstTheLabelCounts) {
   }
 }
 
+TEST(PunctuationWorkerEndpoint, OnlyLoopbackAddressesWithAPort) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4100", true}, {"127.9.9.9:1", true},          {"[::1]:4100", true},
+      {"[::ffff:127.0.0.1]:4100", false}, {"10.0.0.5:4000", false}, {"localhost:4100", false},
+      {"127.0.0.1", false},     {"[::1]", false},               {"127.0.0.1:65536", false},
+      {"::1:4100", false},      {"", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.text);
+    EXPECT_EQ(punctuation_worker_endpoint_address(test.text).has_value(), test.accepted);
+  }
+}
+
 }  // namespace
 }  // namespace murmlet
