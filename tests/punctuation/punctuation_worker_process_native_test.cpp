@@ -15,6 +15,8 @@
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_protocol.h"
 #include "punctuation/punctuation_worker.h"
+#include "support/child_routines.h"
+#include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/runtime_models.h"
 #include "support/temp_dir.h"
@@ -138,6 +140,14 @@ fs::path write_worker_package(const fs::path& folder) {
   return folder;
 }
 
+// The worker's start-up inside a child of the test: 0 when the token variable is gone afterwards
+// and the worker never became active, 1 when the variable is still there, 2 when it became active.
+MURMLET_CHILD_ROUTINE(punctuation_worker_start) {
+  run_punctuation_worker(std::string(argv[0]));
+  if (punctuation_worker_active.load()) return 2;
+  return std::getenv(std::string(kPunctuationTokenVariable).c_str()) == nullptr ? 0 : 1;
+}
+
 TEST(PunctuationWorkerProcess, EndsWithStatusOneWithoutConnectingWhenItsStartIsWrong) {
   TestHost host;
   struct Case {
@@ -157,6 +167,16 @@ TEST(PunctuationWorkerProcess, EndsWithStatusOneWithoutConnectingWhenItsStartIsW
     SCOPED_TRACE(test.what);
     auto worker = start_worker(test.arguments, test.token);
     EXPECT_EQ(exit_status(worker), 1);
+    EXPECT_FALSE(host.has_pending_connection());
+  }
+
+  // A token of the wrong length is removed from the environment before it is refused; one that is
+  // not UTF-8 stays where it is.
+  const std::string binary = testing::test_binary_path();
+  for (const auto& [token, status] : {std::pair{std::string(31, 'a'), 0}, std::pair{std::string("\xff", 1), 1}}) {
+    auto run = testing::run_program(binary, {binary, "--child=punctuation_worker_start", host.endpoint()},
+                                    {{std::string(kPunctuationTokenVariable), token}});
+    EXPECT_EQ(run.exit_status, status) << run.standard_error;
     EXPECT_FALSE(host.has_pending_connection());
   }
 }
