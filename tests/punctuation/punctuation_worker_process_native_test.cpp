@@ -7,12 +7,19 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+
 #include "json/json.h"
 #include "models/text_runtime.h"
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
 #include "punctuation/punctuation_config.h"
 #include "punctuation/punctuation_host.h"
+#include "punctuation/punctuation_pass.h"
+#include "punctuation/punctuation_words.h"
+#include "punctuation/tokenizer_json.h"
+#include "store/recognition_diagnostics.h"
+#include "support/scoped_env.h"
 #include "punctuation/punctuation_protocol.h"
 #include "punctuation/punctuation_worker.h"
 #include "support/child_routines.h"
@@ -118,11 +125,15 @@ int exit_status(testing::RunningProgram& worker) {
   return run->exit_status;
 }
 
-// A package with the generated model of five labels and the real Qwen3 tokenizer.
-fs::path write_worker_package(const fs::path& folder) {
+// A package with the generated model of five labels (and the 27 span tags when `model_arguments`
+// ask for them) and the real Qwen3 tokenizer.
+fs::path write_worker_package(const fs::path& folder, const std::vector<std::string>& model_arguments = {}) {
   fs::create_directories(folder);
   fs::copy_file(kTokenizerJson, folder / "tokenizer.json");
-  testing::run_generator("punctuation_onnx.py", {(folder / "model.int8.onnx").string(), "5"});
+  std::vector<std::string> arguments = {(folder / "model.int8.onnx").string(), "5"};
+  arguments.insert(arguments.end(), model_arguments.begin(), model_arguments.end());
+  testing::run_generator("punctuation_onnx.py", arguments);
+  const bool spans = std::find(arguments.begin(), arguments.end(), "--span") != arguments.end();
   json::Record config = json::Record::object();
   config["schema"] = 1;
   config["labels"] = {"O", "PERIOD", "COMMA", "QUESTION", "SEMICOLON"};
@@ -136,6 +147,15 @@ fs::path write_worker_package(const fs::path& folder) {
   config["word_prefix"] = " ";
   config["lowercase_words_except"] = json::Record::array();
   config["encoding"] = std::string(kPunctuationMarkEncoding);
+  if (spans) {
+    std::vector<std::string> tags = {"O"};
+    for (std::size_t c = 0; c < kWrittenFormClassCount; ++c) {
+      const std::string name(written_form_class_name(static_cast<WrittenFormClass>(c)));
+      tags.push_back("B-" + name);
+      tags.push_back("I-" + name);
+    }
+    config["span_labels"] = tags;
+  }
   write_file(folder / "punct-config.json", config.dump());
   return folder;
 }
@@ -270,6 +290,86 @@ TEST(PunctuationWorkerProcess, ServesOneConnectionAndEndsAfterAnyErrorReply) {
     }
     EXPECT_EQ(exit_status(worker), 1);
   }
+}
+
+// The worker this process's host keeps resident: its process id, or 0 without one.
+std::uint32_t resident_worker_pid() {
+  auto guard = try_lock_punctuation_worker_slot();
+  if (!guard || !(*guard)->has_value()) return 0;
+  return (**guard)->evidence.pid;
+}
+
+bool process_exists(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// Whether the process has ended and waits to be reaped by its parent.
+bool is_zombie(std::uint32_t pid) {
+  const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
+
+// The whole way: the pass, the host, Murmlet --punctuation-worker and ONNX Runtime, with a
+// generated package whose tables give a comma after "bravo", periods after "delta" and "apples",
+// and the span B-CARDINAL to "twenty".
+TEST(PunctuationPassThroughTheWorker, PunctuatesAndConvertsWithTheModelAndKeepsOneWorker) {
+  TempDir dir;
+  auto tokenizer = load_tokenizer_json(kTokenizerJson);
+  ASSERT_TRUE(tokenizer) << tokenizer.error();
+  const auto last = [&](std::string_view word) {
+    return std::to_string(tokenizer_encode(*tokenizer, " " + std::string(word))->back());
+  };
+  const fs::path package = write_worker_package(
+      dir / "package", {"--span", "--label", last("bravo") + "=2", "--label", last("delta") + "=1", "--label",
+                        last("apples") + "=1", "--span-tag", last("twenty") + "=1"});
+  const fs::path models = dir / "models";
+  fs::create_directories(models);
+  fs::create_directories(dir / "diagnostics");
+  testing::ScopedEnv override_folder(std::string(kPunctuationOverrideVariable), package.c_str());
+  // Loading the real tokenizer takes seconds in a debug build.
+  const PunctuationHostOptions saved = set_punctuation_host_options(
+      {.start_timeout = 120s, .call_timeout = 120s, .worker_executable = fs::path(MURMLET_BINARY)});
+  std::optional<fs::path> saved_log;
+  {
+    auto log = lock_recognition_diagnostics();
+    ASSERT_TRUE(log);
+    saved_log = std::exchange(**log, dir / "diagnostics");
+  }
+  const std::atomic<bool> stop{false};
+
+  auto first = run_punctuation_pass(models, "alpha bravo charlie delta", {}, stop, WrittenFormMode::off);
+  EXPECT_EQ(first.tag, kPunctuationModelTag);
+  EXPECT_EQ(first.text, "Alpha bravo, charlie delta.");
+  const std::uint32_t worker = resident_worker_pid();
+  EXPECT_TRUE(process_exists(worker));
+
+  // The same worker answers the next pass; the model's span is what mode model converts.
+  auto second = run_punctuation_pass(models, "i have twenty apples", {}, stop, WrittenFormMode::model);
+  EXPECT_EQ(second.tag, kPunctuationModelTag);
+  EXPECT_EQ(second.text, "I have 20 apples.");
+  EXPECT_EQ(resident_worker_pid(), worker);
+
+  // A worker killed between passes is replaced. The pass right after the kill still keeps the
+  // input's words, with the rules; the pass after it has a new worker.
+  ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGKILL), 0);
+  // The kill takes effect a moment later; the host notices an ended child, not one being killed.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!is_zombie(worker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto after_kill = run_punctuation_pass(models, "alpha bravo charlie delta", {}, stop, WrittenFormMode::off);
+  EXPECT_TRUE(same_words_ignoring_marks(after_kill.text, "alpha bravo charlie delta")) << after_kill.text;
+  auto third = run_punctuation_pass(models, "alpha bravo charlie delta", {}, stop, WrittenFormMode::off);
+  EXPECT_EQ(third.text, "Alpha bravo, charlie delta.");
+  EXPECT_EQ(third.tag, kPunctuationModelTag);
+  const std::uint32_t replacement = resident_worker_pid();
+  EXPECT_NE(replacement, worker);
+  EXPECT_FALSE(process_exists(worker));
+
+  // Released, no worker process is left.
+  EXPECT_TRUE(release_punctuation_worker_now());
+  EXPECT_FALSE(process_exists(replacement));
+
+  set_punctuation_host_options(saved);
+  auto log = lock_recognition_diagnostics();
+  if (log) **log = saved_log;
 }
 
 }  // namespace
