@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -187,6 +189,290 @@ Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const
     results.push_back(std::move(tensor));
   }
   return results;
+}
+
+namespace {
+
+// Every message goes nowhere: the workers that ask for this report failures as values.
+void discard_log_message(void*, int, const char*, const char*, const char*, const char*) {}
+
+std::mutex environment_mutex;
+std::shared_ptr<const OnnxEnvironment> environment_slot;
+
+}  // namespace
+
+struct OnnxEnvironment {
+  std::shared_ptr<const OnnxRuntimeLibrary> library;
+  OrtEnv* env = nullptr;
+  ~OnnxEnvironment() {
+    if (env != nullptr) library->entry<void (*)(OrtEnv*)>(kReleaseEnv)(env);
+  }
+};
+
+struct OnnxSessionHandle {
+  std::shared_ptr<const OnnxEnvironment> environment;  // released after the session
+  OrtSession* session = nullptr;
+  ~OnnxSessionHandle() {
+    if (session != nullptr) environment->library->entry<void (*)(OrtSession*)>(kReleaseSession)(session);
+  }
+};
+
+Result<OnnxEnvironmentBuilder> open_onnx_runtime_environment(const std::filesystem::path& library_path) {
+  OnnxEnvironmentBuilder builder{.runtime = MURMLET_TRY(open_onnx_runtime(library_path, 17))};
+  return builder;
+}
+
+Result<void> commit_onnx_runtime_environment(const OnnxEnvironmentBuilder& builder) {
+  if (!builder.runtime.library) return fail("ONNX Runtime is not loaded.");
+  const OnnxRuntimeLibrary& ort = *builder.runtime.library;
+  auto environment = std::make_shared<OnnxEnvironment>();
+  environment->library = builder.runtime.library;
+  OrtStatus* status = nullptr;
+  if (builder.discard_log) {
+    status = ort.entry<OrtStatus* (*)(LoggingFunction, void*, int, const char*, OrtEnv**)>(kCreateEnvWithCustomLogger)(
+        discard_log_message, nullptr, kLoggingLevelWarning, builder.name.c_str(), &environment->env);
+  } else {
+    status = ort.entry<OrtStatus* (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLoggingLevelWarning,
+                                                                               builder.name.c_str(), &environment->env);
+  }
+  MURMLET_TRY_VOID(check_status(ort, status, "create its environment"));
+  if (environment->env == nullptr) return fail("ONNX Runtime gave no environment.");
+  std::lock_guard lock(environment_mutex);
+  environment_slot = std::move(environment);
+  return ok();
+}
+
+std::shared_ptr<const OnnxEnvironment> committed_onnx_runtime_environment() {
+  std::lock_guard lock(environment_mutex);
+  return environment_slot;
+}
+
+std::expected<OnnxSession, OnnxSessionFailure> create_onnx_session(const std::filesystem::path& model,
+                                                                   const OnnxSessionSettings& settings) {
+  std::shared_ptr<const OnnxEnvironment> environment = committed_onnx_runtime_environment();
+  if (!environment) return std::unexpected(OnnxSessionFailure{OnnxSessionStep::environment, "no environment"});
+  const OnnxRuntimeLibrary& ort = *environment->library;
+  auto failed = [&](OnnxSessionStep step, OrtStatus* status) -> std::optional<OnnxSessionFailure> {
+    if (status == nullptr) return std::nullopt;
+    return OnnxSessionFailure{step, take_status_message(ort, status)};
+  };
+  Owned<OrtSessionOptions> options(ort, kReleaseSessionOptions);
+  if (auto failure = failed(OnnxSessionStep::options,
+                            ort.entry<OrtStatus* (*)(OrtSessionOptions**)>(kCreateSessionOptions)(&options.object))) {
+    return std::unexpected(*failure);
+  }
+  if (settings.discard_log) {
+    if (auto failure = failed(OnnxSessionStep::log_handler,
+                              ort.entry<OrtStatus* (*)(OrtSessionOptions*, LoggingFunction, void*)>(
+                                  kSetUserLoggingFunction)(options.object, discard_log_message, nullptr))) {
+      return std::unexpected(*failure);
+    }
+  }
+  if (settings.require_cpu_provider) {
+    auto symbol = bind_required_native_symbol(ort.native, kAppendCpuProviderSymbol);
+    if (!symbol) {
+      return std::unexpected(OnnxSessionFailure{OnnxSessionStep::cpu_provider, format_runtime_load_error(symbol.error())});
+    }
+    if (auto failure = failed(OnnxSessionStep::cpu_provider,
+                              reinterpret_cast<AppendCpuProviderFunction>(*symbol)(options.object, 1))) {
+      return std::unexpected(*failure);
+    }
+  }
+  if (auto failure = failed(OnnxSessionStep::intra_op_threads,
+                            ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads)(
+                                options.object, settings.intra_op_threads))) {
+    return std::unexpected(*failure);
+  }
+  if (auto failure = failed(OnnxSessionStep::inter_op_threads,
+                            ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(
+                                options.object, settings.inter_op_threads))) {
+    return std::unexpected(*failure);
+  }
+  auto handle = std::make_shared<OnnxSessionHandle>();
+  handle->environment = environment;
+  if (auto failure = failed(
+          OnnxSessionStep::model,
+          ort.entry<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(kCreateSession)(
+              environment->env, model.c_str(), options.object, &handle->session))) {
+    return std::unexpected(*failure);
+  }
+  if (handle->session == nullptr) return std::unexpected(OnnxSessionFailure{OnnxSessionStep::model, "no session"});
+  return OnnxSession{.handle = std::move(handle)};
+}
+
+namespace {
+
+enum class SessionSide { inputs, outputs };
+
+Result<std::vector<OnnxValueInfo>> describe_session_values(const OnnxSession& session, SessionSide side) {
+  if (!session.handle || session.handle->session == nullptr) return fail("The ONNX Runtime session is not open.");
+  const OnnxRuntimeLibrary& ort = *session.handle->environment->library;
+  OrtSession* handle = session.handle->session;
+  const bool inputs = side == SessionSide::inputs;
+  OrtAllocator* allocator = nullptr;
+  MURMLET_TRY_VOID(check_status(
+      ort, ort.entry<OrtStatus* (*)(OrtAllocator**)>(kGetAllocatorWithDefaultOptions)(&allocator), "give an allocator"));
+  std::size_t count = 0;
+  MURMLET_TRY_VOID(check_status(
+      ort,
+      ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t*)>(inputs ? kSessionGetInputCount
+                                                                          : kSessionGetOutputCount)(handle, &count),
+      "count the model's inputs and outputs"));
+  std::vector<OnnxValueInfo> values;
+  for (std::size_t i = 0; i < count; ++i) {
+    OnnxValueInfo value;
+    char* name = nullptr;
+    MURMLET_TRY_VOID(check_status(
+        ort,
+        ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**)>(
+            inputs ? kSessionGetInputName : kSessionGetOutputName)(handle, i, allocator, &name),
+        "name the model's inputs and outputs"));
+    if (name != nullptr) {
+      value.name = name;
+      (void)ort.entry<OrtStatus* (*)(OrtAllocator*, void*)>(kAllocatorFree)(allocator, name);
+    }
+    Owned<OrtTypeInfo> type(ort, kReleaseTypeInfo);
+    MURMLET_TRY_VOID(check_status(
+        ort,
+        ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtTypeInfo**)>(
+            inputs ? kSessionGetInputTypeInfo : kSessionGetOutputTypeInfo)(handle, i, &type.object),
+        "describe the model's inputs and outputs"));
+    int onnx_type = 0;
+    MURMLET_TRY_VOID(check_status(
+        ort, ort.entry<OrtStatus* (*)(const OrtTypeInfo*, int*)>(kGetOnnxTypeFromTypeInfo)(type.object, &onnx_type),
+        "describe the model's inputs and outputs"));
+    value.is_tensor = onnx_type == kOnnxTypeTensor;
+    if (value.is_tensor) {
+      const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+      MURMLET_TRY_VOID(check_status(ort,
+                                    ort.entry<OrtStatus* (*)(const OrtTypeInfo*, const OrtTensorTypeAndShapeInfo**)>(
+                                        kCastTypeInfoToTensorInfo)(type.object, &tensor),
+                                    "describe the model's inputs and outputs"));
+      if (tensor == nullptr) return fail("ONNX Runtime described a tensor without its shape.");
+      MURMLET_TRY_VOID(check_status(
+          ort,
+          ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(tensor,
+                                                                                                   &value.element_type),
+          "describe the model's inputs and outputs"));
+      std::size_t rank = 0;
+      MURMLET_TRY_VOID(check_status(
+          ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetDimensionsCount)(tensor, &rank),
+          "describe the model's inputs and outputs"));
+      value.dimensions.resize(rank);
+      MURMLET_TRY_VOID(check_status(
+          ort,
+          ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(kGetDimensions)(
+              tensor, value.dimensions.data(), rank),
+          "describe the model's inputs and outputs"));
+    }
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
+}  // namespace
+
+Result<std::vector<OnnxValueInfo>> onnx_session_inputs(const OnnxSession& session) {
+  return describe_session_values(session, SessionSide::inputs);
+}
+
+Result<std::vector<OnnxValueInfo>> onnx_session_outputs(const OnnxSession& session) {
+  return describe_session_values(session, SessionSide::outputs);
+}
+
+std::expected<std::vector<OnnxOutput>, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
+                                                                        std::span<const OnnxInt64Input> inputs,
+                                                                        std::span<const std::string> outputs) {
+  if (!session.handle || session.handle->session == nullptr) {
+    return std::unexpected(OnnxRunFailure{OnnxRunStep::run, "no session"});
+  }
+  const OnnxRuntimeLibrary& ort = *session.handle->environment->library;
+  auto failure = [&](OnnxRunStep step, OrtStatus* status) {
+    return std::unexpected(OnnxRunFailure{step, take_status_message(ort, status)});
+  };
+  Owned<OrtMemoryInfo> memory(ort, kReleaseMemoryInfo);
+  if (OrtStatus* status = ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(
+          kArenaAllocator, kMemTypeDefault, &memory.object)) {
+    return failure(OnnxRunStep::inputs, status);
+  }
+  std::vector<Owned<OrtValue>> values;
+  std::vector<const OrtValue*> value_pointers;
+  std::vector<const char*> input_names;
+  for (const OnnxInt64Input& input : inputs) {
+    Owned<OrtValue> value(ort, kReleaseValue);
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
+                                                     std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
+            memory.object, const_cast<std::int64_t*>(input.values.data()), input.values.size() * sizeof(std::int64_t),
+            input.shape.data(), input.shape.size(), kElementInt64, &value.object)) {
+      return failure(OnnxRunStep::inputs, status);
+    }
+    value_pointers.push_back(value.object);
+    input_names.push_back(input.name.c_str());
+    values.push_back(std::move(value));
+  }
+  std::vector<const char*> output_names;
+  for (const std::string& name : outputs) output_names.push_back(name.c_str());
+  std::vector<OrtValue*> results(outputs.size(), nullptr);
+  OrtStatus* ran = ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*,
+                                            const OrtValue* const*, std::size_t, const char* const*, std::size_t,
+                                            OrtValue**)>(kRun)(
+      session.handle->session, nullptr, input_names.data(), value_pointers.data(), value_pointers.size(),
+      output_names.data(), output_names.size(), results.data());
+  std::vector<Owned<OrtValue>> owned;
+  for (OrtValue* result : results) {
+    owned.emplace_back(ort, kReleaseValue);
+    owned.back().object = result;
+  }
+  if (ran != nullptr) return failure(OnnxRunStep::run, ran);
+
+  std::vector<OnnxOutput> described;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    OnnxOutput output{.name = outputs[i]};
+    if (results[i] == nullptr) {
+      described.push_back(std::move(output));
+      continue;
+    }
+    Owned<OrtTensorTypeAndShapeInfo> info(ort, kReleaseTensorTypeAndShapeInfo);
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(
+            kGetTensorTypeAndShape)(results[i], &info.object)) {
+      // Not a tensor: the caller refuses it by its type.
+      take_status_message(ort, status);
+      described.push_back(std::move(output));
+      continue;
+    }
+    output.is_tensor = true;
+    std::size_t rank = 0;
+    std::size_t elements = 0;
+    if (OrtStatus* status =
+            ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(
+                info.object, &output.element_type)) {
+      return failure(OnnxRunStep::outputs, status);
+    }
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
+            kGetDimensionsCount)(info.object, &rank)) {
+      return failure(OnnxRunStep::outputs, status);
+    }
+    output.shape.resize(rank);
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(
+            kGetDimensions)(info.object, output.shape.data(), rank)) {
+      return failure(OnnxRunStep::outputs, status);
+    }
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
+            kGetTensorShapeElementCount)(info.object, &elements)) {
+      return failure(OnnxRunStep::outputs, status);
+    }
+    if (output.element_type == kElementFloat) {
+      void* data = nullptr;
+      if (OrtStatus* status =
+              ort.entry<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(results[i], &data)) {
+        return failure(OnnxRunStep::outputs, status);
+      }
+      const float* first = static_cast<const float*>(data);
+      output.values.assign(first, first + elements);
+    }
+    described.push_back(std::move(output));
+  }
+  return described;
 }
 
 }  // namespace murmlet::platform

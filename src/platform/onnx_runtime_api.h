@@ -38,6 +38,8 @@ using GetApiBaseFunction = const OrtApiBase* (*)();
 
 inline constexpr int kLoggingLevelWarning = 2;  // ORT_LOGGING_LEVEL_WARNING
 inline constexpr int kElementFloat = 1;         // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
+inline constexpr int kElementInt32 = 6;         // ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32
+inline constexpr int kElementInt64 = 7;         // ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64
 inline constexpr int kOnnxTypeTensor = 1;       // ONNX_TYPE_TENSOR
 inline constexpr int kArenaAllocator = 1;       // OrtArenaAllocator
 inline constexpr int kDeviceAllocator = 0;      // OrtDeviceAllocator
@@ -49,6 +51,7 @@ enum ApiSlot : std::size_t {
   kCreateStatus = 0,
   kGetErrorMessage = 2,
   kCreateEnv = 3,
+  kCreateEnvWithCustomLogger = 4,
   kCreateSession = 7,
   kCreateSessionFromArray = 8,
   kRun = 9,
@@ -83,13 +86,15 @@ enum ApiSlot : std::size_t {
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
   kAddSessionConfigEntry = 130,
+  kSetUserLoggingFunction = 266,  // API version 17 and later
 };
 
 // Every declared entry with the name of the function that implements it in the library.
-inline constexpr std::array<std::pair<ApiSlot, std::string_view>, 37> kApiSlotNames = {{
+inline constexpr std::array<std::pair<ApiSlot, std::string_view>, 39> kApiSlotNames = {{
     {kCreateStatus, "CreateStatus"},
     {kGetErrorMessage, "GetErrorMessage"},
     {kCreateEnv, "CreateEnv"},
+    {kCreateEnvWithCustomLogger, "CreateEnvWithCustomLogger"},
     {kCreateSession, "CreateSession"},
     {kCreateSessionFromArray, "CreateSessionFromArray"},
     {kRun, "Run"},
@@ -124,7 +129,16 @@ inline constexpr std::array<std::pair<ApiSlot, std::string_view>, 37> kApiSlotNa
     {kReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo"},
     {kReleaseSessionOptions, "ReleaseSessionOptions"},
     {kAddSessionConfigEntry, "AddSessionConfigEntry"},
+    {kSetUserLoggingFunction, "SetUserLoggingFunction"},
 }};
+
+// The logging callback of CreateEnvWithCustomLogger and SetUserLoggingFunction: parameter,
+// severity, category, log id, code location, message.
+using LoggingFunction = void (*)(void*, int, const char*, const char*, const char*, const char*);
+
+// Exported beside OrtGetApiBase rather than in the table.
+inline constexpr std::string_view kAppendCpuProviderSymbol = "OrtSessionOptionsAppendExecutionProvider_CPU";
+using AppendCpuProviderFunction = OrtStatus* (*)(OrtSessionOptions*, int use_arena);
 
 }  // namespace ort
 

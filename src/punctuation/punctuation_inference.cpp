@@ -1,0 +1,56 @@
+#include "punctuation/punctuation_inference.h"
+
+#include <algorithm>
+
+namespace murmlet {
+
+std::vector<PunctuationWindow> plan_punctuation_windows(std::size_t words, std::size_t window_words,
+                                                        std::size_t hop_words) {
+  std::vector<PunctuationWindow> windows;
+  if (words == 0 || window_words == 0 || hop_words == 0) return windows;
+  for (std::size_t start = 0;; start += hop_words) {
+    windows.push_back({start, std::min(words, start + window_words)});
+    if (start + window_words >= words) break;
+  }
+  return windows;
+}
+
+std::expected<PunctuationWindowInput, PunctuationErrorKind> build_punctuation_window_input(
+    std::span<const PunctuationWordEncoding> words, PunctuationWindow window, std::uint32_t cls_id,
+    std::uint32_t sep_id) {
+  PunctuationWindowInput input;
+  input.ids.push_back(cls_id);
+  for (std::size_t i = window.start; i < window.end; ++i) {
+    const PunctuationWordEncoding& word = words[i];
+    input.ids.insert(input.ids.end(), word.word_ids.begin(), word.word_ids.end());
+    input.positions.push_back(input.ids.size() - 1);
+    input.ids.insert(input.ids.end(), word.cue_ids.begin(), word.cue_ids.end());
+    if (input.ids.size() >= kPunctuationMaxInputIds) return std::unexpected(PunctuationErrorKind::Tokenizer);
+  }
+  input.ids.push_back(sep_id);
+  return input;
+}
+
+std::size_t best_punctuation_class(std::span<const float> scores) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < scores.size(); ++i) {
+    if (scores[i] > scores[best]) best = i;
+  }
+  return best;
+}
+
+void merge_punctuation_window(std::vector<PunctuationWordResult>& results, PunctuationWindow window,
+                              std::span<const PunctuationLabel> labels, std::span<const WrittenFormTag> tags) {
+  const std::size_t count = window.end - window.start;
+  for (std::size_t t = 0; t < count; ++t) {
+    PunctuationWordResult& result = results[window.start + t];
+    const std::size_t distance = std::min(t, count - 1 - t);
+    if (result.assigned && distance <= result.edge_distance) continue;
+    result.label = labels[t];
+    if (!tags.empty()) result.tag = tags[t];
+    result.assigned = true;
+    result.edge_distance = distance;
+  }
+}
+
+}  // namespace murmlet

@@ -1,0 +1,516 @@
+#include "punctuation/tokenizer_json.h"
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <queue>
+#include <sstream>
+#include <tuple>
+
+#include "base/text_utf8.h"
+#include "json/json.h"
+
+namespace murmlet {
+
+namespace {
+
+using json::Value;
+
+template <class T>
+using Loaded = std::expected<T, std::string>;
+
+std::unexpected<std::string> refuse(std::string reason) { return std::unexpected(std::move(reason)); }
+
+// The byte-level alphabet: the printable bytes stand for themselves, every other byte for a
+// character from U+0100 upwards, in byte order.
+const std::array<std::string, 256>& byte_level_characters() {
+  static const std::array<std::string, 256> table = [] {
+    std::array<std::string, 256> characters;
+    char32_t next = 256;
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      const bool printable = (byte >= 33 && byte <= 126) || (byte >= 161 && byte <= 172) || byte >= 174;
+      const char32_t c = printable ? static_cast<char32_t>(byte) : next++;
+      std::string& text = characters[byte];
+      if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+      } else {
+        text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return characters;
+  }();
+  return table;
+}
+
+bool is_false_or_absent(const Value& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() || found->is_null() || (found->is_boolean() && !found->get<bool>());
+}
+
+// An empty or absent string option.
+bool is_empty_or_absent(const Value& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() || found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty());
+}
+
+std::string type_of(const Value& component) {
+  if (!component.is_object()) return "?";
+  const auto type = component.find("type");
+  return type != component.end() && type->is_string() ? type->get<std::string>() : "?";
+}
+
+Loaded<bool> read_normalizer(const Value& normalizer) {
+  if (normalizer.is_null()) return false;
+  const std::string type = type_of(normalizer);
+  if (type == "NFC") return true;
+  if (type == "Sequence") {
+    const auto list = normalizer.find("normalizers");
+    if (list == normalizer.end() || !list->is_array()) return refuse("a Sequence normaliser without its list");
+    bool nfc = false;
+    for (const Value& item : *list) {
+      // NFC applied twice is NFC applied once.
+      if (type_of(item) != "NFC") return refuse("the normaliser " + type_of(item) + " is not supported");
+      nfc = true;
+    }
+    return nfc;
+  }
+  return refuse("the normaliser " + type + " is not supported");
+}
+
+void release_pattern(const void* code) { pcre2_code_free(static_cast<pcre2_code*>(const_cast<void*>(code))); }
+
+Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreTokenizerStep>& steps, bool& byte_level) {
+  if (step.is_null()) return {};
+  const std::string type = type_of(step);
+  if (type == "Sequence") {
+    const auto list = step.find("pretokenizers");
+    if (list == step.end() || !list->is_array()) return refuse("a Sequence pre-tokenizer without its list");
+    for (const Value& item : *list) {
+      if (item.is_null()) return refuse("a Sequence pre-tokenizer with an empty member");
+      auto read = read_pre_tokenizer(item, steps, byte_level);
+      if (!read) return read;
+    }
+    return {};
+  }
+  if (type == "Split") {
+    const auto pattern = step.find("pattern");
+    if (pattern == step.end() || !pattern->is_object() || !pattern->contains("Regex") ||
+        !(*pattern)["Regex"].is_string()) {
+      return refuse("a Split pre-tokenizer without a regular expression is not supported");
+    }
+    const auto behavior = step.find("behavior");
+    if (behavior == step.end() || !behavior->is_string() || behavior->get<std::string>() != "Isolated") {
+      return refuse("a Split pre-tokenizer with another behaviour than Isolated is not supported");
+    }
+    if (!is_false_or_absent(step, "invert")) return refuse("an inverted Split pre-tokenizer is not supported");
+    const std::string& regex = (*pattern)["Regex"].get_ref<const std::string&>();
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
+                                     PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (code == nullptr) return refuse(fmt::format("the Split pattern does not compile at offset {}", offset));
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    steps.emplace_back(TokenizerSplitStep{.pattern = std::shared_ptr<const void>(code, release_pattern)});
+    return {};
+  }
+  if (type == "ByteLevel") {
+    if (!is_false_or_absent(step, "add_prefix_space")) return refuse("a ByteLevel prefix space is not supported");
+    // Its own GPT-2 pattern is on unless the file turns it off.
+    const auto use_regex = step.find("use_regex");
+    if (use_regex == step.end() || !use_regex->is_boolean() || use_regex->get<bool>()) {
+      return refuse("a ByteLevel pre-tokenizer with its own pattern is not supported");
+    }
+    steps.emplace_back(TokenizerByteLevelStep{});
+    byte_level = true;
+    return {};
+  }
+  return refuse("the pre-tokenizer " + type + " is not supported");
+}
+
+Loaded<std::uint32_t> read_id(const Value& value) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) return refuse("a token id out of range");
+  return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+}
+
+Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
+  if (type_of(model) != "BPE") return refuse("the model type " + type_of(model) + " is not supported");
+  if (!model.contains("dropout") || !model["dropout"].is_null()) {
+    // A dropout of 0 drops nothing.
+    if (!(model.contains("dropout") && model["dropout"].is_number() && model["dropout"].get<double>() == 0.0)) {
+      return refuse("BPE dropout is not supported");
+    }
+  }
+  if (!is_empty_or_absent(model, "continuing_subword_prefix") || !is_empty_or_absent(model, "end_of_word_suffix")) {
+    return refuse("BPE subword prefixes and suffixes are not supported");
+  }
+  if (!is_false_or_absent(model, "byte_fallback")) return refuse("BPE byte fallback is not supported");
+  if (!is_false_or_absent(model, "fuse_unk")) return refuse("fusing unknown BPE tokens is not supported");
+  tokenizer.ignore_merges = !is_false_or_absent(model, "ignore_merges");
+
+  const auto vocab = model.find("vocab");
+  if (vocab == model.end() || !vocab->is_object()) return refuse("the BPE model has no vocabulary");
+  tokenizer.vocabulary.reserve(vocab->size());
+  tokenizer.tokens.reserve(vocab->size() + 64);
+  for (const auto& [token, id_value] : vocab->items()) {
+    auto id = read_id(id_value);
+    if (!id) return std::unexpected(id.error());
+    tokenizer.vocabulary.emplace(token, *id);
+    tokenizer.tokens.emplace(*id, token);
+  }
+
+  const auto merges = model.find("merges");
+  if (merges == model.end() || !merges->is_array()) return refuse("the BPE model has no merges");
+  tokenizer.merges.reserve(merges->size());
+  std::uint32_t rank = 0;
+  for (const Value& merge : *merges) {
+    std::string left;
+    std::string right;
+    if (merge.is_string()) {
+      const std::string& text = merge.get_ref<const std::string&>();
+      const std::size_t space = text.find(' ');
+      if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos) {
+        return refuse("a merge that is not two tokens: " + text);
+      }
+      left = text.substr(0, space);
+      right = text.substr(space + 1);
+    } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
+      left = merge[0].get<std::string>();
+      right = merge[1].get<std::string>();
+    } else {
+      return refuse("a merge that is neither a string nor a pair");
+    }
+    const auto left_id = tokenizer.vocabulary.find(left);
+    const auto right_id = tokenizer.vocabulary.find(right);
+    const auto merged_id = tokenizer.vocabulary.find(left + right);
+    if (left_id == tokenizer.vocabulary.end() || right_id == tokenizer.vocabulary.end() ||
+        merged_id == tokenizer.vocabulary.end()) {
+      return refuse("a merge of tokens outside the vocabulary: " + left + " " + right);
+    }
+    const std::uint64_t key = (std::uint64_t{left_id->second} << 32) | right_id->second;
+    // The first merge of a pair has the best rank; later copies never apply.
+    tokenizer.merges.try_emplace(key, TokenizerMerge{.rank = rank, .merged_id = merged_id->second});
+    ++rank;
+  }
+
+  const auto unknown = model.find("unk_token");
+  if (unknown != model.end() && !unknown->is_null()) {
+    if (!unknown->is_string()) return refuse("the unknown token is not a string");
+    const auto found = tokenizer.vocabulary.find(unknown->get<std::string>());
+    if (found == tokenizer.vocabulary.end()) return refuse("the unknown token is not in the vocabulary");
+    tokenizer.unknown_id = found->second;
+  }
+  return {};
+}
+
+Loaded<void> read_added_tokens(const Value& list, Tokenizer& tokenizer) {
+  if (list.is_null()) return {};
+  if (!list.is_array()) return refuse("the added tokens are not a list");
+  for (const Value& item : list) {
+    if (!item.is_object() || !item.contains("id") || !item.contains("content") || !item["content"].is_string()) {
+      return refuse("an added token without id or content");
+    }
+    auto id = read_id(item["id"]);
+    if (!id) return std::unexpected(id.error());
+    for (const char* flag : {"single_word", "lstrip", "rstrip"}) {
+      if (!is_false_or_absent(item, flag)) return refuse(fmt::format("the added-token option {} is not supported", flag));
+    }
+    TokenizerAddedToken token{
+        .id = *id,
+        .content = item["content"].get<std::string>(),
+        .special = !is_false_or_absent(item, "special"),
+        .normalized = !is_false_or_absent(item, "normalized"),
+    };
+    if (token.content.empty()) return refuse("an empty added token");
+    tokenizer.tokens.insert_or_assign(token.id, token.content);
+    tokenizer.added_tokens.push_back(std::move(token));
+  }
+  return {};
+}
+
+// A piece of the text on its way through: text still to be split, or an added token already
+// recognised.
+struct Segment {
+  std::string_view text;
+  std::optional<std::uint32_t> added_id;
+};
+
+// Splits `text` at the added tokens whose `normalized` flag is `normalized`: leftmost first, and
+// the longest where several start at the same place.
+void split_at_added_tokens(const Tokenizer& tokenizer, std::string_view text, bool normalized,
+                           std::vector<Segment>& out) {
+  std::size_t start = 0;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const TokenizerAddedToken* best = nullptr;
+    for (const TokenizerAddedToken& token : tokenizer.added_tokens) {
+      if (token.normalized != normalized || token.content[0] != text[position]) continue;
+      if (text.substr(position).starts_with(token.content) &&
+          (best == nullptr || token.content.size() > best->content.size())) {
+        best = &token;
+      }
+    }
+    if (best == nullptr) {
+      ++position;
+      continue;
+    }
+    if (position > start) out.push_back({text.substr(start, position - start), std::nullopt});
+    out.push_back({text.substr(position, best->content.size()), best->id});
+    position += best->content.size();
+    start = position;
+  }
+  if (start < text.size()) out.push_back({text.substr(start), std::nullopt});
+}
+
+std::string normalize_nfc(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(text);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
+  nfc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+                     status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
+}
+
+// The matches of the pattern and the text between them, empty pieces left out.
+void split_isolated(const pcre2_code* pattern, std::string_view piece, pcre2_match_data* match,
+                    std::vector<std::string>& out) {
+  std::size_t start = 0;
+  std::size_t offset = 0;
+  while (offset <= piece.size()) {
+    const int found = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(piece.data()), piece.size(), offset,
+                                  PCRE2_NO_UTF_CHECK, match, nullptr);
+    if (found < 0) break;
+    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match);
+    std::size_t match_start = range[0];
+    std::size_t match_end = range[1];
+    if (match_end == match_start) {
+      // An empty match marks no piece; the search goes on from the next character.
+      offset = match_end + 1;
+      while (offset < piece.size() && (static_cast<unsigned char>(piece[offset]) & 0xC0) == 0x80) ++offset;
+      continue;
+    }
+    if (match_start > start) out.emplace_back(piece.substr(start, match_start - start));
+    out.emplace_back(piece.substr(match_start, match_end - match_start));
+    start = match_end;
+    offset = match_end;
+  }
+  if (start < piece.size()) out.emplace_back(piece.substr(start));
+}
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  return 4;
+}
+
+// Byte-pair merging of one piece: its characters as vocabulary tokens, then always the pair of
+// the best rank (leftmost among equals) merged, until no pair of neighbours has a merge.
+void merge_piece(const Tokenizer& tokenizer, std::string_view piece, std::vector<std::uint32_t>& out) {
+  if (tokenizer.ignore_merges) {
+    if (auto whole = tokenizer.vocabulary.find(std::string(piece)); whole != tokenizer.vocabulary.end()) {
+      out.push_back(whole->second);
+      return;
+    }
+  }
+  struct Symbol {
+    std::uint32_t id;
+    int previous;
+    int next;
+    bool alive;
+  };
+  std::vector<Symbol> symbols;
+  symbols.reserve(piece.size());
+  std::string character;
+  for (std::size_t i = 0; i < piece.size();) {
+    const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(piece[i])), piece.size() - i);
+    character.assign(piece.substr(i, length));
+    i += length;
+    auto found = tokenizer.vocabulary.find(character);
+    std::optional<std::uint32_t> id;
+    if (found != tokenizer.vocabulary.end()) {
+      id = found->second;
+    } else {
+      id = tokenizer.unknown_id;  // without an unknown token the character is left out
+    }
+    if (!id) continue;
+    const int index = static_cast<int>(symbols.size());
+    symbols.push_back({*id, index - 1, index + 1, true});
+  }
+  if (symbols.empty()) return;
+  symbols.back().next = -1;
+
+  // (rank, left index, left id, right id): an entry is stale once either symbol changed.
+  using Candidate = std::tuple<std::uint32_t, int, std::uint32_t, std::uint32_t>;
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+  auto consider = [&](int left) {
+    if (left < 0) return;
+    const int right = symbols[left].next;
+    if (right < 0) return;
+    const std::uint64_t key = (std::uint64_t{symbols[left].id} << 32) | symbols[right].id;
+    const auto merge = tokenizer.merges.find(key);
+    if (merge != tokenizer.merges.end()) queue.emplace(merge->second.rank, left, symbols[left].id, symbols[right].id);
+  };
+  for (int i = 0; i + 1 < static_cast<int>(symbols.size()); ++i) consider(i);
+  while (!queue.empty()) {
+    const auto [rank, left, left_id, right_id] = queue.top();
+    queue.pop();
+    Symbol& first = symbols[left];
+    if (!first.alive || first.id != left_id || first.next < 0) continue;
+    Symbol& second = symbols[first.next];
+    if (second.id != right_id) continue;
+    const std::uint64_t key = (std::uint64_t{left_id} << 32) | right_id;
+    first.id = tokenizer.merges.at(key).merged_id;
+    second.alive = false;
+    first.next = second.next;
+    if (second.next >= 0) symbols[second.next].previous = left;
+    consider(first.previous);
+    consider(left);
+  }
+  for (int i = 0; i >= 0; i = symbols[i].next) out.push_back(symbols[i].id);
+}
+
+}  // namespace
+
+std::expected<Tokenizer, std::string> parse_tokenizer_json(std::string_view text) {
+  auto document = json::parse_document(text, json::DuplicateKeys::KeepLast);
+  if (!document) {
+    return refuse(fmt::format("tokenizer.json is not JSON ({}:{}: {})", document.error().line,
+                              document.error().column, document.error().reason));
+  }
+  const Value& root = *document;
+  if (!root.is_object()) return refuse("tokenizer.json is not an object");
+  Tokenizer tokenizer;
+  const auto component = [&](const char* key) -> const Value& {
+    static const Value null_value;
+    const auto found = root.find(key);
+    return found == root.end() ? null_value : *found;
+  };
+  if (!component("model").is_object()) return refuse("tokenizer.json has no model");
+  if (auto read = read_bpe(component("model"), tokenizer); !read) return std::unexpected(read.error());
+  auto nfc = read_normalizer(component("normalizer"));
+  if (!nfc) return std::unexpected(nfc.error());
+  tokenizer.nfc = *nfc;
+  if (auto read = read_pre_tokenizer(component("pre_tokenizer"), tokenizer.pre_tokenizer, tokenizer.byte_level); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto read = read_added_tokens(component("added_tokens"), tokenizer); !read) return std::unexpected(read.error());
+  // Padding would change what one text encodes to; truncation is switched off by the caller.
+  if (!component("padding").is_null()) return refuse("padding is not supported");
+  tokenizer.truncation = !component("truncation").is_null();
+  // The post-processor adds special tokens only, and the decoder only decodes: neither changes an
+  // encoding without special tokens.
+  return tokenizer;
+}
+
+std::expected<Tokenizer, std::string> load_tokenizer_json(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return refuse("tokenizer.json cannot be opened");
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (file.bad()) return refuse("tokenizer.json cannot be read");
+  return parse_tokenizer_json(bytes.view());
+}
+
+std::expected<void, std::string> disable_tokenizer_truncation(Tokenizer& tokenizer) {
+  tokenizer.truncation = false;
+  return {};
+}
+
+std::optional<std::string_view> tokenizer_id_to_token(const Tokenizer& tokenizer, std::uint32_t id) {
+  const auto found = tokenizer.tokens.find(id);
+  if (found == tokenizer.tokens.end()) return std::nullopt;
+  return std::string_view(found->second);
+}
+
+std::optional<std::uint32_t> tokenizer_token_to_id(const Tokenizer& tokenizer, std::string_view token) {
+  for (const TokenizerAddedToken& added : tokenizer.added_tokens) {
+    if (added.content == token) return added.id;
+  }
+  const auto found = tokenizer.vocabulary.find(std::string(token));
+  if (found == tokenizer.vocabulary.end()) return std::nullopt;
+  return found->second;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const Tokenizer& tokenizer,
+                                                                        std::string_view text) {
+  if (!is_valid_utf8(text)) return refuse("the text is not valid UTF-8");
+  std::vector<std::uint32_t> ids;
+  std::vector<Segment> raw;
+  split_at_added_tokens(tokenizer, text, false, raw);
+
+  std::vector<std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)>> match_data;
+  for (const TokenizerPreTokenizerStep& step : tokenizer.pre_tokenizer) {
+    const auto* split = std::get_if<TokenizerSplitStep>(&step);
+    match_data.emplace_back(
+        split == nullptr ? nullptr
+                         : pcre2_match_data_create_from_pattern(static_cast<const pcre2_code*>(split->pattern.get()),
+                                                                nullptr),
+        pcre2_match_data_free);
+  }
+  // Texts repeat their words: each distinct piece is merged once per call.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> merged_pieces;
+  std::vector<std::string> pieces;
+  std::vector<std::string> next_pieces;
+  std::vector<Segment> normalized_segments;
+  const auto& byte_characters = byte_level_characters();
+
+  for (const Segment& segment : raw) {
+    if (segment.added_id) {
+      ids.push_back(*segment.added_id);
+      continue;
+    }
+    const std::string normalized = tokenizer.nfc ? normalize_nfc(segment.text) : std::string(segment.text);
+    normalized_segments.clear();
+    split_at_added_tokens(tokenizer, normalized, true, normalized_segments);
+    for (const Segment& part : normalized_segments) {
+      if (part.added_id) {
+        ids.push_back(*part.added_id);
+        continue;
+      }
+      pieces.clear();
+      pieces.emplace_back(part.text);
+      for (std::size_t s = 0; s < tokenizer.pre_tokenizer.size(); ++s) {
+        next_pieces.clear();
+        if (const auto* split = std::get_if<TokenizerSplitStep>(&tokenizer.pre_tokenizer[s])) {
+          for (const std::string& piece : pieces) {
+            split_isolated(static_cast<const pcre2_code*>(split->pattern.get()), piece, match_data[s].get(),
+                           next_pieces);
+          }
+        } else {
+          for (const std::string& piece : pieces) {
+            std::string mapped;
+            mapped.reserve(piece.size() * 2);
+            for (char byte : piece) mapped += byte_characters[static_cast<unsigned char>(byte)];
+            next_pieces.push_back(std::move(mapped));
+          }
+        }
+        pieces.swap(next_pieces);
+      }
+      for (const std::string& piece : pieces) {
+        if (piece.empty()) continue;
+        auto [cached, fresh] = merged_pieces.try_emplace(piece);
+        if (fresh) merge_piece(tokenizer, piece, cached->second);
+        ids.insert(ids.end(), cached->second.begin(), cached->second.end());
+      }
+    }
+  }
+  return ids;
+}
+
+}  // namespace murmlet
