@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -301,11 +302,11 @@ std::uint32_t resident_worker_pid() {
 
 bool process_exists(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-// Whether the process has ended and waits to be reaped by its parent.
-bool is_zombie(std::uint32_t pid) {
-  const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
-  const std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+// Whether our child has ended and can be reaped, asked without reaping it. A process whose main
+// thread is a zombie may still have threads ending; only then can its parent collect it.
+bool ended_and_reapable(std::uint32_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 // The whole way: the pass, the host, Murmlet --punctuation-worker and ONNX Runtime, with a
@@ -348,14 +349,13 @@ TEST(PunctuationPassThroughTheWorker, PunctuatesAndConvertsWithTheModelAndKeepsO
   EXPECT_EQ(second.text, "I have 20 apples.");
   EXPECT_EQ(resident_worker_pid(), worker);
 
-  // A worker killed between passes is replaced. The pass right after the kill still keeps the
-  // input's words, with the rules; the pass after it has a new worker.
+  // A worker that has ended between passes is replaced by the next pass. (One still ending when
+  // the pass looks counts as running; its call then fails and the pass after that replaces it.)
   ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGKILL), 0);
-  // The kill takes effect a moment later; the host notices an ended child, not one being killed.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!is_zombie(worker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  auto after_kill = run_punctuation_pass(models, "alpha bravo charlie delta", {}, stop, WrittenFormMode::off);
-  EXPECT_TRUE(same_words_ignoring_marks(after_kill.text, "alpha bravo charlie delta")) << after_kill.text;
+  while (!ended_and_reapable(worker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   auto third = run_punctuation_pass(models, "alpha bravo charlie delta", {}, stop, WrittenFormMode::off);
   EXPECT_EQ(third.text, "Alpha bravo, charlie delta.");
   EXPECT_EQ(third.tag, kPunctuationModelTag);
