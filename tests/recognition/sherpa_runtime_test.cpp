@@ -18,6 +18,7 @@
 #include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
+#include "support/scripted_sherpa.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -32,47 +33,7 @@ bool library_is_loaded(const char* path) {
   return true;
 }
 
-// A models folder, a script for the stand-in library and the record of its calls.
-struct ScriptedSherpa {
-  testing::TempDir folder;
-  fs::path root = folder / "models";
-  fs::path script = folder / "script.txt";
-  fs::path record = folder / "calls.txt";
-  testing::ScopedEnv env{"MURMLET_FAKE_SHERPA_SCRIPT", script.c_str()};
-
-  explicit ScriptedSherpa(std::string_view lines = "") { write_script(lines); }
-
-  void write_script(std::string_view lines) {
-    testing::write_file(script, "record " + record.string() + "\n" + std::string(lines));
-  }
-
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  // The first recorded call that starts with `prefix`, or an empty text.
-  std::string call(std::string_view prefix) const {
-    for (const std::string& line : calls()) {
-      if (line.starts_with(prefix)) return line;
-    }
-    return {};
-  }
-
-  std::size_t count(std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const std::string& line : calls()) n += line.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
-  Result<OptionalSherpaRuntime> bind(std::string_view id, const char* library = SCRIPTED_SHERPA_ONNX_LIBRARY) {
-    auto opened = platform::open_native_library(library);
-    if (!opened) return fail("open: " + opened.error().text);
-    return bind_optional_sherpa_runtime(std::move(*opened), root, id);
-  }
-};
+using testing::ScriptedSherpa;
 
 TEST(OptionalSherpaLoader, FillsTheRecognizerAndDetectorConfigurationOfEachFamily) {
   struct Case {

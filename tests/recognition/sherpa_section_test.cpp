@@ -16,6 +16,7 @@
 #include "support/fake_text_server.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
+#include "support/scripted_sherpa.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -24,27 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ScriptedRuntime {
-  testing::TempDir folder;
-  fs::path script = folder / "script.txt";
-  fs::path record = folder / "calls.txt";
-  testing::ScopedEnv env{"MURMLET_FAKE_SHERPA_SCRIPT", script.c_str()};
+// A runtime on the stand-in library for model `id`.
+struct ScriptedRuntime : testing::ScriptedSherpa {
   OptionalSherpaRuntime runtime;
 
-  ScriptedRuntime(std::string_view lines, std::string_view id = "qwen3-asr-1.7b") {
-    testing::write_file(script, "record " + record.string() + "\n" + std::string(lines));
-    auto opened = platform::open_native_library(SCRIPTED_SHERPA_ONNX_LIBRARY);
-    EXPECT_TRUE(opened);
-    auto bound = bind_optional_sherpa_runtime(std::move(*opened), folder / "models", id);
+  explicit ScriptedRuntime(std::string_view lines, std::string_view id = "qwen3-asr-1.7b") : ScriptedSherpa(lines) {
+    auto bound = bind(id);
     EXPECT_TRUE(bound) << bound.error().message;
-    runtime = std::move(*bound);
-  }
-
-  std::size_t count(std::string_view prefix) const {
-    std::ifstream in(record);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
-    return n;
+    if (bound) runtime = std::move(*bound);
   }
 };
 
@@ -181,33 +169,7 @@ TEST(QwenSectionDecode, TheOptionalRuntimeDetailsObject) {
   EXPECT_EQ(details.dump(2), expected.dump(2));
 }
 
-// The GPU runtime on the stand-in library: the CUDA model's files and the runtime folder, pinned.
-struct ScriptedGpuRuntime {
-  testing::TempDir folder;
-  fs::path root = folder / "models";
-  fs::path script = folder / "script.txt";
-  testing::ScopedEnv env{"MURMLET_FAKE_SHERPA_SCRIPT", script.c_str()};
-  ModelPins pins = *current_model_pins();
-
-  explicit ScriptedGpuRuntime(std::string_view id, std::string_view lines = "") {
-    testing::write_file(script, std::string(lines));
-    unsigned seed = 1;
-    GpuSpeechModel model = find_cuda_speech_model(id).value();
-    for (const SpeechModelFile& file : model.files) {
-      pins.files[model.repository_key + "/" + file.remote_name] = testing::write_model_file(
-          optional_model_dir(root, id) / file.local_name, testing::model_bytes(64, seed++));
-    }
-    for (const ExpectedFile& file : gpu_runtime_files()) {
-      const std::string key = file.name == "silero_vad.onnx" ? "silero_vad.onnx" : "gpu-runtime-cuda13/" + file.name;
-      pins.files[key] = testing::write_model_file(gpu_runtime_dir(root) / file.name, testing::model_bytes(64, seed++));
-    }
-  }
-
-  void install_library(const char* library) {
-    pins.files["gpu-runtime-cuda13/libsherpa-onnx-c-api.so"] =
-        testing::write_model_file(gpu_runtime_dir(root) / "libsherpa-onnx-c-api.so", testing::read_file(library));
-  }
-};
+using testing::ScriptedGpuRuntime;
 
 TEST(GpuRuntimeLoader, RefusesWhatIsNotInstalledOrNotPinnedAndNamesMissingSymbols) {
   testing::TempDir empty;

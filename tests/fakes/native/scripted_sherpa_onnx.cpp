@@ -13,7 +13,7 @@
 //   null_piece K              piece K (from 0) of the result before is null
 //   segment EPOCH AFTER START N
 //                             a speech segment of N samples at START, ready in the EPOCH-th
-//                             detector epoch (0 until the first reset) once AFTER samples were fed
+//                             detector epoch (0 until the first reset after audio) once AFTER samples were fed
 //                             in it; AFTER -1 makes it ready at the flush; its samples are the fed
 //                             ones where there are, else 0.25
 //   detected                  SherpaOnnxVoiceActivityDetectorDetected answers 1
@@ -352,7 +352,8 @@ FAKE_API void SherpaOnnxVoiceActivityDetectorReset(const so::VoiceActivityDetect
   }
   fake->ready.clear();
   fake->audio.clear();
+  // A reset before any audio (a stream's begin) starts no new epoch.
+  if (fake->fed > 0) ++fake->epoch;
   fake->fed = 0;
-  ++fake->epoch;
 }
 #endif
