@@ -14,6 +14,7 @@
 #include "models/speech_model_tables.h"
 #include "platform/native_library.h"
 #include "recognition/gpu_asr.h"
+#include "recognition/llama_asr.h"
 #include "recognition/sherpa_runtime.h"
 #include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
@@ -34,6 +35,30 @@ bool library_is_loaded(const char* path) {
 }
 
 using testing::ScriptedSherpa;
+
+TEST(SherpaCStrings, ModelPathsMustBeUtf8WithoutNulAndStayValidWhileTheListLives) {
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"/models/optional/whisper-tiny/encoder.int8.onnx", "/models/optional/whisper-tiny/encoder.int8.onnx"},
+      {"/models/caf\xC3\xA9", "/models/caf\xC3\xA9"},
+      {"/models/\xFF", "Model path is not valid UTF-8."},
+      {std::string("/models/a\0b", 11), "Model path contains an invalid null byte."},
+  };
+  for (const Case& c : cases) {
+    auto converted = model_path_to_cstring(c.path);
+    EXPECT_EQ(converted ? *converted : converted.error().message, c.outcome);
+  }
+  CStringKeepAlive keep_alive;
+  const char* first = push_model_path_cstring(keep_alive, "/a/first").value();
+  for (int i = 0; i < 1000; ++i) push_static_cstring(keep_alive, "filler " + std::to_string(i));
+  EXPECT_STREQ(first, "/a/first");
+  EXPECT_EQ(push_model_path_cstring(keep_alive, std::string("/a\0", 3)).error().message,
+            "Model path contains an invalid null byte.");
+  EXPECT_EQ(keep_alive.strings.size(), 1001u);
+}
 
 TEST(OptionalSherpaLoader, FillsTheRecognizerAndDetectorConfigurationOfEachFamily) {
   struct Case {
@@ -129,6 +154,23 @@ TEST(OptionalSherpaLoader, NullHandlesAreReportedAndWhatWasMadeIsDestroyed) {
     EXPECT_EQ(fake.calls().back(), "destroy_recognizer");
   }
   EXPECT_FALSE(library_is_loaded(SCRIPTED_SHERPA_ONNX_LIBRARY));
+}
+
+TEST(OptionalSherpaLoader, AGgufModelStartsTheSpeechServerInPlaceOfTheRecognizer) {
+  ScriptedSherpa fake;
+  const std::string id = "qwen3-asr-1.7b-q4-cpu";
+  auto runtime = fake.bind(id);
+  ASSERT_FALSE(runtime);
+  // Nothing is installed: the server's own refusal is the loader's, and no recognizer was made.
+  auto server = start_local_speech_server(fake.root, id);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(runtime.error().message, server.error().message);
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(library_is_loaded(SCRIPTED_SHERPA_ONNX_LIBRARY));
+  EXPECT_TRUE(is_qwen3_asr_model(id));
+  EXPECT_TRUE(is_qwen3_asr_model("qwen3-asr-1.7b"));
+  EXPECT_FALSE(is_qwen3_asr_model("qwen3-asr-1.7b-fp16-cuda"));
+  EXPECT_FALSE(is_qwen3_asr_model("whisper-tiny"));
 }
 
 TEST(OptionalSherpaLoader, RefusesBeforeTouchingAnyFileAndChecksTheInstall) {
