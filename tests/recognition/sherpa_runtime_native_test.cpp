@@ -12,16 +12,27 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+
+#include "models/model_pins.h"
 #include "models/speech_model_tables.h"
+#include "models/test_pins_override.h"
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
 #include "recognition/sherpa_onnx_api.h"
 #include "recognition/sherpa_runtime.h"
+#include "recognition/recognition_stream.h"
+#include "recognition/recognizer.h"
 #include "recognition/sherpa_session.h"
 #include "support/child_routines.h"
+#include "support/model_fixtures.h"
 #include "support/program_run.h"
 #include "support/runtime_models.h"
 #include "support/sherpa_onnx_c_api.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -271,6 +282,72 @@ TEST(SherpaBindingRuntime, ThePinnedDetectorSchemaLoadsAndRuns) {
   ASSERT_EQ(sections.exit_status, 0) << sections.standard_error.substr(0, 2000);
   std::uint64_t base = 1;
   EXPECT_FALSE(parse_segments(sections.standard_output, base).empty()) << sections.standard_output;
+}
+
+// The generated set installed as "qwen3-asr-1.7b" for the real recognition worker: its files and
+// the optional runtime folder's pinned, the pins handed to the worker through the test-build
+// variable. The worker binds the sherpa-onnx of the installation.
+struct WorkerInstall : GeneratedInstall {
+  testing::ScopedEnv pins_env{std::string(kTestModelPinsVariable), (folder / "pins.json").c_str()};
+
+  explicit WorkerInstall(const std::function<void(const fs::path&)>& change = {}) {
+    const fs::path models = optional_model_dir(root, "qwen3-asr-1.7b");
+    if (change) change(models);
+    ModelPins pins = *current_model_pins();
+    OptionalSherpaModel model = find_optional_sherpa_model("qwen3-asr-1.7b").value();
+    for (const SpeechModelFile& file : model.files) {
+      const std::string bytes = testing::read_file(models / file.local_name);
+      pins.files[model.repository_key + "/" + file.remote_name] = FilePin{bytes.size(), testing::sha256_hex(bytes)};
+    }
+    unsigned seed = 1;
+    for (const char* name : {"onnxruntime.dll", "onnxruntime_providers_shared.dll", "sherpa-onnx-c-api.dll"}) {
+      pins.files[std::string("sherpa-runtime-win-x64/") + name] =
+          testing::write_model_file(sherpa_runtime_dir(root) / name, testing::model_bytes(64, seed++));
+    }
+    pins.files["silero_vad.onnx"] = testing::write_model_file(sherpa_runtime_dir(root) / "silero_vad.onnx",
+                                                              testing::read_file(testing::silero_vad_model()));
+    testing::write_file(folder / "pins.json", test_model_pins_document(pins));
+  }
+};
+
+TEST(SherpaBindingRuntime, TheRecognitionWorkerServesAStreamOnTheOptionalRuntime) {
+  WorkerInstall install;
+  std::atomic<bool> cancel{false};
+  auto recognizer = load_recognizer(install.root, "qwen3-asr-1.7b", cancel);
+  ASSERT_TRUE(recognizer) << recognizer.error().message;
+  const fs::path wav = install.folder / "two.wav";
+  testing::write_speech_wav(wav, {"The quick brown fox jumps over the lazy dog.",
+                                  "Voice activity detection should find two segments."}, 1.0);
+  const std::vector<float> samples = read_wav(wav.string());
+  auto stream = begin_recognition_stream(*recognizer, cancel);
+  ASSERT_TRUE(stream) << stream.error().message;
+  for (std::size_t at = 0; at < samples.size(); at += 8000) {
+    const std::size_t n = std::min<std::size_t>(8000, samples.size() - at);
+    ASSERT_TRUE(push_recognition_audio(*stream, std::span(samples).subspan(at, n), 16'000));
+  }
+  auto result = finish_recognition_stream(std::move(*stream));
+  ASSERT_TRUE(result) << result.error().message;
+  // Qwen3-ASR decodes the planner's windows: whatever the random model says, each window is a
+  // segment and the text is theirs.
+  EXPECT_FALSE(result->segments.empty());
+  EXPECT_FALSE(result->text.empty());
+  drop_recognizer(*recognizer);
+}
+
+TEST(SherpaBindingRuntime, AnExitInsideTheLibraryIsAReportedLoadFailure) {
+  // A tokenizer without <asr_text>: the library ends the worker while it creates the recognizer.
+  WorkerInstall install([](const fs::path& models) {
+    nlohmann::json config = nlohmann::json::parse(testing::read_file(models / "tokenizer/tokenizer_config.json"));
+    for (auto& [id, token] : config["added_tokens_decoder"].items()) {
+      if (token["content"] == "<asr_text>") token["content"] = "<not_asr_text>";
+    }
+    testing::write_file(models / "tokenizer/tokenizer_config.json", config.dump());
+  });
+  std::atomic<bool> cancel{false};
+  auto recognizer = load_recognizer(install.root, "qwen3-asr-1.7b", cancel);
+  ASSERT_FALSE(recognizer);
+  // The worker is gone before it answers Load, on both attempts.
+  EXPECT_EQ(recognizer.error().message, "Recognition worker disconnected.");
 }
 
 }  // namespace
