@@ -132,6 +132,26 @@ TEST(SherpaSessions, TwentyOneSecondsWithoutAPauseForceASectionAtFrame625) {
   }
 }
 
+TEST(SherpaSessions, WithQwen3AsrTheWindowPlannersHardCapAlsoForcesASection) {
+  // A span at the very start, popped after the 4th frame, and speech that goes on: the planner's
+  // hard cap (20 s after the window start) comes four frames before 20 s since that segment.
+  auto engine_ptr = EngineSession::optional_cpu("qwen3-asr-1.7b", "segment 0 2048 0 1024\ndetected\nresult 0 words\n");
+  EngineSession& engine = *engine_ptr;
+  const std::vector<float> second = sine(16'000, 440.0, 0.3);
+  for (int s = 0; s < 21; ++s) ASSERT_TRUE(engine.push(second, false));
+  const std::vector<std::string> calls = engine.calls();
+  std::size_t accepts_before_flush = 0;
+  for (std::size_t at = 0; at < calls.size() && calls[at] != "vad_flush"; ++at) {
+    accepts_before_flush += calls[at].starts_with("vad_accept");
+  }
+  EXPECT_EQ(accepts_before_flush, 625u);
+  EXPECT_EQ(engine.state().section_base, 320'000u);
+  // The planner then releases its hard-cap window, which is decoded.
+  ASSERT_EQ(engine.state().segments.size(), 1u);
+  EXPECT_EQ(engine.state().segments.begin()->second.text, "words");
+  EXPECT_EQ(engine.state().segments.begin()->second.start_seconds, 0.0f);
+}
+
 TEST(SherpaSessions, AFailedGpuDecodeAddsNoSegmentButAReviewAndItsWarning) {
   auto engine_ptr = EngineSession::gpu_runtime_of("whisper-tiny-fp32-cuda", "segment 0 1024 0 1024\nnull_stream 1\n");
   EngineSession& engine = *engine_ptr;
