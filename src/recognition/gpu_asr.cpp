@@ -36,6 +36,29 @@ constexpr std::array<std::string_view, 14> kPreloads = {
     "libcudnn_engines_precompiled.so.9",
 };
 
+// The values of the recognizer configuration that depend on the model's family.
+struct GpuRecognizerSettings {
+  std::string family;  // "whisper", "parakeet" or "qwen"
+  std::int32_t feature_dim = 80;
+  std::string model_type;
+};
+
+std::optional<GpuRecognizerSettings> gpu_recognizer_settings(std::string_view model_id) {
+  auto model = find_cuda_speech_model(model_id);
+  if (!model) return std::nullopt;
+  GpuRecognizerSettings settings{.family = model->family};
+  if (model->family == "parakeet") {
+    settings.feature_dim = 128;
+    settings.model_type = "nemo_transducer";
+  } else if (model->family == "whisper") {
+    settings.feature_dim = model_id == "whisper-large-v3-turbo-fp32-cuda" ? 128 : 80;
+    settings.model_type = "whisper";
+  } else {
+    settings.feature_dim = 128;
+  }
+  return settings;
+}
+
 bool exists_as_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -156,22 +179,6 @@ Result<void> create_gpu_handles(GpuSherpaRuntime& runtime, const fs::path& model
 fs::path gpu_silero_vad_path(const fs::path& model_root) { return gpu_runtime_dir(model_root) / "silero_vad.onnx"; }
 
 std::vector<std::string_view> gpu_preload_library_names() { return {kPreloads.begin(), kPreloads.end()}; }
-
-std::optional<GpuRecognizerSettings> gpu_recognizer_settings(std::string_view model_id) {
-  auto model = find_cuda_speech_model(model_id);
-  if (!model) return std::nullopt;
-  GpuRecognizerSettings settings{.family = model->family};
-  if (model->family == "parakeet") {
-    settings.feature_dim = 128;
-    settings.model_type = "nemo_transducer";
-  } else if (model->family == "whisper") {
-    settings.feature_dim = model_id == "whisper-large-v3-turbo-fp32-cuda" ? 128 : 80;
-    settings.model_type = "whisper";
-  } else {
-    settings.feature_dim = 128;
-  }
-  return settings;
-}
 
 Result<GpuSherpaRuntime> load_gpu_runtime(const fs::path& model_root, std::string_view model_id) {
   const std::string id(model_id);

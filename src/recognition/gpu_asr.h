@@ -34,14 +34,6 @@ struct GpuSherpaRuntime {
   std::string model_id;
 };
 
-// The recognizer configuration's values per model, for its tests.
-struct GpuRecognizerSettings {
-  std::string family;  // "whisper", "parakeet" or "qwen"
-  std::int32_t feature_dim = 80;
-  std::string model_type;
-};
-std::optional<GpuRecognizerSettings> gpu_recognizer_settings(std::string_view model_id);
-
 // The CUDA model's install, the runtime folder's library and preloads (each opened only after it
 // matches its pin), the 17 symbols, the recognizer and the detector.
 Result<GpuSherpaRuntime> load_gpu_runtime(const std::filesystem::path& model_root, std::string_view model_id);

@@ -115,22 +115,11 @@ Result<platform::NativeLibrary> open_optional_library(const fs::path& model_root
   return std::move(*library);
 }
 
-}  // namespace
-
-Result<std::string> model_path_to_cstring(std::string_view path) {
-  if (!is_valid_utf8(path)) return fail("Model path is not valid UTF-8.");
-  if (path.find('\0') != std::string_view::npos) return fail("Model path contains an invalid null byte.");
-  return std::string(path);
-}
-
-Result<const char*> push_model_path_cstring(CStringKeepAlive& keep_alive, const fs::path& path) {
-  std::string text = MURMLET_TRY(model_path_to_cstring(path.native()));
-  return keep_alive.strings.emplace_back(std::move(text)).c_str();
-}
-
-const char* push_static_cstring(CStringKeepAlive& keep_alive, std::string_view text) {
-  return keep_alive.strings.emplace_back(text).c_str();
-}
+// The values of the recognizer configuration that depend on the model.
+struct OptionalRecognizerSettings {
+  std::string model_type;  // "whisper", "nemo_transducer" or empty for Qwen3-ASR
+  std::string language;    // Whisper only: "en" for English-only models
+};
 
 std::optional<OptionalRecognizerSettings> optional_recognizer_settings(std::string_view model_id) {
   auto model = find_optional_model(model_id);
@@ -147,8 +136,24 @@ std::optional<OptionalRecognizerSettings> optional_recognizer_settings(std::stri
     case OptionalFamily::qwen3:
       break;
   }
-  settings.detector_threshold = is_qwen3_asr_model(model_id) ? 0.5f : 0.25f;
   return settings;
+}
+
+}  // namespace
+
+Result<std::string> model_path_to_cstring(std::string_view path) {
+  if (!is_valid_utf8(path)) return fail("Model path is not valid UTF-8.");
+  if (path.find('\0') != std::string_view::npos) return fail("Model path contains an invalid null byte.");
+  return std::string(path);
+}
+
+Result<const char*> push_model_path_cstring(CStringKeepAlive& keep_alive, const fs::path& path) {
+  std::string text = MURMLET_TRY(model_path_to_cstring(path.native()));
+  return keep_alive.strings.emplace_back(std::move(text)).c_str();
+}
+
+const char* push_static_cstring(CStringKeepAlive& keep_alive, std::string_view text) {
+  return keep_alive.strings.emplace_back(text).c_str();
 }
 
 namespace sherpa_onnx {
@@ -280,6 +285,8 @@ void release_optional_sherpa_runtime(OptionalSherpaRuntime& runtime) {
 
 Result<SpeechCompletion> run_optional_sherpa_recognizer(const OptionalSherpaRuntime& runtime,
                                                         std::span<const float> samples) {
+  // A runtime whose speech server stands in for the recognizer has none to stream on.
+  if (!runtime.handles || runtime.handles->recognizer == nullptr) return fail("Cannot start optional-model recognition.");
   const sherpa_onnx::Functions& f = runtime.handles->functions;
   const sherpa_onnx::OfflineStream* stream = f.create_stream(runtime.handles->recognizer);
   if (stream == nullptr) return fail("Cannot start optional-model recognition.");

@@ -60,14 +60,6 @@ struct OptionalSherpaRuntime {
   std::string model_id;
 };
 
-// The recognizer configuration's values that the loader sets, for its tests.
-struct OptionalRecognizerSettings {
-  std::string model_type;  // "whisper", "nemo_transducer" or empty for Qwen3-ASR
-  std::string language;    // Whisper only
-  float detector_threshold = 0.25f;
-};
-std::optional<OptionalRecognizerSettings> optional_recognizer_settings(std::string_view model_id);
-
 // Inside the recognition worker: refuses a CUDA id before touching any file, checks the install
 // with verification on, finds the library (the installation's own sherpa-onnx, else the runtime
 // folder's, opened only after it matches its pin) and binds it.

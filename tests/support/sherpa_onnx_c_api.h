@@ -1,9 +1,8 @@
 #pragma once
-// The few structures and functions of sherpa-onnx's C API (c-api.h, version 2.0.3) that the
-// runtime tests call, declared here from its documented layout: the npm package ships the library
-// without its header. Everything is zero-initialised before use, as the C API expects; fields that
-// are not named are there only to keep the later ones in place. The functions are looked up with
-// dlsym in the library that the installation carries.
+// The functions of sherpa-onnx's C API (c-api.h, version 2.0.3) that the runtime tests call
+// directly, beside our binding, looked up with dlsym in the library that the installation
+// carries. The records are the binding's own declarations (recognition/sherpa_onnx_api.h), so the
+// tests and the binding fill the same layout.
 
 #include <cstdint>
 
