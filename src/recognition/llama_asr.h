@@ -22,6 +22,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/loopback_http.h"
+#include "recognition/speech_completion.h"
 
 namespace murmlet {
 
@@ -93,15 +94,6 @@ Result<std::thread> start_speech_owner_watch(SpeechOwnerWatch& watch, platform::
 
 // The server's id from the supervisor's first output line: above 1 and not the supervisor's own.
 Result<std::uint32_t> read_speech_server_pid(platform::ChildProcess& supervisor);
-
-// The raw result of one Qwen3-ASR call.
-struct SpeechCompletion {
-  std::optional<std::uint64_t> completion_tokens;
-  std::string text;
-  std::optional<std::vector<std::string>> token_pieces;
-  std::optional<std::string> finish_reason;
-  std::int32_t native_token_count = 0;
-};
 
 // The max_tokens of a request for `sample_count` samples: ceil(n / 2,000), at most 480, plus 32.
 std::uint32_t speech_request_max_tokens(std::size_t sample_count);

@@ -6,6 +6,7 @@
 
 #include "base/text_unicode.h"
 #include "base/text_utf8.h"
+#include "recognition/recognition_stream.h"
 #include "recognition/sherpa.h"
 
 namespace murmlet {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "recognition/recognition_stream.h"
+#include "recognition/segment.h"
 
 namespace murmlet {
 

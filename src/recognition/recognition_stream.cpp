@@ -405,6 +405,35 @@ Result<RecognitionResult> finish_moonshine_stream(MoonshineStream& stream) {
   };
 }
 
+Result<void> push_qwen_window_stream(QwenWindowStream& stream, std::span<const float> samples, std::uint32_t rate) {
+  MURMLET_TRY_VOID(check_rate(rate));
+  std::vector<float> resampled;
+  MURMLET_TRY_VOID(resample_stream_chunk(stream.resampler, samples, rate, resampled));
+  MURMLET_TRY_VOID(append_qwen_window_samples(stream.session, resampled));
+  return push_qwen_window_audio(stream.session, false);
+}
+
+Result<void> push_vad_sectioned_stream(VadSectionedStream& stream, std::span<const float> samples,
+                                       std::uint32_t rate) {
+  MURMLET_TRY_VOID(check_rate(rate));
+  MURMLET_TRY_VOID(resample_stream_chunk(stream.resampler, samples, rate, stream.session.pending));
+  return push_vad_sectioned_audio(stream.session, false);
+}
+
+Result<RecognitionResult> finish_qwen_window_stream(QwenWindowStream& stream) {
+  std::vector<float> tail;
+  MURMLET_TRY_VOID(finish_stream_resampler(stream.resampler, tail));
+  MURMLET_TRY_VOID(append_qwen_window_samples(stream.session, tail));
+  MURMLET_TRY_VOID(push_qwen_window_audio(stream.session, true));
+  return sectioned_session_result(stream.session.state);
+}
+
+Result<RecognitionResult> finish_vad_sectioned_stream(VadSectionedStream& stream) {
+  MURMLET_TRY_VOID(finish_stream_resampler(stream.resampler, stream.session.pending));
+  MURMLET_TRY_VOID(push_vad_sectioned_audio(stream.session, true));
+  return sectioned_session_result(stream.session.state);
+}
+
 }  // namespace
 
 Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag) {
@@ -415,6 +444,12 @@ Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const
           },
           [&](MoonshineRecognizer& moonshine) -> Result<RecognitionStream> {
             return RecognitionStream(MURMLET_TRY(begin_moonshine_stream(moonshine)));
+          },
+          [&](OptionalSherpaRuntime& runtime) -> Result<RecognitionStream> {
+            return RecognitionStream(QwenWindowStream{.session = MURMLET_TRY(begin_qwen_window_session(runtime))});
+          },
+          [&](GpuSherpaRuntime& runtime) -> Result<RecognitionStream> {
+            return RecognitionStream(VadSectionedStream{.session = begin_vad_sectioned_session(runtime)});
           },
       },
       recognizer);
@@ -427,6 +462,8 @@ Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const f
                           MURMLET_TRY_VOID(check_rate(rate));
                           return push_moonshine_audio(moonshine, samples, rate);
                         },
+                        [&](QwenWindowStream& qwen) { return push_qwen_window_stream(qwen, samples, rate); },
+                        [&](VadSectionedStream& vad) { return push_vad_sectioned_stream(vad, samples, rate); },
                     },
                     stream);
 }
@@ -441,6 +478,14 @@ Result<std::string> update_recognition_stream(RecognitionStream& stream) {
                           MURMLET_TRY_VOID(update_moonshine_transcript(moonshine, 0));
                           return join_segment_text(moonshine.segments);
                         },
+                        [](QwenWindowStream& qwen) -> Result<std::string> {
+                          MURMLET_TRY_VOID(push_qwen_window_audio(qwen.session, false));
+                          return join_segment_text(qwen.session.state.segments);
+                        },
+                        [](VadSectionedStream& vad) -> Result<std::string> {
+                          MURMLET_TRY_VOID(push_vad_sectioned_audio(vad.session, false));
+                          return join_segment_text(vad.session.state.segments);
+                        },
                     },
                     stream);
 }
@@ -449,6 +494,8 @@ std::optional<float> stream_committed_seconds(const RecognitionStream& stream) {
   return std::visit(Overloaded{
                         [](const WorkerSessionStream& session) { return session.committed_seconds; },
                         [](const MoonshineStream& moonshine) { return latest_segment_seconds(moonshine.segments); },
+                        [](const QwenWindowStream& qwen) { return latest_segment_seconds(qwen.session.state.segments); },
+                        [](const VadSectionedStream& vad) { return latest_segment_seconds(vad.session.state.segments); },
                     },
                     stream);
 }
@@ -457,6 +504,8 @@ std::optional<std::string> stream_original_text(const RecognitionStream& stream)
   return std::visit(Overloaded{
                         [](const WorkerSessionStream& session) { return session.original_text; },
                         [](const MoonshineStream&) -> std::optional<std::string> { return std::nullopt; },
+                        [](const QwenWindowStream& qwen) { return qwen.session.state.original_text; },
+                        [](const VadSectionedStream& vad) { return vad.session.state.original_text; },
                     },
                     stream);
 }
@@ -465,6 +514,8 @@ std::vector<std::string> stream_warnings(const RecognitionStream& stream) {
   return std::visit(Overloaded{
                         [](const WorkerSessionStream& session) { return session.warnings; },
                         [](const MoonshineStream&) { return std::vector<std::string>{}; },
+                        [](const QwenWindowStream& qwen) { return qwen.session.state.warnings; },
+                        [](const VadSectionedStream& vad) { return vad.session.state.warnings; },
                     },
                     stream);
 }
@@ -473,6 +524,8 @@ Result<RecognitionResult> finish_recognition_stream(RecognitionStream&& stream) 
   return std::visit(Overloaded{
                         [](WorkerSessionStream& session) { return finish_worker_session(session); },
                         [](MoonshineStream& moonshine) { return finish_moonshine_stream(moonshine); },
+                        [](QwenWindowStream& qwen) { return finish_qwen_window_stream(qwen); },
+                        [](VadSectionedStream& vad) { return finish_vad_sectioned_stream(vad); },
                     },
                     stream);
 }
@@ -481,6 +534,9 @@ void reset_recognition_stream(RecognitionStream&& stream) {
   std::visit(Overloaded{
                  [](WorkerSessionStream& session) { release_worker_stream(session); },
                  [](MoonshineStream& moonshine) { free_moonshine_stream(moonshine); },
+                 // The sessions own nothing of the runtime's; dropping them releases their buffers.
+                 [](QwenWindowStream&) {},
+                 [](VadSectionedStream&) {},
              },
              stream);
 }

@@ -19,6 +19,7 @@
 #include "recognition/recognition_result.h"
 #include "recognition/moonshine_engine.h"
 #include "recognition/recognizer.h"
+#include "recognition/sherpa_session.h"
 #include "recognition/worker_client.h"
 
 namespace murmlet {
@@ -37,9 +38,6 @@ inline constexpr std::string_view kUnfinishedSegmentWarning =
 inline constexpr std::string_view kRecognitionInterruptedWarning =
     "Recognition was interrupted. Available raw text is incomplete and requires review; unrecognized audio may "
     "remain.";
-
-// Segments by id; inserting an existing id replaces it.
-using SegmentMap = std::map<std::uint64_t, Segment>;
 
 // Appends each new warning unless the list has it; past 63 entries the collapse text is added once
 // in place of the rest, so a list never holds more than 64.
@@ -98,8 +96,21 @@ struct WorkerSessionStream {
   bool first_result = false;
 };
 
+// A stream on the optional CPU runtime: one streaming resampler for the whole stream, then the
+// Qwen window session.
+struct QwenWindowStream {
+  StreamingResampler resampler;
+  QwenWindowSession session;
+};
+
+// A stream on the GPU runtime: the resampler and the VAD-sectioned session.
+struct VadSectionedStream {
+  StreamingResampler resampler;
+  VadSectionedSession session;
+};
+
 // The in-process engines' streams are the other alternatives.
-using RecognitionStream = std::variant<WorkerSessionStream, MoonshineStream>;
+using RecognitionStream = std::variant<WorkerSessionStream, MoonshineStream, QwenWindowStream, VadSectionedStream>;
 
 Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag);
 // "Invalid input sample rate." outside 1 to 384,000 Hz, on every variant.

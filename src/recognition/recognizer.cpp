@@ -19,6 +19,8 @@ std::string_view recognizer_model_id(const Recognizer& recognizer) {
       Overloaded{
           [](const WorkerClientRecognizer& client) -> std::string_view { return client.connection.model_id; },
           [](const MoonshineRecognizer& moonshine) -> std::string_view { return moonshine.model_id; },
+          [](const OptionalSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
+          [](const GpuSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
       },
       recognizer);
 }
@@ -52,6 +54,8 @@ void drop_recognizer(Recognizer& recognizer) {
   std::visit(Overloaded{
                  [](WorkerClientRecognizer& client) { shut_down_recognition_worker(client.connection); },
                  [](MoonshineRecognizer& moonshine) { drop_moonshine_recognizer(moonshine); },
+                 [](OptionalSherpaRuntime& runtime) { release_optional_sherpa_runtime(runtime); },
+                 [](GpuSherpaRuntime& runtime) { release_gpu_runtime(runtime); },
              },
              recognizer);
 }

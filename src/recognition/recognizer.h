@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "recognition/gpu_asr.h"
 #include "recognition/moonshine_engine.h"
+#include "recognition/sherpa_runtime.h"
 #include "recognition/worker_client.h"
 
 namespace murmlet {
@@ -23,8 +25,9 @@ struct WorkerClientRecognizer {
   WorkerConnection connection;
 };
 
-// The in-process engines, built only inside a worker, are the other alternatives.
-using Recognizer = std::variant<WorkerClientRecognizer, MoonshineRecognizer>;
+// The in-process engines, built only inside a worker, are the other alternatives: Moonshine, the
+// optional CPU sherpa-onnx runtime and the GPU runtime.
+using Recognizer = std::variant<WorkerClientRecognizer, MoonshineRecognizer, OptionalSherpaRuntime, GpuSherpaRuntime>;
 
 std::string_view recognizer_model_id(const Recognizer& recognizer);
 
@@ -43,7 +46,8 @@ Result<Recognizer> load_recognizer(const std::filesystem::path& model_root, std:
                                    const std::atomic<bool>& cancel_flag, const Clock& clock = system_clock());
 
 // Releases everything the recognizer holds: a worker client shuts its worker down ("drop-start",
-// Shutdown with 2 s, kill and reap, "drop-complete").
+// Shutdown with 2 s, kill and reap, "drop-complete"); a sherpa-onnx runtime destroys its detector
+// and recognizer, closes its libraries, stops its speech server and frees its strings.
 void drop_recognizer(Recognizer& recognizer);
 
 // Stateless linear conversion of a whole buffer of mono samples to 16 kHz: floor(count / d)

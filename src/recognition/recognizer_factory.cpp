@@ -1,7 +1,9 @@
 #include "base/overloaded.h"
 #include "models/catalog_entry.h"
 #include "models/installed_models.h"
+#include "recognition/gpu_asr.h"
 #include "recognition/moonshine_engine.h"
+#include "recognition/sherpa_runtime.h"
 #include "recognition/recognizer.h"
 
 namespace murmlet {
@@ -23,21 +25,33 @@ Result<Recognizer> build_moonshine(const fs::path& model_root, std::string_view 
       MURMLET_TRY(load_moonshine_transcriber(std::move(runtime), moonshine_model_dir(model_root, model_id), model_id)));
 }
 
+Result<Recognizer> build_optional_runtime(const fs::path& model_root, std::string_view model_id) {
+  return Recognizer(MURMLET_TRY(load_optional_sherpa_runtime(model_root, model_id)));
+}
+
 }  // namespace
 
 Result<Recognizer> build_recognizer(const fs::path& model_root, std::string_view model_id) {
   if (!inside_recognition_worker()) return fail("Native recognition must run in its owned worker process.");
   std::optional<CatalogEntry> entry = find_catalog_entry(model_id);
   if (!entry) return unsupported(model_id);
-  // The Local Metal, optional-runtime and GPU engines are not part of this build: their ids get
-  // the answer of an unknown id.
   return std::visit(
       Overloaded{
           [&](const MoonshineModelEntry&) { return build_moonshine(model_root, model_id); },
+          // The Local Metal engine is not part of this build: its ids get the answer of an unknown id.
+          [&](const GgufSpeechModel& model) {
+            if (model.platform == SpeechPlatform::AppleMetal) return unsupported(model_id);
+            return build_optional_runtime(model_root, model_id);
+          },
+          [&](const GpuSpeechModel&) -> Result<Recognizer> {
+            return Recognizer(MURMLET_TRY(load_gpu_runtime(model_root, model_id)));
+          },
           [&]<class Entry>(const Entry&)
-            requires OneOf<Entry, WhisperMetalModel, GgufSpeechModel, GpuSpeechModel, OptionalWhisperModel,
-                           OptionalSherpaModel, GranitePackageEntry, PunctuationPackageEntry, TextModelDescriptor,
-                           DiarizationPackageEntry, LocalRulesEntry>
+            requires OneOf<Entry, OptionalWhisperModel, OptionalSherpaModel>
+          { return build_optional_runtime(model_root, model_id); },
+          [&]<class Entry>(const Entry&)
+            requires OneOf<Entry, WhisperMetalModel, GranitePackageEntry, PunctuationPackageEntry,
+                           TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry>
           { return unsupported(model_id); },
       },
       *entry);

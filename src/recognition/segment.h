@@ -3,6 +3,7 @@
 // it in its recognition files.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct Segment {
 
   bool operator==(const Segment&) const = default;
 };
+
+// Segments by id; inserting an existing id replaces it.
+using SegmentMap = std::map<std::uint64_t, Segment>;
 
 // The stored form of a meeting's recognition file: keys sorted, seconds in their shortest 32-bit
 // form, end_seconds null when absent and start_seconds null when not finite.

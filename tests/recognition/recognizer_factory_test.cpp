@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every id of the built-in speech tables, which this build has no engine for yet.
+// Every id of the built-in speech tables.
 std::vector<std::string> table_ids() {
   std::vector<std::string> ids;
   for (const auto& model : whisper_metal_models()) ids.push_back(model.id);
@@ -57,7 +57,15 @@ MURMLET_CHILD_ROUTINE(factory_selection_inside_worker) {
       ++failures;
     }
   };
-  for (const auto& id : table_ids()) expect(id, "Unsupported recognizer: " + id);
+  // The Local Metal engine is not in this build; the sherpa-onnx runtimes check the install first.
+  for (const auto& model : whisper_metal_models()) expect(model.id, "Unsupported recognizer: " + model.id);
+  for (const auto& model : qwen3_gguf_models()) {
+    expect(model.id, model.platform == SpeechPlatform::AppleMetal ? "Unsupported recognizer: " + model.id
+                                                                   : model.id + " is not installed");
+  }
+  for (const auto& model : cuda_speech_models()) expect(model.id, model.id + " is not installed");
+  for (const auto& model : optional_whisper_models()) expect(model.id, model.id + " is not installed");
+  for (const auto& model : optional_sherpa_models()) expect(model.id, model.id + " is not installed");
   expect("no-such-model", "Unsupported recognizer: no-such-model");
   const std::string missing =
       "Moonshine native runtime is missing: " + moonshine_runtime_paths(models.path()).library.string();

@@ -1,0 +1,83 @@
+#pragma once
+// The two stream sessions on an in-process sherpa-onnx recognizer, which decodes whole buffers
+// only: the VAD-sectioned session of the GPU runtime, whose detector delimits the sections, and
+// the Qwen window session of the optional CPU runtime, where the detector, the speech gate and
+// retained-audio sectioner and the Qwen window planner cut windows that pass an energy gate
+// before they are decoded. Audio enters the detector in 512-sample frames of 16 kHz mono samples
+// that the stream has already resampled (and, for Qwen3-ASR models, filtered).
+//
+// A session points at its recognizer's runtime, which must outlive it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "recognition/asr_filter.h"
+#include "recognition/gpu_asr.h"
+#include "recognition/mac_speech.h"
+#include "recognition/qwen_guard.h"
+#include "recognition/recognition_result.h"
+#include "recognition/segment.h"
+#include "recognition/sherpa_runtime.h"
+
+namespace murmlet {
+
+inline constexpr std::size_t kDetectorFrameSamples = 512;
+inline constexpr std::uint64_t kForcedSectionSamples = 319'999;  // more than this since a section forces one
+
+// The counters and results both sessions keep.
+struct SectionedSessionState {
+  std::uint64_t samples_since_section = 0;
+  std::uint64_t total_samples = 0;
+  std::uint64_t section_base = 0;  // total samples at the last detector reset
+  std::optional<std::string> original_text;
+  SegmentMap segments;
+  std::uint64_t next_segment_id = 1;
+  bool needs_review = false;
+  bool incomplete = false;
+  std::vector<std::string> warnings;
+};
+
+struct VadSectionedSession {
+  std::vector<float> pending;  // fewer than 512 between calls
+  const GpuSherpaRuntime* runtime = nullptr;
+  SectionedSessionState state;
+};
+
+struct QwenWindowSession {
+  std::vector<float> source_pending;
+  std::vector<float> gate_pending;  // as long as source_pending when the filter is present
+  std::optional<DenoiseGate> filter;  // Qwen3-ASR models
+  std::optional<RetainedAudioSectioner> sectioner;  // Qwen3-ASR models
+  const OptionalSherpaRuntime* runtime = nullptr;
+  std::vector<WindowTranscript> window_transcripts;
+  SectionedSessionState state;
+};
+
+// A fresh session; its detector is reset first. The Qwen window session gets the denoise gate
+// and the sectioner for a Qwen3-ASR model ("filter" gives the gate, or its error).
+VadSectionedSession begin_vad_sectioned_session(const GpuSherpaRuntime& runtime);
+Result<QwenWindowSession> begin_qwen_window_session(const OptionalSherpaRuntime& runtime);
+QwenWindowSession begin_qwen_window_session(const OptionalSherpaRuntime& runtime, std::optional<DenoiseGate> filter);
+
+// Feeds whole 512-sample frames of the pending samples to the detector, decoding what becomes
+// ready; with `final` also the zero-padded rest, the flush and (Qwen windows) the final tail.
+Result<void> push_vad_sectioned_audio(VadSectionedSession& session, bool final);
+Result<void> push_qwen_window_audio(QwenWindowSession& session, bool final);
+
+// Appends 16 kHz samples to the pending lists (through the denoise gate when there is one).
+Result<void> append_qwen_window_samples(QwenWindowSession& session, std::span<const float> samples);
+
+Result<void> decode_ready_segments(QwenWindowSession& session);
+void decode_ready_segments(VadSectionedSession& session);
+Result<void> decode_planned_windows(QwenWindowSession& session, bool final);
+Result<void> decode_gated_window(QwenWindowSession& session, const QwenWindow& window);
+
+// The stream's result: the joined segment text, the ordered segments, the warnings and the
+// completeness.
+RecognitionResult sectioned_session_result(const SectionedSessionState& state);
+
+}  // namespace murmlet
