@@ -1,4 +1,5 @@
 // The Granite worker's wire format, shared by the worker and the application.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -150,6 +151,11 @@ std::optional<GraniteRequestHeader> read_granite_request_header(std::string_view
 
 std::string granite_audio_payload(std::span<const float> samples) {
   std::string bytes;
+  if constexpr (std::endian::native == std::endian::little) {
+    bytes.resize(samples.size() * 4);
+    if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+  }
   bytes.reserve(samples.size() * 4);
   for (float sample : samples) {
     std::uint32_t bits = 0;
@@ -161,6 +167,10 @@ std::string granite_audio_payload(std::span<const float> samples) {
 
 std::vector<float> granite_audio_samples(std::string_view payload) {
   std::vector<float> samples(payload.size() / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(samples.data(), payload.data(), samples.size() * 4);
+    return samples;
+  }
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const std::uint32_t bits = get_le<std::uint32_t>(payload, i * 4);
     std::memcpy(&samples[i], &bits, sizeof bits);

@@ -63,6 +63,8 @@ TEST_F(GraniteWorkerClient, LaunchesTheRealWorkerLoadsGraniteAndTranscribes) {
   testing::ScopedEnv script{"FAKE_TRANSCRIBE_SCRIPT", (temp / "script.txt").c_str()};
   testing::ScopedEnv record{"FAKE_TRANSCRIBE_RECORD", (temp / "record.txt").c_str()};
   testing::ScopedEnv backend_path{"GGML_BACKEND_PATH", "/elsewhere"};
+  testing::ScopedEnv environment{"FAKE_TRANSCRIBE_ENVIRONMENT", (temp / "environment.txt").c_str()};
+  testing::ScopedEnv search_path{"PATH", "/usr/bin:/bin"};
 
   auto worker = launch_granite_worker(package.models, cancel, {.executable = MURMLET_BINARY});
   ASSERT_TRUE(worker) << worker.error().message;
@@ -78,9 +80,12 @@ TEST_F(GraniteWorkerClient, LaunchesTheRealWorkerLoadsGraniteAndTranscribes) {
   EXPECT_NE(log.find("init_backends " + fs::canonical(package.package / "runtime").string() + "\n"),
             std::string::npos)
       << log;
+  const std::string runtime = fs::canonical(package.package / "runtime").string();
+  EXPECT_EQ(testing::read_file(temp / "environment.txt"),
+            "TRANSCRIBE_BACKENDS=metal,cpu\nLD_LIBRARY_PATH=" + runtime +
+                "\nGGML_BACKEND_PATH=(unset)\nMURMLET_GRANITE_OWNER=(unset)\nPATH=" + runtime +
+                ":/usr/bin:/bin\ncwd=" + runtime + "\n");
   drop_granite_worker(std::move(*worker));
-  // Dropping ended the worker, which released its model on the way out or was killed first.
-  EXPECT_TRUE(fs::exists(temp / "record.txt"));
 }
 
 TEST_F(GraniteWorkerClient, ARealWorkerThatCannotLoadFailsTheLaunchWithItsSentence) {

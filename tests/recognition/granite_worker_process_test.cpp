@@ -166,6 +166,7 @@ TEST_F(GraniteWorkerProcess, LoadsTheMetalDeviceAndAnswersEachStatusOfARun) {
   const std::string runtime = fs::canonical(package.package / "runtime").string();
   const std::string model = fs::canonical(package.package / "granite-speech-4.1-2b-nar-Q8_0.gguf").string();
   EXPECT_EQ(recorded(), (std::vector<std::string>{
+                            "opened",
                             "init_backends " + runtime,
                             "backend_available 2",
                             "device_get 0",
@@ -323,6 +324,33 @@ TEST_F(GraniteWorkerProcess, RefusesFramesAndOperationsOutsideTheProtocol) {
     auto [code, error] = worker.finish();
     EXPECT_EQ(code, 1) << c.what;
     EXPECT_TRUE(error.ends_with(c.exit_message + "\n")) << c.what << ": " << error;
+  }
+}
+
+TEST_F(GraniteWorkerProcess, AnswersOnlyACompleteTranscriptOfAtMost64KiB) {
+  const std::string incomplete = "Granite returned an incomplete transcript.";
+  struct Case {
+    std::string lines;
+    std::expected<GraniteReply, std::string> result;
+  };
+  const Case cases[] = {
+      {"statuses=18\n", std::unexpected(incomplete)},
+      {"truncated=1\ntext=half\n", std::unexpected(incomplete)},
+      {"text=" + std::string(65'536, 'w') + "\n", GraniteText{.text = std::string(65'536, 'w')}},
+      {"text=" + std::string(65'537, 'w') + "\n", std::unexpected(std::string("Granite returned too much text."))},
+      {"text=caf\xe9\n", std::unexpected(std::string("Granite returned invalid UTF-8."))},
+      {"text=\n", GraniteText{}},
+  };
+  for (const Case& c : cases) {
+    set_script(c.lines);
+    WorkerProcess worker = start_loaded();
+    worker.send(2, GraniteOperation::Transcribe, audio(8));
+    auto reply = worker.reply();
+    ASSERT_TRUE(reply) << c.lines.substr(0, 20);
+    EXPECT_EQ(reply->result, c.result) << c.lines.substr(0, 20);
+    auto [code, error] = worker.finish();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(error.ends_with("Granite request failed.\n"), !c.result.has_value()) << error;
   }
 }
 

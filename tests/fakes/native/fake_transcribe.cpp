@@ -8,6 +8,8 @@
 //   init=0                   available=1              devices=cpu,mtl0 ("-" is a null device)
 //   count=<reported count>   backend=MTL0             statuses=0,17,5 (one per run, the last repeats)
 //   truncated=0,1            text=<transcript>        load_status=0
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -139,8 +141,23 @@ std::size_t transcribe_abi_struct_align(std::int32_t id) {
   return row < 0 ? 0 : std::strtoul(abi.at(2 * row + 1).c_str(), nullptr, 10);
 }
 
+// The environment and working folder the worker gave the library, into the file that
+// FAKE_TRANSCRIBE_ENVIRONMENT names.
+void record_environment() {
+  const char* path = std::getenv("FAKE_TRANSCRIBE_ENVIRONMENT");
+  if (path == nullptr) return;
+  std::ofstream file(path);
+  for (const char* name : {"TRANSCRIBE_BACKENDS", "LD_LIBRARY_PATH", "GGML_BACKEND_PATH", "MURMLET_GRANITE_OWNER", "PATH"}) {
+    const char* value = std::getenv(name);
+    file << name << '=' << (value ? value : "(unset)") << '\n';
+  }
+  char folder[4096];
+  file << "cwd=" << (::getcwd(folder, sizeof folder) ? folder : "(unknown)") << '\n';
+}
+
 std::int32_t transcribe_init_backends(const char* folder) {
   noise("loading back ends");
+  record_environment();
   record(std::string("init_backends ") + folder);
   return std::atoi(value("init", "0").c_str());
 }
@@ -221,5 +238,7 @@ const char* transcribe_full_text(const void* session) { return static_cast<const
 
 }  // extern "C"
 
-// Unloading is the last step of the worker's release order.
+// Opening and unloading show when the worker's loader ran the library at all, and that unloading
+// is the last step of its release order.
+__attribute__((constructor)) static void record_open() { record("opened"); }
 __attribute__((destructor)) static void record_unload() { record("unloaded"); }
