@@ -33,10 +33,12 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A process that reads whole messages (a 4-byte length, then the bytes) from `input` and answers
-// each with one byte on `output`, until its input ends.
-pid_t start_pipe_reader(int input, int output) {
+// each with one byte on `output`, until its input ends. The other two ends are this process's.
+pid_t start_pipe_reader(int input, int output, int writer_end, int answer_end) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::close(writer_end);
+  ::close(answer_end);
   std::vector<char> buffer(kGraniteMaxFrameBytes);
   for (;;) {
     char length_bytes[4];
@@ -55,7 +57,7 @@ void BM_TranscribeRoundTripAgainstPipeTransfer(benchmark::State& state) {
   int to_reader[2];
   int from_reader[2];
   if (::pipe(to_reader) != 0 || ::pipe(from_reader) != 0) return state.SkipWithError("No pipes.");
-  const pid_t reader = start_pipe_reader(to_reader[0], from_reader[1]);
+  const pid_t reader = start_pipe_reader(to_reader[0], from_reader[1], to_reader[1], from_reader[0]);
   ::close(to_reader[0]);
   ::close(from_reader[1]);
 
