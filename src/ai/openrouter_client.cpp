@@ -87,11 +87,6 @@ std::string model_recommendations_address(const OpenRouterSettings& settings) {
   return settings.maker_origin + settings.recommendations_path;
 }
 
-Result<void> ensure_not_cancelled(const std::atomic<bool>& cancel) {
-  if (cancel.load(std::memory_order_acquire)) return fail(std::string(kCancelledText));
-  return ok();
-}
-
 Result<void> check_stop_and_deadline(const std::atomic<bool>& cancel, const std::atomic<bool>& stop, Instant deadline,
                                      const Clock& clock) {
   MURMLET_TRY_VOID(ensure_not_cancelled(cancel));

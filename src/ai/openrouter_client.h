@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ai_cancel.h"
 #include "base/clock.h"
 #include "base/process_slot.h"
 #include "base/result.h"
@@ -89,8 +90,7 @@ std::string openrouter_sign_in_page_address(const OpenRouterSettings& settings);
 std::string maker_sign_in_relay_address(const OpenRouterSettings& settings);
 std::string model_recommendations_address(const OpenRouterSettings& settings);
 
-// "AI operation cancelled." when the flag is set (acquire load).
-Result<void> ensure_not_cancelled(const std::atomic<bool>& cancel);
+// ensure_not_cancelled (base/ai_cancel.h) is the cancel check of every call here.
 
 // In order: the cancel flag (its sentence), the stop flag ("stopped"), the deadline reached or
 // passed on `clock` ("deadline_exceeded"). The codes are read by the proofreader, not shown.

@@ -12,6 +12,7 @@
 #include "models/model_staging.h"
 #include "models/model_verification.h"
 #include "platform/files.h"
+#include "platform/native_library.h"
 #include "models/tar_archive.h"
 
 namespace murmlet {
@@ -48,7 +49,7 @@ Result<void> unpack_member(TarArchive& archive, const RuntimeArchiveMember& row,
   if (*copied != row.size_bytes) return fail(mismatch);
   bool proven = MURMLET_TRY(verify_pinned_model_file(destination, row.size_bytes, row.sha256));
   if (!proven) return fail(mismatch);
-  if (row.name.ends_with(".dylib")) {
+  if (platform::is_native_library_file_name(fs::path(row.name).filename().native())) {
     if (auto made = platform::set_permissions(destination, 0755); !made) return fail(platform::error_text(made.error()));
   }
   return ok();
@@ -117,19 +118,40 @@ Result<void> install_granite_package(const fs::path& models_root, std::string_vi
   return ok();
 }
 
-Result<void> verify_granite_package(const fs::path& package_folder, const std::atomic<bool>& cancel) {
+namespace {
+
+// Runs `proven(path, file)` on each package file after the runtime's contents check.
+template <class Proof>
+Result<void> check_package_files(const fs::path& package_folder, const std::atomic<bool>& cancel, Proof proven) {
   const std::vector<ExpectedFile> files = granite_package_files(granite_package_items());
   MURMLET_TRY_VOID(check_granite_runtime_contents(package_folder, files));
   for (const ExpectedFile& file : files) {
     MURMLET_TRY_VOID(check_install_cancelled(cancel));
     const fs::path path = package_folder / file.name;
     MURMLET_TRY_VOID(resolve_model_path(package_folder, path));
-    const std::string damaged = fmt::format(
-        "Granite's {} is missing or damaged. Reinstall Granite Speech 4.1 NAR from Models.", file.name);
-    bool proven = MURMLET_TRY(verify_pinned_model_file(path, file.size_bytes, file.sha256));
-    if (!proven) return fail(damaged);
+    bool good = MURMLET_TRY(proven(path, file));
+    if (!good) {
+      return fail(fmt::format("Granite's {} is missing or damaged. Reinstall Granite Speech 4.1 NAR from Models.",
+                              file.name));
+    }
   }
   return ok();
+}
+
+}  // namespace
+
+Result<void> verify_granite_package(const fs::path& package_folder, const std::atomic<bool>& cancel) {
+  return check_package_files(package_folder, cancel, [](const fs::path& path, const ExpectedFile& file) {
+    return verify_pinned_model_file(path, file.size_bytes, file.sha256);
+  });
+}
+
+Result<void> check_granite_model_files(const fs::path& models_root, const fs::path& package_folder,
+                                       const std::atomic<bool>& cancel) {
+  return check_package_files(package_folder, cancel, [&](const fs::path& path, const ExpectedFile& file) -> Result<bool> {
+    return verify_model_file(WaitForDigest::Yes, models_root, path, file.size_bytes, file.sha256) ==
+           InstallCheck::Installed;
+  });
 }
 
 }  // namespace murmlet

@@ -27,4 +27,10 @@ Result<void> install_granite_package(const std::filesystem::path& models_root, s
 // package files of its pinned size and digest.
 Result<void> verify_granite_package(const std::filesystem::path& package_folder, const std::atomic<bool>& cancel);
 
+// The same check of an installed package inside `models_root`, through the verification cache,
+// for a load that is about to use it: the first missing or damaged file gives "Granite's <name>
+// is missing or damaged. Reinstall Granite Speech 4.1 NAR from Models.".
+Result<void> check_granite_model_files(const std::filesystem::path& models_root,
+                                       const std::filesystem::path& package_folder, const std::atomic<bool>& cancel);
+
 }  // namespace murmlet

@@ -12,6 +12,7 @@
 #include "models/model_pins.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
+#include "platform/native_library.h"
 #include "base/sync.h"
 
 namespace murmlet {
@@ -223,7 +224,8 @@ std::vector<GranitePackageItem> granite_package_items() {
     FilePin pin = pin_or_empty(*pins, path);
     runtime.members.push_back(RuntimeArchiveMember{
         .member = path,
-        .name = fmt::format("runtime/{}", member),
+        // The archive is the macOS build's; its libraries are written under this platform's names.
+        .name = fmt::format("runtime/{}", platform::native_library_file_name(member)),
         .sha256 = pin.sha256,
         .size_bytes = pin.size_bytes,
     });

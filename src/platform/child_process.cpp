@@ -150,10 +150,11 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
         error != 0) {
       return std::unexpected(SystemError{error});
     }
-  } else if (int error =
-                 posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-             error != 0) {
-    return std::unexpected(SystemError{error});
+  } else if (spec.standard_input == ChildInput::Null) {
+    if (int error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        error != 0) {
+      return std::unexpected(SystemError{error});
+    }
   }
   if (spec.working_directory) {
     if (spec.working_directory->empty() || spec.working_directory->native().find('\0') != std::string::npos) {

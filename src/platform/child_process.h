@@ -25,6 +25,7 @@ enum class ChildStream {
 enum class ChildInput {
   Null,  // /dev/null
   Pipe,  // a pipe whose write end the parent keeps: the child sees end of input once it closes
+  Inherited,  // this process's own standard input
 };
 
 enum class ChildGroup {

@@ -77,4 +77,12 @@ std::expected<std::vector<void*>, MissingNativeSymbol> bind_native_symbols(const
   return addresses;
 }
 
+std::string native_library_file_name(std::string_view macos_name) {
+  constexpr std::string_view kMacSuffix = ".dylib";
+  if (!macos_name.ends_with(kMacSuffix)) return std::string(macos_name);
+  return std::string(macos_name.substr(0, macos_name.size() - kMacSuffix.size())) + ".so";
+}
+
+bool is_native_library_file_name(std::string_view name) { return name.ends_with(".so"); }
+
 }  // namespace murmlet::platform

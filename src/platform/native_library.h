@@ -53,6 +53,13 @@ BindResult<void*> bind_native_symbol(const NativeLibrary& library, std::string_v
 // process that loaded the library.
 BindResult<void*> bind_required_native_symbol(const NativeLibrary& library, std::string_view name);
 
+// The file name this platform gives the shared library that macOS names `macos_name`: a name
+// ending in ".dylib" ends in ".so" here; any other name is returned as it stands.
+std::string native_library_file_name(std::string_view macos_name);
+
+// Whether `name` is a shared library's file name on this platform.
+bool is_native_library_file_name(std::string_view name);
+
 // The display text of `error`; callers put their own message around it.
 std::string format_runtime_load_error(const NativeBindError& error);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace murmlet::platform {
@@ -24,5 +25,9 @@ SystemResult<std::filesystem::path> current_executable_path() {
 pid_t current_process_id() { return ::getpid(); }
 
 pid_t parent_process_id() { return ::getppid(); }
+
+void remove_environment_variable(const char* name) { ::unsetenv(name); }
+
+void end_process_now(int status) { ::_exit(status); }
 
 }  // namespace murmlet::platform

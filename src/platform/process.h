@@ -19,4 +19,10 @@ pid_t current_process_id();
 // adopted this one (init, id 1, or a subreaper), so a changed answer means the parent is gone.
 pid_t parent_process_id();
 
+// Removes `name` from this process's environment (unsetenv); children started later lack it.
+void remove_environment_variable(const char* name);
+
+// Ends the process at once with `status` (_exit): no destructors, no exit handlers, no flushing.
+[[noreturn]] void end_process_now(int status);
+
 }  // namespace murmlet::platform

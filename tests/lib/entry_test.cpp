@@ -44,7 +44,8 @@ struct WorkerCase {
 TEST(ProcessEntry, WorkerFlagsClaimTheProcessWithTheirStatus) {
   const std::string usage = "Diarization worker requires models, audio and output paths.\n";
   const WorkerCase cases[] = {
-      {{"--granite-worker"}, 1, run_granite_worker().error().message + "\n"},
+      // Started without an owner in its environment.
+      {{"--granite-worker"}, 1, "Missing Granite worker owner.\n"},
       {{"--granite-worker", "x"}, 1, "Unexpected Granite worker arguments.\n"},
       {{"--granite-worker", " "}, 1, "Unexpected Granite worker arguments.\n"},
       {{"--recognition-worker"}, 70, ""},

@@ -2,6 +2,8 @@
 // archive made at test time and served by the loopback HTTPS server.
 #include "models/granite_model.h"
 
+#include "platform/native_library.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "models/model_folders.h"
 #include "models/model_pins.h"
 #include "models/resource_state.h"
+#include "platform/native_library.h"
 #include "support/fresh_resource_state.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
@@ -117,10 +120,11 @@ TEST_F(GraniteInstall, InstallsTheThirteenPackageFilesOverAnOlderPackage) {
             (std::vector<std::string>{"IBM-MODEL-CARD.md", "MODEL-CARD.md", "MODEL-LICENSE.txt",
                                       "granite-speech-4.1-2b-nar-Q8_0.gguf", "runtime"}));
   for (const auto& [member, bytes] : member_bytes()) {
-    EXPECT_EQ(testing::read_file(final_folder / "runtime" / member), bytes) << member;
+    // The macOS archive's libraries are written under this platform's names.
+    EXPECT_EQ(testing::read_file(final_folder / "runtime" / platform::native_library_file_name(member)), bytes) << member;
   }
   EXPECT_FALSE(fs::exists(final_folder / "runtime" / "include"));
-  EXPECT_EQ(fs::status(final_folder / "runtime" / "libtranscribe.dylib").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(final_folder / "runtime" / "libtranscribe.so").permissions() & fs::perms::all,
             static_cast<fs::perms>(0755));
   EXPECT_EQ(install.entry().done_bytes, total);
   EXPECT_EQ(install.entry().total_bytes, total);
@@ -155,11 +159,11 @@ TEST_F(GraniteInstall, RefusesRuntimeArchivesThatDoNotHoldExactlyTheNineMembers)
   const Case cases[] = {
       {"a member twice",
        with(runtime_members(), tar_file(std::string(kMemberFolder) + "libtranscribe.dylib", member_bytes()["libtranscribe.dylib"])),
-       "Granite's archive has an unexpected runtime/libtranscribe.dylib."},
+       "Granite's archive has an unexpected runtime/libtranscribe.so."},
       {"a member one byte longer", replaced("contract.json", tar_file(std::string(kMemberFolder) + "contract.json", contract + "x")),
        "Granite's archive has an unexpected runtime/contract.json."},
       {"a member as a link", replaced("libggml.dylib", tar_symbolic_link(std::string(kMemberFolder) + "libggml.dylib", "/etc/passwd")),
-       "Granite's archive has an unexpected runtime/libggml.dylib."},
+       "Granite's archive has an unexpected runtime/libggml.so."},
       {"a member with other bytes", replaced("contract.json", tar_file(std::string(kMemberFolder) + "contract.json", altered_contract)),
        "Granite's unpacked runtime/contract.json did not match its pinned checksum."},
       {"a missing member", without(runtime_members(), "miniz/LICENSE"),

@@ -156,7 +156,7 @@ TEST(ModelFolders, GranitePackageListsItsItemsAndThirteenFiles) {
             "https://code.test/maker/transcribe/releases/download/v0.3.1/transcribe-native-0.3.1-macos-arm64-metal.tar.gz");
   ASSERT_EQ(items[4].members.size(), 9u);
   EXPECT_EQ(items[4].members[5].member, "transcribe-native-macos-arm64-metal/libtranscribe.dylib");
-  EXPECT_EQ(items[4].members[5].name, "runtime/libtranscribe.dylib");
+  EXPECT_EQ(items[4].members[5].name, "runtime/libtranscribe.so");
   EXPECT_EQ(items[4].members[5].size_bytes, 70u);
 
   std::vector<ExpectedFile> files = granite_package_files(items);

@@ -111,6 +111,23 @@ TEST(NativeLibrary, SymbolNamesFollowTheNulRulesAndANullAddressIsRefusedWhereAFu
   EXPECT_NE(missing.error().text.find("absent_entry"), std::string::npos);
 }
 
+TEST(NativeLibrary, MacLibraryNamesBecomeThisPlatformsNames) {
+  struct Case {
+    const char* macos;
+    const char* here;
+  };
+  const Case cases[] = {{"libtranscribe.dylib", "libtranscribe.so"},
+                        {"libggml-metal.dylib", "libggml-metal.so"},
+                        {"contract.json", "contract.json"},
+                        {"licenses/LICENSE", "licenses/LICENSE"},
+                        {".dylib", ".so"},
+                        {"libx.dylib.txt", "libx.dylib.txt"}};
+  for (const Case& c : cases) EXPECT_EQ(platform::native_library_file_name(c.macos), c.here) << c.macos;
+  EXPECT_TRUE(platform::is_native_library_file_name("libtranscribe.so"));
+  EXPECT_FALSE(platform::is_native_library_file_name("libtranscribe.dylib"));
+  EXPECT_FALSE(platform::is_native_library_file_name("contract.json"));
+}
+
 TEST(NativeLibrary, TheSherpaSetsDifferOnlyInTheDetectedQuery) {
   struct Case {
     const char* library;
