@@ -28,13 +28,18 @@ struct X11Grab {
   int wake_write = -1;
   std::thread reader;
 
-  // A grab still held when the process ends (its static holder goes last) stops its reader
-  // instead of ending the process with a joinable thread.
+  // Whoever drops the grab, a release or the static holder when the process ends, stops its
+  // reader (a joinable thread would end the process) and closes its connection, which frees
+  // what Xlib holds for it and gives up the grabs with it.
   ~X11Grab() {
-    if (!reader.joinable()) return;
-    char wake = 1;
-    (void)!::write(wake_write, &wake, 1);
-    reader.join();
+    if (reader.joinable()) {
+      char wake = 1;
+      (void)!::write(wake_write, &wake, 1);
+      reader.join();
+    }
+    if (display != nullptr) XCloseDisplay(display);
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
   }
 };
 
@@ -90,15 +95,15 @@ void read_key_events(X11Grab* grab, HotkeyHandler handler) {
   }
 }
 
+// Ungrabs at once, so the chord is free before the connection goes with the grab.
 void stop_grab(std::unique_ptr<X11Grab> grab) {
   if (!grab) return;
-  char wake = 1;
-  (void)!::write(grab->wake_write, &wake, 1);
-  if (grab->reader.joinable()) grab->reader.join();
+  if (grab->reader.joinable()) {
+    char wake = 1;
+    (void)!::write(grab->wake_write, &wake, 1);
+    grab->reader.join();
+  }
   ungrab_all(*grab);
-  XCloseDisplay(grab->display);
-  ::close(grab->wake_read);
-  ::close(grab->wake_write);
 }
 
 Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, HotkeyHandler handler) {
@@ -112,10 +117,7 @@ Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, Hotkey
   if (grab->display == nullptr) return fail(fmt::format("Cannot register {}: no display is available.", label));
   KeySym keysym = XStringToKeysym(chord.key.c_str());
   grab->keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(grab->display, keysym);
-  if (grab->keycode == 0) {
-    XCloseDisplay(grab->display);
-    return fail(fmt::format("Cannot register {}: this keyboard has no such key.", label));
-  }
+  if (grab->keycode == 0) return fail(fmt::format("Cannot register {}: this keyboard has no such key.", label));
   grab->modifiers = x11_modifiers(chord.modifiers);
   Window root = DefaultRootWindow(grab->display);
   XSync(grab->display, False);
@@ -128,13 +130,11 @@ Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, Hotkey
   XSetErrorHandler(previous);
   if (grab_refused.load()) {
     ungrab_all(*grab);
-    XCloseDisplay(grab->display);
     return fail(fmt::format("Cannot register {}: another application already uses this shortcut.", label));
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     ungrab_all(*grab);
-    XCloseDisplay(grab->display);
     return fail(fmt::format("Cannot register {}: the shortcut listener could not start.", label));
   }
   grab->wake_read = wake[0];
