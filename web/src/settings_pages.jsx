@@ -1,6 +1,6 @@
 // The Microphone, Shortcuts, Vocabulary and Appearance pages, and the dictation button and level
 // meter the first-run flow shares with them.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { dictationButton } from "./dictation_button.js";
 import { displayLevel, easeLevel } from "./level.js";
@@ -41,7 +41,8 @@ export function useDisplayedLevel(level) {
   const target = displayLevel(level);
   const [shown, setShown] = useState(target);
   const motion = useRef({ from: target, start: 0, shown: target });
-  useEffect(() => {
+  // A layout effect, so that the easing starts when the reading arrives rather than a frame later.
+  useLayoutEffect(() => {
     const state = motion.current;
     state.from = state.shown;
     state.start = performance.now();
@@ -661,9 +662,9 @@ export function VocabularyPage({ store, state }) {
         </button>
       </div>
     );
-  } else if (saved === null) list = <p class="empty">Loading…</p>;
-  else if (entries.length === 0) list = <p class="empty">No words saved. Choose Add a word to save a correction.</p>;
-  else if (shown.length === 0) list = <p class="empty">No entries match “{search.trim()}”.</p>;
+  } else if (saved === null) list = <p class="empty entries-empty">Loading…</p>;
+  else if (entries.length === 0) list = <p class="empty entries-empty">No words saved. Choose Add a word to save a correction.</p>;
+  else if (shown.length === 0) list = <p class="empty entries-empty">No entries match “{search.trim()}”.</p>;
   else {
     list = (
       <ul class="vocabulary-entries">
