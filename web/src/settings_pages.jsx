@@ -191,7 +191,8 @@ export function ShortcutsPage({ store, state }) {
 
   useEffect(() => store.setDirty(text !== settings.hotkey), [store, text, settings.hotkey]);
 
-  useEffect(() => {
+  // Listening from the same commit that shows "Press keys…", so no key press slips past.
+  useLayoutEffect(() => {
     if (!recording) return undefined;
     const onKeyDown = (event) => {
       event.preventDefault();

@@ -75,6 +75,7 @@ describe("Shortcuts", () => {
 
     // Escape ends recording and leaves the text as it was, and no dictation is cancelled.
     await page.click(".record-keys");
+    expect(await page.locator(".record-keys").textContent()).toBe("Press keys…");
     await page.keyboard.press("Escape");
     expect(await page.locator(".record-keys").textContent()).toBe("Record keys");
     expect(await field.inputValue()).toBe("Shift+D");
