@@ -351,7 +351,8 @@ describe("the level meter", () => {
     );
     const { page } = loaded;
     await started(page);
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    // Far enough ahead that the page clock has not passed it on a busy machine.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     expect(await page.locator(".meter-value").textContent()).toBe("Silence");
     expect(await page.locator(".segment").count()).toBe(28);
     expect(await page.locator(".segment.high").count()).toBe(4);
@@ -399,7 +400,8 @@ describe("the level meter", () => {
     const { page } = loaded;
     await page.emulateMedia({ reducedMotion: "reduce" });
     await started(page);
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    // Far enough ahead that the page clock has not passed it on a busy machine.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     await emit(page, equipped({ revision: 2, state: "listening", sessionId: 1, audioLevel: db(-36) }));
     await page.clock.runFor(1);
     expect(await shown(page)).toBeCloseTo(0.5, 3);
