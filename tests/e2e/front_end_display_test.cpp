@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/png_image.h"
 #include "setup/setup_progress.h"
@@ -161,6 +163,62 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
       },
       10s, 100ms))
       << ink << " dark pixels where the Models page shows, " << before << " on the Dictation page";
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+}
+
+// How many pixels of two screenshots of one display differ.
+std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaImage& b) {
+  if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size()) / 4;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i + 4 <= a.pixels.size(); i += 4) {
+    differing += a.pixels.compare(i, 4, b.pixels, i, 4) != 0 ? 1 : 0;
+  }
+  return differing;
+}
+
+// The settings pages that the control socket can open each show their own content in place of the
+// Dictation page, with no page error.
+TEST(DesktopFrontEnd, ShowPageOpensEachSettingsPageThroughTheControlSocket) {
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+  const std::string started[] = {"Page call from main: get_pending_crash answered."};
+  ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
+  ASSERT_TRUE(eventually([&] { return navigation_ink(screenshot(sandbox)) > 300; }, 10s, 100ms));
+  // The frame settles before its picture is kept.
+  std::this_thread::sleep_for(500ms);
+  const platform::RgbaImage dictation = screenshot(sandbox);
+
+  std::vector<platform::RgbaImage> pages;
+  for (const std::string page : {"microphone", "shortcuts", "appearance"}) {
+    testing::RawExchange shown = testing::exchange_raw(
+        control, R"({"version":1,"command":"show_page","args":{"page":")" + page + "\"}}\n");
+    EXPECT_EQ(shown.connect_errno, 0);
+    EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << page << ": " << shown.reply;
+    platform::RgbaImage image;
+    EXPECT_TRUE(eventually(
+        [&] {
+          image = screenshot(sandbox);
+          return differing_pixels(image, dictation) > 2000 &&
+                 std::ranges::all_of(pages, [&](const auto& other) { return differing_pixels(image, other) > 2000; });
+        },
+        10s, 200ms))
+        << page << " looks like the Dictation page or an earlier page: " << differing_pixels(image, dictation)
+        << " pixels differ from the Dictation page's";
+    pages.push_back(std::move(image));
+    // Kept beside the test run for a look at what each page showed.
+    std::filesystem::create_directories("front-end-screenshots");
+    testing::ProgramRun kept = testing::run_program(
+        "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/" + page + ".png"});
+    EXPECT_EQ(kept.exit_status, 0) << kept.standard_error;
+  }
 
   program.send(SIGTERM);
   std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);

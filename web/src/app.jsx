@@ -17,6 +17,7 @@ import { Icon } from "./icons.jsx";
 import { createLicenceGate } from "./licence_gate.js";
 import { LicenceDialog } from "./licence_dialog.jsx";
 import { SetupPage } from "./setup_page.jsx";
+import { SETTINGS_PAGES } from "./settings_pages.jsx";
 import appIcon from "./assets/128x128@2x.png";
 import logoPine from "./assets/murmlet-horizontal-pine.svg";
 import logoWhite from "./assets/murmlet-horizontal-white.svg";
@@ -419,6 +420,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
   const recording = ["loading", "listening"].includes(snapshot.state) || snapshot.meetingRecording;
   const status = titleStatus(snapshot, { ready, native });
 
+  const SettingsPage = SETTINGS_PAGES[page];
   let body;
   if (flow) body = <main class="page-area flow" data-flow={flow} ref={pageArea} />;
   else if (!started || (native && !ready)) {
@@ -453,6 +455,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           {page !== "about" && <UpdateNotice store={store} state={state} />}
           <h1 class="page-title">{pageLabel(page)}</h1>
           {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} />}
+          {SettingsPage && <SettingsPage key={page} store={store} state={state} onNavigate={navigate} />}
         </main>
       </div>
     );

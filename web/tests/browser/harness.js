@@ -173,9 +173,11 @@ async function watchedPage(browser, origin, { viewport = { width: 1100, height: 
   return { context, page, problems, requests };
 }
 
-// Opens `path` on a page whose shell is the tests' fake bridge with `config`.
+// Opens `path` on a page whose shell is the tests' fake bridge with `config`. options.clock: the
+// page runs on playwright's clock, which the test moves on itself.
 export async function openWithFakeBridge(browser, origin, path, config = {}, options = {}) {
   const watched = await watchedPage(browser, origin, options);
+  if (options.clock) await watched.page.clock.install();
   await watched.context.addInitScript(installFakeBridge, config);
   await watched.page.goto(`${origin}${path}`);
   return watched;
