@@ -243,6 +243,41 @@ TEST_F(CorrectionCommands, ACorrectionRacingALearningSaveLearnsNothing) {
   EXPECT_TRUE(learning().empty());
 }
 
+TEST_F(CorrectionCommands, FullLearnedMemoryLearnsNothingMore) {
+  std::vector<LearnedEntry> full;
+  for (std::size_t index = 0; index < kLearnedMaxEntries; ++index) {
+    full.push_back({.id = "m" + std::to_string(index), .kind = LearnedEntryKind::Canonical,
+                    .text = "Word" + std::to_string(index), .source_ids = {}, .source_type = "manual",
+                    .enabled = true, .user_pinned = true});
+  }
+  {
+    auto held = lock_data_store(store());
+    ASSERT_TRUE(write_learning_file(store(), full).has_value());
+  }
+  add_dictation("a");
+  Result<SavedCorrection> saved = save_dictation_correction(events, *runtime, "a", kCorrected, "work");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(saved->learned_count, 0u);
+  EXPECT_EQ(learning(), full);
+}
+
+// The match of an existing entry ignores ASCII case only; the validator compares Unicode lower
+// case, so a new entry that collides with one spelled with another non-ASCII case is refused
+// when learned memory is written, after the record was saved.
+TEST_F(CorrectionCommands, ALearnedEntryTheValidatorRefusesFailsAfterTheRecordIsSaved) {
+  const LearnedEntry existing{.id = "old", .kind = LearnedEntryKind::Correction, .text = "Ärger", .heard = "Ärgr",
+                              .scope = "work", .source_ids = {"x"}, .source_type = "dictationCorrection"};
+  {
+    auto held = lock_data_store(store());
+    ASSERT_TRUE(write_learning_file(store(), {existing}).has_value());
+  }
+  add_dictation("a", "ich habe ärgr heute");
+  Result<SavedCorrection> saved = save_dictation_correction(events, *runtime, "a", "ich habe ärger heute", "work");
+  EXPECT_EQ(error_of(saved), "Resolve conflicting corrections within the same scope before enabling them.");
+  EXPECT_EQ(stored("a").published, "ich habe ärger heute");
+  EXPECT_EQ(learning(), std::vector<LearnedEntry>{existing});
+}
+
 TEST_F(CorrectionCommands, EditingTheLatestDictationUpdatesWhatIsShownAndCopied) {
   for (const bool latest : {false, true}) {
     SCOPED_TRACE(latest);
