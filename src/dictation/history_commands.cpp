@@ -35,9 +35,9 @@ void advance_store_revision(const DataStore& store) {
 
 // Learned memory without the deleted sources: an entry left with none goes, unless the user
 // saved it by hand.
-Result<void> forget_learning_sources(const DataStore& store, const std::function<bool(const std::string&)>& deleted) {
+Result<void> forget_learning_source(const DataStore& store, std::string_view id) {
   std::vector<LearnedEntry> entries = MURMLET_TRY(read_learning_file(store));
-  for (LearnedEntry& entry : entries) std::erase_if(entry.source_ids, deleted);
+  for (LearnedEntry& entry : entries) std::erase(entry.source_ids, id);
   std::erase_if(entries, [](const LearnedEntry& entry) {
     return entry.source_ids.empty() && entry.source_type != kManualSource;
   });
@@ -52,7 +52,7 @@ Result<void> delete_one(Runtime& runtime, std::string_view id) {
   auto held = MURMLET_TRY(lock_data_store(runtime.store));
   MURMLET_TRY(read_dictation_record(runtime.store, id));
   advance_store_revision(runtime.store);
-  MURMLET_TRY_VOID(forget_learning_sources(runtime.store, [id](const std::string& source) { return source == id; }));
+  MURMLET_TRY_VOID(forget_learning_source(runtime.store, id));
   MURMLET_TRY_VOID(remove_dictation_traces(runtime.store));
   return remove_owned_data_file(runtime.store, dictation_record_path(runtime.store, id));
 }
@@ -63,7 +63,12 @@ Result<std::size_t> delete_every_record(Runtime& runtime, const history_commands
   auto held = MURMLET_TRY(lock_data_store(runtime.store));
   advance_store_revision(runtime.store);
   std::vector<DictationFile> files = MURMLET_TRY(list_dictation_files(runtime.store));
-  MURMLET_TRY_VOID(forget_learning_sources(runtime.store, [](const std::string&) { return true; }));
+  // Only what the user saved by hand, pointing at no dictation, outlives the whole history.
+  std::vector<LearnedEntry> entries = MURMLET_TRY(read_learning_file(runtime.store));
+  std::erase_if(entries, [](const LearnedEntry& entry) {
+    return !entry.source_ids.empty() || entry.source_type != kManualSource;
+  });
+  MURMLET_TRY_VOID(write_learning_file(runtime.store, entries));
   MURMLET_TRY_VOID(remove_dictation_traces(runtime.store));
   for (std::size_t removed = 0; removed < files.size(); ++removed) {
     if (Result<void> gone = remove(runtime.store, files[removed].path); !gone) {
