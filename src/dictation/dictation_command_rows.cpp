@@ -5,8 +5,11 @@
 #include "commands/cli_arguments.h"
 #include "commands/command_table.h"
 #include "dictation/copy_commands.h"
+#include "dictation/correction_commands.h"
+#include "dictation/corrections.h"
 #include "dictation/dictation_history.h"
 #include "dictation/dictation_start.h"
+#include "dictation/history_commands.h"
 #include "dictation/learning.h"
 #include "dictation/vocabulary.h"
 #include "shell/async_runtime.h"
@@ -102,6 +105,29 @@ asio::awaitable<Result<AppState>> test_microphone_body(CommandContext context) {
   co_return co_await start_on_blocking_pool(std::move(context), std::nullopt, DictationPurpose::MicrophoneTest);
 }
 
+Result<AppState> delete_dictation_body(const CommandContext& context, const std::string& id, bool confirmed) {
+  return delete_dictation(context.events, *context.runtime, id, confirmed);
+}
+
+// {deletedCount, snapshot} at both doors.
+Result<json::Record> delete_all_dictations_body(const CommandContext& context, bool confirmed) {
+  return write_delete_dictations_reply(delete_all_dictations(context.events, *context.runtime, confirmed));
+}
+
+Result<json::Record> save_dictation_correction_body(const CommandContext& context, const std::string& id,
+                                                    const std::string& text, const std::optional<std::string>& scope) {
+  return write_learn_correction_reply(save_dictation_correction(context.events, *context.runtime, id, text, scope));
+}
+
+Result<std::vector<VocabularyEntry>> learn_correction_body(const CommandContext& context, const std::string& id,
+                                                           const std::string& heard, const std::string& written) {
+  return learn_correction(context.runtime->store, id, heard, written);
+}
+
+Result<void> open_path_body(const CommandContext& context, const std::string& kind) {
+  return open_path(*context.runtime, kind);
+}
+
 }  // namespace
 
 std::vector<CommandRow> dictation_command_rows() {
@@ -109,6 +135,18 @@ std::vector<CommandRow> dictation_command_rows() {
   return {
       command_row<RunsOn::CallingThread>("list_dictations", TakesRuntime::Yes, arguments(read_limit), list_dictations,
                                          list_output(serialize_dictation_record)),
+      command_row<RunsOn::BlockingPool>("delete_dictation", TakesRuntime::Yes, arguments(text("id"), flag("confirmed")),
+                                        delete_dictation_body, snapshot_output),
+      command_row<RunsOn::BlockingPool>("delete_all_dictations", TakesRuntime::Yes, arguments(flag("confirmed")),
+                                        delete_all_dictations_body, record_output),
+      command_row<RunsOn::BlockingPool>("save_dictation_correction", TakesRuntime::Yes,
+                                        arguments(text("id"), text("text"), optional_text("scope")),
+                                        save_dictation_correction_body, record_output),
+      command_row<RunsOn::BlockingPool>("learn_correction", TakesRuntime::Yes,
+                                        arguments(text("id"), text("heard"), text("written")), learn_correction_body,
+                                        vocabulary_output),
+      command_row<RunsOn::CallingThread>("open_path", TakesRuntime::Yes, arguments(text("kind")), open_path_body,
+                                         no_result),
       command_row<RunsOn::CallingThread>("get_vocabulary", TakesRuntime::Yes, no_arguments(), get_vocabulary_body,
                                          vocabulary_output),
       command_row<RunsOn::CallingThread>("save_vocabulary", TakesRuntime::Yes,
