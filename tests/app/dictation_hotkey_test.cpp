@@ -1,0 +1,114 @@
+// The dictation shortcut's decisions, claims and the cleanup stop, in process.
+
+#include "app/dictation_hotkey.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "app/runtime.h"
+#include "support/runtime_fixture.h"
+
+namespace murmlet {
+namespace {
+
+using platform::HotkeyAction::Pressed;
+using platform::HotkeyAction::Released;
+
+TEST(DictationHotkey, ChoosesTheActionByStateModeAndEvent) {
+  using enum DictationState;
+  struct Case {
+    DictationState state;
+    HotkeyMode mode;
+    std::optional<HotkeyAction> pressed;
+    std::optional<HotkeyAction> released;
+  };
+  const std::vector<Case> cases = {
+      {Cleaning, HotkeyMode::Hold, HotkeyAction::StopCleanup, std::nullopt},
+      {Cleaning, HotkeyMode::Toggle, HotkeyAction::StopCleanup, std::nullopt},
+      {Idle, HotkeyMode::Hold, HotkeyAction::StartDictation, HotkeyAction::StopDictation},
+      {Error, HotkeyMode::Hold, HotkeyAction::StartDictation, HotkeyAction::StopDictation},
+      {Loading, HotkeyMode::Hold, std::nullopt, HotkeyAction::StopDictation},
+      {Listening, HotkeyMode::Hold, std::nullopt, HotkeyAction::StopDictation},
+      {Finishing, HotkeyMode::Hold, std::nullopt, HotkeyAction::StopDictation},
+      {Idle, HotkeyMode::Toggle, HotkeyAction::StartDictation, std::nullopt},
+      {Error, HotkeyMode::Toggle, HotkeyAction::StartDictation, std::nullopt},
+      {Loading, HotkeyMode::Toggle, HotkeyAction::StopDictation, std::nullopt},
+      {Listening, HotkeyMode::Toggle, HotkeyAction::StopDictation, std::nullopt},
+      {Finishing, HotkeyMode::Toggle, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.state) << " " << static_cast<int>(c.mode));
+    EXPECT_EQ(choose_hotkey_action(c.state, c.mode, Pressed), c.pressed);
+    EXPECT_EQ(choose_hotkey_action(c.state, c.mode, Released), c.released);
+  }
+}
+
+struct HotkeyClaims : testing::RuntimeFixture {};
+
+TEST_F(HotkeyClaims, EveryClaimAdvancesTheCounterAndNamesTheRecordedDictation) {
+  const std::uint64_t start = runtime->session_counter.load();
+  SessionClaim first = claim_dictation_session_id(*runtime).value();
+  SessionClaim second = claim_dictation_session_id(*runtime).value();
+  EXPECT_EQ(first.session_id, start);
+  EXPECT_EQ(second.session_id, start + 1);
+  EXPECT_FALSE(first.engine_session.has_value());
+  {
+    auto state = lock(runtime->app_state).value();
+    state->running_session_id = 77;
+    state->session_id = 5;
+  }
+  SessionClaim named = claim_dictation_session_id(*runtime).value();
+  EXPECT_EQ(named.session_id, 77u);
+  EXPECT_EQ(named.engine_session, 5u);
+  EXPECT_EQ(runtime->session_counter.load(), start + 3);
+}
+
+TEST_F(HotkeyClaims, ACleanupStopRaisesTheFlagOnlyForTheMatchingDictationInCleaning) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto slot = lock(*runtime->dictation_engine->session).value();
+    ActiveSession active;
+    active.session = 5;
+    active.cleanup_stop = flag;
+    *slot = std::move(active);
+  }
+  auto prepare = [&](DictationState state, bool delivering) {
+    lock(runtime->app_state).value()->state = state;
+    auto control = lock(runtime->dictation_slot).value();
+    control->session_active = true;
+    control->engine_session = 5;
+    control->session_id = 3;
+    control->final_text_copying = delivering;
+  };
+  struct Case {
+    const char* name;
+    DictationState state;
+    bool delivering;
+    SessionClaim claim;
+    bool raised;
+  };
+  const std::vector<Case> cases = {
+      {"listening", DictationState::Listening, false, {5, 0}, false},
+      {"delivering", DictationState::Cleaning, true, {5, 0}, false},
+      {"another engine session", DictationState::Cleaning, false, {6, 3}, false},
+      {"another session id", DictationState::Cleaning, false, {std::nullopt, 4}, false},
+      {"by session id", DictationState::Cleaning, false, {std::nullopt, 3}, true},
+      {"by engine session", DictationState::Cleaning, false, {5, 99}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flag->store(false);
+    prepare(c.state, c.delivering);
+    Result<AppState> answer = stop_dictation_cleanup(*runtime, c.claim);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->state, c.state);
+    EXPECT_EQ(flag->load(), c.raised);
+  }
+  lock(*runtime->dictation_engine->session).value()->reset();
+  *lock(runtime->dictation_slot).value() = DictationSlot{};
+}
+
+}  // namespace
+}  // namespace murmlet
