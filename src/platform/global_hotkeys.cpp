@@ -78,12 +78,21 @@ void ungrab_all(X11Grab& grab) {
 
 void read_key_events(X11Grab* grab, HotkeyHandler handler) {
   pollfd watched[2] = {{ConnectionNumber(grab->display), POLLIN, 0}, {grab->wake_read, POLLIN, 0}};
+  // With detectable auto-repeat a held key repeats as presses alone: only the first of them is
+  // the user's.
+  bool held = false;
   for (;;) {
     while (XPending(grab->display) > 0) {
       XEvent event;
       XNextEvent(grab->display, &event);
-      if (event.type == KeyPress) handler(HotkeyAction::Pressed);
-      if (event.type == KeyRelease) handler(HotkeyAction::Released);
+      if (event.type == KeyPress && !held) {
+        held = true;
+        handler(HotkeyAction::Pressed);
+      }
+      if (event.type == KeyRelease) {
+        held = false;
+        handler(HotkeyAction::Released);
+      }
     }
     if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
     if (watched[1].revents != 0) return;
