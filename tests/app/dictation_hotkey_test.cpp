@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/runtime.h"
+#include "commands/commands.h"
+#include "json/json.h"
 #include "support/runtime_fixture.h"
 
 namespace murmlet {
@@ -106,6 +111,47 @@ TEST_F(HotkeyClaims, ACleanupStopRaisesTheFlagOnlyForTheMatchingDictationInClean
     EXPECT_EQ(answer->state, c.state);
     EXPECT_EQ(flag->load(), c.raised);
   }
+  lock(*runtime->dictation_engine->session).value()->reset();
+  *lock(runtime->dictation_slot).value() = DictationSlot{};
+}
+
+// The two stop commands as the front end calls them: each claims the running dictation first.
+TEST_F(HotkeyClaims, TheStopCommandsClaimAndAnswerTheSnapshot) {
+  auto call = [&](const std::string& command) -> std::string {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = promise->get_future();
+    shell::CallReply reply = [promise](Result<std::string> result) { promise->set_value(std::move(result)); };
+    shell::CommandCall call{"main", command, json::Value::object()};
+    if (dispatch_ipc_command(shell.app(), call, reply) != shell::CommandHandling::Handled) return "unhandled";
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";
+    Result<std::string> result = answer.get();
+    return result ? *result : "error: " + result.error().message;
+  };
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto slot = lock(*runtime->dictation_engine->session).value();
+    ActiveSession active;
+    active.session = 5;
+    active.cleanup_stop = flag;
+    *slot = std::move(active);
+  }
+  const std::uint64_t start = runtime->session_counter.load();
+  // Nothing runs: the stop finds nothing to stop and answers the snapshot.
+  std::string stopped = call("stop_dictation");
+  EXPECT_NE(stopped.find("\"state\":\"idle\""), std::string::npos) << stopped;
+  EXPECT_EQ(runtime->session_counter.load(), start + 1);
+
+  lock(runtime->app_state).value()->state = DictationState::Cleaning;
+  lock(runtime->app_state).value()->session_id = 5;
+  {
+    auto control = lock(runtime->dictation_slot).value();
+    control->session_active = true;
+    control->engine_session = 5;
+  }
+  std::string cleaned = call("stop_cleanup");
+  EXPECT_NE(cleaned.find("\"state\":\"cleaning\""), std::string::npos) << cleaned;
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(runtime->session_counter.load(), start + 2);
   lock(*runtime->dictation_engine->session).value()->reset();
   *lock(runtime->dictation_slot).value() = DictationSlot{};
 }
