@@ -12,7 +12,9 @@
 
 #include "app/runtime.h"
 #include "commands/commands.h"
+#include "dictation/global_shortcut.h"
 #include "json/json.h"
+#include "support/eventually.h"
 #include "support/runtime_fixture.h"
 
 namespace murmlet {
@@ -113,6 +115,32 @@ TEST_F(HotkeyClaims, ACleanupStopRaisesTheFlagOnlyForTheMatchingDictationInClean
   }
   lock(*runtime->dictation_engine->session).value()->reset();
   *lock(runtime->dictation_slot).value() = DictationSlot{};
+}
+
+// The listener the set-up installs: a press in toggle mode at rest starts on the blocking pool
+// without a claim, and the start's refusal becomes the application message; a release in hold
+// mode claims and stops, and finding nothing to stop is no error.
+TEST_F(HotkeyClaims, TheHandlerQueuesTheActionAndShowsItsRefusal) {
+  install_dictation_hotkey_listener(shell.app());
+  const std::uint64_t start = runtime->session_counter.load();
+  {
+    auto state = lock(runtime->app_state).value();
+    state->settings.hotkey_mode = HotkeyMode::Hold;
+    state->error.reset();
+  }
+  dictation_hotkey_listener_slot().get()(platform::HotkeyAction::Released);
+  EXPECT_TRUE(testing::eventually([&] { return runtime->session_counter.load() == start + 1; }));
+  {
+    auto state = lock(runtime->app_state).value();
+    state->settings.hotkey_mode = HotkeyMode::Toggle;
+  }
+  dictation_hotkey_listener_slot().get()(platform::HotkeyAction::Released);
+  dictation_hotkey_listener_slot().get()(platform::HotkeyAction::Pressed);
+  // Setup is not complete in a fresh data folder, so the start refuses with its own sentence.
+  EXPECT_TRUE(testing::eventually([&] { return lock(runtime->app_state).value()->error.has_value(); }));
+  EXPECT_EQ(runtime->session_counter.load(), start + 1);
+  EXPECT_EQ(lock(runtime->app_state).value()->state, DictationState::Idle);
+  dictation_hotkey_listener_slot().replace({});
 }
 
 // The two stop commands as the front end calls them: each claims the running dictation first.
