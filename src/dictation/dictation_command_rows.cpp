@@ -1,6 +1,7 @@
 // The dictation start, history, vocabulary, learned memory and copy commands, as both doors reach them.
 #include <algorithm>
 
+#include "app/dictation_hotkey.h"
 #include "app/runtime.h"
 #include "commands/cli_arguments.h"
 #include "commands/command_table.h"
@@ -128,6 +129,34 @@ Result<void> open_path_body(const CommandContext& context, const std::string& ki
   return open_path(*context.runtime, kind);
 }
 
+// A stop names the dictation running now by a fresh claim, and runs on the blocking pool as the
+// shortcut's does.
+template <class Stop>
+asio::awaitable<Result<AppState>> stop_on_blocking_pool(CommandContext context, Stop stop) {
+  shell::App app = *context.app;
+  auto run = [app, runtime = context.runtime, stop]() -> Result<AppState> {
+    SessionClaim claim = MURMLET_TRY(claim_dictation_session_id(*runtime));
+    return stop(*runtime, app, claim);
+  };
+  Result<Result<AppState>> answer = co_await shell::run_blocking(app, std::move(run));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return std::move(*answer);
+}
+
+asio::awaitable<Result<AppState>> stop_dictation_body(CommandContext context) {
+  co_return co_await stop_on_blocking_pool(std::move(context), [](Runtime& runtime, const shell::App& app,
+                                                                  const SessionClaim& claim) {
+    return end_dictation(runtime, app, claim);
+  });
+}
+
+asio::awaitable<Result<AppState>> stop_cleanup_body(CommandContext context) {
+  co_return co_await stop_on_blocking_pool(std::move(context), [](Runtime& runtime, const shell::App&,
+                                                                  const SessionClaim& claim) {
+    return stop_dictation_cleanup(runtime, claim);
+  });
+}
+
 }  // namespace
 
 std::vector<CommandRow> dictation_command_rows() {
@@ -171,6 +200,10 @@ std::vector<CommandRow> dictation_command_rows() {
       command_row<RunsOn::Task>("copy_history_pre_model", TakesRuntime::Yes, arguments(text("id")),
                                 copy_history_pre_model_body, no_result),
       command_row<RunsOn::Task>("start_dictation", TakesRuntime::Yes, no_arguments(), start_dictation_body,
+                                snapshot_output),
+      command_row<RunsOn::Task>("stop_dictation", TakesRuntime::Yes, no_arguments(), stop_dictation_body,
+                                snapshot_output),
+      command_row<RunsOn::Task>("stop_cleanup", TakesRuntime::Yes, no_arguments(), stop_cleanup_body,
                                 snapshot_output),
       command_row<RunsOn::Task>("test_microphone", TakesRuntime::Yes, no_arguments(), test_microphone_body,
                                 snapshot_output),

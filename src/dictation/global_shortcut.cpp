@@ -103,10 +103,17 @@ bool global_shortcuts_available() {
 }
 
 Result<void> register_global_shortcut(std::string_view shortcut) {
-  platform::HotkeyChord chord = MURMLET_TRY(parse_shortcut(shortcut));
+  std::string compact(shortcut);
+  std::erase(compact, ' ');
+  platform::HotkeyChord chord = MURMLET_TRY(parse_shortcut(compact));
   platform::HotkeyBackend backend = platform::hotkey_backend_slot().get();
-  if (!backend.grab) return fail("Cannot register " + std::string(shortcut) + ": global shortcuts are unavailable.");
-  return backend.grab(chord, std::string(shortcut), forward_to_dictation);
+  auto refused = [&](std::string_view reason) {
+    return fail("Cannot register " + std::string(shortcut) + ". Another app may be using it: " + std::string(reason));
+  };
+  if (!backend.grab) return refused("global shortcuts are unavailable.");
+  Result<void> grabbed = backend.grab(chord, compact, forward_to_dictation);
+  if (!grabbed) return refused(grabbed.error().message);
+  return ok();
 }
 
 void unregister_global_shortcut() {

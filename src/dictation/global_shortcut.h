@@ -18,8 +18,9 @@ Result<platform::HotkeyChord> parse_shortcut(std::string_view text);
 // False without a display to take hot keys from (a headless run).
 bool global_shortcuts_available();
 
-// Parses `shortcut` and registers it in place of the one registered before. Its presses and
-// releases go to the dictation's hot key listener.
+// Parses `shortcut` with every space removed and registers it in place of the one registered
+// before. Its presses and releases go to the dictation's hot key listener. A refusal reads
+// "Cannot register " + `shortcut` as given + ". Another app may be using it: " + the reason.
 Result<void> register_global_shortcut(std::string_view shortcut);
 
 // Gives the registered shortcut back, if one is registered.

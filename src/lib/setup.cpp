@@ -6,6 +6,7 @@
 
 #include "agent_integration/agent_integration.h"
 #include "app/app_snapshot.h"
+#include "app/dictation_hotkey.h"
 #include "commands/cli_dispatch.h"
 #include "cleanup/cleanup_prewarm.h"
 #include "commands/cli_server.h"
@@ -244,6 +245,7 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
   // Without a display there is no keyboard to take the shortcut from: the headless run goes on
   // without it, and the state says so.
+  install_dictation_hotkey_listener(app);
   if (global_shortcuts_available()) {
     if (auto registered = register_global_shortcut(snapshot.settings.hotkey); !registered) {
       set_app_message_and_publish(sources, sink, registered.error().message);
@@ -259,6 +261,22 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   };
   tray_actions.start_copy_original = [](const shell::App& app, std::shared_ptr<Runtime> runtime) {
     shell::spawn_task(app, copy_original_dictation_task(app, std::move(runtime)));
+  };
+  tray_actions.dictation_generation = [](Runtime& runtime) {
+    return runtime.session_counter.load(std::memory_order_acquire);
+  };
+  tray_actions.claim_dictation_session_id = [](Runtime& runtime) -> Result<std::uint64_t> {
+    return MURMLET_TRY(claim_dictation_session_id(runtime)).session_id;
+  };
+  tray_actions.begin_dictation = [](Runtime& runtime, const shell::App& app, std::optional<pid_t> target,
+                                    std::uint64_t generation) -> Result<void> {
+    MURMLET_TRY_VOID(begin_dictation(runtime, app, target.has_value(), target.value_or(0), generation,
+                                     DictationPurpose::Dictation));
+    return ok();
+  };
+  tray_actions.end_dictation = [](Runtime& runtime, const shell::App& app, std::uint64_t session_id) -> Result<void> {
+    MURMLET_TRY_VOID(end_dictation(runtime, app, SessionClaim{std::nullopt, session_id}));
+    return ok();
   };
   MURMLET_TRY_VOID(build_tray_icon(app, std::move(tray_actions)));
   // From now on the menu opens only from the right-button handler, never on a left click.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -353,9 +354,62 @@ Result<std::uint32_t> x11_write_text(const std::string& text) {
   return answer.get();
 }
 
+// The count is ours to give only while the owner runs: without its connection nobody notes a
+// taking of the selection, and the clipboard counts as unavailable.
+std::optional<std::uint32_t> x11_change_count() {
+  X11Owner& owner = x11_owner();
+  if (!accepting(owner) || owner.lost.load()) return std::nullopt;
+  return change_count.load();
+}
+
+// Asks for the selection as UTF8_STRING on a connection of its own, as any other client would,
+// so that the answer is what a paste into another application would get: our owner thread
+// answers while we hold the selection, another client once it has taken it.
+std::optional<std::string> x11_read_text() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<std::string> text;
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  Atom utf8_string = XInternAtom(display, "UTF8_STRING", False);
+  Atom property = XInternAtom(display, "MURMLET_CLIPBOARD_READ", False);
+  Atom incr = XInternAtom(display, "INCR", False);
+  XConvertSelection(display, clipboard, utf8_string, property, window, CurrentTime);
+  XFlush(display);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  XEvent event;
+  bool answered = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+      answered = true;
+      break;
+    }
+    pollfd readable{ConnectionNumber(display), POLLIN, 0};
+    (void)::poll(&readable, 1, 10);
+  }
+  if (answered && event.xselection.property != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    // Our owner never answers in pieces; a text sent incrementally (INCR) counts as none.
+    if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+                           &items, &left, &data) == Success) {
+      if (data != nullptr && format == 8 && type != incr) text.emplace(reinterpret_cast<const char*>(data), items);
+      if (data != nullptr) XFree(data);
+    }
+  }
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return text;
+}
+
 }  // namespace
 
-ClipboardBackend x11_clipboard_backend() { return ClipboardBackend{.write_text = x11_write_text}; }
+ClipboardBackend x11_clipboard_backend() {
+  return ClipboardBackend{.write_text = x11_write_text, .change_count = x11_change_count, .read_text = x11_read_text};
+}
 
 ProcessSlot<ClipboardBackend>& clipboard_backend_slot() {
   static ProcessSlot<ClipboardBackend> slot{x11_clipboard_backend()};
@@ -368,6 +422,18 @@ Result<std::uint32_t> write_general_pasteboard(std::string_view text) {
   ClipboardBackend backend = clipboard_backend_slot().get();
   if (!backend.write_text) return fail(std::string(kClipboardUnavailable));
   return backend.write_text(std::string(text));
+}
+
+std::optional<std::uint32_t> pasteboard_change_count_now() {
+  ClipboardBackend backend = clipboard_backend_slot().get();
+  if (!backend.change_count) return std::nullopt;
+  return backend.change_count();
+}
+
+std::optional<std::string> read_general_pasteboard() {
+  ClipboardBackend backend = clipboard_backend_slot().get();
+  if (!backend.read_text) return std::nullopt;
+  return backend.read_text();
 }
 
 void stop_clipboard_owner() {

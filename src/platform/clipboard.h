@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct ClipboardBackend {
   // Blocking: makes `text` (valid UTF-8 without NUL) the clipboard's content and answers the
   // change count after the write, or the reason the clipboard did not take it.
   std::function<Result<std::uint32_t>(const std::string& text)> write_text;
+  // The change count now; none when there is no clipboard.
+  std::function<std::optional<std::uint32_t>()> change_count;
+  // The clipboard's text now, as UTF-8 bytes, whoever holds it; none when nobody offers text.
+  std::function<std::optional<std::string>()> read_text;
 };
 
 // The X server of $DISPLAY. The change count is our own: it rises by one with every write, and
@@ -37,6 +42,12 @@ ProcessSlot<ClipboardBackend>& clipboard_backend_slot();
 // Blocking: refuses a text with a NUL byte and a text that is not UTF-8 before the clipboard is
 // touched, then writes it through the backend in force. The change count after the write.
 Result<std::uint32_t> write_general_pasteboard(std::string_view text);
+
+// The change count of the backend in force; none when there is no clipboard.
+std::optional<std::uint32_t> pasteboard_change_count_now();
+
+// The clipboard's text through the backend in force; none when nobody offers text.
+std::optional<std::string> read_general_pasteboard();
 
 // Stops the X clipboard's thread and closes its connection; what it held is no longer offered.
 // The next write starts them again. Also done when the process ends.

@@ -83,12 +83,21 @@ void ungrab_all(X11Grab& grab) {
 
 void read_key_events(X11Grab* grab, HotkeyHandler handler) {
   pollfd watched[2] = {{ConnectionNumber(grab->display), POLLIN, 0}, {grab->wake_read, POLLIN, 0}};
+  // With detectable auto-repeat a held key repeats as presses alone: only the first of them is
+  // the user's.
+  bool held = false;
   for (;;) {
     while (XPending(grab->display) > 0) {
       XEvent event;
       XNextEvent(grab->display, &event);
-      if (event.type == KeyPress) handler(HotkeyAction::Pressed);
-      if (event.type == KeyRelease) handler(HotkeyAction::Released);
+      if (event.type == KeyPress && !held) {
+        held = true;
+        handler(HotkeyAction::Pressed);
+      }
+      if (event.type == KeyRelease) {
+        held = false;
+        handler(HotkeyAction::Released);
+      }
     }
     if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
     if (watched[1].revents != 0) return;
@@ -106,7 +115,7 @@ void stop_grab(std::unique_ptr<X11Grab> grab) {
   ungrab_all(*grab);
 }
 
-Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, HotkeyHandler handler) {
+Result<void> x11_grab(const HotkeyChord& chord, const std::string&, HotkeyHandler handler) {
   // The grab's connection is used from the caller's thread and from the reader's.
   static const bool threads_ready = XInitThreads() != 0;
   (void)threads_ready;
@@ -114,10 +123,15 @@ Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, Hotkey
   stop_grab(std::move(x11_state().grab));
   auto grab = std::make_unique<X11Grab>();
   grab->display = XOpenDisplay(nullptr);
-  if (grab->display == nullptr) return fail(fmt::format("Cannot register {}: no display is available.", label));
+  if (grab->display == nullptr) return fail("no display is available.");
   KeySym keysym = XStringToKeysym(chord.key.c_str());
   grab->keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(grab->display, keysym);
-  if (grab->keycode == 0) return fail(fmt::format("Cannot register {}: this keyboard has no such key.", label));
+  // The grab goes with its connection, which the grab's owner closes.
+  if (grab->keycode == 0) return fail("this keyboard has no such key.");
+  // Without this the server repeats a held key as release and press pairs, and a held shortcut
+  // in hold mode would stop and start again; detectable, a held key is one press and one release.
+  Bool repeat_detectable = False;
+  XkbSetDetectableAutoRepeat(grab->display, True, &repeat_detectable);
   grab->modifiers = x11_modifiers(chord.modifiers);
   Window root = DefaultRootWindow(grab->display);
   XSync(grab->display, False);
@@ -130,12 +144,12 @@ Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, Hotkey
   XSetErrorHandler(previous);
   if (grab_refused.load()) {
     ungrab_all(*grab);
-    return fail(fmt::format("Cannot register {}: another application already uses this shortcut.", label));
+    return fail("another application already grabbed this key combination (BadAccess).");
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     ungrab_all(*grab);
-    return fail(fmt::format("Cannot register {}: the shortcut listener could not start.", label));
+    return fail("the shortcut listener could not start.");
   }
   grab->wake_read = wake[0];
   grab->wake_write = wake[1];
@@ -144,7 +158,7 @@ Result<void> x11_grab(const HotkeyChord& chord, const std::string& label, Hotkey
                                    [raw, handler = std::move(handler)]() mutable { read_key_events(raw, handler); });
   if (!reader) {
     stop_grab(std::move(grab));
-    return fail(fmt::format("Cannot register {}: the shortcut listener could not start.", label));
+    return fail("the shortcut listener could not start.");
   }
   grab->reader = std::move(*reader);
   x11_state().grab = std::move(grab);

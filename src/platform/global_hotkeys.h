@@ -33,8 +33,9 @@ struct HotkeyBackend {
   // Whether hot keys can be had at all (a display is there).
   std::function<bool()> available;
   // Takes the chord for the application, replacing the one taken before; `label` is the
-  // shortcut as the user wrote it, for the error sentence. The handler runs on a thread of the
-  // backend and must not block.
+  // shortcut as the user wrote it. A refusal's text is the backend's own reason, which the
+  // caller puts into its sentence. The handler runs on a thread of the backend and must not
+  // block.
   std::function<Result<void>(const HotkeyChord& chord, const std::string& label, HotkeyHandler handler)> grab;
   // Gives the chord taken last back; nothing when none is taken.
   std::function<void()> release;

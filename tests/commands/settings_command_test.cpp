@@ -65,7 +65,7 @@ struct FakeHotkeys {
           std::scoped_lock hold(state->mutex);
           state->grabs.push_back(label);
           state->held.reset();
-          if (state->taken.contains(label)) return fail("Cannot register " + label + ": another application uses it.");
+          if (state->taken.contains(label)) return fail("another application uses it.");
           state->held = label;
           return ok();
         },
@@ -429,7 +429,7 @@ TEST_F(SaveSettings, ATakenShortcutRefusesTheSaveAndKeepsTheOldOne) {
   change_state([](AppState& state) { state.capabilities.global_shortcut = false; });
   hotkeys.take("Ctrl+Alt+D");
   EXPECT_EQ(save_edited([](Settings& s) { s.hotkey = "Ctrl+Alt+D"; }),
-            "Cannot register Ctrl+Alt+D: another application uses it.");
+            "Cannot register Ctrl+Alt+D. Another app may be using it: another application uses it.");
   EXPECT_EQ(stored()["hotkey"], "Alt+F5");
   EXPECT_EQ(current().hotkey, "Alt+F5");
   EXPECT_EQ(hotkeys.held(), "Alt+F5");

@@ -189,13 +189,14 @@ TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
 }
 
 TEST(SetUp, ATakenShortcutLeavesTheApplicationRunningWithItsMessage) {
-  const std::string taken = "Cannot register Ctrl+Space: another application already uses this shortcut.";
+  const std::string reason = "another application already grabbed this key combination (BadAccess).";
+  const std::string taken = "Cannot register Ctrl+Space. Another app may be using it: " + reason;
   std::vector<platform::HotkeyChord> asked;
   ScopedSlotValue hotkeys(platform::hotkey_backend_slot(), platform::HotkeyBackend{
       .available = [] { return true; },
       .grab = [&](const platform::HotkeyChord& chord, const std::string&, platform::HotkeyHandler) -> Result<void> {
         asked.push_back(chord);
-        return fail(taken);
+        return fail(reason);
       },
       .release = [] {},
   });

@@ -20,8 +20,18 @@ FakeClipboard::FakeClipboard() : state_(std::make_shared<State>()) {
       case Mode::Accepts: break;
     }
     state->texts.push_back(text);
+    state->current = text;
     return ++state->change_count;
   }};
+  fake.change_count = [state = state_]() -> std::optional<std::uint32_t> {
+    std::scoped_lock hold(state->mutex);
+    if (state->mode == Mode::Unavailable) return std::nullopt;
+    return state->change_count;
+  };
+  fake.read_text = [state = state_]() -> std::optional<std::string> {
+    std::scoped_lock hold(state->mutex);
+    return state->current;
+  };
   previous_ = platform::clipboard_backend_slot().replace(std::move(fake));
 }
 
@@ -44,6 +54,22 @@ void FakeClipboard::release_writes() {
   std::scoped_lock hold(state_->mutex);
   state_->holding = false;
   state_->changed.notify_all();
+}
+
+void FakeClipboard::copy_from_another_application(const std::string& text) {
+  std::scoped_lock hold(state_->mutex);
+  state_->current = text;
+  ++state_->change_count;
+}
+
+void FakeClipboard::replace_text_keeping_count(const std::string& text) {
+  std::scoped_lock hold(state_->mutex);
+  state_->current = text;
+}
+
+std::uint32_t FakeClipboard::change_count() const {
+  std::scoped_lock hold(state_->mutex);
+  return state_->change_count;
 }
 
 std::vector<std::string> FakeClipboard::texts() const {

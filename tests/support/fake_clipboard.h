@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ class FakeClipboard {
   void hold_writes();
   void release_writes();
 
+  // Another application takes the clipboard with `text`: the count moves on.
+  void copy_from_another_application(const std::string& text);
+  // The clipboard's text becomes `text` while its count stays (a client that answers with other
+  // bytes than it was given).
+  void replace_text_keeping_count(const std::string& text);
+  std::uint32_t change_count() const;
+
   // Every text the clipboard accepted, in order.
   std::vector<std::string> texts() const;
   // Writes that reached the backend (accepted or not), and the most that ran at once.
@@ -47,6 +55,7 @@ class FakeClipboard {
     std::size_t running = 0;
     std::size_t most_running = 0;
     std::uint32_t change_count = 100;
+    std::optional<std::string> current;
   };
   std::shared_ptr<State> state_;
   platform::ClipboardBackend previous_;
