@@ -275,7 +275,9 @@ TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
       auto state = lock(runtime->app_state).value();
       EXPECT_TRUE(state->can_copy_last);
       EXPECT_EQ(state->delivery_notice.has_value(), delivered.auto_paste && !c.sent);
-      if (state->delivery_notice) EXPECT_EQ(*state->delivery_notice, kDeliveryNotice);
+      if (state->delivery_notice) {
+        EXPECT_EQ(*state->delivery_notice, kDeliveryNotice);
+      }
     }
     EXPECT_EQ(*lock(runtime->last_dictation_text).value(), kText);
     expect_session_closed();
