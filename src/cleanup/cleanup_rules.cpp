@@ -6,6 +6,7 @@
 #include "base/text_unicode.h"
 #include "base/text_utf8.h"
 #include "cleanup_targeted/targeted_rules.h"
+#include "cleanup/word_lists.h"
 
 namespace murmlet::cleanup {
 
@@ -62,28 +63,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFillerPa
 
 constexpr std::size_t kVocabularyWindowWords = 4;
 
-// A list written shorter than its declared size would hold empty words.
-template <std::size_t N>
-constexpr bool every_entry_written(const std::array<std::string_view, N>& list) {
-  for (std::string_view word : list) {
-    if (word.empty()) return false;
-  }
-  return true;
-}
 static_assert(every_entry_written(kFunctionWords));
 static_assert(every_entry_written(kPronounI));
 static_assert(every_entry_written(kGuardWords));
 static_assert(every_entry_written(kVocabularyContextWords));
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::ranges::find(list, word) != list.end();
-}
-
-Result<void> ask(const InterruptCheck& interrupt) {
-  if (!interrupt) return ok();
-  return interrupt();
-}
 
 bool is_format_mode(std::uint8_t rules_mode) { return rules_mode != kRulesModeClean; }
 
@@ -193,7 +176,7 @@ Result<std::optional<std::string_view>> confirmed_vocabulary_form(std::string_vi
   const bool core_is_guard = is_guard_word(core);
   std::optional<bool> in_context;
   for (const PreparedRule& prepared : rules) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     const VocabularyRule& rule = *prepared.rule;
     if (!rule.enabled) continue;
     if ((core_is_guard || prepared.written_guard) && !prepared.same_form) continue;
@@ -336,7 +319,7 @@ Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const 
   RemovalMarks marks(n);
 
   for (std::size_t k = 0; k < n; ++k) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     if (!is_pause_mark(whole(text, words[k])) || n < 2) continue;
     const bool before_ok = k == 0 || is_editable_word(text, words[k - 1]);
     const bool after_ok = k + 1 == n || is_editable_word(text, words[k + 1]);
@@ -345,7 +328,7 @@ Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const 
   if (is_format_mode(rules_mode)) return marks;
 
   for (std::size_t l = 0; l < n; ++l) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     if (n <= 2 || l + 2 >= n) continue;
     const SourceWord& first = words[l];
     const SourceWord& second = words[l + 1];
@@ -360,7 +343,7 @@ Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const 
   }
 
   for (std::size_t k = 0; k < n; ++k) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     const SourceWord& word = words[k];
     if (word.is_protected || !is_um_or_uh(core_of(text, word))) continue;
     const bool next_not_filler = k + 1 == n || !is_um_or_uh(core_of(text, words[k + 1]));
@@ -371,7 +354,7 @@ Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const 
   }
 
   for (std::size_t j = 0; j < n; ++j) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     if (n < 4 || j + 3 >= n) continue;
     bool any_protected = false;
     for (std::size_t k = j; k <= j + 3; ++k) any_protected = any_protected || words[k].is_protected;
@@ -398,7 +381,7 @@ Result<CleanupDocument> apply_local_cleanup_rules(std::string_view text, std::ui
   const std::vector<SourceWord> words = MURMLET_TRY(split_source_words(text, interrupt));
   const std::string revision = MURMLET_TRY(compute_source_revision(text, interrupt));
   const std::vector<PreservedSpan> spans = MURMLET_TRY(find_preserved_address_spans(text, interrupt));
-  MURMLET_TRY_VOID(ask(interrupt));
+  MURMLET_TRY_VOID(ask_interrupt(interrupt));
 
   RemovalMarks marks = MURMLET_TRY(mark_spoken_fillers(text, words, rules_mode, interrupt));
   if (targeted == TargetedRules::on && clean) {
@@ -413,7 +396,7 @@ Result<CleanupDocument> apply_local_cleanup_rules(std::string_view text, std::ui
   std::vector<CleanupEdit> edits;
   const std::size_t n = words.size();
   for (std::size_t i = 0; i < n;) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     if (!marks[i]) {
       ++i;
       continue;
@@ -446,7 +429,7 @@ Result<CleanupDocument> apply_local_cleanup_rules(std::string_view text, std::ui
   const WordEditContext context{text, words, in_span, prepared, interrupt, revision, clean};
   SentenceState state = SentenceState::ended;
   for (std::size_t position = 0; position < kept.size(); ++position) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     state = MURMLET_TRY(
         edit_kept_word(context, kept[position], position + 1 == kept.size(), state, lowered, edits));
   }
@@ -460,7 +443,7 @@ Result<CleanupDocument> apply_local_cleanup_rules(std::string_view text, std::ui
   }
 
   std::string applied = MURMLET_TRY(apply_cleanup_edits(text, edits, interrupt));
-  MURMLET_TRY_VOID(ask(interrupt));
+  MURMLET_TRY_VOID(ask_interrupt(interrupt));
   CleanupDocument document = new_cleanup_document(applied, kSafeFormattingOutcome);
   document.edits = std::move(edits);
   return document;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text_unicode.h"
+#include "cleanup/word_lists.h"
 
 namespace murmlet::cleanup {
 
@@ -27,14 +28,6 @@ constexpr std::size_t kAddressContextWordsBefore = 6;
 constexpr std::size_t kAddressContinuationWordsAfter = 12;
 constexpr std::size_t kMaxDigitNumberLength = 12;
 
-// A list written shorter than its declared size would hold empty words.
-template <std::size_t N>
-constexpr bool every_entry_written(const std::array<std::string_view, N>& list) {
-  for (std::string_view word : list) {
-    if (word.empty()) return false;
-  }
-  return true;
-}
 static_assert(every_entry_written(kSmallNumberWords));
 static_assert(every_entry_written(kTensWords));
 static_assert(every_entry_written(kUnitWords));
@@ -42,16 +35,6 @@ static_assert(every_entry_written(kNumberContextWords));
 static_assert(every_entry_written(kAddressContextWords));
 static_assert(every_entry_written(kAddressContinuationWords));
 static_assert(every_entry_written(kRepetitionPrepositions));
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::ranges::find(list, word) != list.end();
-}
-
-Result<void> ask(const InterruptCheck& interrupt) {
-  if (!interrupt) return ok();
-  return interrupt();
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -141,7 +124,7 @@ Result<std::vector<NumericCorrection>> find_explicit_numeric_corrections(std::st
   const std::vector<std::string> lowered = lowered_cores_of(text, words);
   const std::span<const std::string> all(lowered);
   for (std::size_t m = 1; m < n; ++m) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     std::size_t e = 0;
     if (lowered[m] == "actually" || lowered[m] == "sorry" || lowered[m] == "no") {
       e = m + 1;
@@ -186,7 +169,7 @@ Result<void> mark_function_word_repetitions(std::string_view text, std::span<con
                                             RemovalMarks& marks, const InterruptCheck& interrupt) {
   const std::vector<std::string> lowered = lowered_cores_of(text, words);
   for (std::size_t a = 0; a < words.size(); ++a) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     for (std::size_t e : {std::size_t{2}, std::size_t{1}}) {
       if (!repeats_function_words(text, words, lowered, a, e)) continue;
       for (std::size_t k = a; k < a + e; ++k) marks[k] = kFunctionWordRepetitionRule;
@@ -204,7 +187,7 @@ Result<void> mark_numeric_corrections(std::string_view text, std::span<const Sou
   if (corrections.empty()) return ok();
   const std::vector<std::string> lowered = lowered_cores_of(text, words);
   for (const NumericCorrection& correction : corrections) {
-    MURMLET_TRY_VOID(ask(interrupt));
+    MURMLET_TRY_VOID(ask_interrupt(interrupt));
     const std::size_t from = words[correction.first].start;
     const std::size_t to = words[correction.end - 1].end;
     const bool overlaps_span =
