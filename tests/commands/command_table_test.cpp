@@ -108,6 +108,9 @@ const std::vector<DoorCase>& door_cases() {
       // Refused alike: the terms of use are not accepted yet.
       {"start_dictation", "start_dictation", json::Value::object()},
       {"test_microphone", "test_microphone", json::Value::object()},
+      // No dictation runs: both stops answer alike.
+      {"stop_dictation", "stop_dictation", json::Value::object()},
+      {"stop_cleanup", "stop_cleanup", json::Value::object()},
       {"copy_text", "copy_text", {{"original", true}}, "original", "true"},
       {"copy_text", "copy_text", {{"original", true}, {"resultSessionId", 3}}, "resultSessionId", -1, Optional},
       {"copy_smart_original", "copy_smart_original", {{"resultSessionId", 7}}, "resultSessionId", "7"},
