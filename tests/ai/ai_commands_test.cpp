@@ -350,7 +350,7 @@ TEST_F(SignInFixture, AnswersEveryBadCallbackWith400AndThenAcceptsTheRightOne) {
     EXPECT_TRUE(view->connected);
   }
   // A code of exactly 4,096 visible bytes, percent-encoded bytes and extra pairs pass.
-  for (const std::string code : {std::string(4'096, 'k'), std::string("%41%7e!")}) {
+  for (const std::string& code : {std::string(4'096, 'k'), std::string("%41%7e!")}) {
     expect_browser();
     auto outcome = start(options());
     auto page = open_page();

@@ -301,7 +301,9 @@ TEST(CleanupEngine, RunsTheStagesItsModeModelAndProfileCallFor) {
     EXPECT_EQ(document.punctuation_ms, row.publication_stage ? std::optional<double>(12.5) : std::nullopt);
     EXPECT_EQ(document.structured_edit_count, row.structured);
     EXPECT_EQ(seen.written_form, row.written_form);
-    if (row.rules_text) EXPECT_EQ(seen.punctuation_input, *row.rules_text);
+    if (row.rules_text) {
+      EXPECT_EQ(seen.punctuation_input, *row.rules_text);
+    }
     EXPECT_EQ(seen.system_prompt, row.system_prompt);
     if (row.stages.size() == 2) {
       EXPECT_EQ(seen.folder, kFolder);
@@ -309,15 +311,21 @@ TEST(CleanupEngine, RunsTheStagesItsModeModelAndProfileCallFor) {
       EXPECT_EQ(seen.pass_rules, rules);
       EXPECT_TRUE(seen.job_without_deadline);
       EXPECT_TRUE(seen.same_flags);
-      if (row.stages[1] != "smart") EXPECT_EQ(seen.model_id, row.model);
-      if (row.stages[1] == "smart" || row.stages[1] == "context") EXPECT_EQ(seen.pass_mode, row.mode);
+      if (row.stages[1] != "smart") {
+        EXPECT_EQ(seen.model_id, row.model);
+      }
+      if (row.stages[1] == "smart" || row.stages[1] == "context") {
+        EXPECT_EQ(seen.pass_mode, row.mode);
+      }
       if (row.stages[1] == "context" || row.stages[1] == "chunked") {
         EXPECT_EQ(seen.flags, (CleanupPassFlags{row.profile.preserve_input_punctuation,
                                                 row.profile.preserve_terminal_punctuation,
                                                 row.profile.force_rejection}));
       }
     }
-    if (row.outcome == "cancelled" && row.stages.empty()) EXPECT_TRUE(document.edits.empty());
+    if (row.outcome == "cancelled" && row.stages.empty()) {
+      EXPECT_TRUE(document.edits.empty());
+    }
   }
 }
 

@@ -67,7 +67,9 @@ TEST(SetupGates, SetupCompleteChecksTheTermsFirstThenTheProfileUnlessOnlyTheTerm
     settings.setup_profile = c.profile;
     auto gate = require_setup_complete(settings, c.purpose);
     ASSERT_EQ(gate.has_value(), !c.refusal.has_value());
-    if (!gate) EXPECT_EQ(gate.error().message, *c.refusal);
+    if (!gate) {
+      EXPECT_EQ(gate.error().message, *c.refusal);
+    }
   }
 }
 
