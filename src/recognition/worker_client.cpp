@@ -16,6 +16,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPollInterval{10};
+// How long a failed exchange waits for a disconnected worker's exit code.
+constexpr milliseconds kEndingWorkerWait{500};
 constexpr milliseconds kSocketTimeout{10};
 constexpr Duration kProgressInterval = milliseconds(500);
 
@@ -77,8 +79,8 @@ Result<RecognitionReply> exchange(RunningWorker& worker, const PreparedRequest& 
 // How the child ended, when it has. A worker that exits closes its socket a moment before the
 // system lets it be reaped, so a disconnection is followed by a few polls within 10 ms; an exit
 // code read too early would be reported as 0.
-std::optional<platform::ChildExit> poll_exit_briefly(platform::ChildProcess& child) {
-  const auto limit = std::chrono::steady_clock::now() + kPollInterval;
+std::optional<platform::ChildExit> poll_exit_briefly(platform::ChildProcess& child, milliseconds window) {
+  const auto limit = std::chrono::steady_clock::now() + window;
   for (;;) {
     auto ended = platform::poll_child(child);
     if (!ended) return std::nullopt;
@@ -244,8 +246,14 @@ Result<RecognitionReply> send_worker_request(RunningWorker& worker, std::uint64_
   if (reply) return reply;
 
   const bool cancelled = cancel_flag.load(std::memory_order_acquire);
+  // A worker that closed the connection is ending: its exit code comes a moment later, once its
+  // last threads are gone. Any other failing worker is still running and is killed at once.
+  const bool disconnected =
+      !cancelled && now(worker.clock) < deadline.at && reply.error().message == kDisconnected;
   std::uint64_t value = 0;
-  if (auto ended = poll_exit_briefly(worker.child)) value = exit_value(*ended);
+  if (auto ended = poll_exit_briefly(worker.child, disconnected ? kEndingWorkerWait : kPollInterval)) {
+    value = exit_value(*ended);
+  }
   const Instant failed_at = now(worker.clock);
   const bool past_deadline = failed_at >= deadline.at;
   const char* event = cancelled ? "cancel" : past_deadline ? "deadline" : "ipc-or-exit";
