@@ -10,6 +10,7 @@
 #include "cleanup/cleanup_engine.h"
 #include "dictation/dictation.h"
 #include "dictation/speech_cleanup.h"
+#include "dictation/speech_diagnostics.h"
 #include "models/idle_release.h"
 #include "models/local_text_server.h"
 #include "models/model_admission.h"
@@ -127,27 +128,11 @@ void spawn_cleanup_server_prewarm(std::filesystem::path models_folder, std::stri
   }).detach();
 }
 
-// The one log line with the capture's completion figures beside the usual members.
 void record_capture_completion(std::string_view model, std::uint64_t session, const CaptureStopSummary& summary) {
   auto folder = lock_recognition_diagnostics();
   if (!folder || !**folder) return;
-  std::string line =
-      format_recognition_event_json("capture-completion", model, own_pid(), session, summary.post_roll_wait_ms,
-                                    summary.post_roll_frames);
-  if (line.empty()) return;
-  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-  if (!value.is_object()) return;
-  nlohmann::json capture = nlohmann::json::object();
-  capture["sample_rate"] = summary.sample_rate;
-  capture["post_roll_frames"] = summary.post_roll_frames;
-  capture["post_roll_ms"] = summary.post_roll_ms;
-  capture["post_roll_wait_ms"] = summary.post_roll_wait_ms;
-  capture["post_roll_reason"] = summary.post_roll_reason;
-  capture["cue_start_frame"] = summary.cue_start_frame ? nlohmann::json(*summary.cue_start_frame) : nlohmann::json();
-  capture["cue_end_frame"] = summary.cue_end_frame ? nlohmann::json(*summary.cue_end_frame) : nlohmann::json();
-  capture["cue_suppressed_frames"] = summary.cue_suppressed_frames;
-  value["capture"] = std::move(capture);
-  append_recognition_log_line(***folder, value.dump() + "\n");
+  std::string line = format_capture_completion_line(model, own_pid(), session, summary);
+  if (!line.empty()) append_recognition_log_line(***folder, line);
 }
 
 // Zeroes the samples of the record that lie in the start cue's frames and advances the
@@ -177,6 +162,8 @@ struct SessionRun {
   Clock clock;
   bool worker_had_exited = false;
   std::optional<std::string> prewarm_admitted;
+  // The admitted speech job, until the hand-off ends it.
+  bool speech_job_open = false;
   bool incomplete = false;
 
   bool cancelled() const { return start.cancel && start.cancel->load(std::memory_order_acquire); }
@@ -327,6 +314,7 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
                                                                    ? FailureStage::MemoryRefused
                                                                    : FailureStage::AdmissionRefused});
   }
+  run.speech_job_open = true;
 
   const std::string& cleanup_model = options.cleanup_model;
   if (options.cleanup_mode != CleanupMode::Original && cleanup_model != cleanup::kLocalRulesModelId &&
@@ -409,8 +397,9 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
                           .cached = run.cached,
                           .finish_ms = finish_ms,
                           .clock = run.clock};
-  // The pre-warm's text job now belongs to the hand-off, which ends or uses it.
+  // The pre-warm's text job and the speech job now belong to the hand-off, which ends them.
   run.prewarm_admitted.reset();
+  run.speech_job_open = false;
   auto result = hand_off_to_cleanup(hand_off, *finished);
   if (!result) {
     const bool was_cancel = result.error().message == kDictationCancelledText;
@@ -432,8 +421,9 @@ void run_session(DictationSessionContext& context, DictationStart& start, std::o
     ScopedRecognitionProgress installed(std::move(progress));
     outcome = run_session_steps(run);
   }
-  // A pre-warm text job the session never handed over ends here.
+  // Jobs the session never handed over end here, so that the next dictation is admitted.
   if (run.prewarm_admitted) mark_inference_finished();
+  if (run.speech_job_open) end_speech_job();
   const bool cancelled = (!outcome && outcome.error().cancelled) || run.cancelled();
 
   if (cached && worker_exited(*cached)) release_cached(cached);
@@ -466,6 +456,27 @@ void acknowledge_shutdown(DictationSessionContext& context) {
 }
 
 }  // namespace
+
+std::string format_capture_completion_line(std::string_view model, std::uint32_t pid, std::uint64_t session,
+                                           const CaptureStopSummary& summary) {
+  const std::string line = format_recognition_event_json("capture-completion", model, pid, session,
+                                                         summary.post_roll_wait_ms, summary.post_roll_frames);
+  if (line.empty()) return {};
+  // nlohmann's objects keep their keys sorted by bytes, which is the order the line needs.
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (!value.is_object()) return {};
+  nlohmann::json capture = nlohmann::json::object();
+  capture["sample_rate"] = summary.sample_rate;
+  capture["post_roll_frames"] = summary.post_roll_frames;
+  capture["post_roll_ms"] = summary.post_roll_ms;
+  capture["post_roll_wait_ms"] = summary.post_roll_wait_ms;
+  capture["post_roll_reason"] = summary.post_roll_reason;
+  capture["cue_start_frame"] = summary.cue_start_frame ? nlohmann::json(*summary.cue_start_frame) : nlohmann::json();
+  capture["cue_end_frame"] = summary.cue_end_frame ? nlohmann::json(*summary.cue_end_frame) : nlohmann::json();
+  capture["cue_suppressed_frames"] = summary.cue_suppressed_frames;
+  value["capture"] = std::move(capture);
+  return value.dump() + "\n";
+}
 
 void run_dictation_session(DictationSessionContext context) {
   std::optional<CachedRecognizer> cached;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dictation/dictation.h"
+#include "dictation/speech_diagnostics.h"
 #include "models/model_admission.h"
 #include "models/resource_state.h"
 #include "support/fresh_resource_state.h"
@@ -140,6 +141,22 @@ TEST(DictationSessionLoop, AStartThatCannotRunEndsInAFailureWithItsStage) {
   }
 }
 
+// A failed load must not leave its speech job behind: the next start is admitted again and fails
+// the same way, not as a recognition that is still running.
+TEST(DictationSessionLoop, AFailedLoadEndsItsSpeechJob) {
+  FreshResourceState fresh;
+  SessionThread s;
+  for (std::uint64_t number : {11U, 12U}) {
+    s.start(number, "no-such-model");
+    std::vector<DictationEvent> events = s.events_until_end();
+    ASSERT_FALSE(events.empty());
+    const auto* failure = std::get_if<DictationFailure>(&events.back());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_NE(failure->text, "Speech recognition is already running.") << number;
+    EXPECT_FALSE(lock_resource_state().value()->active_speech_job) << number;
+  }
+}
+
 TEST(DictationSessionLoop, ACancelledSessionOrOneNoLongerInTheSlotSendsNothing) {
   FreshResourceState fresh;
   lock_resource_state().value()->active_speech_job = "other";
@@ -148,6 +165,33 @@ TEST(DictationSessionLoop, ACancelledSessionOrOneNoLongerInTheSlotSendsNothing) 
   s.start(9, "whisper-small", /*in_slot=*/true, /*cancelled=*/true);
   for (const DictationEvent& event : s.events_until_end()) {
     EXPECT_FALSE(std::holds_alternative<DictationFailure>(event) || std::holds_alternative<DictationFinished>(event));
+  }
+}
+
+TEST(DictationSessionDiagnostics, TheCaptureCompletionLineKeepsItsKeysInByteOrder) {
+  struct Case {
+    CaptureStopSummary summary;
+    std::string capture;
+  };
+  const std::vector<Case> cases = {
+      {{.cue_start_frame = 480, .cue_end_frame = 960, .post_roll_reason = "quiet", .post_roll_frames = 4800,
+        .post_roll_ms = 100.5, .post_roll_wait_ms = 130, .cue_suppressed_frames = 120, .sample_rate = 48000},
+       R"({"cue_end_frame":960,"cue_start_frame":480,"cue_suppressed_frames":120,"post_roll_frames":4800,)"
+       R"("post_roll_ms":100.5,"post_roll_reason":"quiet","post_roll_wait_ms":130,"sample_rate":48000})"},
+      {{.post_roll_reason = "wall_timeout", .post_roll_wait_ms = 600},
+       R"({"cue_end_frame":null,"cue_start_frame":null,"cue_suppressed_frames":0,"post_roll_frames":0,)"
+       R"("post_roll_ms":0.0,"post_roll_reason":"wall_timeout","post_roll_wait_ms":600,"sample_rate":0})"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = format_capture_completion_line("whisper-small", 42, 7, c.summary);
+    // The wall-clock stamp is the one part the test cannot know ahead.
+    ASSERT_TRUE(line.starts_with(R"({"at_ms":)")) << line;
+    const std::size_t stamp_end = line.find(',');
+    const std::string expected = line.substr(0, stamp_end) + R"(,"capture":)" + c.capture +
+                                 R"(,"event":"capture-completion","model":"whisper-small","ms":)" +
+                                 std::to_string(c.summary.post_roll_wait_ms) + R"(,"pid":42,"session":7,"v":1,"value":)" +
+                                 std::to_string(c.summary.post_roll_frames) + "}\n";
+    EXPECT_EQ(line, expected);
   }
 }
 
