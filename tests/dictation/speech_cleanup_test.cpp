@@ -128,9 +128,11 @@ struct HandOff {
 };
 
 // What the engine makes of `text` with the local rules.
-cleanup::CleanupDocument rules_clean(const HandOff& h, const std::string& text, CleanupMode mode) {
+// The stop flag is the session's own unless `stopped` says how a flag of the run stands.
+cleanup::CleanupDocument rules_clean(const HandOff& h, const std::string& text, CleanupMode mode,
+                                     bool stopped = false) {
   return cleanup::clean_transcript(h.temp / "rewrite", text, mode, {}, {}, cleanup::kLocalRulesModelId,
-                                   h.options.cleanup_profile, h.cancel, std::make_shared<std::atomic<bool>>(false),
+                                   h.options.cleanup_profile, h.cancel, std::make_shared<std::atomic<bool>>(stopped),
                                    1);
 }
 
@@ -203,8 +205,8 @@ TEST(CleanupHandOff, AFailedWaitFallsBackToTheRulesWithItsNote) {
   const std::vector<Case> cases = {
       {"stopped", lfm, true, "Busy.", "", std::nullopt, 0},
       {"not enough kept", lfm, false, "Not enough memory.",
-       "model_busy_fallback; local rules used (" + busy_text(lfm, "Not enough memory.") + "). ", std::nullopt, 2},
-      {"busy without a reason", lfm, false, "Busy.", plain_note, std::nullopt, 2},
+       "model_busy_fallback; local rules used (" + busy_text(lfm, "Not enough memory.") + "). ", std::nullopt, 1},
+      {"busy without a reason", lfm, false, "Busy.", plain_note, std::nullopt, 1},
       {"duzuvuvira tries once", duzu, false, "Busy.", plain_note, "model_busy", 1},
       {"duzuvuvira stopped", duzu, true, "Busy.", "", "cleanup_stopped", 0},
   };
@@ -222,14 +224,17 @@ TEST(CleanupHandOff, AFailedWaitFallsBackToTheRulesWithItsNote) {
       EXPECT_EQ(model, c.model);
       EXPECT_EQ(label, "dictation cleanup");
       ++attempts;
-      // Each refusal lasts past the 30-second limit, so the second one is the last.
-      advance(manual, std::chrono::seconds(16));
+      // The refusal lasts past the 30-second limit, so the wait never sleeps on the manual clock.
+      advance(manual, std::chrono::seconds(31));
       return fail(c.refusal);
     };
     const RecognitionResult recognized{.text = "um the report is ready"};
     Result<DictationResult> result = h.run(recognized);
     ASSERT_TRUE(result) << result.error().message;
-    const cleanup::CleanupDocument expected = rules_clean(h, recognized.text, CleanupMode::Clean);
+    // The rules run with the session's stop flag, except in the DuzuvuVira fallback, whose
+    // private flag is never raised.
+    const bool engine_stopped = c.raise_stop && c.model != duzu;
+    const cleanup::CleanupDocument expected = rules_clean(h, recognized.text, CleanupMode::Clean, engine_stopped);
     EXPECT_EQ(result->published, expected.text);
     EXPECT_EQ(result->publication_stage, c.note + expected.publication_stage.value_or(""));
     EXPECT_EQ(result->cleanup_status, c.status);
