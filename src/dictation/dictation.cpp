@@ -34,6 +34,8 @@ Result<DictationEngineStart> start_dictation_engine(const DataStore& store, std:
       .events = event_sender,
       .session = engine->session,
       .shutdown_ack = engine->shutdown_ack,
+      .models_folder = *store.root / "models",
+      .rewrite_model_folder = engine->rewrite_model_folder,
   };
   auto session_thread = spawn_named_thread(
       "dictation-recognition", [context = std::move(context)]() mutable { run_dictation_session(std::move(context)); });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,13 @@ struct DictationSessionContext {
   Sender<DictationEvent> events;
   std::shared_ptr<DictationSessionSlot> session;
   std::shared_ptr<DictationShutdownAck> shutdown_ack = std::make_shared<DictationShutdownAck>();
+  // Where recognizers load their models from, and the folder of the cleanup's rewrite models.
+  std::filesystem::path models_folder;
+  std::filesystem::path rewrite_model_folder;
+  // Raised when the speech model is to be unloaded; the loop takes it down with one swap.
+  std::shared_ptr<std::atomic<bool>> release_requested = std::make_shared<std::atomic<bool>>(false);
+  // Of the loop's waits and the session's timers.
+  Clock clock = system_clock();
 };
 
 // Returns when the shutdown command arrives (acknowledging it) or every command sender has gone.

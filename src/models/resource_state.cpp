@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "models/idle_release.h"
+#include "models/model_admission.h"
 #include "store/settings.h"
 
 namespace murmlet {
@@ -146,6 +147,51 @@ void end_speech_job() {
   s.pending_speech_load.reset();
   s.speech_idle_since = ended;
   ++s.generation;
+}
+
+void mark_speech_model_resident(std::string_view model_id) {
+  auto state = lock_resource_state();
+  if (!state) return;
+  ResourceState& s = **state;
+  ++s.generation;
+  if (s.active_speech_job != model_id) return;
+  s.loaded_speech_model = std::string(model_id);
+  s.speech_idle_since.reset();
+  s.speech_release_requested = false;
+  s.speech_reserved_ram = 0;
+  s.speech_reserved_vram = 0;
+  s.pending_speech_load.reset();
+}
+
+void clear_speech_reservation() {
+  auto state = lock_resource_state();
+  if (!state) return;
+  ResourceState& s = **state;
+  ++s.generation;
+  s.speech_reserved_ram = 0;
+  s.speech_reserved_vram = 0;
+  s.pending_speech_load.reset();
+}
+
+void release_resident_speech_model() {
+  const Instant released = now(resource_clock());
+  auto state = lock_resource_state();
+  if (!state) return;
+  ResourceState& s = **state;
+  ++s.generation;
+  s.loaded_speech_model.reset();
+  s.speech_release_requested = false;
+  if (s.active_speech_job) {
+    const MemoryNeed need = model_memory_estimates(*s.active_speech_job);
+    s.speech_reserved_ram = need.ram_bytes;
+    s.speech_reserved_vram = need.gpu_bytes;
+    s.pending_speech_load = s.active_speech_job;
+  } else {
+    s.speech_reserved_ram = 0;
+    s.speech_reserved_vram = 0;
+    s.pending_speech_load.reset();
+    if (!s.speech_idle_since) s.speech_idle_since = released;
+  }
 }
 
 bool speech_model_resident() {

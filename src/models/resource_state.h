@@ -122,6 +122,17 @@ Result<void> wait_for_speech_model_release(const std::atomic<bool>& cancel_flag)
 // The speech job ended: its reservation goes and the speech idle clock starts.
 void end_speech_job();
 
+// The dictation's resident speech model, each raising the generation. `mark_speech_model_resident`:
+// when the admitted speech job is for `model_id`, it becomes the resident model, with no idle
+// time, no release request and no reservation (the memory is in use now, not ahead).
+void mark_speech_model_resident(std::string_view model_id);
+// A load that failed: the admitted job reserves nothing any more.
+void clear_speech_reservation();
+// The resident speech model is gone: so is its release request; a job still running keeps the
+// estimate of its model reserved, else nothing stays reserved; without a job the idle clock
+// starts unless it runs already.
+void release_resident_speech_model();
+
 // True while a speech model is resident, and also when the lock is poisoned.
 bool speech_model_resident();
 

@@ -208,6 +208,68 @@ TEST(ResourceState, TransitionsOfTheSpeechAndTextSides) {
   EXPECT_EQ(read_resource_generation(), 4U);
 }
 
+TEST(ResourceState, TheDictationsResidentSpeechModel) {
+  FreshResourceState fresh;
+  ManualClock manual = make_manual_clock();
+  resource_clock_slot().replace(manual);
+  const MemoryNeed need = model_memory_estimates("whisper-small");
+  ASSERT_GT(need.ram_bytes, 0U);
+  auto admitted = [&] {
+    auto state = lock_resource_state().value();
+    state->active_speech_job = "whisper-small";
+    state->pending_speech_load = "whisper-small";
+    state->speech_reserved_ram = need.ram_bytes;
+    state->speech_reserved_vram = 1;
+    state->speech_release_requested = true;
+    state->speech_idle_since = now(manual);
+  };
+
+  // A model the admitted job is not for is not made resident; the generation still moves.
+  admitted();
+  mark_speech_model_resident("parakeet-tdt-0.6b-v3");
+  EXPECT_FALSE(snapshot().loaded_speech_model);
+  EXPECT_EQ(snapshot().speech_reserved_ram, need.ram_bytes);
+  EXPECT_EQ(snapshot().generation, 1U);
+
+  mark_speech_model_resident("whisper-small");
+  ResourceState resident = snapshot();
+  EXPECT_EQ(resident.loaded_speech_model, "whisper-small");
+  EXPECT_FALSE(resident.speech_idle_since || resident.speech_release_requested || resident.pending_speech_load);
+  EXPECT_EQ(resident.speech_reserved_ram + resident.speech_reserved_vram, 0U);
+  EXPECT_EQ(resident.generation, 2U);
+
+  // Released while the job runs: the job's estimate is reserved again and no idle clock starts.
+  release_resident_speech_model();
+  ResourceState running_job = snapshot();
+  EXPECT_FALSE(running_job.loaded_speech_model || running_job.speech_idle_since);
+  EXPECT_EQ(running_job.speech_reserved_ram, need.ram_bytes);
+  EXPECT_EQ(running_job.speech_reserved_vram, need.gpu_bytes);
+  EXPECT_EQ(running_job.generation, 3U);
+
+  // Released without a job: nothing reserved, and the idle clock starts now, once.
+  end_speech_job();
+  lock_resource_state().value()->speech_idle_since.reset();
+  lock_resource_state().value()->loaded_speech_model = "whisper-small";
+  lock_resource_state().value()->speech_release_requested = true;
+  release_resident_speech_model();
+  ResourceState idle = snapshot();
+  EXPECT_FALSE(idle.loaded_speech_model || idle.speech_release_requested || idle.pending_speech_load);
+  EXPECT_EQ(idle.speech_reserved_ram + idle.speech_reserved_vram, 0U);
+  EXPECT_EQ(idle.speech_idle_since, now(manual));
+  const Instant first_idle = *idle.speech_idle_since;
+  advance(manual, std::chrono::seconds(3));
+  release_resident_speech_model();
+  EXPECT_EQ(snapshot().speech_idle_since, first_idle);
+
+  admitted();
+  clear_speech_reservation();
+  ResourceState cleared = snapshot();
+  EXPECT_EQ(cleared.speech_reserved_ram + cleared.speech_reserved_vram, 0U);
+  EXPECT_FALSE(cleared.pending_speech_load);
+  EXPECT_EQ(cleared.active_speech_job, "whisper-small");
+  EXPECT_EQ(cleared.generation, 7U);
+}
+
 TEST(ResourceState, QuittingClearsJobsModelsAndReservationsButKeepsCountersAndFlags) {
   ResourceState state = new_resource_state();
   state.active_speech_job = state.active_text_job = state.loaded_speech_model = state.loaded_text_model = "m";
