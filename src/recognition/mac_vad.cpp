@@ -1,7 +1,6 @@
 #include "recognition/mac_vad.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/sha256_hex.h"
 #include "base/sync.h"
 #include "base/text_utf8.h"
 #include "models/model_pins.h"
@@ -140,19 +140,6 @@ bool supported_silero_runtime_version(std::string_view version) {
   return error == std::errc() && end == minor_text.data() + minor_text.size() && !minor_text.empty() && minor >= 17;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
-
 // The pin of one file of the speech detector folder, from the pins in force.
 FilePin speech_vad_pin(std::string_view name) {
   for (const ExpectedFile& file : speech_vad_runtime_files()) {
@@ -188,7 +175,8 @@ Result<std::vector<std::uint8_t>> read_pinned_silero_model(const fs::path& path)
   }
   ::close(descriptor);
   if (filled != bytes.size()) return fail("Optional Silero model does not match its pinned size.");
-  if (pin.sha256.empty() || sha256_hex(bytes) != pin.sha256) {
+  const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (pin.sha256.empty() || sha256_hex(contents) != pin.sha256) {
     return fail("Optional Silero model does not match its pinned checksum.");
   }
   return bytes;
