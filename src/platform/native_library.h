@@ -147,6 +147,12 @@ struct MissingNativeSymbol {
   NativeBindError error;
 };
 
+// A bound address kept as the function pointer type of `slot`.
+template <typename Function>
+void take_symbol(Function& slot, void* address) {
+  slot = reinterpret_cast<Function>(address);
+}
+
 // Every symbol of `names`, in order, as required functions; the first failure stops.
 std::expected<std::vector<void*>, MissingNativeSymbol> bind_native_symbols(const NativeLibrary& library,
                                                                              std::span<const std::string_view> names);

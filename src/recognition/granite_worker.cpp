@@ -90,10 +90,7 @@ struct TranscribeCalls {
   bool (*was_truncated)(const void*) = nullptr;
 };
 
-template <class Function>
-void take(Function& slot, void* address) {
-  slot = reinterpret_cast<Function>(address);
-}
+using platform::take_symbol;
 
 // The library with its model and session; released session first, then model, then library.
 struct LoadedGranite {
@@ -209,15 +206,15 @@ Result<std::unique_ptr<LoadedGranite>> load_granite(std::string_view payload) {
   {
     std::array<void*, 2> at{};
     MURMLET_TRY_VOID(bind_calls(loaded->library, std::span(names).subspan(0, 2), at));
-    take(calls.version, at[0]);
-    take(calls.version_commit, at[1]);
+    take_symbol(calls.version, at[0]);
+    take_symbol(calls.version_commit, at[1]);
   }
   MURMLET_TRY_VOID(check_release(calls));
   {
     std::array<void*, 2> at{};
     MURMLET_TRY_VOID(bind_calls(loaded->library, std::span(names).subspan(2, 2), at));
-    take(calls.abi_struct_size, at[0]);
-    take(calls.abi_struct_align, at[1]);
+    take_symbol(calls.abi_struct_size, at[0]);
+    take_symbol(calls.abi_struct_align, at[1]);
   }
   for (const AbiRow& row : kAbiTable) {
     if (calls.abi_struct_size(row.id) != row.size || calls.abi_struct_align(row.id) != row.align) {
@@ -227,23 +224,23 @@ Result<std::unique_ptr<LoadedGranite>> load_granite(std::string_view payload) {
   {
     std::array<void*, 17> at{};
     MURMLET_TRY_VOID(bind_calls(loaded->library, std::span(names).subspan(4, 17), at));
-    take(calls.init_backends, at[0]);
-    take(calls.backend_available, at[1]);
-    take(calls.device_count, at[2]);
-    take(calls.device_get, at[3]);
-    take(calls.device_info_init, at[4]);
-    take(calls.device_get_info, at[5]);
-    take(calls.model_load_params_init, at[6]);
-    take(calls.model_load_file, at[7]);
-    take(calls.session_params_init, at[8]);
-    take(calls.session_init, at[9]);
-    take(calls.model_backend, at[10]);
-    take(calls.model_free, at[11]);
-    take(calls.session_free, at[12]);
-    take(calls.run_params_init, at[13]);
-    take(calls.run, at[14]);
-    take(calls.full_text, at[15]);
-    take(calls.was_truncated, at[16]);
+    take_symbol(calls.init_backends, at[0]);
+    take_symbol(calls.backend_available, at[1]);
+    take_symbol(calls.device_count, at[2]);
+    take_symbol(calls.device_get, at[3]);
+    take_symbol(calls.device_info_init, at[4]);
+    take_symbol(calls.device_get_info, at[5]);
+    take_symbol(calls.model_load_params_init, at[6]);
+    take_symbol(calls.model_load_file, at[7]);
+    take_symbol(calls.session_params_init, at[8]);
+    take_symbol(calls.session_init, at[9]);
+    take_symbol(calls.model_backend, at[10]);
+    take_symbol(calls.model_free, at[11]);
+    take_symbol(calls.session_free, at[12]);
+    take_symbol(calls.run_params_init, at[13]);
+    take_symbol(calls.run, at[14]);
+    take_symbol(calls.full_text, at[15]);
+    take_symbol(calls.was_truncated, at[16]);
   }
   if (calls.init_backends(runtime_text.c_str()) != 0 || !calls.backend_available(kMetalBackend)) {
     return fail("Granite requires a working Apple Metal backend.");

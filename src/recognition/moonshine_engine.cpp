@@ -26,10 +26,7 @@ std::optional<FilePin> moonshine_runtime_pin(const fs::path& library) {
   return std::nullopt;
 }
 
-template <typename Function>
-void take(Function& slot, void* address) {
-  slot = reinterpret_cast<Function>(address);
-}
+using platform::take_symbol;
 
 }  // namespace
 
@@ -45,7 +42,7 @@ Result<std::shared_ptr<MoonshineRuntime>> load_moonshine_runtime(const fs::path&
   // The version first: a library of another ABI is refused before anything else is bound.
   auto version_entry = platform::bind_required_native_symbol(runtime->library, platform::kMoonshineSymbols[0]);
   if (!version_entry) return fail(platform::format_runtime_load_error(version_entry.error()));
-  take(runtime->get_version, *version_entry);
+  take_symbol(runtime->get_version, *version_entry);
   const std::int32_t version = runtime->get_version();
   if (version < kOldestMoonshineAbi || version > kNewestMoonshineAbi) {
     return fail(fmt::format("Moonshine ABI {} is incompatible with the bundled API {}; install a matching native "
@@ -55,15 +52,15 @@ Result<std::shared_ptr<MoonshineRuntime>> load_moonshine_runtime(const fs::path&
   auto entries = platform::bind_native_symbols(runtime->library, std::span(platform::kMoonshineSymbols).subspan(1));
   if (!entries) return fail(platform::format_runtime_load_error(entries.error().error));
   const auto& at = *entries;
-  take(runtime->load_transcriber_from_files, at[0]);
-  take(runtime->free_transcriber, at[1]);
-  take(runtime->create_stream, at[2]);
-  take(runtime->free_stream, at[3]);
-  take(runtime->start_stream, at[4]);
-  take(runtime->stop_stream, at[5]);
-  take(runtime->add_audio_to_stream, at[6]);
-  take(runtime->transcribe_stream, at[7]);
-  take(runtime->error_to_string, at[8]);
+  take_symbol(runtime->load_transcriber_from_files, at[0]);
+  take_symbol(runtime->free_transcriber, at[1]);
+  take_symbol(runtime->create_stream, at[2]);
+  take_symbol(runtime->free_stream, at[3]);
+  take_symbol(runtime->start_stream, at[4]);
+  take_symbol(runtime->stop_stream, at[5]);
+  take_symbol(runtime->add_audio_to_stream, at[6]);
+  take_symbol(runtime->transcribe_stream, at[7]);
+  take_symbol(runtime->error_to_string, at[8]);
   return runtime;
 }
 

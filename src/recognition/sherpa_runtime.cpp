@@ -58,10 +58,7 @@ bool is_regular_file_following_links(const fs::path& path) {
 
 bool is_gguf_model(std::string_view model_id) { return find_qwen3_gguf_model(model_id).has_value(); }
 
-template <typename Function>
-void take(Function& slot, void* address) {
-  slot = reinterpret_cast<Function>(address);
-}
+using platform::take_symbol;
 
 // The 18 functions in the binding's order; the first missing one is the error.
 Result<sherpa_onnx::Functions> bind_cpu_functions(const platform::NativeLibrary& library) {
@@ -72,24 +69,24 @@ Result<sherpa_onnx::Functions> bind_cpu_functions(const platform::NativeLibrary&
   }
   const std::vector<void*>& a = *bound;
   sherpa_onnx::Functions f;
-  take(f.create_recognizer, a[0]);
-  take(f.destroy_recognizer, a[1]);
-  take(f.create_stream, a[2]);
-  take(f.destroy_stream, a[3]);
-  take(f.accept_waveform, a[4]);
-  take(f.decode, a[5]);
-  take(f.get_result, a[6]);
-  take(f.destroy_result, a[7]);
-  take(f.create_vad, a[8]);
-  take(f.destroy_vad, a[9]);
-  take(f.vad_accept, a[10]);
-  take(f.vad_empty, a[11]);
-  take(f.vad_detected, a[12]);
-  take(f.vad_pop, a[13]);
-  take(f.vad_front, a[14]);
-  take(f.destroy_segment, a[15]);
-  take(f.vad_flush, a[16]);
-  take(f.vad_reset, a[17]);
+  take_symbol(f.create_recognizer, a[0]);
+  take_symbol(f.destroy_recognizer, a[1]);
+  take_symbol(f.create_stream, a[2]);
+  take_symbol(f.destroy_stream, a[3]);
+  take_symbol(f.accept_waveform, a[4]);
+  take_symbol(f.decode, a[5]);
+  take_symbol(f.get_result, a[6]);
+  take_symbol(f.destroy_result, a[7]);
+  take_symbol(f.create_vad, a[8]);
+  take_symbol(f.destroy_vad, a[9]);
+  take_symbol(f.vad_accept, a[10]);
+  take_symbol(f.vad_empty, a[11]);
+  take_symbol(f.vad_detected, a[12]);
+  take_symbol(f.vad_pop, a[13]);
+  take_symbol(f.vad_front, a[14]);
+  take_symbol(f.destroy_segment, a[15]);
+  take_symbol(f.vad_flush, a[16]);
+  take_symbol(f.vad_reset, a[17]);
   return f;
 }
 
