@@ -18,7 +18,9 @@
 //
 // Nothing leaves the machine and nothing reaches the user's keyring: the cloud client is pointed
 // at a fake OpenRouter on 127.0.0.1 (with a certificate authority made for this run), and the
-// keychain is an in-memory one.
+// keychain is an in-memory one. Two variables lay fixtures before the application starts:
+//   PAGE_CALL_HOST_OPENROUTER_MODELS  a file whose bytes the fake OpenRouter answers its model list with
+//   PAGE_CALL_HOST_OPENROUTER_KEY     a connection key stored as the current OpenRouter connection
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +32,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +41,7 @@
 #include <thread>
 
 #include "ai/openrouter_client.h"
+#include "ai/openrouter_key.h"
 #include "json/json.h"
 #include "lib/application_run.h"
 #include "shell/bridge.h"
@@ -44,6 +49,7 @@
 #include "shell/navigation.h"
 #include "shell/web_assets.h"
 #include "shell/windows.h"
+#include "store/store.h"
 #include "support/fake_keychain.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -222,6 +228,23 @@ int main(int argc, char** argv) {
   openrouter.api_base = "https://127.0.0.1:" + std::to_string(fake_openrouter.port());
   openrouter.certificate_authority_file = certificates.authority_file.string();
   ScopedSlotValue cloud(openrouter_settings_slot(), openrouter);
+  if (const char* models = std::getenv("PAGE_CALL_HOST_OPENROUTER_MODELS")) {
+    std::ifstream file(models, std::ios::binary);
+    std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    fake_openrouter.route("GET", std::string(kOpenRouterModelsPath), testing::json_response(200, std::move(body)));
+  }
+  if (const char* key = std::getenv("PAGE_CALL_HOST_OPENROUTER_KEY")) {
+    const char* data = std::getenv("MURMLET_DATA_DIR");
+    std::error_code error;
+    const fs::path root = fs::canonical(data != nullptr ? data : "", error);
+    const std::atomic<bool> never{false};
+    Result<void> saved = fail("MURMLET_DATA_DIR names no folder.");
+    if (!error) saved = save_openrouter_key(make_data_store(root), key, never);
+    if (!saved) {
+      std::fprintf(stderr, "Cannot store the OpenRouter connection: %s\n", saved.error().message.c_str());
+      return 1;
+    }
+  }
 
   std::thread reader;
   ApplicationHooks hooks = application_hooks();

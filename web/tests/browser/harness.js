@@ -85,8 +85,9 @@ export async function launchChromium() {
   });
 }
 
-// The page-call host in fresh HOME and data folders; `prepare(home)` may lay files into them first.
-export async function startPageCallHost(prepare) {
+// The page-call host in fresh HOME and data folders; `prepare(home)` may lay files into them first,
+// and `environment(home)` may give the host's fixture variables (tests/hosts/page_call_host.cpp).
+export async function startPageCallHost(prepare, environment) {
   const home = mkdtempSync(join(tmpdir(), "mph-"));
   mkdirSync(join(home, "data"), { recursive: true, mode: 0o700 });
   if (prepare) prepare(home);
@@ -100,6 +101,7 @@ export async function startPageCallHost(prepare) {
       XDG_CONFIG_HOME: join(home, "config"),
       DISPLAY: "",
       WAYLAND_DISPLAY: "",
+      ...(environment ? environment(home) : {}),
     },
   });
   await firstLine(child, /ready\n/, "page_call_host");
