@@ -16,6 +16,7 @@ import { updateTexts } from "./update_texts.js";
 import { Icon } from "./icons.jsx";
 import { createLicenceGate } from "./licence_gate.js";
 import { LicenceDialog } from "./licence_dialog.jsx";
+import { DictationPage } from "./dictation_page.jsx";
 import { SetupPage } from "./setup_page.jsx";
 import { SETTINGS_PAGES } from "./settings_pages.jsx";
 import appIcon from "./assets/128x128@2x.png";
@@ -262,6 +263,8 @@ export function MainFrame({ store, firstPage, loadNotices }) {
   const [flow, setFlow] = useState(null);
   const [maximized, setMaximized] = useState(false);
   const [reportCrash, setReportCrash] = useState(null);
+  // What a page was opened for: the Models page at a role, Dictation to review a session.
+  const [pageRequest, setPageRequest] = useState(null);
   const lastCrashShown = useRef(null);
   const closingByButton = useRef(false);
   const pageArea = useRef(null);
@@ -286,6 +289,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
       store.clearMessages();
       store.setDirty(false);
       setReportCrash(options.crash ?? null);
+      setPageRequest(options.role || options.review != null ? { role: options.role ?? null, review: options.review ?? null } : null);
       setPage(id);
       if (pageArea.current) pageArea.current.scrollTop = 0;
       return true;
@@ -454,7 +458,8 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           )}
           {page !== "about" && <UpdateNotice store={store} state={state} />}
           <h1 class="page-title">{pageLabel(page)}</h1>
-          {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} />}
+          {page === "dictation" && <DictationPage store={store} state={state} onNavigate={navigate} request={pageRequest} />}
+          {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} focusRole={pageRequest?.role ?? null} />}
           {SettingsPage && <SettingsPage key={page} store={store} state={state} onNavigate={navigate} />}
         </main>
       </div>

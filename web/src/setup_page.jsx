@@ -170,7 +170,7 @@ function ModelRow({ model, context, busy, onInstall, onCancel, onRemove, failed 
   );
 }
 
-export function SetupPage({ store, state, gate }) {
+export function SetupPage({ store, state, gate, focusRole = null }) {
   const bridge = store.bridge;
   const { snapshot, native } = state;
   const settings = snapshot.settings;
@@ -276,6 +276,14 @@ export function SetupPage({ store, state, gate }) {
   const currentProfile = settings.setupProfile ?? "balanced";
   const [draftProfile, setDraftProfile] = useState(currentProfile);
   useEffect(() => setDraftProfile(currentProfile), [currentProfile]);
+  // Opened at a role by another page: its picker, in the Custom draft.
+  useEffect(() => {
+    if (!focusRole) return;
+    setDraftProfile("custom");
+    const picker = document.getElementById(`setup-${focusRole}`);
+    picker?.scrollIntoView({ block: "center" });
+    picker?.focus();
+  }, [focusRole]);
 
   const saveSettings = (changes) => store.saveSettings(changes).then((result) => {
     if (result === undefined && store.state.error) throw store.state.error;

@@ -61,6 +61,32 @@ describe("against the real command layer", () => {
     await loaded.context.close();
   });
 
+  it("opens Dictation, whose proofreading reads the real AI settings: local and not connected", async () => {
+    const seen = [];
+    const loaded = await openWithHost(browser, server.origin, "/index.html", {
+      ...host,
+      call: (name, args, window) => {
+        seen.push(name);
+        return host.call(name, args, window);
+      },
+    });
+    const { page } = loaded;
+    await page.waitForSelector('.proofreading[data-help="not-connected"]');
+    expect(await page.locator(".proofreading-help").textContent()).toBe("Connect OpenRouter to proofread dictations.");
+    expect(await page.locator(".proofreading-action").textContent()).toBe("Connect OpenRouter");
+    expect((await host.call("get_ai_settings")).ok).toMatchObject({ backend: "local", connected: false, supported: true });
+    expect(seen).toContain("get_ai_settings");
+    expect(seen).not.toContain("list_ai_catalog");
+    expect(await page.locator('.models-in-use li[data-role="notes"] .model-line').textContent()).toMatch(/^Notes · /);
+    // No call of the page failed: a banner can only be the message line of the application state
+    // (this host has no sound server to list microphones from).
+    const { ok: now } = await host.call("get_snapshot");
+    expect(await page.locator(".banner-error pre").allTextContents()).toEqual(now.error ? [now.error] : []);
+    await saveScreenshot(page, "host-dictation-preferences");
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+
   it("sends every start call to the core", async () => {
     const seen = [];
     const loaded = await openWithHost(browser, server.origin, "/index.html", {
