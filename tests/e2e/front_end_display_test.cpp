@@ -119,56 +119,15 @@ std::size_t page_area_ink(const platform::RgbaImage& image) {
   return ink;
 }
 
-// Waits until every line of `expected` is in the program's standard error.
-bool logged(testing::RunningProgram& program, std::span<const std::string> expected) {
+// Waits until every line of `expected` is in the program's standard error, past its first `from`
+// bytes.
+bool logged(testing::RunningProgram& program, std::span<const std::string> expected, std::size_t from = 0) {
   return eventually(
       [&] {
         const std::string log = program.standard_error_so_far();
-        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line) != std::string::npos; });
+        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line, from) != std::string::npos; });
       },
       30s);
-}
-
-TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryThroughTheBridge) {
-  FrontEndSandbox sandbox;
-  prepare_finished_setup(sandbox.data.path());
-  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
-  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
-
-  // The Dictation page first, once its start calls are answered: the measure the Models page is
-  // compared with.
-  const std::string started[] = {"Page call from main: get_pending_crash answered."};
-  ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
-  std::size_t before = 0;
-  ASSERT_TRUE(eventually([&] { return (before = navigation_ink(screenshot(sandbox))) > 300; }, 10s, 100ms));
-  before = page_area_ink(screenshot(sandbox));
-
-  testing::RawExchange shown = testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
-                                                              "\n");
-  EXPECT_EQ(shown.connect_errno, 0);
-  EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << shown.reply;
-  const std::string expected[] = {
-      "Page call from main: get_model_library answered.",
-      "Page call from main: get_ai_settings answered.",
-  };
-  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
-
-  // The library's rows of the real catalog fill the page area with text.
-  std::size_t ink = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        ink = page_area_ink(screenshot(sandbox));
-        return ink > before * 2 + 2000;
-      },
-      10s, 100ms))
-      << ink << " dark pixels where the Models page shows, " << before << " on the Dictation page";
-
-  program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
 // How many pixels of two screenshots of one display differ.
@@ -179,6 +138,109 @@ std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaI
     differing += a.pixels.compare(i, 4, b.pixels, i, 4) != 0 ? 1 : 0;
   }
   return differing;
+}
+
+TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryThroughTheBridge) {
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+
+  // The Meetings page, which shows only its heading yet, once the start calls are answered: the
+  // measure the Models page is compared with.
+  const std::string started[] = {"Page call from main: get_pending_crash answered."};
+  ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
+  ASSERT_TRUE(eventually([&] { return navigation_ink(screenshot(sandbox)) > 300; }, 10s, 100ms));
+  const platform::RgbaImage dictation = screenshot(sandbox);
+  testing::RawExchange meetings = testing::exchange_raw(
+      control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})" "\n");
+  EXPECT_NE(meetings.reply.find("\"ok\":true"), std::string::npos) << meetings.reply;
+  platform::RgbaImage heading_only;
+  ASSERT_TRUE(eventually(
+      [&] {
+        heading_only = screenshot(sandbox);
+        return differing_pixels(heading_only, dictation) > 2000;
+      },
+      10s, 100ms));
+  const std::size_t before = page_area_ink(heading_only);
+
+  // The Dictation page asked for the same two at start: only the Models page's own calls count.
+  const std::size_t log_before = program.standard_error_so_far().size();
+  testing::RawExchange shown = testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
+                                                              "\n");
+  EXPECT_EQ(shown.connect_errno, 0);
+  EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << shown.reply;
+  const std::string expected[] = {
+      "Page call from main: get_model_library answered.",
+      "Page call from main: get_ai_settings answered.",
+  };
+  ASSERT_TRUE(logged(program, expected, log_before)) << program.standard_error_so_far();
+
+  // The library's rows of the real catalog fill the page area with text.
+  std::size_t ink = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ink = page_area_ink(screenshot(sandbox));
+        return ink > before * 2 + 2000;
+      },
+      10s, 100ms))
+      << ink << " dark pixels where the Models page shows, " << before << " on the Meetings page";
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+}
+
+// The Dictation page, the first page of a finished set-up, asks the real bridge for the cloud AI
+// settings and gets the real view: no ai-settings.json, so OpenRouter is local and not connected,
+// and the page stops at "Connect OpenRouter to proofread dictations." without asking for the
+// model catalog. Its preferences fill the page area.
+TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBridge) {
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  ASSERT_FALSE(std::filesystem::exists(sandbox.data / "ai-settings.json"));
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+  const std::string expected[] = {
+      "Page call from main: get_pending_crash answered.",
+      "Page call from main: get_ai_settings answered.",
+      "Page call from main: get_model_library answered.",
+      "Page call from main: onboarding_paste_permission answered.",
+  };
+  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
+
+  testing::RawExchange settings =
+      testing::exchange_raw(control, R"({"version":1,"command":"get_ai_settings","args":{}})" "\n");
+  EXPECT_EQ(settings.connect_errno, 0);
+  EXPECT_NE(settings.reply.find(R"("backend":"local")"), std::string::npos) << settings.reply;
+  EXPECT_NE(settings.reply.find(R"("connected":false)"), std::string::npos) << settings.reply;
+  EXPECT_NE(settings.reply.find(R"("supported":true)"), std::string::npos) << settings.reply;
+
+  // The cleanup modes, the switches and the models in use: far more text than the navigation's.
+  std::size_t ink = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const platform::RgbaImage image = screenshot(sandbox);
+        ink = page_area_ink(image);
+        return ink > 3 * navigation_ink(image);
+      },
+      10s, 100ms))
+      << ink << " dark pixels where the Dictation page shows";
+  std::filesystem::create_directories("front-end-screenshots");
+  testing::ProgramRun kept = testing::run_program(
+      "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/dictation.png"});
+  EXPECT_EQ(kept.exit_status, 0) << kept.standard_error;
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_error.find("Page call from main: list_ai_catalog"), std::string::npos) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
 // The settings pages that the control socket can open each show their own content in place of the
