@@ -89,8 +89,8 @@ function answers(overrides = {}, settings = {}) {
   };
 }
 
-const openPage = async (config, path = "/index.html") => {
-  const loaded = await openWithFakeBridge(browser, server.origin, path, config);
+const openPage = async (config, path = "/index.html", options = {}) => {
+  const loaded = await openWithFakeBridge(browser, server.origin, path, config, options);
   await loaded.page.waitForSelector('.frame[data-started="true"] .dictation-page');
   return loaded;
 };
@@ -132,18 +132,24 @@ describe("the proofreading help", () => {
     const loaded = await openPage(
       answers({
         get_ai_settings: { ok: aiView({ connected: false }) },
-        connect_openrouter: { error: "OpenRouter sign-in was interrupted.", delayMs: 1500 },
+        connect_openrouter: { error: "OpenRouter sign-in was interrupted.", delayMs: 10000 },
         cancel_ai_connect: { ok: null },
       }),
+      "/index.html",
+      { clock: true },
     );
     const { page } = loaded;
     await page.waitForSelector('.proofreading[data-help="not-connected"]');
+    // The page's clock stands still from here on: the sign-in ends only when the test moves it.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     await page.click(".proofreading-action");
     await page.waitForSelector('.proofreading[data-help="signing-in"]');
     expect(await page.locator(".proofreading-help").textContent()).toBe("Finish connecting in your browser.");
     await saveScreenshot(page, "dictation-proofreading-signing-in");
     await page.click('.proofreading-action:has-text("Cancel")');
     await expect.poll(async () => (await calls(page, "cancel_ai_connect")).length).toBe(1);
+    expect(await page.locator(".proofreading").getAttribute("data-help")).toBe("signing-in");
+    await page.clock.runFor(10000);
     await page.waitForSelector('.proofreading[data-help="not-connected"]');
     expect(await page.locator(".banner-error").count()).toBe(0);
     await expectCleanLoad(expect, loaded);
