@@ -59,6 +59,23 @@ function Help({ children }) {
   return <p class="help">{children}</p>;
 }
 
+// A field of the open record's edits: `field` names its key in `edits`.
+function EditField({ label, name, field, placeholder, limit, multiline = false, edits, setEdits }) {
+  const Input = multiline ? "textarea" : "input";
+  return (
+    <label class="field">
+      <span>{label}</span>
+      <Input
+        class={name}
+        maxLength={limit}
+        placeholder={placeholder}
+        value={edits[field]}
+        onInput={(event) => setEdits({ ...edits, [field]: event.currentTarget.value })}
+      />
+    </label>
+  );
+}
+
 function Toggle({ name, checked, disabled, onChange, children }) {
   return (
     <label class="toggle">
@@ -410,7 +427,7 @@ function Preferences({ store, state, sources, models, onNavigate }) {
         <Toggle
           name="smart-layout"
           checked={settings.smartLayout}
-          disabled={saving || shapeBlock !== null}
+          disabled={saving || (!settings.smartLayout && shapeBlock !== null)}
           onChange={(on) => save({ smartLayout: on })}
         >
           Shape by type (experimental)
@@ -605,25 +622,24 @@ function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, 
       </div>
       {edits.correcting && (
         <div class="editor">
-          <label class="field">
-            <span>Finished text</span>
-            <textarea
-              class="correction-text"
-              maxLength={CORRECTION_LIMIT}
-              value={edits.text}
-              onInput={(event) => setEdits({ ...edits, text: event.currentTarget.value })}
-            />
-          </label>
-          <label class="field">
-            <span>Project or topic</span>
-            <input
-              class="correction-scope"
-              maxLength={FIELD_LIMIT}
-              placeholder="For example, Spring launch"
-              value={edits.scope}
-              onInput={(event) => setEdits({ ...edits, scope: event.currentTarget.value })}
-            />
-          </label>
+          <EditField
+            label="Finished text"
+            name="correction-text"
+            field="text"
+            limit={CORRECTION_LIMIT}
+            multiline
+            edits={edits}
+            setEdits={setEdits}
+          />
+          <EditField
+            label="Project or topic"
+            name="correction-scope"
+            field="scope"
+            placeholder="For example, Spring launch"
+            limit={FIELD_LIMIT}
+            edits={edits}
+            setEdits={setEdits}
+          />
           <Help>{correctionHelp(settings.doNotSaveDictations)}</Help>
           <button
             type="button"
@@ -658,26 +674,24 @@ function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, 
       </details>
       {adding && (
         <div class="add-word">
-          <label class="field">
-            <span>When it hears</span>
-            <input
-              class="word-heard"
-              maxLength={FIELD_LIMIT}
-              placeholder="The recognized phrase"
-              value={edits.heard}
-              onInput={(event) => setEdits({ ...edits, heard: event.currentTarget.value })}
-            />
-          </label>
-          <label class="field">
-            <span>Write it as</span>
-            <input
-              class="word-written"
-              maxLength={FIELD_LIMIT}
-              placeholder="Your correction"
-              value={edits.written}
-              onInput={(event) => setEdits({ ...edits, written: event.currentTarget.value })}
-            />
-          </label>
+          <EditField
+            label="When it hears"
+            name="word-heard"
+            field="heard"
+            placeholder="The recognized phrase"
+            limit={FIELD_LIMIT}
+            edits={edits}
+            setEdits={setEdits}
+          />
+          <EditField
+            label="Write it as"
+            name="word-written"
+            field="written"
+            placeholder="Your correction"
+            limit={FIELD_LIMIT}
+            edits={edits}
+            setEdits={setEdits}
+          />
           {heardMissing && <p class="field-error">{PHRASE_NOT_HEARD}</p>}
           <button
             type="button"

@@ -5,26 +5,22 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { expectCleanLoad, launchChromium, openWithHost, saveScreenshot, startAssetServer, startPageCallHost } from "./harness.js";
+import { coreDictation } from "../support/snapshots.js";
+import {
+  expectCleanLoad,
+  finishSetup,
+  launchChromium,
+  openWithHost,
+  saveScreenshot,
+  startAssetServer,
+  startPageCallHost,
+} from "./harness.js";
 
 let server;
 let browser;
 let host;
 
-const dictation = (id, createdAt, raw, published, extra = {}) => ({
-  id,
-  createdAt,
-  raw,
-  published,
-  targetApp: "Mail",
-  preModelText: null,
-  publicationStage: "rules",
-  guardReason: null,
-  cleanupStatus: null,
-  recognitionCompleteness: "complete",
-  recognitionWarnings: [],
-  ...extra,
-});
+const dictation = (id, createdAt, raw, published, extra = {}) => coreDictation({ id, createdAt, raw, published, ...extra });
 
 // rec-a and rec-b share their time; rec-c is older than both once its offset is read.
 const DICTATIONS = [
@@ -76,19 +72,7 @@ beforeAll(async () => {
     PAGE_CALL_HOST_OPENROUTER_MODELS: join(home, "openrouter-models.json"),
     PAGE_CALL_HOST_OPENROUTER_KEY: "sk-or-v1-page-call-host",
   }));
-  expect(await host.open("dictation")).toEqual({ id: expect.any(Number), ok: null });
-  const { ok: snapshot } = await host.call("get_snapshot");
-  const saved = await host.call("save_settings", {
-    settings: {
-      ...snapshot.settings,
-      termsAcceptedVersion: 1,
-      termsAcceptedAt: "2026-12-17T10:00:00Z",
-      setupProfile: "balanced",
-      learnFromCorrections: true,
-    },
-  });
-  expect(saved.error).toBeUndefined();
-  expect(await host.call("complete_setup")).toMatchObject({ ok: null });
+  await finishSetup(expect, host, { learnFromCorrections: true });
 });
 
 afterAll(async () => {

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { checkSnapshot } from "../../src/checks.js";
 import { classify_error } from "../../src/classify_error.js";
-import { coreSnapshot } from "../support/snapshots.js";
+import { coreDictation, coreSnapshot } from "../support/snapshots.js";
 import { expectCleanLoad, launchChromium, openWithFakeBridge, saveScreenshot, startAssetServer } from "./harness.js";
 
 let server;
@@ -56,20 +56,14 @@ const LUNA = catalogModel("openai/gpt-6-luna", "openai/gpt-6-luna");
 const TRAINER = catalogModel("opencollab/trainer-7b", "Trainer 7B", { trainingRequired: true });
 const HEARING = catalogModel("acoustic/ear-1", "Ear 1", { inputModalities: ["audio"] });
 
-const record = (id, createdAt, extra = {}) => ({
-  id,
-  createdAt,
-  raw: "please ask grock about the lama release",
-  published: "Please ask Grock about the Lama release.",
-  targetApp: "Mail",
-  preModelText: null,
-  publicationStage: "rules",
-  guardReason: null,
-  cleanupStatus: null,
-  recognitionCompleteness: "complete",
-  recognitionWarnings: [],
-  ...extra,
-});
+const record = (id, createdAt, extra = {}) =>
+  coreDictation({
+    id,
+    createdAt,
+    raw: "please ask grock about the lama release",
+    published: "Please ask Grock about the Lama release.",
+    ...extra,
+  });
 
 function answers(overrides = {}, settings = {}) {
   const snapshot = coreSnapshot({ settings: { ...ACCEPTED, ...settings } });

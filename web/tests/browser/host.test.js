@@ -4,29 +4,34 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { classify_error } from "../../src/classify_error.js";
-import { expectCleanLoad, launchChromium, openWithHost, saveScreenshot, startAssetServer, startPageCallHost } from "./harness.js";
+import {
+  expectCleanLoad,
+  finishSetup,
+  launchChromium,
+  openWithHost,
+  saveScreenshot,
+  startAssetServer,
+  startPageCallHost,
+} from "./harness.js";
 
 let server;
 let browser;
 let host;
 
-// A person who accepted the terms, chose a profile and saw the first run: the frame's start goes
-// past every gate.
-async function acceptTermsAndFinishSetup() {
-  expect(await host.open("dictation")).toEqual({ id: expect.any(Number), ok: null });
-  const { ok: snapshot } = await host.call("get_snapshot");
-  const saved = await host.call("save_settings", {
-    settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "balanced" },
-  });
-  expect(saved.error).toBeUndefined();
-  expect(await host.call("complete_setup")).toMatchObject({ ok: null });
-}
+// The host, with every page call it answers named in `seen` as well.
+const watched = (seen) => ({
+  ...host,
+  call: (name, args, window) => {
+    seen.push(name);
+    return host.call(name, args, window);
+  },
+});
 
 beforeAll(async () => {
   server = await startAssetServer();
   browser = await launchChromium();
   host = await startPageCallHost();
-  await acceptTermsAndFinishSetup();
+  await finishSetup(expect, host);
 });
 
 afterAll(async () => {
@@ -63,13 +68,7 @@ describe("against the real command layer", () => {
 
   it("opens Dictation, whose proofreading reads the real AI settings: local and not connected", async () => {
     const seen = [];
-    const loaded = await openWithHost(browser, server.origin, "/index.html", {
-      ...host,
-      call: (name, args, window) => {
-        seen.push(name);
-        return host.call(name, args, window);
-      },
-    });
+    const loaded = await openWithHost(browser, server.origin, "/index.html", watched(seen));
     const { page } = loaded;
     await page.waitForSelector('.proofreading[data-help="not-connected"]');
     expect(await page.locator(".proofreading-help").textContent()).toBe("Connect OpenRouter to proofread dictations.");
@@ -89,13 +88,7 @@ describe("against the real command layer", () => {
 
   it("sends every start call to the core", async () => {
     const seen = [];
-    const loaded = await openWithHost(browser, server.origin, "/index.html", {
-      ...host,
-      call: (name, args, window) => {
-        seen.push(name);
-        return host.call(name, args, window);
-      },
-    });
+    const loaded = await openWithHost(browser, server.origin, "/index.html", watched(seen));
     await loaded.page.waitForSelector('.frame[data-started="true"] .page-title');
     expect(seen).toEqual(expect.arrayContaining(["event|listen", "get_snapshot", "begin_onboarding", "get_pending_crash", "window|is_maximized"]));
     expect(seen.indexOf("get_snapshot")).toBeLessThan(seen.indexOf("begin_onboarding"));
