@@ -509,3 +509,55 @@ describe("recent dictations", () => {
     await loaded.context.close();
   });
 });
+
+describe("the current result", () => {
+  const microphone = { id: "mic-1", name: "Desk microphone", isDefault: true };
+  const parakeet = { id: "parakeet", name: "Parakeet", kind: "asr", ready: true, description: "", sizeBytes: 1 };
+  const equipped = (overrides = {}) =>
+    coreSnapshot({ devices: [microphone], models: [parakeet], ...overrides, settings: { ...ACCEPTED, ...overrides.settings } });
+
+  it("opens Recent for the microphone test the Microphone page sent here, with the result's versions", async () => {
+    const loaded = await openWithFakeBridge(
+      browser,
+      server.origin,
+      "/index.html?page=microphone",
+      answers({
+        get_snapshot: { ok: equipped() },
+        test_microphone: { ok: equipped({ revision: 2, state: "loading", sessionId: 5 }) },
+        copy_smart_original: { ok: null },
+        copy_text: { ok: null },
+      }),
+    );
+    const { page } = loaded;
+    await page.waitForSelector('.frame[data-started="true"] .microphone-page');
+    await page.click(".dictation-button");
+    await expect.poll(async () => (await calls(page, "test_microphone")).length).toBe(1);
+    const result = equipped({
+      revision: 3,
+      resultSessionId: 5,
+      recognitionCompleteness: "complete",
+      originalText: "testing one two",
+      preModelText: "Testing one two",
+      outputText: "Testing, one, two.",
+      publicationStage: "proofread",
+    });
+    await page.evaluate((payload) => window.__FAKE_BRIDGE__.emit("app-state", payload), result);
+    await page.click(".review-test");
+    await page.waitForSelector('.dictation-page[data-view="recent"]');
+    await expect.poll(async () => (await calls(page, "list_dictations")).length).toBe(1);
+    expect(await page.locator(".result-line").allTextContents()).toEqual(["Test result. Review the text from your microphone test."]);
+
+    await page.click(".review-result");
+    expect(await page.locator(".review-result").textContent()).toBe("Close review");
+    expect(await page.locator(".result-versions .version h3").allTextContents()).toEqual(["As recognized", "Proofread", "Before AI changes"]);
+    await page.locator('.result-versions [data-version="pre-model"] button').click();
+    await expect.poll(() => notice(page)).toBe("Text before changes copied.");
+    expect((await calls(page, "copy_smart_original"))[0].args).toEqual({ resultSessionId: 5 });
+    await page.locator('.result-versions [data-version="original"] button').click();
+    await expect.poll(() => notice(page)).toBe("Original text copied.");
+    expect((await calls(page, "copy_text"))[0].args).toEqual({ original: true, resultSessionId: 5 });
+    await saveScreenshot(page, "dictation-current-result");
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+});
