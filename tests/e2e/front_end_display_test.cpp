@@ -140,6 +140,18 @@ std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaI
   return differing;
 }
 
+// A screenshot once two taken in a row are alike: what the page shows has settled.
+platform::RgbaImage settled_screenshot(const FrontEndSandbox& sandbox) {
+  platform::RgbaImage last = screenshot(sandbox);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    platform::RgbaImage next = screenshot(sandbox);
+    if (differing_pixels(next, last) == 0) return next;
+    last = std::move(next);
+  }
+  return last;
+}
+
 TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryThroughTheBridge) {
   FrontEndSandbox sandbox;
   prepare_finished_setup(sandbox.data.path());
@@ -147,23 +159,21 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
   const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
 
-  // The Meetings page, which shows only its heading yet, once the start calls are answered: the
-  // measure the Models page is compared with.
-  const std::string started[] = {"Page call from main: get_pending_crash answered."};
+  // The Meetings page, which shows only its heading yet, once the Dictation page's start calls are
+  // answered and both have settled: the measure the Models page is compared with.
+  const std::string started[] = {
+      "Page call from main: get_pending_crash answered.",
+      "Page call from main: get_ai_settings answered.",
+      "Page call from main: get_model_library answered.",
+  };
   ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
   ASSERT_TRUE(eventually([&] { return navigation_ink(screenshot(sandbox)) > 300; }, 10s, 100ms));
-  const platform::RgbaImage dictation = screenshot(sandbox);
+  const platform::RgbaImage dictation = settled_screenshot(sandbox);
   testing::RawExchange meetings = testing::exchange_raw(
       control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})" "\n");
   EXPECT_NE(meetings.reply.find("\"ok\":true"), std::string::npos) << meetings.reply;
-  platform::RgbaImage heading_only;
-  ASSERT_TRUE(eventually(
-      [&] {
-        heading_only = screenshot(sandbox);
-        return differing_pixels(heading_only, dictation) > 2000;
-      },
-      10s, 100ms));
-  const std::size_t before = page_area_ink(heading_only);
+  ASSERT_TRUE(eventually([&] { return differing_pixels(screenshot(sandbox), dictation) > 2000; }, 10s, 100ms));
+  const std::size_t before = page_area_ink(settled_screenshot(sandbox));
 
   // The Dictation page asked for the same two at start: only the Models page's own calls count.
   const std::size_t log_before = program.standard_error_so_far().size();
