@@ -24,6 +24,7 @@ import {
   libraryNeedsPolling,
   matchesSearch,
   MOVING_STATES,
+  onlineModelRoles,
   priceLine,
   profileExplanation,
   profileLabel,
@@ -57,9 +58,6 @@ const ROLE_PICKERS = [
   { role: "notes", label: "Notes", setting: "notesModel" },
   { role: "meeting", label: "Meetings", setting: "meetingAsrModel" },
 ];
-
-const speechRole = (model) => (model.inputModalities ?? []).includes("audio");
-const aiRoles = (model) => (speechRole(model) ? ["speech"] : ["text", "notes"]);
 
 // Calls `action` every `delayMs` while `active`, each wait starting when the previous call has answered.
 function usePoll(action, delayMs, active) {
@@ -533,7 +531,7 @@ export function SetupPage({ store, state, gate }) {
   const quickModels = ai?.quickModels ?? [];
   const addModel = (model) =>
     run("ai-settings", async () => {
-      const roles = aiRoles(model);
+      const roles = onlineModelRoles(model);
       const added = roles.includes("speech") ? [{ id: model.id, role: "speech" }] : [{ id: model.id, role: "text" }];
       putAi(await aiCall("save_ai_settings", { settings: { ...pickAi(ai), quickModels: [...quickModels, ...added] } }));
       store.setNotice(addedNotice(model.name, roles.includes("speech") ? ["meeting"] : ["text", "notes"]));
