@@ -275,6 +275,19 @@ export function SetupPage({ store, state, gate }) {
   const [draftProfile, setDraftProfile] = useState(currentProfile);
   useEffect(() => setDraftProfile(currentProfile), [currentProfile]);
 
+  // Opened at a role by another page: Custom, and that role's picker in view and focused (once it
+  // can take the focus).
+  const focusRole = ROLE_PICKERS.some((picker) => picker.role === state.focusTarget) ? state.focusTarget : null;
+  useEffect(() => {
+    if (!focusRole) return;
+    setDraftProfile("custom");
+    const picker = document.getElementById(`setup-${focusRole}`);
+    picker?.scrollIntoView({ block: "center" });
+    if (pickersDisabled) return;
+    picker?.focus();
+    store.setFocusTarget(null);
+  }, [focusRole, pickersDisabled]);
+
   const saveSettings = (changes) => store.saveSettings(changes).then((result) => {
     if (result === undefined && store.state.error) throw store.state.error;
     return result;

@@ -314,6 +314,41 @@ describe("the Models page against the fake bridge", () => {
     await context.close();
   });
 
+  it("opens at a role: Custom drafted, that role's picker brought into view and focused, nothing saved", async () => {
+    const { page, context } = await openPage(answers());
+    expect(await page.locator('[data-profile="balanced"]').getAttribute("aria-checked")).toBe("true");
+    const inView = (id) =>
+      page.evaluate((name) => {
+        const box = document.getElementById(name).getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+      }, id);
+    await page.locator(".setup-performance").scrollIntoViewIfNeeded();
+    expect(await inView("setup-notes")).toBe(false);
+    // What the frame's navigation leaves for this page when another page opens it at a role.
+    await page.evaluate(() => window.__FAKE_BRIDGE__.store.setFocusTarget("notes"));
+    await page.waitForFunction(() => document.activeElement?.id === "setup-notes");
+    expect(await inView("setup-notes")).toBe(true);
+    expect(await page.locator('[data-profile="custom"]').getAttribute("aria-checked")).toBe("true");
+    expect(await page.locator(".profile-explanation").count()).toBe(0);
+    expect(await page.evaluate(() => window.__FAKE_BRIDGE__.store.state.focusTarget)).toBe(null);
+    expect(await calls(page, "save_settings")).toEqual([]);
+    expect(await calls(page, "apply_setup_profile")).toEqual([]);
+    await context.close();
+  });
+
+  it("drops a focus target that an earlier page left when navigating here", async () => {
+    const loaded = await openWithFakeBridge(browser, server.origin, "/index.html?page=about", answers());
+    const { page, context } = loaded;
+    await page.waitForSelector('.frame[data-started="true"] .page-area[data-page="about"]');
+    await page.evaluate(() => window.__FAKE_BRIDGE__.store.setFocusTarget("cleanup"));
+    await page.evaluate(() => window.__FAKE_BRIDGE__.emit("navigate-page", "setup"));
+    await page.waitForSelector('[data-model="speech-a"]');
+    expect(await page.evaluate(() => window.__FAKE_BRIDGE__.store.state.focusTarget)).toBe(null);
+    expect(await page.locator('[data-profile="balanced"]').getAttribute("aria-checked")).toBe("true");
+    expect(await page.evaluate(() => document.activeElement?.id ?? "")).not.toBe("setup-cleanup");
+    await context.close();
+  });
+
   it("shows a refused setup status in its classified banner while the library still loads", async () => {
     const { page, context } = await openPage(answers({ get_setup: { error: "Command get_setup not found" } }));
     await page.waitForSelector(".setup-banner");
