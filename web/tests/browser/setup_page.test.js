@@ -363,16 +363,22 @@ describe("the Models page against the fake bridge", () => {
 
 // ---- the real command layer ----------------------------------------------------------------------
 
+// A host whose main window shows the page, for someone who accepted the terms and chose Custom.
+async function startCustomHost(fixtures) {
+  const host = await startPageCallHost(null, fixtures);
+  expect(await host.open("setup")).toMatchObject({ ok: null });
+  const { ok: snapshot } = await host.call("get_snapshot");
+  const saved = await host.call("save_settings", {
+    settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "custom" },
+  });
+  expect(saved.error).toBeUndefined();
+  return host;
+}
+
 describe("the Models page against the real command layer", () => {
   let host;
   beforeAll(async () => {
-    host = await startPageCallHost();
-    expect(await host.open("setup")).toMatchObject({ ok: null });
-    const { ok: snapshot } = await host.call("get_snapshot");
-    const saved = await host.call("save_settings", {
-      settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "custom" },
-    });
-    expect(saved.error).toBeUndefined();
+    host = await startCustomHost();
   });
   afterAll(async () => host?.stop());
 
@@ -446,19 +452,13 @@ const SPEECH_SENTENCE = "Murmlet needs a speech model for dictation. To remove t
 describe("the Models page against the real command layer, with a speech model installed and OpenRouter connected", () => {
   let host;
   beforeAll(async () => {
-    host = await startPageCallHost(null, { speechModel: true, openrouterKey: true, openrouterRoutes: OPENROUTER_ROUTES });
-    expect(await host.open("setup")).toMatchObject({ ok: null });
-    const { ok: snapshot } = await host.call("get_snapshot");
-    const saved = await host.call("save_settings", {
-      settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "custom" },
-    });
-    expect(saved.error).toBeUndefined();
+    host = await startCustomHost({ speechModel: true, openrouterKey: true, openrouterRoutes: OPENROUTER_ROUTES });
   });
   afterAll(async () => host?.stop());
 
   // The tests run in order on one host: the refused removal, the profile, then the online models.
-  const open = async () => {
-    const loaded = await openWithHost(browser, server.origin, "/index.html?page=setup", host);
+  const open = async (through = host) => {
+    const loaded = await openWithHost(browser, server.origin, "/index.html?page=setup", through);
     await started(loaded.page);
     await loaded.page.waitForSelector(`[data-model="${SPEECH_MODEL}"][data-group="installed"]`);
     return loaded;
@@ -484,10 +484,8 @@ describe("the Models page against the real command layer, with a speech model in
   it("applies a profile: Light's speech model stored, setup completed, and its notes model's download started", async () => {
     const asked = [];
     const recorded = { ...host, call: (name, args, window) => (asked.push({ name, args }), host.call(name, args, window)) };
-    const loaded = await openWithHost(browser, server.origin, "/index.html?page=setup", recorded);
+    const loaded = await open(recorded);
     const { page } = loaded;
-    await started(page);
-    await page.waitForSelector(`[data-model="${SPEECH_MODEL}"][data-group="installed"]`);
     await page.locator('[data-profile="light"]').click();
     await page.waitForSelector('[role="alertdialog"]');
     expect(await page.locator("#dialog-title").textContent()).toBe("Use Light?");
