@@ -285,6 +285,8 @@ export function MainFrame({ store, firstPage, loadNotices }) {
       }
       store.clearMessages();
       store.setDirty(false);
+      // The previous page's focus target goes; options.focus is the new page's (a Models role).
+      store.setFocusTarget(options.focus ?? null);
       setReportCrash(options.crash ?? null);
       setPage(id);
       if (pageArea.current) pageArea.current.scrollTop = 0;
