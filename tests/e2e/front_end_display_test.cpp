@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <span>
@@ -22,6 +23,7 @@
 #include "support/running_program.h"
 #include "support/temp_dir.h"
 #include "support/unix_client.h"
+#include "support/x11_pointer.h"
 #include "support/xvfb_display.h"
 
 namespace murmlet {
@@ -77,46 +79,77 @@ platform::RgbaImage screenshot(const FrontEndSandbox& sandbox) {
   return platform::decode_png(shot.standard_output).value_or(platform::RgbaImage{});
 }
 
+std::uint32_t luminance(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
+  return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+}
+
+bool is_red(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
+  return p[0] > p[1] + 60 && p[0] > p[2] + 60;
+}
+
+// The bounds of the window's light pixels: the window on the display's black.
+struct LightArea {
+  std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
+LightArea light_area(const platform::RgbaImage& image) {
+  LightArea area{image.width, 0, image.height, 0};
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (luminance(image, x, y) > 225) {
+        area.left = std::min(area.left, x), area.right = std::max(area.right, x);
+        area.top = std::min(area.top, y), area.bottom = std::max(area.bottom, y);
+      }
+    }
+  }
+  return area;
+}
+
 // Dark pixels in the navigation's column of the window: the page's light area is the window,
 // and the frame's navigation fills its left 200 points below the title area, where the start's
 // "Starting Murmlet…" (centred) has none.
 std::size_t navigation_ink(const platform::RgbaImage& image) {
-  auto luminance = [&](std::uint32_t x, std::uint32_t y) {
-    const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
-    return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-  };
-  std::uint32_t left = image.width, top = image.height, bottom = 0;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (luminance(x, y) > 225) left = std::min(left, x), top = std::min(top, y), bottom = std::max(bottom, y);
-    }
-  }
+  const LightArea area = light_area(image);
   std::size_t ink = 0;
-  for (std::uint32_t y = top + 60; y < std::min(bottom, top + 420); ++y) {
-    for (std::uint32_t x = left + 10; x < std::min(image.width, left + 200); ++x) ink += luminance(x, y) < 120 ? 1 : 0;
+  for (std::uint32_t y = area.top + 60; y < std::min(area.bottom, area.top + 420); ++y) {
+    for (std::uint32_t x = area.left + 10; x < std::min(image.width, area.left + 200); ++x) {
+      ink += luminance(image, x, y) < 120 ? 1 : 0;
+    }
   }
   return ink;
 }
 
 // Dark pixels of the page area right of the navigation, in the window's upper part.
 std::size_t page_area_ink(const platform::RgbaImage& image) {
-  auto luminance = [&](std::uint32_t x, std::uint32_t y) {
-    const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
-    return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-  };
-  std::uint32_t left = image.width, right = 0, top = image.height, bottom = 0;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (luminance(x, y) > 225) {
-        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
-      }
-    }
-  }
+  const LightArea area = light_area(image);
   std::size_t ink = 0;
-  for (std::uint32_t y = top + 120; y < std::min(bottom, top + 700); ++y) {
-    for (std::uint32_t x = left + 240; x < right; ++x) ink += luminance(x, y) < 120 ? 1 : 0;
+  for (std::uint32_t y = area.top + 120; y < std::min(area.bottom, area.top + 700); ++y) {
+    for (std::uint32_t x = area.left + 240; x < area.right; ++x) ink += luminance(image, x, y) < 120 ? 1 : 0;
   }
   return ink;
+}
+
+// Lines of red text in the page area. Of the Models page only the catalog's rows write in red
+// here: the notes of entries that cannot run on this computer ("This package requires Windows;
+// …"). A line is a run of at least 4 pixel rows with 20 or more red pixels each, so the thin
+// borders of an error banner count for none.
+std::size_t red_text_lines(const platform::RgbaImage& image) {
+  const LightArea area = light_area(image);
+  std::size_t lines = 0;
+  std::size_t run = 0;
+  for (std::uint32_t y = area.top + 60; y <= area.bottom; ++y) {
+    std::size_t red = 0;
+    for (std::uint32_t x = area.left + 240; x < area.right; ++x) red += is_red(image, x, y) ? 1 : 0;
+    if (red >= 20) {
+      ++run;
+      continue;
+    }
+    lines += run >= 4 ? 1 : 0;
+    run = 0;
+  }
+  return lines + (run >= 4 ? 1 : 0);
 }
 
 // Waits until every line of `expected` is in the program's standard error, past its first `from`
@@ -196,6 +229,21 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
       },
       10s, 100ms))
       << ink << " dark pixels where the Models page shows, " << before << " on the Meetings page";
+
+  // Further down, as the user scrolls with the wheel at the page area's right edge (no control
+  // there), the catalog's rows come into view.
+  std::size_t red_lines = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const LightArea area = light_area(screenshot(sandbox));
+        EXPECT_TRUE(testing::turn_wheel_at(sandbox.display.name(), static_cast<int>(area.right) - 12,
+                                           static_cast<int>(area.top) + 400, 2));
+        red_lines = red_text_lines(screenshot(sandbox));
+        return red_lines >= 3;
+      },
+      30s, 100ms))
+      << red_lines << " lines of red text in the page area";
+
 
   program.send(SIGTERM);
   std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);

@@ -263,8 +263,6 @@ export function MainFrame({ store, firstPage, loadNotices }) {
   const [flow, setFlow] = useState(null);
   const [maximized, setMaximized] = useState(false);
   const [reportCrash, setReportCrash] = useState(null);
-  // What a page was opened for: the Models page at a role, Dictation to review a session.
-  const [pageRequest, setPageRequest] = useState(null);
   const lastCrashShown = useRef(null);
   const closingByButton = useRef(false);
   const pageArea = useRef(null);
@@ -288,8 +286,10 @@ export function MainFrame({ store, firstPage, loadNotices }) {
       }
       store.clearMessages();
       store.setDirty(false);
+      // The previous page's focus target goes; options.focus is the new page's (a Models role, or
+      // the session Dictation is to review).
+      store.setFocusTarget(options.focus ?? null);
       setReportCrash(options.crash ?? null);
-      setPageRequest(options.role || options.review != null ? { role: options.role ?? null, review: options.review ?? null } : null);
       setPage(id);
       if (pageArea.current) pageArea.current.scrollTop = 0;
       return true;
@@ -458,8 +458,8 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           )}
           {page !== "about" && <UpdateNotice store={store} state={state} />}
           <h1 class="page-title">{pageLabel(page)}</h1>
-          {page === "dictation" && <DictationPage store={store} state={state} onNavigate={navigate} request={pageRequest} />}
-          {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} focusRole={pageRequest?.role ?? null} />}
+          {page === "dictation" && <DictationPage store={store} state={state} onNavigate={navigate} />}
+          {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} />}
           {SettingsPage && <SettingsPage key={page} store={store} state={state} onNavigate={navigate} />}
         </main>
       </div>

@@ -444,7 +444,7 @@ function Preferences({ store, state, sources, models, onNavigate }) {
         {shapeBlock === "model" && (
           <p class="unavailable shape-block">
             Choose a ready local text model for Cleanup or Notes.{" "}
-            <button type="button" onClick={() => onNavigate("setup", { role: "notes" })}>
+            <button type="button" onClick={() => onNavigate("setup", { focus: "notes" })}>
               Choose text model
             </button>
           </p>
@@ -501,7 +501,7 @@ function Preferences({ store, state, sources, models, onNavigate }) {
       <section class="card models-in-use">
         <div class="row">
           <h2>Models in use</h2>
-          <button type="button" class="change-models" onClick={() => onNavigate("setup", { role: "asr" })}>
+          <button type="button" class="change-models" onClick={() => onNavigate("setup", { focus: "asr" })}>
             Change
           </button>
         </div>
@@ -509,7 +509,7 @@ function Preferences({ store, state, sources, models, onNavigate }) {
           {lines.map((line) => (
             <li key={line.role} data-role={line.role}>
               <span class="model-line">{line.text}</span>
-              <button type="button" onClick={() => onNavigate("setup", { role: line.role })}>
+              <button type="button" onClick={() => onNavigate("setup", { focus: line.role })}>
                 Change
               </button>
               {line.cloud && <p class="warning">{CLOUD_WARNING}</p>}
@@ -859,11 +859,15 @@ function useRecentList(store, active, revision) {
   return [recent, setRecent, load];
 }
 
-export function DictationPage({ store, state, onNavigate, request }) {
+export function DictationPage({ store, state, onNavigate }) {
   const invoke = store.bridge.invokeCommand;
   const { snapshot } = state;
-  const testSessionId = request?.review ?? null;
+  // Sent here to review a session (the Microphone page's test): Recent, with that result marked.
+  const [testSessionId] = useState(() => state.focusTarget?.review ?? null);
   const [view, setView] = useState(testSessionId != null ? "recent" : "preferences");
+  useEffect(() => {
+    if (testSessionId != null) store.setFocusTarget(null);
+  }, []);
   const [openId, setOpenId] = useState(null);
   const [edits, setEdits] = useState(NO_EDITS);
   const [models, setModels] = useState(null);

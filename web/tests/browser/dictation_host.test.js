@@ -58,7 +58,6 @@ function lay(home) {
   for (const record of DICTATIONS) {
     writeFileSync(join(folder, `${record.id}.json`), JSON.stringify(record, null, 2), { mode: 0o600 });
   }
-  writeFileSync(join(home, "openrouter-models.json"), JSON.stringify(openRouterModels()));
 }
 
 const dataFile = (...parts) => join(host.home, "data", ...parts);
@@ -68,10 +67,7 @@ const notice = (page) => page.locator(".notice").textContent();
 beforeAll(async () => {
   server = await startAssetServer();
   browser = await launchChromium();
-  host = await startPageCallHost(lay, (home) => ({
-    PAGE_CALL_HOST_OPENROUTER_MODELS: join(home, "openrouter-models.json"),
-    PAGE_CALL_HOST_OPENROUTER_KEY: "sk-or-v1-page-call-host",
-  }));
+  host = await startPageCallHost(lay, { openrouterKey: true, openrouterRoutes: { "GET /api/v1/models": openRouterModels() } });
   await finishSetup(expect, host, { learnFromCorrections: true });
 });
 

@@ -270,6 +270,22 @@ describe("the preferences", () => {
     await loaded.context.close();
   });
 
+  it("opens the Models page at the notes role when Shape by type lacks a text model, and at each role of the models in use", async () => {
+    const loaded = await openPage(answers());
+    const { page } = loaded;
+    expect(await page.locator(".shape-block").textContent()).toBe("Choose a ready local text model for Cleanup or Notes. Choose text model");
+    expect(await page.locator(".smart-layout").isDisabled()).toBe(true);
+    await page.click('.shape-block button:has-text("Choose text model")');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("setup-notes");
+    expect(await page.locator(".page-title").textContent()).toBe("Models");
+    await page.click('[data-page="dictation"]');
+    await page.waitForSelector(".models-in-use");
+    await page.click('.models-in-use li[data-role="cleanup"] button');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("setup-cleanup");
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+
   it("asks the Accessibility assistant and shows what it answers, and the refusal of a reset classified", async () => {
     const status = {
       kind: "accessibility",
@@ -373,7 +389,7 @@ describe("recent dictations", () => {
     const [first] = await calls(page, "save_dictation_correction");
     expect(first.args).toEqual({ id: "r1", text: "Please ask Grok about the Lama release.", scope: "Spring launch" });
     expect(await page.locator(".record-text").textContent()).toBe("Please ask Grok about the Lama release.");
-    expect(await page.evaluate(() => window.__FAKE_BRIDGE__.store.state.dirty)).toBe(false);
+    await expect.poll(() => page.evaluate(() => window.__FAKE_BRIDGE__.store.state.dirty)).toBe(false);
 
     await page.click(".fix-mistake");
     await page.fill(".correction-text", "Please ask Grok about the Llama release.");
@@ -425,7 +441,7 @@ describe("recent dictations", () => {
     await page.click(".recent-row");
     await page.click(".fix-mistake");
     await page.fill(".correction-text", "Please ask Grok.");
-    expect(await page.evaluate(() => window.__FAKE_BRIDGE__.store.state.dirty)).toBe(true);
+    await expect.poll(() => page.evaluate(() => window.__FAKE_BRIDGE__.store.state.dirty)).toBe(true);
 
     await page.click(".back");
     expect(await page.locator("#dialog-title").textContent()).toBe("Leave these changes?");
@@ -446,7 +462,7 @@ describe("recent dictations", () => {
     await page.click(".back");
     await dialogButton(page, "Discard changes").click();
     await page.waitForSelector(".recent-list");
-    expect(await page.evaluate(() => window.__FAKE_BRIDGE__.store.state.dirty)).toBe(false);
+    await expect.poll(() => page.evaluate(() => window.__FAKE_BRIDGE__.store.state.dirty)).toBe(false);
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
   });

@@ -85,14 +85,29 @@ export async function launchChromium() {
   });
 }
 
+// The host's arguments for `fixtures`: { speechModel: true } installs the Light profile's speech
+// model as a pinned fixture, { openrouterKey: true } connects OpenRouter, { openrouterRoutes } gives
+// the fake OpenRouter's answers ({ "GET /api/v1/models": body, ... }).
+function hostArguments(home, { speechModel = false, openrouterKey = false, openrouterRoutes = null } = {}) {
+  const words = [];
+  if (speechModel) words.push("--speech-model");
+  if (openrouterKey) words.push("--openrouter-key");
+  if (openrouterRoutes) {
+    const file = join(home, "openrouter-routes.json");
+    writeFileSync(file, JSON.stringify(openrouterRoutes));
+    words.push("--openrouter-routes", file);
+  }
+  return words;
+}
+
 // The page-call host in fresh HOME and data folders; `prepare(home)` may lay files into them first,
-// and `environment(home)` may give the host's fixture variables (tests/hosts/page_call_host.cpp).
-export async function startPageCallHost(prepare, environment) {
+// and `fixtures` (see hostArguments) asks the host for what it lays out itself.
+export async function startPageCallHost(prepare, fixtures) {
   const home = mkdtempSync(join(tmpdir(), "mph-"));
   mkdirSync(join(home, "data"), { recursive: true, mode: 0o700 });
   if (prepare) prepare(home);
   const socket = join(home, "host.sock");
-  const child = spawn(required("PAGE_CALL_HOST_BINARY"), [socket], {
+  const child = spawn(required("PAGE_CALL_HOST_BINARY"), [socket, ...hostArguments(home, fixtures)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: {
       ...process.env,
@@ -101,7 +116,6 @@ export async function startPageCallHost(prepare, environment) {
       XDG_CONFIG_HOME: join(home, "config"),
       DISPLAY: "",
       WAYLAND_DISPLAY: "",
-      ...(environment ? environment(home) : {}),
     },
   });
   await firstLine(child, /ready\n/, "page_call_host");
