@@ -152,14 +152,37 @@ std::size_t red_text_lines(const platform::RgbaImage& image) {
   return lines + (run >= 4 ? 1 : 0);
 }
 
-// Waits until every line of `expected` is in the program's standard error.
-bool logged(testing::RunningProgram& program, std::span<const std::string> expected) {
+// Waits until every line of `expected` is in the program's standard error, past its first `from`
+// bytes.
+bool logged(testing::RunningProgram& program, std::span<const std::string> expected, std::size_t from = 0) {
   return eventually(
       [&] {
         const std::string log = program.standard_error_so_far();
-        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line) != std::string::npos; });
+        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line, from) != std::string::npos; });
       },
       30s);
+}
+
+// How many pixels of two screenshots of one display differ.
+std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaImage& b) {
+  if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size()) / 4;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i + 4 <= a.pixels.size(); i += 4) {
+    differing += a.pixels.compare(i, 4, b.pixels, i, 4) != 0 ? 1 : 0;
+  }
+  return differing;
+}
+
+// A screenshot once two taken in a row are alike: what the page shows has settled.
+platform::RgbaImage settled_screenshot(const FrontEndSandbox& sandbox) {
+  platform::RgbaImage last = screenshot(sandbox);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    platform::RgbaImage next = screenshot(sandbox);
+    if (differing_pixels(next, last) == 0) return next;
+    last = std::move(next);
+  }
+  return last;
 }
 
 TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryThroughTheBridge) {
@@ -169,14 +192,24 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
   const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
 
-  // The Dictation page first, once its start calls are answered: the measure the Models page is
-  // compared with.
-  const std::string started[] = {"Page call from main: get_pending_crash answered."};
+  // The Meetings page, which shows only its heading yet, once the Dictation page's start calls are
+  // answered and both have settled: the measure the Models page is compared with.
+  const std::string started[] = {
+      "Page call from main: get_pending_crash answered.",
+      "Page call from main: get_ai_settings answered.",
+      "Page call from main: get_model_library answered.",
+  };
   ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
-  std::size_t before = 0;
-  ASSERT_TRUE(eventually([&] { return (before = navigation_ink(screenshot(sandbox))) > 300; }, 10s, 100ms));
-  before = page_area_ink(screenshot(sandbox));
+  ASSERT_TRUE(eventually([&] { return navigation_ink(screenshot(sandbox)) > 300; }, 10s, 100ms));
+  const platform::RgbaImage dictation = settled_screenshot(sandbox);
+  testing::RawExchange meetings = testing::exchange_raw(
+      control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})" "\n");
+  EXPECT_NE(meetings.reply.find("\"ok\":true"), std::string::npos) << meetings.reply;
+  ASSERT_TRUE(eventually([&] { return differing_pixels(screenshot(sandbox), dictation) > 2000; }, 10s, 100ms));
+  const std::size_t before = page_area_ink(settled_screenshot(sandbox));
 
+  // The Dictation page asked for the same two at start: only the Models page's own calls count.
+  const std::size_t log_before = program.standard_error_so_far().size();
   testing::RawExchange shown = testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
                                                               "\n");
   EXPECT_EQ(shown.connect_errno, 0);
@@ -185,7 +218,7 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
       "Page call from main: get_model_library answered.",
       "Page call from main: get_ai_settings answered.",
   };
-  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
+  ASSERT_TRUE(logged(program, expected, log_before)) << program.standard_error_so_far();
 
   // The library's rows of the real catalog fill the page area with text.
   std::size_t ink = 0;
@@ -195,7 +228,7 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
         return ink > before * 2 + 2000;
       },
       10s, 100ms))
-      << ink << " dark pixels where the Models page shows, " << before << " on the Dictation page";
+      << ink << " dark pixels where the Models page shows, " << before << " on the Meetings page";
 
   // Further down, as the user scrolls with the wheel at the page area's right edge (no control
   // there), the catalog's rows come into view.
@@ -211,6 +244,7 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
       30s, 100ms))
       << red_lines << " lines of red text in the page area";
 
+
   program.send(SIGTERM);
   std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
   ASSERT_TRUE(ended);
@@ -218,14 +252,53 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
   EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
-// How many pixels of two screenshots of one display differ.
-std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaImage& b) {
-  if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size()) / 4;
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i + 4 <= a.pixels.size(); i += 4) {
-    differing += a.pixels.compare(i, 4, b.pixels, i, 4) != 0 ? 1 : 0;
-  }
-  return differing;
+// The Dictation page, the first page of a finished set-up, asks the real bridge for the cloud AI
+// settings and gets the real view: no ai-settings.json, so OpenRouter is local and not connected,
+// and the page stops at "Connect OpenRouter to proofread dictations." without asking for the
+// model catalog. Its preferences fill the page area.
+TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBridge) {
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  ASSERT_FALSE(std::filesystem::exists(sandbox.data / "ai-settings.json"));
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+  const std::string expected[] = {
+      "Page call from main: get_pending_crash answered.",
+      "Page call from main: get_ai_settings answered.",
+      "Page call from main: get_model_library answered.",
+      "Page call from main: onboarding_paste_permission answered.",
+  };
+  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
+
+  testing::RawExchange settings =
+      testing::exchange_raw(control, R"({"version":1,"command":"get_ai_settings","args":{}})" "\n");
+  EXPECT_EQ(settings.connect_errno, 0);
+  EXPECT_NE(settings.reply.find(R"("backend":"local")"), std::string::npos) << settings.reply;
+  EXPECT_NE(settings.reply.find(R"("connected":false)"), std::string::npos) << settings.reply;
+  EXPECT_NE(settings.reply.find(R"("supported":true)"), std::string::npos) << settings.reply;
+
+  // The cleanup modes, the switches and the models in use: far more text than the navigation's.
+  std::size_t ink = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const platform::RgbaImage image = screenshot(sandbox);
+        ink = page_area_ink(image);
+        return ink > 3 * navigation_ink(image);
+      },
+      10s, 100ms))
+      << ink << " dark pixels where the Dictation page shows";
+  std::filesystem::create_directories("front-end-screenshots");
+  testing::ProgramRun kept = testing::run_program(
+      "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/dictation.png"});
+  EXPECT_EQ(kept.exit_status, 0) << kept.standard_error;
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_error.find("Page call from main: list_ai_catalog"), std::string::npos) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
 // The settings pages that the control socket can open each show their own content in place of the

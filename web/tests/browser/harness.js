@@ -165,6 +165,18 @@ export async function startPageCallHost(prepare, fixtures) {
   };
 }
 
+// Makes the host's user one who accepted the terms, chose a profile and finished the set-up (with
+// `settings` laid over the saved settings), so that the frame's start goes past every gate.
+export async function finishSetup(expect, host, settings = {}) {
+  expect(await host.open("dictation")).toEqual({ id: expect.any(Number), ok: null });
+  const { ok: snapshot } = await host.call("get_snapshot");
+  const saved = await host.call("save_settings", {
+    settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "balanced", ...settings },
+  });
+  expect(saved.error).toBeUndefined();
+  expect(await host.call("complete_setup")).toMatchObject({ ok: null });
+}
+
 // A page of the front end with everything a load must not do recorded: requests other than the
 // page's own assets, console errors, uncaught errors and policy violations.
 async function watchedPage(browser, origin, { viewport = { width: 1100, height: 720 } } = {}) {
