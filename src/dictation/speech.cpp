@@ -60,14 +60,13 @@ void release_cached(std::optional<CachedRecognizer>& cached) {
   release_resident_speech_model();
 }
 
-// Between dictations: the release flag (one swap), then the resource state's own request.
+// The release flag (one swap), then the resource state's own request. At a dictation's start
+// the request spares the model the dictation is about to use: it stays loaded and resident, and
+// marking it in use withdraws the request.
 void apply_release_requests(DictationSessionContext& context, std::optional<CachedRecognizer>& cached,
                             const std::string* keep_model) {
   if (context.release_requested->exchange(false)) release_cached(cached);
-  if (speech_release_pending()) {
-    if (!keep_model || (cached && cached->model_id != *keep_model)) drop_cached_recognizer(cached);
-    release_resident_speech_model();
-  }
+  if (speech_release_pending() && !(keep_model && cached && cached->model_id == *keep_model)) release_cached(cached);
 }
 
 // The worker's process, when the recognizer is a worker client whose worker ended.
