@@ -347,6 +347,29 @@ MURMLET_CHILD_TEST(DictationSessionWorker, ACancelDuringTheCleanupWaitSendsNothi
   EXPECT_EQ(lock_resource_state().value()->active_text_job, "another-text-job") << "the other job is untouched";
 }
 
+// A cleanup model that needs a model pass is admitted while the user speaks and its server is
+// prepared on a thread of its own; the hand-off then uses that admission, announces the pass with
+// Cleaning and ends the text job, even when the model turns out not to be installed.
+TEST(DictationSessionWorker, AModelCleanupIsAdmittedAheadAndAnnouncedWithCleaning) {
+  Scene scene("line 0 1 0 0.5 1 hello\n");
+  ScriptedDictation dictation(35);
+  SessionOptions options = scene.options();
+  options.cleanup_model = "lfm2.5-1.2b";
+  scene.begin(dictation, options);
+  EXPECT_EQ(lock_resource_state().value()->active_text_job, "lfm2.5-1.2b") << "admitted during the dictation";
+  scene.feed(dictation, chunk(0, 0.5, 0.1f));
+  const std::vector<DictationEvent> events = scene.finish(dictation);
+  const Names names = describe_dictation_events(events);
+  ASSERT_GE(names.size(), 2U);
+  EXPECT_EQ(names[names.size() - 2], "Cleaning hello");
+  EXPECT_TRUE(names.back().starts_with("Result ")) << names.back();
+  scene.harness.shut_down();  // waits for the server preparation as well
+  auto state = lock_resource_state();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE((*state)->active_text_job);
+  EXPECT_EQ((*state)->text_reserved_ram, 0U);
+}
+
 // ---- The audio loop ---------------------------------------------------------------------------
 
 TEST(DictationSessionWorker, ACaptureThatEndsBeforeAnyAudioStillFinishes) {
