@@ -41,8 +41,12 @@ TEST(DictationSessionRuntime, ALaunchedDictationEndsInAResultFromTheQwenWorker) 
   options.asr_model = "qwen3-asr-1.7b";
   options.cleanup_model = "local-rules";
   options.data_root = data.path();
-  const std::vector<DictationEvent> events =
-      testing::launch_and_stop_dictation(*started->engine, started->events, options, 3000ms);
+  // The capture spools what it hears whatever the worker's pace: three seconds of it hold the
+  // whole sentence.
+  const auto launched = std::chrono::steady_clock::now();
+  const std::vector<DictationEvent> events = testing::launch_and_stop_dictation(
+      *started->engine, started->events, options,
+      [&](const auto&) { return std::chrono::steady_clock::now() - launched >= 3s; });
 
   std::vector<std::string> names;
   for (const std::string& name : testing::describe_dictation_events(events)) {

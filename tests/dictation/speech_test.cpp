@@ -99,6 +99,12 @@ struct Scene {
     dictation.backlog.end_capture();
     return harness.events_until_end();
   }
+  // A short dictation from start to end: half a second of loud audio.
+  std::vector<DictationEvent> dictate(ScriptedDictation& dictation) {
+    begin(dictation);
+    feed(dictation, chunk(0, 0.5, 0.1f));
+    return finish(dictation);
+  }
 
   FreshResourceState fresh;
   MoonshineWorkerModels worker;
@@ -295,9 +301,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, AKilledCachedWorkerIsRecordedAndItsSu
   diagnostics_folder();
   Scene scene;
   ScriptedDictation first(21);
-  scene.begin(first);
-  scene.feed(first, chunk(0, 0.5, 0.1f));
-  ASSERT_NE(result_of(scene.finish(first)), nullptr);
+  ASSERT_NE(result_of(scene.dictate(first)), nullptr);
   const std::vector<pid_t> workers = running_recognition_workers();
   ASSERT_EQ(workers.size(), 1U);
   ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
@@ -452,9 +456,7 @@ TEST(DictationSessionWorker, AutoStopAfterWholeQuietSecondsStopsOnce) {
 TEST(DictationSessionWorker, ACancelledSessionSendsNothingAndTheNextLoadsAFreshWorker) {
   Scene scene;
   ScriptedDictation first(51);
-  scene.begin(first);
-  scene.feed(first, chunk(0, 0.5, 0.1f));
-  ASSERT_NE(result_of(scene.finish(first)), nullptr);
+  ASSERT_NE(result_of(scene.dictate(first)), nullptr);
   const std::vector<pid_t> kept = running_recognition_workers();
   ASSERT_EQ(kept.size(), 1U);
 
@@ -463,9 +465,7 @@ TEST(DictationSessionWorker, ACancelledSessionSendsNothingAndTheNextLoadsAFreshW
   scene.feed(cancelled, chunk(0, 0.5, 0.1f));
   scene.harness.cancel(cancelled);
   ScriptedDictation next(53);
-  scene.begin(next);
-  scene.feed(next, chunk(0, 0.5, 0.1f));
-  const std::vector<DictationEvent> events = scene.finish(next);
+  const std::vector<DictationEvent> events = scene.dictate(next);
   ASSERT_NE(result_of(events), nullptr);
   for (const DictationEvent& event : events) {
     if (dictation_event_session(event) != 52) continue;
@@ -581,9 +581,7 @@ TEST(DictationSessionWorker, APrewarmLoadsTheModelThatTheNextDictationUses) {
   }
   ASSERT_TRUE(scene.harness.send_and_settle(DictationPrewarm{kModel})) << "a second prewarm keeps the worker";
   ScriptedDictation dictation(91);
-  scene.begin(dictation);
-  scene.feed(dictation, chunk(0, 0.5, 0.1f));
-  ASSERT_NE(result_of(scene.finish(dictation)), nullptr);
+  ASSERT_NE(result_of(scene.dictate(dictation)), nullptr);
   EXPECT_EQ(running_recognition_workers(), workers) << "the dictation used the prewarmed worker";
   EXPECT_EQ(std::ranges::count_if(scene.worker.calls(), [](const std::string& call) { return call.starts_with("load "); }), 1);
 }
@@ -660,9 +658,7 @@ TEST(DictationSessionWorker, AtAStartOnlyTheReleaseFlagUnloadsTheModelAboutToBeU
     ASSERT_EQ(prewarmed.size(), 1U);
     c.request(scene.harness);
     ScriptedDictation dictation(95);
-    scene.begin(dictation);  // before the loop's next 500 ms look
-    scene.feed(dictation, chunk(0, 0.5, 0.1f));
-    ASSERT_NE(result_of(scene.finish(dictation)), nullptr);
+    ASSERT_NE(result_of(scene.dictate(dictation)), nullptr) << "started before the loop's next 500 ms look";
     const std::vector<pid_t> after = running_recognition_workers();
     ASSERT_EQ(after.size(), 1U);
     EXPECT_EQ(after != prewarmed, c.fresh_worker);
@@ -783,7 +779,9 @@ TEST(DictationSessionWorker, ALaunchedDictationOnTheFakeMicrophoneEndsInAResult)
   options.cleanup_model = "local-rules";
   options.data_root = worker.temp.path();
   const std::vector<DictationEvent> events =
-      testing::launch_and_stop_dictation(*started->engine, started->events, options, 1500ms);
+      testing::launch_and_stop_dictation(*started->engine, started->events, options, [](const auto& so_far) {
+        return std::ranges::any_of(so_far, [](const DictationEvent& e) { return std::holds_alternative<DictationInterim>(e); });
+      });
   Names names;
   for (const std::string& name : describe_dictation_events(events)) {
     if (!name.starts_with("Level")) names.push_back(name);

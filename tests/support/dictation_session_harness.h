@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,10 +145,12 @@ std::vector<pid_t> running_recognition_workers();
 // left for its owner to reap); false when that has not happened within `limit`.
 bool wait_for_worker_end(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A dictation launched through the engine as the shortcut launches it, listened to for `listen`
-// of real time, then stopped as the user stops it; every event up to its Result or Failure (or
-// until none came for 30 seconds). Empty when the launch was refused.
+// A dictation launched through the engine as the shortcut launches it and listened to until
+// `heard` holds of the events so far (asked at least every 50 ms, for at most 30 seconds), then
+// stopped as the user stops it; every event up to its Result or Failure (or until none came for
+// 30 seconds). Empty when the launch was refused.
+using HeardEnough = std::function<bool(const std::vector<DictationEvent>& so_far)>;
 std::vector<DictationEvent> launch_and_stop_dictation(DictationEngine& engine, Receiver<DictationEvent>& events,
-                                                      SessionOptions options, std::chrono::milliseconds listen);
+                                                      SessionOptions options, const HeardEnough& heard);
 
 }  // namespace murmlet::testing
