@@ -510,9 +510,10 @@ void run_dictation_session(DictationSessionContext context) {
     drop_cached_recognizer(cached);
     while (context.commands.try_recv()) {
     }
-    if (cleanup_prewarm.joinable()) cleanup_prewarm.join();
     release_resident_speech_model();
     acknowledge_shutdown(context);
+    // After the acknowledgement: the quit need not wait for a server start in progress here.
+    if (cleanup_prewarm.joinable()) cleanup_prewarm.join();
     return;
   }
 }
