@@ -21,9 +21,8 @@
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
 #include "store/recognition_diagnostics.h"
-#include "support/child_routines.h"
+#include "support/child_test.h"
 #include "support/moonshine_worker_models.h"
-#include "support/program_run.h"
 
 namespace murmlet {
 namespace {
@@ -33,21 +32,7 @@ using testing::MoonshineWorkerModels;
 namespace fs = std::filesystem;
 
 // The diagnostics log is installed once per process, so a case that reads its events runs in a
-// child process of this binary: the TEST runs the child, which checks with the usual assertions
-// (reported on its output) and exits 1 when any failed.
-#define WORKER_SESSION_TEST(suite, name)                                                         \
-  void suite##_##name##_body();                                                                  \
-  MURMLET_CHILD_ROUTINE(suite##_##name) {                                                        \
-    suite##_##name##_body();                                                                     \
-    return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;            \
-  }                                                                                              \
-  TEST(suite, name) {                                                                            \
-    auto run = testing::run_program(testing::test_binary_path(),                                 \
-                                    {testing::test_binary_path(), "--child=" #suite "_" #name}); \
-    EXPECT_EQ(run.exit_status, 0) << run.standard_output << run.standard_error;                  \
-  }                                                                                              \
-  void suite##_##name##_body()
-
+// child process of this binary (MURMLET_CHILD_TEST).
 // A recognizer whose worker loaded the fake, the events it records, and the fake's record.
 struct WorkerSessionFixture {
   explicit WorkerSessionFixture(std::string script_text)
@@ -135,7 +120,7 @@ bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno =
 
 // ---- Pushing ----------------------------------------------------------------------------------
 
-WORKER_SESSION_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSamples) {
+MURMLET_CHILD_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSamples) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 clean\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -160,7 +145,7 @@ WORKER_SESSION_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSam
 
 // One crash is recovered by replaying every spooled frame, the failed one included, into a fresh
 // worker for the same session; a crash that repeats during the replay interrupts the stream.
-WORKER_SESSION_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce) {
+MURMLET_CHILD_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce) {
   struct Case {
     std::string name;
     bool crash_once;
@@ -223,7 +208,7 @@ WORKER_SESSION_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce
 }
 
 // A begin that has no retry to spend keeps no spool, and its first worker failure interrupts.
-WORKER_SESSION_TEST(WorkerSessionRecovery, AStreamBegunAfterARetriedLoadHasNoReplay) {
+MURMLET_CHILD_TEST(WorkerSessionRecovery, AStreamBegunAfterARetriedLoadHasNoReplay) {
   WorkerSessionFixture fixture("abort_at 2\n");
   ASSERT_TRUE(fixture.load());
   fixture.connection().load_retried = true;
@@ -254,7 +239,7 @@ void fill_spool_nearly(WorkerSessionStream& session) {
   }
 }
 
-WORKER_SESSION_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStillSent) {
+MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStillSent) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 kept\nabort_at 3\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -282,7 +267,7 @@ WORKER_SESSION_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStil
             (std::vector<std::string>{"replay-unavailable", "ipc-or-exit", "review-required"}));
 }
 
-WORKER_SESSION_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheReplay) {
+MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheReplay) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 before\nabort_at 4\n");
   fixture.keep_crash_to_first_worker();
   auto stream = fixture.begin();
@@ -311,7 +296,7 @@ WORKER_SESSION_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheRepla
 }
 
 // Frames are spooled only while 512 MiB stay free after them.
-WORKER_SESSION_TEST(WorkerSessionReplaySpool, AFrameIsSpooledOnlyWhileEnoughSpaceStaysFree) {
+MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AFrameIsSpooledOnlyWhileEnoughSpaceStaysFree) {
   constexpr std::uint64_t kMiB = 1'048'576;
   struct Case {
     std::string name;
@@ -370,7 +355,7 @@ TEST(WorkerSessionReplaySpool, TheLimitIsSixtyFourMebibytesExactly) {
 
 // ---- Finishing, resetting, cancelling -----------------------------------------------------------
 
-WORKER_SESSION_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInterruptedResult) {
+MURMLET_CHILD_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInterruptedResult) {
   // Every worker fails to stop its engine stream, so both Finish requests go unanswered.
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 almost\nstop_status -5\n");
   auto stream = fixture.begin();
@@ -388,7 +373,7 @@ WORKER_SESSION_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInt
   EXPECT_FALSE(fixture.connection().worker);
 }
 
-WORKER_SESSION_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNextBeginStartsAnother) {
+MURMLET_CHILD_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNextBeginStartsAnother) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 again\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -408,7 +393,7 @@ WORKER_SESSION_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNe
   EXPECT_EQ(result->text, "again");
 }
 
-WORKER_SESSION_TEST(WorkerSessionCancel, ACancellationDuringAnExchangeIsReturnedNotRecovered) {
+MURMLET_CHILD_TEST(WorkerSessionCancel, ACancellationDuringAnExchangeIsReturnedNotRecovered) {
   WorkerSessionFixture fixture("hang_at 2\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);

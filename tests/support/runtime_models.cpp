@@ -7,6 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "models/model_pins.h"
+#include "models/speech_model_tables.h"
+#include "models/test_pins_override.h"
+#include "support/model_fixtures.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -114,6 +118,33 @@ void write_speech_wav(const fs::path& path, const std::vector<std::string>& sent
 }
 
 fs::path silero_vad_model() { return MURMLET_SILERO_VAD_MODEL; }
+
+void install_generated_qwen3_asr(const fs::path& root, const fs::path& detector) {
+  const fs::path models = optional_model_dir(root, "qwen3-asr-1.7b");
+  run_generator("qwen3_asr_onnx.py", {models.string()});
+  fs::rename(models / "encoder.onnx", models / "encoder.int8.onnx");
+  fs::rename(models / "decoder.onnx", models / "decoder.int8.onnx");
+  fs::create_directories(speech_vad_dir(root));
+  fs::copy_file(detector, silero_model_path(root));
+}
+
+void pin_qwen3_asr_worker_install(const fs::path& root, const fs::path& pins_path) {
+  const fs::path models = optional_model_dir(root, "qwen3-asr-1.7b");
+  ModelPins pins = *current_model_pins();
+  OptionalSherpaModel model = find_optional_sherpa_model("qwen3-asr-1.7b").value();
+  for (const SpeechModelFile& file : model.files) {
+    const std::string bytes = read_file(models / file.local_name);
+    pins.files[model.repository_key + "/" + file.remote_name] = FilePin{bytes.size(), sha256_hex(bytes)};
+  }
+  unsigned seed = 1;
+  for (const char* name : {"onnxruntime.dll", "onnxruntime_providers_shared.dll", "sherpa-onnx-c-api.dll"}) {
+    pins.files[std::string("sherpa-runtime-win-x64/") + name] =
+        write_model_file(sherpa_runtime_dir(root) / name, model_bytes(64, seed++));
+  }
+  pins.files["silero_vad.onnx"] =
+      write_model_file(sherpa_runtime_dir(root) / "silero_vad.onnx", read_file(silero_vad_model()));
+  write_file(pins_path, test_model_pins_document(pins));
+}
 
 fs::path installed_llama_server() { return platform::installed_native_runtimes()->llama_dir / "llama-server"; }
 
