@@ -18,14 +18,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "models/model_folders.h"
-#include "models/test_pins_override.h"
 #include "recognition/granite_worker.h"
 #include "support/granite_package.h"
 #include "support/temp_dir.h"
@@ -73,12 +71,8 @@ long peak_resident_kib() {
 
 void BM_OneHourTrackThroughGraniteAgainstLibsndfile(benchmark::State& state) {
   testing::TempDir temp;
-  auto package = testing::make_granite_package(temp.path(), FAKE_TRANSCRIBE_LIBRARY);
-  testing::write_file(temp / "script.txt", "commit=" + std::string(kGraniteRuntimeCommit) + "\ntext=ok\n");
-  ::setenv(std::string(kTestModelPinsVariable).c_str(), package.pins_document.c_str(), 1);
-  ::setenv("FAKE_TRANSCRIBE_SCRIPT", (temp / "script.txt").c_str(), 1);
-  ::setenv("HOME", (temp / "home").c_str(), 1);
-  ::setenv("MURMLET_DATA_DIR", (temp / "data").c_str(), 1);
+  const auto package = testing::install_granite_package_for_this_process(temp.path(), FAKE_TRANSCRIBE_LIBRARY,
+                                                                          "text=ok\n");
 
   // Ten seconds of a tone and two of silence, over and over: one section per burst.
   const std::filesystem::path wav = temp / "hour.wav";

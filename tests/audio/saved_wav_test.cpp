@@ -47,14 +47,21 @@ std::string chunk_with_size(std::string_view id, std::uint32_t size, std::string
   return bytes;
 }
 
-std::string format_body(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, std::size_t length = 16) {
+// The first 16 bytes of a fmt body: `bits` per sample in containers of `container_bytes`.
+std::string format_body_with_tag(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                                 std::uint16_t container_bytes) {
   std::string body;
-  put_u16(body, 1);
+  put_u16(body, tag);
   put_u16(body, channels);
   put_u32(body, rate);
-  put_u32(body, rate * channels * bits / 8);
-  put_u16(body, static_cast<std::uint16_t>(channels * bits / 8));
+  put_u32(body, rate * channels * container_bytes);
+  put_u16(body, static_cast<std::uint16_t>(channels * container_bytes));
   put_u16(body, bits);
+  return body;
+}
+
+std::string format_body(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, std::size_t length = 16) {
+  std::string body = format_body_with_tag(1, channels, rate, bits, bits / 8);
   body.resize(length, '\0');
   return body;
 }
@@ -164,30 +171,12 @@ TEST(SavedWav, RefusesTruncatedAndInconsistentFiles) {
 // The fmt body of an extensible chunk (40 bytes): `container` bits per sample, `valid` of them used.
 std::string extensible_format_body(std::uint16_t channels, std::uint32_t rate, std::uint16_t container,
                                    std::uint16_t valid, std::uint16_t subformat) {
-  std::string body;
-  put_u16(body, 0xFFFE);
-  put_u16(body, channels);
-  put_u32(body, rate);
-  put_u32(body, rate * channels * container / 8);
-  put_u16(body, static_cast<std::uint16_t>(channels * container / 8));
-  put_u16(body, container);
+  std::string body = format_body_with_tag(0xFFFE, channels, rate, container, container / 8);
   put_u16(body, 22);
   put_u16(body, valid);
   put_u32(body, channels == 1 ? 0x4 : 0x3);
   put_u16(body, subformat);  // the format tag inside KSDATAFORMAT_SUBTYPE_PCM / _IEEE_FLOAT
   body += "\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71"s;
-  return body;
-}
-
-std::string format_body_with_tag(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-                                 std::uint16_t container_bytes) {
-  std::string body;
-  put_u16(body, tag);
-  put_u16(body, channels);
-  put_u32(body, rate);
-  put_u32(body, rate * channels * container_bytes);
-  put_u16(body, static_cast<std::uint16_t>(channels * container_bytes));
-  put_u16(body, bits);
   return body;
 }
 
