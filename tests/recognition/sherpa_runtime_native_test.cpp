@@ -132,25 +132,7 @@ MURMLET_CHILD_ROUTINE(binding_sections) {
   return 0;
 }
 
-// A models folder with the generated set as "qwen3-asr-1.7b" (its int8 file names) and a detector
-// model in the speech-vad folder.
-struct GeneratedInstall {
-  testing::TempDir folder;
-  fs::path root = folder / "models";
-  fs::path wav = folder / "speech.wav";
-
-  explicit GeneratedInstall(const fs::path& detector = testing::silero_vad_model()) {
-    testing::install_generated_qwen3_asr(root, detector);
-    testing::write_speech_wav(wav, {"Hello world, this is a short test of speech recognition."}, 0, 3.0);
-  }
-
-  testing::ProgramRun child(const std::string& routine, std::vector<std::string> arguments) const {
-    const std::string binary = testing::test_binary_path();
-    std::vector<std::string> argv = {binary, "--child=" + routine};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return testing::run_program(binary, argv);
-  }
-};
+using GeneratedInstall = testing::GeneratedQwenAsrInstall;
 
 TEST(SherpaBindingRuntime, DecodesTheGeneratedSetThroughOurCreateAcceptDecodeAndResult) {
   GeneratedInstall install;
@@ -279,17 +261,7 @@ TEST(SherpaBindingRuntime, ThePinnedDetectorSchemaLoadsAndRuns) {
   EXPECT_FALSE(parse_segments(sections.standard_output, base).empty()) << sections.standard_output;
 }
 
-// The generated set installed as "qwen3-asr-1.7b" for the real recognition worker: its files and
-// the optional runtime folder's pinned, the pins handed to the worker through the test-build
-// variable. The worker binds the sherpa-onnx of the installation.
-struct WorkerInstall : GeneratedInstall {
-  testing::ScopedEnv pins_env{std::string(kTestModelPinsVariable), (folder / "pins.json").c_str()};
-
-  explicit WorkerInstall(const std::function<void(const fs::path&)>& change = {}) {
-    if (change) change(optional_model_dir(root, "qwen3-asr-1.7b"));
-    testing::pin_qwen3_asr_worker_install(root, folder / "pins.json");
-  }
-};
+using WorkerInstall = testing::QwenAsrWorkerInstall;
 
 TEST(SherpaBindingRuntime, TheRecognitionWorkerServesAStreamOnTheOptionalRuntime) {
   WorkerInstall install;

@@ -10,6 +10,7 @@
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
 #include "models/test_pins_override.h"
+#include "support/child_routines.h"
 #include "support/model_fixtures.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
@@ -158,6 +159,24 @@ std::vector<std::string> process_arguments(int pid) {
 
 std::vector<std::string> process_environment(int pid) {
   return nul_separated("/proc/" + std::to_string(pid) + "/environ");
+}
+
+GeneratedQwenAsrInstall::GeneratedQwenAsrInstall(const fs::path& detector) {
+  install_generated_qwen3_asr(root, detector);
+  write_speech_wav(wav, {"Hello world, this is a short test of speech recognition."}, 0, 3.0);
+}
+
+ProgramRun GeneratedQwenAsrInstall::child(const std::string& routine, std::vector<std::string> arguments) const {
+  const std::string binary = test_binary_path();
+  std::vector<std::string> argv = {binary, "--child=" + routine};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_program(binary, argv);
+}
+
+QwenAsrWorkerInstall::QwenAsrWorkerInstall(const std::function<void(const fs::path&)>& change)
+    : pins_env(std::string(kTestModelPinsVariable), (folder / "pins.json").c_str()) {
+  if (change) change(optional_model_dir(root, "qwen3-asr-1.7b"));
+  pin_qwen3_asr_worker_install(root, folder / "pins.json");
 }
 
 }  // namespace murmlet::testing
