@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -446,6 +447,48 @@ TEST(LocalMetalWindows, TheLanguageFilterBlanksAForeignFragmentAmongEnglishWindo
   EXPECT_EQ(join_segment_text(session.state.segments), "we will ship it today we will ship it today we will ship it today");
   EXPECT_EQ(session.state.original_text,
             "we will ship it today we will ship it today we will ship it today Hola amigo");
+}
+
+// A vowel-like sound that the denoised gate copy keeps as speech: a 140 Hz fundamental with its
+// harmonics, its loudness moving like syllables.
+std::vector<float> vowels(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * kSecond));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / kSecond;
+    double x = 0;
+    for (int h = 1; h <= 8; ++h) x += std::sin(2.0 * std::numbers::pi * 140.0 * h * t) / h;
+    samples[i] = static_cast<float>(0.05 * x * (0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 3.0 * t)));
+  }
+  return samples;
+}
+
+TEST(LocalMetalWindows, ContinuousSpeechIsCutAtTheHardCapAndTheRestAtTheEnd) {
+  StandInWindows windows;
+  windows.stand_in.answer("language English<asr_text>ok", "stop", 3);
+  RecognitionStream stream = begin_recognition_stream(windows.recognizer, windows.cancel).value();
+  const std::vector<float> audio = vowels(45.0);
+  for (std::size_t at = 0; at < audio.size(); at += 4'800) {
+    ASSERT_TRUE(push_recognition_audio(stream, std::span(audio).subspan(at, std::min<std::size_t>(4'800, audio.size() - at)),
+                                       16'000));
+    // The first window is decoded while the audio still arrives.
+    if (at <= 22 * kSecond && 22 * kSecond < at + 4'800) {
+      EXPECT_EQ(update_recognition_stream(stream).value(), "ok");
+      EXPECT_EQ(stream_warnings(stream), std::vector<std::string>{std::string(kSectionLimitWarning)});
+    }
+  }
+  auto result = finish_recognition_stream(std::move(stream));
+  ASSERT_TRUE(result) << result.error().message;
+  // No pause ever closes the speech run: the run in progress is registered at 20 s, and the
+  // windows end at the hard cap, then at the end of the stream.
+  ASSERT_EQ(result->segments.size(), 3u) << result->text;
+  const std::vector<std::pair<float, float>> expected = {{0.0f, 20.0f}, {20.0f, 40.0f}, {40.0f, 45.0f}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(result->segments[i].start_seconds, expected[i].first, 0.05);
+    EXPECT_NEAR(result->segments[i].end_seconds.value(), expected[i].second, 0.05);
+    EXPECT_EQ(result->segments[i].text, "ok");
+  }
+  EXPECT_EQ(result->warnings, std::vector<std::string>{std::string(kSectionLimitWarning)});
 }
 
 }  // namespace
