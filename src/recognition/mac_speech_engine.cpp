@@ -25,7 +25,8 @@ constexpr std::string_view kDurationOverflowed = "Recognition audio duration ove
 // What the recognizer keeps of Silero: the session, or the reason it has none.
 SileroSectioning load_silero_sectioning(const fs::path& model_root) {
   auto session = load_pinned_silero(model_root);
-  if (!session) return SileroSectioning{.sectioning_method = "energy", .silero_failure = std::move(session.error().message)};
+  if (!session)
+    return SileroSectioning{.sectioning_method = "energy", .silero_failure = std::move(session.error().message)};
   return SileroSectioning{.session = std::move(*session), .sectioning_method = "silero"};
 }
 
@@ -48,7 +49,8 @@ Result<LocalMetalRecognizer> build_whisper_recognizer(const fs::path& model_root
   auto state = create_whisper_state(*context);
   if (!state) return fail("Cannot initialize " + model.title + ": " + state.error().message);
   return LocalMetalRecognizer{
-      .engine = WhisperEngine{.context = std::move(*context), .decode_section = whisper_section_decoder(std::move(*state))},
+      .engine =
+          WhisperEngine{.context = std::move(*context), .decode_section = whisper_section_decoder(std::move(*state))},
       .sectioning = SectioningMode::baseline,
       .gate_mode = SpeechGateMode::not_applied,
       .silero = SileroSectioning{.sectioning_method = "energy"},
@@ -165,7 +167,8 @@ Result<void> take_window_frame(LocalMetalSession& session, QwenWindowSections& w
   if (auto run = update_speech_run(windows.speech_run, source.size(), probability)) {
     MURMLET_TRY_VOID(plan_qwen_window_cut(windows.sectioner, run->first, run->second, FinalTail::no));
   }
-  if (windows.samples_since_registration > kWindowForcedRegistrationSamples || window_reached_hard_cap(windows.sectioner)) {
+  if (windows.samples_since_registration > kWindowForcedRegistrationSamples ||
+      window_reached_hard_cap(windows.sectioner)) {
     MURMLET_TRY_VOID(register_open_speech_run(windows));
     windows.samples_since_registration = 0;
   }
@@ -217,14 +220,16 @@ Result<LocalMetalSession> begin_local_metal_session(LocalMetalRecognizer& recogn
     session.sections = std::move(sections);
     return session;
   }
-  QwenWindowSections windows{.sectioner = make_local_metal_sectioner(), .denoise_gate = MURMLET_TRY(new_denoise_gate())};
+  QwenWindowSections windows{.sectioner = make_local_metal_sectioner(),
+                             .denoise_gate = MURMLET_TRY(new_denoise_gate())};
   if (recognizer.silero.session) windows.silero = begin_silero_stream(recognizer.silero.session);
   session.sections = std::move(windows);
   return session;
 }
 
 Result<void> push_local_metal_samples(LocalMetalSession& session, std::span<const float> samples, SectionInput input) {
-  if (std::holds_alternative<QwenWindowSections>(session.sections)) return push_qwen_window_samples(session, samples, input);
+  if (std::holds_alternative<QwenWindowSections>(session.sections))
+    return push_qwen_window_samples(session, samples, input);
   MURMLET_TRY_VOID(push_baseline_samples(session, samples));
   if (input == SectionInput::finished) return decode_local_section(session);
   return ok();
@@ -280,7 +285,8 @@ Result<void> decode_local_section(LocalMetalSession& session) {
   MURMLET_TRY_VOID(store_section_segments(session, *decoded, sections.position, length));
 
   MURMLET_TRY_VOID(check_transcription_cancelled(session.cancel_flag));
-  if (sections.position > std::numeric_limits<std::uint64_t>::max() - length) return fail(std::string(kDurationOverflowed));
+  if (sections.position > std::numeric_limits<std::uint64_t>::max() - length)
+    return fail(std::string(kDurationOverflowed));
   sections.position += length;
   sections.buffer.erase(sections.buffer.begin(), sections.buffer.begin() + static_cast<std::ptrdiff_t>(length));
   sections.section_ready = false;
@@ -314,7 +320,8 @@ Result<void> push_qwen_window_samples(LocalMetalSession& session, std::span<cons
     return ok();
   };
   Result<void> frames = take_frames();
-  windows.source_queue.erase(windows.source_queue.begin(), windows.source_queue.begin() + static_cast<std::ptrdiff_t>(taken));
+  windows.source_queue.erase(windows.source_queue.begin(),
+                             windows.source_queue.begin() + static_cast<std::ptrdiff_t>(taken));
   windows.gate_queue.erase(windows.gate_queue.begin(), windows.gate_queue.begin() + static_cast<std::ptrdiff_t>(taken));
   MURMLET_TRY_VOID(frames);
   if (!finished) return ok();

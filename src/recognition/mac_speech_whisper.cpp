@@ -1,5 +1,6 @@
 #include "recognition/mac_speech_whisper.h"
 
+#include <fmt/format.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace murmlet {
 
@@ -38,7 +37,9 @@ void write_log_message(ggml_log_level, const char* text, void*) {
   if (text != nullptr) std::fputs(text, stderr);
 }
 
-bool cancel_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire); }
+bool cancel_requested(void* flag) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire);
+}
 
 }  // namespace
 

@@ -32,8 +32,8 @@ struct DecodedSegment {
 
 // Decodes one section (16 kHz samples, padding included) on the caller's thread; a cancel flag
 // that becomes set aborts the decode. Its error is the binding's text, without a prefix.
-using SectionDecoder =
-    std::function<Result<std::vector<DecodedSegment>>(std::span<const float> samples, const std::atomic<bool>* cancel_flag)>;
+using SectionDecoder = std::function<Result<std::vector<DecodedSegment>>(std::span<const float> samples,
+                                                                         const std::atomic<bool>* cancel_flag)>;
 
 // Every whisper.cpp and ggml log message, written to standard error as it arrives.
 void send_whisper_log_to_standard_error();

@@ -3,8 +3,6 @@
 // recognizer factory's Local Metal branch inside a worker (in a child process, as the worker flag
 // is for the whole process), and "qwen_windows" windows decoded by the installation's
 // llama-server with the generated Qwen3-ASR pair, whose greedy answer is "ok".
-#include "recognition/mac_speech_engine.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "models/installed_models.h"
 #include "models/speech_model_tables.h"
 #include "platform/native_runtimes.h"
+#include "recognition/mac_speech_engine.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
 #include "support/child_routines.h"
@@ -62,10 +61,10 @@ Result<RecognitionResult> transcribe(Recognizer& recognizer, const std::vector<f
 
 TEST(LocalMetalWhisperRuntime, DecodesEachSectionOnTheCpuAndFreesEverythingAtTheDrop) {
   testing::TempDir folder;
-  testing::write_speech_wav(folder / "speech.wav",
-                            {"Hello world, this is a short test of speech recognition.",
-                             "And here is a second sentence after a pause."},
-                            1.5);
+  testing::write_speech_wav(
+      folder / "speech.wav",
+      {"Hello world, this is a short test of speech recognition.", "And here is a second sentence after a pause."},
+      1.5);
   const std::vector<float> samples = testing::read_speech_wav(folder / "speech.wav");
   ASSERT_GT(samples.size(), 6 * 16'000u);
 
@@ -74,11 +73,12 @@ TEST(LocalMetalWhisperRuntime, DecodesEachSectionOnTheCpuAndFreesEverythingAtThe
   auto state = create_whisper_state(*context);
   ASSERT_TRUE(state) << state.error().message;
   const std::weak_ptr<WhisperContext> held = *context;
-  Recognizer recognizer = LocalMetalRecognizer{
-      .engine = WhisperEngine{.context = std::move(*context), .decode_section = whisper_section_decoder(std::move(*state))},
-      .sectioning = SectioningMode::baseline,
-      .gate_mode = SpeechGateMode::not_applied,
-      .model_id = "whisper-small-metal"};
+  Recognizer recognizer =
+      LocalMetalRecognizer{.engine = WhisperEngine{.context = std::move(*context),
+                                                   .decode_section = whisper_section_decoder(std::move(*state))},
+                           .sectioning = SectioningMode::baseline,
+                           .gate_mode = SpeechGateMode::not_applied,
+                           .model_id = "whisper-small-metal"};
 
   auto result = transcribe(recognizer, samples, 16'000);
   ASSERT_TRUE(result) << result.error().message;
@@ -119,7 +119,8 @@ TEST(LocalMetalWhisperRuntime, ASetCancelFlagAbortsTheDecode) {
   cancel.store(true);
   auto aborted = decode_whisper_samples(**state, samples, &cancel);
   ASSERT_FALSE(aborted);
-  EXPECT_TRUE(aborted.error().message.starts_with("whisper.cpp could not decode the audio (status ")) << aborted.error().message;
+  EXPECT_TRUE(aborted.error().message.starts_with("whisper.cpp could not decode the audio (status "))
+      << aborted.error().message;
 }
 
 // The factory's Local Metal branch inside a worker. argv: the generated whisper model, the
@@ -144,15 +145,16 @@ MURMLET_CHILD_ROUTINE(local_metal_factory_inside_worker) {
     return std::string("built");
   };
 
-  expect(error_of("whisper-small-metal") == "Whisper Small · Metal is not installed or failed verification.",
-         "a missing model: " + error_of("whisper-small-metal"));
+  const std::string missing = error_of("whisper-small-metal");
+  expect(missing == "Whisper Small · Metal is not installed or failed verification.", "a missing model: " + missing);
 
   // A file that matches its pin but is no model.
   install.pins.files[small.repository_key + "/" + small.file_name] =
       testing::write_model_file(small_file, std::string(4096, 'x'));
   install.activate();
-  expect(error_of("whisper-small-metal") == "Cannot load Whisper Small · Metal: whisper.cpp could not load the model.",
-         "a pinned file that is no model: " + error_of("whisper-small-metal"));
+  const std::string not_a_model = error_of("whisper-small-metal");
+  expect(not_a_model == "Cannot load Whisper Small · Metal: whisper.cpp could not load the model.",
+         "a pinned file that is no model: " + not_a_model);
 
   // The generated tiny model pinned as whisper-small's file.
   install.pins.files[small.repository_key + "/" + small.file_name] =
@@ -286,7 +288,8 @@ TEST(LocalMetalWindowsRuntime, SpeechBurstsAreDecodedAsWindowsInOrderByTheServer
   // At 48 kHz, so that the stream resamples before the window path.
   std::vector<float> at_48k;
   for (std::size_t i = 0; i + 1 < bursts.size(); ++i) {
-    for (int k = 0; k < 3; ++k) at_48k.push_back(bursts[i] + (bursts[i + 1] - bursts[i]) * static_cast<float>(k) / 3.0f);
+    for (int k = 0; k < 3; ++k)
+      at_48k.push_back(bursts[i] + (bursts[i + 1] - bursts[i]) * static_cast<float>(k) / 3.0f);
   }
   auto result = transcribe(windows.recognizer, at_48k, 48'000);
   ASSERT_TRUE(result) << result.error().message;

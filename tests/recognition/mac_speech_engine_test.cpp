@@ -27,7 +27,9 @@ namespace {
 constexpr std::size_t kSecond = 16'000;
 
 std::vector<float> speech(double seconds) { return sine(static_cast<std::size_t>(seconds * kSecond), 440.0, 0.1); }
-std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * kSecond), 0.0f); }
+std::vector<float> silence(double seconds) {
+  return std::vector<float>(static_cast<std::size_t>(seconds * kSecond), 0.0f);
+}
 
 std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
   std::vector<float> all;
@@ -66,8 +68,7 @@ TEST(BaselineSections, CutsAtPausesAfterThreeSecondsOrAtTwentySeconds) {
       {"a 0.8 s pause inside speech is not cut", joined({speech(2.0), silence(0.8), speech(3.0)}), std::nullopt},
       {"25 s of speech: cut at the 20-second limit", speech(25.0), 320'000, true},
       // sqrt(0.00001): a mean energy just above the quiet level.
-      {"frames of mean energy 0.00001 are not quiet", joined({speech(3.0), constant(1.0, 0.0031623f)}),
-       std::nullopt},
+      {"frames of mean energy 0.00001 are not quiet", joined({speech(3.0), constant(1.0, 0.0031623f)}), std::nullopt},
       {"frames just under the quiet energy are quiet", joined({speech(3.0), constant(1.0, 0.0029f)}), 57'600},
       {"one sample of 0.02 in each frame is not quiet", joined({speech(3.0), one_loud_sample_per_frame(1.0, 0.02f)}),
        std::nullopt},
@@ -159,8 +160,8 @@ TEST(LocalSectionDecode, ClampsSegmentsToTheSectionAndSkipsEmptyOnes) {
   ScriptedStream s;
   s.script->answer = [](std::size_t call, std::span<const float>) -> Result<std::vector<DecodedSegment>> {
     if (call == 0) {
-      return std::vector<DecodedSegment>{{" before", -50, 120},  // starts before the section
-                                         {"", 130, 140},         // empty: skipped
+      return std::vector<DecodedSegment>{{" before", -50, 120},     // starts before the section
+                                         {"", 130, 140},            // empty: skipped
                                          {" beyond", 200, 3'000}};  // t1 past the 3.6 s section
     }
     return std::vector<DecodedSegment>{{" late", 500, 900}};  // wholly past the 1.0 s section
@@ -310,9 +311,9 @@ TEST(LocalMetalStream, ResamplesToSixteenKilohertzAndFinishesWithTheLastSample) 
     EXPECT_EQ(s.script->calls[0].samples, c.expected + kLocalSectionPaddingSamples);
     EXPECT_FLOAT_EQ(s.script->calls[0].first, 0.25f);
     // The emitted last sample and its repeats up to count × 16,000 / rate.
-    const std::size_t expected_last = c.expected - static_cast<std::size_t>(
-                                                       (static_cast<std::uint64_t>(c.samples - 1) * 16'000 +
-                                                        c.rate - 1) / c.rate);
+    const std::size_t expected_last =
+        c.expected -
+        static_cast<std::size_t>((static_cast<std::uint64_t>(c.samples - 1) * 16'000 + c.rate - 1) / c.rate);
     EXPECT_EQ(result->text, std::to_string(expected_last));
   }
 }
@@ -366,11 +367,11 @@ struct StandInWindows {
   StandInWindows() {
     auto server = stand_in.start();
     EXPECT_TRUE(server) << server.error().message;
-    LocalMetalRecognizer local{
-        .sectioning = SectioningMode::qwen_windows,
-        .gate_mode = SpeechGateMode::silero,
-        .silero = {.sectioning_method = "energy", .silero_failure = "Optional Silero model does not match its pinned size."},
-        .model_id = "qwen3-asr-1.7b-q4-metal"};
+    LocalMetalRecognizer local{.sectioning = SectioningMode::qwen_windows,
+                               .gate_mode = SpeechGateMode::silero,
+                               .silero = {.sectioning_method = "energy",
+                                          .silero_failure = "Optional Silero model does not match its pinned size."},
+                               .model_id = "qwen3-asr-1.7b-q4-metal"};
     if (server) local.engine = std::move(*server);
     recognizer = std::move(local);
   }
@@ -399,11 +400,12 @@ TEST(LocalMetalWindows, TheDetailsObjectNamesTheWindowTheGateAndTheDecode) {
   ASSERT_TRUE(details) << details.error().message;
   std::vector<std::string> keys;
   for (const auto& [key, value] : details->items()) keys.push_back(key);
-  const std::vector<std::string> leading = {"decoded",      "skipped",  "speech_gate_evidence", "samples",
-                                            "start_seconds", "end_seconds", "boundary",          "recovered_tail",
-                                            "source_sample_ranges", "audio_samples"};
+  const std::vector<std::string> leading = {
+      "decoded",  "skipped",        "speech_gate_evidence", "samples",      "start_seconds", "end_seconds",
+      "boundary", "recovered_tail", "source_sample_ranges", "audio_samples"};
   ASSERT_GE(keys.size(), leading.size() + 3);
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(leading.size())), leading);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(leading.size())),
+            leading);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
             (std::vector<std::string>{"qwen_fragment_guard", "window_id", "text"}));
   EXPECT_EQ(json::write_compact((*details)["source_sample_ranges"]).value(), "[[32000,38000],[52000,62000]]");
@@ -444,7 +446,8 @@ TEST(LocalMetalWindows, TheLanguageFilterBlanksAForeignFragmentAmongEnglishWindo
   EXPECT_EQ((*details)["window_id"], 4);
   ASSERT_EQ(session.state.segments.size(), 4u);
   EXPECT_EQ(session.state.segments.at(4).text, "");
-  EXPECT_EQ(join_segment_text(session.state.segments), "we will ship it today we will ship it today we will ship it today");
+  EXPECT_EQ(join_segment_text(session.state.segments),
+            "we will ship it today we will ship it today we will ship it today");
   EXPECT_EQ(session.state.original_text,
             "we will ship it today we will ship it today we will ship it today Hola amigo");
 }
@@ -468,8 +471,8 @@ TEST(LocalMetalWindows, ContinuousSpeechIsCutAtTheHardCapAndTheRestAtTheEnd) {
   RecognitionStream stream = begin_recognition_stream(windows.recognizer, windows.cancel).value();
   const std::vector<float> audio = vowels(45.0);
   for (std::size_t at = 0; at < audio.size(); at += 4'800) {
-    ASSERT_TRUE(push_recognition_audio(stream, std::span(audio).subspan(at, std::min<std::size_t>(4'800, audio.size() - at)),
-                                       16'000));
+    ASSERT_TRUE(push_recognition_audio(
+        stream, std::span(audio).subspan(at, std::min<std::size_t>(4'800, audio.size() - at)), 16'000));
     // The first window is decoded while the audio still arrives.
     if (at <= 22 * kSecond && 22 * kSecond < at + 4'800) {
       EXPECT_EQ(update_recognition_stream(stream).value(), "ok");

@@ -36,9 +36,10 @@ struct SpeechServerStandIn : FakeTextServerInstall {
 
   // Every chat completion from now on answers `content`.
   void answer(std::string_view content, std::string_view finish_reason, int completion_tokens) const {
-    json::Value body = {{"choices", {{{"index", 0},
-                                      {"message", {{"role", "assistant"}, {"content", content}}},
-                                      {"finish_reason", finish_reason}}}},
+    json::Value body = {{"choices",
+                         {{{"index", 0},
+                           {"message", {{"role", "assistant"}, {"content", content}}},
+                           {"finish_reason", finish_reason}}}},
                         {"usage", {{"completion_tokens", completion_tokens}}}};
     write_script(runtime_dir(), {{"completion", {{"body", body.dump()}}}});
   }
