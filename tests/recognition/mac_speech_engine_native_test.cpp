@@ -13,6 +13,7 @@
 
 #include "models/installed_models.h"
 #include "models/speech_model_tables.h"
+#include "models/test_pins_override.h"
 #include "platform/native_runtimes.h"
 #include "recognition/mac_speech_engine.h"
 #include "recognition/recognition_stream.h"
@@ -220,6 +221,37 @@ TEST(LocalMetalFactoryRuntime, BuildsWhisperAndTheSpeechServerInsideAWorker) {
     mismatches += run.standard_error.substr(at, run.standard_error.find('\n', at) - at) + "\n";
   }
   EXPECT_EQ(run.exit_status, 0) << mismatches;
+}
+
+TEST(LocalMetalFactoryRuntime, TheRecognitionWorkerServesAWhisperStream) {
+  // The generated tiny model installed as whisper-small's file, pinned for the worker through
+  // the test-build variable.
+  testing::TempDir folder;
+  const fs::path models = folder / "models";
+  const WhisperMetalModel small = find_whisper_metal_model("whisper-small-metal").value();
+  ModelPins pins = *current_model_pins();
+  pins.files[small.repository_key + "/" + small.file_name] = testing::write_model_file(
+      optional_model_dir(models, small.id) / small.file_name, testing::read_file(generated_whisper_model()));
+  testing::write_file(folder / "pins.json", test_model_pins_document(pins));
+  testing::ScopedEnv pins_env{std::string(kTestModelPinsVariable), (folder / "pins.json").c_str()};
+
+  std::atomic<bool> cancel{false};
+  auto recognizer = load_recognizer(models, "whisper-small-metal", cancel);
+  ASSERT_TRUE(recognizer) << recognizer.error().message;
+  ASSERT_TRUE(std::holds_alternative<WorkerClientRecognizer>(*recognizer));
+  // 3 s of a tone, 1 s of silence and 2 s more at 48 kHz: two sections, decoded in the worker.
+  std::vector<float> audio = sine(3 * 48'000, 440.0, 0.1);
+  audio.resize(4 * 48'000, 0.0f);
+  const std::vector<float> more = sine(2 * 48'000, 440.0, 0.1);
+  audio.insert(audio.end(), more.begin(), more.end());
+  auto result = transcribe(*recognizer, audio, 48'000);
+  drop_recognizer(*recognizer);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->segments.size(), 2u) << result->text;
+  EXPECT_EQ(result->segments[1].start_seconds, result->segments[0].end_seconds.value());
+  EXPECT_FLOAT_EQ(result->segments[1].end_seconds.value(), 6.0f);
+  EXPECT_TRUE(lower_case_letters_and_spaces(result->text)) << result->text;
+  EXPECT_EQ(result->completeness, RecognitionCompleteness::Complete);
 }
 
 // A "qwen_windows" recognizer on the installation's llama-server with the generated pair, built
