@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -114,9 +115,12 @@ void BM_LocalSectionAgainstDirectWhisper(benchmark::State& state) {
   const std::vector<float> audio = section_audio();
   std::vector<float> padded = audio;
   padded.resize(audio.size() + kLocalSectionPaddingSamples, 0.0f);
-  constexpr int kTurns = 4;
+  constexpr int kTurns = 6;
   double binding_seconds = 0;
   double direct_seconds = 0;
+  // The best section of each path: on a machine shared with other work, the least disturbed.
+  double binding_best = 1e9;
+  double direct_best = 1e9;
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
       auto& sections = std::get<BaselineSections>(session->sections);
@@ -126,24 +130,42 @@ void BM_LocalSectionAgainstDirectWhisper(benchmark::State& state) {
       if (!sections.section_ready || sections.section_end != audio.size()) {
         return state.SkipWithError("The audio did not make one 20-second section.");
       }
-      auto start = std::chrono::steady_clock::now();
-      Result<void> decoded = decode_local_section(*session);
-      binding_seconds += seconds_since(start);
+      auto time_binding = [&]() -> Result<void> {
+        const auto start = std::chrono::steady_clock::now();
+        Result<void> decoded = decode_local_section(*session);
+        const double seconds = seconds_since(start);
+        binding_seconds += seconds;
+        binding_best = std::min(binding_best, seconds);
+        benchmark::DoNotOptimize(session->state.segments.size());
+        session->state.segments.clear();
+        return decoded;
+      };
+      auto time_direct = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(direct.decode(padded, cancel));
+        const double seconds = seconds_since(start);
+        direct_seconds += seconds;
+        direct_best = std::min(direct_best, seconds);
+      };
+      // Each path goes first in every other turn, so that neither gains from running second.
+      Result<void> decoded = ok();
+      if (turn % 2 == 0) {
+        decoded = time_binding();
+        time_direct();
+      } else {
+        time_direct();
+        decoded = time_binding();
+      }
       if (!decoded) return state.SkipWithError(decoded.error().message.c_str());
-      benchmark::DoNotOptimize(session->state.segments.size());
-      session->state.segments.clear();
-
-      start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(direct.decode(padded, cancel));
-      direct_seconds += seconds_since(start);
     }
   }
   const double sections = static_cast<double>(state.iterations()) * kTurns;
   state.counters["binding_ms_per_section"] = binding_seconds / sections * 1e3;
   state.counters["direct_ms_per_section"] = direct_seconds / sections * 1e3;
   state.counters["binding_per_direct"] = binding_seconds / direct_seconds;
+  state.counters["best_binding_per_best_direct"] = binding_best / direct_best;
 }
-BENCHMARK(BM_LocalSectionAgainstDirectWhisper)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_LocalSectionAgainstDirectWhisper)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
