@@ -434,6 +434,39 @@ Result<RecognitionResult> finish_vad_sectioned_stream(VadSectionedStream& stream
   return sectioned_session_result(stream.session.state);
 }
 
+Result<void> push_local_metal_stream(LocalMetalStream& stream, std::span<const float> samples, std::uint32_t rate) {
+  MURMLET_TRY_VOID(check_rate(rate));
+  MURMLET_TRY_VOID(check_transcription_cancelled(stream.session.cancel_flag));
+  if (stream.resampler.rate && *stream.resampler.rate != rate) {
+    return fail("The input sample rate changed during recognition.");
+  }
+  // Checked whole before any sample is taken: this path never clamps.
+  if (!std::ranges::all_of(samples, [](float sample) { return std::isfinite(sample) && std::fabs(sample) <= 1.0f; })) {
+    return fail("Invalid normalized audio.");
+  }
+  stream.resampled.clear();
+  MURMLET_TRY_VOID(resample_stream_chunk(stream.resampler, samples, rate, stream.resampled));
+  return push_local_metal_samples(stream.session, stream.resampled, SectionInput::more_follows);
+}
+
+Result<RecognitionResult> finish_local_metal_stream(LocalMetalStream& stream) {
+  MURMLET_TRY_VOID(check_transcription_cancelled(stream.session.cancel_flag));
+  stream.resampled.clear();
+  MURMLET_TRY_VOID(finish_stream_resampler(stream.resampler, stream.resampled));
+  MURMLET_TRY_VOID(push_local_metal_samples(stream.session, stream.resampled, SectionInput::finished));
+  SectionedSessionState& state = stream.session.state;
+  CollectedStreamResult collected = collect_stream_result(state.segments);
+  merge_recognition_warnings(state.warnings, collected.warnings);
+  const bool incomplete = state.incomplete || collected.unfinished;
+  return RecognitionResult{
+      .text = std::move(collected.text),
+      .original_text = state.original_text,
+      .segments = std::move(collected.segments),
+      .completeness = incomplete ? RecognitionCompleteness::Incomplete : RecognitionCompleteness::Complete,
+      .warnings = state.warnings,
+  };
+}
+
 }  // namespace
 
 Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag) {
@@ -451,6 +484,10 @@ Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const
           [&](GpuSherpaRuntime& runtime) -> Result<RecognitionStream> {
             return RecognitionStream(VadSectionedStream{.session = begin_vad_sectioned_session(runtime)});
           },
+          [&](LocalMetalRecognizer& local) -> Result<RecognitionStream> {
+            return RecognitionStream(
+                LocalMetalStream{.session = MURMLET_TRY(begin_local_metal_session(local, &cancel_flag))});
+          },
       },
       recognizer);
 }
@@ -464,6 +501,7 @@ Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const f
                         },
                         [&](QwenWindowStream& qwen) { return push_qwen_window_stream(qwen, samples, rate); },
                         [&](VadSectionedStream& vad) { return push_vad_sectioned_stream(vad, samples, rate); },
+                        [&](LocalMetalStream& local) { return push_local_metal_stream(local, samples, rate); },
                     },
                     stream);
 }
@@ -486,6 +524,10 @@ Result<std::string> update_recognition_stream(RecognitionStream& stream) {
                           MURMLET_TRY_VOID(push_vad_sectioned_audio(vad.session, false));
                           return join_segment_text(vad.session.state.segments);
                         },
+                        [](LocalMetalStream& local) -> Result<std::string> {
+                          MURMLET_TRY_VOID(check_transcription_cancelled(local.session.cancel_flag));
+                          return join_segment_text(local.session.state.segments);
+                        },
                     },
                     stream);
 }
@@ -496,6 +538,7 @@ std::optional<float> stream_committed_seconds(const RecognitionStream& stream) {
                         [](const MoonshineStream& moonshine) { return latest_segment_seconds(moonshine.segments); },
                         [](const QwenWindowStream& qwen) { return latest_segment_seconds(qwen.session.state.segments); },
                         [](const VadSectionedStream& vad) { return latest_segment_seconds(vad.session.state.segments); },
+                        [](const LocalMetalStream&) -> std::optional<float> { return std::nullopt; },
                     },
                     stream);
 }
@@ -506,6 +549,7 @@ std::optional<std::string> stream_original_text(const RecognitionStream& stream)
                         [](const MoonshineStream&) -> std::optional<std::string> { return std::nullopt; },
                         [](const QwenWindowStream& qwen) { return qwen.session.state.original_text; },
                         [](const VadSectionedStream& vad) { return vad.session.state.original_text; },
+                        [](const LocalMetalStream& local) { return local.session.state.original_text; },
                     },
                     stream);
 }
@@ -516,6 +560,7 @@ std::vector<std::string> stream_warnings(const RecognitionStream& stream) {
                         [](const MoonshineStream&) { return std::vector<std::string>{}; },
                         [](const QwenWindowStream& qwen) { return qwen.session.state.warnings; },
                         [](const VadSectionedStream& vad) { return vad.session.state.warnings; },
+                        [](const LocalMetalStream& local) { return local.session.state.warnings; },
                     },
                     stream);
 }
@@ -526,6 +571,7 @@ Result<RecognitionResult> finish_recognition_stream(RecognitionStream&& stream) 
                         [](MoonshineStream& moonshine) { return finish_moonshine_stream(moonshine); },
                         [](QwenWindowStream& qwen) { return finish_qwen_window_stream(qwen); },
                         [](VadSectionedStream& vad) { return finish_vad_sectioned_stream(vad); },
+                        [](LocalMetalStream& local) { return finish_local_metal_stream(local); },
                     },
                     stream);
 }
@@ -537,6 +583,7 @@ void reset_recognition_stream(RecognitionStream&& stream) {
                  // The sessions own nothing of the runtime's; dropping them releases their buffers.
                  [](QwenWindowStream&) {},
                  [](VadSectionedStream&) {},
+                 [](LocalMetalStream&) {},
              },
              stream);
 }

@@ -109,11 +109,22 @@ struct VadSectionedStream {
   VadSectionedSession session;
 };
 
+// A stream on the Local Metal engine: the rate the first chunk fixed, one streaming resampler for
+// the whole stream, and the sectioned session.
+struct LocalMetalStream {
+  StreamingResampler resampler;
+  std::vector<float> resampled;  // one push's 16 kHz samples, reused
+  LocalMetalSession session;
+};
+
 // The in-process engines' streams are the other alternatives.
-using RecognitionStream = std::variant<WorkerSessionStream, MoonshineStream, QwenWindowStream, VadSectionedStream>;
+using RecognitionStream =
+    std::variant<WorkerSessionStream, MoonshineStream, QwenWindowStream, VadSectionedStream, LocalMetalStream>;
 
 Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag);
-// "Invalid input sample rate." outside 1 to 384,000 Hz, on every variant.
+// "Invalid input sample rate." outside 1 to 384,000 Hz, on every variant. A Local Metal stream
+// also refuses a rate other than its first ("The input sample rate changed during recognition.")
+// and any sample that is not finite or lies outside [-1, 1] ("Invalid normalized audio.").
 Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate);
 Result<std::string> update_recognition_stream(RecognitionStream& stream);
 std::optional<float> stream_committed_seconds(const RecognitionStream& stream);

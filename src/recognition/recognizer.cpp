@@ -21,6 +21,7 @@ std::string_view recognizer_model_id(const Recognizer& recognizer) {
           [](const MoonshineRecognizer& moonshine) -> std::string_view { return moonshine.model_id; },
           [](const OptionalSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
           [](const GpuSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
+          [](const LocalMetalRecognizer& local) -> std::string_view { return local.model_id; },
       },
       recognizer);
 }
@@ -56,6 +57,7 @@ void drop_recognizer(Recognizer& recognizer) {
                  [](MoonshineRecognizer& moonshine) { drop_moonshine_recognizer(moonshine); },
                  [](OptionalSherpaRuntime& runtime) { release_optional_sherpa_runtime(runtime); },
                  [](GpuSherpaRuntime& runtime) { release_gpu_runtime(runtime); },
+                 [](LocalMetalRecognizer& local) { drop_local_metal_recognizer(local); },
              },
              recognizer);
 }

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "recognition/gpu_asr.h"
+#include "recognition/mac_speech_engine.h"
 #include "recognition/moonshine_engine.h"
 #include "recognition/sherpa_runtime.h"
 #include "recognition/worker_client.h"
@@ -26,8 +27,9 @@ struct WorkerClientRecognizer {
 };
 
 // The in-process engines, built only inside a worker, are the other alternatives: Moonshine, the
-// optional CPU sherpa-onnx runtime and the GPU runtime.
-using Recognizer = std::variant<WorkerClientRecognizer, MoonshineRecognizer, OptionalSherpaRuntime, GpuSherpaRuntime>;
+// optional CPU sherpa-onnx runtime, the GPU runtime and the Local Metal engine.
+using Recognizer = std::variant<WorkerClientRecognizer, MoonshineRecognizer, OptionalSherpaRuntime, GpuSherpaRuntime,
+                                LocalMetalRecognizer>;
 
 std::string_view recognizer_model_id(const Recognizer& recognizer);
 
@@ -47,7 +49,8 @@ Result<Recognizer> load_recognizer(const std::filesystem::path& model_root, std:
 
 // Releases everything the recognizer holds: a worker client shuts its worker down ("drop-start",
 // Shutdown with 2 s, kill and reap, "drop-complete"); a sherpa-onnx runtime destroys its detector
-// and recognizer, closes its libraries, stops its speech server and frees its strings.
+// and recognizer, closes its libraries, stops its speech server and frees its strings; the Local
+// Metal engine frees its whisper.cpp state and context or stops its speech server.
 void drop_recognizer(Recognizer& recognizer);
 
 // Stateless linear conversion of a whole buffer of mono samples to 16 kHz: floor(count / d)

@@ -2,6 +2,7 @@
 #include "models/catalog_entry.h"
 #include "models/installed_models.h"
 #include "recognition/gpu_asr.h"
+#include "recognition/mac_speech_engine.h"
 #include "recognition/moonshine_engine.h"
 #include "recognition/sherpa_runtime.h"
 #include "recognition/recognizer.h"
@@ -29,6 +30,10 @@ Result<Recognizer> build_optional_runtime(const fs::path& model_root, std::strin
   return Recognizer(MURMLET_TRY(load_optional_sherpa_runtime(model_root, model_id)));
 }
 
+Result<Recognizer> build_local_metal(const fs::path& model_root, std::string_view model_id) {
+  return Recognizer(MURMLET_TRY(build_local_metal_recognizer(model_root, model_id)));
+}
+
 }  // namespace
 
 Result<Recognizer> build_recognizer(const fs::path& model_root, std::string_view model_id) {
@@ -38,11 +43,11 @@ Result<Recognizer> build_recognizer(const fs::path& model_root, std::string_view
   return std::visit(
       Overloaded{
           [&](const MoonshineModelEntry&) { return build_moonshine(model_root, model_id); },
-          // The Local Metal engine is not part of this build: its ids get the answer of an unknown id.
           [&](const GgufSpeechModel& model) {
-            if (model.platform == SpeechPlatform::AppleMetal) return unsupported(model_id);
+            if (model.platform == SpeechPlatform::AppleMetal) return build_local_metal(model_root, model_id);
             return build_optional_runtime(model_root, model_id);
           },
+          [&](const WhisperMetalModel&) { return build_local_metal(model_root, model_id); },
           [&](const GpuSpeechModel&) -> Result<Recognizer> {
             return Recognizer(MURMLET_TRY(load_gpu_runtime(model_root, model_id)));
           },
@@ -50,7 +55,7 @@ Result<Recognizer> build_recognizer(const fs::path& model_root, std::string_view
             requires OneOf<Entry, OptionalWhisperModel, OptionalSherpaModel>
           { return build_optional_runtime(model_root, model_id); },
           [&]<class Entry>(const Entry&)
-            requires OneOf<Entry, WhisperMetalModel, GranitePackageEntry, PunctuationPackageEntry,
+            requires OneOf<Entry, GranitePackageEntry, PunctuationPackageEntry,
                            TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry>
           { return unsupported(model_id); },
       },

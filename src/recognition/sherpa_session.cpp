@@ -179,7 +179,13 @@ Result<void> decode_gated_window(QwenWindowSession& session, const QwenWindow& w
   json::Record details;
   RecognitionResult result =
       MURMLET_TRY(decode_qwen3_section_with_review(*session.runtime, window.source_samples, &details));
-  SectionedSessionState& state = session.state;
+  store_window_result(session.state, session.window_transcripts, window, result, details);
+  return ok();
+}
+
+StoredWindow store_window_result(SectionedSessionState& state, std::vector<WindowTranscript>& transcripts,
+                                 const QwenWindow& window, const RecognitionResult& result,
+                                 const json::Record& details) {
   const std::uint64_t id = state.next_segment_id++;
   const bool review = result.completeness == RecognitionCompleteness::Incomplete;
   if (review) {
@@ -200,9 +206,11 @@ Result<void> decode_gated_window(QwenWindowSession& session, const QwenWindow& w
   if (auto found = details.find("detected_language"); found != details.end() && found->is_string()) {
     language = found->get<std::string>();
   }
-  push_window_transcript(session.window_transcripts, id, text, result.original_text, std::move(language));
-  filter_cross_language_windows(session.window_transcripts, state.segments, state.original_text);
-  return ok();
+  push_window_transcript(transcripts, id, text, result.original_text, std::move(language));
+  std::vector<json::Record> evidence = filter_cross_language_windows(transcripts, state.segments, state.original_text);
+  StoredWindow stored{.id = id, .fragment_guard = nullptr};
+  if (!evidence.empty()) stored.fragment_guard = std::move(evidence.back());
+  return stored;
 }
 
 Result<void> push_vad_sectioned_audio(VadSectionedSession& session, bool final) {

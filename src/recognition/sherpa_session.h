@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/json.h"
 #include "recognition/asr_filter.h"
 #include "recognition/gpu_asr.h"
 #include "recognition/mac_speech.h"
@@ -75,6 +76,21 @@ Result<void> decode_ready_segments(QwenWindowSession& session);
 void decode_ready_segments(VadSectionedSession& session);
 Result<void> decode_planned_windows(QwenWindowSession& session, bool final);
 Result<void> decode_gated_window(QwenWindowSession& session, const QwenWindow& window);
+
+// A decoded window kept as a segment: its id and the cross-language filter's evidence for it
+// (null when the filter gave none).
+struct StoredWindow {
+  std::uint64_t id = 0;
+  json::Record fragment_guard;
+};
+
+// Stores `result` as the segment of `window` under the next id, also with an empty text so that
+// the language filter can name the window; takes in its review, warnings and completeness, and
+// runs the cross-language filter again over the stream's windows, with the language that the
+// decode `details` name.
+StoredWindow store_window_result(SectionedSessionState& state, std::vector<WindowTranscript>& transcripts,
+                                 const QwenWindow& window, const RecognitionResult& result,
+                                 const json::Record& details);
 
 // The stream's result: the joined segment text, the ordered segments, the warnings and the
 // completeness.

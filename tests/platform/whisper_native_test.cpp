@@ -1,7 +1,6 @@
 // whisper.cpp as this installation builds it (CPU back end, tuned for the machine), linked in
 // from the vendor folder with its own header, running a random-weight model the test generates.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <whisper.h>
 
 #include <cctype>
@@ -17,16 +16,6 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<float> read_wav_samples(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return {};
-  std::vector<float> samples(static_cast<std::size_t>(info.frames));
-  sf_readf_float(file, samples.data(), info.frames);
-  sf_close(file);
-  return samples;
-}
 
 struct Transcript {
   int status = -1;
@@ -73,7 +62,7 @@ TEST(WhisperRuntime, DecodesAGeneratedClipWithARandomTinyModel) {
   testing::TempDir folder;
   testing::run_generator("whisper_model.py", {(folder / "tiny.bin").string(), "tiny"});
   testing::write_speech_wav(folder / "clip.wav", {"Hello world, this is a short test of speech recognition."});
-  const std::vector<float> samples = read_wav_samples(folder / "clip.wav");
+  const std::vector<float> samples = testing::read_speech_wav(folder / "clip.wav");
   ASSERT_GT(samples.size(), 16000U);
 
   whisper_context* context = load(folder / "tiny.bin");

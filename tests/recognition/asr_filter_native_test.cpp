@@ -3,7 +3,6 @@
 #include "recognition/asr_filter.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <cstring>
@@ -22,18 +21,6 @@ std::vector<float> white_noise(std::size_t count, float sigma, unsigned seed) {
   std::normal_distribution<float> noise(0.0f, sigma);
   std::vector<float> samples(count);
   for (float& s : samples) s = noise(generator);
-  return samples;
-}
-
-std::vector<float> read_wav_samples(const std::filesystem::path& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return {};
-  EXPECT_EQ(info.samplerate, 16'000);
-  EXPECT_EQ(info.channels, 1);
-  std::vector<float> samples(static_cast<std::size_t>(info.frames));
-  sf_readf_float(file, samples.data(), info.frames);
-  sf_close(file);
   return samples;
 }
 
@@ -103,7 +90,7 @@ TEST(RnnoiseGate, SpeechKeepsMostOfItsEnergyAndStaysAligned) {
   const auto wav = folder / "speech.wav";
   testing::write_speech_wav(wav, {"The quick brown fox jumps over the lazy dog.", "Please call me back this afternoon."},
                             0.5);
-  const std::vector<float> samples = read_wav_samples(wav);
+  const std::vector<float> samples = testing::read_speech_wav(wav);
   ASSERT_GT(samples.size(), 16'000u);
   const GatedAudio out = gate_in_one_call(samples);
   ASSERT_EQ(out.gate_samples.size(), samples.size());

@@ -26,24 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMetalModel = "qwen3-asr-1.7b-q8-metal";
 
-struct GeneratedSpeechInstall : testing::FakeTextServerInstall {
-  testing::ScopedSubreaper subreaper;
-  testing::TempDir generated;
-
-  GeneratedSpeechInstall() {
-    testing::write_text_model(generated / "text.gguf");
-    testing::run_generator("qwen3_asr_projector_gguf.py",
-                           {(generated / "projector.gguf").string(), MURMLET_GGUF_PY_DIR});
-    GgufSpeechModel model = find_qwen3_gguf_model(kMetalModel).value();
-    const fs::path folder = optional_model_dir(models.path(), kMetalModel);
-    pins.files[model.decoder.repository_key + "/" + model.decoder.file_name] =
-        testing::write_model_file(folder / model.decoder.file_name, testing::read_file(generated / "text.gguf"));
-    pins.files[model.projector.repository_key + "/" + model.projector.file_name] =
-        testing::write_model_file(folder / model.projector.file_name, testing::read_file(generated / "projector.gguf"));
-    activate();
-  }
-};
-
+using testing::GeneratedSpeechInstall;
 
 TEST(LocalSpeechServerRuntime, TheRealServerLoadsThePairAndTranscribesAWav) {
   GeneratedSpeechInstall install;

@@ -57,11 +57,15 @@ MURMLET_CHILD_ROUTINE(factory_selection_inside_worker) {
       ++failures;
     }
   };
-  // The Local Metal engine is not in this build; the sherpa-onnx runtimes check the install first.
-  for (const auto& model : whisper_metal_models()) expect(model.id, "Unsupported recognizer: " + model.id);
+  // Every engine checks its install first: the Local Metal engine's Whisper models their file,
+  // its Qwen3-ASR models the speech server's; the sherpa-onnx runtimes theirs.
+  for (const auto& model : whisper_metal_models()) {
+    expect(model.id, model.title + " is not installed or failed verification.");
+  }
   for (const auto& model : qwen3_gguf_models()) {
-    expect(model.id, model.platform == SpeechPlatform::AppleMetal ? "Unsupported recognizer: " + model.id
-                                                                   : model.id + " is not installed");
+    expect(model.id, model.platform == SpeechPlatform::AppleMetal
+                         ? model.id + " is not installed with its required speech runtime."
+                         : model.id + " is not installed");
   }
   for (const auto& model : cuda_speech_models()) expect(model.id, model.id + " is not installed");
   for (const auto& model : optional_whisper_models()) expect(model.id, model.id + " is not installed");

@@ -17,6 +17,7 @@
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/scripted_sherpa.h"
+#include "support/speech_server_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -287,36 +288,7 @@ TEST(GpuSegmentDecode, AFailedDecodeNamesTheModelAndQwenRetriesOnce) {
   }
 }
 
-// The server engine on the stand-in llama-server, its answer set by the test.
-struct SpeechServerStandIn : testing::FakeTextServerInstall {
-  testing::TempDir files;
-  testing::ScopedSubreaper subreaper;
-
-  SpeechServerStandIn() {
-    install_runtime();
-    testing::write_file(files / "model.gguf", "model");
-    testing::write_file(files / "projector.gguf", "projector");
-    activate();
-  }
-
-  Result<LocalSpeechServer> start() const {
-    return launch_local_speech_server({.models_root = models.path(),
-                                       .model_id = "test-model",
-                                       .backend = SpeechBackend::Cpu,
-                                       .executable = runtime_dir() / "llama-server",
-                                       .model_file = files / "model.gguf",
-                                       .projector_file = files / "projector.gguf",
-                                       .load_limit = 20s});
-  }
-
-  void answer(std::string_view content, std::string_view finish_reason, int completion_tokens) const {
-    json::Value body = {{"choices", {{{"index", 0},
-                                      {"message", {{"role", "assistant"}, {"content", content}}},
-                                      {"finish_reason", finish_reason}}}},
-                        {"usage", {{"completion_tokens", completion_tokens}}}};
-    write_script(runtime_dir(), {{"completion", {{"body", body.dump()}}}});
-  }
-};
+using testing::SpeechServerStandIn;
 
 TEST(QwenSectionDecodeViaServer, TheTokenLimitWarningAndTheDetailsObject) {
   SpeechServerStandIn stand_in;

@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sndfile.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "models/installed_models.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
 #include "models/test_pins_override.h"
@@ -73,6 +75,30 @@ void run_generator(const std::string& script, const std::vector<std::string>& ar
 void write_text_model(const fs::path& path) {
   fs::create_directories(path.parent_path());
   run_generator("text_model_gguf.py", {path.string(), MURMLET_GGUF_PY_DIR});
+}
+
+GeneratedSpeechInstall::GeneratedSpeechInstall(std::string_view model_id) {
+  write_text_model(generated / "text.gguf");
+  run_generator("qwen3_asr_projector_gguf.py", {(generated / "projector.gguf").string(), MURMLET_GGUF_PY_DIR});
+  const GgufSpeechModel model = find_qwen3_gguf_model(model_id).value();
+  const fs::path folder = optional_model_dir(models.path(), model_id);
+  pins.files[model.decoder.repository_key + "/" + model.decoder.file_name] =
+      write_model_file(folder / model.decoder.file_name, read_file(generated / "text.gguf"));
+  pins.files[model.projector.repository_key + "/" + model.projector.file_name] =
+      write_model_file(folder / model.projector.file_name, read_file(generated / "projector.gguf"));
+  activate();
+}
+
+std::vector<float> read_speech_wav(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return {};
+  EXPECT_EQ(info.samplerate, 16'000);
+  EXPECT_EQ(info.channels, 1);
+  std::vector<float> samples(static_cast<std::size_t>(info.frames));
+  sf_readf_float(file, samples.data(), info.frames);
+  sf_close(file);
+  return samples;
 }
 
 const fs::path& generated_text_model() {

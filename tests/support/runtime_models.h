@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,23 @@ struct RealTextServerInstall : private GeneratedTextModelFirst, FakeTextServerIn
   }
 };
 
+// A models folder where Qwen3-ASR GGUF model `model_id` is the generated pair (the tiny qwen3 text
+// model and a "qwen3a" audio projector), pinned and in force, for the installation's own
+// llama-server. Further pins may be added to `pins` before another activate().
+struct GeneratedSpeechInstall : FakeTextServerInstall {
+  ScopedSubreaper subreaper;
+  TempDir generated;
+
+  explicit GeneratedSpeechInstall(std::string_view model_id = "qwen3-asr-1.7b-q8-metal");
+};
+
 // A 16 kHz mono 16-bit WAV of `sentences` spoken by espeak-ng, joined by `gap_seconds` of silence
 // and padded or cut to `total_seconds` when that is positive.
 void write_speech_wav(const std::filesystem::path& path, const std::vector<std::string>& sentences,
                       double gap_seconds = 1.0, double total_seconds = 0);
+
+// The samples of a WAV that write_speech_wav made (16 kHz mono); empty when it cannot be read.
+std::vector<float> read_speech_wav(const std::filesystem::path& path);
 
 // The Silero v5 voice-activity model that @ricky0123/vad-web ships.
 std::filesystem::path silero_vad_model();
