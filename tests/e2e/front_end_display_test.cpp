@@ -231,17 +231,22 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
       << ink << " dark pixels where the Models page shows, " << before << " on the Meetings page";
 
   // Further down, as the user scrolls with the wheel at the page area's right edge (no control
-  // there), the catalog's rows come into view.
+  // there), the catalog's rows come into view. Each turn is given time to be drawn before the next,
+  // so that a slow page is not scrolled past the rows before they were ever looked at.
   std::size_t red_lines = 0;
   EXPECT_TRUE(eventually(
       [&] {
         const LightArea area = light_area(screenshot(sandbox));
         EXPECT_TRUE(testing::turn_wheel_at(sandbox.display.name(), static_cast<int>(area.right) - 12,
                                            static_cast<int>(area.top) + 400, 2));
-        red_lines = red_text_lines(screenshot(sandbox));
-        return red_lines >= 3;
+        return eventually(
+            [&] {
+              red_lines = red_text_lines(screenshot(sandbox));
+              return red_lines >= 3;
+            },
+            1500ms, 150ms);
       },
-      30s, 100ms))
+      60s, 100ms))
       << red_lines << " lines of red text in the page area";
 
 
