@@ -21,7 +21,7 @@
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
 #include "store/recognition_diagnostics.h"
-#include "support/child_routines.h"
+#include "support/child_test.h"
 #include "support/moonshine_worker_models.h"
 #include "support/program_run.h"
 
@@ -33,20 +33,8 @@ using testing::MoonshineWorkerModels;
 namespace fs = std::filesystem;
 
 // The diagnostics log is installed once per process, so a case that reads its events runs in a
-// child process of this binary: the TEST runs the child, which checks with the usual assertions
-// (reported on its output) and exits 1 when any failed.
-#define WORKER_SESSION_TEST(suite, name)                                                         \
-  void suite##_##name##_body();                                                                  \
-  MURMLET_CHILD_ROUTINE(suite##_##name) {                                                        \
-    suite##_##name##_body();                                                                     \
-    return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;            \
-  }                                                                                              \
-  TEST(suite, name) {                                                                            \
-    auto run = testing::run_program(testing::test_binary_path(),                                 \
-                                    {testing::test_binary_path(), "--child=" #suite "_" #name}); \
-    EXPECT_EQ(run.exit_status, 0) << run.standard_output << run.standard_error;                  \
-  }                                                                                              \
-  void suite##_##name##_body()
+// child process of this binary.
+#define WORKER_SESSION_TEST(suite, name) MURMLET_CHILD_TEST(suite, name)
 
 // A recognizer whose worker loaded the fake, the events it records, and the fake's record.
 struct WorkerSessionFixture {
