@@ -30,6 +30,7 @@
 #include "support/child_routines.h"
 #include "support/model_fixtures.h"
 #include "support/program_run.h"
+#include "support/qwen3_asr_install.h"
 #include "support/runtime_models.h"
 #include "support/sherpa_onnx_c_api.h"
 #include "support/scoped_env.h"
@@ -39,6 +40,8 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::GeneratedInstall;
+using testing::WorkerInstall;
 
 constexpr int kLoadFailed = 3;
 
@@ -131,31 +134,6 @@ MURMLET_CHILD_ROUTINE(binding_sections) {
   std::printf("base %llu\n", static_cast<unsigned long long>(base_before_final));
   return 0;
 }
-
-// A models folder with the generated set as "qwen3-asr-1.7b" (its int8 file names) and a detector
-// model in the speech-vad folder.
-struct GeneratedInstall {
-  testing::TempDir folder;
-  fs::path root = folder / "models";
-  fs::path wav = folder / "speech.wav";
-
-  explicit GeneratedInstall(const fs::path& detector = testing::silero_vad_model()) {
-    const fs::path models = optional_model_dir(root, "qwen3-asr-1.7b");
-    testing::run_generator("qwen3_asr_onnx.py", {models.string()});
-    fs::rename(models / "encoder.onnx", models / "encoder.int8.onnx");
-    fs::rename(models / "decoder.onnx", models / "decoder.int8.onnx");
-    fs::create_directories(speech_vad_dir(root));
-    fs::copy_file(detector, silero_model_path(root));
-    testing::write_speech_wav(wav, {"Hello world, this is a short test of speech recognition."}, 0, 3.0);
-  }
-
-  testing::ProgramRun child(const std::string& routine, std::vector<std::string> arguments) const {
-    const std::string binary = testing::test_binary_path();
-    std::vector<std::string> argv = {binary, "--child=" + routine};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return testing::run_program(binary, argv);
-  }
-};
 
 TEST(SherpaBindingRuntime, DecodesTheGeneratedSetThroughOurCreateAcceptDecodeAndResult) {
   GeneratedInstall install;
@@ -283,32 +261,6 @@ TEST(SherpaBindingRuntime, ThePinnedDetectorSchemaLoadsAndRuns) {
   std::uint64_t base = 1;
   EXPECT_FALSE(parse_segments(sections.standard_output, base).empty()) << sections.standard_output;
 }
-
-// The generated set installed as "qwen3-asr-1.7b" for the real recognition worker: its files and
-// the optional runtime folder's pinned, the pins handed to the worker through the test-build
-// variable. The worker binds the sherpa-onnx of the installation.
-struct WorkerInstall : GeneratedInstall {
-  testing::ScopedEnv pins_env{std::string(kTestModelPinsVariable), (folder / "pins.json").c_str()};
-
-  explicit WorkerInstall(const std::function<void(const fs::path&)>& change = {}) {
-    const fs::path models = optional_model_dir(root, "qwen3-asr-1.7b");
-    if (change) change(models);
-    ModelPins pins = *current_model_pins();
-    OptionalSherpaModel model = find_optional_sherpa_model("qwen3-asr-1.7b").value();
-    for (const SpeechModelFile& file : model.files) {
-      const std::string bytes = testing::read_file(models / file.local_name);
-      pins.files[model.repository_key + "/" + file.remote_name] = FilePin{bytes.size(), testing::sha256_hex(bytes)};
-    }
-    unsigned seed = 1;
-    for (const char* name : {"onnxruntime.dll", "onnxruntime_providers_shared.dll", "sherpa-onnx-c-api.dll"}) {
-      pins.files[std::string("sherpa-runtime-win-x64/") + name] =
-          testing::write_model_file(sherpa_runtime_dir(root) / name, testing::model_bytes(64, seed++));
-    }
-    pins.files["silero_vad.onnx"] = testing::write_model_file(sherpa_runtime_dir(root) / "silero_vad.onnx",
-                                                              testing::read_file(testing::silero_vad_model()));
-    testing::write_file(folder / "pins.json", test_model_pins_document(pins));
-  }
-};
 
 TEST(SherpaBindingRuntime, TheRecognitionWorkerServesAStreamOnTheOptionalRuntime) {
   WorkerInstall install;
