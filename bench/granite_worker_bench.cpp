@@ -15,11 +15,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "models/test_pins_override.h"
 #include "platform/pipe_io.h"
 #include "recognition/granite_worker.h"
 #include "support/granite_package.h"
@@ -62,12 +60,8 @@ void BM_TranscribeRoundTripAgainstPipeTransfer(benchmark::State& state) {
   ::close(from_reader[1]);
 
   testing::TempDir temp;
-  auto package = testing::make_granite_package(temp.path(), FAKE_TRANSCRIBE_LIBRARY);
-  testing::write_file(temp / "script.txt", "commit=" + std::string(kGraniteRuntimeCommit) + "\ntext=ok\n");
-  ::setenv(std::string(kTestModelPinsVariable).c_str(), package.pins_document.c_str(), 1);
-  ::setenv("FAKE_TRANSCRIBE_SCRIPT", (temp / "script.txt").c_str(), 1);
-  ::setenv("HOME", (temp / "home").c_str(), 1);
-  ::setenv("MURMLET_DATA_DIR", (temp / "data").c_str(), 1);
+  const auto package = testing::install_granite_package_for_this_process(temp.path(), FAKE_TRANSCRIBE_LIBRARY,
+                                                                          "text=ok\n");
   const std::atomic<bool> cancel{false};
   auto worker = launch_granite_worker(package.models, cancel, {.executable = MURMLET_BINARY});
   if (!worker) return state.SkipWithError(worker.error().message.c_str());

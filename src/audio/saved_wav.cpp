@@ -1,10 +1,15 @@
 #include "audio/saved_wav.h"
 
 #include <fcntl.h>
+#include <sndfile.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "platform/file_reading.h"
 #include "platform/files.h"
@@ -34,6 +39,122 @@ std::uint64_t u64_at(const unsigned char* bytes) {
 }
 
 bool id_is(const unsigned char* bytes, std::string_view id) { return std::memcmp(bytes, id.data(), 4) == 0; }
+
+// Samples are read in blocks of 8,192 bytes of audio.
+constexpr std::size_t kReadBlockBytes = 8'192;
+
+// RF64 audio, which is always 16-bit PCM, read here at the position of the next block.
+struct Rf64File {
+  platform::UniqueFd file;
+  std::uint64_t offset = 0;
+  std::array<unsigned char, kReadBlockBytes> bytes{};
+};
+
+// RIFF audio through libsndfile.
+struct LibraryFile {
+  SNDFILE* file = nullptr;
+};
+
+}  // namespace
+
+struct WavSampleSource {
+  std::variant<Rf64File, LibraryFile> file;
+  std::vector<float> samples;  // the block being handed out
+  std::size_t position = 0;
+  std::uint64_t remaining = 0;       // not yet handed out, the block's included
+  std::optional<std::string> error;  // yielded once the block is handed out
+};
+
+void WavSampleSourceClose::operator()(WavSampleSource* source) const {
+  if (auto* library = std::get_if<LibraryFile>(&source->file); library != nullptr && library->file != nullptr) {
+    sf_close(library->file);
+  }
+  delete source;
+}
+
+namespace {
+
+// The next block of at most `source.remaining` samples; a short read leaves the samples it got
+// and the error after them.
+void read_rf64_block(WavSampleSource& source, Rf64File& rf64) {
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(source.remaining, kReadBlockBytes / 2));
+  auto got = platform::read_at(rf64.file, rf64.offset, rf64.bytes.data(), wanted * 2);
+  const std::size_t bytes = got ? *got : 0;
+  source.samples.resize(bytes / 2);
+  for (std::size_t i = 0; i < source.samples.size(); ++i) {
+    const auto value = static_cast<std::int16_t>(u16_at(rf64.bytes.data() + 2 * i));
+    source.samples[i] = static_cast<float>(value) / 32'768.0f;
+  }
+  rf64.offset += bytes;
+  if (bytes < wanted * 2) {
+    source.error = "RF64 audio ended before its declared length: " +
+                   (got ? std::string("failed to fill whole buffer") : platform::error_text(got.error()));
+  }
+}
+
+void read_library_block(WavSampleSource& source, LibraryFile& library, std::size_t block_samples) {
+  const auto wanted = static_cast<sf_count_t>(std::min<std::uint64_t>(source.remaining, block_samples));
+  source.samples.resize(static_cast<std::size_t>(wanted));
+  // Normalised reading is the scaling wanted: WAV keeps an integer sample left-justified in its
+  // container, so dividing the container by 2^(bits - 1) scales every declared depth to full range.
+  const sf_count_t got = std::max<sf_count_t>(sf_read_float(library.file, source.samples.data(), wanted), 0);
+  source.samples.resize(static_cast<std::size_t>(got));
+  if (got < wanted) {
+    source.error = sf_error(library.file) != SF_ERR_NO_ERROR ? sf_strerror(library.file) : "Failed to read enough bytes.";
+  }
+}
+
+Result<WavSampleReader> open_rf64_sample_reader(const std::filesystem::path& path, const MeetingWavLayout& layout) {
+  if (layout.format_tag != 1 || layout.bits_per_sample != 16 || layout.block_align != 2 * layout.channels ||
+      layout.byte_rate != std::uint64_t{layout.sample_rate} * layout.block_align || layout.sample_rate < 1 ||
+      layout.sample_rate > kMaxWavSampleRate) {
+    return fail("RF64 audio must use 16-bit PCM; import other media through the app's media converter.");
+  }
+  auto file = platform::open_path(path, O_RDONLY);
+  if (!file) return fail(platform::error_text(file.error()));
+  platform::advise_sequential_read(*file);
+  WavSampleReader reader{.sample_rate = layout.sample_rate,
+                         .channels = layout.channels,
+                         .bits_per_sample = 16,
+                         .sample_kind = WavSampleKind::Integer,
+                         .source = {}};
+  reader.source.reset(new WavSampleSource{.file = Rf64File{.file = std::move(*file), .offset = layout.data_offset},
+                                          .samples = {},
+                                          .position = 0,
+                                          .remaining = layout.data_length / 2,
+                                          .error = std::nullopt});
+  return reader;
+}
+
+Result<WavSampleReader> open_riff_sample_reader(const std::filesystem::path& path, const MeetingWavLayout& layout) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return fail(std::string("Cannot read WAV audio: ") + sf_strerror(nullptr));
+  WavSampleReader reader;
+  reader.source.reset(new WavSampleSource{.file = LibraryFile{file}});
+  if (info.channels < 1 || info.channels > UINT16_MAX || info.samplerate < 1 ||
+      static_cast<std::uint64_t>(info.samplerate) > kMaxWavSampleRate) {
+    return fail("Invalid WAV audio format.");
+  }
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+      if (layout.bits_per_sample < 1 || layout.bits_per_sample > 32) return fail("Unsupported PCM bit depth.");
+      reader.sample_kind = WavSampleKind::Integer;
+      break;
+    case SF_FORMAT_FLOAT: reader.sample_kind = WavSampleKind::Float; break;
+    // Compressed and 64-bit audio is not what a recording or an import leaves behind.
+    default: return fail("Cannot read WAV audio: The wave format of the file is not supported.");
+  }
+  reader.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+  reader.channels = static_cast<std::uint16_t>(info.channels);
+  reader.bits_per_sample = layout.bits_per_sample;
+  reader.source->remaining = static_cast<std::uint64_t>(std::max<sf_count_t>(info.frames, 0)) * reader.channels;
+  return reader;
+}
 
 }  // namespace
 
@@ -136,5 +257,37 @@ Result<MeetingWavLayout> open_meeting_wav(const std::filesystem::path& path) {
   }
   return layout;
 }
+
+Result<WavSampleReader> open_wav_sample_reader(const std::filesystem::path& path) {
+  const MeetingWavLayout layout = MURMLET_TRY(open_meeting_wav(path));
+  // An RF64 file never reaches the library, which would read other shapes than 16-bit PCM.
+  if (layout.rf64) return open_rf64_sample_reader(path, layout);
+  return open_riff_sample_reader(path, layout);
+}
+
+std::optional<Result<float>> next_wav_sample(WavSampleReader& reader) {
+  WavSampleSource& source = *reader.source;
+  while (source.position == source.samples.size()) {
+    if (source.error) {
+      std::string error = std::move(*source.error);
+      source.error.reset();
+      source.remaining = 0;
+      return fail(std::move(error));
+    }
+    if (source.remaining == 0) return std::nullopt;
+    source.position = 0;
+    // A library read asks for whole frames.
+    const std::size_t block_samples = std::max<std::size_t>(kReadBlockBytes / 4 / reader.channels, 1) * reader.channels;
+    if (auto* rf64 = std::get_if<Rf64File>(&source.file)) {
+      read_rf64_block(source, *rf64);
+    } else {
+      read_library_block(source, std::get<LibraryFile>(source.file), block_samples);
+    }
+  }
+  --source.remaining;
+  return source.samples[source.position++];
+}
+
+std::uint64_t remaining_wav_samples(const WavSampleReader& reader) { return reader.source->remaining; }
 
 }  // namespace murmlet

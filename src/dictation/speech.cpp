@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/threads.h"
 #include "cleanup/cleanup_engine.h"
 #include "dictation/dictation.h"
 #include "dictation/speech_cleanup.h"
@@ -60,14 +62,13 @@ void release_cached(std::optional<CachedRecognizer>& cached) {
   release_resident_speech_model();
 }
 
-// Between dictations: the release flag (one swap), then the resource state's own request.
+// The release flag (one swap), then the resource state's own request. At a dictation's start
+// the request spares the model the dictation is about to use: it stays loaded and resident, and
+// marking it in use withdraws the request.
 void apply_release_requests(DictationSessionContext& context, std::optional<CachedRecognizer>& cached,
                             const std::string* keep_model) {
   if (context.release_requested->exchange(false)) release_cached(cached);
-  if (speech_release_pending()) {
-    if (!keep_model || (cached && cached->model_id != *keep_model)) drop_cached_recognizer(cached);
-    release_resident_speech_model();
-  }
+  if (speech_release_pending() && !(keep_model && cached && cached->model_id == *keep_model)) release_cached(cached);
 }
 
 // The worker's process, when the recognizer is a worker client whose worker ended.
@@ -117,15 +118,20 @@ void prewarm(DictationSessionContext& context, std::optional<CachedRecognizer>& 
 }
 
 // The cleanup server starts loading while the user speaks; any failure only means the hand-off
-// waits for it or uses the rules.
-void spawn_cleanup_server_prewarm(std::filesystem::path models_folder, std::string model) {
-  std::thread([models_folder = std::move(models_folder), model = std::move(model)] {
-    if (text_model_install_state(models_folder, model, WaitForDigest::Yes) != InstallCheck::Installed) return;
-    if (auto slot = lock_text_runtime()) {
-      (void)reuse_or_start_local_text_server(**slot, models_folder, model,
-                                             [&] { return prewarm_local_cleanup_server(models_folder, model); });
-    }
-  }).detach();
+// waits for it or uses the rules. An earlier pre-warm is waited for first, so that at most one
+// runs; the loop waits for the last one before it ends.
+void spawn_cleanup_server_prewarm(std::thread& prewarm_thread, std::filesystem::path models_folder,
+                                  std::string model) {
+  if (prewarm_thread.joinable()) prewarm_thread.join();
+  auto spawned = spawn_named_thread(
+      "cleanup-prewarm", [models_folder = std::move(models_folder), model = std::move(model)] {
+        if (text_model_install_state(models_folder, model, WaitForDigest::Yes) != InstallCheck::Installed) return;
+        if (auto slot = lock_text_runtime()) {
+          (void)reuse_or_start_local_text_server(**slot, models_folder, model,
+                                                 [&] { return prewarm_local_cleanup_server(models_folder, model); });
+        }
+      });
+  if (spawned) prewarm_thread = std::move(*spawned);
 }
 
 void record_capture_completion(std::string_view model, std::uint64_t session, const CaptureStopSummary& summary) {
@@ -159,6 +165,7 @@ struct SessionRun {
   DictationSessionContext& context;
   DictationStart& start;
   std::optional<CachedRecognizer>& cached;
+  std::thread& cleanup_prewarm;
   Clock clock;
   bool worker_had_exited = false;
   std::optional<std::string> prewarm_admitted;
@@ -323,7 +330,7 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
     if (begin_cleanup_inference(cleanup_model, "cleanup prewarm")) {
       run.prewarm_admitted = cleanup_model;
       if (cleanup::cleanup_needs_model_pass(cleanup_model, options.cleanup_mode)) {
-        spawn_cleanup_server_prewarm(run.context.models_folder, cleanup_model);
+        spawn_cleanup_server_prewarm(run.cleanup_prewarm, run.context.models_folder, cleanup_model);
       }
     }
   }
@@ -409,8 +416,10 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
   return std::move(*result);
 }
 
-void run_session(DictationSessionContext& context, DictationStart& start, std::optional<CachedRecognizer>& cached) {
-  SessionRun run{.context = context, .start = start, .cached = cached, .clock = start.stop.clock};
+void run_session(DictationSessionContext& context, DictationStart& start, std::optional<CachedRecognizer>& cached,
+                 std::thread& cleanup_prewarm) {
+  SessionRun run{
+      .context = context, .start = start, .cached = cached, .cleanup_prewarm = cleanup_prewarm, .clock = start.stop.clock};
   std::expected<DictationResult, SessionError> outcome;
   {
     RecognitionProgressRecord progress{
@@ -480,6 +489,7 @@ std::string format_capture_completion_line(std::string_view model, std::uint32_t
 
 void run_dictation_session(DictationSessionContext context) {
   std::optional<CachedRecognizer> cached;
+  std::thread cleanup_prewarm;
   for (;;) {
     auto command = context.commands.recv_until(context.clock, now(context.clock) + kCommandWait);
     if (!command && command.error() == RecvUntilFailure::Timeout) {
@@ -488,7 +498,7 @@ void run_dictation_session(DictationSessionContext context) {
     }
     if (command) {
       if (auto* start = std::get_if<DictationStart>(&*command)) {
-        run_session(context, *start, cached);
+        run_session(context, *start, cached, cleanup_prewarm);
         continue;
       }
       if (auto* warm = std::get_if<DictationPrewarm>(&*command)) {
@@ -502,6 +512,8 @@ void run_dictation_session(DictationSessionContext context) {
     }
     release_resident_speech_model();
     acknowledge_shutdown(context);
+    // After the acknowledgement: the quit need not wait for a server start in progress here.
+    if (cleanup_prewarm.joinable()) cleanup_prewarm.join();
     return;
   }
 }

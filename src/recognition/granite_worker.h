@@ -10,11 +10,15 @@
 // A reply is a 4-byte length (1 to 394,240) and a JSON body, one GraniteResponse: compact,
 // members in the order version, sequence, result; the result holds exactly one of "Ok" (a
 // GraniteReply with "kind" first) and "Err" (the failure sentence).
+//
+// Also the host that transcribes a saved WAV track: through a Granite worker for the Granite
+// model, cut into sections at speech pauses, and through a recognition stream for every other.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +31,9 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "platform/child_process.h"
+#include "recognition/mac_speech.h"
+#include "recognition/recognition_result.h"
+#include "recognition/recognizer.h"
 
 namespace murmlet {
 
@@ -189,5 +196,66 @@ void add_granite_owner_env(platform::ChildSpec& command);
 // request until the request channel closes or an error was sent.
 void run_granite_ipc_thread(platform::UniqueFd worker_input, platform::UniqueFd worker_output,
                             Receiver<std::string> requests, Sender<GraniteChannelMessage> replies);
+
+// ---- The WAV transcription host ------------------------------------------------------------
+// Everything here blocks and runs on the caller's thread. The file is read once, sample by
+// sample: the recognizer path holds one second of audio, the Granite path one second and the
+// sectioner's retained audio (at most 352,000 samples).
+
+inline constexpr std::uint64_t kGraniteSectionMaxSamples = 320'000;       // 20 s: the hard cut
+inline constexpr std::uint64_t kGraniteCutAfterRunSamples = 48'000;       // 3 s: a closed speech run cuts from here
+inline constexpr std::size_t kGraniteGateBlockSamples = 512;
+inline constexpr std::size_t kGraniteSplitAboveSamples = 16'000;          // only longer sections are halved
+inline constexpr std::size_t kGraniteTranscriptMaxBytes = 2'097'152;
+
+// What the host needs of the running application for one track.
+struct WavTranscriptionHost {
+  std::filesystem::path models_folder;
+  std::function<void()> publish_app_state;  // once per track, before any work
+  GraniteLaunchOptions granite_launch;      // this program, the Load's 180 s
+};
+
+// Transcribes one saved track with `model_id`: the Granite model through the worker in
+// `granite_slot`, every other model through a stream on the recognizer in `recognizer_slot`. An
+// empty slot is filled (launched or loaded) and left filled for the next track; a filled one is
+// reused whatever state it is in. On the recognizer path a cancel gives "Transcription
+// cancelled."; on the Granite path "AI operation cancelled.".
+Result<RecognitionResult> transcribe_wav_file(std::optional<GraniteWorker>& granite_slot,
+                                              std::optional<Recognizer>& recognizer_slot,
+                                              const WavTranscriptionHost& host, const std::filesystem::path& wav_path,
+                                              std::string_view model_id, const std::atomic<bool>& cancel);
+
+// Whether some second of the track, at 16 kHz, has a mean power above 1e-8; false for a file
+// without samples.
+Result<bool> wav_has_audible_audio(const std::filesystem::path& wav_path, const std::atomic<bool>& cancel);
+
+// One Granite transcription of a track: nothing of it outlives the track. Sections are
+// half-open ranges of the track's 16 kHz samples.
+struct GraniteTranscription {
+  RetainedAudioSectioner sectioner = make_granite_host_sectioner();
+  SpeechRunTracker tracker;
+  std::uint64_t section_start = 0;
+  std::string transcript;
+  std::vector<Segment> segments;
+};
+
+// One block of at most 512 samples into the sectioner and the speech gate; cuts the section
+// after a closed speech run once it holds 48,000 samples, or at 320,000 samples, and collects the
+// section's text.
+Result<void> run_granite_sectioning(GraniteWorker& worker, const std::atomic<bool>& cancel,
+                                    GraniteTranscription& transcription, std::span<const float> block);
+
+// The text of section [start, end): digital silence is skipped without a request, a text of only
+// white space adds nothing; otherwise the text joins the transcript and becomes segment number
+// `segments.size()`. "The Granite transcript reached its saved-text limit." at 2 MiB.
+Result<void> collect_granite_transcript(GraniteWorker& worker, const std::atomic<bool>& cancel,
+                                        GraniteTranscription& transcription, std::span<const float> samples,
+                                        std::uint64_t start, std::uint64_t end);
+
+// The worker's text for one section. A section of more than 16,000 samples that the model finds
+// too long is halved and each half transcribed the same way. An invalid text or a Ready answer
+// stops the worker.
+Result<std::string> transcribe_granite_section(GraniteWorker& worker, const std::atomic<bool>& cancel,
+                                               std::span<const float> samples);
 
 }  // namespace murmlet

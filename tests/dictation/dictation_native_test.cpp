@@ -26,8 +26,8 @@
 #include "support/fake_desktop.h"
 #include "support/fake_keyboard.h"
 #include "support/fresh_resource_state.h"
-#include "support/qwen3_asr_install.h"
 #include "support/running_shell.h"
+#include "support/runtime_models.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +46,7 @@ std::string quoted_or_null(const std::optional<std::string>& text) { return text
 
 struct SpokenDictation : ::testing::Test {
   testing::FreshResourceState fresh;
-  testing::WorkerInstall speech;
+  testing::QwenAsrWorkerInstall speech;
   testing::TempDir home;
   testing::ScopedEnv home_env{"HOME", home.path().c_str()};
   testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};

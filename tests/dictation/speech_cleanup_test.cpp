@@ -185,6 +185,36 @@ TEST(CleanupHandOff, TheRulesCleanWhenNoModelPassRuns) {
   }
 }
 
+// Learned corrections go with a complete result only: an incomplete one is cleaned by the rules
+// in mode original with the session's vocabulary alone, and learned memory is not even read (so
+// not pruned either).
+TEST(CleanupHandOff, AnIncompleteResultTakesNoLearnedCorrections) {
+  FreshResourceState fresh;
+  for (const bool incomplete : {false, true}) {
+    SCOPED_TRACE(incomplete ? "incomplete" : "complete");
+    // A case fix, which the rules apply wherever the word stands, and an entry learned from a
+    // dictation that is gone, which pruning removes.
+    LearnedEntry stale = pinned("s1", LearnedEntryKind::Correction, "raport", "report", "ready");
+    stale.user_pinned = false;
+    stale.source_type = std::string(kDictationCorrectionSource);
+    stale.source_ids = {"gone"};
+    LearningStore learned({pinned("m1", LearnedEntryKind::Correction, "murmlet", "MurmLet", "ready"), stale});
+    HandOff h;
+    h.options.cleanup_model = "local-rules";
+    h.options.store = learned.store;
+    RecognitionResult recognized{.text = "the murmlet is ready"};
+    if (incomplete) recognized.completeness = RecognitionCompleteness::Incomplete;
+    Result<DictationResult> result = h.run(recognized);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->published.find("MurmLet") != std::string::npos, !incomplete) << result->published;
+    if (incomplete) {
+      EXPECT_EQ(result->published, rules_clean(h, recognized.text, CleanupMode::Original).text);
+    }
+    EXPECT_EQ(read_learning_file(learned.store).value().size(), incomplete ? 2U : 1U);
+    EXPECT_TRUE(h.events().empty()) << "no Cleaning event";
+  }
+}
+
 TEST(CleanupHandOff, AFailedWaitFallsBackToTheRulesWithItsNote) {
   FreshResourceState fresh;
   const std::string lfm = "lfm2.5-1.2b";

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <span>
@@ -22,6 +23,7 @@
 #include "support/running_program.h"
 #include "support/temp_dir.h"
 #include "support/unix_client.h"
+#include "support/x11_pointer.h"
 #include "support/xvfb_display.h"
 
 namespace murmlet {
@@ -77,98 +79,88 @@ platform::RgbaImage screenshot(const FrontEndSandbox& sandbox) {
   return platform::decode_png(shot.standard_output).value_or(platform::RgbaImage{});
 }
 
+std::uint32_t luminance(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
+  return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+}
+
+bool is_red(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
+  return p[0] > p[1] + 60 && p[0] > p[2] + 60;
+}
+
+// The bounds of the window's light pixels: the window on the display's black.
+struct LightArea {
+  std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
+LightArea light_area(const platform::RgbaImage& image) {
+  LightArea area{image.width, 0, image.height, 0};
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (luminance(image, x, y) > 225) {
+        area.left = std::min(area.left, x), area.right = std::max(area.right, x);
+        area.top = std::min(area.top, y), area.bottom = std::max(area.bottom, y);
+      }
+    }
+  }
+  return area;
+}
+
 // Dark pixels in the navigation's column of the window: the page's light area is the window,
 // and the frame's navigation fills its left 200 points below the title area, where the start's
 // "Starting Murmlet…" (centred) has none.
 std::size_t navigation_ink(const platform::RgbaImage& image) {
-  auto luminance = [&](std::uint32_t x, std::uint32_t y) {
-    const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
-    return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-  };
-  std::uint32_t left = image.width, top = image.height, bottom = 0;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (luminance(x, y) > 225) left = std::min(left, x), top = std::min(top, y), bottom = std::max(bottom, y);
-    }
-  }
+  const LightArea area = light_area(image);
   std::size_t ink = 0;
-  for (std::uint32_t y = top + 60; y < std::min(bottom, top + 420); ++y) {
-    for (std::uint32_t x = left + 10; x < std::min(image.width, left + 200); ++x) ink += luminance(x, y) < 120 ? 1 : 0;
+  for (std::uint32_t y = area.top + 60; y < std::min(area.bottom, area.top + 420); ++y) {
+    for (std::uint32_t x = area.left + 10; x < std::min(image.width, area.left + 200); ++x) {
+      ink += luminance(image, x, y) < 120 ? 1 : 0;
+    }
   }
   return ink;
 }
 
 // Dark pixels of the page area right of the navigation, in the window's upper part.
 std::size_t page_area_ink(const platform::RgbaImage& image) {
-  auto luminance = [&](std::uint32_t x, std::uint32_t y) {
-    const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
-    return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-  };
-  std::uint32_t left = image.width, right = 0, top = image.height, bottom = 0;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (luminance(x, y) > 225) {
-        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
-      }
-    }
-  }
+  const LightArea area = light_area(image);
   std::size_t ink = 0;
-  for (std::uint32_t y = top + 120; y < std::min(bottom, top + 700); ++y) {
-    for (std::uint32_t x = left + 240; x < right; ++x) ink += luminance(x, y) < 120 ? 1 : 0;
+  for (std::uint32_t y = area.top + 120; y < std::min(area.bottom, area.top + 700); ++y) {
+    for (std::uint32_t x = area.left + 240; x < area.right; ++x) ink += luminance(image, x, y) < 120 ? 1 : 0;
   }
   return ink;
 }
 
-// Waits until every line of `expected` is in the program's standard error.
-bool logged(testing::RunningProgram& program, std::span<const std::string> expected) {
+// Lines of red text in the page area. Of the Models page only the catalog's rows write in red
+// here: the notes of entries that cannot run on this computer ("This package requires Windows;
+// …"). A line is a run of at least 4 pixel rows with 20 or more red pixels each, so the thin
+// borders of an error banner count for none.
+std::size_t red_text_lines(const platform::RgbaImage& image) {
+  const LightArea area = light_area(image);
+  std::size_t lines = 0;
+  std::size_t run = 0;
+  for (std::uint32_t y = area.top + 60; y <= area.bottom; ++y) {
+    std::size_t red = 0;
+    for (std::uint32_t x = area.left + 240; x < area.right; ++x) red += is_red(image, x, y) ? 1 : 0;
+    if (red >= 20) {
+      ++run;
+      continue;
+    }
+    lines += run >= 4 ? 1 : 0;
+    run = 0;
+  }
+  return lines + (run >= 4 ? 1 : 0);
+}
+
+// Waits until every line of `expected` is in the program's standard error, past its first `from`
+// bytes.
+bool logged(testing::RunningProgram& program, std::span<const std::string> expected, std::size_t from = 0) {
   return eventually(
       [&] {
         const std::string log = program.standard_error_so_far();
-        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line) != std::string::npos; });
+        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line, from) != std::string::npos; });
       },
       30s);
-}
-
-TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryThroughTheBridge) {
-  FrontEndSandbox sandbox;
-  prepare_finished_setup(sandbox.data.path());
-  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
-  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
-
-  // The Dictation page first, once its start calls are answered: the measure the Models page is
-  // compared with.
-  const std::string started[] = {"Page call from main: get_pending_crash answered."};
-  ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
-  std::size_t before = 0;
-  ASSERT_TRUE(eventually([&] { return (before = navigation_ink(screenshot(sandbox))) > 300; }, 10s, 100ms));
-  before = page_area_ink(screenshot(sandbox));
-
-  testing::RawExchange shown = testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
-                                                              "\n");
-  EXPECT_EQ(shown.connect_errno, 0);
-  EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << shown.reply;
-  const std::string expected[] = {
-      "Page call from main: get_model_library answered.",
-      "Page call from main: get_ai_settings answered.",
-  };
-  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
-
-  // The library's rows of the real catalog fill the page area with text.
-  std::size_t ink = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        ink = page_area_ink(screenshot(sandbox));
-        return ink > before * 2 + 2000;
-      },
-      10s, 100ms))
-      << ink << " dark pixels where the Models page shows, " << before << " on the Dictation page";
-
-  program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
 // How many pixels of two screenshots of one display differ.
@@ -179,6 +171,134 @@ std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaI
     differing += a.pixels.compare(i, 4, b.pixels, i, 4) != 0 ? 1 : 0;
   }
   return differing;
+}
+
+// A screenshot once two taken in a row are alike: what the page shows has settled.
+platform::RgbaImage settled_screenshot(const FrontEndSandbox& sandbox) {
+  platform::RgbaImage last = screenshot(sandbox);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    platform::RgbaImage next = screenshot(sandbox);
+    if (differing_pixels(next, last) == 0) return next;
+    last = std::move(next);
+  }
+  return last;
+}
+
+TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryThroughTheBridge) {
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+
+  // The Meetings page, which shows only its heading yet, once the Dictation page's start calls are
+  // answered and both have settled: the measure the Models page is compared with.
+  const std::string started[] = {
+      "Page call from main: get_pending_crash answered.",
+      "Page call from main: get_ai_settings answered.",
+      "Page call from main: get_model_library answered.",
+  };
+  ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
+  ASSERT_TRUE(eventually([&] { return navigation_ink(screenshot(sandbox)) > 300; }, 10s, 100ms));
+  const platform::RgbaImage dictation = settled_screenshot(sandbox);
+  testing::RawExchange meetings = testing::exchange_raw(
+      control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})" "\n");
+  EXPECT_NE(meetings.reply.find("\"ok\":true"), std::string::npos) << meetings.reply;
+  ASSERT_TRUE(eventually([&] { return differing_pixels(screenshot(sandbox), dictation) > 2000; }, 10s, 100ms));
+  const std::size_t before = page_area_ink(settled_screenshot(sandbox));
+
+  // The Dictation page asked for the same two at start: only the Models page's own calls count.
+  const std::size_t log_before = program.standard_error_so_far().size();
+  testing::RawExchange shown = testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
+                                                              "\n");
+  EXPECT_EQ(shown.connect_errno, 0);
+  EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << shown.reply;
+  const std::string expected[] = {
+      "Page call from main: get_model_library answered.",
+      "Page call from main: get_ai_settings answered.",
+  };
+  ASSERT_TRUE(logged(program, expected, log_before)) << program.standard_error_so_far();
+
+  // The library's rows of the real catalog fill the page area with text.
+  std::size_t ink = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ink = page_area_ink(screenshot(sandbox));
+        return ink > before * 2 + 2000;
+      },
+      10s, 100ms))
+      << ink << " dark pixels where the Models page shows, " << before << " on the Meetings page";
+
+  // Further down, as the user scrolls with the wheel at the page area's right edge (no control
+  // there), the catalog's rows come into view.
+  std::size_t red_lines = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const LightArea area = light_area(screenshot(sandbox));
+        EXPECT_TRUE(testing::turn_wheel_at(sandbox.display.name(), static_cast<int>(area.right) - 12,
+                                           static_cast<int>(area.top) + 400, 2));
+        red_lines = red_text_lines(screenshot(sandbox));
+        return red_lines >= 3;
+      },
+      30s, 100ms))
+      << red_lines << " lines of red text in the page area";
+
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+}
+
+// The Dictation page, the first page of a finished set-up, asks the real bridge for the cloud AI
+// settings and gets the real view: no ai-settings.json, so OpenRouter is local and not connected,
+// and the page stops at "Connect OpenRouter to proofread dictations." without asking for the
+// model catalog. Its preferences fill the page area.
+TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBridge) {
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  ASSERT_FALSE(std::filesystem::exists(sandbox.data / "ai-settings.json"));
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+  const std::string expected[] = {
+      "Page call from main: get_pending_crash answered.",
+      "Page call from main: get_ai_settings answered.",
+      "Page call from main: get_model_library answered.",
+      "Page call from main: onboarding_paste_permission answered.",
+  };
+  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
+
+  testing::RawExchange settings =
+      testing::exchange_raw(control, R"({"version":1,"command":"get_ai_settings","args":{}})" "\n");
+  EXPECT_EQ(settings.connect_errno, 0);
+  EXPECT_NE(settings.reply.find(R"("backend":"local")"), std::string::npos) << settings.reply;
+  EXPECT_NE(settings.reply.find(R"("connected":false)"), std::string::npos) << settings.reply;
+  EXPECT_NE(settings.reply.find(R"("supported":true)"), std::string::npos) << settings.reply;
+
+  // The cleanup modes, the switches and the models in use: far more text than the navigation's.
+  std::size_t ink = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const platform::RgbaImage image = screenshot(sandbox);
+        ink = page_area_ink(image);
+        return ink > 3 * navigation_ink(image);
+      },
+      10s, 100ms))
+      << ink << " dark pixels where the Dictation page shows";
+  std::filesystem::create_directories("front-end-screenshots");
+  testing::ProgramRun kept = testing::run_program(
+      "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/dictation.png"});
+  EXPECT_EQ(kept.exit_status, 0) << kept.standard_error;
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_error.find("Page call from main: list_ai_catalog"), std::string::npos) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
 // The settings pages that the control socket can open each show their own content in place of the

@@ -7,6 +7,7 @@
 //   hang-on-transcribe      as ready:MTL0, but never answers Transcribe
 //   text-body:<n>           as ready:MTL0, but answers Transcribe with a Text reply body of n bytes
 //   fourth-key              as ready:MTL0, but answers Transcribe with a fourth envelope key
+//   ready-on-transcribe     as ready:MTL0, but answers Transcribe with Ready
 // With FAKE_GRANITE_STARTED set it first creates that file.
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ int main() {
       write_granite_response_json({.sequence = header->sequence, .result = GraniteText{}}, body);
       body.insert(body.size() - 4, std::string(size - body.size(), 'x'));
       write_body(body);
+    } else if (behaviour == "ready-on-transcribe") {
+      reply(header->sequence, GraniteReady{.backend = backend});
     } else if (behaviour == "fourth-key") {
       write_body(fmt::format(R"({{"version":1,"sequence":{},"result":{{"Ok":{{"kind":"Text","text":""}}}},"extra":0}})",
                              header->sequence));

@@ -2,7 +2,7 @@
 // in the HOME and MURMLET_DATA_DIR it is given, whose command layer the pages under test reach as
 // if they were loaded in its windows.
 //
-//   page_call_host <socket>
+//   page_call_host <socket> [--speech-model] [--openrouter-key] [--openrouter-routes <file>]
 //
 // It listens on the Unix socket (owner-only), prints "ready" once it does, and serves the first
 // client that connects with JSON lines in both directions:
@@ -16,9 +16,20 @@
 // The events a call caused are written before its answer. When the client goes, the
 // application exits and the host with it.
 //
-// Nothing leaves the machine and nothing reaches the user's keyring: the cloud client is pointed
-// at a fake OpenRouter on 127.0.0.1 (with a certificate authority made for this run), and the
-// keychain is an in-memory one.
+// Nothing leaves the machine and nothing reaches the user's keyring: the cloud client (its API,
+// sign-in page and the maker's recommendations feed) and every model download are pointed at a
+// fake OpenRouter on 127.0.0.1 (with a certificate authority made for this run), and the keychain
+// is an in-memory one.
+//
+// What a test may ask to find in place before the application starts:
+//   --speech-model           Whisper Small, the Light profile's speech model, installed in the
+//                            models folder as a small file pinned in a fixture pins document of the
+//                            data folder, which this test build reads through MURMLET_TEST_MODEL_PINS
+//                            (so do the workers it starts)
+//   --openrouter-key         a connection key stored through the program's own save, so that
+//                            OpenRouter counts as connected
+//   --openrouter-routes <f>  the fake OpenRouter's answers: a JSON object whose members, named
+//                            "<method> <path>", are the bodies answered with 200 (others get 404)
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,11 +45,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ai/openrouter_client.h"
+#include "ai/openrouter_key.h"
+#include "app/runtime.h"
 #include "json/json.h"
 #include "lib/application_run.h"
+#include "models/model_pins.h"
+#include "models/test_pins_override.h"
 #include "shell/bridge.h"
 #include "shell/headless.h"
 #include "shell/navigation.h"
@@ -46,6 +63,9 @@
 #include "shell/windows.h"
 #include "support/fake_keychain.h"
 #include "support/https_server.h"
+#include "support/install_fixtures.h"
+#include "support/model_fixtures.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 #include "windows/main_window.h"
 
@@ -199,13 +219,84 @@ int listen_on(const fs::path& path) {
   return fd;
 }
 
+struct HostOptions {
+  bool speech_model = false;
+  bool openrouter_key = false;
+  std::optional<fs::path> openrouter_routes;
+};
+
+std::optional<HostOptions> read_options(const std::vector<std::string_view>& words) {
+  HostOptions options;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--speech-model") {
+      options.speech_model = true;
+    } else if (words[i] == "--openrouter-key") {
+      options.openrouter_key = true;
+    } else if (words[i] == "--openrouter-routes" && i + 1 < words.size()) {
+      options.openrouter_routes = fs::path(words[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// Whisper Small's file in the models folder, pinned beside the real catalog's pins, and the
+// document that carries them named for this process and the workers it starts.
+Result<void> install_fixture_speech_model(const fs::path& data_folder) {
+  ModelPins pins = built_in_model_pins();
+  const fs::path models = data_folder / "models";
+  pins.files["whisper.cpp/ggml-small.bin"] = testing::write_model_file(
+      models / "optional" / "whisper-small-metal" / "ggml-small.bin", testing::model_bytes(4096, 11));
+  const fs::path document = data_folder / "fixture-pins.json";
+  testing::write_file(document, test_model_pins_document(pins));
+  if (::setenv(std::string(kTestModelPinsVariable).c_str(), document.c_str(), 1) != 0) {
+    return fail("The fixture pins cannot be named in the environment.");
+  }
+  return ok();
+}
+
+Result<void> store_connection_key(const fs::path& data_folder) {
+  const std::atomic<bool> cancel{false};
+  return save_openrouter_key(make_data_store(fs::canonical(data_folder)), "sk-or-v1-page-call-host", cancel);
+}
+
+// Every member of the routes document as a GET or POST answer of the fake.
+Result<void> add_openrouter_routes(testing::HttpsTestServer& server, const fs::path& file) {
+  auto routes = json::parse_document(testing::read_file(file), json::DuplicateKeys::Refuse);
+  if (!routes || !routes->is_object()) return fail("The OpenRouter routes file is not one JSON object.");
+  for (const auto& [name, body] : routes->items()) {
+    const std::size_t space = name.find(' ');
+    if (space == std::string::npos || name.find(' ', space + 1) != std::string::npos) {
+      return fail("An OpenRouter route is named \"<method> <path>\": " + name);
+    }
+    server.route(name.substr(0, space), name.substr(space + 1),
+                 testing::json_response(200, json::write_compact(body).value_or("null")));
+  }
+  return ok();
+}
+
+Result<void> prepare_host(const HostOptions& options, testing::HttpsTestServer& fake_openrouter) {
+  if (options.openrouter_routes) MURMLET_TRY_VOID(add_openrouter_routes(fake_openrouter, *options.openrouter_routes));
+  if (!options.speech_model && !options.openrouter_key) return ok();
+  // Laid out as the application lays out its own data: folders and files for the owner only.
+  testing::ScopedUmask owner_only(0077);
+  const fs::path data_folder = MURMLET_TRY(runtime_data_folder());
+  if (options.speech_model) MURMLET_TRY_VOID(install_fixture_speech_model(data_folder));
+  if (options.openrouter_key) MURMLET_TRY_VOID(store_connection_key(data_folder));
+  return ok();
+}
+
 }  // namespace
 }  // namespace murmlet
 
 int main(int argc, char** argv) {
   using namespace murmlet;
-  if (argc != 2) {
-    std::fprintf(stderr, "Usage: page_call_host <socket>\n");
+  const std::optional<HostOptions> options =
+      argc >= 2 ? read_options(std::vector<std::string_view>(argv + 2, argv + argc)) : std::nullopt;
+  if (!options) {
+    std::fprintf(stderr,
+                 "Usage: page_call_host <socket> [--speech-model] [--openrouter-key] [--openrouter-routes <file>]\n");
     return 2;
   }
   const int listener = listen_on(argv[1]);
@@ -220,8 +311,20 @@ int main(int argc, char** argv) {
   testing::HttpsTestServer fake_openrouter(certificates);
   OpenRouterSettings openrouter;
   openrouter.api_base = "https://127.0.0.1:" + std::to_string(fake_openrouter.port());
+  openrouter.web_origin = openrouter.api_base;
+  openrouter.maker_origin = openrouter.api_base;
   openrouter.certificate_authority_file = certificates.authority_file.string();
   ScopedSlotValue cloud(openrouter_settings_slot(), openrouter);
+  // Model downloads go to the same fake, which has none of their files.
+  ScopedSlotValue downloads(default_download_environment_slot(),
+                            testing::loopback_download_environment(certificates, fake_openrouter.port()));
+
+  if (Result<void> prepared = prepare_host(*options, fake_openrouter); !prepared) {
+    std::fprintf(stderr, "page_call_host: %s\n", prepared.error().message.c_str());
+    ::close(listener);
+    ::unlink(argv[1]);
+    return 1;
+  }
 
   std::thread reader;
   ApplicationHooks hooks = application_hooks();
@@ -233,8 +336,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return ok();
   };
-  const int status = run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks),
-                                             {.backend = shell::ShellBackend::Headless});
+  ApplicationContext context = build_generated_context(embedded_web_assets());
+  // The update check asks the fake too, which has no release feed.
+  context.service_settings["updater"]["endpoints"] = json::Value::array({openrouter.api_base + "/latest.json"});
+  const int status = run_desktop_application(std::move(context), std::move(hooks), {.backend = shell::ShellBackend::Headless});
   application_ended = true;
   if (reader.joinable()) reader.join();
   ::close(listener);

@@ -30,7 +30,6 @@
 #include "support/child_routines.h"
 #include "support/model_fixtures.h"
 #include "support/program_run.h"
-#include "support/qwen3_asr_install.h"
 #include "support/runtime_models.h"
 #include "support/sherpa_onnx_c_api.h"
 #include "support/scoped_env.h"
@@ -40,8 +39,6 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::GeneratedInstall;
-using testing::WorkerInstall;
 
 constexpr int kLoadFailed = 3;
 
@@ -134,6 +131,8 @@ MURMLET_CHILD_ROUTINE(binding_sections) {
   std::printf("base %llu\n", static_cast<unsigned long long>(base_before_final));
   return 0;
 }
+
+using GeneratedInstall = testing::GeneratedQwenAsrInstall;
 
 TEST(SherpaBindingRuntime, DecodesTheGeneratedSetThroughOurCreateAcceptDecodeAndResult) {
   GeneratedInstall install;
@@ -261,6 +260,8 @@ TEST(SherpaBindingRuntime, ThePinnedDetectorSchemaLoadsAndRuns) {
   std::uint64_t base = 1;
   EXPECT_FALSE(parse_segments(sections.standard_output, base).empty()) << sections.standard_output;
 }
+
+using WorkerInstall = testing::QwenAsrWorkerInstall;
 
 TEST(SherpaBindingRuntime, TheRecognitionWorkerServesAStreamOnTheOptionalRuntime) {
   WorkerInstall install;

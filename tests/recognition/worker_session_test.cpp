@@ -23,7 +23,6 @@
 #include "store/recognition_diagnostics.h"
 #include "support/child_test.h"
 #include "support/moonshine_worker_models.h"
-#include "support/program_run.h"
 
 namespace murmlet {
 namespace {
@@ -33,9 +32,7 @@ using testing::MoonshineWorkerModels;
 namespace fs = std::filesystem;
 
 // The diagnostics log is installed once per process, so a case that reads its events runs in a
-// child process of this binary.
-#define WORKER_SESSION_TEST(suite, name) MURMLET_CHILD_TEST(suite, name)
-
+// child process of this binary (MURMLET_CHILD_TEST).
 // A recognizer whose worker loaded the fake, the events it records, and the fake's record.
 struct WorkerSessionFixture {
   explicit WorkerSessionFixture(std::string script_text)
@@ -123,7 +120,7 @@ bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno =
 
 // ---- Pushing ----------------------------------------------------------------------------------
 
-WORKER_SESSION_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSamples) {
+MURMLET_CHILD_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSamples) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 clean\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -148,7 +145,7 @@ WORKER_SESSION_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSam
 
 // One crash is recovered by replaying every spooled frame, the failed one included, into a fresh
 // worker for the same session; a crash that repeats during the replay interrupts the stream.
-WORKER_SESSION_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce) {
+MURMLET_CHILD_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce) {
   struct Case {
     std::string name;
     bool crash_once;
@@ -211,7 +208,7 @@ WORKER_SESSION_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce
 }
 
 // A begin that has no retry to spend keeps no spool, and its first worker failure interrupts.
-WORKER_SESSION_TEST(WorkerSessionRecovery, AStreamBegunAfterARetriedLoadHasNoReplay) {
+MURMLET_CHILD_TEST(WorkerSessionRecovery, AStreamBegunAfterARetriedLoadHasNoReplay) {
   WorkerSessionFixture fixture("abort_at 2\n");
   ASSERT_TRUE(fixture.load());
   fixture.connection().load_retried = true;
@@ -242,7 +239,7 @@ void fill_spool_nearly(WorkerSessionStream& session) {
   }
 }
 
-WORKER_SESSION_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStillSent) {
+MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStillSent) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 kept\nabort_at 3\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -270,7 +267,7 @@ WORKER_SESSION_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStil
             (std::vector<std::string>{"replay-unavailable", "ipc-or-exit", "review-required"}));
 }
 
-WORKER_SESSION_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheReplay) {
+MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheReplay) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 before\nabort_at 4\n");
   fixture.keep_crash_to_first_worker();
   auto stream = fixture.begin();
@@ -299,7 +296,7 @@ WORKER_SESSION_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheRepla
 }
 
 // Frames are spooled only while 512 MiB stay free after them.
-WORKER_SESSION_TEST(WorkerSessionReplaySpool, AFrameIsSpooledOnlyWhileEnoughSpaceStaysFree) {
+MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AFrameIsSpooledOnlyWhileEnoughSpaceStaysFree) {
   constexpr std::uint64_t kMiB = 1'048'576;
   struct Case {
     std::string name;
@@ -358,7 +355,7 @@ TEST(WorkerSessionReplaySpool, TheLimitIsSixtyFourMebibytesExactly) {
 
 // ---- Finishing, resetting, cancelling -----------------------------------------------------------
 
-WORKER_SESSION_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInterruptedResult) {
+MURMLET_CHILD_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInterruptedResult) {
   // Every worker fails to stop its engine stream, so both Finish requests go unanswered.
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 almost\nstop_status -5\n");
   auto stream = fixture.begin();
@@ -376,7 +373,7 @@ WORKER_SESSION_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInt
   EXPECT_FALSE(fixture.connection().worker);
 }
 
-WORKER_SESSION_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNextBeginStartsAnother) {
+MURMLET_CHILD_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNextBeginStartsAnother) {
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 again\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -396,7 +393,7 @@ WORKER_SESSION_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNe
   EXPECT_EQ(result->text, "again");
 }
 
-WORKER_SESSION_TEST(WorkerSessionCancel, ACancellationDuringAnExchangeIsReturnedNotRecovered) {
+MURMLET_CHILD_TEST(WorkerSessionCancel, ACancellationDuringAnExchangeIsReturnedNotRecovered) {
   WorkerSessionFixture fixture("hang_at 2\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);

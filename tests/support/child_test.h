@@ -1,7 +1,8 @@
 #pragma once
-// A test whose body runs in a child process of this test binary, for what a process does only
-// once (the recognition log is installed once per process). The child checks with the usual
-// assertions, which it reports on its output, and exits 1 when any failed.
+// A test whose body runs in a child process of this test binary, for what a process does once:
+// the recognition diagnostics log, for one, is installed once per process. The TEST runs the
+// child, which checks with the usual assertions (reported on its output) and exits 1 when any
+// failed.
 #include <gtest/gtest.h>
 
 #include "support/child_routines.h"

@@ -1,9 +1,11 @@
 #include "support/granite_package.h"
 
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "models/test_pins_override.h"
+#include "recognition/granite_worker.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +45,17 @@ GranitePackageFixture make_granite_package(const fs::path& folder, const fs::pat
       read_file(transcribe_library));
   fixture.pins_document = folder / "granite-pins.json";
   write_file(fixture.pins_document, test_model_pins_document(fixture.pins));
+  return fixture;
+}
+
+GranitePackageFixture install_granite_package_for_this_process(const fs::path& folder, const fs::path& transcribe_library,
+                                                               const std::string& script_lines) {
+  GranitePackageFixture fixture = make_granite_package(folder, transcribe_library);
+  write_file(folder / "script.txt", "commit=" + std::string(kGraniteRuntimeCommit) + "\n" + script_lines);
+  ::setenv(std::string(kTestModelPinsVariable).c_str(), fixture.pins_document.c_str(), 1);
+  ::setenv("FAKE_TRANSCRIBE_SCRIPT", (folder / "script.txt").c_str(), 1);
+  ::setenv("HOME", (folder / "home").c_str(), 1);
+  ::setenv("MURMLET_DATA_DIR", (folder / "data").c_str(), 1);
   return fixture;
 }
 

@@ -22,4 +22,12 @@ struct GranitePackageFixture {
 GranitePackageFixture make_granite_package(const std::filesystem::path& folder,
                                            const std::filesystem::path& transcribe_library);
 
+// For a benchmark, which runs once per process: the package above with the fake transcribe
+// library under `folder`, its script (the accepted commit, then `script_lines`) written there, and
+// this process's environment set so that every worker it starts uses them, with HOME and the data
+// folder inside `folder` too.
+GranitePackageFixture install_granite_package_for_this_process(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& transcribe_library,
+                                                               const std::string& script_lines);
+
 }  // namespace murmlet::testing

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "models/model_pins.h"
+#include "models/speech_model_tables.h"
+#include "models/test_pins_override.h"
+#include "support/child_routines.h"
+#include "support/model_fixtures.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -115,6 +120,33 @@ void write_speech_wav(const fs::path& path, const std::vector<std::string>& sent
 
 fs::path silero_vad_model() { return MURMLET_SILERO_VAD_MODEL; }
 
+void install_generated_qwen3_asr(const fs::path& root, const fs::path& detector) {
+  const fs::path models = optional_model_dir(root, "qwen3-asr-1.7b");
+  run_generator("qwen3_asr_onnx.py", {models.string()});
+  fs::rename(models / "encoder.onnx", models / "encoder.int8.onnx");
+  fs::rename(models / "decoder.onnx", models / "decoder.int8.onnx");
+  fs::create_directories(speech_vad_dir(root));
+  fs::copy_file(detector, silero_model_path(root));
+}
+
+void pin_qwen3_asr_worker_install(const fs::path& root, const fs::path& pins_path) {
+  const fs::path models = optional_model_dir(root, "qwen3-asr-1.7b");
+  ModelPins pins = *current_model_pins();
+  OptionalSherpaModel model = find_optional_sherpa_model("qwen3-asr-1.7b").value();
+  for (const SpeechModelFile& file : model.files) {
+    const std::string bytes = read_file(models / file.local_name);
+    pins.files[model.repository_key + "/" + file.remote_name] = FilePin{bytes.size(), sha256_hex(bytes)};
+  }
+  unsigned seed = 1;
+  for (const char* name : {"onnxruntime.dll", "onnxruntime_providers_shared.dll", "sherpa-onnx-c-api.dll"}) {
+    pins.files[std::string("sherpa-runtime-win-x64/") + name] =
+        write_model_file(sherpa_runtime_dir(root) / name, model_bytes(64, seed++));
+  }
+  pins.files["silero_vad.onnx"] =
+      write_model_file(sherpa_runtime_dir(root) / "silero_vad.onnx", read_file(silero_vad_model()));
+  write_file(pins_path, test_model_pins_document(pins));
+}
+
 fs::path installed_llama_server() { return platform::installed_native_runtimes()->llama_dir / "llama-server"; }
 
 std::uint16_t server_port(const LocalTextServer& server) {
@@ -127,6 +159,24 @@ std::vector<std::string> process_arguments(int pid) {
 
 std::vector<std::string> process_environment(int pid) {
   return nul_separated("/proc/" + std::to_string(pid) + "/environ");
+}
+
+GeneratedQwenAsrInstall::GeneratedQwenAsrInstall(const fs::path& detector) {
+  install_generated_qwen3_asr(root, detector);
+  write_speech_wav(wav, {"Hello world, this is a short test of speech recognition."}, 0, 3.0);
+}
+
+ProgramRun GeneratedQwenAsrInstall::child(const std::string& routine, std::vector<std::string> arguments) const {
+  const std::string binary = test_binary_path();
+  std::vector<std::string> argv = {binary, "--child=" + routine};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_program(binary, argv);
+}
+
+QwenAsrWorkerInstall::QwenAsrWorkerInstall(const std::function<void(const fs::path&)>& change)
+    : pins_env(std::string(kTestModelPinsVariable), (folder / "pins.json").c_str()) {
+  if (change) change(optional_model_dir(root, "qwen3-asr-1.7b"));
+  pin_qwen3_asr_worker_install(root, folder / "pins.json");
 }
 
 }  // namespace murmlet::testing

@@ -16,6 +16,7 @@ import { updateTexts } from "./update_texts.js";
 import { Icon } from "./icons.jsx";
 import { createLicenceGate } from "./licence_gate.js";
 import { LicenceDialog } from "./licence_dialog.jsx";
+import { DictationPage } from "./dictation_page.jsx";
 import { SetupPage } from "./setup_page.jsx";
 import { SETTINGS_PAGES } from "./settings_pages.jsx";
 import appIcon from "./assets/128x128@2x.png";
@@ -285,6 +286,9 @@ export function MainFrame({ store, firstPage, loadNotices }) {
       }
       store.clearMessages();
       store.setDirty(false);
+      // The previous page's focus target goes; options.focus is the new page's (a Models role, or
+      // the session Dictation is to review).
+      store.setFocusTarget(options.focus ?? null);
       setReportCrash(options.crash ?? null);
       setPage(id);
       if (pageArea.current) pageArea.current.scrollTop = 0;
@@ -454,6 +458,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           )}
           {page !== "about" && <UpdateNotice store={store} state={state} />}
           <h1 class="page-title">{pageLabel(page)}</h1>
+          {page === "dictation" && <DictationPage store={store} state={state} onNavigate={navigate} />}
           {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} />}
           {SettingsPage && <SettingsPage key={page} store={store} state={state} onNavigate={navigate} />}
         </main>

@@ -259,16 +259,20 @@ export function contextLine(tokens) {
   return typeof tokens === "number" && tokens > 0 ? `${tokens.toLocaleString("en-US")} token context` : "";
 }
 
+// The record's prices are the service's texts, per token.
 export function priceLine(model) {
-  const price = model.price ?? model.pricing;
-  if (price === null || price === undefined || price === "") return "Price unavailable.";
-  if (typeof price === "string") return price;
-  const prompt = Number(price.prompt);
-  const completion = Number(price.completion);
+  const given = (text) => typeof text === "string" && text.trim() !== "";
+  if (!given(model.promptPrice) || !given(model.completionPrice)) return "Price unavailable.";
+  const prompt = Number(model.promptPrice);
+  const completion = Number(model.completionPrice);
   if (!Number.isFinite(prompt) || !Number.isFinite(completion)) return "Price unavailable.";
   const perMillion = (value) => `$${(value * 1_000_000).toFixed(2)}`;
   return `${perMillion(prompt)} in · ${perMillion(completion)} out per million tokens`;
 }
+
+// An online model that takes audio serves meeting transcription; the others text and notes.
+export const isSpeechModel = (model) => (model.inputModalities ?? []).includes("audio");
+export const onlineModelRoles = (model) => (isSpeechModel(model) ? ["speech"] : ["text", "notes"]);
 
 const ROLE_WORDS = { text: "text", notes: "notes", meeting: "meeting transcription", speech: "meeting transcription" };
 
@@ -286,10 +290,13 @@ export function removedNotice({ notes = false, meeting = false } = {}) {
   return "Model removed from your list.";
 }
 
+// Every word of the query in the model's id, name, provider (the id's first part) or role words.
 export function matchesSearch(model, query) {
   const words = query.trim().toLowerCase().split(/\s+/).filter(Boolean);
   if (words.length === 0) return true;
-  const haystack = [model.id, model.name, model.provider, ...(model.roles ?? [])].filter(Boolean).join(" ").toLowerCase();
+  const provider = typeof model.id === "string" ? model.id.split("/")[0] : "";
+  const roles = onlineModelRoles(model).flatMap((role) => [role, ROLE_WORDS[role]]);
+  const haystack = [model.id, model.name, provider, ...roles].filter(Boolean).join(" ").toLowerCase();
   return words.every((word) => haystack.includes(word));
 }
 

@@ -150,7 +150,7 @@ export function MicrophonePage({ store, state, onNavigate }) {
         <LevelMeter snapshot={snapshot} />
         <DictationButton store={store} state={state} test onStart={startTest} />
         {tested && reviewableResult(snapshot, seenResult.current) && (
-          <button type="button" class="review-test" onClick={() => onNavigate("dictation")}>
+          <button type="button" class="review-test" onClick={() => onNavigate("dictation", { focus: { review: snapshot.resultSessionId } })}>
             Review test result
           </button>
         )}

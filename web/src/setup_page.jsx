@@ -24,6 +24,7 @@ import {
   libraryNeedsPolling,
   matchesSearch,
   MOVING_STATES,
+  onlineModelRoles,
   priceLine,
   profileExplanation,
   profileLabel,
@@ -57,9 +58,6 @@ const ROLE_PICKERS = [
   { role: "notes", label: "Notes", setting: "notesModel" },
   { role: "meeting", label: "Meetings", setting: "meetingAsrModel" },
 ];
-
-const speechRole = (model) => (model.inputModalities ?? []).includes("audio");
-const aiRoles = (model) => (speechRole(model) ? ["speech"] : ["text", "notes"]);
 
 // Calls `action` every `delayMs` while `active`, each wait starting when the previous call has answered.
 function usePoll(action, delayMs, active) {
@@ -276,6 +274,19 @@ export function SetupPage({ store, state, gate }) {
   const currentProfile = settings.setupProfile ?? "balanced";
   const [draftProfile, setDraftProfile] = useState(currentProfile);
   useEffect(() => setDraftProfile(currentProfile), [currentProfile]);
+
+  // Opened at a role by another page: Custom, and that role's picker in view and focused (once it
+  // can take the focus).
+  const focusRole = ROLE_PICKERS.some((picker) => picker.role === state.focusTarget) ? state.focusTarget : null;
+  useEffect(() => {
+    if (!focusRole) return;
+    setDraftProfile("custom");
+    const picker = document.getElementById(`setup-${focusRole}`);
+    picker?.scrollIntoView({ block: "center" });
+    if (pickersDisabled) return;
+    picker?.focus();
+    store.setFocusTarget(null);
+  }, [focusRole, pickersDisabled]);
 
   const saveSettings = (changes) => store.saveSettings(changes).then((result) => {
     if (result === undefined && store.state.error) throw store.state.error;
@@ -533,7 +544,7 @@ export function SetupPage({ store, state, gate }) {
   const quickModels = ai?.quickModels ?? [];
   const addModel = (model) =>
     run("ai-settings", async () => {
-      const roles = aiRoles(model);
+      const roles = onlineModelRoles(model);
       const added = roles.includes("speech") ? [{ id: model.id, role: "speech" }] : [{ id: model.id, role: "text" }];
       putAi(await aiCall("save_ai_settings", { settings: { ...pickAi(ai), quickModels: [...quickModels, ...added] } }));
       store.setNotice(addedNotice(model.name, roles.includes("speech") ? ["meeting"] : ["text", "notes"]));

@@ -25,6 +25,8 @@ export function createStore(bridge, options = {}) {
     dictationRevision: 0,
     meetingRevision: 0,
     dirty: false,
+    // Where the page shown is to put the user's attention (the Models page: a role), until it has.
+    focusTarget: null,
     pendingCrash: null,
     confirmation: null,
     native,
@@ -278,6 +280,7 @@ export function createStore(bridge, options = {}) {
     setError: (error) => set({ error }),
     setNotice,
     setDirty: (dirty) => set({ dirty: Boolean(dirty) }),
+    setFocusTarget: (focusTarget) => set({ focusTarget: focusTarget ?? null }),
     dismissError: (text) => set({ dismissedError: text, error: state.error === text ? null : state.error }),
     clearMessages: () => {
       set({ error: null, dismissedError: null });

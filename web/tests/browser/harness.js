@@ -85,13 +85,29 @@ export async function launchChromium() {
   });
 }
 
-// The page-call host in fresh HOME and data folders; `prepare(home)` may lay files into them first.
-export async function startPageCallHost(prepare) {
+// The host's arguments for `fixtures`: { speechModel: true } installs the Light profile's speech
+// model as a pinned fixture, { openrouterKey: true } connects OpenRouter, { openrouterRoutes } gives
+// the fake OpenRouter's answers ({ "GET /api/v1/models": body, ... }).
+function hostArguments(home, { speechModel = false, openrouterKey = false, openrouterRoutes = null } = {}) {
+  const words = [];
+  if (speechModel) words.push("--speech-model");
+  if (openrouterKey) words.push("--openrouter-key");
+  if (openrouterRoutes) {
+    const file = join(home, "openrouter-routes.json");
+    writeFileSync(file, JSON.stringify(openrouterRoutes));
+    words.push("--openrouter-routes", file);
+  }
+  return words;
+}
+
+// The page-call host in fresh HOME and data folders; `prepare(home)` may lay files into them first,
+// and `fixtures` (see hostArguments) asks the host for what it lays out itself.
+export async function startPageCallHost(prepare, fixtures) {
   const home = mkdtempSync(join(tmpdir(), "mph-"));
   mkdirSync(join(home, "data"), { recursive: true, mode: 0o700 });
   if (prepare) prepare(home);
   const socket = join(home, "host.sock");
-  const child = spawn(required("PAGE_CALL_HOST_BINARY"), [socket], {
+  const child = spawn(required("PAGE_CALL_HOST_BINARY"), [socket, ...hostArguments(home, fixtures)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: {
       ...process.env,
@@ -147,6 +163,18 @@ export async function startPageCallHost(prepare) {
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// Makes the host's user one who accepted the terms, chose a profile and finished the set-up (with
+// `settings` laid over the saved settings), so that the frame's start goes past every gate.
+export async function finishSetup(expect, host, settings = {}) {
+  expect(await host.open("dictation")).toEqual({ id: expect.any(Number), ok: null });
+  const { ok: snapshot } = await host.call("get_snapshot");
+  const saved = await host.call("save_settings", {
+    settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "balanced", ...settings },
+  });
+  expect(saved.error).toBeUndefined();
+  expect(await host.call("complete_setup")).toMatchObject({ ok: null });
 }
 
 // A page of the front end with everything a load must not do recorded: requests other than the

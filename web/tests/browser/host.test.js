@@ -4,29 +4,34 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { classify_error } from "../../src/classify_error.js";
-import { expectCleanLoad, launchChromium, openWithHost, saveScreenshot, startAssetServer, startPageCallHost } from "./harness.js";
+import {
+  expectCleanLoad,
+  finishSetup,
+  launchChromium,
+  openWithHost,
+  saveScreenshot,
+  startAssetServer,
+  startPageCallHost,
+} from "./harness.js";
 
 let server;
 let browser;
 let host;
 
-// A person who accepted the terms, chose a profile and saw the first run: the frame's start goes
-// past every gate.
-async function acceptTermsAndFinishSetup() {
-  expect(await host.open("dictation")).toEqual({ id: expect.any(Number), ok: null });
-  const { ok: snapshot } = await host.call("get_snapshot");
-  const saved = await host.call("save_settings", {
-    settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "balanced" },
-  });
-  expect(saved.error).toBeUndefined();
-  expect(await host.call("complete_setup")).toMatchObject({ ok: null });
-}
+// The host, with every page call it answers named in `seen` as well.
+const watched = (seen) => ({
+  ...host,
+  call: (name, args, window) => {
+    seen.push(name);
+    return host.call(name, args, window);
+  },
+});
 
 beforeAll(async () => {
   server = await startAssetServer();
   browser = await launchChromium();
   host = await startPageCallHost();
-  await acceptTermsAndFinishSetup();
+  await finishSetup(expect, host);
 });
 
 afterAll(async () => {
@@ -61,15 +66,29 @@ describe("against the real command layer", () => {
     await loaded.context.close();
   });
 
+  it("opens Dictation, whose proofreading reads the real AI settings: local and not connected", async () => {
+    const seen = [];
+    const loaded = await openWithHost(browser, server.origin, "/index.html", watched(seen));
+    const { page } = loaded;
+    await page.waitForSelector('.proofreading[data-help="not-connected"]');
+    expect(await page.locator(".proofreading-help").textContent()).toBe("Connect OpenRouter to proofread dictations.");
+    expect(await page.locator(".proofreading-action").textContent()).toBe("Connect OpenRouter");
+    expect((await host.call("get_ai_settings")).ok).toMatchObject({ backend: "local", connected: false, supported: true });
+    expect(seen).toContain("get_ai_settings");
+    expect(seen).not.toContain("list_ai_catalog");
+    expect(await page.locator('.models-in-use li[data-role="notes"] .model-line').textContent()).toMatch(/^Notes · /);
+    // No call of the page failed: a banner can only be the message line of the application state
+    // (this host has no sound server to list microphones from).
+    const { ok: now } = await host.call("get_snapshot");
+    expect(await page.locator(".banner-error pre").allTextContents()).toEqual(now.error ? [now.error] : []);
+    await saveScreenshot(page, "host-dictation-preferences");
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+
   it("sends every start call to the core", async () => {
     const seen = [];
-    const loaded = await openWithHost(browser, server.origin, "/index.html", {
-      ...host,
-      call: (name, args, window) => {
-        seen.push(name);
-        return host.call(name, args, window);
-      },
-    });
+    const loaded = await openWithHost(browser, server.origin, "/index.html", watched(seen));
     await loaded.page.waitForSelector('.frame[data-started="true"] .page-title');
     expect(seen).toEqual(expect.arrayContaining(["event|listen", "get_snapshot", "begin_onboarding", "get_pending_crash", "window|is_maximized"]));
     expect(seen.indexOf("get_snapshot")).toBeLessThan(seen.indexOf("begin_onboarding"));

@@ -5,7 +5,15 @@ import { readFileSync, existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { expectCleanLoad, launchChromium, openWithHost, saveScreenshot, startAssetServer, startPageCallHost } from "./harness.js";
+import {
+  expectCleanLoad,
+  finishSetup,
+  launchChromium,
+  openWithHost,
+  saveScreenshot,
+  startAssetServer,
+  startPageCallHost,
+} from "./harness.js";
 
 let server;
 let browser;
@@ -39,13 +47,7 @@ beforeAll(async () => {
   server = await startAssetServer();
   browser = await launchChromium();
   host = await startPageCallHost(layLearning);
-  expect(await host.open("dictation")).toEqual({ id: expect.any(Number), ok: null });
-  const { ok: snapshot } = await host.call("get_snapshot");
-  const saved = await host.call("save_settings", {
-    settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "balanced" },
-  });
-  expect(saved.error).toBeUndefined();
-  expect(await host.call("complete_setup")).toMatchObject({ ok: null });
+  await finishSetup(expect, host);
 });
 
 afterAll(async () => {

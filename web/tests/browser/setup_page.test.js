@@ -1,6 +1,8 @@
 // The Models page in headless Chromium: against the real command layer for the catalog, the licence
 // acknowledgment and the profiles; against the fake bridge for what the core cannot be made to do
 // on demand (a download in progress, a delayed route check, a refused command).
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { coreSnapshot } from "../support/snapshots.js";
@@ -314,6 +316,41 @@ describe("the Models page against the fake bridge", () => {
     await context.close();
   });
 
+  it("opens at a role: Custom drafted, that role's picker brought into view and focused, nothing saved", async () => {
+    const { page, context } = await openPage(answers());
+    expect(await page.locator('[data-profile="balanced"]').getAttribute("aria-checked")).toBe("true");
+    const inView = (id) =>
+      page.evaluate((name) => {
+        const box = document.getElementById(name).getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+      }, id);
+    await page.locator(".setup-performance").scrollIntoViewIfNeeded();
+    expect(await inView("setup-notes")).toBe(false);
+    // What the frame's navigation leaves for this page when another page opens it at a role.
+    await page.evaluate(() => window.__FAKE_BRIDGE__.store.setFocusTarget("notes"));
+    await page.waitForFunction(() => document.activeElement?.id === "setup-notes");
+    expect(await inView("setup-notes")).toBe(true);
+    expect(await page.locator('[data-profile="custom"]').getAttribute("aria-checked")).toBe("true");
+    expect(await page.locator(".profile-explanation").count()).toBe(0);
+    expect(await page.evaluate(() => window.__FAKE_BRIDGE__.store.state.focusTarget)).toBe(null);
+    expect(await calls(page, "save_settings")).toEqual([]);
+    expect(await calls(page, "apply_setup_profile")).toEqual([]);
+    await context.close();
+  });
+
+  it("drops a focus target that an earlier page left when navigating here", async () => {
+    const loaded = await openWithFakeBridge(browser, server.origin, "/index.html?page=about", answers());
+    const { page, context } = loaded;
+    await page.waitForSelector('.frame[data-started="true"] .page-area[data-page="about"]');
+    await page.evaluate(() => window.__FAKE_BRIDGE__.store.setFocusTarget("cleanup"));
+    await page.evaluate(() => window.__FAKE_BRIDGE__.emit("navigate-page", "setup"));
+    await page.waitForSelector('[data-model="speech-a"]');
+    expect(await page.evaluate(() => window.__FAKE_BRIDGE__.store.state.focusTarget)).toBe(null);
+    expect(await page.locator('[data-profile="balanced"]').getAttribute("aria-checked")).toBe("true");
+    expect(await page.evaluate(() => document.activeElement?.id ?? "")).not.toBe("setup-cleanup");
+    await context.close();
+  });
+
   it("shows a refused setup status in its classified banner while the library still loads", async () => {
     const { page, context } = await openPage(answers({ get_setup: { error: "Command get_setup not found" } }));
     await page.waitForSelector(".setup-banner");
@@ -326,16 +363,22 @@ describe("the Models page against the fake bridge", () => {
 
 // ---- the real command layer ----------------------------------------------------------------------
 
+// A host whose main window shows the page, for someone who accepted the terms and chose Custom.
+async function startCustomHost(fixtures) {
+  const host = await startPageCallHost(null, fixtures);
+  expect(await host.open("setup")).toMatchObject({ ok: null });
+  const { ok: snapshot } = await host.call("get_snapshot");
+  const saved = await host.call("save_settings", {
+    settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "custom" },
+  });
+  expect(saved.error).toBeUndefined();
+  return host;
+}
+
 describe("the Models page against the real command layer", () => {
   let host;
   beforeAll(async () => {
-    host = await startPageCallHost();
-    expect(await host.open("setup")).toMatchObject({ ok: null });
-    const { ok: snapshot } = await host.call("get_snapshot");
-    const saved = await host.call("save_settings", {
-      settings: { ...snapshot.settings, termsAcceptedVersion: 1, termsAcceptedAt: "2026-12-17T10:00:00Z", setupProfile: "custom" },
-    });
-    expect(saved.error).toBeUndefined();
+    host = await startCustomHost();
   });
   afterAll(async () => host?.stop());
 
@@ -379,6 +422,139 @@ describe("the Models page against the real command layer", () => {
     await expect.poll(() => page.locator(".setup-banner pre").textContent()).toBe("Install the speech model before finishing setup.");
     expect((await host.call("get_snapshot")).ok.settings.setupProfile).toBe("custom");
     await saveScreenshot(page, "host-setup-profile-refused");
+    await loaded.context.close();
+  });
+});
+
+// ---- a computer with a speech model and OpenRouter connected -----------------------------------
+
+// The fake OpenRouter's catalog: two text models, recommended by the maker's feed, of which only the
+// first has an active route, and one speech model that only the full catalog lists.
+const text = { input_modalities: ["text"], output_modalities: ["text"] };
+const OPENROUTER_ROUTES = {
+  "GET /api/v1/models": {
+    data: [
+      { id: "testvendor/swift-notes", name: "Swift Notes", context_length: 131072, architecture: text, pricing: { prompt: "0.0000002", completion: "0.0000008" } },
+      { id: "testvendor/quiet-notes", name: "Quiet Notes", context_length: 32768, architecture: text, pricing: {} },
+      { id: "testvendor/ear", name: "Ear", context_length: 8192, architecture: { input_modalities: ["audio", "text"], output_modalities: ["text"] }, pricing: { prompt: "0.000001", completion: "0.000002" } },
+    ],
+  },
+  "GET /recommendations.json": { version: 1, models: [{ id: "testvendor/swift-notes", description: "Quick notes." }, { id: "testvendor/quiet-notes" }] },
+  "GET /api/v1/models/testvendor/swift-notes/endpoints": { data: { endpoints: [{ tag: "swift-host", status: 0 }] } },
+  "GET /api/v1/models/testvendor/quiet-notes/endpoints": { data: { endpoints: [{ tag: "quiet-host", status: -2 }] } },
+  "GET /api/v1/endpoints/zdr": { data: [] },
+};
+
+const SPEECH_MODEL = "whisper-small-metal";
+const NOTES_MODEL = "qwen3-4b-instruct-2507";
+const SPEECH_SENTENCE = "Murmlet needs a speech model for dictation. To remove this one, install another speech model first.";
+
+describe("the Models page against the real command layer, with a speech model installed and OpenRouter connected", () => {
+  let host;
+  beforeAll(async () => {
+    host = await startCustomHost({ speechModel: true, openrouterKey: true, openrouterRoutes: OPENROUTER_ROUTES });
+  });
+  afterAll(async () => host?.stop());
+
+  // The tests run in order on one host: the refused removal, the profile, then the online models.
+  const open = async (through = host) => {
+    const loaded = await openWithHost(browser, server.origin, "/index.html?page=setup", through);
+    await started(loaded.page);
+    await loaded.page.waitForSelector(`[data-model="${SPEECH_MODEL}"][data-group="installed"]`);
+    return loaded;
+  };
+  const speechFile = () => join(host.home, "data", "models", "optional", SPEECH_MODEL, "ggml-small.bin");
+
+  it("refuses to remove the only speech model, with its sentence, and keeps its file", async () => {
+    const loaded = await open();
+    const { page } = loaded;
+    const row = page.locator(`[data-model="${SPEECH_MODEL}"]`);
+    expect(await row.locator(".model-block").textContent()).toBe(SPEECH_SENTENCE);
+    const remove = row.locator("button.danger", { hasText: "Remove" });
+    expect(await remove.isDisabled()).toBe(true);
+    expect(await remove.getAttribute("title")).toBe(SPEECH_SENTENCE);
+    expect(await page.locator("#setup-asr option").allTextContents()).toEqual(["Whisper Small · Metal"]);
+    await row.scrollIntoViewIfNeeded();
+    await saveScreenshot(page, "host-setup-speech-model-kept");
+    expect(existsSync(speechFile())).toBe(true);
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+
+  it("applies a profile: Light's speech model stored, setup completed, and its notes model's download started", async () => {
+    const asked = [];
+    const recorded = { ...host, call: (name, args, window) => (asked.push({ name, args }), host.call(name, args, window)) };
+    const loaded = await open(recorded);
+    const { page } = loaded;
+    await page.locator('[data-profile="light"]').click();
+    await page.waitForSelector('[role="alertdialog"]');
+    expect(await page.locator("#dialog-title").textContent()).toBe("Use Light?");
+    await page.locator('[role="alertdialog"] button', { hasText: "Use this" }).click();
+    await expect.poll(() => page.locator(".notice").textContent()).toBe("Setup saved.");
+    const { ok: snapshot } = await host.call("get_snapshot");
+    expect(snapshot.settings).toMatchObject({ setupProfile: "light", asrModel: SPEECH_MODEL, notesModel: NOTES_MODEL });
+    expect(JSON.parse(readFileSync(join(host.home, "data", "setup-seen.json"), "utf8")).seen).toBe(true);
+    expect(await page.locator('[data-profile="light"]').getAttribute("aria-checked")).toBe("true");
+    expect(await page.locator(".profile-explanation").textContent()).toBe("Light uses a smaller speech model to leave more memory for other apps.");
+    // Its notes model needs no agreement: the download starts without a question (and fails here,
+    // where the downloads reach a fake that has none of its files).
+    await expect.poll(() => asked.filter((call) => call.name === "start_model_install").map((call) => call.args)).toEqual([{ id: NOTES_MODEL }]);
+    expect(asked.filter((call) => call.name === "get_download_requirements").map((call) => call.args)).toEqual([{ ids: [NOTES_MODEL] }]);
+    expect(await page.locator(".licence-dialog").count()).toBe(0);
+    await saveScreenshot(page, "host-setup-profile-applied");
+    await loaded.context.close();
+  });
+
+  it("lists the online models, adds them to the user's list and checks the route of the one chosen", async () => {
+    const loaded = await open();
+    const { page } = loaded;
+    await page.waitForSelector(".ai-connected");
+    const results = page.locator(".ai-results li");
+    await expect.poll(() => results.count()).toBe(2);
+    expect(await results.evaluateAll((rows) => rows.map((row) => row.dataset.aiModel))).toEqual(["testvendor/swift-notes", "testvendor/quiet-notes"]);
+    expect(await page.locator('[data-ai-model="testvendor/swift-notes"] span').first().textContent()).toBe(
+      "131,072 token context · $0.20 in · $0.80 out per million tokens",
+    );
+    expect(await page.locator('[data-ai-model="testvendor/quiet-notes"] span').first().textContent()).toBe("32,768 token context · Price unavailable.");
+
+    await page.locator(".ai-list-tabs button", { hasText: "All models" }).click();
+    await expect.poll(() => results.evaluateAll((rows) => rows.map((row) => row.dataset.aiModel))).toEqual([
+      "testvendor/ear",
+      "testvendor/quiet-notes",
+      "testvendor/swift-notes",
+    ]);
+    await page.locator('input[type="search"]').fill("speech");
+    await expect.poll(() => results.evaluateAll((rows) => rows.map((row) => row.dataset.aiModel))).toEqual(["testvendor/ear"]);
+    await page.locator('input[type="search"]').fill("notes");
+
+    const notice = page.locator(".notice");
+    for (const [id, name] of [["testvendor/swift-notes", "Swift Notes"], ["testvendor/quiet-notes", "Quiet Notes"]]) {
+      await page.locator(`[data-ai-model="${id}"] button`, { hasText: "Add" }).click();
+      await expect.poll(() => notice.textContent()).toBe(`${name} added for text and notes.`);
+      await page.waitForSelector(`[data-ai-model="${id}"] .in-list`);
+    }
+    expect(await page.locator("[data-quick]").evaluateAll((rows) => rows.map((row) => row.dataset.quick))).toEqual([
+      "testvendor/swift-notes",
+      "testvendor/quiet-notes",
+    ]);
+    expect((await host.call("get_ai_settings")).ok.quickModels).toEqual([
+      { id: "testvendor/swift-notes", role: "text" },
+      { id: "testvendor/quiet-notes", role: "text" },
+    ]);
+
+    // The route check of the model chosen for Notes: no active route, then one.
+    const warning = page.locator('.route-unconfirmed[data-role="notes"]');
+    await page.locator("#setup-notes").selectOption("openrouter:testvendor/quiet-notes");
+    await expect.poll(() => warning.count()).toBe(1);
+    expect(await warning.textContent()).toBe("OpenRouter could not confirm an active route for this model. It may not run.");
+    await page.locator(".setup-roles").scrollIntoViewIfNeeded();
+    await saveScreenshot(page, "host-setup-online-route-unconfirmed");
+    await page.locator("#setup-notes").selectOption("openrouter:testvendor/swift-notes");
+    await expect.poll(() => page.locator(".route-check").count()).toBe(0);
+    const { ok: ai } = await host.call("get_ai_settings");
+    expect(ai).toMatchObject({ backend: "openrouter", model: "testvendor/swift-notes" });
+    // Choosing an online Notes model under Light makes the choices Custom.
+    expect((await host.call("get_snapshot")).ok.settings.setupProfile).toBe("custom");
     await loaded.context.close();
   });
 });

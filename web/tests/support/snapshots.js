@@ -70,3 +70,22 @@ export function coreSnapshot(overrides = {}) {
     ...rest,
   };
 }
+
+// A saved dictation in the JSON form the core writes (its file and list_dictations), every key
+// present.
+export function coreDictation(overrides = {}) {
+  return {
+    id: "dictation-1",
+    createdAt: "2026-03-01T10:00:00Z",
+    raw: "",
+    published: "",
+    targetApp: "Mail",
+    preModelText: null,
+    publicationStage: "rules",
+    guardReason: null,
+    cleanupStatus: null,
+    recognitionCompleteness: "complete",
+    recognitionWarnings: [],
+    ...overrides,
+  };
+}

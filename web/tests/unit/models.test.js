@@ -2,11 +2,15 @@ import { describe, expect, it } from "vitest";
 
 import { createLicenceGate } from "../../src/licence_gate.js";
 import {
+  addedNotice,
+  contextLine,
   deviceLabel,
   deviceLine,
   formatBytes,
   formatRange,
   hardwareLine,
+  matchesSearch,
+  priceLine,
   profileExplanation,
   removalBlock,
   removalQuestion,
@@ -283,4 +287,55 @@ describe("the AI settings calls", () => {
     await expect(call("save_ai_settings")).rejects.toBe("OpenRouter settings could not be saved.");
     expect(await call("get_ai_settings")).toBe("get_ai_settings");
   });
+});
+
+// Online models as list_ai_models and list_ai_catalog answer them.
+describe("online model lines", () => {
+  const record = (extra = {}) => ({
+    id: "vendor/swift",
+    name: "Swift",
+    contextLength: 131_072,
+    inputModalities: ["text"],
+    promptPrice: "0.0000002",
+    completionPrice: "0.0000008",
+    ...extra,
+  });
+
+  it.each([
+    [{}, "$0.20 in · $0.80 out per million tokens"],
+    [{ promptPrice: "0", completionPrice: "0" }, "$0.00 in · $0.00 out per million tokens"],
+    [{ promptPrice: "1e-6", completionPrice: "2.5e-6" }, "$1.00 in · $2.50 out per million tokens"],
+    [{ promptPrice: null }, "Price unavailable."],
+    [{ completionPrice: null }, "Price unavailable."],
+    [{ promptPrice: "", completionPrice: "0.1" }, "Price unavailable."],
+    [{ promptPrice: "free", completionPrice: "0.1" }, "Price unavailable."],
+  ])("prices %o read %s", (extra, text) => expect(priceLine(record(extra))).toBe(text));
+
+  it.each([
+    [131_072, "131,072 token context"],
+    [0, ""],
+    [null, ""],
+  ])("a context of %s reads %o", (tokens, text) => expect(contextLine(tokens)).toBe(text));
+
+  it.each([
+    ["", "vendor/swift", true],
+    ["swift", "vendor/swift", true],
+    ["VENDOR", "vendor/swift", true],
+    ["vendor swift", "vendor/swift", true],
+    ["notes", "vendor/swift", true],
+    ["speech", "vendor/swift", false],
+    ["speech", "vendor/ear", true],
+    ["meeting", "vendor/ear", true],
+    ["notes", "vendor/ear", false],
+    ["other", "vendor/swift", false],
+  ])("the search %o finds %s: %s", (query, id, found) => {
+    const models = { "vendor/swift": record(), "vendor/ear": record({ id: "vendor/ear", name: "Ear", inputModalities: ["audio", "text"] }) };
+    expect(matchesSearch(models[id], query)).toBe(found);
+  });
+
+  it.each([
+    [["text", "notes"], "Swift added for text and notes."],
+    [["meeting"], "Swift added for meeting transcription."],
+    [["text", "notes", "meeting"], "Swift added for text, notes and meeting transcription."],
+  ])("added for %o: %s", (roles, text) => expect(addedNotice("Swift", roles)).toBe(text));
 });
