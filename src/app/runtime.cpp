@@ -6,6 +6,7 @@
 #include "base/text_utf8.h"
 #include "store/data_folder.h"
 #include "dictation/dictation_history.h"
+#include "dictation/dictation_publisher.h"
 #include "app/legacy_import.h"
 #include "shell/login_item.h"
 #include "meetings/meeting_ai.h"
@@ -53,6 +54,19 @@ Runtime::Runtime(DataStore data_store, AppState start_state)
       app_state(std::move(start_state)),
       title_worker(std::make_shared<TitleWorkerRecord>()) {
   meetings.titles = title_worker;
+}
+
+bool attach_runtime(const shell::App& app, const std::shared_ptr<Runtime>& runtime) {
+  // A broken lock only keeps the application from the runtime's threads; the runtime is still
+  // managed, so the commands reach it.
+  if (auto application = lock(runtime->application)) **application = shell::weaken(app);
+  return shell::manage(app, runtime);
+}
+
+std::optional<shell::App> attached_application(Runtime& runtime) {
+  auto application = lock(runtime.application);
+  if (!application) return std::nullopt;
+  return shell::upgrade(**application);
 }
 
 Result<fs::path> runtime_data_folder() {

@@ -15,6 +15,7 @@
 #include "meetings/operations.h"
 #include "recording/active_recording.h"
 #include "base/result.h"
+#include "shell/app.h"
 #include "shell/events.h"
 #include "store/store.h"
 #include "base/sync.h"
@@ -61,6 +62,9 @@ struct Runtime {
   std::atomic<std::uint64_t> session_counter = 0;
   // Shared by the meeting-title worker, its watch of the application state and the quit.
   std::shared_ptr<TitleWorkerRecord> title_worker;
+  // The shell this runtime serves, from attach_runtime on. Weak, as the shell keeps the runtime:
+  // the runtime's own threads (the dictation publisher) reach the windows through it.
+  PoisonableMutex<shell::WeakApp> application;
 
   Runtime(DataStore data_store, AppState start_state);
   Runtime(const Runtime&) = delete;
@@ -70,6 +74,13 @@ struct Runtime {
 // Prepares the data folder (tree, traces, abandoned temporary files, legacy import, settings,
 // login item) and builds the runtime with its two dictation threads.
 Result<std::shared_ptr<Runtime>> start_runtime();
+
+// Makes `runtime` the application's managed runtime (false when one is managed already) and
+// hands the application to the runtime's own threads.
+bool attach_runtime(const shell::App& app, const std::shared_ptr<Runtime>& runtime);
+
+// The application the runtime was attached to, while it exists.
+std::optional<shell::App> attached_application(Runtime& runtime);
 
 // The data folder: MURMLET_DATA_DIR when set, else the default folder of this process.
 Result<std::filesystem::path> runtime_data_folder();

@@ -6,6 +6,7 @@
 #include "models/local_text_server.h"
 #include "models/model_admission.h"
 #include "app/runtime.h"
+#include "dictation/dictation.h"
 #include "store/settings.h"
 #include "shell/async_runtime.h"
 #include "models/text_runtime.h"
@@ -29,6 +30,11 @@ void prewarm_cleanup_worker(const std::shared_ptr<Runtime>& runtime) {
   if (!snapshot) return;
   const Settings& settings = snapshot->settings;
   if (!settings.setup_profile || settings.model_retention != ModelRetention::Exit) return;
+  // The speech model first: the session thread loads it while the cleanup server starts here.
+  if (const std::shared_ptr<DictationEngine>& engine = runtime->dictation_engine;
+      engine && engine->commands && !engine->shutting_down.load(std::memory_order_acquire)) {
+    (void)engine->commands->send(DictationPrewarm{.asr_model = settings.asr_model});
+  }
   if (!cleanup_uses_text_server(settings)) return;
   const std::string model_id = settings.cleanup_model;
   if (!admit_local_model("cleanup", model_id, "startup prewarm")) return;

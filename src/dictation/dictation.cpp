@@ -46,17 +46,6 @@ Result<DictationEngineStart> start_dictation_engine(const DataStore& store, std:
   return DictationEngineStart{std::move(engine), std::move(event_receiver)};
 }
 
-Result<void> start_dictation_publisher(DictationEngine& engine, Receiver<DictationEvent> events,
-                                       std::weak_ptr<Runtime> runtime) {
-  auto publisher_thread = spawn_named_thread(
-      "dictation-events", [events = std::move(events), runtime = std::move(runtime)]() mutable {
-        run_dictation_publisher(std::move(events), std::move(runtime));
-      });
-  if (!publisher_thread) return fail("Cannot start the dictation event handler: " + publisher_thread.error().message);
-  engine.publisher_thread = std::move(*publisher_thread);
-  return ok();
-}
-
 Result<std::uint64_t> launch_dictation_session(DictationEngine& engine, SessionOptions options) {
   BusyToken busy = MURMLET_TRY(begin_busy_work(BusyKind::Dictation));
   auto slot = lock(*engine.session);
@@ -163,14 +152,6 @@ DictationShutdownOutcome await_dictation_shutdown(DictationEngine& engine, const
   record_recognition_event(acknowledged ? "shutdown-complete" : "shutdown-timeout", "",
                            platform::current_process_id(), 0, static_cast<std::uint64_t>(elapsed.count()), 0);
   return acknowledged ? DictationShutdownOutcome::Acknowledged : DictationShutdownOutcome::TimedOut;
-}
-
-void run_dictation_publisher(Receiver<DictationEvent> events, std::weak_ptr<Runtime> runtime) {
-  // The session's events change the application state once the publisher handles them; until
-  // then the thread only has to live as long as its channel.
-  while (auto event = events.recv()) {
-    (void)runtime;
-  }
 }
 
 }  // namespace murmlet

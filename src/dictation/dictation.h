@@ -1,7 +1,8 @@
 #pragma once
 // The dictation engine: its shared handle, the launch of one session, the level reports of a
-// listening session and the stop-request trace, and its two threads ("dictation-recognition",
-// the session loop, and "dictation-events", the publisher).
+// listening session and the stop-request trace, the cancellation and the shutdown at quit, and
+// its two threads ("dictation-recognition", the session loop, and "dictation-events", the
+// publisher of dictation_publisher.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,8 +20,6 @@
 #include "dictation/speech.h"
 
 namespace murmlet {
-
-struct Runtime;
 
 inline constexpr std::string_view kDictationStateLockFailedMessage = "Dictation state lock failed.";
 inline constexpr std::string_view kDictationShuttingDownMessage = "Dictation engine is shutting down.";
@@ -53,7 +52,7 @@ struct DictationEngine {
   CaptureEnvironment audio;
   Clock clock = system_clock();
   std::thread session_thread;    // "dictation-recognition"
-  std::thread publisher_thread;  // "dictation-events", started once the runtime exists
+  std::thread publisher_thread;  // "dictation-events" (dictation_publisher.h), once the runtime exists
 
   DictationEngine() = default;
   DictationEngine(const DictationEngine&) = delete;
@@ -70,10 +69,6 @@ struct DictationEngineStart {
 // Creates the channels and slots and starts "dictation-recognition". Fails with "Cannot start
 // dictation worker thread" when the thread cannot be started.
 Result<DictationEngineStart> start_dictation_engine(const DataStore& store, std::filesystem::path rewrite_model_folder);
-
-// Starts "dictation-events" on the engine's event receiver, with a weak reference to the runtime.
-Result<void> start_dictation_publisher(DictationEngine& engine, Receiver<DictationEvent> events,
-                                       std::weak_ptr<Runtime> runtime);
 
 // Opens the microphone, starts the backlog and the punctuation pre-warm, puts the session into
 // the slot, announces it and hands it to the session thread; the session number. Refused with
@@ -107,9 +102,5 @@ enum class DictationShutdownOutcome { Acknowledged, TimedOut };
 // have passed; writes shutdown-complete or shutdown-timeout with the elapsed milliseconds to the
 // recognition log.
 DictationShutdownOutcome await_dictation_shutdown(DictationEngine& engine, const Clock& clock);
-
-// The body of "dictation-events": returns when every sender of the event channel has gone. It
-// upgrades the runtime reference only while it uses it, so it never keeps the runtime alive.
-void run_dictation_publisher(Receiver<DictationEvent> events, std::weak_ptr<Runtime> runtime);
 
 }  // namespace murmlet

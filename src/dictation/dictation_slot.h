@@ -45,8 +45,11 @@ struct DictationSlot {
   std::optional<Instant> last_level_at;
   // Held for the whole dictation.
   std::optional<BusyToken> busy;
-  // The data store's revision when the dictation started: a result is not saved once it changed.
+  // The data store's revision when the dictation started.
   std::uint64_t store_revision_at_start = 0;
+  // The store's doNotSaveDictations revision when the dictation started: a result is not saved
+  // once it moved, even when the setting was turned back.
+  std::uint64_t do_not_save_revision_at_start = 0;
   // Set while a finished text is being put on the clipboard, by paste delivery or by a copy
   // command; no dictation starts and no other copy begins meanwhile.
   bool final_text_copying = false;

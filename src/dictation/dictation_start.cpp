@@ -173,6 +173,8 @@ Result<AppState> begin_dictation(Runtime& runtime, const shell::App& app, bool t
   control.target_identity = identity;
   control.session_id = session_id;
   control.store_revision_at_start = runtime.store.revision ? runtime.store.revision->load() : 0;
+  control.do_not_save_revision_at_start =
+      runtime.store.do_not_save_revision ? runtime.store.do_not_save_revision->load() : 0;
   control.do_not_save = settings.do_not_save_dictations;
 
   MURMLET_TRY_VOID(clear_slot(runtime.latest_dictation_id));

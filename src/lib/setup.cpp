@@ -214,7 +214,7 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
     set_app_message_and_publish(sources, sink, std::move(*failure));
   }
 
-  shell::manage(app, runtime);
+  attach_runtime(app, runtime);
   serve_control_socket(app);
   // The copy of the tool beside the application goes on PATH and into the coding agents'
   // settings. The pass runs on a thread of its own that the shell's managed value stops and

@@ -44,6 +44,22 @@ struct App {
   std::shared_ptr<detail::ShellCore> core;
 };
 
+// A handle that does not keep the application alive. Whatever the application itself keeps (a
+// managed value, and the threads such a value owns) holds this one instead of an App, so that
+// the two never keep each other for ever.
+struct WeakApp {
+  std::weak_ptr<detail::ShellCore> core;
+};
+
+inline WeakApp weaken(const App& app) { return WeakApp{app.core}; }
+
+// The application while it still exists.
+inline std::optional<App> upgrade(const WeakApp& app) {
+  std::shared_ptr<detail::ShellCore> core = app.core.lock();
+  if (!core) return std::nullopt;
+  return App{std::move(core)};
+}
+
 enum class ShellBackend { Headless, Gtk };
 
 // ---- Run events --------------------------------------------------------------------------

@@ -308,6 +308,9 @@ Result<void> store_settings(const DataStore& store, const Settings& settings) {
       current.learn_from_corrections != settings.learn_from_corrections) {
     store.revision->fetch_add(1);
   }
+  if (current.do_not_save_dictations != settings.do_not_save_dictations && store.do_not_save_revision) {
+    store.do_not_save_revision->fetch_add(1);
+  }
   MURMLET_TRY_VOID(remove_dictation_traces(store));
 
   SettingsFile file{kSettingsSchemaVersion, clone_settings(settings)};

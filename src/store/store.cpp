@@ -24,6 +24,7 @@ DataStore make_data_store(fs::path canonical_root) {
       .root = std::make_shared<const fs::path>(std::move(canonical_root)),
       .lock = std::make_shared<PoisonableMutex<>>(),
       .revision = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .do_not_save_revision = std::make_shared<std::atomic<std::uint64_t>>(0),
   };
 }
 

@@ -24,11 +24,15 @@ inline constexpr std::size_t kRecordIdMaxBytes = 128;
 inline constexpr std::string_view kTempFilePrefix = ".murmlet-";
 inline constexpr std::string_view kTempFileSuffix = ".tmp";
 
-// Handle of the data folder. Copies share the root, the store lock and the revision counter.
+// Handle of the data folder. Copies share the root, the store lock and the two counters.
 struct DataStore {
   std::shared_ptr<const std::filesystem::path> root;  // canonical
   std::shared_ptr<PoisonableMutex<>> lock;             // guards no data; serialises read-modify-writes
   std::shared_ptr<std::atomic<std::uint64_t>> revision;
+  // Raised only when doNotSaveDictations changes. A dictation is kept only when this did not move
+  // while it ran; the revision above also moves with learned memory and deletions, which must
+  // not cost the dictation under way its record.
+  std::shared_ptr<std::atomic<std::uint64_t>> do_not_save_revision;
 };
 
 // A store over `canonical_root`, which must already be in canonical form.

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "shell/brand_icons.h"
 #include "platform/png_image.h"
 #include "shell/async_runtime.h"
@@ -66,6 +68,15 @@ Result<void> show_main_window(const shell::App& app, std::string_view page) {
   // the one that lost brings forward the window the other built instead of reporting a failure.
   if (std::optional<shell::Window> window = shell::find_window(app, kMainWindowLabel)) return bring_forward(*window);
   return std::unexpected(built.error());
+}
+
+void open_dictation_page(const shell::App& app) {
+  Result<void> shown = show_main_window(app, "dictation");
+  if (shown) return;
+  if (std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app)) {
+    set_app_message_and_publish(SnapshotSources{runtime->app_state, runtime->updater, runtime->store},
+                                shell::event_sink(app), shown.error().message);
+  }
 }
 
 void on_second_launch(const shell::App& app, std::vector<std::string>, std::filesystem::path) {

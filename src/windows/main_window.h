@@ -30,6 +30,10 @@ std::string_view main_window_address(std::string_view page);
 // the main thread: call it on the blocking pool, never on the main thread.
 Result<void> show_main_window(const shell::App& app, std::string_view page);
 
+// The blocking task of the tray's "Open Murmlet": show_main_window on the dictation page; a
+// failure becomes the application message of the application's runtime.
+void open_dictation_page(const shell::App& app);
+
 // The single-instance service's callback for a second launch: brings the main window forward on
 // the blocking pool and returns at once. The launch's arguments and folder are not used.
 void on_second_launch(const shell::App& app, std::vector<std::string> arguments, std::filesystem::path working_folder);

@@ -125,9 +125,7 @@ void handle_tray_menu_event(const shell::App& app, const TrayActions& actions, c
     record_recognition_event("tray-quit-requested", "", platform::current_process_id(), 0, 0, 0);
     if (actions.start_quit) actions.start_quit(app, runtime);
   } else if (id == "settings") {
-    on_pool(app, runtime, [](const shell::App& app, Runtime& runtime) {
-      report(app, runtime, show_main_window(app, "dictation"));
-    });
+    (void)shell::spawn_blocking(app, [app] { open_dictation_page(app); });
   } else if (id == "original") {
     if (actions.start_copy_original) actions.start_copy_original(app, runtime);
   } else if (id == "screen-tab") {

@@ -289,6 +289,8 @@ TEST_F(DictationStartFixture, AStartResetsTheStateTracesTheTargetLaunchesAndGive
   *lock(runtime->last_delivery_trace).value() = "an old trace";
   displays.set_modifiers_held(true);
   const std::uint64_t revision = runtime->store.revision->load();
+  // The two counters move apart: the privacy one only with doNotSaveDictations.
+  runtime->store.do_not_save_revision->store(revision + 5);
 
   Result<AppState> begun = begin();
   ASSERT_TRUE(begun.has_value()) << begun.error().message;
@@ -328,6 +330,7 @@ TEST_F(DictationStartFixture, AStartResetsTheStateTracesTheTargetLaunchesAndGive
     EXPECT_NE(control.target_identity, nullptr);
     EXPECT_TRUE(control.busy.has_value());
     EXPECT_EQ(control.store_revision_at_start, revision);
+    EXPECT_EQ(control.do_not_save_revision_at_start, revision + 5);
     EXPECT_FALSE(control.do_not_save);
   }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "audio/audio_backlog.h"
@@ -213,6 +214,46 @@ TEST_F(Engine, ShutdownCancelsTheListeningSessionOnce) {
   while (cancelled && std::holds_alternative<DictationLevel>(*cancelled)) cancelled = test.next_event();
   ASSERT_TRUE(cancelled && std::holds_alternative<DictationCancelled>(*cancelled));
   EXPECT_EQ(dictation_event_session(*cancelled), 1u);
+}
+
+TEST_F(Engine, StartsStillQueuedAtShutdownAreEachReleasedByTheSessionThread) {
+  const std::uint64_t users = punctuation_worker_users().load();
+  // Two starts queued behind the shutdown: the second cancelled, as a quit cancels the one that
+  // listens.
+  ASSERT_TRUE(engine.commands->send(DictationShutdown{}));
+  ASSERT_TRUE(launch_dictation_session(engine, options(CleanupMode::Clean)).has_value());
+  lock(*engine.session).value()->reset();
+  ASSERT_TRUE(launch_dictation_session(engine, options(CleanupMode::Clean)).has_value());
+  // Counted before the shutdown: a thread takes its name once it runs, and the capture the
+  // shutdown cancels may end its backlog at once.
+  EXPECT_TRUE(eventually([] { return threads_named("dictation-audio") == 2; }));
+  shutdown_dictation_session(engine);
+  EXPECT_EQ(punctuation_worker_users().load(), users + 2);
+  EXPECT_EQ(dictation_busy_count(), 2u);
+
+  auto [events_in, events_out] = make_channel<DictationEvent>();
+  auto ack = std::make_shared<DictationShutdownAck>();
+  DictationSessionContext context{.commands = std::move(*test.commands),
+                                  .store = make_data_store(data.path()),
+                                  .events = std::move(events_in),
+                                  .session = engine.session,
+                                  .shutdown_ack = ack,
+                                  .models_folder = data / "models",
+                                  .rewrite_model_folder = data / "rewrite"};
+  test.commands.reset();
+  std::thread session_thread([context = std::move(context)]() mutable { run_dictation_session(std::move(context)); });
+  session_thread.join();
+
+  EXPECT_TRUE(ack->acknowledged);
+  EXPECT_EQ(punctuation_worker_users().load(), users);
+  EXPECT_EQ(dictation_busy_count(), 0u);
+  EXPECT_EQ(threads_named("dictation-audio"), 0);
+  EXPECT_EQ(threads_named("punctuation-pre"), 0);
+  for (std::size_t stream = 0; stream < 2; ++stream) {
+    EXPECT_TRUE(eventually([&] { return testing::is_fake_stream_closed(*test.microphone.stream(stream)); }));
+  }
+  // Neither ran: the session thread sent nothing of them.
+  EXPECT_FALSE(events_out.try_recv().has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/quit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <thread>
@@ -15,7 +16,15 @@
 #include "models/resource_state.h"
 #include "app/runtime.h"
 #include "meetings/meeting_record.h"
+#include "cleanup/cleanup_prewarm.h"
+#include "dictation/dictation_start.h"
+#include "json/json.h"
+#include "store/recognition_diagnostics.h"
+#include "support/child_test.h"
+#include "support/eventually.h"
 #include "support/fresh_resource_state.h"
+#include "support/moonshine_dictation.h"
+#include "support/recognition_log.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -196,6 +205,86 @@ TEST(QuitSequence, GivesUpWaitingForTracksAfterItsBound) {
     held.release->set_value();
   }
   EXPECT_TRUE(held.finished->load());
+}
+
+// The recognition log is installed once per process, so the quits that are checked against it
+// run in a child of this binary each.
+MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecordingAfterwards) {
+  TempDir log_folder;
+  install_recognition_diagnostics(log_folder.path());
+  testing::MoonshineDictationRun run("line 0.1 1 0 0.5 0 ship it\n");
+  ASSERT_TRUE(run.runtime);
+  ASSERT_TRUE(begin_dictation(*run.runtime, run.app(), false, 0, run.runtime->session_counter.load(),
+                              DictationPurpose::Dictation)
+                  .has_value());
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        AppState state = run.state();
+        return state.state == DictationState::Listening && state.interim_text == "ship it";
+      },
+      30s));
+
+  // A meeting recording running beside it, whose stop notes what the quit had done by then.
+  HeldRecording held(*run.runtime, "meeting-1");
+  auto acknowledged_before_stop = std::make_shared<std::atomic<int>>(-1);
+  held.recording->finalise = [engine = std::weak_ptr<DictationEngine>(run.runtime->dictation_engine),
+                              seen = acknowledged_before_stop, log = log_folder.path()] {
+    std::shared_ptr<DictationEngine> alive = engine.lock();
+    if (!alive) return;
+    std::scoped_lock hold(alive->shutdown_ack->mutex);
+    const bool logged = !testing::recognition_log_entries_named(log, "shutdown-complete").empty();
+    seen->store(alive->shutdown_ack->acknowledged && logged ? 1 : 0);
+  };
+
+  // The clock of the quit never moves: the acknowledgement has to come within its 5 seconds.
+  start_quit_sequence(run.app(), run.runtime, QuitOptions{.clock = make_manual_clock()});
+  ASSERT_EQ(run.shell.wait_for_exit(30s), 0);
+  EXPECT_EQ(acknowledged_before_stop->load(), 1);
+  EXPECT_FALSE(run.state().meeting_recording);
+
+  EXPECT_TRUE(testing::eventually([&] { return run.state().state == DictationState::Idle; }));
+  EXPECT_EQ(run.state().original_text, "");
+  EXPECT_FALSE(lock(run.runtime->dictation_slot).value()->session_active);
+  EXPECT_EQ(**lock(run.runtime->latest_dictation_id), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(data_root(run.runtime->store) / "dictations"));
+  EXPECT_TRUE(run.clipboard.texts().empty());
+  const std::vector<json::Value> completed = testing::recognition_log_entries_named(log_folder.path(), "shutdown-complete");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_LT(completed[0]["ms"].get<std::uint64_t>(), 5000u);
+  EXPECT_TRUE(testing::recognition_log_entries_named(log_folder.path(), "shutdown-timeout").empty());
+  EXPECT_TRUE(testing::recognition_log_entries_named(log_folder.path(), "dictation-failure").empty());
+}
+
+MURMLET_CHILD_TEST(QuitDuringDictation, AHungSpeechEngineIsGivenFiveSecondsAndTheQuitGoesOn) {
+  TempDir log_folder;
+  install_recognition_diagnostics(log_folder.path());
+  testing::MoonshineDictationRun run("", testing::quick_dictation_settings(ModelRetention::Exit));
+  ASSERT_TRUE(run.runtime);
+  // The speech model that start-up loads ahead never finishes loading: the session thread waits
+  // on it, and a pre-warm cannot be cancelled.
+  const fs::path hung_pid = run.models.temp / "hung.pid";
+  run.models.write_script("first_run_marker " + (run.models.temp / "hung-once").string() + "\nhang_at_load " +
+                          hung_pid.string() + "\n");
+  prewarm_cleanup_worker(run.runtime);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(hung_pid) && !testing::read_file(hung_pid).empty(); }, 30s));
+
+  ManualClock manual = make_manual_clock();
+  start_quit_sequence(run.app(), run.runtime, QuitOptions{.clock = manual});
+  wait_for_waiters(manual, 1);
+  advance(manual, 4999ms);
+  wait_for_waiters(manual, 1);
+  EXPECT_EQ(run.shell.wait_for_exit(50ms), std::nullopt);
+  advance(manual, 1ms);
+  EXPECT_EQ(run.shell.wait_for_exit(10s), 0);
+  const std::vector<json::Value> timed_out = testing::recognition_log_entries_named(log_folder.path(), "shutdown-timeout");
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0]["ms"].get<std::uint64_t>(), 5000u);
+  EXPECT_EQ(timed_out[0]["session"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(timed_out[0]["model"].get<std::string>(), "");
+  EXPECT_TRUE(testing::recognition_log_entries_named(log_folder.path(), "shutdown-complete").empty());
+
+  // The worker this process started is ended, so that the session thread (and the runtime) can.
+  ::kill(std::stoi(testing::read_file(hung_pid)), SIGKILL);
 }
 
 // The run of this build with a runtime the test made, and the application's own exit rule.

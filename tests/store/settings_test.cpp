@@ -334,6 +334,25 @@ TEST_F(SettingsFileFixture, RevisionRisesByOneWhenDictationRelevantSettingsChang
   EXPECT_TRUE(load_settings(store)->do_not_save_dictations);
 }
 
+TEST_F(SettingsFileFixture, OnlyAChangeOfDoNotSaveDictationsRaisesItsOwnRevision) {
+  Settings settings = default_settings();
+  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  settings.learn_from_corrections = !settings.learn_from_corrections;
+  settings.auto_stop_seconds = 30;
+  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  EXPECT_EQ(store.do_not_save_revision->load(), 0u);
+
+  settings.do_not_save_dictations = true;
+  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  EXPECT_EQ(store.do_not_save_revision->load(), 1u);
+  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  EXPECT_EQ(store.do_not_save_revision->load(), 1u);
+  // Turned back, it moves on again: a dictation that saw either change keeps nothing.
+  settings.do_not_save_dictations = false;
+  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  EXPECT_EQ(store.do_not_save_revision->load(), 2u);
+}
+
 TEST_F(SettingsFileFixture, StoreRefusesInvalidRecordsAndUnreadableFiles) {
   write_file(temp / "last-published.json", "{}");
   Settings invalid = default_settings();

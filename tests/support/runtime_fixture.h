@@ -32,7 +32,7 @@ struct RuntimeFixture : ::testing::Test, FreshFolders {
     auto started = start_runtime();
     ASSERT_TRUE(started.has_value()) << started.error().message;
     runtime = *started;
-    ASSERT_TRUE(shell::manage(shell.app(), runtime));
+    ASSERT_TRUE(attach_runtime(shell.app(), runtime));
   }
 };
 

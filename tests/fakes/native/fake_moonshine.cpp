@@ -14,10 +14,12 @@
 //   invalid_count             the transcript claims lines but has none
 //   abort_at N                aborts at the N-th add-audio call
 //   hang_at N                 sleeps for good at the N-th add-audio call
-//   first_run_marker PATH     abort_at and hang_at hold only while PATH does not exist; the
-//                             process that reaches them creates it first, so a replacement
-//                             process started after a crash runs the script to the end
+//   hang_at_load PATH         writes its process id to PATH and sleeps for good in the load call
+//   first_run_marker PATH     abort_at, hang_at and hang_at_load hold only while PATH does not
+//                             exist; the process that reaches them creates it first, so a
+//                             replacement process started after a crash runs the script to the end
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,7 @@ struct Script {
   bool invalid_count = false;
   int abort_at = 0;
   int hang_at = 0;
+  std::string hang_at_load;
   std::string first_run_marker;
 };
 
@@ -93,6 +96,7 @@ Script read_script() {
     if (key == "invalid_count") script.invalid_count = true;
     if (key == "abort_at") in >> script.abort_at;
     if (key == "hang_at") in >> script.hang_at;
+    if (key == "hang_at_load") in >> script.hang_at_load;
     if (key == "first_run_marker") in >> script.first_run_marker;
     if (key == "record") in >> script.record;
     if (key == "record_samples") script.record_samples = true;
@@ -190,6 +194,10 @@ FAKE_EXPORT std::int32_t moonshine_load_transcriber_from_files(const char* path,
   entry << "load " << path << " arch " << arch << " api " << version << " options " << count;
   for (std::uint64_t i = 0; i < count; ++i) entry << " " << options[i].name << "=" << options[i].value;
   record(entry.str());
+  if (!script().hang_at_load.empty() && claim_first_run()) {
+    std::ofstream(script().hang_at_load) << ::getpid() << "\n";
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   return script().load_status;
 }
 
