@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -48,6 +49,11 @@ constexpr int kWorkWidth = 256;
 constexpr int kWorkLayers = 4;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
 
 // Dictation-like words without marks, with a full stop now and then: seven words in ten from a
 // list of common ones, the rest made of three syllables, so that a long text has about as many
@@ -269,28 +275,30 @@ void measure_against_bare_session(benchmark::State& state, Path path) {
   };
   if (!ours_once() || !bare.run(*windows)) return state.SkipWithError("A warm-up run failed.");
 
-  double ours_seconds = 0;
-  double bare_seconds = 0;
+  // Medians, which a moment of load on a shared machine moves less than sums.
+  std::vector<double> ours_ms;
+  std::vector<double> bare_ms;
   bool ours_first = true;
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool ours = (turn == 0) == ours_first;
       const auto start = Clock::now();
       if (!(ours ? ours_once() : bare.run(*windows))) return state.SkipWithError("A run failed.");
-      (ours ? ours_seconds : bare_seconds) += seconds_since(start);
+      (ours ? ours_ms : bare_ms).push_back(1e3 * seconds_since(start));
     }
     ours_first = !ours_first;
   }
   if (path == Path::worker_pass) release_punctuation_worker_now();
   std::size_t ids = 0;
   for (const PreparedWindow& window : *windows) ids += window.ids.size();
-  const double runs = static_cast<double>(state.iterations());
+  const double ours_median = median(ours_ms);
+  const double bare_median = median(bare_ms);
   state.counters["windows"] = static_cast<double>(windows->size());
   state.counters["ids"] = static_cast<double>(ids);
-  state.counters["ours_ms"] = 1e3 * ours_seconds / runs;
-  state.counters["bare_ms"] = 1e3 * bare_seconds / runs;
-  state.counters["overhead_ms"] = 1e3 * (ours_seconds - bare_seconds) / runs;
-  state.counters["ours_per_bare"] = ours_seconds / bare_seconds;  // the goal is at most 1.05
+  state.counters["ours_ms"] = ours_median;
+  state.counters["bare_ms"] = bare_median;
+  state.counters["overhead_ms"] = ours_median - bare_median;
+  state.counters["ours_per_bare"] = ours_median / bare_median;  // the goal is at most 1.05
 }
 
 void BM_PassThroughWorkerAgainstBareSession(benchmark::State& state) {
@@ -300,7 +308,7 @@ BENCHMARK(BM_PassThroughWorkerAgainstBareSession)
     ->Arg(1'000)
     ->Arg(10'000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(6)
+    ->Iterations(15)
     ->UseRealTime();
 
 void BM_PredictInProcessAgainstBareSession(benchmark::State& state) {
@@ -310,7 +318,7 @@ BENCHMARK(BM_PredictInProcessAgainstBareSession)
     ->Arg(1'000)
     ->Arg(10'000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(6)
+    ->Iterations(15)
     ->UseRealTime();
 
 }  // namespace
