@@ -1,12 +1,16 @@
 // A chat completion through the local text server's client (run_local_chat_completion) against
 // the same request sent straight to the same llama-server over a plain socket: the overhead ratio
-// of our client, from interleaved runs in one process. The server is this installation's
-// llama.cpp build, started by the local text server with a tiny generated qwen3 model. Each side's
-// processor time on the calling thread is printed too: on a busy machine the wall-clock times
-// mostly measure the server's scheduling, while the processor times show the client's own cost.
+// of our client, from interleaved runs in one process. A third column sends the same request
+// through one bare libcurl easy handle (curl_easy_perform, the same headers and body, a fresh
+// connection each time), which tells libcurl's own cost from our client's. The server is this
+// installation's llama.cpp build, started by the local text server with a tiny generated qwen3
+// model. Each path's processor time on the calling thread is printed too: on a busy machine the
+// wall-clock times mostly measure the server's scheduling, while the processor times show the
+// client's own cost.
 //
 // Usage: local_text_chat_bench [runs=200]
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +66,49 @@ bool post_directly(std::uint16_t port, const std::string& key, const std::string
   ::close(fd);
   return reply.starts_with("HTTP/1.1 200") && reply.find("\"choices\"") != std::string::npos;
 }
+
+// One libcurl easy handle set up once as our client sets up each request (no proxy, no redirect,
+// no signals, a fresh connection closed after the exchange), then performed for every run.
+struct BareCurl {
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string body;
+  std::string reply;
+
+  BareCurl(std::uint16_t port, const std::string& key, std::string request_body)
+      : url("http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions"), body(std::move(request_body)) {
+    for (const std::string& header : {"Authorization: Bearer " + key, std::string("Connection: close"),
+                                      std::string("Content-Type: application/json"), std::string("Expect:")}) {
+      headers = curl_slist_append(headers, header.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
+      static_cast<std::string*>(user)->append(data, size * count);
+      return size * count;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  }
+  ~BareCurl() {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  // True on a 200 answer read to its end.
+  bool post() {
+    reply.clear();
+    long status = 0;
+    return curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+           status == 200 && reply.find("\"choices\"") != std::string::npos;
+  }
+};
 
 // Processor time of the calling thread, in milliseconds.
 double thread_cpu_ms() {
@@ -114,24 +162,39 @@ int main(int argc, char** argv) {
                           {"cache_prompt", true}};
   const std::string body_text = body.dump();
 
-  std::vector<double> client_ms, direct_ms, client_cpu_ms, direct_cpu_ms;
+  BareCurl bare_curl(port, server->api_key, body_text);
+
+  // Each run sends the request once along every path, the path that goes first turning from run
+  // to run, so that a busy machine slows all three alike.
+  enum Path { client, direct, curl };
+  constexpr int kPaths = 3;
+  std::array<std::vector<double>, kPaths> wall_ms, cpu_ms;
   int failures = 0;
   for (int i = 0; i < runs + 10; ++i) {
-    LocalJobControl control{.deadline = job_deadline_in(60s)};
-    const double client_cpu_start = thread_cpu_ms();
-    auto start = std::chrono::steady_clock::now();
-    if (!run_local_chat_completion(server->base_url, server->api_key, body, control)) ++failures;
-    const double through_client = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double direct_cpu_start = thread_cpu_ms();
-    start = std::chrono::steady_clock::now();
-    if (!post_directly(port, server->api_key, body_text)) ++failures;
-    const double direct = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double direct_cpu_end = thread_cpu_ms();
-    if (i >= 10) {  // the first runs warm both paths
-      client_ms.push_back(through_client);
-      direct_ms.push_back(direct);
-      client_cpu_ms.push_back(direct_cpu_start - client_cpu_start);
-      direct_cpu_ms.push_back(direct_cpu_end - direct_cpu_start);
+    for (int turn = 0; turn < kPaths; ++turn) {
+      const Path path = static_cast<Path>((i + turn) % kPaths);
+      LocalJobControl control{.deadline = job_deadline_in(60s)};
+      const double cpu_start = thread_cpu_ms();
+      const auto start = std::chrono::steady_clock::now();
+      bool answered = false;
+      switch (path) {
+        case client:
+          answered = run_local_chat_completion(server->base_url, server->api_key, body, control).has_value();
+          break;
+        case direct:
+          answered = post_directly(port, server->api_key, body_text);
+          break;
+        case curl:
+          answered = bare_curl.post();
+          break;
+      }
+      const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double cpu = thread_cpu_ms() - cpu_start;
+      if (!answered) ++failures;
+      if (i >= 10) {  // the first runs warm every path
+        wall_ms[path].push_back(wall);
+        cpu_ms[path].push_back(cpu);
+      }
     }
   }
   stop_text_runtime_process(std::move(*server));
@@ -140,10 +203,14 @@ int main(int argc, char** argv) {
 
   std::printf("chat completion (8 tokens, tiny qwen3, llama-server on 127.0.0.1), %d interleaved runs, %d failed:\n",
               runs, failures);
-  std::printf("  through the local text server's client: median %.3f ms\n", median(client_ms));
-  std::printf("  the same request sent directly:          median %.3f ms\n", median(direct_ms));
-  std::printf("  overhead ratio (client / direct): %.3f (goal <= 1.05)\n", median(client_ms) / median(direct_ms));
-  std::printf("  processor time of the calling thread: client median %.3f ms, direct median %.3f ms\n",
-              median(client_cpu_ms), median(direct_cpu_ms));
+  std::printf("  through the local text server's client:     median %.3f ms, processor %.3f ms\n",
+              median(wall_ms[client]), median(cpu_ms[client]));
+  std::printf("  the same request through bare libcurl:      median %.3f ms, processor %.3f ms\n",
+              median(wall_ms[curl]), median(cpu_ms[curl]));
+  std::printf("  the same request sent directly (a socket):  median %.3f ms, processor %.3f ms\n",
+              median(wall_ms[direct]), median(cpu_ms[direct]));
+  std::printf("  overhead ratio (client / direct): %.3f (goal <= 1.05)\n", median(wall_ms[client]) / median(wall_ms[direct]));
+  std::printf("  libcurl's share (bare libcurl / direct): %.3f\n", median(wall_ms[curl]) / median(wall_ms[direct]));
+  std::printf("  our client's own share (client / bare libcurl): %.3f\n", median(wall_ms[client]) / median(wall_ms[curl]));
   return failures == 0 ? 0 : 1;
 }

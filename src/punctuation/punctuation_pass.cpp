@@ -148,7 +148,8 @@ PunctuationPassResult run_punctuation_pass(const std::filesystem::path& models_f
       auto rules = apply_punctuation_labels(*tokens, std::nullopt, stop, capitalise);
       if (rules) result = std::move(*rules);
     }
-    if (!same_words_ignoring_marks(text, result)) {
+    // The model's text has passed this check already.
+    if (!model_text && !same_words_ignoring_marks(text, result)) {
       result = std::string(text);
       reason = Invariant;
       tag = kPunctuationRulesTag;

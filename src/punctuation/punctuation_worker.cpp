@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <unordered_map>
 
 #include <cmath>
 
@@ -278,28 +280,41 @@ std::string_view cue_text(RecognizerCue cue) {
   return {};
 }
 
-std::expected<std::vector<PunctuationWordEncoding>, PunctuationErrorKind> encode_words(const PunctuationModel& model,
-                                                                                        const SourceTokens& tokens,
-                                                                                        const std::atomic<bool>& cancel) {
+}  // namespace
+
+std::expected<std::vector<PunctuationWordEncoding>, PunctuationErrorKind> encode_punctuation_words(
+    const PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel) {
+  // Dictated texts say the same words again and again, and each cue is one of three marks: each
+  // distinct form and cue is encoded once per text, which gives the same ids as encoding it again.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> encoded_forms;
+  std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;
   std::vector<PunctuationWordEncoding> words(tokens.words.size());
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
     const std::string_view text = tokens.words[i].text;
     std::string form = unicode_lowercase(text);
     if (model.lowercase_exceptions.contains(form)) form = std::string(text);
-    auto ids = tokenizer_encode(model.tokenizer, model.word_prefix + form);
-    if (!ids || ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
-    words[i].word_ids = std::move(*ids);
-    const std::string_view cue =
-        cue_text(recognizer_cue(gap_after_word(tokens, i), i + 1 == tokens.words.size()));
-    if (!cue.empty()) {
-      auto cue_ids = tokenizer_encode(model.tokenizer, cue);
-      if (!cue_ids || cue_ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
-      words[i].cue_ids = std::move(*cue_ids);
+    auto known = encoded_forms.find(form);
+    if (known == encoded_forms.end()) {
+      auto ids = tokenizer_encode(model.tokenizer, model.word_prefix + form);
+      if (!ids || ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
+      known = encoded_forms.emplace(std::move(form), std::move(*ids)).first;
     }
+    words[i].word_ids = known->second;
+    const RecognizerCue cue = recognizer_cue(gap_after_word(tokens, i), i + 1 == tokens.words.size());
+    if (cue == RecognizerCue::none) continue;
+    auto cue_known = encoded_cues.find(cue);
+    if (cue_known == encoded_cues.end()) {
+      auto cue_ids = tokenizer_encode(model.tokenizer, cue_text(cue));
+      if (!cue_ids || cue_ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
+      cue_known = encoded_cues.emplace(cue, std::move(*cue_ids)).first;
+    }
+    words[i].cue_ids = cue_known->second;
   }
   return words;
 }
+
+namespace {
 
 // The winning index of the row at each position of an output of `classes` scores per id, or
 // Output when the output is not the float tensor [1, length, classes] of finite scores.
@@ -325,7 +340,7 @@ std::expected<std::vector<std::size_t>, PunctuationErrorKind> best_classes(const
 std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(const PunctuationModel& model,
                                                                    const SourceTokens& tokens,
                                                                    const std::atomic<bool>& cancel) {
-  auto words = encode_words(model, tokens, cancel);
+  auto words = encode_punctuation_words(model, tokens, cancel);
   if (!words) return std::unexpected(words.error());
   std::vector<PunctuationWordResult> results(words->size());
   const std::vector<std::string> outputs =

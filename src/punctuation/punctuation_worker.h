@@ -17,7 +17,9 @@
 #include "models/punctuation_package.h"
 #include "platform/loopback_tcp.h"
 #include "platform/onnx_runtime.h"
+#include "punctuation/punctuation_inference.h"
 #include "punctuation/punctuation_protocol.h"
+#include "punctuation/source_tokens.h"
 #include "punctuation/tokenizer_json.h"
 
 namespace murmlet {
@@ -94,6 +96,11 @@ PoisonableMutex<std::optional<PunctuationModel>>& loaded_punctuation_model();
 
 // Whether the package files still look exactly as they did when `selection` was made.
 bool punctuation_stamps_unchanged(const PunctuationSelection& selection);
+
+// The tokens of every word of `tokens` and of the recognizer cue after it, as the model reads
+// them; Tokenizer when one does not encode, Cancelled when `cancel` is set before a word.
+std::expected<std::vector<PunctuationWordEncoding>, PunctuationErrorKind> encode_punctuation_words(
+    const PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel);
 
 // One label per word of `text` (and one span tag per word when the model has a span table),
 // with the model of `selection`, loaded into the slot unless it is there already. Nothing as

@@ -100,6 +100,13 @@ void protect_inline_code(std::string_view text, std::vector<ByteRange>& ranges) 
 void protect_code_like_piece(std::string_view text, std::string_view piece, std::vector<ByteRange>& ranges) {
   std::string_view core = trim_marks(piece);
   if (core.empty()) return;
+  // Most dictated pieces are plain ASCII letters: one word, no digits and no dash, so of the
+  // checks below only the inner capital can protect it, and the three walks of the word
+  // patterns are spared.
+  if (std::ranges::all_of(core, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
+    if (has_inner_capital(core)) ranges.push_back(range_of(text, core));
+    return;
+  }
   if (contains_any(core, {"/", "\\", "@", "_"}) || (core.size() >= 4 && core.starts_with("www."))) {
     ranges.push_back(range_of(text, core));
     return;

@@ -38,13 +38,20 @@ struct SileroRuntime {
   OrtEnv* environment = nullptr;  // made once for the process and never released
 };
 
+// The outputs a frame reads, in the order it reads them.
+constexpr std::array<std::string_view, 3> kSileroOutputNames = {"prob", "new_h", "new_c"};
+
 struct SileroSession {
   std::shared_ptr<const SileroRuntime> runtime;  // first, so it outlives the session below
   OrtOwned<OrtSession> session;
   OrtOwned<OrtMemoryInfo> memory;  // the CPU memory description of every input tensor
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
-  std::vector<const char*> output_name_pointers;  // into output_names
+  // Looked up once here rather than on every frame: the names a run asks for (pointers into
+  // output_names) and, for each of kSileroOutputNames, its place among them when the graph has it.
+  std::array<const char*, 3> requested_outputs{};
+  std::size_t requested_output_count = 0;
+  std::array<std::optional<std::size_t>, 3> requested_place{};
 
   explicit SileroSession(std::shared_ptr<const SileroRuntime> owner)
       : runtime(std::move(owner)),
@@ -56,11 +63,7 @@ struct OnnxInputTensor {
   std::shared_ptr<const OnnxRuntimeLibrary> library;
   std::vector<std::int64_t> shape;
   std::vector<float> samples;  // read by the value below, which does not own it
-  OrtValue* value = nullptr;
-
-  ~OnnxInputTensor() {
-    if (value != nullptr) library->entry<void (*)(OrtValue*)>(kReleaseValue)(value);
-  }
+  OrtOwned<OrtValue> value;    // released first, while the samples and the library are still there
 };
 
 void OnnxInputTensorRelease::operator()(OnnxInputTensor* tensor) const { delete tensor; }
@@ -85,9 +88,20 @@ Result<void> check(const OnnxRuntimeLibrary& library, OrtStatus* status) {
   return fail(ort_error(take_status_message(library, status)));
 }
 
-// Reads one output as a float tensor.
-Result<platform::OnnxTensor> read_float_tensor(const OnnxRuntimeLibrary& ort, std::string_view name, OrtValue* value) {
-  platform::OnnxTensor tensor{.name = std::string(name)};
+// One output of a run read where it lies: its element type checked, its shape, and its values
+// inside the output, valid while the output is.
+constexpr std::size_t kKeptDimensions = 4;  // more than any pinned shape has, so a longer shape still differs
+static_assert(kKeptDimensions > kStateShape.size() && kKeptDimensions > kProbabilityShape.size());
+struct FloatOutputView {
+  std::array<std::int64_t, kKeptDimensions> dimensions{};
+  std::size_t rank = 0;
+  std::span<const float> values;
+
+  std::span<const std::int64_t> shape() const { return {dimensions.data(), std::min(rank, kKeptDimensions)}; }
+};
+
+Result<FloatOutputView> read_float_output(const OnnxRuntimeLibrary& ort, std::string_view name, OrtValue* value) {
+  FloatOutputView view;
   OrtOwned<OrtTensorTypeAndShapeInfo> info(ort, kReleaseTensorTypeAndShapeInfo);
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(
                                   kGetTensorTypeAndShape)(value, &info.object)));
@@ -95,22 +109,29 @@ Result<platform::OnnxTensor> read_float_tensor(const OnnxRuntimeLibrary& ort, st
   MURMLET_TRY_VOID(check(
       ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info.object, &element)));
   if (element != kElementFloat) return fail(ort_error(fmt::format("the output {} does not hold 32-bit floats", name)));
-  std::size_t dimensions = 0;
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
-                                  kGetDimensionsCount)(info.object, &dimensions)));
-  tensor.shape.resize(dimensions);
-  MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(
-                                  kGetDimensions)(info.object, tensor.shape.data(), dimensions)));
+                                  kGetDimensionsCount)(info.object, &view.rank)));
+  if (view.rank <= kKeptDimensions) {
+    MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(
+                                    kGetDimensions)(info.object, view.dimensions.data(), view.rank)));
+  }
   std::size_t elements = 0;
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
                                   kGetTensorShapeElementCount)(info.object, &elements)));
   void* data = nullptr;
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(value, &data)));
-  if (elements > 0) {
-    const float* first = static_cast<const float*>(data);
-    tensor.values.assign(first, first + elements);
-  }
-  return tensor;
+  if (elements > 0) view.values = std::span(static_cast<const float*>(data), elements);
+  return view;
+}
+
+// The output check over a shape and values wherever they lie.
+Result<void> check_output_values(std::string_view name, std::span<const std::int64_t> expected_shape,
+                                 std::size_t expected_elements, std::span<const std::int64_t> shape,
+                                 std::span<const float> values) {
+  const bool fits = std::ranges::equal(shape, expected_shape) && values.size() == expected_elements &&
+                    std::ranges::all_of(values, [](float x) { return std::isfinite(x); });
+  if (!fits) return fail(fmt::format("Silero returned invalid {} shape or data.", name));
+  return ok();
 }
 
 std::string format_dimensions(std::span<const std::int64_t> shape) {
@@ -231,27 +252,35 @@ Result<void> check_schema_entry(const SileroSession& silero, ApiSlot type_slot, 
   return ok();
 }
 
-// The tensor over `samples` in the memory `memory` describes; the value keeps its own copy of the
-// description.
+// A tensor of 32-bit floats of `shape` over `values` in the memory `memory` describes; the
+// value reads the values but does not own them, and keeps its own copy of the description.
+Result<void> make_float_tensor(const OnnxRuntimeLibrary& ort, const OrtMemoryInfo* memory,
+                               std::span<const std::int64_t> shape, std::span<float> values,
+                               OrtOwned<OrtValue>& tensor) {
+  std::uint64_t elements = 1;
+  for (std::int64_t dimension : shape) elements *= static_cast<std::uint64_t>(std::max<std::int64_t>(dimension, 0));
+  if (elements != values.size()) {
+    return fail(fmt::format("Cannot create a tensor from raw data; shape {} ({} elements) is different from the length "
+                            "of the data provided ({} elements)",
+                            format_dimensions(shape), elements, values.size()));
+  }
+  OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
+                                               std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
+      memory, values.data(), values.size_bytes(), shape.data(), shape.size(), kElementFloat, &tensor.object);
+  if (status != nullptr) return fail(take_status_message(ort, status));
+  return ok();
+}
+
+// The tensor over `samples`, which it keeps for as long as it lives.
 Result<OwnedOnnxInputTensor> make_input_tensor(const std::shared_ptr<const OnnxRuntimeLibrary>& library,
                                                const OrtMemoryInfo* memory, std::span<const std::int64_t> shape,
                                                std::vector<float> samples) {
-  std::uint64_t elements = 1;
-  for (std::int64_t dimension : shape) elements *= static_cast<std::uint64_t>(std::max<std::int64_t>(dimension, 0));
-  if (elements != samples.size()) {
-    return fail(fmt::format("Cannot create a tensor from raw data; shape {} ({} elements) is different from the length "
-                            "of the data provided ({} elements)",
-                            format_dimensions(shape), elements, samples.size()));
-  }
   const OnnxRuntimeLibrary& ort = *library;
   OwnedOnnxInputTensor tensor(new OnnxInputTensor{.library = library,
                                                   .shape = std::vector<std::int64_t>(shape.begin(), shape.end()),
-                                                  .samples = std::move(samples)});
-  OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
-                                               std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
-      memory, tensor->samples.data(), tensor->samples.size() * sizeof(float), tensor->shape.data(),
-      tensor->shape.size(), kElementFloat, &tensor->value);
-  if (status != nullptr) return fail(take_status_message(ort, status));
+                                                  .samples = std::move(samples),
+                                                  .value = OrtOwned<OrtValue>(ort, kReleaseValue)});
+  MURMLET_TRY_VOID(make_float_tensor(ort, memory, tensor->shape, tensor->samples, tensor->value));
   return tensor;
 }
 
@@ -293,48 +322,56 @@ Result<std::optional<float>> push_silero_sample(SileroFrameState& state, float s
 Result<float> run_silero_vad(SileroFrameState& state) {
   if (!state.session) return fail(ort_error("the Silero session was released"));
   const SileroSession& silero = *state.session;
-  const std::shared_ptr<const OnnxRuntimeLibrary>& library = silero.runtime->runtime.library;
-  const OnnxRuntimeLibrary& ort = *library;
+  const OnnxRuntimeLibrary& ort = *silero.runtime->runtime.library;
 
-  auto make = [&](std::span<const std::int64_t> shape, std::span<const float> values) -> Result<OwnedOnnxInputTensor> {
-    Result<OwnedOnnxInputTensor> tensor =
-        make_input_tensor(library, silero.memory.object, shape, std::vector<float>(values.begin(), values.end()));
-    if (!tensor) return fail(ort_error(tensor.error().message));
-    return tensor;
+  // Copies of the frame and the state, declared before the tensors over them so that they
+  // outlive them; nothing of a frame's work is taken from the heap by us.
+  std::array<float, kSileroFrameSamples> frame = state.frame;
+  std::array<float, kSileroStateValues> hidden = state.hidden;
+  std::array<float, kSileroStateValues> cell = state.cell;
+  OrtOwned<OrtValue> x(ort, kReleaseValue);
+  OrtOwned<OrtValue> h(ort, kReleaseValue);
+  OrtOwned<OrtValue> c(ort, kReleaseValue);
+  auto make = [&](std::span<const std::int64_t> shape, std::span<float> values,
+                  OrtOwned<OrtValue>& tensor) -> Result<void> {
+    Result<void> made = make_float_tensor(ort, silero.memory.object, shape, values, tensor);
+    if (!made) return fail(ort_error(made.error().message));
+    return made;
   };
-  const OwnedOnnxInputTensor x = MURMLET_TRY(make(kFrameShape, state.frame));
-  const OwnedOnnxInputTensor h = MURMLET_TRY(make(kStateShape, state.hidden));
-  const OwnedOnnxInputTensor c = MURMLET_TRY(make(kStateShape, state.cell));
+  MURMLET_TRY_VOID(make(kFrameShape, frame, x));
+  MURMLET_TRY_VOID(make(kStateShape, hidden, h));
+  MURMLET_TRY_VOID(make(kStateShape, cell, c));
 
   static constexpr std::array<const char*, 3> kInputNames = {"x", "h", "c"};
-  const std::array<const OrtValue*, 3> inputs = {x->value, h->value, c->value};
-  const std::vector<const char*>& output_names = silero.output_name_pointers;
-  std::vector<OrtValue*> outputs(output_names.size(), nullptr);
-  Result<void> ran = check(
+  const std::array<const OrtValue*, 3> inputs = {x.object, h.object, c.object};
+  struct RunOutputs {
+    const OnnxRuntimeLibrary& ort;
+    std::array<OrtValue*, 3> values{};
+    ~RunOutputs() {
+      for (OrtValue* value : values) {
+        if (value != nullptr) ort.entry<void (*)(OrtValue*)>(kReleaseValue)(value);
+      }
+    }
+  } outputs{ort};
+  MURMLET_TRY_VOID(check(
       ort, ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                                     std::size_t, const char* const*, std::size_t, OrtValue**)>(kRun)(
-               silero.session.object, nullptr, kInputNames.data(), inputs.data(), inputs.size(), output_names.data(),
-               output_names.size(), outputs.data()));
-  std::vector<OrtOwned<OrtValue>> owned;
-  owned.reserve(outputs.size());
-  for (OrtValue* output : outputs) {
-    owned.emplace_back(ort, kReleaseValue);
-    owned.back().object = output;
-  }
-  MURMLET_TRY_VOID(ran);
+               silero.session.object, nullptr, kInputNames.data(), inputs.data(), inputs.size(),
+               silero.requested_outputs.data(), silero.requested_output_count, outputs.values.data())));
 
-  auto output = [&](std::string_view name, std::string_view missing) -> Result<platform::OnnxTensor> {
-    for (std::size_t i = 0; i < silero.output_names.size(); ++i) {
-      if (silero.output_names[i] == name && outputs[i] != nullptr) return read_float_tensor(ort, name, outputs[i]);
-    }
-    return fail(std::string(missing));
-  };
-  const platform::OnnxTensor probability = MURMLET_TRY(output("prob", "Silero returned no probability."));
-  const platform::OnnxTensor new_h = MURMLET_TRY(output("new_h", "Silero returned no hidden state."));
-  const platform::OnnxTensor new_c = MURMLET_TRY(output("new_c", "Silero returned no cell state."));
-  MURMLET_TRY_VOID(check_silero_output("prob", kProbabilityShape, 1, probability));
-  MURMLET_TRY_VOID(check_silero_output("new_h", kStateShape, kSileroStateValues, new_h));
-  MURMLET_TRY_VOID(check_silero_output("new_c", kStateShape, kSileroStateValues, new_c));
+  // Read where they lie; only the state copied back at the end leaves the outputs.
+  std::array<FloatOutputView, 3> read{};
+  constexpr std::array<std::string_view, 3> kMissing = {
+      "Silero returned no probability.", "Silero returned no hidden state.", "Silero returned no cell state."};
+  for (std::size_t i = 0; i < kSileroOutputNames.size(); ++i) {
+    const std::optional<std::size_t> place = silero.requested_place[i];
+    if (!place || outputs.values[*place] == nullptr) return fail(std::string(kMissing[i]));
+    read[i] = MURMLET_TRY(read_float_output(ort, kSileroOutputNames[i], outputs.values[*place]));
+  }
+  const auto& [probability, new_h, new_c] = read;
+  MURMLET_TRY_VOID(check_output_values("prob", kProbabilityShape, 1, probability.shape(), probability.values));
+  MURMLET_TRY_VOID(check_output_values("new_h", kStateShape, kSileroStateValues, new_h.shape(), new_h.values));
+  MURMLET_TRY_VOID(check_output_values("new_c", kStateShape, kSileroStateValues, new_c.shape(), new_c.values));
   MURMLET_TRY_VOID(check_speech_probability(probability.values[0]));
   std::ranges::copy(new_h.values, state.hidden.begin());
   std::ranges::copy(new_c.values, state.cell.begin());
@@ -358,10 +395,7 @@ Result<OwnedOnnxInputTensor> create_tensor_from_samples(const platform::OnnxRunt
 
 Result<void> check_silero_output(std::string_view name, std::span<const std::int64_t> expected_shape,
                                  std::size_t expected_elements, const platform::OnnxTensor& tensor) {
-  const bool fits = std::ranges::equal(tensor.shape, expected_shape) && tensor.values.size() == expected_elements &&
-                    std::ranges::all_of(tensor.values, [](float x) { return std::isfinite(x); });
-  if (!fits) return fail(fmt::format("Silero returned invalid {} shape or data.", name));
-  return ok();
+  return check_output_values(name, expected_shape, expected_elements, tensor.shape, tensor.values);
 }
 
 Result<void> check_speech_probability(float value) {
@@ -463,7 +497,17 @@ Result<std::shared_ptr<SileroSession>> create_silero_session(std::shared_ptr<con
   };
   MURMLET_TRY_VOID(names(kSessionGetInputCount, kSessionGetInputName, silero->input_names));
   MURMLET_TRY_VOID(names(kSessionGetOutputCount, kSessionGetOutputName, silero->output_names));
-  for (const std::string& name : silero->output_names) silero->output_name_pointers.push_back(name.c_str());
+  for (std::size_t i = 0; i < kSileroOutputNames.size(); ++i) {
+    const auto found = std::ranges::find(silero->output_names, kSileroOutputNames[i]);
+    if (found == silero->output_names.end()) continue;
+    silero->requested_place[i] = silero->requested_output_count;
+    silero->requested_outputs[silero->requested_output_count++] = found->c_str();
+  }
+  // A graph without any of them still runs, so that its run failure comes before the missing
+  // output, as for every other graph.
+  if (silero->requested_output_count == 0 && !silero->output_names.empty()) {
+    silero->requested_outputs[silero->requested_output_count++] = silero->output_names.front().c_str();
+  }
   if (Result<void> described = describe_cpu_memory(ort, silero->memory); !described) {
     return fail(ort_error(described.error().message));
   }

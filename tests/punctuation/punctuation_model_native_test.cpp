@@ -655,14 +655,16 @@ TEST(PunctuationPrediction, ExceptionsKeepTheirCasingAndBrokenOutputsAndLongWind
   const ModelSpec model{.arguments = {"--label", row_choice(last_id("NASA"), 1), "--label",
                                       row_choice(last_id("nasa"), 2)}};
   using L = PunctuationLabel;
-  for (const auto& [exceptions, label] : {std::pair{std::vector<std::string>{"nasa"}, L::Period},
-                                          std::pair{std::vector<std::string>{}, L::Comma}}) {
+  // A word said again is encoded as its own form each time, whichever form came first.
+  for (const auto& [exceptions, expected] :
+       {std::pair{std::vector<std::string>{"nasa"}, std::vector<L>{L::Period, L::Comma, L::Period}},
+        std::pair{std::vector<std::string>{}, std::vector<L>{L::Comma, L::Comma, L::Comma}}}) {
     json::Record config = base_config();
     config["lowercase_words_except"] = exceptions;
     write_package(dir / "package", dump(config), model);
-    auto labels = predict_punctuation(select_punctuation_model(dir.path(), dir / "package"), "NASA");
+    auto labels = predict_punctuation(select_punctuation_model(dir.path(), dir / "package"), "NASA nasa NASA");
     ASSERT_TRUE(labels) << punctuation_error_kind_name(labels.error());
-    EXPECT_EQ(labels->labels, std::vector<L>{label});
+    EXPECT_EQ(labels->labels, expected);
     EXPECT_FALSE(labels->spans.has_value());
   }
 

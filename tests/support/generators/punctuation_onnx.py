@@ -6,11 +6,15 @@ span_logits (float [1, N, 27]). Each token's scores are a row of a small table l
 --label ID=CLASS gives the token ID the class CLASS (every other token gets class 0), and
 --span-tag ID=TAG the span tag TAG; --nan ID puts NaN in the token's logits.
 
+--work WIDTH LAYERS gives every token a stack of LAYERS dense layers of WIDTH units (random
+weights, tanh), whose result moves each score by less than 0.001: the labels stay those of the
+table, while a run costs time for every token, as a real model's does, for benchmarks.
+
 The variants the loader must refuse: --variant input-name (input_ids named "ids"), int32 (both
 inputs int32), rank3 (both inputs [1, N, 1]), extra-output (a further output "hidden").
 
 Usage: punctuation_onnx.py OUT.onnx LABELS [--span] [--variant NAME] [--label ID=CLASS ...]
-       [--span-tag ID=TAG ...] [--nan ID]
+       [--span-tag ID=TAG ...] [--nan ID] [--work WIDTH LAYERS]
 """
 import argparse
 
@@ -29,6 +33,7 @@ parser.add_argument("--variant", default="good", choices=["good", "input-name", 
 parser.add_argument("--label", action="append", default=[])
 parser.add_argument("--span-tag", action="append", default=[])
 parser.add_argument("--nan", type=int)
+parser.add_argument("--work", type=int, nargs=2, metavar=("WIDTH", "LAYERS"))
 args = parser.parse_args()
 
 
@@ -64,7 +69,22 @@ nodes += [helper.make_node("Mod", [ids, "rows"], ["row"]),
           helper.make_node("Cast", [mask], ["mask_float"], to=TensorProto.FLOAT),
           helper.make_node("Unsqueeze", ["mask_float", "last_axis"], ["mask_column"]),
           helper.make_node("Gather", ["label_table", "row"], ["label_scores"], axis=0),
-          helper.make_node("Mul", ["label_scores", "mask_column"], ["logits"])]
+          helper.make_node("Mul", ["label_scores", "mask_column"], ["table_logits" if args.work else "logits"])]
+if args.work:
+    width, layers = args.work
+    rng = np.random.default_rng(7)
+    initializers.append(numpy_helper.from_array(rng.standard_normal((ROWS, width)).astype(np.float32), "embedding"))
+    nodes.append(helper.make_node("Gather", ["embedding", "row"], ["hidden_0"], axis=0))
+    for layer in range(layers):
+        weight = (rng.standard_normal((width, width)) / np.sqrt(width)).astype(np.float32)
+        initializers.append(numpy_helper.from_array(weight, f"weight_{layer}"))
+        nodes += [helper.make_node("MatMul", [f"hidden_{layer}", f"weight_{layer}"], [f"product_{layer}"]),
+                  helper.make_node("Tanh", [f"product_{layer}"], [f"hidden_{layer + 1}"])]
+    # Each unit lies within (-1, 1), so every projected score lies within (-0.001, 0.001).
+    projection = rng.uniform(-1.0, 1.0, (width, args.labels)).astype(np.float32) * np.float32(0.001 / width)
+    initializers.append(numpy_helper.from_array(projection, "projection"))
+    nodes += [helper.make_node("MatMul", [f"hidden_{layers}", "projection"], ["work_scores"]),
+              helper.make_node("Add", ["table_logits", "work_scores"], ["logits"])]
 outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "N", args.labels])]
 if args.span:
     initializers.append(numpy_helper.from_array(table(SPAN_TAGS, args.span_tag), "span_table"))
