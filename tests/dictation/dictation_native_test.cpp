@@ -130,9 +130,15 @@ TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
 
   {
     std::scoped_lock hold(mutex);
-    EXPECT_EQ(states, (std::vector<DictationState>{DictationState::Loading, DictationState::Listening,
-                                                   DictationState::Finishing, DictationState::Cleaning,
-                                                   DictationState::Finishing, DictationState::Idle}));
+    // The result's publish follows the start of the paste delivery and shows the live state: on a
+    // busy machine the delivery may already have ended, so its finishing state is not always seen.
+    const std::vector<DictationState> delivery_seen{DictationState::Loading,   DictationState::Listening,
+                                                    DictationState::Finishing, DictationState::Cleaning,
+                                                    DictationState::Finishing, DictationState::Idle};
+    const std::vector<DictationState> delivery_ended_first{DictationState::Loading, DictationState::Listening,
+                                                           DictationState::Finishing, DictationState::Cleaning,
+                                                           DictationState::Idle};
+    EXPECT_TRUE(states == delivery_seen || states == delivery_ended_first) << ::testing::PrintToString(states);
   }
   const AppState shown = state();
   EXPECT_EQ(shown.error, std::nullopt);
