@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/once_cell.h"
@@ -158,26 +159,36 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
   };
   bool may_capitalise = labels.has_value() || capitalise == Capitalise::on;
   std::string output(tokens.text.substr(0, tokens.words.front().start));
+  // The marks put in add a byte or two to some gaps.
+  output.reserve(tokens.text.size() + tokens.words.size() / 2 + 16);
+  std::string changed;
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
     const SourceWord& word = tokens.words[i];
-    std::string lowered = lowercase_word(word.text);
     bool starts = true;
     bool lost = false;
     if (i > 0) {
       std::size_t j = i - 1;
       starts = is_sentence_end(tokens, j, gaps[j], label_at(j));
-      bool was = is_sentence_end(tokens, j, gap_after_word(tokens, j), std::nullopt);
-      lost = was && !starts;
+      // Whether the source ended a sentence here matters only where the new text does not.
+      lost = !starts && is_sentence_end(tokens, j, gap_after_word(tokens, j), std::nullopt);
     }
-    std::string form(word.text);
+    // The lower-cased word is made only for the checks that read it.
+    std::optional<std::string> lowered;
+    auto lower = [&]() -> const std::string& {
+      if (!lowered) lowered = lowercase_word(word.text);
+      return *lowered;
+    };
+    std::string_view form = word.text;
     if (word.is_protected) {
       // Quoted, code-like and protected words keep their case.
-    } else if ((is_pronoun(lowered) || starts) && may_capitalise) {
-      form = with_upper_initial(word.text);
-    } else if (lost && is_english_word(lowered) && !tokens.known_names.contains(lowered) &&
+    } else if (may_capitalise && (starts || is_pronoun(lower()))) {
+      changed = with_upper_initial(word.text);
+      form = changed;
+    } else if (lost && is_english_word(lower()) && !tokens.known_names.contains(lower()) &&
                !has_inner_capital(word.text)) {
-      form = lowered;
+      changed = lower();
+      form = changed;
     }
     // An upper-case form that expands ("ß" to "SS") would change the word: keep the input's. An
     // ASCII form that differs from the word in ASCII case only is the same word without a check.
