@@ -244,7 +244,8 @@ std::string_view trim_marks(std::string_view text) {
 
 RecognizerCue recognizer_cue(std::string_view gap, bool is_last_word) {
   if (!is_last_word) {
-    if (gap.empty()) return RecognizerCue::none;
+    // Spaces alone hold none of the marks below; most gaps are one space.
+    if (gap.find_first_not_of(' ') == std::string_view::npos) return RecognizerCue::none;
     if (gap == "." || gap == "-" || gap == "/" || gap == ":") return RecognizerCue::none;
   }
   if (contains(gap, "?")) return RecognizerCue::question;

@@ -287,20 +287,29 @@ std::expected<std::vector<PunctuationWordEncoding>, PunctuationErrorKind> encode
   // Dictated texts say the same words again and again, and each cue is one of three marks: each
   // distinct form and cue is encoded once per text, which gives the same ids as encoding it again.
   std::unordered_map<std::string, std::vector<std::uint32_t>> encoded_forms;
+  // A word written the same way has the same form: its ids are found by the text as written,
+  // without lower-casing it again. The views point into the tokens' text, the ids into
+  // encoded_forms, whose elements stay where they are.
+  std::unordered_map<std::string_view, const std::vector<std::uint32_t>*> written_forms;
+  written_forms.reserve(tokens.words.size() / 4 + 16);
   std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;
   std::vector<PunctuationWordEncoding> words(tokens.words.size());
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
     const std::string_view text = tokens.words[i].text;
-    std::string form = unicode_lowercase(text);
-    if (model.lowercase_exceptions.contains(form)) form = std::string(text);
-    auto known = encoded_forms.find(form);
-    if (known == encoded_forms.end()) {
-      auto ids = tokenizer_encode(model.tokenizer, model.word_prefix + form);
-      if (!ids || ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
-      known = encoded_forms.emplace(std::move(form), std::move(*ids)).first;
+    auto [written, fresh] = written_forms.try_emplace(text, nullptr);
+    if (fresh) {
+      std::string form = unicode_lowercase(text);
+      if (model.lowercase_exceptions.contains(form)) form = std::string(text);
+      auto known = encoded_forms.find(form);
+      if (known == encoded_forms.end()) {
+        auto ids = tokenizer_encode(model.tokenizer, model.word_prefix + form);
+        if (!ids || ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
+        known = encoded_forms.emplace(std::move(form), std::move(*ids)).first;
+      }
+      written->second = &known->second;
     }
-    words[i].word_ids = known->second;
+    words[i].word_ids = *written->second;
     const RecognizerCue cue = recognizer_cue(gap_after_word(tokens, i), i + 1 == tokens.words.size());
     if (cue == RecognizerCue::none) continue;
     auto cue_known = encoded_cues.find(cue);
