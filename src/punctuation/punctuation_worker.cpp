@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include <bit>
 #include <cmath>
 
 #include "base/text_unicode.h"
@@ -325,19 +326,29 @@ std::expected<std::vector<PunctuationWordEncoding>, PunctuationErrorKind> encode
 
 namespace {
 
+// Whether no score is an infinity or a NaN, whose exponents are all ones: read from the bits
+// without an early exit, so that the walk over every score of every window vectorizes.
+bool all_finite(std::span<const float> values) {
+  std::uint32_t non_finite = 0;
+  for (float value : values) {
+    non_finite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(value) & 0x7F800000U) == 0x7F800000U);
+  }
+  return non_finite == 0;
+}
+
 // The winning index of the row at each position of an output of `classes` scores per id, or
 // Output when the output is not the float tensor [1, length, classes] of finite scores.
 std::expected<std::vector<std::size_t>, PunctuationErrorKind> best_classes(const platform::OnnxOutput& output,
                                                                           std::size_t length, std::size_t classes,
                                                                           std::span<const std::size_t> positions) {
-  const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(length), static_cast<std::int64_t>(classes)};
-  if (!output.is_tensor || output.element_type != static_cast<int>(platform::OnnxElementType::float32) ||
-      output.shape != shape || output.values.size() != length * classes) {
+  const bool shaped = output.shape.size() == 3 && output.shape[0] == 1 &&
+                      output.shape[1] == static_cast<std::int64_t>(length) &&
+                      output.shape[2] == static_cast<std::int64_t>(classes);
+  if (!output.is_tensor || output.element_type != static_cast<int>(platform::OnnxElementType::float32) || !shaped ||
+      output.values.size() != length * classes) {
     return failed(PunctuationErrorKind::Output);
   }
-  if (!std::all_of(output.values.begin(), output.values.end(), [](float v) { return std::isfinite(v); })) {
-    return failed(PunctuationErrorKind::Output);
-  }
+  if (!all_finite(output.values)) return failed(PunctuationErrorKind::Output);
   std::vector<std::size_t> best;
   best.reserve(positions.size());
   for (std::size_t position : positions) {

@@ -39,9 +39,12 @@ std::size_t merge_slot_index(std::uint64_t pair, std::size_t mask) {
   return static_cast<std::size_t>(h ^ (h >> 32)) & mask;
 }
 
+// At most three quarters full: a probe rarely goes past its first cache line, and the Qwen
+// table of 151,387 merges takes 4 MB rather than 8, which stays in cache better between the
+// model's runs.
 void size_merge_table(TokenizerMergeTable& table, std::size_t merges) {
   std::size_t size = 16;
-  while (size < 2 * merges) size *= 2;
+  while (size < merges + merges / 3 + 1) size *= 2;
   table.slots.assign(size, TokenizerMergeSlot{});
   table.count = 0;
 }

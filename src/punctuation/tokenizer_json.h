@@ -54,7 +54,7 @@ struct TokenizerMergeSlot {
   std::uint32_t merged_id = 0;
 };
 struct TokenizerMergeTable {
-  std::vector<TokenizerMergeSlot> slots;  // a power of two in size, at most half full
+  std::vector<TokenizerMergeSlot> slots;  // a power of two in size, at most three quarters full
   std::size_t count = 0;
 };
 
