@@ -4,7 +4,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/text_utf8.h"
 #include "json/json.h"
+#include "json/json_append.h"
 #include "json/json_decode.h"
 
 namespace murmlet {
@@ -23,48 +25,65 @@ std::string_view name_in(const std::array<std::string_view, N>& names, E value) 
   return index < N ? names[index] : std::string_view();
 }
 
-std::string tag_text(const WrittenFormTag& tag) {
-  return std::visit(
-      [](const auto& place) -> std::string {
+void write_tag(json::SpanWriter& w, const WrittenFormTag& tag) {
+  std::visit(
+      [&](const auto& place) {
         using Place = std::decay_t<decltype(place)>;
         if constexpr (std::is_same_v<Place, WrittenFormOutside>) {
-          return "O";
-        } else if constexpr (std::is_same_v<Place, WrittenFormBegin>) {
-          return "B-" + std::string(written_form_class_name(place.span_class));
+          json::write_raw(w, "\"O\"");
         } else {
-          return "I-" + std::string(written_form_class_name(place.span_class));
+          json::write_raw(w, std::is_same_v<Place, WrittenFormBegin> ? "\"B-" : "\"I-");
+          // The class names are upper-case ASCII letters, which need no escapes.
+          json::write_raw(w, written_form_class_name(place.span_class));
+          json::write_raw(w, "\"");
         }
       },
       tag);
 }
 
-json::Record reply_json(const PunctuationReply& reply) {
-  json::Record value;
+// The reply as write_compact writes the record with "kind" first, straight into memory: a reply
+// of labels for a long text runs to a hundred kilobytes.
+void write_reply(json::SpanWriter& w, const PunctuationReply& reply) {
   std::visit(
       [&](const auto& body) {
         using Body = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<Body, PunctuationReady>) {
-          json::Record evidence;
-          evidence["pid"] = body.evidence.pid;
-          json::Record libraries = json::Record::array();
-          for (const std::filesystem::path& library : body.evidence.libraries) libraries.push_back(library.native());
-          evidence["libraries"] = std::move(libraries);
-          value["kind"] = "Ready";
-          value["evidence"] = std::move(evidence);
-        } else {
-          json::Record labels = json::Record::array();
-          for (PunctuationLabel label : body.labels) labels.push_back(std::string(punctuation_label_name(label)));
-          value["kind"] = "Labels";
-          value["labels"] = std::move(labels);
-          if (body.spans) {
-            json::Record spans = json::Record::array();
-            for (const WrittenFormTag& tag : *body.spans) spans.push_back(tag_text(tag));
-            value["spans"] = std::move(spans);
+          json::write_raw(w, "{\"kind\":\"Ready\",\"evidence\":{\"pid\":");
+          json::write_unsigned(w, body.evidence.pid);
+          json::write_raw(w, ",\"libraries\":[");
+          for (std::size_t i = 0; i < body.evidence.libraries.size(); ++i) {
+            if (i > 0) json::write_raw(w, ",");
+            json::write_string(w, body.evidence.libraries[i].native());
           }
+          json::write_raw(w, "]}}");
+        } else {
+          json::write_raw(w, "{\"kind\":\"Labels\",\"labels\":[");
+          for (std::size_t i = 0; i < body.labels.size(); ++i) {
+            if (i > 0) json::write_raw(w, ",");
+            // The label names are lower-case ASCII letters; a code outside the enum has "".
+            json::write_raw(w, "\"");
+            json::write_raw(w, punctuation_label_name(body.labels[i]));
+            json::write_raw(w, "\"");
+          }
+          json::write_raw(w, "]");
+          if (body.spans) {
+            json::write_raw(w, ",\"spans\":[");
+            for (std::size_t i = 0; i < body.spans->size(); ++i) {
+              if (i > 0) json::write_raw(w, ",");
+              write_tag(w, (*body.spans)[i]);
+            }
+            json::write_raw(w, "]");
+          }
+          json::write_raw(w, "}");
         }
       },
       reply);
-  return value;
+}
+
+std::size_t estimated_reply_bytes(const PunctuationReply& reply) {
+  const auto* labels = std::get_if<PunctuationLabels>(&reply);
+  if (labels == nullptr) return 256;
+  return 64 + 11 * labels->labels.size() + (labels->spans ? 13 * labels->spans->size() : 0);
 }
 
 // Nothing for a time before 1970, which the wire form cannot carry.
@@ -282,6 +301,144 @@ auto parse_message(std::string_view bytes, Decode decode)
   return std::move(*message);
 }
 
+// The messages that go to and fro for every text, Predict and Labels, in exactly the compact
+// form the writers above give them, read without building a document. The reading accepts
+// nothing that the general reader would refuse and gives what it would give; anything else
+// (white space, escapes it does not take, other key orders, unknown keys, errors) makes it give
+// up, and the general reader decides.
+struct CanonicalReader {
+  std::string_view bytes;
+  std::size_t at = 0;
+
+  bool literal(std::string_view expected) {
+    if (bytes.substr(at, expected.size()) != expected) return false;
+    at += expected.size();
+    return true;
+  }
+
+  // Digits without a sign, fraction, exponent or leading zero, at most `max`.
+  std::optional<std::uint64_t> number(std::uint64_t max) {
+    const std::size_t first = at;
+    std::uint64_t value = 0;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(bytes[at] - '0');
+      if (value > (max - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+      ++at;
+    }
+    if (at == first || (bytes[first] == '0' && at - first > 1)) return std::nullopt;
+    return value;
+  }
+
+  // A string without escapes or control characters, as it stands in the bytes (not checked as
+  // UTF-8: callers compare it with ASCII names).
+  std::optional<std::string_view> plain_string() {
+    if (!literal("\"")) return std::nullopt;
+    const std::size_t first = at;
+    while (at < bytes.size() && bytes[at] != '"') {
+      if (bytes[at] == '\\' || static_cast<unsigned char>(bytes[at]) < 0x20) return std::nullopt;
+      ++at;
+    }
+    if (at == bytes.size()) return std::nullopt;
+    return bytes.substr(first, at++ - first);
+  }
+
+  // A string whose escapes are the one-character ones; valid UTF-8 like every JSON string.
+  std::optional<std::string> text_string() {
+    if (!literal("\"")) return std::nullopt;
+    std::string text;
+    text.reserve(bytes.size() - at);
+    while (true) {
+      const std::size_t run = at;
+      while (at < bytes.size() && bytes[at] != '"' && bytes[at] != '\\' &&
+             static_cast<unsigned char>(bytes[at]) >= 0x20) {
+        ++at;
+      }
+      text.append(bytes.substr(run, at - run));
+      if (at == bytes.size() || static_cast<unsigned char>(bytes[at]) < 0x20) return std::nullopt;
+      if (bytes[at++] == '"') break;
+      if (at == bytes.size()) return std::nullopt;
+      switch (bytes[at++]) {
+        case '"': text.push_back('"'); break;
+        case '\\': text.push_back('\\'); break;
+        case '/': text.push_back('/'); break;
+        case 'b': text.push_back('\b'); break;
+        case 'f': text.push_back('\f'); break;
+        case 'n': text.push_back('\n'); break;
+        case 'r': text.push_back('\r'); break;
+        case 't': text.push_back('\t'); break;
+        default: return std::nullopt;  // \u and anything else
+      }
+    }
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+  }
+
+  bool finished() const { return at == bytes.size(); }
+};
+
+std::optional<PunctuationLabel> label_named(std::string_view name) {
+  for (const auto& entry : kLabels) {
+    if (entry.text == name) return entry.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<PunctuationResponse> read_canonical_labels_response(std::string_view bytes) {
+  CanonicalReader reader{bytes};
+  PunctuationResponse response;
+  if (!reader.literal("{\"version\":")) return std::nullopt;
+  const auto version = reader.number(std::numeric_limits<std::uint32_t>::max());
+  if (!version || !reader.literal(",\"request\":")) return std::nullopt;
+  const auto request = reader.number(std::numeric_limits<std::uint64_t>::max());
+  if (!request || !reader.literal(",\"result\":{\"Ok\":{\"kind\":\"Labels\",\"labels\":[")) return std::nullopt;
+  PunctuationLabels labels;
+  labels.labels.reserve(bytes.size() / 8);
+  if (!reader.literal("]")) {
+    do {
+      const auto name = reader.plain_string();
+      if (!name) return std::nullopt;
+      const auto label = label_named(*name);
+      if (!label) return std::nullopt;
+      labels.labels.push_back(*label);
+    } while (reader.literal(","));
+    if (!reader.literal("]")) return std::nullopt;
+  }
+  if (reader.literal(",\"spans\":[")) {
+    labels.spans.emplace();
+    labels.spans->reserve(labels.labels.size());
+    if (!reader.literal("]")) {
+      do {
+        const auto text = reader.plain_string();
+        if (!text) return std::nullopt;
+        auto tag = parse_written_form_bio_label(*text);
+        if (!tag) return std::nullopt;
+        labels.spans->push_back(*tag);
+      } while (reader.literal(","));
+      if (!reader.literal("]")) return std::nullopt;
+    }
+  }
+  if (!reader.literal("}}}") || !reader.finished()) return std::nullopt;
+  response.version = static_cast<std::uint32_t>(*version);
+  response.request = *request;
+  response.result = PunctuationReply(std::move(labels));
+  return response;
+}
+
+std::optional<PunctuationRequest> read_canonical_predict_request(std::string_view bytes) {
+  CanonicalReader reader{bytes};
+  if (!reader.literal("{\"version\":")) return std::nullopt;
+  const auto version = reader.number(std::numeric_limits<std::uint32_t>::max());
+  if (!version || !reader.literal(",\"request\":")) return std::nullopt;
+  const auto request = reader.number(std::numeric_limits<std::uint64_t>::max());
+  if (!request || !reader.literal(",\"operation\":{\"op\":\"Predict\",\"text\":")) return std::nullopt;
+  auto text = reader.text_string();
+  if (!text || !reader.literal("}}") || !reader.finished()) return std::nullopt;
+  return PunctuationRequest{.version = static_cast<std::uint32_t>(*version),
+                            .request = *request,
+                            .operation = PunctuationPredict{std::move(*text)}};
+}
+
 }  // namespace
 
 std::array<char, kPunctuationFrameLengthBytes> punctuation_frame_length(std::uint32_t length) {
@@ -301,20 +458,25 @@ std::string_view punctuation_label_name(PunctuationLabel label) { return name_in
 std::string_view punctuation_error_kind_name(PunctuationErrorKind kind) { return name_in(kErrorKindNames, kind); }
 
 bool write_punctuation_response_json(const PunctuationResponse& response, std::string& out) {
-  json::Record result = json::Record::object();
-  if (response.result) {
-    result["Ok"] = reply_json(*response.result);
-  } else {
-    result["Err"] = std::string(punctuation_error_kind_name(response.result.error()));
-  }
-  json::Record body;
-  body["version"] = response.version;
-  body["request"] = response.request;
-  body["result"] = std::move(result);
-  std::optional<std::string> text = json::write_compact(body);
-  if (!text) return false;
-  out += *text;
-  return true;
+  const std::size_t start = out.size();
+  const std::size_t estimate = 64 + (response.result ? estimated_reply_bytes(*response.result) : 0);
+  const bool valid = json::append_with(out, estimate, [&](json::SpanWriter& w) {
+    json::write_raw(w, "{\"version\":");
+    json::write_unsigned(w, response.version);
+    json::write_raw(w, ",\"request\":");
+    json::write_unsigned(w, response.request);
+    json::write_raw(w, ",\"result\":{");
+    if (response.result) {
+      json::write_raw(w, "\"Ok\":");
+      write_reply(w, *response.result);
+    } else {
+      json::write_raw(w, "\"Err\":");
+      json::write_string(w, punctuation_error_kind_name(response.result.error()));
+    }
+    json::write_raw(w, "}}");
+  });
+  if (!valid) out.resize(start);
+  return valid;
 }
 
 std::optional<std::string> write_punctuation_request_json(const PunctuationRequest& request) {
@@ -325,8 +487,20 @@ std::optional<std::string> write_punctuation_request_json(const PunctuationReque
     operation["op"] = "Load";
     operation["selection"] = std::move(*selection);
   } else {
-    operation["op"] = "Predict";
-    operation["text"] = std::get<PunctuationPredict>(request.operation).text;
+    // A text is written straight into memory, as write_compact would write the record.
+    const std::string& text = std::get<PunctuationPredict>(request.operation).text;
+    std::string out;
+    const bool valid = json::append_with(out, text.size() + text.size() / 8 + 96, [&](json::SpanWriter& w) {
+      json::write_raw(w, "{\"version\":");
+      json::write_unsigned(w, request.version);
+      json::write_raw(w, ",\"request\":");
+      json::write_unsigned(w, request.request);
+      json::write_raw(w, ",\"operation\":{\"op\":\"Predict\",\"text\":");
+      json::write_string(w, text);
+      json::write_raw(w, "}}");
+    });
+    if (!valid) return std::nullopt;
+    return out;
   }
   json::Record body;
   body["version"] = request.version;
@@ -351,6 +525,7 @@ std::expected<WrittenFormTag, std::string> parse_written_form_bio_label(std::str
 }
 
 std::expected<PunctuationRequest, std::string> parse_punctuation_request(std::string_view bytes) {
+  if (auto request = read_canonical_predict_request(bytes)) return std::move(*request);
   return parse_message(bytes, [](const json::Value& value) -> json::Decoded<PunctuationRequest> {
     PunctuationRequest request;
     json::ObjectReader reader(value);
@@ -363,6 +538,7 @@ std::expected<PunctuationRequest, std::string> parse_punctuation_request(std::st
 }
 
 std::expected<PunctuationResponse, std::string> parse_punctuation_response(std::string_view bytes) {
+  if (auto response = read_canonical_labels_response(bytes)) return std::move(*response);
   return parse_message(bytes, [](const json::Value& value) -> json::Decoded<PunctuationResponse> {
     PunctuationResponse response;
     json::ObjectReader reader(value);

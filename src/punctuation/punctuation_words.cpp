@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -47,7 +48,10 @@ const CompiledPattern& static_pattern(WordPattern pattern) {
   std::unreachable();
 }
 
+bool is_ascii(std::string_view text);
+
 PatternMatches matches_of(std::string_view text, WordPattern pattern) {
+  if (is_ascii(text)) return PatternMatches{.text = text, .pattern = pattern, .ascii = true};
   const CompiledPattern& compiled = static_pattern(pattern);
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
   PatternMatches matches{text, pattern};
@@ -64,6 +68,32 @@ bool is_ascii(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
+}
+
+bool is_ascii_letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The leftmost match at or after `offset` in an ASCII text, as PCRE2 finds it: for a word the
+// longest run of letters and digits, then each apostrophe that another run follows, with it.
+std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pattern, std::size_t offset) {
+  if (pattern == WordPattern::dash) {
+    const std::size_t at = text.find("--", offset);
+    if (at == std::string_view::npos) return std::nullopt;
+    return ByteRange{at, at + 2};
+  }
+  std::size_t start = offset;
+  while (start < text.size() && !is_ascii_letter_or_digit(text[start])) ++start;
+  if (start == text.size()) return std::nullopt;
+  std::size_t end = start + 1;
+  while (true) {
+    while (end < text.size() && is_ascii_letter_or_digit(text[end])) ++end;
+    if (end + 1 < text.size() && text[end] == '\'' && is_ascii_letter_or_digit(text[end + 1])) {
+      end += 2;
+      continue;
+    }
+    return ByteRange{start, end};
+  }
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -103,6 +133,15 @@ PatternMatches dash_matches(std::string_view text) { return matches_of(text, Wor
 
 std::optional<ByteRange> next_match(PatternMatches& matches) {
   if (matches.finished || matches.offset > matches.text.size()) return std::nullopt;
+  if (matches.ascii) {
+    std::optional<ByteRange> range = next_ascii_match(matches.text, matches.pattern, matches.offset);
+    if (!range) {
+      matches.finished = true;
+      return std::nullopt;
+    }
+    matches.offset = range->end;
+    return range;
+  }
   auto* data = static_cast<pcre2_match_data*>(matches.match_data.get());
   // The whole subject is checked for valid UTF-8 once, at the first match; later calls skip it,
   // which keeps a walk over the text linear.
@@ -161,25 +200,52 @@ bool is_trim_mark(char32_t c) {
   }
 }
 
+namespace {
+
+// is_trim_mark of each ASCII character, looked up rather than decoded and tested: every piece of
+// a text is trimmed, and most are ASCII.
+const std::array<bool, 128>& ascii_trim_marks() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> marks{};
+    for (char32_t c = 0; c < 128; ++c) marks[c] = is_trim_mark(c);
+    return marks;
+  }();
+  return table;
+}
+
+Utf8Char char_at(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) return {byte, 1};
+  return decode_utf8_char(text, i);
+}
+
+bool is_trim_mark_at(const std::array<bool, 128>& ascii, Utf8Char c) {
+  return c.value < 0x80 ? ascii[c.value] : is_trim_mark(c.value);
+}
+
+}  // namespace
+
 std::string_view trim_marks(std::string_view text) {
+  const std::array<bool, 128>& ascii = ascii_trim_marks();
   std::size_t start = 0;
   while (start < text.size()) {
-    Utf8Char c = decode_utf8_char(text, start);
-    if (!is_trim_mark(c.value)) break;
+    Utf8Char c = char_at(text, start);
+    if (!is_trim_mark_at(ascii, c)) break;
     start += c.length;
   }
   std::size_t end = start;
   for (std::size_t i = start; i < text.size();) {
-    Utf8Char c = decode_utf8_char(text, i);
+    Utf8Char c = char_at(text, i);
     i += c.length;
-    if (!is_trim_mark(c.value)) end = i;
+    if (!is_trim_mark_at(ascii, c)) end = i;
   }
   return text.substr(start, end - start);
 }
 
 RecognizerCue recognizer_cue(std::string_view gap, bool is_last_word) {
   if (!is_last_word) {
-    if (gap.empty()) return RecognizerCue::none;
+    // Spaces alone hold none of the marks below; most gaps are one space.
+    if (gap.find_first_not_of(' ') == std::string_view::npos) return RecognizerCue::none;
     if (gap == "." || gap == "-" || gap == "/" || gap == ":") return RecognizerCue::none;
   }
   if (contains(gap, "?")) return RecognizerCue::question;

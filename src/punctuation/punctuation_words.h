@@ -30,6 +30,9 @@ struct PatternMatches {
   WordPattern pattern = WordPattern::word;
   std::size_t offset = 0;
   bool finished = false;
+  // An ASCII text is walked without PCRE2: its letters and digits are [A-Za-z0-9], its only
+  // apostrophe is ', and its only dash is --, so a walk of its bytes finds the same matches.
+  bool ascii = false;
   std::shared_ptr<void> match_data;  // PCRE2 match data of this iteration only
 };
 

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/once_cell.h"
@@ -35,8 +36,27 @@ std::string with_straight_apostrophes(std::string_view word) {
 }
 
 bool is_pronoun(std::string_view lowered) {
+  // Every form below starts with "i", which the apostrophes' replacement keeps.
+  if (lowered.empty() || lowered[0] != 'i') return false;
   std::string word = with_straight_apostrophes(lowered);
   return word == "i" || word == "i'm" || word == "i'll" || word == "i've" || word == "i'd";
+}
+
+// Whether both are ASCII and equal but for the case of ASCII letters, which makes them the same
+// words ignoring marks: the word pattern matches at the same places in both, and ASCII words
+// compare by ASCII lower-casing.
+bool same_ascii_letters_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 0x80 || y >= 0x80) return false;
+    if (x == y) continue;
+    const unsigned char lower_x = x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x;
+    const unsigned char lower_y = y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y;
+    if (lower_x != lower_y || lower_x < 'a' || lower_x > 'z') return false;
+  }
+  return true;
 }
 
 bool is_single_ascii_capital(std::string_view word) { return word.size() == 1 && word[0] >= 'A' && word[0] <= 'Z'; }
@@ -52,6 +72,12 @@ bool contains_white_space(std::string_view text) {
 
 // The word with its first character upper-cased by the full Unicode mapping, the rest as it is.
 std::string with_upper_initial(std::string_view word) {
+  // The full mapping of an ASCII character is the ASCII one, and most words start with one.
+  if (!word.empty() && static_cast<unsigned char>(word[0]) < 0x80) {
+    std::string upper(word);
+    if (upper[0] >= 'a' && upper[0] <= 'z') upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    return upper;
+  }
   std::size_t first = decode_utf8_char(word, 0).length;
   std::string upper;
   icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(first)))
@@ -133,29 +159,43 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
   };
   bool may_capitalise = labels.has_value() || capitalise == Capitalise::on;
   std::string output(tokens.text.substr(0, tokens.words.front().start));
+  // The marks put in add a byte or two to some gaps.
+  output.reserve(tokens.text.size() + tokens.words.size() / 2 + 16);
+  std::string changed;
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
     const SourceWord& word = tokens.words[i];
-    std::string lowered = lowercase_word(word.text);
     bool starts = true;
     bool lost = false;
     if (i > 0) {
       std::size_t j = i - 1;
       starts = is_sentence_end(tokens, j, gaps[j], label_at(j));
-      bool was = is_sentence_end(tokens, j, gap_after_word(tokens, j), std::nullopt);
-      lost = was && !starts;
+      // Whether the source ended a sentence here matters only where the new text does not.
+      lost = !starts && is_sentence_end(tokens, j, gap_after_word(tokens, j), std::nullopt);
     }
-    std::string form(word.text);
+    // The lower-cased word is made only for the checks that read it.
+    std::optional<std::string> lowered;
+    auto lower = [&]() -> const std::string& {
+      if (!lowered) lowered = lowercase_word(word.text);
+      return *lowered;
+    };
+    std::string_view form = word.text;
     if (word.is_protected) {
       // Quoted, code-like and protected words keep their case.
-    } else if ((is_pronoun(lowered) || starts) && may_capitalise) {
-      form = with_upper_initial(word.text);
-    } else if (lost && is_english_word(lowered) && !tokens.known_names.contains(lowered) &&
+    } else if (may_capitalise && (starts || is_pronoun(lower()))) {
+      changed = with_upper_initial(word.text);
+      form = changed;
+    } else if (lost && is_english_word(lower()) && !tokens.known_names.contains(lower()) &&
                !has_inner_capital(word.text)) {
-      form = lowered;
+      changed = lower();
+      form = changed;
     }
-    // An upper-case form that expands ("ß" to "SS") would change the word: keep the input's.
-    if (form != word.text && !same_words_ignoring_marks(word.text, form)) form = word.text;
+    // An upper-case form that expands ("ß" to "SS") would change the word: keep the input's. An
+    // ASCII form that differs from the word in ASCII case only is the same word without a check.
+    if (form != word.text && !same_ascii_letters_ignoring_case(word.text, form) &&
+        !same_words_ignoring_marks(word.text, form)) {
+      form = word.text;
+    }
     output += form;
     output += i < gaps.size() ? std::string_view(gaps[i]) : gap_after_word(tokens, i);
   }

@@ -44,7 +44,9 @@ bool is_letter_character(char32_t c) {
 template <class Test>
 bool every_character(std::string_view text, Test&& test) {
   for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = decode_utf8_char(text, i);
+    // ASCII decodes to itself; only the rest goes through the decoder.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    Utf8Char c = byte < 0x80 ? Utf8Char{byte, 1} : decode_utf8_char(text, i);
     if (!test(c.value)) return false;
     i += c.length;
   }
@@ -280,7 +282,12 @@ std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::
   if (stop()) return std::unexpected(PunctuationErrorKind::Cancelled);
   SourceTokens tokens;
   tokens.text = text;
-  for (ByteRange w : words_in(text)) tokens.words.push_back({text.substr(w.start, w.end - w.start), w.start, w.end});
+  // Dictated words with their gaps take five bytes or more each.
+  tokens.words.reserve(text.size() / 5 + 1);
+  PatternMatches words = word_matches(text);
+  while (std::optional<ByteRange> w = next_match(words)) {
+    tokens.words.push_back({text.substr(w->start, w->end - w->start), w->start, w->end});
+  }
 
   std::vector<ByteRange> ranges;
   for (QuotedSpan span : find_quoted_spans(text)) ranges.push_back({span.start, span.end});

@@ -13,6 +13,7 @@
 #include <array>
 #include <fstream>
 #include <queue>
+#include <span>
 #include <sstream>
 #include <tuple>
 
@@ -29,6 +30,65 @@ template <class T>
 using Loaded = std::expected<T, std::string>;
 
 std::unexpected<std::string> refuse(std::string reason) { return std::unexpected(std::move(reason)); }
+
+std::uint64_t merge_pair(std::uint32_t left, std::uint32_t right) { return (std::uint64_t{left} << 32) | right; }
+
+// Fibonacci hashing spreads the pairs, whose low halves are small ids, over the whole table.
+std::size_t merge_slot_index(std::uint64_t pair, std::size_t mask) {
+  std::uint64_t h = pair * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>(h ^ (h >> 32)) & mask;
+}
+
+// At most three quarters full: a probe rarely goes past its first cache line, and the Qwen
+// table of 151,387 merges takes 4 MB rather than 8, which stays in cache better between the
+// model's runs.
+void size_merge_table(TokenizerMergeTable& table, std::size_t merges) {
+  std::size_t size = 16;
+  while (size < merges + merges / 3 + 1) size *= 2;
+  table.slots.assign(size, TokenizerMergeSlot{});
+  table.count = 0;
+}
+
+// The first merge of a pair has the best rank; later copies never apply, so they are dropped.
+void insert_merge(TokenizerMergeTable& table, std::uint64_t pair, TokenizerMerge merge) {
+  const std::size_t mask = table.slots.size() - 1;
+  for (std::size_t i = merge_slot_index(pair, mask);; i = (i + 1) & mask) {
+    TokenizerMergeSlot& slot = table.slots[i];
+    if (slot.rank_plus_one == 0) {
+      slot = {.pair = pair, .rank_plus_one = merge.rank + 1, .merged_id = merge.merged_id};
+      ++table.count;
+      return;
+    }
+    if (slot.pair == pair) return;
+  }
+}
+
+const TokenizerMergeSlot* find_merge(const TokenizerMergeTable& table, std::uint64_t pair) {
+  if (table.slots.empty()) return nullptr;
+  const std::size_t mask = table.slots.size() - 1;
+  for (std::size_t i = merge_slot_index(pair, mask);; i = (i + 1) & mask) {
+    const TokenizerMergeSlot& slot = table.slots[i];
+    if (slot.rank_plus_one == 0) return nullptr;
+    if (slot.pair == pair) return &slot;
+  }
+}
+
+// The index of a one-character token below U+0800 in Tokenizer::short_character_ids: its code
+// point, for the shortest (the only valid) encoding of it; nothing for any other bytes.
+std::optional<std::size_t> short_character_index(std::string_view character) {
+  const auto lead = static_cast<unsigned char>(character[0]);
+  if (character.size() == 1) {
+    if (lead < 0x80) return lead;
+    return std::nullopt;
+  }
+  if (character.size() != 2 || lead < 0xC2 || lead > 0xDF) return std::nullopt;
+  const auto trail = static_cast<unsigned char>(character[1]);
+  if ((trail & 0xC0) != 0x80) return std::nullopt;
+  return (std::size_t{lead & 0x1FU} << 6) | (trail & 0x3FU);
+}
+
+constexpr std::size_t kShortCharacterLimit = 0x800;
+constexpr std::size_t kReusedPiecesMinBytes = 64;
 
 // The byte-level alphabet: the printable bytes stand for themselves, every other byte for a
 // character from U+0100 upwards, in byte order.
@@ -170,7 +230,8 @@ Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
 
   const auto merges = model.find("merges");
   if (merges == model.end() || !merges->is_array()) return refuse("the BPE model has no merges");
-  tokenizer.merges.reserve(merges->size());
+  if (merges->size() >= UINT32_MAX) return refuse("the BPE model has too many merges");
+  size_merge_table(tokenizer.merges, merges->size());
   std::uint32_t rank = 0;
   for (const Value& merge : *merges) {
     std::string left;
@@ -196,10 +257,14 @@ Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
         merged_id == tokenizer.vocabulary.end()) {
       return refuse("a merge of tokens outside the vocabulary: " + left + " " + right);
     }
-    const std::uint64_t key = (std::uint64_t{left_id->second} << 32) | right_id->second;
-    // The first merge of a pair has the best rank; later copies never apply.
-    tokenizer.merges.try_emplace(key, TokenizerMerge{.rank = rank, .merged_id = merged_id->second});
+    insert_merge(tokenizer.merges, merge_pair(left_id->second, right_id->second),
+                 TokenizerMerge{.rank = rank, .merged_id = merged_id->second});
     ++rank;
+  }
+  tokenizer.short_character_ids.assign(kShortCharacterLimit, -1);
+  for (const auto& [token, id] : tokenizer.vocabulary) {
+    if (token.empty()) continue;
+    if (const std::optional<std::size_t> index = short_character_index(token)) tokenizer.short_character_ids[*index] = id;
   }
 
   const auto unknown = model.find("unk_token");
@@ -232,6 +297,8 @@ Loaded<void> read_added_tokens(const Value& list, Tokenizer& tokenizer) {
     };
     if (token.content.empty()) return refuse("an empty added token");
     tokenizer.tokens.insert_or_assign(token.id, token.content);
+    (token.normalized ? tokenizer.normalized_added_token_starts
+                      : tokenizer.added_token_starts)[static_cast<unsigned char>(token.content[0])] = true;
     tokenizer.added_tokens.push_back(std::move(token));
   }
   return {};
@@ -248,9 +315,15 @@ struct Segment {
 // the longest where several start at the same place.
 void split_at_added_tokens(const Tokenizer& tokenizer, std::string_view text, bool normalized,
                            std::vector<Segment>& out) {
+  const std::array<bool, 256>& starts =
+      normalized ? tokenizer.normalized_added_token_starts : tokenizer.added_token_starts;
   std::size_t start = 0;
   std::size_t position = 0;
   while (position < text.size()) {
+    if (!starts[static_cast<unsigned char>(text[position])]) {
+      ++position;
+      continue;
+    }
     const TokenizerAddedToken* best = nullptr;
     for (const TokenizerAddedToken& token : tokenizer.added_tokens) {
       if (token.normalized != normalized || token.content[0] != text[position]) continue;
@@ -319,15 +392,64 @@ std::size_t utf8_length(unsigned char lead) {
   return 4;
 }
 
-// Byte-pair merging of one piece: its characters as vocabulary tokens, then always the pair of
-// the best rank (leftmost among equals) merged, until no pair of neighbours has a merge.
-void merge_piece(const Tokenizer& tokenizer, std::string_view piece, std::vector<std::uint32_t>& out) {
-  if (tokenizer.ignore_merges) {
-    if (auto whole = tokenizer.vocabulary.find(std::string(piece)); whole != tokenizer.vocabulary.end()) {
-      out.push_back(whole->second);
-      return;
+// The vocabulary id of one character of a piece, or the unknown token's; nothing when the
+// vocabulary has neither.
+std::optional<std::uint32_t> character_id(const Tokenizer& tokenizer, std::string_view character,
+                                          std::string& scratch) {
+  if (!tokenizer.short_character_ids.empty()) {
+    if (const std::optional<std::size_t> index = short_character_index(character)) {
+      const std::int64_t id = tokenizer.short_character_ids[*index];
+      if (id >= 0) return static_cast<std::uint32_t>(id);
+      return tokenizer.unknown_id;
     }
   }
+  scratch.assign(character);
+  if (auto found = tokenizer.vocabulary.find(scratch); found != tokenizer.vocabulary.end()) return found->second;
+  return tokenizer.unknown_id;
+}
+
+constexpr std::uint32_t kNoMerge = UINT32_MAX;
+
+// Pieces of up to this many symbols are merged by scanning their pairs, which beats a queue for
+// the short pieces that words make; longer ones go through the queue, whose cost grows slower.
+constexpr std::size_t kScannedMergeSymbols = 64;
+
+// Always the pair of the best rank merged, the leftmost of equal ones (which are the same pair),
+// by a scan of the pairs' ranks after each merge.
+void merge_by_scan(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial, std::vector<std::uint32_t>& out) {
+  std::array<std::uint32_t, kScannedMergeSymbols> ids{};
+  std::array<std::uint32_t, kScannedMergeSymbols> ranks{};  // of the pair (k, k + 1)
+  std::array<std::uint32_t, kScannedMergeSymbols> merged{};
+  std::size_t count = initial.size();
+  std::ranges::copy(initial, ids.begin());
+  auto rate = [&](std::size_t k) {
+    const TokenizerMergeSlot* merge = find_merge(tokenizer.merges, merge_pair(ids[k], ids[k + 1]));
+    ranks[k] = merge == nullptr ? kNoMerge : merge->rank_plus_one - 1;
+    merged[k] = merge == nullptr ? 0 : merge->merged_id;
+  };
+  for (std::size_t k = 0; k + 1 < count; ++k) rate(k);
+  while (count > 1) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k + 1 < count; ++k) {
+      if (ranks[k] < ranks[best]) best = k;
+    }
+    if (ranks[best] == kNoMerge) break;
+    ids[best] = merged[best];
+    for (std::size_t k = best + 1; k + 1 < count; ++k) ids[k] = ids[k + 1];
+    for (std::size_t k = best + 1; k + 2 < count; ++k) {
+      ranks[k] = ranks[k + 1];
+      merged[k] = merged[k + 1];
+    }
+    --count;
+    if (best > 0) rate(best - 1);
+    if (best + 1 < count) rate(best);
+  }
+  out.insert(out.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// The same merges for a long piece: a queue of candidate pairs by (rank, left index), each
+// checked against the symbols as they are when it comes up.
+void merge_by_queue(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial, std::vector<std::uint32_t>& out) {
   struct Symbol {
     std::uint32_t id;
     int previous;
@@ -335,24 +457,11 @@ void merge_piece(const Tokenizer& tokenizer, std::string_view piece, std::vector
     bool alive;
   };
   std::vector<Symbol> symbols;
-  symbols.reserve(piece.size());
-  std::string character;
-  for (std::size_t i = 0; i < piece.size();) {
-    const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(piece[i])), piece.size() - i);
-    character.assign(piece.substr(i, length));
-    i += length;
-    auto found = tokenizer.vocabulary.find(character);
-    std::optional<std::uint32_t> id;
-    if (found != tokenizer.vocabulary.end()) {
-      id = found->second;
-    } else {
-      id = tokenizer.unknown_id;  // without an unknown token the character is left out
-    }
-    if (!id) continue;
+  symbols.reserve(initial.size());
+  for (std::uint32_t id : initial) {
     const int index = static_cast<int>(symbols.size());
-    symbols.push_back({*id, index - 1, index + 1, true});
+    symbols.push_back({id, index - 1, index + 1, true});
   }
-  if (symbols.empty()) return;
   symbols.back().next = -1;
 
   // (rank, left index, left id, right id): an entry is stale once either symbol changed.
@@ -362,9 +471,8 @@ void merge_piece(const Tokenizer& tokenizer, std::string_view piece, std::vector
     if (left < 0) return;
     const int right = symbols[left].next;
     if (right < 0) return;
-    const std::uint64_t key = (std::uint64_t{symbols[left].id} << 32) | symbols[right].id;
-    const auto merge = tokenizer.merges.find(key);
-    if (merge != tokenizer.merges.end()) queue.emplace(merge->second.rank, left, symbols[left].id, symbols[right].id);
+    const TokenizerMergeSlot* merge = find_merge(tokenizer.merges, merge_pair(symbols[left].id, symbols[right].id));
+    if (merge != nullptr) queue.emplace(merge->rank_plus_one - 1, left, symbols[left].id, symbols[right].id);
   };
   for (int i = 0; i + 1 < static_cast<int>(symbols.size()); ++i) consider(i);
   while (!queue.empty()) {
@@ -374,8 +482,7 @@ void merge_piece(const Tokenizer& tokenizer, std::string_view piece, std::vector
     if (!first.alive || first.id != left_id || first.next < 0) continue;
     Symbol& second = symbols[first.next];
     if (second.id != right_id) continue;
-    const std::uint64_t key = (std::uint64_t{left_id} << 32) | right_id;
-    first.id = tokenizer.merges.at(key).merged_id;
+    first.id = find_merge(tokenizer.merges, merge_pair(left_id, right_id))->merged_id;
     second.alive = false;
     first.next = second.next;
     if (second.next >= 0) symbols[second.next].previous = left;
@@ -383,6 +490,73 @@ void merge_piece(const Tokenizer& tokenizer, std::string_view piece, std::vector
     consider(left);
   }
   for (int i = 0; i >= 0; i = symbols[i].next) out.push_back(symbols[i].id);
+}
+
+// The code point that stands for each byte in the byte-level alphabet.
+const std::array<std::uint16_t, 256>& byte_level_code_points() {
+  static const std::array<std::uint16_t, 256> table = [] {
+    std::array<std::uint16_t, 256> points{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      points[byte] = static_cast<std::uint16_t>(*short_character_index(byte_level_characters()[byte]));
+    }
+    return points;
+  }();
+  return table;
+}
+
+// Reused buffers of one encoding.
+struct MergeScratch {
+  std::vector<std::uint32_t> initial;
+  std::string character;
+};
+
+void merge_symbols(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial, std::vector<std::uint32_t>& out) {
+  if (initial.empty()) return;
+  if (initial.size() <= kScannedMergeSymbols) {
+    merge_by_scan(tokenizer, initial, out);
+  } else {
+    merge_by_queue(tokenizer, initial, out);
+  }
+}
+
+// Byte-pair merging of one piece: its characters as vocabulary tokens, then always the pair of
+// the best rank (leftmost among equals) merged, until no pair of neighbours has a merge.
+void merge_piece(const Tokenizer& tokenizer, std::string_view piece, MergeScratch& scratch,
+                 std::vector<std::uint32_t>& out) {
+  if (tokenizer.ignore_merges) {
+    scratch.character.assign(piece);
+    if (auto whole = tokenizer.vocabulary.find(scratch.character); whole != tokenizer.vocabulary.end()) {
+      out.push_back(whole->second);
+      return;
+    }
+  }
+  scratch.initial.clear();
+  for (std::size_t i = 0; i < piece.size();) {
+    const std::size_t length = std::min(utf8_length(static_cast<unsigned char>(piece[i])), piece.size() - i);
+    // Without an unknown token a character the vocabulary lacks is left out.
+    if (const std::optional<std::uint32_t> id = character_id(tokenizer, piece.substr(i, length), scratch.character)) {
+      scratch.initial.push_back(*id);
+    }
+    i += length;
+  }
+  merge_symbols(tokenizer, scratch.initial, out);
+}
+
+// The same merging for a piece that the byte-level step would map as its last step, from the
+// piece's bytes: each byte's character is looked up by its code point, without the mapped text.
+void merge_byte_level_piece(const Tokenizer& tokenizer, std::string_view piece, MergeScratch& scratch,
+                            std::vector<std::uint32_t>& out) {
+  const std::array<std::uint16_t, 256>& points = byte_level_code_points();
+  scratch.initial.clear();
+  for (char byte : piece) {
+    const std::int64_t id = tokenizer.short_character_ids[points[static_cast<unsigned char>(byte)]];
+    if (id >= 0) {
+      scratch.initial.push_back(static_cast<std::uint32_t>(id));
+    } else if (tokenizer.unknown_id) {
+      scratch.initial.push_back(*tokenizer.unknown_id);
+    }
+  }
+  merge_symbols(tokenizer, scratch.initial, out);
 }
 
 }  // namespace
@@ -463,12 +637,20 @@ std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const To
                                                                 nullptr),
         pcre2_match_data_free);
   }
-  // Texts repeat their words: each distinct piece is merged once per call.
+  // Texts repeat their words: each distinct piece of a longer text is merged once per call. A
+  // short text (a word) has too few pieces to repeat any.
+  const bool reuse_pieces = text.size() >= kReusedPiecesMinBytes;
   std::unordered_map<std::string, std::vector<std::uint32_t>> merged_pieces;
+  // A last byte-level step is done by the merging itself, unless a whole piece may be a token.
+  const bool merge_bytes = !tokenizer.pre_tokenizer.empty() &&
+                           std::holds_alternative<TokenizerByteLevelStep>(tokenizer.pre_tokenizer.back()) &&
+                           !tokenizer.ignore_merges && !tokenizer.short_character_ids.empty();
+  const std::size_t mapped_steps = tokenizer.pre_tokenizer.size() - (merge_bytes ? 1 : 0);
   std::vector<std::string> pieces;
   std::vector<std::string> next_pieces;
   std::vector<Segment> normalized_segments;
   const auto& byte_characters = byte_level_characters();
+  MergeScratch merge_scratch;
 
   for (const Segment& segment : raw) {
     if (segment.added_id) {
@@ -485,7 +667,7 @@ std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const To
       }
       pieces.clear();
       pieces.emplace_back(part.text);
-      for (std::size_t s = 0; s < tokenizer.pre_tokenizer.size(); ++s) {
+      for (std::size_t s = 0; s < mapped_steps; ++s) {
         next_pieces.clear();
         if (const auto* split = std::get_if<TokenizerSplitStep>(&tokenizer.pre_tokenizer[s])) {
           for (const std::string& piece : pieces) {
@@ -502,10 +684,21 @@ std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const To
         }
         pieces.swap(next_pieces);
       }
+      auto merge = [&](std::string_view piece, std::vector<std::uint32_t>& out) {
+        if (merge_bytes) {
+          merge_byte_level_piece(tokenizer, piece, merge_scratch, out);
+        } else {
+          merge_piece(tokenizer, piece, merge_scratch, out);
+        }
+      };
       for (const std::string& piece : pieces) {
         if (piece.empty()) continue;
+        if (!reuse_pieces) {
+          merge(piece, ids);
+          continue;
+        }
         auto [cached, fresh] = merged_pieces.try_emplace(piece);
-        if (fresh) merge_piece(tokenizer, piece, cached->second);
+        if (fresh) merge(piece, cached->second);
         ids.insert(ids.end(), cached->second.begin(), cached->second.end());
       }
     }

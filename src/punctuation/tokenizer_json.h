@@ -10,6 +10,8 @@
 // tokens matched whole. Any other model type or component is refused when the file is loaded, so
 // that a text is never split by a guess at what the file meant.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,12 +45,32 @@ struct TokenizerMerge {
   std::uint32_t merged_id = 0;
 };
 
+// The merges keyed by a left and a right token id (left in the high 32 bits), in one flat table
+// with open addressing: a lookup is one probe into one array in the common case, which matters
+// because merging looks up every neighbouring pair of every piece.
+struct TokenizerMergeSlot {
+  std::uint64_t pair = 0;
+  std::uint32_t rank_plus_one = 0;  // 0 for an empty slot
+  std::uint32_t merged_id = 0;
+};
+struct TokenizerMergeTable {
+  std::vector<TokenizerMergeSlot> slots;  // a power of two in size, at most three quarters full
+  std::size_t count = 0;
+};
+
 struct Tokenizer {
   std::unordered_map<std::string, std::uint32_t> vocabulary;  // the model's token text to id
   std::unordered_map<std::uint32_t, std::string> tokens;      // id to text: vocabulary and added tokens
-  // The merge of a left and a right token id (left in the high 32 bits): its rank and result.
-  std::unordered_map<std::uint64_t, TokenizerMerge> merges;
+  // The merge of a left and a right token id: its rank and result.
+  TokenizerMergeTable merges;
+  // The vocabulary id of each character below U+0800 that is a token of its own, else -1: every
+  // character of a byte-level piece is one of these, and merging starts from them.
+  std::vector<std::int64_t> short_character_ids;
   std::vector<TokenizerAddedToken> added_tokens;
+  // Whether some added token of each kind (matched in the text as given, or in the normalised
+  // text) starts with the byte; the search for added tokens skips every other byte.
+  std::array<bool, 256> added_token_starts{};
+  std::array<bool, 256> normalized_added_token_starts{};
   bool nfc = false;  // the NFC normaliser
   std::vector<TokenizerPreTokenizerStep> pre_tokenizer;
   bool byte_level = false;  // pieces reach the model as byte-level characters

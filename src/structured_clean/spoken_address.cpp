@@ -417,7 +417,24 @@ bool in_literal_sentence(std::string_view text, Tokens tokens, std::size_t t) {
   return false;
 }
 
+// Whether some phrase's first word could be `word`: they are all ASCII, compared ignoring ASCII
+// case, so the word's first byte must be one of their initials in either case. Most tokens of a
+// text are thus passed over without trying each phrase.
+bool may_open_context_phrase(std::string_view word) {
+  static const std::array<bool, 256> initials = [] {
+    std::array<bool, 256> table{};
+    for (const ContextPhrase& phrase : kContextPhrases) {
+      const auto first = static_cast<unsigned char>(phrase.words[0][0]);
+      table[first] = true;
+      if (first >= 'a' && first <= 'z') table[first - 'a' + 'A'] = true;
+    }
+    return table;
+  }();
+  return !word.empty() && initials[static_cast<unsigned char>(word[0])];
+}
+
 std::optional<AddressContextMatch> match_address_context_phrase(std::string_view text, Tokens tokens, std::size_t i) {
+  if (i < tokens.size() && !may_open_context_phrase(tokens[i].trimmed)) return std::nullopt;
   for (const ContextPhrase& phrase : kContextPhrases) {
     if (i + phrase.length >= tokens.size()) continue;
     if (!match_token_phrase(text, tokens, i, std::span<const std::string_view>(phrase.words.data(), phrase.length))) {

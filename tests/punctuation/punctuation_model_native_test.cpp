@@ -183,6 +183,10 @@ TEST(PunctuationTokenizer, EncodesAsThePackagesOwnJavaScriptEncoder) {
       " leading space and trailing space ",
       "line one\nline two\r\n\ttabbed",
       "x<|im_end|>y <think>z</think>",
+      // Pieces of more than 64 byte-level characters, which merge another way than short ones.
+      "Pneumonoultramicroscopicsilicovolcanoconiosis" "Pneumonoultramicroscopicsilicovolcanoconiosis",
+      "中文字符和日本語のテキスト中文字符和日本語のテキスト",
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
       ",",
       ".",
       "?",

@@ -204,6 +204,96 @@ TEST(PunctuationMessages, ReadersRefuseUnknownKeysWhereThePartsAreStrict) {
   }
 }
 
+// The messages sent for every text are read the same in the writers' own compact form and in
+// any other spelling: white space, escapes, another key order.
+TEST(PunctuationMessages, ReadTheCompactFormAsAnyOtherSpellingOfTheSameMessage) {
+  using enum PunctuationLabel;
+  struct Case {
+    std::string compact;
+    std::string spelled;
+  };
+  const Case responses[] = {
+      {R"({"version":1,"request":7,"result":{"Ok":{"kind":"Labels","labels":["none","period","comma","question","semicolon"]}}})",
+       R"({ "version" : 1, "request" : 7, "result" : { "Ok" : { "kind" : "Labels", "labels" : [ "none", "period", "comma", "question", "semicolon" ] } } } )"},
+      {R"({"version":1,"request":18446744073709551615,"result":{"Ok":{"kind":"Labels","labels":["none","period"],"spans":["O","B-YEAR"]}}})",
+       R"({"request":18446744073709551615,"result":{"Ok":{"labels":["n\u006fne","period"],"spans":["O","B-\u0059EAR"],"kind":"Labels"}},"version":1})"},
+      {R"({"version":0,"request":0,"result":{"Ok":{"kind":"Labels","labels":[],"spans":[]}}})",
+       "{\"version\":0,\"request\":0,\"result\":{\"Ok\":{\"kind\":\"Labels\",\"labels\":[],\"spans\":[]}}}\n"},
+  };
+  for (const Case& test : responses) {
+    auto compact = parse_punctuation_response(test.compact);
+    auto spelled = parse_punctuation_response(test.spelled);
+    ASSERT_TRUE(compact) << test.compact << ": " << compact.error();
+    ASSERT_TRUE(spelled) << test.spelled << ": " << spelled.error();
+    EXPECT_EQ(*compact, *spelled) << test.compact;
+  }
+  auto labels = parse_punctuation_response(responses[1].compact);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ(*labels, (PunctuationResponse{.request = 18'446'744'073'709'551'615u,
+                                          .result = PunctuationLabels{.labels = {None, Period},
+                                                                      .spans = std::vector<WrittenFormTag>{
+                                                                          WrittenFormOutside{},
+                                                                          WrittenFormBegin{WrittenFormClass::Year}}}}));
+
+  const Case requests[] = {
+      {"{\"version\":1,\"request\":3,\"operation\":{\"op\":\"Predict\",\"text\":\"say \\\"hi\\\" \\\\ then\\n\\ttab / "
+       "caf\xc3\xa9 \xf0\x9f\x98\x80\"}}",
+       R"({"operation":{"text":"say \u0022hi\u0022 \u005c then\u000a\u0009tab \/ caf\u00e9 \ud83d\ude00","op":"Predict"},"request":3,"version":1})"},
+      {R"({"version":1,"request":1,"operation":{"op":"Predict","text":""}})",
+       R"({"version":1,"request":1,"operation":{"op":"Predict","text":"","note":1}})"},
+  };
+  for (const Case& test : requests) {
+    auto compact = parse_punctuation_request(test.compact);
+    auto spelled = parse_punctuation_request(test.spelled);
+    ASSERT_TRUE(compact) << test.compact << ": " << compact.error();
+    ASSERT_TRUE(spelled) << test.spelled << ": " << spelled.error();
+    EXPECT_EQ(*compact, *spelled) << test.compact;
+  }
+  auto predict = parse_punctuation_request(requests[0].compact);
+  ASSERT_TRUE(predict);
+  EXPECT_EQ(std::get<PunctuationPredict>(predict->operation).text,
+            "say \"hi\" \\ then\n\ttab / caf\xc3\xa9 \xf0\x9f\x98\x80");
+  // A long text and many labels go both ways unchanged.
+  std::string text;
+  PunctuationLabels many;
+  for (int i = 0; i < 5'000; ++i) {
+    text += i % 7 == 0 ? "word, \"quoted\"\n" : "w\xc3\xb6rd ";
+    many.labels.push_back(static_cast<PunctuationLabel>(i % 5));
+  }
+  const PunctuationRequest long_request{.request = 9, .operation = PunctuationPredict{text}};
+  auto request_body = write_punctuation_request_json(long_request);
+  ASSERT_TRUE(request_body);
+  EXPECT_EQ(parse_punctuation_request(*request_body), long_request);
+  const PunctuationResponse long_response{.request = 9, .result = many};
+  std::string response_body;
+  ASSERT_TRUE(write_punctuation_response_json(long_response, response_body));
+  EXPECT_EQ(parse_punctuation_response(response_body), long_response);
+
+  // What the general reader refuses stays refused in the compact form.
+  const std::string refused_responses[] = {
+      R"({"version":4294967296,"request":1,"result":{"Ok":{"kind":"Labels","labels":[]}}})",
+      R"({"version":1,"request":18446744073709551616,"result":{"Ok":{"kind":"Labels","labels":[]}}})",
+      R"({"version":01,"request":1,"result":{"Ok":{"kind":"Labels","labels":[]}}})",
+      R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":["none",]}}})",
+      R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":["None"]}}})",
+      R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":["none"],"spans":["I-"]}}})",
+      R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":["none"]}}}})",
+      R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":["none"]}})",
+      R"({"version":1,"request":1,"result":{"Ok":{"kind":"Labels","labels":["none"],"labels":[]}}})",
+  };
+  for (const std::string& body : refused_responses) EXPECT_FALSE(parse_punctuation_response(body)) << body;
+  const std::string refused_requests[] = {
+      "{\"version\":1,\"request\":1,\"operation\":{\"op\":\"Predict\",\"text\":\"a\tb\"}}",
+      "{\"version\":1,\"request\":1,\"operation\":{\"op\":\"Predict\",\"text\":\"bad \xff\"}}",
+      "{\"version\":1,\"request\":1,\"operation\":{\"op\":\"Predict\",\"text\":\"\xed\xa0\x80\"}}",
+      R"({"version":1,"request":1,"operation":{"op":"Predict","text":"a\x"}})",
+      R"({"version":1,"request":1,"operation":{"op":"Predict","text":"open}})",
+      R"({"version":1,"request":1,"operation":{"op":"Predict","text":"a"}}} )",
+      R"({"version":1,"request":-1,"operation":{"op":"Predict","text":"a"}})",
+  };
+  for (const std::string& body : refused_requests) EXPECT_FALSE(parse_punctuation_request(body)) << body;
+}
+
 TEST(WrittenFormTags, ReadEveryClassWithBothPrefixesAndNameWhatIsWrong) {
   for (std::uint8_t code = 0; code < kWrittenFormClassCount; ++code) {
     const auto span_class = static_cast<WrittenFormClass>(code);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,37 @@ TEST(WordPattern, DashPatternFindsEmAndEnDashesAndDoubleHyphens) {
   while (std::optional<ByteRange> range = next_match(matches)) found.push_back(*range);
   const std::vector<ByteRange> expected = {{1, 4}, {5, 8}, {9, 11}, {14, 16}};
   EXPECT_EQ(found, expected);
+}
+
+// An ASCII text is walked byte by byte and any other through PCRE2: the same ASCII text with one
+// word or dash of another script after it must give the same matches before that one.
+TEST(WordPattern, AsciiTextsMatchAsThroughTheRegularExpression) {
+  std::uint32_t state = 2024;
+  auto next = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return state >> 8;
+  };
+  const std::string alphabet = "aZ09'' --.,-_x\t\n!?";
+  for (int round = 0; round < 2'000; ++round) {
+    std::string text;
+    const std::size_t length = next() % 40;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[next() % alphabet.size()];
+    for (WordPattern pattern : {WordPattern::word, WordPattern::dash}) {
+      auto walk = [&](std::string_view subject) {
+        std::vector<ByteRange> found;
+        PatternMatches matches = pattern == WordPattern::word ? word_matches(subject) : dash_matches(subject);
+        while (std::optional<ByteRange> range = next_match(matches)) found.push_back(*range);
+        return found;
+      };
+      const std::vector<ByteRange> ascii = walk(text);
+      const std::string tail = pattern == WordPattern::word ? " \xC3\xA9" : " \xE2\x80\x94";
+      std::vector<ByteRange> through_pcre2 = walk(text + tail);
+      ASSERT_FALSE(through_pcre2.empty()) << text;
+      EXPECT_EQ(through_pcre2.back(), (ByteRange{text.size() + 1, text.size() + tail.size()})) << text;
+      through_pcre2.pop_back();
+      EXPECT_EQ(ascii, through_pcre2) << text;
+    }
+  }
 }
 
 TEST(WordPattern, ComparesWordsIgnoringMarksSpacingAndCase) {
