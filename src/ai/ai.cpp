@@ -284,7 +284,9 @@ Result<json::Value> run_proofreader_request(OpenRouterRun& run, const OpenRouter
                                             const ProofreaderRequest& request, const WallClock& clock) {
   const Instant deadline = run.deadline.value_or(Instant::max());
   const Instant started = now(system_clock());
-  const auto time_left = deadline > started ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started)
+  // Rounded up: a time-out cut to the whole millisecond below would end the request just before
+  // the deadline, and the caller would hear a time-out instead of the deadline.
+  const auto time_left = deadline > started ? std::chrono::ceil<std::chrono::milliseconds>(deadline - started)
                                             : std::chrono::milliseconds(0);
   // One client, with the time left, serves both requests.
   OpenRouterClient client = MURMLET_TRY(build_openrouter_client(settings, time_left));
