@@ -37,7 +37,7 @@ constexpr std::size_t kReadPieceBytes = 256 * 1024;
 constexpr std::size_t kWriteBufferBytes = 8 * 1024;
 constexpr std::size_t kInstallHashReadBytes = 256 * 1024;
 
-constexpr std::string_view kCancelled = kInstallCancelledMessage;
+constexpr std::string_view kDownloadCancelled = kInstallCancelledMessage;
 constexpr std::string_view kRedirectedToUntrustedHost =
     "The download was redirected to a host Murmlet does not trust. Nothing was installed.";
 constexpr std::string_view kUnexpectedSize = "The server offered an unexpected download size. Nothing was installed.";
@@ -179,7 +179,7 @@ struct PinnedTransfer {
           if (rules.report_progress) rules.report_progress(received_bytes);
           break;
         case CheckStep::cancel:
-          if (cancel.load(std::memory_order_acquire)) return stop_with(std::string(kCancelled));
+          if (cancel.load(std::memory_order_acquire)) return stop_with(std::string(kDownloadCancelled));
           break;
         case CheckStep::deadline:
           if (now(clock) > deadline) return stop_with(rules.time_limit_text);
@@ -422,7 +422,7 @@ Result<std::string> hash_staged_download(const fs::path& path, std::uint64_t exp
 }
 
 Result<void> check_install_cancelled(const std::atomic<bool>& cancel) {
-  if (cancel.load(std::memory_order_acquire)) return fail(std::string(kCancelled));
+  if (cancel.load(std::memory_order_acquire)) return fail(std::string(kDownloadCancelled));
   return ok();
 }
 

@@ -54,7 +54,7 @@ DownloadProgressSink step_progress(const InstallProgressSink& progress, std::uin
   };
 }
 
-void report_progress(const InstallProgressSink& progress, std::uint64_t done, std::uint64_t total) {
+void report_install_progress(const InstallProgressSink& progress, std::uint64_t done, std::uint64_t total) {
   if (progress) progress(done, total);
 }
 
@@ -141,7 +141,7 @@ Result<void> install_shared_onnx_runtime(const fs::path& staging_folder, std::ui
     (void)verify_model_file(WaitForDigest::Yes, models_root, final_folder / member.name, member.size_bytes,
                             member.sha256);
   }
-  report_progress(progress, archive_size_bytes, archive_size_bytes);
+  report_install_progress(progress, archive_size_bytes, archive_size_bytes);
   return ok();
 }
 
@@ -199,7 +199,7 @@ Result<void> download_speech_detector_files(const fs::path& staging_folder, cons
   }
   MURMLET_TRY_VOID(check_install_cancelled(cancel));
   MURMLET_TRY_VOID(activate_staged_folder(models_root, staging_folder, detector_folder, "speech detector"));
-  report_progress(progress, detector_total_bytes, detector_total_bytes);
+  report_install_progress(progress, detector_total_bytes, detector_total_bytes);
   return ok();
 }
 

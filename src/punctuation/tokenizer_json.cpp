@@ -239,7 +239,7 @@ Loaded<void> read_added_tokens(const Value& list, Tokenizer& tokenizer) {
 
 // A piece of the text on its way through: text still to be split, or an added token already
 // recognised.
-struct Segment {
+struct PretokenSegment {
   std::string_view text;
   std::optional<std::uint32_t> added_id;
 };
@@ -247,7 +247,7 @@ struct Segment {
 // Splits `text` at the added tokens whose `normalized` flag is `normalized`: leftmost first, and
 // the longest where several start at the same place.
 void split_at_added_tokens(const Tokenizer& tokenizer, std::string_view text, bool normalized,
-                           std::vector<Segment>& out) {
+                           std::vector<PretokenSegment>& out) {
   std::size_t start = 0;
   std::size_t position = 0;
   while (position < text.size()) {
@@ -451,7 +451,7 @@ std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const To
                                                                         std::string_view text) {
   if (!is_valid_utf8(text)) return refuse_tokenizer("the text is not valid UTF-8");
   std::vector<std::uint32_t> ids;
-  std::vector<Segment> raw;
+  std::vector<PretokenSegment> raw;
   split_at_added_tokens(tokenizer, text, false, raw);
 
   std::vector<std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)>> match_data;
@@ -467,10 +467,10 @@ std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const To
   std::unordered_map<std::string, std::vector<std::uint32_t>> merged_pieces;
   std::vector<std::string> pieces;
   std::vector<std::string> next_pieces;
-  std::vector<Segment> normalized_segments;
+  std::vector<PretokenSegment> normalized_segments;
   const auto& byte_characters = byte_level_characters();
 
-  for (const Segment& segment : raw) {
+  for (const PretokenSegment& segment : raw) {
     if (segment.added_id) {
       ids.push_back(*segment.added_id);
       continue;
@@ -478,7 +478,7 @@ std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const To
     const std::string normalized = tokenizer.nfc ? normalize_nfc(segment.text) : std::string(segment.text);
     normalized_segments.clear();
     split_at_added_tokens(tokenizer, normalized, true, normalized_segments);
-    for (const Segment& part : normalized_segments) {
+    for (const PretokenSegment& part : normalized_segments) {
       if (part.added_id) {
         ids.push_back(*part.added_id);
         continue;

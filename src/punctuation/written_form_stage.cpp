@@ -212,14 +212,14 @@ std::optional<std::vector<ByteRange>> term_and_address_ranges(std::string_view t
 
 // ---- protected set B ------------------------------------------------------------------------
 
-bool is_letter_or_digit(char32_t c) {
+bool is_word_character(char32_t c) {
   if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9')) return true;
   if (c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   return c >= 0xB2 && u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 bool letter_or_digit_at(std::string_view text, std::size_t at) {
-  return at < text.size() && is_letter_or_digit(decode_utf8_char(text, at).value);
+  return at < text.size() && is_word_character(decode_utf8_char(text, at).value);
 }
 
 // The quoted and fenced spans of the written-form stage. Unlike the tokenizer's, a quote without
@@ -248,7 +248,7 @@ std::vector<ByteRange> quoted_and_fenced_spans(std::string_view text) {
     bool closed = false;
     if (c.value == U'"') {
       closed = close_at(i + 1, "\"", U'"');
-    } else if (c.value == U'\'' && !(previous && is_letter_or_digit(*previous))) {
+    } else if (c.value == U'\'' && !(previous && is_word_character(*previous))) {
       for (std::size_t end = text.find('\'', i + 1); end != std::string_view::npos; end = text.find('\'', end + 1)) {
         if (letter_or_digit_at(text, end + 1)) continue;
         closed = close_at(end, "'", U'\'');
