@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path_components.h"
 #include "json/json.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -31,8 +32,6 @@ constexpr std::size_t kMaxConfigBytes = 16 << 20;
 AgentTargetRow row(std::string_view target, State state, std::optional<std::string> detail = std::nullopt) {
   return AgentTargetRow{std::string(target), state, std::move(detail)};
 }
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 bool names_regular_file(const fs::path& path) {
   auto status = platform::file_status(path, platform::FollowLinks::Yes);

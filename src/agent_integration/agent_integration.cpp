@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent_integration/agent_config_writers.h"
+#include "base/path_components.h"
 #include "json/json.h"
 #include "base/fatal.h"
 #include "platform/files.h"
@@ -27,8 +28,6 @@ using State = AgentTargetState;
 
 constexpr std::string_view kPathLabel = "PATH";
 constexpr std::size_t kMaxProfileBytes = 16 << 20;
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // One plain write in place (the file keeps its own identity, a link to it stays a link); errors
 // are the caller's to ignore.

@@ -12,8 +12,6 @@ namespace murmlet {
 
 namespace {
 
-constexpr std::string_view kCancelledText = "AI operation cancelled.";
-constexpr std::string_view kCannotPrepareText = "Cannot prepare the OpenRouter connection.";
 constexpr std::string_view kInvalidCompletionText = "OpenRouter returned an invalid completion.";
 constexpr std::string_view kIncompleteText =
     "The model did not return a complete text response. Try again or choose another model.";
@@ -26,7 +24,7 @@ constexpr std::string_view kEmptyOrOversizedText = "The model returned an empty 
 constexpr std::uint32_t kMaxCompletionCap = 128'000;
 constexpr std::uint32_t kUnknownCompletionCap = 32'768;
 
-bool contains(const std::vector<std::string>& words, std::string_view word) {
+bool has_word(const std::vector<std::string>& words, std::string_view word) {
   return std::ranges::find(words, word) != words.end();
 }
 
@@ -48,12 +46,12 @@ EffortChoice default_effort_choice(std::uint32_t output_limit, const std::option
     return choice;
   }
   for (std::string_view preferred : {"low", "minimal", "medium", "high"}) {
-    if (contains(supported, preferred)) {
+    if (has_word(supported, preferred)) {
       choice.effort = std::string(preferred);
       return choice;
     }
   }
-  if (reasoning->default_effort && contains(supported, *reasoning->default_effort)) {
+  if (reasoning->default_effort && has_word(supported, *reasoning->default_effort)) {
     choice.effort = reasoning->default_effort;
   } else {
     choice.effort = supported.back();
@@ -86,7 +84,7 @@ std::string lossless_or_replaced(std::string_view text) {
 Result<json::Value> post_chat(OpenRouterRun& run, OpenRouterClient& client, std::string_view key,
                               const json::Value& body, std::size_t cap_bytes) {
   std::optional<std::string> text = json::write_compact(body);
-  if (!text) return fail(std::string(kCannotPrepareText));
+  if (!text) return fail(std::string(kOpenRouterCannotPrepareText));
   OpenRouterRequest request = new_openrouter_request(client, platform::HttpMethod::post,
                                                      openrouter_api_address(*client.settings, kOpenRouterChatPath));
   add_openrouter_key(request, key);
@@ -314,7 +312,7 @@ Result<json::Value> run_proofreader_request(OpenRouterRun& run, const OpenRouter
   if (training && !request.training_consent) return fail("training_consent_required");
 
   std::optional<std::string> effort;
-  if (policy && contains(policy->supported_parameters, "reasoning")) effort = "low";
+  if (policy && has_word(policy->supported_parameters, "reasoning")) effort = "low";
   json::Value body =
       build_chat_request_body(request.model, request.system, request.user, kProofreaderOutputBudget, effort);
   body["temperature"] = 0;
@@ -332,7 +330,7 @@ Result<json::Value> complete_with_openrouter_blocking(const std::atomic<bool>& c
   MURMLET_TRY_VOID(check_stop_and_deadline(cancel, stop, deadline));
   Result<OpenRouterRun> run = start_openrouter_run(cancel, kProofreaderWakePeriod);
   if (!run) {
-    if (run.error().message == kCancelledText) return std::unexpected(std::move(run).error());
+    if (run.error().message == kAiCancelledText) return std::unexpected(std::move(run).error());
     return fail("connection_unavailable");
   }
   run->stop = &stop;

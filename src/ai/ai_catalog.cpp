@@ -27,7 +27,6 @@ constexpr std::size_t kMaxSupportedParameters = 64;
 constexpr std::size_t kMaxSupportedEfforts = 8;
 constexpr std::size_t kMaxRecommendations = 32;
 constexpr std::size_t kMaxDescriptionBytes = 240;
-constexpr std::string_view kCancelledText = "AI operation cancelled.";
 
 // The value reached by walking object members only; our pointers name members, never indices.
 const json::Value* member_at(const json::Value& value, std::initializer_list<std::string_view> path) {
@@ -44,13 +43,6 @@ const json::Value* member_at(const json::Value& value, std::initializer_list<std
 const std::string* string_at(const json::Value& value, std::initializer_list<std::string_view> path) {
   const json::Value* at = member_at(value, path);
   return at != nullptr && at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
-}
-
-bool has_control_character(std::string_view text) {
-  for (char32_t c : code_points(text)) {
-    if (is_control_character(c)) return true;
-  }
-  return false;
 }
 
 // A request parameter or effort word: 1 to 24 bytes of ASCII letters, digits, "_" and "-".
@@ -143,10 +135,6 @@ std::optional<AiModelRecord> read_model_record(const json::Value& element) {
   return record;
 }
 
-json::Record optional_text_json(const std::optional<std::string>& text) {
-  return text ? json::Record(*text) : json::Record(nullptr);
-}
-
 json::Record strings_json(const std::vector<std::string>& texts) {
   json::Record array = json::Record::array();
   for (const std::string& text : texts) array.push_back(text);
@@ -179,10 +167,10 @@ json::Record ai_model_record_json(const AiModelRecord& record) {
   object["name"] = record.name;
   object["contextLength"] = record.context_length;
   object["inputModalities"] = strings_json(record.input_modalities);
-  object["promptPrice"] = optional_text_json(record.prompt_price);
-  object["completionPrice"] = optional_text_json(record.completion_price);
-  object["description"] = optional_text_json(record.description);
-  object["reasoningEffort"] = optional_text_json(record.reasoning_effort);
+  object["promptPrice"] = json::text_or_null(record.prompt_price);
+  object["completionPrice"] = json::text_or_null(record.completion_price);
+  object["description"] = json::text_or_null(record.description);
+  object["reasoningEffort"] = json::text_or_null(record.reasoning_effort);
   object["supportedParameters"] = strings_json(record.supported_parameters);
   object["trainingRequired"] = record.training_required;
   return object;
@@ -411,7 +399,7 @@ json::Record model_policy_json(const PolicyCache& cache) {
     json::Record entry = json::Record::object();
     entry["mandatory"] = reasoning.mandatory;
     entry["defaultEnabled"] = reasoning.default_enabled;
-    entry["defaultEffort"] = optional_text_json(reasoning.default_effort);
+    entry["defaultEffort"] = json::text_or_null(reasoning.default_effort);
     entry["supportedEfforts"] = strings_json(reasoning.supported_efforts);
     entry["maxCompletionTokens"] =
         reasoning.max_completion_tokens ? json::Record(*reasoning.max_completion_tokens) : json::Record(nullptr);
@@ -654,7 +642,7 @@ void refresh_stale_model_policy(const DataStore& store, const OpenRouterSettings
 
   Result<json::Value> document = run_openrouter_operation<json::Value>(
       cancel, [&](OpenRouterRun& run) { return fetch_models_for_policy(run, settings); });
-  if (!document && document.error().message == kCancelledText) return;
+  if (!document && document.error().message == kAiCancelledText) return;
 
   std::filesystem::path path = model_policy_path(store);
   std::optional<PolicyCache> reloaded = load_model_policy_cache(store);

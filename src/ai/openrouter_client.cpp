@@ -10,9 +10,7 @@ namespace murmlet {
 
 namespace {
 
-constexpr std::string_view kCancelledText = "AI operation cancelled.";
 constexpr std::string_view kCannotStartText = "Cannot start the OpenRouter connection.";
-constexpr std::string_view kCannotPrepareText = "Cannot prepare the OpenRouter connection.";
 constexpr std::string_view kTimedOutText = "OpenRouter timed out. Try again.";
 constexpr std::string_view kCannotReachText = "Cannot reach OpenRouter. Check your connection.";
 constexpr std::string_view kTooMuchDataText = "OpenRouter returned more data than this operation can accept.";
@@ -59,7 +57,7 @@ std::optional<json::Value> parse_json(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::unexpected<OpenRouterFailure> failure(std::string_view text, std::optional<int> status = std::nullopt) {
+std::unexpected<OpenRouterFailure> openrouter_failure(std::string_view text, std::optional<int> status = std::nullopt) {
   return std::unexpected(OpenRouterFailure{std::string(text), status});
 }
 
@@ -120,7 +118,7 @@ Result<OpenRouterClient> build_openrouter_client(const OpenRouterSettings& setti
       .connect_overrides = settings.connect_overrides,
   };
   auto http = platform::make_http_client(options);
-  if (!http) return fail(std::string(kCannotPrepareText));
+  if (!http) return fail(std::string(kOpenRouterCannotPrepareText));
   return OpenRouterClient{std::move(*http), &settings};
 }
 
@@ -177,7 +175,7 @@ std::expected<json::Value, OpenRouterFailure> send_openrouter_request(OpenRouter
   // A plain-HTTP address would carry the key and the texts in the clear: refused before any
   // connection is made.
   auto address = platform::parse_url(request.http.url);
-  if (!address || address->scheme != "https") return failure(kCannotReachText);
+  if (!address || address->scheme != "https") return openrouter_failure(kCannotReachText);
 
   int status = 0;
   bool too_large = false;
@@ -224,20 +222,20 @@ std::expected<json::Value, OpenRouterFailure> send_openrouter_request(OpenRouter
       run.wake_period);
 
   if (sent && *sent == platform::HttpSendEnd::abandoned) {
-    return failure(interruption ? interruption->message : std::string(kCancelledText));
+    return openrouter_failure(interruption ? interruption->message : std::string(kAiCancelledText));
   }
   const bool error_status = status != 0 && (status < 200 || status > 299);
   if (error_status && (sent || sent.error().head_received)) {
     // A read failure ends the diagnosis; the bytes kept so far decide.
-    return failure(openrouter_status_text(status, body, *request.client->settings), status);
+    return openrouter_failure(openrouter_status_text(status, body, *request.client->settings), status);
   }
-  if (too_large) return failure(kTooMuchDataText);
+  if (too_large) return openrouter_failure(kTooMuchDataText);
   if (!sent) {
-    if (sent.error().head_received) return failure(kInterruptedText);
-    return failure(sent.error().timed_out ? kTimedOutText : kCannotReachText);
+    if (sent.error().head_received) return openrouter_failure(kInterruptedText);
+    return openrouter_failure(sent.error().timed_out ? kTimedOutText : kCannotReachText);
   }
   std::optional<json::Value> value = parse_json(body);
-  if (!value) return failure(kInvalidResponseText);
+  if (!value) return openrouter_failure(kInvalidResponseText);
   return std::move(*value);
 }
 

@@ -34,6 +34,8 @@
 
 namespace murmlet {
 
+inline constexpr std::string_view kOpenRouterCannotPrepareText = "Cannot prepare the OpenRouter connection.";
+
 inline constexpr std::string_view kOpenRouterChatPath = "/api/v1/chat/completions";
 inline constexpr std::string_view kOpenRouterModelsPath = "/api/v1/models";
 inline constexpr std::string_view kOpenRouterZdrEndpointsPath = "/api/v1/endpoints/zdr";

@@ -9,6 +9,7 @@
 #include "ai/ai_operations.h"
 #include "ai/ai_settings.h"
 #include "ai/openrouter_client.h"
+#include "base/text_utf8.h"
 #include "json/json_decode.h"
 #include "platform/files.h"
 #include "store/settings.h"
@@ -47,11 +48,9 @@ json::Decoded<KeychainKey> decode_keychain_key(const json::Value& value) {
   return key;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool all_hex(std::string_view text) {
   for (char c : text) {
-    if (!is_hex_digit(c)) return false;
+    if (!is_ascii_hex_digit(c)) return false;
   }
   return true;
 }
@@ -78,7 +77,7 @@ bool parses_as_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+    if (hyphen_place ? text[i] != '-' : !is_ascii_hex_digit(text[i])) return false;
   }
   return true;
 }

@@ -173,11 +173,11 @@ std::size_t estimated_text_size(const AppState& s) {
   return size + size / 16;
 }
 
-json::Value optional_value(const std::optional<std::string>& text) {
+json::Value text_value_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-json::Value optional_value(const std::optional<std::uint64_t>& number) {
+json::Value text_value_or_null(const std::optional<std::uint64_t>& number) {
   return number ? json::Value(*number) : json::Value(nullptr);
 }
 
@@ -195,15 +195,15 @@ json::Value update_phase_value(const UpdatePhase& phase) {
     void operator()(const UpdateChecking&) const {}
     void operator()(const UpdateAvailable& available) const {
       value["version"] = available.version;
-      value["notes"] = optional_value(available.notes);
-      value["size"] = optional_value(available.size);
+      value["notes"] = text_value_or_null(available.notes);
+      value["size"] = text_value_or_null(available.size);
     }
     void operator()(const UpdateDownloading& downloading) const {
       value["percent"] = downloading.percent ? json::Value(*downloading.percent) : json::Value(nullptr);
     }
     void operator()(const UpdateReady& ready) const {
       value["version"] = ready.version;
-      value["notes"] = optional_value(ready.notes);
+      value["notes"] = text_value_or_null(ready.notes);
     }
     void operator()(const UpdateFailed& failed) const { value["message"] = failed.message; }
   };
@@ -614,13 +614,13 @@ Result<json::Value> app_snapshot_to_value(AppState s) {
   json::Value value = json::Value::object();
   value["revision"] = s.revision;
   value["meetingsRevision"] = s.meetings_revision;
-  value["sessionId"] = optional_value(s.session_id);
+  value["sessionId"] = text_value_or_null(s.session_id);
   value["tabVisible"] = s.tab_visible;
   value["tabExpanded"] = s.tab_expanded;
   value["tabTemporary"] = s.tab_temporary;
   value["canCopyLast"] = s.can_copy_last;
-  value["deliveryNotice"] = optional_value(s.delivery_notice);
-  value["resultSessionId"] = optional_value(s.result_session_id);
+  value["deliveryNotice"] = text_value_or_null(s.delivery_notice);
+  value["resultSessionId"] = text_value_or_null(s.result_session_id);
   value["recognitionCompleteness"] =
       s.recognition_completeness ? completeness_json_value(*s.recognition_completeness) : json::Value(nullptr);
   value["recognitionWarnings"] = std::move(s.recognition_warnings);
@@ -634,10 +634,10 @@ Result<json::Value> app_snapshot_to_value(AppState s) {
   value["state"] = dictation_state_name(s.state);
   value["originalText"] = std::move(s.original_text);
   value["outputText"] = std::move(s.output_text);
-  value["preModelText"] = optional_value(s.pre_model_text);
-  value["publicationStage"] = optional_value(s.publication_stage);
-  value["guardReason"] = optional_value(s.guard_reason);
-  value["cleanupStatus"] = optional_value(s.cleanup_status);
+  value["preModelText"] = text_value_or_null(s.pre_model_text);
+  value["publicationStage"] = text_value_or_null(s.publication_stage);
+  value["guardReason"] = text_value_or_null(s.guard_reason);
+  value["cleanupStatus"] = text_value_or_null(s.cleanup_status);
   value["interimText"] = std::move(s.interim_text);
   value["previewText"] = std::move(s.preview_text);
   value["audioLevel"] = level_value(s.audio_level);
@@ -648,8 +648,8 @@ Result<json::Value> app_snapshot_to_value(AppState s) {
     value["meetingLevels"] = nullptr;
   }
   value["meetingSourceStatus"] = std::move(s.meeting_source_status);
-  value["meetingSystemAudio"] = optional_value(s.meeting_system_audio);
-  value["error"] = optional_value(s.error);
+  value["meetingSystemAudio"] = text_value_or_null(s.meeting_system_audio);
+  value["error"] = text_value_or_null(s.error);
   json::Value models = json::Value::array();
   for (Model& model : s.models) {
     models.push_back({{"id", std::move(model.id)},
@@ -669,7 +669,7 @@ Result<json::Value> app_snapshot_to_value(AppState s) {
   }
   value["devices"] = std::move(devices);
   value["meetingRecording"] = s.meeting_recording;
-  value["activeMeetingId"] = optional_value(s.active_meeting_id);
+  value["activeMeetingId"] = text_value_or_null(s.active_meeting_id);
   value["capabilities"] = {{"autoPaste", s.capabilities.auto_paste},
                            {"systemAudio", s.capabilities.system_audio},
                            {"systemAudioStatus", permission_state_name(s.capabilities.system_audio_status)},
@@ -678,7 +678,7 @@ Result<json::Value> app_snapshot_to_value(AppState s) {
   value["version"] = std::move(s.version);
   value["update"] = {{"currentVersion", std::move(s.update.current_version)},
                      {"status", update_phase_value(s.update.status)},
-                     {"restartBlockedReason", optional_value(s.update.restart_blocked_reason)},
+                     {"restartBlockedReason", text_value_or_null(s.update.restart_blocked_reason)},
                      {"installing", s.update.installing},
                      {"noticeDismissed", s.update.notice_dismissed}};
   return value;

@@ -13,8 +13,6 @@ namespace murmlet {
 
 namespace {
 
-SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
-
 bool claim_matches(const SessionClaim& claim, const DictationSlot& control) {
   return claim.engine_session ? *claim.engine_session == control.engine_session : claim.session_id == control.session_id;
 }
@@ -40,7 +38,7 @@ void run_hotkey_job(const shell::App& app, Runtime& runtime, const HotkeyJob& jo
       if (job.claim) done = stop_dictation_cleanup(runtime, *job.claim);
       break;
   }
-  if (!done) set_app_message_and_publish(sources_of(runtime), shell::event_sink(app), done.error().message);
+  if (!done) set_app_message_and_publish(snapshot_sources(runtime), shell::event_sink(app), done.error().message);
 }
 
 }  // namespace
@@ -71,7 +69,7 @@ Result<SessionClaim> claim_dictation_session_id(Runtime& runtime) {
 }
 
 Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& claim) {
-  const SnapshotSources sources = sources_of(runtime);
+  const SnapshotSources sources = snapshot_sources(runtime);
   {
     auto control = MURMLET_TRY(lock_or_fail(runtime.dictation_slot));
     AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
@@ -88,7 +86,7 @@ Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& cl
 void handle_dictation_hotkey(const shell::App& app, platform::HotkeyAction event) {
   std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app);
   if (!runtime) return;
-  Result<AppState> snapshot = build_app_snapshot(sources_of(*runtime));
+  Result<AppState> snapshot = build_app_snapshot(snapshot_sources(*runtime));
   if (!snapshot) return;
   std::optional<HotkeyAction> action = choose_hotkey_action(snapshot->state, snapshot->settings.hotkey_mode, event);
   if (!action) return;

@@ -64,8 +64,6 @@ std::optional<std::int64_t> legacy_integer(const json::Value& object, std::strin
 
 // `text` without Unicode white space at either end.
 
-bool path_exists(const fs::path& path) { return platform::file_status(path, platform::FollowLinks::No).has_value(); }
-
 bool is_regular_file_at(const fs::path& path) {
   auto status = platform::file_status(path, platform::FollowLinks::Yes);
   return status && status->kind == platform::FileKind::Regular;
@@ -326,7 +324,7 @@ Result<void> import_meeting(LegacyImport& run, const MeetingLibraryContext& meet
   std::string id = "legacy-" + fnv1a_hex(legacy_id);
   fs::path path = MURMLET_TRY(meeting_record_path(run.store, id));
   auto guard = MURMLET_TRY(lock_data_store(run.store));
-  if (path_exists(path)) return ok();  // converted by an earlier run
+  if (platform::exists_as_entry(path)) return ok();  // converted by an earlier run
   MeetingRecord record = legacy_meeting_record(run.legacy, meeting, std::move(id));
   if (auto valid = validate_meeting_record(record); !valid) {
     run.warn(fmt::format("Legacy meeting {} was skipped: {}", number, valid.error().message));
@@ -371,7 +369,7 @@ Result<void> import_training_session(LegacyImport& run, const fs::path& path) {
   std::string id = "legacy-" + run.folder_key + "-" + fnv1a_hex(lossy_utf8(path.native()));
   fs::path record_path = dictation_record_path(run.store, id);
   auto guard = MURMLET_TRY(lock_data_store(run.store));
-  if (path_exists(record_path)) return ok();  // converted by an earlier run
+  if (platform::exists_as_entry(record_path)) return ok();  // converted by an earlier run
   std::string created_at = legacy_text(*session, "TimestampUtc");
   // The history lists only records with a readable time; one without would fail every listing.
   if (!parse_rfc3339_instant(created_at)) return skip("A dictation record has an invalid creation date.");
@@ -447,16 +445,16 @@ Result<LegacyImportSummary> import_legacy_data(const DataStore& store, const fs:
   std::string source_root = lossy_utf8(canonical->native());
   LegacyImport run{store, *canonical, fnv1a_hex(source_root), {}};
   fs::path marker = root / "migrations" / ("legacy-v1-" + run.folder_key + ".json");
-  if (path_exists(marker)) return LegacyImportSummary{};
+  if (platform::exists_as_entry(marker)) return LegacyImportSummary{};
 
   std::optional<json::Value> config;
   if (fs::path config_path = run.legacy / "config.json"; is_regular_file_at(config_path)) {
     config = read_legacy_file(run, config_path, "Legacy settings and custom vocabulary");
   }
   bool config_is_object = config && config->is_object();
-  if (config_is_object && !path_exists(root / "settings.json")) MURMLET_TRY_VOID(import_settings(run, *config));
+  if (config_is_object && !platform::exists_as_entry(root / "settings.json")) MURMLET_TRY_VOID(import_settings(run, *config));
 
-  if (!path_exists(vocabulary_file_path(store))) {
+  if (!platform::exists_as_entry(vocabulary_file_path(store))) {
     std::vector<VocabularyCandidate> candidates;
     if (config_is_object) collect_custom_vocabulary(*config, candidates);
     if (fs::path glossary_path = run.legacy / "glossary.json"; is_regular_file_at(glossary_path)) {

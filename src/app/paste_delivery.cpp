@@ -32,8 +32,6 @@ std::atomic<std::uint16_t> last_v_key_code{0};
 
 constexpr DeliveryOutcome outcome(std::string_view code) { return DeliveryOutcome{code, code == "paste_sent"}; }
 
-SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
-
 std::string with_policy(const std::string& trace, const DeliveryJob& job) {
   return fmt::format("{} | cleanupPolicyVersion={} cleanupPolicyHash={} recognitionCompleteness={} recognitionWarnings={}",
                      trace, job.cleanup_policy_version, job.cleanup_policy_hash,
@@ -134,7 +132,7 @@ void close_delivered_session(const shell::App& app, Runtime& runtime, std::uint6
       }
     }
   }
-  publish_app_state(sources_of(runtime), sink);
+  publish_app_state(snapshot_sources(runtime), sink);
 }
 
 }  // namespace
@@ -205,7 +203,7 @@ asio::awaitable<void> deliver_dictation_text(shell::App app, std::shared_ptr<Run
   if (!copied) {
     clipboard_held.release();
     set_last_delivery_trace(*runtime, with_policy("delivery_error: " + copied.error().message, job));
-    set_app_message_and_publish(sources_of(*runtime), sink, copied.error().message);
+    set_app_message_and_publish(snapshot_sources(*runtime), sink, copied.error().message);
     close_delivered_session(app, *runtime, job.engine_session);
     co_return;
   }

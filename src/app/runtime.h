@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "app/app_snapshot.h"
 #include "app/app_state.h"
 #include "dictation/dictation.h"
 #include "dictation/dictation_slot.h"
@@ -93,5 +94,10 @@ void refresh_model_list(std::weak_ptr<Runtime> runtime, const shell::EventSink& 
 // Removes ".murmlet-" and ".lanternwick-" temporary files (32 hex digits + ".tmp") that an
 // interrupted save left directly inside `folder`.
 Result<void> sweep_abandoned_temporary_files(const DataStore& store, const std::filesystem::path& folder);
+
+// What the application-state snapshot is read from: this runtime's state, updater and store.
+inline SnapshotSources snapshot_sources(Runtime& runtime) {
+  return SnapshotSources{runtime.app_state, runtime.updater, runtime.store};
+}
 
 }  // namespace murmlet

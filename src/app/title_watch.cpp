@@ -13,7 +13,7 @@ namespace {
 using json::DecodeError;
 using json::EnumName;
 
-constexpr std::array<EnumName<DictationState>, 6> kDictationStateNames = {{
+constexpr std::array<EnumName<DictationState>, 6> kTitleStateNames = {{
     {"idle", DictationState::Idle},
     {"loading", DictationState::Loading},
     {"listening", DictationState::Listening},
@@ -83,7 +83,7 @@ json::Decoded<TitleState> decode_title_state(const json::Value& value) {
   if (value.is_array()) {
     if (auto error = check_member_array(value, 4)) return std::unexpected(*error);
     auto dictation_state = [](const json::Value& v) {
-      return json::decode_enum<DictationState>(v, kDictationStateNames);
+      return json::decode_enum<DictationState>(v, kTitleStateNames);
     };
     auto models = [](const json::Value& v) { return json::decode_array(v, decode_model); };
     std::optional<DecodeError> error;
@@ -96,7 +96,7 @@ json::Decoded<TitleState> decode_title_state(const json::Value& value) {
   }
   if (!value.is_object()) return std::unexpected(DecodeError{json::Pointer(), "expected struct TitleState"});
   json::ObjectReader reader(value);
-  reader.required("state", state.state, kDictationStateNames);
+  reader.required("state", state.state, kTitleStateNames);
   reader.required("meetingRecording", state.meeting_recording);
   reader.required("settings", state.settings, deserialize_settings);
   reader.required("models", state.models, json::array_of(decode_model));

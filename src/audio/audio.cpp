@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "base/saturating.h"
 #include "store/recognition_diagnostics.h"
 #include "platform/process.h"
 
@@ -11,7 +12,6 @@ namespace murmlet {
 namespace {
 
 constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 using u128 = unsigned __int128;
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "base/saturating.h"
 #include "base/threads.h"
 
 namespace murmlet {
@@ -42,11 +43,6 @@ bool queue_present(const BacklogGuard& guard) { return guard.held && (*guard.hel
 
 bool still_open(const BacklogStatus& status) {
   return std::holds_alternative<BacklogRunning>(status) || std::holds_alternative<BacklogEnded>(status);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 std::uint64_t queued_bytes(const BacklogWorkerState& state) {

@@ -4,13 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace murmlet {
 namespace {
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // ⌈rate × numerator / denominator⌉ in integers.
 std::uint64_t frames_ceil(std::uint32_t rate, std::uint64_t numerator, std::uint64_t denominator) {

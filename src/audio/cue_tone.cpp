@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/saturating.h"
 #include "base/threads.h"
 
 namespace murmlet {
@@ -20,18 +21,13 @@ constexpr float kToneAmplitude = 0.06f;
 constexpr double kCueTailSeconds = 0.09;
 constexpr std::uint64_t kCueWindowMs = 155;
 constexpr auto kArmedLimit = std::chrono::seconds(1);
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
+constexpr auto kCuePollInterval = std::chrono::milliseconds(2);
 
 constexpr std::uint32_t status(CueStatus value) { return static_cast<std::uint32_t>(value); }
 
 bool swap_status(CueState& state, CueStatus from, CueStatus to) {
   std::uint32_t expected = status(from);
   return state.state.compare_exchange_strong(expected, status(to));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
 }
 
 std::uint64_t seconds_to_ns(double seconds) {
@@ -235,7 +231,7 @@ void run_cue_player(const platform::AudioBackend& backend, float frequency, doub
         swap_status(cue->state, CueStatus::Armed, CueStatus::Cancelled)) {
       break;  // the tone never started
     }
-    sleep_for(clock, kPollInterval);
+    sleep_for(clock, kCuePollInterval);
   }
   // Dropping the stream stops the output; no callback runs after this.
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/saturating.h"
 #include "shell/app_config.h"
 #include "platform/audio_backend.h"
 #include "platform/process.h"
@@ -23,10 +24,6 @@ constexpr std::uint32_t kMaxTapRate = 384'000;
 constexpr auto kStopWait = std::chrono::milliseconds(5);
 
 std::atomic<std::uint64_t> aggregate_counter{0};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 CaptureTime seconds_as_time(double seconds) {
   if (!(seconds > 0.0)) return {};

@@ -1,5 +1,7 @@
 #include "base/path_components.h"
 
+#include "base/text_utf8.h"
+
 namespace murmlet {
 
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -46,5 +48,7 @@ std::optional<std::string> replace_path_prefix(std::string_view path, std::strin
   }
   return result;
 }
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace murmlet

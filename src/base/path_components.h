@@ -17,4 +17,7 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 std::optional<std::string> replace_path_prefix(std::string_view path, std::string_view old_prefix,
                                                std::string_view new_prefix);
 
+// The path's bytes as text for messages and files, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace murmlet

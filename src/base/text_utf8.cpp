@@ -107,11 +107,36 @@ namespace {
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
-namespace {
+bool has_control_character(std::string_view text) {
+  for (char32_t c : code_points(text)) {
+    if (is_control_character(c)) return true;
+  }
+  return false;
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool all_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return false;
+  }
+  return true;
+}
 
-}  // namespace
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool contains_unicode_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = decode_utf8_char(text, i);
+    if (is_unicode_white_space(c.value)) return true;
+    i += c.length;
+  }
+  return false;
+}
 
 std::string ascii_lowercase(std::string_view text) {
   std::string lowered(text);

@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers: UTF-8 for text that comes from the file system or the environment, and the ASCII
 // rules of file formats and protocols.
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,30 @@ bool is_unicode_blank(std::string_view text);
 
 // `text` with A-Z turned into a-z and every other byte as it is.
 std::string ascii_lowercase(std::string_view text);
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// Whether `part` occurs in `text`.
+constexpr bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// Whether `text` is one or more ASCII digits.
+bool all_ascii_digits(std::string_view text);
+
+// `text` with each `from`, left to right, replaced by `to`; a `to` put in is not searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+// Whether `word` is an entry of `list`, byte for byte.
+template <std::size_t N>
+constexpr bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
+  for (std::string_view entry : list) {
+    if (entry == word) return true;
+  }
+  return false;
+}
+
+// `c` turned into a-z when it is A-Z.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` holds a character of Unicode's White_Space property; an invalid byte is not one.
+bool contains_unicode_white_space(std::string_view text);
 
 // Whether the two texts are equal once their ASCII letters are lower-cased; other bytes compare
 // as they are.
@@ -50,6 +76,8 @@ std::string_view trim_ascii_white_space(std::string_view text);
 
 // C0 and C1 controls and DEL: U+0000 to U+001F and U+007F to U+009F.
 bool is_control_character(char32_t c);
+// Whether `text` holds a character that is_control_character names.
+bool has_control_character(std::string_view text);
 
 // Appends the first `max_chars` characters (Unicode scalar values) of `source` to `destination`,
 // each control character (line feeds and tabs too) as a space and nothing trimmed: the form of

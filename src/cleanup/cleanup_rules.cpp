@@ -73,12 +73,6 @@ bool is_format_mode(std::uint8_t rules_mode) { return rules_mode != kRulesModeCl
 std::string_view whole(std::string_view text, const SourceWord& word) {
   return text.substr(word.start, word.end - word.start);
 }
-std::string_view core_of(std::string_view text, const SourceWord& word) {
-  return text.substr(word.core_start, word.core_end - word.core_start);
-}
-std::string_view trailing_of(std::string_view text, const SourceWord& word) {
-  return text.substr(word.core_end, word.end - word.core_end);
-}
 
 bool is_um_or_uh(std::string_view core) {
   return equals_ignoring_ascii_case(core, "um") || equals_ignoring_ascii_case(core, "uh");
@@ -212,14 +206,14 @@ Result<SentenceState> edit_kept_word(const WordEditContext& c, std::size_t i, bo
   const SourceWord& word = c.words[i];
   const bool in_span = c.in_span[i];
   SentenceState after = sentence_state_after(c.text, word);
-  if (!in_span && is_editable_word(c.text, word) && is_pause_mark(trailing_of(c.text, word))) {
+  if (!in_span && is_editable_word(c.text, word) && is_pause_mark(word_trailing(c.text, word))) {
     edits.push_back(new_cleanup_edit(c.text, word.core_end, word.end, last_kept ? "." : "", kSpokenPauseRule,
                                      c.revision));
     after = SentenceState::goes_on;
   }
   if (in_span || word.is_protected) return after;
 
-  const std::string_view core = core_of(c.text, word);
+  const std::string_view core = word_core(c.text, word);
   std::optional<std::string> candidate;
   std::optional<std::string_view> origin;
   if (c.clean) {
@@ -307,7 +301,7 @@ SentenceState sentence_state_after(std::string_view text, const SourceWord& word
   const std::size_t run_start = kept == std::string_view::npos ? 0 : kept + 1;
   const std::string_view run = rest.substr(run_start);
   rest = rest.substr(0, run_start);
-  if (rest.empty() || run.empty() || is_pause_mark(run) || is_abbreviation(core_of(text, word))) {
+  if (rest.empty() || run.empty() || is_pause_mark(run) || is_abbreviation(word_core(text, word))) {
     return SentenceState::goes_on;
   }
   return q;
@@ -333,11 +327,11 @@ Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const 
     const SourceWord& first = words[l];
     const SourceWord& second = words[l + 1];
     if (first.is_protected || second.is_protected) continue;
-    if (!equals_ignoring_ascii_case(core_of(text, first), "the") ||
-        !equals_ignoring_ascii_case(core_of(text, second), "the")) {
+    if (!equals_ignoring_ascii_case(word_core(text, first), "the") ||
+        !equals_ignoring_ascii_case(word_core(text, second), "the")) {
       continue;
     }
-    if (trailing_of(text, first) != "." || trailing_of(text, second) != ".") continue;
+    if (word_trailing(text, first) != "." || word_trailing(text, second) != ".") continue;
     if (contains_line_break(text.substr(first.start, words[l + 2].start - first.start))) continue;
     marks[l] = kRestartedArticleRule;
   }
@@ -345,10 +339,10 @@ Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const 
   for (std::size_t k = 0; k < n; ++k) {
     MURMLET_TRY_VOID(ask_interrupt(interrupt));
     const SourceWord& word = words[k];
-    if (word.is_protected || !is_um_or_uh(core_of(text, word))) continue;
-    const bool next_not_filler = k + 1 == n || !is_um_or_uh(core_of(text, words[k + 1]));
-    const bool unit_after_number = next_not_filler && k > 0 && trailing_of(text, word).empty() &&
-                                   std::ranges::any_of(core_of(text, words[k - 1]),
+    if (word.is_protected || !is_um_or_uh(word_core(text, word))) continue;
+    const bool next_not_filler = k + 1 == n || !is_um_or_uh(word_core(text, words[k + 1]));
+    const bool unit_after_number = next_not_filler && k > 0 && word_trailing(text, word).empty() &&
+                                   std::ranges::any_of(word_core(text, words[k - 1]),
                                                        [](char ch) { return ch >= '0' && ch <= '9'; });
     if (!unit_after_number) marks[k] = kSpokenFillerRule;
   }
@@ -361,7 +355,7 @@ Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const 
     if (any_protected) continue;
     if (text.substr(words[j].start, words[j + 3].end - words[j].start).find('\n') != std::string_view::npos) continue;
     std::array<std::string, 4> cores;
-    for (std::size_t k = 0; k < 4; ++k) cores[k] = ascii_lowercase(core_of(text, words[j + k]));
+    for (std::size_t k = 0; k < 4; ++k) cores[k] = ascii_lowercase(word_core(text, words[j + k]));
     if (cores[0] != cores[2] || cores[1] != cores[3]) continue;
     const bool filler = std::ranges::any_of(
         kFillerPairs, [&](const auto& pair) { return pair.first == cores[0] && pair.second == cores[1]; });

@@ -132,16 +132,6 @@ bool is_decimal_number(std::string_view text) {
   return read && end == text.data() + text.size();
 }
 
-std::string_view core_of(std::string_view text, const SourceWord& word) {
-  return text.substr(word.core_start, word.core_end - word.core_start);
-}
-std::string_view trailing_punctuation(std::string_view text, const SourceWord& word) {
-  return text.substr(word.core_end, word.end - word.core_end);
-}
-std::string_view gap_after(std::string_view text, std::span<const SourceWord> words, std::size_t k) {
-  return text.substr(words[k].end, words[k + 1].start - words[k].end);
-}
-
 bool contains_any_of(std::string_view text, std::string_view bytes) {
   return text.find_first_of(bytes) != std::string_view::npos;
 }
@@ -283,7 +273,7 @@ Result<std::string> apply_cleanup_edits(std::string_view text, std::span<const C
 
 bool is_editable_word(std::string_view text, const SourceWord& word) {
   if (word.literal) return false;
-  std::string_view core = core_of(text, word);
+  std::string_view core = word_core(text, word);
   if (core.empty()) return false;
   if (every_character(core, [](char32_t c) { return is_letter(c) || is_apostrophe(c); })) return true;
   return is_decimal_number(core);
@@ -321,7 +311,7 @@ bool is_abbreviation(std::string_view core) {
 }
 
 std::string lowercase_core(std::string_view text, const SourceWord& word) {
-  std::string_view core = core_of(text, word);
+  std::string_view core = word_core(text, word);
   if (is_ascii(core)) return ascii_lowercase(core);
   return map_case(core, false);
 }
@@ -329,8 +319,8 @@ std::string lowercase_core(std::string_view text, const SourceWord& word) {
 bool has_sentence_break(std::string_view text, std::span<const SourceWord> words, std::size_t first,
                         std::size_t last) {
   for (std::size_t k = first; k < last && k < words.size(); ++k) {
-    if (contains_any_of(trailing_punctuation(text, words[k]), ".?!")) return true;
-    if (k + 1 < words.size() && contains_any_of(gap_after(text, words, k), ".?!\n\r")) return true;
+    if (contains_any_of(word_trailing(text, words[k]), ".?!")) return true;
+    if (k + 1 < words.size() && contains_any_of(gap_after_word(text, words, k), ".?!\n\r")) return true;
   }
   return false;
 }
@@ -342,8 +332,8 @@ bool comma_before(std::string_view text, std::span<const SourceWord> words, std:
 
 bool comma_after(std::string_view text, std::span<const SourceWord> words, std::size_t n) {
   if (n >= words.size()) return false;
-  if (contains_any_of(trailing_punctuation(text, words[n]), ",")) return true;
-  return n + 1 < words.size() && contains_any_of(gap_after(text, words, n), ",");
+  if (contains_any_of(word_trailing(text, words[n]), ",")) return true;
+  return n + 1 < words.size() && contains_any_of(gap_after_word(text, words, n), ",");
 }
 
 }  // namespace murmlet::cleanup

@@ -36,6 +36,18 @@ struct SourceWord {
   friend bool operator==(const SourceWord&, const SourceWord&) = default;
 };
 
+// A word's letters without the punctuation around them, the punctuation that follows them, and
+// what lies between word `k` and the next one.
+inline std::string_view word_core(std::string_view text, const SourceWord& word) {
+  return text.substr(word.core_start, word.core_end - word.core_start);
+}
+inline std::string_view word_trailing(std::string_view text, const SourceWord& word) {
+  return text.substr(word.core_end, word.end - word.core_end);
+}
+inline std::string_view gap_after_word(std::string_view text, std::span<const SourceWord> words, std::size_t k) {
+  return text.substr(words[k].end, words[k + 1].start - words[k].end);
+}
+
 inline constexpr std::string_view kCleanupEditMismatchMessage =
     "Cleanup edit does not match its immutable source occurrence.";
 

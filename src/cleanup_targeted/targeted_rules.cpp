@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text_unicode.h"
+#include "base/text_utf8.h"
 #include "cleanup/word_lists.h"
 
 namespace murmlet::cleanup {
@@ -36,18 +37,8 @@ static_assert(every_entry_written(kAddressContextWords));
 static_assert(every_entry_written(kAddressContinuationWords));
 static_assert(every_entry_written(kRepetitionPrepositions));
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_digit_number(std::string_view word) {
   return !word.empty() && word.size() <= kMaxDigitNumberLength && std::ranges::all_of(word, is_ascii_digit);
-}
-
-std::string_view trailing_punctuation(std::string_view text, const SourceWord& word) {
-  return text.substr(word.core_end, word.end - word.core_end);
-}
-
-std::string_view gap_after(std::string_view text, std::span<const SourceWord> words, std::size_t k) {
-  return text.substr(words[k].end, words[k + 1].start - words[k].end);
 }
 
 std::vector<std::string> lowered_cores_of(std::string_view text, std::span<const SourceWord> words) {
@@ -71,8 +62,8 @@ bool repeats_function_words(std::string_view text, std::span<const SourceWord> w
     if (words[k].literal || words[k].is_protected || !is_editable_word(text, words[k])) return false;
   }
   for (std::size_t k = a; k < last; ++k) {
-    if (!trailing_punctuation(text, words[k]).empty()) return false;
-    if (!std::ranges::all_of(gap_after(text, words, k), [](char c) { return c == ' ' || c == '\t'; })) return false;
+    if (!word_trailing(text, words[k]).empty()) return false;
+    if (!std::ranges::all_of(gap_after_word(text, words, k), [](char c) { return c == ' ' || c == '\t'; })) return false;
     const std::string_view core = text.substr(words[k].core_start, words[k].core_end - words[k].core_start);
     if (core != lowered[k] && !(k == 0 && core == capitalize_first(lowered[k]))) return false;
   }
@@ -155,8 +146,8 @@ Result<std::vector<NumericCorrection>> find_explicit_numeric_corrections(std::st
     for (std::size_t k = d; k < f; ++k) plain = plain && !words[k].literal && words[k].core_start == words[k].start;
     if (!plain || has_sentence_break(text, words, d, f - 1)) continue;
     bool runs_on = false;
-    for (std::size_t k = d; k + 1 < m; ++k) runs_on = runs_on || !trailing_punctuation(text, words[k]).empty();
-    for (std::size_t k = e; k + 1 < f; ++k) runs_on = runs_on || !trailing_punctuation(text, words[k]).empty();
+    for (std::size_t k = d; k + 1 < m; ++k) runs_on = runs_on || !word_trailing(text, words[k]).empty();
+    for (std::size_t k = e; k + 1 < f; ++k) runs_on = runs_on || !word_trailing(text, words[k]).empty();
     if (runs_on) continue;
     if (d > 0 && !has_sentence_break(text, words, d - 1, d) && is_number_context_word(lowered[d - 1])) continue;
     if (f < n && !has_sentence_break(text, words, f - 1, f) && is_number_context_word(lowered[f])) continue;

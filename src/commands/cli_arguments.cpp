@@ -17,7 +17,7 @@ CommandArguments socket_arguments(const json::Value& args) {
   return CommandArguments{.door = CommandDoor::ControlSocket, .command = {}, .payload = args};
 }
 
-constexpr std::array<json::EnumName<SetupProfile>, 4> kSetupProfileNames = {{
+constexpr std::array<json::EnumName<SetupProfile>, 4> kCliSetupProfileNames = {{
     {"accurate", SetupProfile::Accurate},
     {"balanced", SetupProfile::Balanced},
     {"light", SetupProfile::Light},
@@ -94,7 +94,7 @@ Result<std::uint64_t> read_required_result_session_id_argument(const json::Value
 
 Result<SetupProfile> read_setup_profile_argument(const json::Value& args) {
   return required_argument(socket_arguments(args), "profile", [](const json::Value& value) {
-    return decode_unit_variant<SetupProfile>(value, kSetupProfileNames);
+    return decode_unit_variant<SetupProfile>(value, kCliSetupProfileNames);
   });
 }
 

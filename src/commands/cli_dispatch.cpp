@@ -113,10 +113,6 @@ using SocketOutput = std::variant<json::Value, AppState>;
 using LocalAnswer = Result<SocketOutput> (*)(const CliApp& app, const std::shared_ptr<Runtime>& runtime,
                                              const json::Value& args);
 
-SnapshotSources snapshot_sources(Runtime& runtime) {
-  return SnapshotSources{runtime.app_state, runtime.updater, runtime.store};
-}
-
 Result<SocketOutput> ping(const CliApp&, const std::shared_ptr<Runtime>&, const json::Value&) {
   return json::Value{{"version", MURMLET_VERSION},
                      {"protocol", kCliProtocolVersion},

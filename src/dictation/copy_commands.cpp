@@ -15,10 +15,6 @@ namespace murmlet {
 
 namespace {
 
-SnapshotSources sources_of(Runtime& runtime) {
-  return SnapshotSources{runtime.app_state, runtime.updater, runtime.store};
-}
-
 std::string_view text_word(bool original) { return original ? "original" : "finished"; }
 
 // The part every copy shares, from the wait for the clipboard lock to the release of both: take
@@ -126,7 +122,7 @@ void set_last_delivery_trace(Runtime& runtime, std::string trace) {
 
 asio::awaitable<Result<void>> copy_text(shell::App app, std::shared_ptr<Runtime> runtime, bool original,
                                         std::optional<std::uint64_t> result_session_id) {
-  Result<AppState> snapshot = build_app_snapshot(sources_of(*runtime));
+  Result<AppState> snapshot = build_app_snapshot(snapshot_sources(*runtime));
   if (!snapshot) co_return std::unexpected(snapshot.error());
   if (!result_session_id || snapshot->result_session_id != result_session_id) {
     co_return fail(std::string(kResultNotCurrentMessage));
@@ -158,7 +154,7 @@ asio::awaitable<Result<void>> copy_text(shell::App app, std::shared_ptr<Runtime>
 
 asio::awaitable<Result<void>> copy_smart_original(shell::App app, std::shared_ptr<Runtime> runtime,
                                                   std::uint64_t result_session_id) {
-  Result<AppState> snapshot = build_app_snapshot(sources_of(*runtime));
+  Result<AppState> snapshot = build_app_snapshot(snapshot_sources(*runtime));
   if (!snapshot) co_return std::unexpected(snapshot.error());
   Result<std::string> text = select_original_cleanup_text(*snapshot, result_session_id);
   if (!text) co_return std::unexpected(text.error());
@@ -168,7 +164,7 @@ asio::awaitable<Result<void>> copy_smart_original(shell::App app, std::shared_pt
   };
   // The result may have changed while the command waited for the lock and the guard.
   std::function<Result<void>()> recheck = [runtime, result_session_id, chosen = *text]() -> Result<void> {
-    AppState now = MURMLET_TRY(build_app_snapshot(sources_of(*runtime)));
+    AppState now = MURMLET_TRY(build_app_snapshot(snapshot_sources(*runtime)));
     std::string again = MURMLET_TRY(select_original_cleanup_text(now, result_session_id));
     if (again != chosen) return fail(std::string(kOriginalCleanupTextChangedMessage));
     return ok();

@@ -19,10 +19,6 @@ constexpr std::array<json::EnumName<RecognitionCompleteness>, 2> kCompletenessNa
     {"incomplete", RecognitionCompleteness::Incomplete},
 }};
 
-json::Record optional_text(const std::optional<std::string>& text) {
-  return text ? json::Record(*text) : json::Record();
-}
-
 json::Decoded<DictationHeader> decode_dictation_header(const json::Value& value) {
   DictationHeader header;
   json::ObjectReader reader(value);
@@ -45,7 +41,7 @@ std::optional<int> read_digits(std::string_view text, std::size_t at, std::size_
 
 bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-int days_in_month(int year, int month) {
+int days_in_month_of(int year, int month) {
   static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && is_leap_year(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
 }
@@ -106,7 +102,7 @@ std::optional<UtcInstant> parse_rfc3339_instant(std::string_view text) {
   char separator = text[10];
   if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
   if (separator != 'T' && separator != 't' && separator != ' ') return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month_of(*year, *month)) return std::nullopt;
   // A leap second (60) is the first instant of the next minute.
   if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
 
@@ -155,11 +151,11 @@ json::Record serialize_dictation_record(const DictationRecord& record) {
   value["createdAt"] = record.created_at;
   value["raw"] = record.raw;
   value["published"] = record.published;
-  value["targetApp"] = optional_text(record.target_app);
-  value["preModelText"] = optional_text(record.pre_model_text);
-  value["publicationStage"] = optional_text(record.publication_stage);
-  value["guardReason"] = optional_text(record.guard_reason);
-  value["cleanupStatus"] = optional_text(record.cleanup_status);
+  value["targetApp"] = json::text_or_null(record.target_app);
+  value["preModelText"] = json::text_or_null(record.pre_model_text);
+  value["publicationStage"] = json::text_or_null(record.publication_stage);
+  value["guardReason"] = json::text_or_null(record.guard_reason);
+  value["cleanupStatus"] = json::text_or_null(record.cleanup_status);
   value["recognitionCompleteness"] =
       json::enum_text<RecognitionCompleteness>(record.recognition_completeness, kCompletenessNames);
   value["recognitionWarnings"] = record.recognition_warnings;

@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::string_view kMemoryRefusalPrefix = "Memory unavailable:";
 
-SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
-
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 std::uint64_t current_do_not_save_revision(const DataStore& store) {
@@ -255,9 +253,9 @@ void apply_event(Runtime& runtime, DictationSlot& control, AppState& state, Dict
       event);
 }
 
-void handle_event(const shell::App& app, const std::shared_ptr<Runtime>& runtime, DictationEvent event,
+void handle_dictation_event(const shell::App& app, const std::shared_ptr<Runtime>& runtime, DictationEvent event,
                   const Clock& clock) {
-  const SnapshotSources sources = sources_of(*runtime);
+  const SnapshotSources sources = snapshot_sources(*runtime);
   const shell::EventSink sink = shell::event_sink(app);
   const std::uint64_t session = dictation_event_session(event);
   FollowUp follow;
@@ -317,7 +315,7 @@ void run_dictation_publisher(DictationPublisherContext context) {
     if (!runtime) continue;
     std::optional<shell::App> app = attached_application(*runtime);
     if (!app) continue;
-    handle_event(*app, runtime, std::move(*event), context.clock);
+    handle_dictation_event(*app, runtime, std::move(*event), context.clock);
   }
 }
 

@@ -25,8 +25,6 @@ namespace murmlet {
 
 namespace {
 
-SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
-
 SetupGatePurpose gate_purpose(DictationPurpose purpose) {
   return purpose == DictationPurpose::MicrophoneTest ? SetupGatePurpose::TermsOnly : SetupGatePurpose::Dictation;
 }
@@ -114,7 +112,7 @@ SessionOptions build_session_options(const Settings& settings, const std::vector
 
 Result<AppState> begin_dictation(Runtime& runtime, const shell::App& app, bool target_captured, pid_t target_pid,
                                  std::uint64_t session_id, DictationPurpose purpose) {
-  const SnapshotSources sources = sources_of(runtime);
+  const SnapshotSources sources = snapshot_sources(runtime);
   const shell::EventSink sink = shell::event_sink(app);
   BusyToken busy = MURMLET_TRY(begin_busy_work(BusyKind::Dictation));
   // Held from here to the end of the start, and released before the state is published.
@@ -239,7 +237,7 @@ Result<AppState> begin_dictation(Runtime& runtime, const shell::App& app, bool t
 }
 
 Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const SessionClaim& claim) {
-  const SnapshotSources sources = sources_of(runtime);
+  const SnapshotSources sources = snapshot_sources(runtime);
   std::optional<LockGuard<DictationSlot>> held;
   held.emplace(MURMLET_TRY(lock_or_fail(runtime.dictation_slot)));
   DictationSlot& control = **held;

@@ -18,10 +18,6 @@ namespace murmlet {
 
 namespace {
 
-SnapshotSources sources_of(Runtime& runtime) {
-  return SnapshotSources{runtime.app_state, runtime.updater, runtime.store};
-}
-
 // The slot's lock, or the refusal while a copy or paste delivery of a dictation runs.
 Result<LockGuard<DictationSlot>> lock_idle_delivery(Runtime& runtime) {
   auto slot = MURMLET_TRY(lock_or_fail(runtime.dictation_slot));
@@ -108,10 +104,10 @@ Result<AppState> delete_dictation(const shell::EventSink& events, Runtime& runti
                                   bool confirmed) {
   Result<void> deleted =
       confirmed ? delete_one(runtime, id) : Result<void>(fail(std::string(kConfirmDeleteDictationMessage)));
-  publish_app_state(sources_of(runtime), events);
+  publish_app_state(snapshot_sources(runtime), events);
   emit_dictation_history_changed(events);
   if (!deleted) return std::unexpected(deleted.error());
-  return build_app_snapshot(sources_of(runtime));
+  return build_app_snapshot(snapshot_sources(runtime));
 }
 
 Result<DeletedDictations> delete_all_dictations(const shell::EventSink& events, Runtime& runtime, bool confirmed) {
@@ -124,10 +120,10 @@ Result<DeletedDictations> delete_all_dictations(const shell::EventSink& events, 
                                                 const RemoveFile& remove) {
   Result<std::size_t> deleted = confirmed ? delete_every_record(runtime, remove)
                                           : Result<std::size_t>(fail(std::string(kConfirmDeleteAllDictationsMessage)));
-  publish_app_state(sources_of(runtime), events);
+  publish_app_state(snapshot_sources(runtime), events);
   emit_dictation_history_changed(events);
   if (!deleted) return std::unexpected(deleted.error());
-  AppState snapshot = MURMLET_TRY(build_app_snapshot(sources_of(runtime)));
+  AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
   return DeletedDictations{std::move(snapshot), *deleted};
 }
 

@@ -135,10 +135,6 @@ std::vector<std::string> word_tokens(const std::vector<std::string_view>& words)
   return tokens;
 }
 
-bool has_control_character(std::string_view text) {
-  return std::ranges::any_of(code_points(text), is_control_character);
-}
-
 std::size_t character_count(std::string_view text) { return code_points(text).size(); }
 
 // A text field that is trimmed before it is checked: non-empty, within the byte limit and free of

@@ -25,13 +25,11 @@ constexpr std::size_t kLearnedCorrectionsMaxEntries = 12;
 constexpr std::size_t kLearnedCorrectionsMaxBytes = 1'536;
 constexpr std::size_t kLearnedEntryOverheadBytes = 16;
 
-bool cancelled(const SessionFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
+bool session_cancelled(const SessionFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
 bool is_rules_model(std::string_view model_id) {
   return model_id == cleanup::kLocalRulesModelId || model_id == cleanup::kModelOffId;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::uint64_t elapsed_ms(const Clock& clock, Instant since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now(clock) - since).count());
@@ -172,7 +170,7 @@ std::string duzuvuvira_policy_id() {
 }
 
 Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const RecognitionResult& recognized) {
-  if (cancelled(context.cancel)) return fail(std::string(kDictationCancelledText));
+  if (session_cancelled(context.cancel)) return fail(std::string(kDictationCancelledText));
   const Instant cleanup_started = now(context.clock);
   const SessionOptions& options = context.options;
   const bool incomplete = recognized.completeness == RecognitionCompleteness::Incomplete;
@@ -206,13 +204,13 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
       admitted = true;
     } else {
       const std::string& text = waited.error().message;
-      if (contains(text, "cancelled") || contains(text, "Cancelled")) {
+      if (contains_text(text, "cancelled") || contains_text(text, "Cancelled")) {
         return fail(std::string(kDictationCancelledText));
       }
       wait_failed = true;
-      if (!contains(text, "stopped") && !contains(text, "Stopped")) {
+      if (!contains_text(text, "stopped") && !contains_text(text, "Stopped")) {
         busy_fallback = true;
-        if (contains(text, "Not enough")) kept_wait_text = text;
+        if (contains_text(text, "Not enough")) kept_wait_text = text;
       }
     }
   }
@@ -259,7 +257,7 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
   if (duzuvuvira_fallback) {
     document.pre_model_text = document.text;
     if (!document.guard_reason) document.guard_reason = "rules";
-    cleanup_status = cancelled(context.cleanup_stop) ? "cleanup_stopped" : "model_busy";
+    cleanup_status = session_cancelled(context.cleanup_stop) ? "cleanup_stopped" : "model_busy";
   }
 
   std::shared_ptr<TargetAppCells> target = options.target;
@@ -285,7 +283,7 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
   };
   cleanup::run_dictation_steps(context.models_folder, steps, document);
 
-  if (cancelled(context.cancel)) return fail(std::string(kDictationCancelledText));
+  if (session_cancelled(context.cancel)) return fail(std::string(kDictationCancelledText));
 
   std::string stage = document.publication_stage.value_or("");
   if (busy_fallback) {

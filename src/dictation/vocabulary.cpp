@@ -27,13 +27,6 @@ json::Decoded<VocabularyFile> decode_vocabulary_file(const json::Value& value) {
 
 // `text` without Unicode white space at either end. Bytes that are not UTF-8 count as text.
 
-bool has_control_character(std::string_view text) {
-  for (char32_t c : code_points(text)) {
-    if (is_control_character(c)) return true;
-  }
-  return false;
-}
-
 bool is_valid_phrase(std::string_view phrase) {
   return phrase.size() <= kVocabularyPhraseMaxBytes && !trim_unicode_white_space(phrase).empty() &&
          !has_control_character(phrase);

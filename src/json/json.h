@@ -23,6 +23,9 @@ using Pointer = nlohmann::json::json_pointer;
 
 inline constexpr std::size_t kMaxDepth = 128;
 
+// The text as a JSON string, or null when there is none.
+inline Record text_or_null(const std::optional<std::string>& text) { return text ? Record(*text) : Record(nullptr); }
+
 enum class DuplicateKeys {
   KeepLast,  // generic values: a repeated key replaces the earlier member
   Refuse,    // typed records: a repeated key is a parse failure

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
-
 bool folder_status_known(const fs::path& path) {
   return platform::file_status(path, platform::FollowLinks::Yes).has_value();
 }
@@ -105,7 +103,7 @@ StateUpdate show_recording_values(Runtime& runtime, MonitorCopy& copy) {
 }  // namespace
 
 Result<MigrationOutcome> migrate_punctuation_recommendation(const shell::App& app, Runtime& runtime) {
-  SnapshotSources sources = sources_of(runtime);
+  SnapshotSources sources = snapshot_sources(runtime);
   bool applied = false;
   {
     auto onboarding = MURMLET_TRY(lock_or_fail(runtime.onboarding_lock));
@@ -146,7 +144,7 @@ std::optional<std::string_view> choose_first_page(const shell::App& app, Runtime
 }
 
 asio::awaitable<void> run_startup_task(shell::App app, std::shared_ptr<Runtime> runtime, StartupTaskHooks hooks) {
-  SnapshotSources sources = sources_of(*runtime);
+  SnapshotSources sources = snapshot_sources(*runtime);
   // The onboarding lock and the file work block: the migration runs on the pool.
   auto migrate = [app, runtime] { return migrate_punctuation_recommendation(app, *runtime); };
   Result<Result<MigrationOutcome>> migrated = co_await shell::run_blocking(app, std::move(migrate));
@@ -183,7 +181,7 @@ asio::awaitable<void> run_recording_monitor(shell::App app, std::weak_ptr<Runtim
       auto stop = [app, runtime] { return stop_meeting_recording(app, runtime); };
       auto stopped = co_await shell::run_blocking(app, std::move(stop));
       if (stopped && !*stopped) {
-        set_app_message_and_publish(sources_of(*runtime), shell::event_sink(app), stopped->error().message);
+        set_app_message_and_publish(snapshot_sources(*runtime), shell::event_sink(app), stopped->error().message);
       }
       continue;
     }
@@ -197,12 +195,12 @@ asio::awaitable<void> run_recording_monitor(shell::App app, std::weak_ptr<Runtim
       });
       last_seen = system_audio;
     }
-    publish_app_state(sources_of(*runtime), shell::event_sink(app));
+    publish_app_state(snapshot_sources(*runtime), shell::event_sink(app));
   }
 }
 
 asio::awaitable<void> copy_original_dictation_task(shell::App app, std::shared_ptr<Runtime> runtime) {
-  SnapshotSources sources = sources_of(*runtime);
+  SnapshotSources sources = snapshot_sources(*runtime);
   Result<AppState> snapshot = build_app_snapshot(sources);
   if (!snapshot) co_return;
   if (snapshot->recognition_completeness == RecognitionCompleteness::Incomplete) {
@@ -215,7 +213,7 @@ asio::awaitable<void> copy_original_dictation_task(shell::App app, std::shared_p
 
 void hide_main_window_task(const shell::App& app, const std::shared_ptr<Runtime>& runtime) {
   if (auto stopped = stop_microphone_check(*runtime); !stopped) {
-    set_app_message_and_publish(sources_of(*runtime), shell::event_sink(app), stopped.error().message);
+    set_app_message_and_publish(snapshot_sources(*runtime), shell::event_sink(app), stopped.error().message);
     return;
   }
   if (auto main = shell::find_window(app, kMainWindowLabel)) (void)shell::hide_window(*main);
@@ -226,7 +224,7 @@ ExitClearance prepare_exit_for_runtime(const shell::App& app) {
   // Before set-up has made the runtime managed there is no check that could be running.
   if (!runtime) return ExitClearance::Proceed;
   if (auto stopped = stop_microphone_check(*runtime); !stopped) {
-    set_app_message_and_publish(sources_of(*runtime), shell::event_sink(app), stopped.error().message);
+    set_app_message_and_publish(snapshot_sources(*runtime), shell::event_sink(app), stopped.error().message);
     return ExitClearance::Refused;
   }
   return ExitClearance::Proceed;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<json::EnumName<RecognitionCompleteness>, 2> kCompletenessNames = {{
+constexpr std::array<json::EnumName<RecognitionCompleteness>, 2> kMeetingCompletenessNames = {{
     {"complete", RecognitionCompleteness::Complete},
     {"incomplete", RecognitionCompleteness::Incomplete},
 }};
@@ -31,7 +31,7 @@ json::Record optional_path(const std::optional<fs::path>& path) {
 }
 
 std::string_view completeness_text(RecognitionCompleteness completeness) {
-  return json::enum_text<RecognitionCompleteness>(completeness, kCompletenessNames);
+  return json::enum_text<RecognitionCompleteness>(completeness, kMeetingCompletenessNames);
 }
 
 json::Record outage_to_json(const AudioOutage& outage) {
@@ -125,7 +125,7 @@ json::Record meeting_record_to_json(const MeetingRecord& record) {
 json::Decoded<MeetingDetail> decode_meeting_detail(const json::Value& value) {
   MeetingDetail detail;
   json::ObjectReader reader(value);
-  reader.optional("recognitionCompleteness", detail.recognition_completeness, kCompletenessNames);
+  reader.optional("recognitionCompleteness", detail.recognition_completeness, kMeetingCompletenessNames);
   reader.optional("recognitionWarnings", detail.recognition_warnings);
   reader.optional("recordingWarnings", detail.recording_warnings);
   reader.optional("audioOutages", detail.audio_outages, json::array_of(decode_outage));

@@ -16,8 +16,6 @@ constexpr std::string_view kOutputLimitReason = "Transcription reached its outpu
 constexpr std::string_view kOmittedReason = "Transcription omitted speech after repeated output";
 constexpr std::string_view kApproximateSuffix = "; time is approximate";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 double clamp_seconds(double value, double duration_seconds) { return std::clamp(value, 0.0, duration_seconds); }
 
 bool is_ascii_digits(std::string_view text) {
@@ -80,16 +78,16 @@ double transcription_stop_point(const std::vector<Segment>& segments, double dur
 bool is_speaker_labeling_failure(std::string_view warning) { return warning.starts_with("Speaker labeling failed:"); }
 
 bool is_repetition_warning(std::string_view warning) {
-  return contains(warning, "Repeated text was reduced to its first occurrence");
+  return contains_text(warning, "Repeated text was reduced to its first occurrence");
 }
 
 bool is_output_limit_warning(std::string_view warning) {
-  return contains(warning, "This section was omitted") || contains(warning, "output token limit") ||
-         contains(warning, "output-token limit");
+  return contains_text(warning, "This section was omitted") || contains_text(warning, "output token limit") ||
+         contains_text(warning, "output-token limit");
 }
 
 bool is_retained_text_warning(std::string_view warning) {
-  return contains(warning, "Available text was retained for review");
+  return contains_text(warning, "Available text was retained for review");
 }
 
 bool recognition_stopped_early(RecognitionCompleteness completeness, const std::vector<std::string>& warnings) {
@@ -118,7 +116,7 @@ std::vector<AudioOutage> recognition_outages_from_warnings(const std::vector<Seg
                                                            double duration_seconds) {
   auto any_warning = [&](auto test) { return std::any_of(warnings.begin(), warnings.end(), test); };
   if (!any_warning([](const std::string& w) { return is_output_limit_warning(w); })) return {};
-  bool omitted = any_warning([](const std::string& w) { return contains(w, "This section was omitted"); });
+  bool omitted = any_warning([](const std::string& w) { return contains_text(w, "This section was omitted"); });
   bool repeated = any_warning([](const std::string& w) { return is_repetition_warning(w); });
   std::string reason(omitted ? kOmittedReason : kOutputLimitReason);
 
@@ -161,10 +159,10 @@ bool has_recognition_outage(const std::vector<AudioOutage>& outages) {
 
 std::optional<AudioOutage> outage_from_recording_warning(std::string_view warning, double duration_seconds) {
   std::string text = ascii_lowercase(warning);
-  bool recovered = contains(text, "reconnected") || contains(text, "resumed");
-  bool lost = contains(text, "never recovered") || contains(text, "did not recover") ||
-              contains(text, "never reconnected") || contains(text, "did not reconnect") || contains(text, " to stop;");
-  bool failed = contains(text, "disconnected at ") || contains(text, "stopped") || contains(text, "failed") ||
+  bool recovered = contains_text(text, "reconnected") || contains_text(text, "resumed");
+  bool lost = contains_text(text, "never recovered") || contains_text(text, "did not recover") ||
+              contains_text(text, "never reconnected") || contains_text(text, "did not reconnect") || contains_text(text, " to stop;");
+  bool failed = contains_text(text, "disconnected at ") || contains_text(text, "stopped") || contains_text(text, "failed") ||
                 text.starts_with("recording was interrupted");
   if (!lost && !(!recovered && failed)) return std::nullopt;
 

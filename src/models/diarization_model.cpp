@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRepositoryKey = "Nemotron-3-Diarization-ONNX";
-constexpr std::string_view kPackageFileNames[] = {"preprocessor_core.onnx", "model.int8.onnx", "constants.npz",
+constexpr std::string_view kDiarizationFileNames[] = {"preprocessor_core.onnx", "model.int8.onnx", "constants.npz",
                                                   "LICENSE"};
 constexpr std::size_t kModelFileCount = 3;
 
@@ -29,7 +29,7 @@ DiarizationPackage diarization_package() {
     package.repository = repository->repository;
     package.revision = repository->revision;
   }
-  for (std::string_view name : kPackageFileNames) {
+  for (std::string_view name : kDiarizationFileNames) {
     FilePin pin = find_file_pin(*pins, fmt::format("{}/{}", kRepositoryKey, name)).value_or(FilePin{});
     package.files.push_back({std::string(name), pin.size_bytes, pin.sha256});
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "models/install_state.h"
 #include "models/model_folders.h"
 #include "models/model_staging.h"
@@ -20,8 +21,6 @@ namespace murmlet {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 Result<void> unpack_member(TarArchive& archive, const RuntimeArchiveMember& row,
                            const fs::path& staging_folder, const std::atomic<bool>& cancel) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
+#include "base/saturating.h"
 #include "models/catalog_entry.h"
 #include "models/diarization_model.h"
 #include "models/granite_model.h"
@@ -19,6 +20,7 @@
 #include "models/model_pins.h"
 #include "models/onnx_runtime_install.h"
 #include "models/planned_install.h"
+#include "models/shared_onnx_runtime.h"
 #include "platform/files.h"
 #include "models/punctuation_attribution.h"
 #include "models/punctuation_install.h"
@@ -34,12 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kFolderMode = 0777;
-constexpr std::string_view kOnnxRuntimeArchivePin = "onnxruntime-osx-arm64-1.28.2.tgz";
 constexpr std::string_view kMetalRuntimeArchivePin = "llama-b10964-bin-macos-arm64.tar.gz";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 std::string unpublished_text(const PunctuationPackage& package) {
   return fmt::format("{} is not published yet. Its download is unavailable until the upload is complete.",

@@ -86,10 +86,6 @@ InstallCheck installed_check_before_start(const fs::path& root, std::string_view
       *entry);
 }
 
-bool path_exists(const fs::path& path) {
-  return platform::file_status(path, platform::FollowLinks::No).has_value();
-}
-
 }  // namespace
 
 std::optional<std::string> sherpa_cuda_download_notice(const fs::path& models_root, std::string_view id) {
@@ -113,7 +109,7 @@ Result<void> start_model_install_worker(const fs::path& models_root, std::string
     }
   }
   InstallPlan plan = MURMLET_TRY(build_install_plan(models_root, id));
-  if (path_exists(plan.target_dir) && installed_check_before_start(models_root, id) == InstallCheck::Installed) {
+  if (platform::exists_as_entry(plan.target_dir) && installed_check_before_start(models_root, id) == InstallCheck::Installed) {
     return fail("This model is already installed.");
   }
   {

@@ -31,18 +31,9 @@ PinnedHubFile hub_file(const ModelPins& pins, std::string_view repository_key, s
           pin.sha256, pin.size_bytes};
 }
 
-bool is_regular_file_following_links(const fs::path& path) {
-  auto status = platform::file_status(path, platform::FollowLinks::Yes);
-  return status && status->kind == platform::FileKind::Regular;
-}
-
 bool is_present_file(const fs::path& path) {
   auto status = platform::file_status(path, platform::FollowLinks::Yes);
   return status && status->kind == platform::FileKind::Regular && status->size_bytes > 0;
-}
-
-bool exists_following_links(const fs::path& path) {
-  return platform::file_status(path, platform::FollowLinks::Yes).has_value();
 }
 
 // The member that holds the override for `key`: top level, then its alias at the top level,
@@ -279,7 +270,7 @@ fs::path read_paths_json_override(const fs::path& root, std::string_view key, st
   if (member == nullptr || !member->is_string()) return fallback;
   const std::string& text = member->get_ref<const std::string&>();
   fs::path chosen = text.empty() ? root : text.front() == '/' ? fs::path(text) : root / text;
-  return exists_following_links(chosen) ? chosen : fallback;
+  return platform::exists_following_links(chosen) ? chosen : fallback;
 }
 
 fs::path moonshine_model_dir(const fs::path& root, std::string_view id) {
@@ -319,17 +310,17 @@ fs::path moonshine_model_dir(const fs::path& root, std::string_view id) {
 MoonshineRuntimePaths moonshine_runtime_paths(const fs::path& root) {
   fs::path folder = read_paths_json_override(root, kMoonshineRuntimeDirKey, "moonshine/runtime/mac-arm64");
   fs::path named = read_paths_json_override(root, kMoonshineLibraryKey, "moonshine/runtime/win-x64/lib/libmoonshine.so");
-  if (is_regular_file_following_links(named)) return {folder, named};
+  if (platform::is_regular_file_following_links(named)) return {folder, named};
   for (std::string_view name : kMoonshineLibraryNames) {
     for (const fs::path& candidate : {folder / name, folder / "lib" / name}) {
-      if (is_regular_file_following_links(candidate)) return {folder, candidate};
+      if (platform::is_regular_file_following_links(candidate)) return {folder, candidate};
     }
   }
   return {folder, folder / "lib" / "libmoonshine.so"};
 }
 
 InstallCheck moonshine_runtime_install_state(const fs::path& root) {
-  return is_regular_file_following_links(moonshine_runtime_paths(root).library) ? InstallCheck::Installed
+  return platform::is_regular_file_following_links(moonshine_runtime_paths(root).library) ? InstallCheck::Installed
                                                                                  : InstallCheck::Missing;
 }
 

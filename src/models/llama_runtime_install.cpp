@@ -29,10 +29,6 @@ bool is_regular_following_links(const fs::path& path) {
   return status && status->kind == platform::FileKind::Regular;
 }
 
-bool exists_as_entry(const fs::path& path) {
-  return platform::file_status(path, platform::FollowLinks::No).has_value();
-}
-
 Result<void> unpack_release(const fs::path& archive_path, const fs::path& staging, const std::atomic<bool>& cancel) {
   auto archive = open_tar_gz_archive(archive_path);
   if (!archive) return fail(archive.error().message);
@@ -82,7 +78,7 @@ Result<void> prepare_release(const fs::path& release, const std::atomic<bool>& c
 Result<void> activate_release(const fs::path& models_root, const fs::path& runtime_parent, const fs::path& release,
                               const fs::path& final_folder) {
   const fs::path repair = runtime_parent / fmt::format(".replaced-metal-{}", new_random_id());
-  const bool replacing = exists_as_entry(final_folder);
+  const bool replacing = platform::exists_as_entry(final_folder);
   if (replacing) {
     MURMLET_TRY_VOID(resolve_model_path(models_root, final_folder));
     if (auto moved = platform::rename_path(final_folder, repair); !moved) {
@@ -90,7 +86,7 @@ Result<void> activate_release(const fs::path& models_root, const fs::path& runti
     }
   }
   if (auto moved = platform::rename_path(release, final_folder); !moved) {
-    if (exists_as_entry(repair)) (void)platform::rename_path(repair, final_folder);
+    if (platform::exists_as_entry(repair)) (void)platform::rename_path(repair, final_folder);
     return fail("Cannot activate Metal runtime: " + platform::error_text(moved.error()));
   }
   // The old runtime is of no further use once the new one is in place; left there, every repair

@@ -22,7 +22,6 @@ constexpr std::size_t kBothPromptsLimitBytes = 28'000;
 constexpr std::size_t kExchangeReplyLimitBytes = 131'072;
 constexpr std::size_t kSlotReplyLimitBytes = 65'536;
 constexpr auto kSlotRequestTimeout = 5s;
-constexpr std::string_view kSmallCleanupModelId = "duzuvuvira-mini-q4_k_m";
 
 std::size_t saturating_sum(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
@@ -47,7 +46,7 @@ const json::Value* at_path(const json::Value& root, std::initializer_list<std::v
   return value;
 }
 
-std::optional<std::string> string_at(const json::Value& root,
+std::optional<std::string> string_member_at(const json::Value& root,
                                      std::initializer_list<std::variant<std::string_view, std::size_t>> path) {
   const json::Value* value = at_path(root, path);
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -210,8 +209,8 @@ Result<std::string> run_local_chat_completion(std::string_view base_url, std::st
                                               GenerationCapture* capture) {
   json::Value reply =
       MURMLET_TRY(exchange_with_local_text_server(base_url, api_key, "/v1/chat/completions", body, control, capture));
-  const auto content = string_at(reply, {"choices", std::size_t{0}, "message", "content"});
-  const auto finish_reason = string_at(reply, {"choices", std::size_t{0}, "finish_reason"});
+  const auto content = string_member_at(reply, {"choices", std::size_t{0}, "message", "content"});
+  const auto finish_reason = string_member_at(reply, {"choices", std::size_t{0}, "finish_reason"});
   if (capture != nullptr) {
     capture->content = content;
     capture->finish_reason = finish_reason;

@@ -32,10 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kNotInstalled = "Local cleanup model or llama.cpp server is not installed.";
-inline constexpr std::string_view kSmallCleanupModelId = "duzuvuvira-mini-q4_k_m";
-inline constexpr std::string_view kBonsaiModelId = "ternary-bonsai-2-27b";
-inline constexpr std::string_view kLegacyCleanupModelId = "lfm2.5-1.2b";
-inline constexpr std::string_view kLegacyCleanupModelPath = "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf";
 inline constexpr std::size_t kFallbackReasonChars = 240;
 inline constexpr std::size_t kLogLineBytes = 4096;
 inline constexpr std::size_t kLogReadBytes = 8192;

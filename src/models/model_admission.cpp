@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "models/idle_release.h"
 #include "models/model_manager.h"
 #include "base/once_cell.h"
@@ -42,15 +43,9 @@ constexpr std::string_view kRefusalTail =
 constexpr std::string_view kStayedBusyMessage =
     "Local inference stayed busy while validating admission. Wait a moment, then try again.";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 // Digits only: no sign, no spaces inside, no empty field.
 template <class Number>
-std::optional<Number> parse_plain_decimal(std::string_view text) {
+std::optional<Number> parse_plain_number(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
@@ -310,9 +305,9 @@ std::optional<CudaDevice> parse_cuda_devices(std::string_view output) {
       fields[field] = trim_ascii_white_space(line.substr(0, comma));
       line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
     }
-    auto index = parse_plain_decimal<std::uint32_t>(fields[0]);
-    auto total = parse_plain_decimal<std::uint64_t>(fields[1]);
-    auto free = parse_plain_decimal<std::uint64_t>(fields[2]);
+    auto index = parse_plain_number<std::uint32_t>(fields[0]);
+    auto total = parse_plain_number<std::uint64_t>(fields[1]);
+    auto free = parse_plain_number<std::uint64_t>(fields[2]);
     if (!index || !total || !free) return std::nullopt;
     if (*total == 0 || *total > kMaxGpuTotalMiB || *free > *total) return std::nullopt;
     rows.emplace_back(*index, *total, *free);

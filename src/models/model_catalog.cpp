@@ -16,6 +16,7 @@
 #include "models/model_pins.h"
 #include "models/onnx_runtime_install.h"
 #include "models/package_identities.h"
+#include "models/shared_onnx_runtime.h"
 #include "platform/files.h"
 #include "models/punctuation_package.h"
 #include "models/text_runtime.h"
@@ -37,7 +38,6 @@ constexpr std::string_view kLivePreviewId = "moonshine-tiny-streaming";
 
 // The repository of the Granite weights, whose revision the Granite row shows.
 constexpr std::string_view kGraniteWeightsRepositoryKey = "granite-speech-4.1-2b-nar-gguf";
-constexpr std::string_view kOnnxRuntimeArchivePin = "onnxruntime-osx-arm64-1.28.2.tgz";
 // The one-time download of the shared CUDA runtime that other builds of the program install.
 constexpr std::string_view kCudaRuntimeDownloadPin = "sherpa-onnx-cuda13-runtime-win-x64";
 
@@ -172,8 +172,6 @@ const GgufTexts* find_gguf_texts(std::string_view id) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 
 // 1234567 → "1,234,567".
 std::string with_thousands_separators(std::uint64_t value) {
@@ -194,13 +192,6 @@ std::uint64_t sum_sizes(const std::vector<ExpectedFile>& files) {
 std::uint64_t sum_sizes(const std::vector<SpeechModelFile>& files) {
   return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
                          [](std::uint64_t total, const SpeechModelFile& file) { return total + file.size_bytes; });
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // Where an earlier version kept the LFM2.5 1.2B cleanup model.
@@ -348,7 +339,7 @@ void add_sherpa_rows(std::vector<CatalogModel>& rows, const fs::path& root, cons
     InstallCheck check = optional_sherpa_install_state(root, model.id, WaitForDigest::No);
     LibraryInstallState state = catalog_install_state(model.id, check);
     take_state(row, state);
-    const bool parakeet = contains(model.id, "parakeet");
+    const bool parakeet = contains_text(model.id, "parakeet");
     const std::uint64_t pinned = sum_sizes(model.files);
     row.roles = {"asr"};
     row.family = parakeet ? "Parakeet" : "Qwen3-ASR";

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
+#include "base/text_utf8.h"
 #include "models/file_sha256.h"
 #include "models/install_state.h"
 #include "models/model_staging.h"
@@ -35,14 +37,12 @@ constexpr std::size_t kReadPieceBytes = 256 * 1024;
 constexpr std::size_t kWriteBufferBytes = 8 * 1024;
 constexpr std::size_t kInstallHashReadBytes = 256 * 1024;
 
-constexpr std::string_view kCancelled = kInstallCancelledMessage;
+constexpr std::string_view kDownloadCancelled = kInstallCancelledMessage;
 constexpr std::string_view kRedirectedToUntrustedHost =
     "The download was redirected to a host Murmlet does not trust. Nothing was installed.";
 constexpr std::string_view kUnexpectedSize = "The server offered an unexpected download size. Nothing was installed.";
 constexpr std::string_view kCouldNotReadCompletely = "The download could not be read completely.";
 constexpr std::string_view kSpeechModelLabel = "speech model";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::string incomplete_text(std::uint64_t received, std::uint64_t expected) {
   return fmt::format("The download is incomplete ({} of {} bytes). Try again.", received, expected);
@@ -75,12 +75,6 @@ struct FetchRules {
 bool ends_with_subdomain_of(std::string_view host, std::string_view domain) {
   return !domain.empty() && host.size() > domain.size() + 1 && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_redirect_status(int status) {
@@ -185,7 +179,7 @@ struct PinnedTransfer {
           if (rules.report_progress) rules.report_progress(received_bytes);
           break;
         case CheckStep::cancel:
-          if (cancel.load(std::memory_order_acquire)) return stop_with(std::string(kCancelled));
+          if (cancel.load(std::memory_order_acquire)) return stop_with(std::string(kDownloadCancelled));
           break;
         case CheckStep::deadline:
           if (now(clock) > deadline) return stop_with(rules.time_limit_text);
@@ -335,7 +329,7 @@ Result<void> download_pinned_file(const PinnedFile& file, DownloadOrigin origin,
   };
   MURMLET_TRY_VOID(fetch_pinned_file(file, rules, cancel, environment));
   std::string digest = MURMLET_TRY(hash_staged_download(file.destination, file.size_bytes));
-  if (!equal_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(file.label));
+  if (!equals_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(file.label));
   return ok();
 }
 
@@ -369,7 +363,7 @@ Result<void> download_install_file(const PinnedFile& file, DownloadOrigin origin
                                {.before_read = [&] { return check_install_cancelled(cancel); }});
   if (!pass) return fail(pass_failure_text(pass.error()));
   if (pass->counted_bytes != file.size_bytes) return fail(incomplete_text(pass->counted_bytes, file.size_bytes));
-  if (!equal_ignoring_ascii_case(pass->hex, file.sha256)) return fail(checksum_mismatch_text(file.label));
+  if (!equals_ignoring_ascii_case(pass->hex, file.sha256)) return fail(checksum_mismatch_text(file.label));
   return ok();
 }
 
@@ -401,7 +395,7 @@ Result<void> download_speech_model_files(const fs::path& models_root, const Gguf
     };
     MURMLET_TRY_VOID(fetch_pinned_file(file, rules, cancel, environment));
     std::string digest = MURMLET_TRY(hash_staged_download(file.destination, file.size_bytes));
-    if (!equal_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(kSpeechModelLabel));
+    if (!equals_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(kSpeechModelLabel));
     bool proven = MURMLET_TRY(verify_pinned_model_file(file.destination, file.size_bytes, file.sha256));
     if (!proven) {
       return fail(fmt::format("The downloaded {} did not match its pinned checksum. Nothing was installed.",
@@ -428,7 +422,7 @@ Result<std::string> hash_staged_download(const fs::path& path, std::uint64_t exp
 }
 
 Result<void> check_install_cancelled(const std::atomic<bool>& cancel) {
-  if (cancel.load(std::memory_order_acquire)) return fail(std::string(kCancelled));
+  if (cancel.load(std::memory_order_acquire)) return fail(std::string(kDownloadCancelled));
   return ok();
 }
 

@@ -10,6 +10,7 @@
 #include "models/installed_models.h"
 #include "models/model_manager.h"
 #include "models/model_pins.h"
+#include "models/shared_onnx_runtime.h"
 #include "platform/file_tree.h"
 #include "platform/files.h"
 #include "platform/native_library.h"
@@ -21,20 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_following_links(const fs::path& path) {
-  return platform::file_status(path, platform::FollowLinks::Yes).has_value();
-}
-
 // Where `path` leads: its canonical form when it exists, else the canonical form of its nearest
 // existing parent with the rest of the path appended, else the path as given.
 Result<fs::path> effective_model_path(const fs::path& path) {
-  if (exists_following_links(path)) {
+  if (platform::exists_following_links(path)) {
     auto canonical = platform::canonical_path(path);
     if (!canonical) return fail("The model path could not be opened: " + platform::error_text(canonical.error()));
     return *canonical;
   }
   for (fs::path parent = path.parent_path(); !parent.empty(); parent = parent.parent_path()) {
-    if (exists_following_links(parent)) {
+    if (platform::exists_following_links(parent)) {
       auto canonical = platform::canonical_path(parent);
       if (!canonical) return fail("The model path could not be opened: " + platform::error_text(canonical.error()));
       // The part below the parent is not on disk yet, so ".." in it is resolved by its text:
@@ -80,10 +77,6 @@ std::uint64_t measure_folder(const fs::path& folder) {
   return total;
 }
 
-constexpr std::string_view kOnnxRuntimeArchivePin = "onnxruntime-osx-arm64-1.28.2.tgz";
-constexpr std::string_view kOnnxRuntimeLibraryPin = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
-constexpr std::string_view kOnnxRuntimeLicencePin = "onnxruntime-osx-arm64-1.28.2/LICENSE";
-constexpr std::string_view kSileroPin = "silero_vad.onnx";
 constexpr std::string_view kLlamaMetalRuntimePin = "llama-b10964-bin-macos-arm64.tar.gz";
 // The sherpa-onnx CPU runtime that other builds of the program download.
 constexpr std::string_view kSherpaCpuRuntimePin = "sherpa-onnx-cpu-runtime-win-x64";

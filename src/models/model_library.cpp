@@ -42,10 +42,6 @@ json::Record optional_number(const std::optional<std::uint64_t>& value) {
   return value ? json::Record(*value) : json::Record(nullptr);
 }
 
-json::Record optional_text(const std::optional<std::string>& value) {
-  return value ? json::Record(*value) : json::Record(nullptr);
-}
-
 json::Record text_list(const std::vector<std::string>& texts) {
   json::Record list = json::Record::array();
   for (const std::string& text : texts) list.push_back(text);
@@ -75,7 +71,7 @@ json::Record catalog_model_record(const CatalogModel& row) {
   record["state"] = install_state_word(row.state);
   record["downloadedBytes"] = row.downloaded_bytes;
   record["totalBytes"] = row.total_bytes;
-  record["error"] = optional_text(row.error);
+  record["error"] = json::text_or_null(row.error);
   record["installable"] = row.installable;
   record["removable"] = row.removable;
   record["usedBy"] = text_list(row.used_by);
@@ -83,7 +79,7 @@ json::Record catalog_model_record(const CatalogModel& row) {
   record["quantization"] = row.quantization;
   record["contextTokens"] = row.context_tokens ? json::Record(*row.context_tokens) : json::Record(nullptr);
   record["supported"] = row.supported;
-  record["stage"] = optional_text(row.stage);
+  record["stage"] = json::text_or_null(row.stage);
   return record;
 }
 

@@ -226,7 +226,7 @@ struct RemovingEntry {
   }
 };
 
-bool names(const std::optional<std::string>& field, std::string_view id) { return field && *field == id; }
+bool field_names(const std::optional<std::string>& field, std::string_view id) { return field && *field == id; }
 
 }  // namespace
 
@@ -234,21 +234,21 @@ void forget_removed_model(std::string_view id) {
   auto state = lock_resource_state();
   if (!state) return;
   ResourceState& s = **state;
-  if (names(s.loaded_speech_model, id)) {
+  if (field_names(s.loaded_speech_model, id)) {
     s.loaded_speech_model.reset();
     s.speech_idle_since.reset();
     s.speech_release_requested = false;
   }
-  if (names(s.pending_speech_load, id)) {
+  if (field_names(s.pending_speech_load, id)) {
     s.pending_speech_load.reset();
     s.speech_reserved_ram = 0;
     s.speech_reserved_vram = 0;
   }
-  if (names(s.loaded_text_model, id)) {
+  if (field_names(s.loaded_text_model, id)) {
     s.loaded_text_model.reset();
     s.text_idle_since.reset();
   }
-  if (names(s.pending_text_load, id)) {
+  if (field_names(s.pending_text_load, id)) {
     s.pending_text_load.reset();
     s.text_reserved_ram = 0;
     s.text_reserved_vram = 0;

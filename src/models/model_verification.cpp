@@ -438,7 +438,7 @@ void run_verification_worker() {
   }
 }
 
-void start_worker(VerifierState& state) {
+void start_verifier_worker(VerifierState& state) {
   if (state.worker.joinable()) state.worker.join();
   state.worker_running = true;
   auto worker = spawn_named_thread("model-verification", run_verification_worker);
@@ -574,7 +574,7 @@ InstallCheck verify_model_file(WaitForDigest wait, const fs::path& root, const f
     } else if (!is_queued(state, key) && state.queue.size() < kMaxQueuedRequests) {
       state.queue.push_back(Request{std::move(key), expected_size, *stamp});
     }
-    if (!state.worker_running && !state.queue.empty()) start_worker(state);
+    if (!state.worker_running && !state.queue.empty()) start_verifier_worker(state);
     return InstallCheck::Pending;
   }
 }

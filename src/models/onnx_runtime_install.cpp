@@ -22,11 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kArchivePin = "onnxruntime-osx-arm64-1.28.2.tgz";
-constexpr std::string_view kArchivePath = "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
+constexpr std::string_view kOnnxArchivePath = "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
 constexpr std::string_view kLibraryMember = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
 constexpr std::string_view kLicenceMember = "onnxruntime-osx-arm64-1.28.2/LICENSE";
-constexpr std::string_view kSileroPin = "silero_vad.onnx";
 constexpr std::string_view kSileroPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 constexpr std::string_view kSileroName = "silero_vad.onnx";
 
@@ -34,13 +32,13 @@ std::string code_host_url(const ModelPins& pins, std::string_view path) {
   return fmt::format("https://{}{}", pins.hosts.code_host, path);
 }
 
-FilePin pin_or_empty(const ModelPins& pins, std::string_view key) {
+FilePin onnx_pin_or_empty(const ModelPins& pins, std::string_view key) {
   return find_file_pin(pins, key).value_or(FilePin{});
 }
 
 PinnedFile silero_file(const fs::path& destination) {
   auto pins = current_model_pins();
-  FilePin pin = pin_or_empty(*pins, kSileroPin);
+  FilePin pin = onnx_pin_or_empty(*pins, kSileroPin);
   return PinnedFile{.url = code_host_url(*pins, kSileroPath), .destination = destination, .size_bytes = pin.size_bytes,
                     .sha256 = pin.sha256, .label = std::string(kSpeechDetectorItemLabel)};
 }
@@ -56,7 +54,7 @@ DownloadProgressSink step_progress(const InstallProgressSink& progress, std::uin
   };
 }
 
-void report(const InstallProgressSink& progress, std::uint64_t done, std::uint64_t total) {
+void report_install_progress(const InstallProgressSink& progress, std::uint64_t done, std::uint64_t total) {
   if (progress) progress(done, total);
 }
 
@@ -64,8 +62,8 @@ void report(const InstallProgressSink& progress, std::uint64_t done, std::uint64
 
 PinnedFile onnx_runtime_archive_file(const fs::path& destination) {
   auto pins = current_model_pins();
-  FilePin pin = pin_or_empty(*pins, kArchivePin);
-  return PinnedFile{.url = code_host_url(*pins, kArchivePath), .destination = destination,
+  FilePin pin = onnx_pin_or_empty(*pins, kOnnxRuntimeArchivePin);
+  return PinnedFile{.url = code_host_url(*pins, kOnnxArchivePath), .destination = destination,
                     .size_bytes = pin.size_bytes, .sha256 = pin.sha256, .label = "ONNX Runtime"};
 }
 
@@ -74,7 +72,7 @@ std::vector<RuntimeArchiveMember> onnx_runtime_archive_members() {
   std::vector<RuntimeArchiveMember> members;
   for (auto [member, name] : {std::pair{kLibraryMember, kOnnxRuntimeLibraryName},
                               std::pair{kLicenceMember, kOnnxRuntimeLicenceName}}) {
-    FilePin pin = pin_or_empty(*pins, member);
+    FilePin pin = onnx_pin_or_empty(*pins, member);
     members.push_back(RuntimeArchiveMember{.member = std::string(member), .name = std::string(name),
                                            .sha256 = pin.sha256, .size_bytes = pin.size_bytes});
   }
@@ -143,14 +141,14 @@ Result<void> install_shared_onnx_runtime(const fs::path& staging_folder, std::ui
     (void)verify_model_file(WaitForDigest::Yes, models_root, final_folder / member.name, member.size_bytes,
                             member.sha256);
   }
-  report(progress, archive_size_bytes, archive_size_bytes);
+  report_install_progress(progress, archive_size_bytes, archive_size_bytes);
   return ok();
 }
 
 std::uint64_t speech_detector_download_bytes() {
   auto pins = current_model_pins();
   if (carried_onnx_runtime_state()) return pinned_size(*pins, kSileroPin);
-  return pinned_size(*pins, kArchivePin) + pinned_size(*pins, kSileroPin);
+  return pinned_size(*pins, kOnnxRuntimeArchivePin) + pinned_size(*pins, kSileroPin);
 }
 
 Result<void> install_speech_detector(const fs::path& models_root, const std::atomic<bool>& cancel,
@@ -201,7 +199,7 @@ Result<void> download_speech_detector_files(const fs::path& staging_folder, cons
   }
   MURMLET_TRY_VOID(check_install_cancelled(cancel));
   MURMLET_TRY_VOID(activate_staged_folder(models_root, staging_folder, detector_folder, "speech detector"));
-  report(progress, detector_total_bytes, detector_total_bytes);
+  report_install_progress(progress, detector_total_bytes, detector_total_bytes);
   return ok();
 }
 

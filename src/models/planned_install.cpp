@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "models/installed_models.h"
 #include "models/model_folders.h"
 #include "models/model_verification.h"
@@ -17,12 +18,6 @@ namespace murmlet {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-bool exists_as_entry(const fs::path& path) {
-  return platform::file_status(path, platform::FollowLinks::No).has_value();
-}
 
 Result<void> stage_onnx_runtime(const PlannedFilesInstall& install, const std::atomic<bool>& cancel,
                                 const DownloadEnvironment& environment) {
@@ -40,7 +35,7 @@ Result<void> stage_onnx_runtime(const PlannedFilesInstall& install, const std::a
 Result<void> activate_planned_folder(const PlannedFilesInstall& install) {
   const fs::path repair =
       install.parent_dir / fmt::format(".replaced-{}-{}", fs::path(install.id).filename().string(), new_random_id());
-  const bool replacing = exists_as_entry(install.target_dir);
+  const bool replacing = platform::exists_as_entry(install.target_dir);
   if (replacing) {
     // Something outside this install put the folder there meanwhile; it is not ours to move.
     if (!install.target_existed) return fail("This model is already installed.");
@@ -50,7 +45,7 @@ Result<void> activate_planned_folder(const PlannedFilesInstall& install) {
     }
   }
   if (auto moved = platform::rename_path(install.staging_folder, install.target_dir); !moved) {
-    if (exists_as_entry(repair)) (void)platform::rename_path(repair, install.target_dir);
+    if (platform::exists_as_entry(repair)) (void)platform::rename_path(repair, install.target_dir);
     return fail("Cannot activate the downloaded model: " + platform::error_text(moved.error()));
   }
   // The damaged copy is of no further use; kept, every repair would leave one more full copy of

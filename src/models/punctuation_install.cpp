@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "json/json.h"
 #include "models/model_folders.h"
 #include "models/model_pins.h"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPunctuationLabel = "punctuation model";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 Result<void> download_package_file(const PunctuationInstall& install, const ExpectedFile& file,
                                    std::uint64_t offset_bytes, const std::atomic<bool>& cancel,

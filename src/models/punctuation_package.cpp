@@ -28,9 +28,7 @@ constexpr std::string_view kV2Id = "murmlet-punct-v2";
 constexpr std::array<std::string_view, 3> kPackageFileNames = {"model.int8.onnx", "tokenizer.json",
                                                                "punct-config.json"};
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_sha256_text(std::string_view text) { return text.size() == 64 && std::ranges::all_of(text, is_hex_digit); }
+bool is_sha256_text(std::string_view text) { return text.size() == 64 && std::ranges::all_of(text, is_ascii_hex_digit); }
 
 
 json::Decoded<PunctuationFileRecord> decode_file_record(const json::Value& value) {
@@ -219,7 +217,7 @@ PunctuationPackage punctuation_package(PunctuationModelId id) {
 }
 
 bool is_pinned_revision(std::string_view revision) {
-  return revision.size() == 40 && std::ranges::all_of(revision, is_hex_digit);
+  return revision.size() == 40 && std::ranges::all_of(revision, is_ascii_hex_digit);
 }
 
 }  // namespace murmlet

@@ -9,6 +9,7 @@
 
 #include "models/installed_models.h"
 #include "models/model_pins.h"
+#include "models/shared_onnx_runtime.h"
 #include "platform/files.h"
 #include "platform/native_runtimes.h"
 #include "base/text_utf8.h"
@@ -55,7 +56,6 @@ constexpr std::string_view kWhisperCudaRuntime =
 
 constexpr std::string_view kSpeechDetectorLibraryPin = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
 constexpr std::string_view kSpeechDetectorLicencePin = "onnxruntime-osx-arm64-1.28.2/LICENSE";
-constexpr std::string_view kSileroPin = "silero_vad.onnx";
 
 constexpr std::array<std::string_view, 16> kGpuRuntimeFiles = {
     "sherpa-onnx-c-api.dll",
@@ -82,11 +82,6 @@ constexpr std::array<std::string_view, 6> kLlamaRuntimeFiles = {
 };
 
 constexpr std::size_t kReleaseMarkerCapBytes = 65'536;
-
-bool is_regular_file_following_links(const fs::path& path) {
-  auto status = platform::file_status(path, platform::FollowLinks::Yes);
-  return status && status->kind == platform::FileKind::Regular;
-}
 
 }  // namespace
 
@@ -334,7 +329,7 @@ std::optional<InstallCheck> carried_onnx_runtime_state() {
   auto carried = platform::installed_native_runtimes();
   if (carried->onnx_runtime_library.empty()) return std::nullopt;
   // The installation's own runtime is trusted as part of it: present is installed.
-  return is_regular_file_following_links(carried->onnx_runtime_library) ? InstallCheck::Installed
+  return platform::is_regular_file_following_links(carried->onnx_runtime_library) ? InstallCheck::Installed
                                                                         : InstallCheck::Missing;
 }
 
@@ -362,14 +357,14 @@ bool metal_runtime_folder_ok(const fs::path& root) {
 
 std::optional<std::string_view> first_missing_llama_runtime_file(const fs::path& folder) {
   for (std::string_view name : kLlamaRuntimeFiles) {
-    if (!is_regular_file_following_links(folder / name)) return name;
+    if (!platform::is_regular_file_following_links(folder / name)) return name;
   }
   return std::nullopt;
 }
 
 std::optional<std::string_view> first_missing_carried_llama_runtime_file(const fs::path& folder) {
   for (std::string_view name : platform::kLlamaRuntimeFileNames) {
-    if (!is_regular_file_following_links(folder / name)) return name;
+    if (!platform::is_regular_file_following_links(folder / name)) return name;
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include "models/installed_models.h"
 #include "models/model_manager.h"
 #include "models/model_pins.h"
+#include "models/shared_onnx_runtime.h"
 #include "platform/files.h"
 #include "platform/native_runtimes.h"
 #include "models/speech_model_tables.h"
@@ -48,13 +49,6 @@ constexpr TextModelRow kTextModels[] = {
      "duzuvuvira-mini", "DuzuvuVira-Mini-0.8B-Q4_K_M.gguf"},
 };
 
-constexpr std::string_view kBonsaiModelId = "ternary-bonsai-2-27b";
-constexpr std::string_view kLegacyCleanupModelId = "lfm2.5-1.2b";
-constexpr std::string_view kLegacyCleanupModelPath = "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf";
-
-constexpr std::string_view kOnnxRuntimeLibraryName = "libonnxruntime.1.28.2.dylib";
-constexpr std::string_view kOnnxRuntimeLibraryPin = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
-constexpr std::string_view kOnnxRuntimeLicencePin = "onnxruntime-osx-arm64-1.28.2/LICENSE";
 
 TextModelDescriptor descriptor_of(const TextModelRow& row, const ModelPins& pins) {
   TextModelDescriptor descriptor{
@@ -80,7 +74,7 @@ bool is_non_empty_regular_file(const fs::path& path) {
   return status && status->kind == platform::FileKind::Regular && status->size_bytes > 0;
 }
 
-ExpectedFile pinned_file(const ModelPins& pins, std::string_view name, std::string_view key) {
+ExpectedFile pinned_runtime_file(const ModelPins& pins, std::string_view name, std::string_view key) {
   FilePin pin = find_file_pin(pins, key).value_or(FilePin{});
   return {std::string(name), pin.size_bytes, pin.sha256};
 }
@@ -174,8 +168,8 @@ fs::path onnx_runtime_library_path(const fs::path& root, WaitForDigest wait) {
   if (!carried->onnx_runtime_library.empty()) return carried->onnx_runtime_library;
   auto pins = current_model_pins();
   const ExpectedFile files[] = {
-      pinned_file(*pins, kOnnxRuntimeLibraryName, kOnnxRuntimeLibraryPin),
-      pinned_file(*pins, "ONNXRUNTIME-LICENSE", kOnnxRuntimeLicencePin),
+      pinned_runtime_file(*pins, kOnnxRuntimeLibraryName, kOnnxRuntimeLibraryPin),
+      pinned_runtime_file(*pins, "ONNXRUNTIME-LICENSE", kOnnxRuntimeLicencePin),
   };
   if (check_model_file_list(files, sherpa_runtime_dir(root), root, wait) == InstallCheck::Missing) {
     return optional_model_dir(root, "nemotron-3-diarization") / kOnnxRuntimeLibraryName;

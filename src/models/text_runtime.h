@@ -22,6 +22,14 @@
 
 namespace murmlet {
 
+// The local text models whose runtime or prompts differ from the others': the small cleanup
+// model, the Bonsai model with its own server build, and the cleanup model of earlier releases
+// with the file it was kept in.
+inline constexpr std::string_view kSmallCleanupModelId = "duzuvuvira-mini-q4_k_m";
+inline constexpr std::string_view kBonsaiModelId = "ternary-bonsai-2-27b";
+inline constexpr std::string_view kLegacyCleanupModelId = "lfm2.5-1.2b";
+inline constexpr std::string_view kLegacyCleanupModelPath = "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf";
+
 // The two threads that read a running server's output (defined with the server's start).
 struct TextServerOutputReaders;
 

@@ -12,7 +12,7 @@ namespace {
 
 FileTimestamp timestamp_of(const struct statx_timestamp& time) { return {time.tv_sec, time.tv_nsec}; }
 
-FileKind kind_of(std::uint16_t mode) {
+FileKind stamp_kind_of(std::uint16_t mode) {
   if (S_ISREG(mode)) return FileKind::Regular;
   if (S_ISDIR(mode)) return FileKind::Directory;
   if (S_ISLNK(mode)) return FileKind::SymbolicLink;
@@ -28,7 +28,7 @@ SystemResult<OpenFileStamp> open_file_stamp(const UniqueFd& file) {
     return std::unexpected(SystemError{errno});
   }
   OpenFileStamp stamp{
-      .kind = kind_of(info.stx_mode),
+      .kind = stamp_kind_of(info.stx_mode),
       .size_bytes = info.stx_size,
       .modified = timestamp_of(info.stx_mtime),
       .status_changed = timestamp_of(info.stx_ctime),

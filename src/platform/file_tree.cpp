@@ -12,8 +12,6 @@ namespace murmlet::platform {
 
 namespace {
 
-std::unexpected<SystemError> last_error() { return std::unexpected(SystemError{errno}); }
-
 FileKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::Regular;
   if (S_ISDIR(mode)) return FileKind::Directory;
@@ -44,7 +42,7 @@ SystemResult<void> empty_folder(int folder_fd) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return last_error();
+      if (errno != 0) return last_system_error();
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -55,24 +53,24 @@ SystemResult<void> empty_folder(int folder_fd) {
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return last_error();
+      return last_system_error();
     }
     if (S_ISDIR(info.st_mode)) {
       int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
         // Replaced by a link or a file since it was examined: remove whatever is there now.
         if (errno == ELOOP || errno == ENOTDIR) {
-          if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+          if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return last_system_error();
           continue;
         }
         if (errno == ENOENT) continue;
-        return last_error();
+        return last_system_error();
       }
       auto emptied = empty_folder(child);
       if (!emptied) return emptied;
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_system_error();
     } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return last_error();
+      return last_system_error();
     }
   }
   return {};
@@ -82,22 +80,22 @@ SystemResult<void> empty_folder(int folder_fd) {
 
 SystemResult<void> remove_tree_no_follow(const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return last_error();
+  if (::lstat(path.c_str(), &info) != 0) return last_system_error();
   if (!S_ISDIR(info.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return last_error();
+    if (::unlink(path.c_str()) != 0) return last_system_error();
     return {};
   }
   int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return last_error();
+  if (folder < 0) return last_system_error();
   auto emptied = empty_folder(folder);
   if (!emptied) return emptied;
-  if (::rmdir(path.c_str()) != 0) return last_error();
+  if (::rmdir(path.c_str()) != 0) return last_system_error();
   return {};
 }
 
 SystemResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return last_system_error();
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int error = errno;
@@ -110,7 +108,7 @@ SystemResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& 
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return last_error();
+      if (errno != 0) return last_system_error();
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;

@@ -14,8 +14,6 @@ namespace murmlet::platform {
 
 namespace {
 
-std::unexpected<SystemError> last_error() { return std::unexpected(SystemError{errno}); }
-
 FileStatus status_from(const struct stat& info) {
   FileStatus status;
   if (S_ISREG(info.st_mode)) {
@@ -56,13 +54,13 @@ UniqueFd::~UniqueFd() {
 SystemResult<FileStatus> file_status(const std::filesystem::path& path, FollowLinks follow) {
   struct stat info {};
   int rc = follow == FollowLinks::Yes ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-  if (rc != 0) return last_error();
+  if (rc != 0) return last_system_error();
   return status_from(info);
 }
 
 SystemResult<FileStatus> open_file_status(const UniqueFd& file) {
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return last_error();
+  if (::fstat(file.fd, &info) != 0) return last_system_error();
   return status_from(info);
 }
 
@@ -71,7 +69,7 @@ SystemResult<UniqueFd> open_path(const std::filesystem::path& path, int flags, m
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
+  if (fd < 0) return last_system_error();
   return UniqueFd(fd);
 }
 
@@ -121,7 +119,7 @@ SystemResult<void> write_all(const UniqueFd& file, std::string_view bytes) {
     ssize_t put = ::write(file.fd, bytes.data(), bytes.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
@@ -130,7 +128,7 @@ SystemResult<void> write_all(const UniqueFd& file, std::string_view bytes) {
 
 SystemResult<void> sync_file(const UniqueFd& file) {
   while (::fsync(file.fd) != 0) {
-    if (errno != EINTR) return last_error();
+    if (errno != EINTR) return last_system_error();
   }
   return {};
 }
@@ -139,22 +137,22 @@ SystemResult<void> close_file(UniqueFd& file) {
   int fd = file.fd;
   file.fd = -1;
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_system_error();
   return {};
 }
 
 SystemResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_system_error();
   return {};
 }
 
 SystemResult<void> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return last_error();
+  if (::unlink(path.c_str()) != 0) return last_system_error();
   return {};
 }
 
 SystemResult<void> remove_empty_folder(const std::filesystem::path& path) {
-  if (::rmdir(path.c_str()) != 0) return last_error();
+  if (::rmdir(path.c_str()) != 0) return last_system_error();
   return {};
 }
 
@@ -178,7 +176,7 @@ SystemResult<void> create_folders_with_exact_mode(const std::filesystem::path& p
     if (::mkdir(partial.c_str(), mode) == 0) {
       // The mask may have taken bits away, and under a mask of 000 it would leave a folder that
       // others can write to as it is; the folder gets the mode it was asked for either way.
-      if (::chmod(partial.c_str(), mode) != 0) return last_error();
+      if (::chmod(partial.c_str(), mode) != 0) return last_system_error();
       continue;
     }
     int error = errno;
@@ -190,28 +188,28 @@ SystemResult<void> create_folders_with_exact_mode(const std::filesystem::path& p
 }
 
 SystemResult<void> create_folder(const std::filesystem::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return last_error();
+  if (::mkdir(path.c_str(), mode) != 0) return last_system_error();
   return {};
 }
 
 SystemResult<void> set_permissions(const std::filesystem::path& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return last_error();
+  if (::chmod(path.c_str(), mode) != 0) return last_system_error();
   return {};
 }
 
 SystemResult<void> create_symbolic_link(const std::filesystem::path& target, const std::filesystem::path& path) {
-  if (::symlink(target.c_str(), path.c_str()) != 0) return last_error();
+  if (::symlink(target.c_str(), path.c_str()) != 0) return last_system_error();
   return {};
 }
 
 SystemResult<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path) {
-  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, path.c_str(), 0) != 0) return last_error();
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, path.c_str(), 0) != 0) return last_system_error();
   return {};
 }
 
 SystemResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return last_error();
+  if (resolved == nullptr) return last_system_error();
   std::filesystem::path result(resolved);
   std::free(resolved);
   return result;
@@ -223,7 +221,7 @@ SystemResult<void> fill_random(void* bytes, std::size_t count) {
     ssize_t got = ::getrandom(out, count, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     out += got;
     count -= static_cast<std::size_t>(got);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,10 @@ std::string error_text(const SystemError& error);
 
 template <class T>
 using SystemResult = std::expected<T, SystemError>;
+
+// The failure with error number `code`, and the one of the system call that has just set errno.
+inline std::unexpected<SystemError> system_failure(int code) { return std::unexpected(SystemError{code}); }
+inline std::unexpected<SystemError> last_system_error() { return system_failure(errno); }
 
 // An open file descriptor, closed when it goes out of scope.
 struct UniqueFd {
@@ -48,6 +53,18 @@ struct FileStatus {
 enum class FollowLinks { Yes, No };
 
 SystemResult<FileStatus> file_status(const std::filesystem::path& path, FollowLinks follow);
+
+// Whether anything is at `path` when links are followed (a dangling link is nothing), and whether
+// an entry of any kind, a link included, is there itself.
+inline bool exists_following_links(const std::filesystem::path& path) {
+  return file_status(path, FollowLinks::Yes).has_value();
+}
+inline bool exists_as_entry(const std::filesystem::path& path) { return file_status(path, FollowLinks::No).has_value(); }
+// Whether `path` leads to a regular file, following links.
+inline bool is_regular_file_following_links(const std::filesystem::path& path) {
+  auto status = file_status(path, FollowLinks::Yes);
+  return status && status->kind == FileKind::Regular;
+}
 SystemResult<FileStatus> open_file_status(const UniqueFd& file);
 
 // open(2) with O_CLOEXEC added; `flags` and `mode` as for open(2).

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/text_utf8.h"
+#include "platform/curl_shared.h"
 
 namespace murmlet::platform {
 
@@ -33,6 +34,14 @@ struct HttpDriveHandle {
 
 void HttpDriveHandleDeleter::operator()(HttpDriveHandle* handle) const { delete handle; }
 
+// libcurl's global state is set up once, before the first handle; later calls are free.
+CURLcode initialise_curl_once() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
 namespace {
 
 struct SlistDeleter {
@@ -40,10 +49,6 @@ struct SlistDeleter {
 };
 using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UniqueUrl = std::unique_ptr<CURLU, UrlDeleter>;
 
 
 std::string_view trim_white_space(std::string_view text) {
@@ -52,14 +57,6 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-// libcurl's global state is set up once, before the first handle; later calls are free.
-CURLcode initialise_curl_once() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
 }
 
 // What one request has seen so far; the callbacks run on the calling thread inside

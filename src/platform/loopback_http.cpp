@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/curl_shared.h"
+
 namespace murmlet::platform {
 
 // The easy handle and the multi handle that runs it are made once per client and reused by its
@@ -31,13 +33,6 @@ void LoopbackClientHandleDeleter::operator()(LoopbackClientHandle* handle) const
 }
 
 namespace {
-
-CURLcode initialise_curl_once() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
 
 // What one request has seen; the callbacks run on the calling thread.
 struct Exchange {

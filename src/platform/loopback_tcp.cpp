@@ -14,8 +14,6 @@
 namespace murmlet::platform {
 namespace {
 
-std::unexpected<SystemError> failure(int code) { return std::unexpected(SystemError{code}); }
-
 timeval timeval_of(std::chrono::milliseconds duration) {
   auto ms = duration.count() < 0 ? 0 : duration.count();
   return timeval{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
@@ -37,31 +35,31 @@ bool is_loopback_peer(const sockaddr_storage& address) {
 
 SystemResult<UniqueFd> listen_on_loopback_tcp() {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return failure(errno);
+  if (socket.fd < 0) return system_failure(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failure(errno);
-  if (::listen(socket.fd, 8) != 0) return failure(errno);
+  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return system_failure(errno);
+  if (::listen(socket.fd, 8) != 0) return system_failure(errno);
   return socket;
 }
 
 SystemResult<void> set_socket_nonblocking(const UniqueFd& socket, bool nonblocking) {
   int flags = ::fcntl(socket.fd, F_GETFL);
-  if (flags < 0) return failure(errno);
+  if (flags < 0) return system_failure(errno);
   int wanted = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted != flags && ::fcntl(socket.fd, F_SETFL, wanted) != 0) return failure(errno);
+  if (wanted != flags && ::fcntl(socket.fd, F_SETFL, wanted) != 0) return system_failure(errno);
   return {};
 }
 
 SystemResult<std::uint16_t> socket_local_port(const UniqueFd& socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return failure(errno);
+  if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return system_failure(errno);
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return failure(EAFNOSUPPORT);
+  return system_failure(EAFNOSUPPORT);
 }
 
 SystemResult<std::optional<AcceptedTcpConnection>> accept_tcp_connection(const UniqueFd& listener) {
@@ -74,7 +72,7 @@ SystemResult<std::optional<AcceptedTcpConnection>> accept_tcp_connection(const U
   } while (accepted < 0 && errno == EINTR);
   if (accepted < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<AcceptedTcpConnection>();
-    return failure(errno);
+    return system_failure(errno);
   }
   return std::optional<AcceptedTcpConnection>(
       AcceptedTcpConnection{.socket = UniqueFd(accepted), .peer_is_loopback = is_loopback_peer(peer)});
@@ -84,14 +82,14 @@ SystemResult<void> set_socket_timeouts(const UniqueFd& socket, std::chrono::mill
                                        std::chrono::milliseconds write_timeout) {
   timeval read = timeval_of(read_timeout);
   timeval write = timeval_of(write_timeout);
-  if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &read, sizeof read) != 0) return failure(errno);
-  if (::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &write, sizeof write) != 0) return failure(errno);
+  if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &read, sizeof read) != 0) return system_failure(errno);
+  if (::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &write, sizeof write) != 0) return system_failure(errno);
   return {};
 }
 
 SystemResult<void> set_tcp_no_delay(const UniqueFd& socket) {
   int on = 1;
-  if (::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return failure(errno);
+  if (::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return system_failure(errno);
   return {};
 }
 
@@ -128,31 +126,31 @@ SystemResult<UniqueFd> connect_tcp(std::string_view address, std::uint16_t port)
     auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &v6.sin6_addr) != 1) return failure(EINVAL);
+    if (::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &v6.sin6_addr) != 1) return system_failure(EINVAL);
     length = sizeof v6;
   } else {
     auto& v4 = reinterpret_cast<sockaddr_in&>(target);
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
-    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) != 1) return failure(EINVAL);
+    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) != 1) return system_failure(EINVAL);
     length = sizeof v4;
   }
   UniqueFd socket(::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return failure(errno);
+  if (socket.fd < 0) return system_failure(errno);
   // Not repeated after EINTR: the connection goes on being made, and a second call would fail.
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&target), length) != 0) return failure(errno);
+  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&target), length) != 0) return system_failure(errno);
   return socket;
 }
 
 SystemResult<std::size_t> send_some(const UniqueFd& socket, std::string_view bytes) {
   ssize_t sent = ::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (sent < 0) return failure(errno);
+  if (sent < 0) return system_failure(errno);
   return static_cast<std::size_t>(sent);
 }
 
 SystemResult<std::size_t> receive_once(const UniqueFd& socket, void* buffer, std::size_t size) {
   ssize_t got = ::recv(socket.fd, buffer, size, 0);
-  if (got < 0) return failure(errno);
+  if (got < 0) return system_failure(errno);
   return static_cast<std::size_t>(got);
 }
 

@@ -14,16 +14,14 @@
 namespace murmlet::platform {
 namespace {
 
-std::unexpected<SystemError> failure(int code) { return std::unexpected(SystemError{code}); }
-
 struct SocketAddress {
   sockaddr_un address{};
   socklen_t length = 0;
 };
 
 SystemResult<SocketAddress> address_of(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return failure(EINVAL);
-  if (path.size() > kMaxSocketPathBytes) return failure(ENAMETOOLONG);
+  if (path.empty() || path.find('\0') != std::string_view::npos) return system_failure(EINVAL);
+  if (path.size() > kMaxSocketPathBytes) return system_failure(ENAMETOOLONG);
   static_assert(kMaxSocketPathBytes < sizeof(sockaddr_un::sun_path));
   SocketAddress socket;
   socket.address.sun_family = AF_UNIX;
@@ -36,9 +34,9 @@ SystemResult<SocketAddress> address_of(std::string_view path) {
 // the folder itself: short whatever the folder's own path, and never another folder that took
 // its place meanwhile.
 SystemResult<std::string> path_through(const UniqueFd& folder, std::string_view name) {
-  if (folder.fd < 0) return failure(EBADF);
+  if (folder.fd < 0) return system_failure(EBADF);
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return failure(EINVAL);
+    return system_failure(EINVAL);
   }
   return fmt::format("/proc/self/fd/{}/{}", folder.fd, name);
 }
@@ -46,7 +44,7 @@ SystemResult<std::string> path_through(const UniqueFd& folder, std::string_view 
 SystemResult<UniqueFd> open_stream_socket(SocketBlocking blocking) {
   int type = SOCK_STREAM | SOCK_CLOEXEC | (blocking == SocketBlocking::NonBlocking ? SOCK_NONBLOCK : 0);
   UniqueFd socket(::socket(AF_UNIX, type, 0));
-  if (socket.fd < 0) return failure(errno);
+  if (socket.fd < 0) return system_failure(errno);
   return socket;
 }
 
@@ -59,9 +57,9 @@ SystemResult<UniqueFd> listen_at(const std::string& path, mode_t mode, SocketBlo
   // mask: set first, they make the file private from the moment bind creates it, without a
   // change of the mask, which is the whole process's and would reach files other threads create
   // meanwhile.
-  if (::fchmod(socket->fd, mode) != 0) return failure(errno);
+  if (::fchmod(socket->fd, mode) != 0) return system_failure(errno);
   if (::bind(socket->fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
-    return failure(errno);
+    return system_failure(errno);
   }
   // Exactly `mode`, whatever the mask took away. No one can connect before listen, so the file
   // is never reachable with other bits.
@@ -69,7 +67,7 @@ SystemResult<UniqueFd> listen_at(const std::string& path, mode_t mode, SocketBlo
     int error = errno;
     // The file is this call's own and useless without a listener.
     (void)::unlink(path.c_str());
-    return failure(error);
+    return system_failure(error);
   }
   return socket;
 }
@@ -81,7 +79,7 @@ SystemResult<UniqueFd> connect_at(const std::string& path, SocketBlocking blocki
   if (!socket) return std::unexpected(socket.error());
   int connected = ::connect(socket->fd, reinterpret_cast<const sockaddr*>(&address->address), address->length);
   // A connection that a signal interrupted goes on by itself, as one still under way does.
-  if (connected != 0 && errno != EINPROGRESS && errno != EINTR) return failure(errno);
+  if (connected != 0 && errno != EINPROGRESS && errno != EINTR) return system_failure(errno);
   return socket;
 }
 
@@ -111,7 +109,7 @@ SystemResult<UniqueFd> connect_to_socket_in(const UniqueFd& folder, std::string_
 SystemResult<bool> peer_is_current_user(int socket_fd) {
   struct ucred credentials {};
   socklen_t length = sizeof credentials;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return failure(errno);
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return system_failure(errno);
   return credentials.uid == ::geteuid();
 }
 
@@ -120,7 +118,7 @@ SystemResult<void> send_all(int socket_fd, std::string_view bytes) {
     ssize_t sent = ::send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return failure(errno);
+      return system_failure(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -131,12 +129,12 @@ SystemResult<std::size_t> receive_some(int socket_fd, void* buffer, std::size_t 
   for (;;) {
     ssize_t got = ::recv(socket_fd, buffer, size, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return failure(errno);
+    if (errno != EINTR) return system_failure(errno);
   }
 }
 
 SystemResult<void> shut_down_sending(int socket_fd) {
-  if (::shutdown(socket_fd, SHUT_WR) != 0) return failure(errno);
+  if (::shutdown(socket_fd, SHUT_WR) != 0) return system_failure(errno);
   return {};
 }
 

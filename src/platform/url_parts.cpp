@@ -5,15 +5,12 @@
 #include <memory>
 
 #include "base/text_utf8.h"
+#include "platform/curl_shared.h"
 
 namespace murmlet::platform {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UniqueUrl = std::unique_ptr<CURLU, UrlDeleter>;
 
 UniqueUrl parse_into_handle(const std::string& address) {
   UniqueUrl handle(curl_url());
@@ -42,7 +39,7 @@ bool encodes_in_segment(unsigned char c) {
   return c <= 0x20 || c >= 0x7F || std::string_view("\"#<>?`{}/%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-int hex_value(char c) {
+int url_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -70,8 +67,8 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       decoded.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && url_hex_value(text[i + 1]) >= 0 && url_hex_value(text[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(url_hex_value(text[i + 1]) * 16 + url_hex_value(text[i + 2])));
       i += 2;
     } else {
       decoded.push_back(c);

@@ -38,7 +38,7 @@ Result<void> transfer_all(const PunctuationWait& wait, std::size_t size, std::st
 }
 
 // Steps 3 to 7 of a call: encode, send, receive and check the response to `id`.
-std::expected<PunctuationReply, PunctuationErrorKind> exchange(const PunctuationWait& wait, std::uint64_t id,
+std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(const PunctuationWait& wait, std::uint64_t id,
                                                                const PunctuationOperation& operation) {
   using enum PunctuationErrorKind;
   std::optional<std::string> payload =
@@ -87,7 +87,7 @@ std::expected<PunctuationReply, PunctuationErrorKind> call_punctuation_worker(Pu
   const Instant deadline = now(worker.clock) + worker.call_timeout;
   if (worker.request_counter != std::numeric_limits<std::uint64_t>::max()) {
     const std::uint64_t id = ++worker.request_counter;
-    outcome = exchange(PunctuationWait{worker.connection, cancel, worker.clock, deadline}, id, operation);
+    outcome = punctuation_exchange(PunctuationWait{worker.connection, cancel, worker.clock, deadline}, id, operation);
   }
   // The last word over any outcome: a cancel, then the deadline (which may have passed while the
   // response was being parsed).

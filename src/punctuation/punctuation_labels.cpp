@@ -11,7 +11,7 @@ namespace murmlet {
 namespace {
 
 // After these a sentence cannot end, so a lone period after one is a recognizer's slip.
-constexpr std::array<std::string_view, 19> kFunctionWords = {
+constexpr std::array<std::string_view, 19> kLabelFunctionWords = {
     "a", "an", "my", "or", "if", "of", "the", "our", "its", "and",
     "but", "nor", "your", "than", "onto", "their", "every", "because", "whether",
 };
@@ -25,17 +25,6 @@ std::string_view mark_of(PunctuationLabel label) {
     case PunctuationLabel::Semicolon: return ";";
   }
   return "";
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool contains_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = decode_utf8_char(text, i);
-    if (is_unicode_white_space(c.value)) return true;
-    i += c.length;
-  }
-  return false;
 }
 
 bool is_quote_or_bracket(char32_t c) {
@@ -109,7 +98,7 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
   const std::size_t s = tokens.words[i].end;
   const std::size_t next = last ? text.size() : tokens.words[i + 1].start;
 
-  if (!last && !contains_white_space(gap) && !has_dash_break(gap)) return std::nullopt;
+  if (!last && !contains_unicode_white_space(gap) && !has_dash_break(gap)) return std::nullopt;
   if (!last && is_abbreviation_period(tokens, i)) return std::nullopt;
 
   // The editable middle: the gap without the protected ranges that reach into it from either side.
@@ -127,7 +116,7 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
   const std::string_view middle = text.substr(r, e - r);
   const std::string_view suffix = text.substr(e, next - e);
 
-  if (!last && (middle.empty() || (!contains_white_space(middle) && !has_dash_break(middle)))) return std::nullopt;
+  if (!last && (middle.empty() || (!contains_unicode_white_space(middle) && !has_dash_break(middle)))) return std::nullopt;
   for (auto it = first; it < stop_at; ++it) {
     if (r <= it->start && it->end <= e) return std::nullopt;
   }
@@ -137,7 +126,7 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
     if (label == PunctuationLabel::Period || label == PunctuationLabel::Question) decision = label;
   } else if (!label) {
     if (!tokens.words[i].is_protected &&
-        std::ranges::find(kFunctionWords, lowercase_word(tokens.words[i].text)) != kFunctionWords.end() &&
+        std::ranges::find(kLabelFunctionWords, lowercase_word(tokens.words[i].text)) != kLabelFunctionWords.end() &&
         std::ranges::count(middle, '.') == 1 && middle.find_first_of("?!,;:") == std::string_view::npos &&
         recognizer_cue(middle, false) == RecognizerCue::full_stop) {
       decision = PunctuationLabel::None;
@@ -151,9 +140,9 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
   if (!is_rewritable_middle(middle)) return std::nullopt;
 
   const PunctuationLabel spoken_break = last ? PunctuationLabel::Period : PunctuationLabel::Comma;
-  if (contains(middle, "-") || contains(middle, "\xE2\x80\x93") || contains(middle, "\xE2\x80\x94")) {
+  if (contains_text(middle, "-") || contains_text(middle, "\xE2\x80\x93") || contains_text(middle, "\xE2\x80\x94")) {
     decision = spoken_break;
-  } else if (contains(middle, "..") || contains(middle, "\xE2\x80\xA6")) {
+  } else if (contains_text(middle, "..") || contains_text(middle, "\xE2\x80\xA6")) {
     if (!decision || decision == PunctuationLabel::None) decision = spoken_break;
   } else if (!decision) {
     return std::nullopt;

@@ -143,18 +143,18 @@ constexpr std::array<json::EnumName<PunctuationErrorKind>, 11> kErrorKinds = {{
     {"Unsupported", PunctuationErrorKind::Unsupported},
 }};
 
-enum class OperationKind { Load, Predict };
-constexpr std::array<json::EnumName<OperationKind>, 2> kOperations = {{
-    {"Load", OperationKind::Load},
-    {"Predict", OperationKind::Predict},
+enum class PunctuationOperationKind { Load, Predict };
+constexpr std::array<json::EnumName<PunctuationOperationKind>, 2> kPunctuationOperations = {{
+    {"Load", PunctuationOperationKind::Load},
+    {"Predict", PunctuationOperationKind::Predict},
 }};
-enum class ReplyKind { Ready, Labels };
-constexpr std::array<json::EnumName<ReplyKind>, 2> kReplies = {{
-    {"Ready", ReplyKind::Ready},
-    {"Labels", ReplyKind::Labels},
+enum class PunctuationReplyKind { Ready, Labels };
+constexpr std::array<json::EnumName<PunctuationReplyKind>, 2> kReplies = {{
+    {"Ready", PunctuationReplyKind::Ready},
+    {"Labels", PunctuationReplyKind::Labels},
 }};
 
-json::DecodeError invalid(std::string reason) { return json::DecodeError{json::Pointer(), std::move(reason)}; }
+json::DecodeError invalid_punctuation_frame(std::string reason) { return json::DecodeError{json::Pointer(), std::move(reason)}; }
 
 template <class T>
 json::Decoded<T> fail_with(std::optional<json::DecodeError> error) {
@@ -208,14 +208,14 @@ json::Decoded<PunctuationSelection> parse_punctuation_selection(const json::Valu
 }
 
 json::Decoded<PunctuationOperation> parse_punctuation_operation(const json::Value& value) {
-  auto kind = json::decode_variant_tag<OperationKind>(value, "op", kOperations);
+  auto kind = json::decode_variant_tag<PunctuationOperationKind>(value, "op", kPunctuationOperations);
   if (!kind) return std::unexpected(std::move(kind.error()));
   json::ObjectReader reader(value);
-  OperationKind tag{};
-  reader.required("op", tag, kOperations);
+  PunctuationOperationKind tag{};
+  reader.required("op", tag, kPunctuationOperations);
   PunctuationOperation operation;
   json::UnknownMembers unknown = json::UnknownMembers::Refuse;
-  if (*kind == OperationKind::Load) {
+  if (*kind == PunctuationOperationKind::Load) {
     PunctuationLoad load;
     reader.required("selection", load.selection, parse_punctuation_selection);
     operation = std::move(load);
@@ -233,7 +233,7 @@ json::Decoded<WrittenFormTag> decode_tag_text(const json::Value& value) {
   auto text = json::decode_string(value);
   if (!text) return std::unexpected(std::move(text.error()));
   auto tag = parse_written_form_bio_label(*text);
-  if (!tag) return std::unexpected(invalid(std::move(tag.error())));
+  if (!tag) return std::unexpected(invalid_punctuation_frame(std::move(tag.error())));
   return *tag;
 }
 
@@ -246,14 +246,14 @@ json::Decoded<RuntimeEvidence> decode_evidence(const json::Value& value) {
   return evidence;
 }
 
-json::Decoded<PunctuationReply> decode_reply(const json::Value& value) {
-  auto kind = json::decode_variant_tag<ReplyKind>(value, "kind", kReplies);
+json::Decoded<PunctuationReply> decode_punctuation_reply(const json::Value& value) {
+  auto kind = json::decode_variant_tag<PunctuationReplyKind>(value, "kind", kReplies);
   if (!kind) return std::unexpected(std::move(kind.error()));
   json::ObjectReader reader(value);
-  ReplyKind tag{};
+  PunctuationReplyKind tag{};
   reader.required("kind", tag, kReplies);
   PunctuationReply reply;
-  if (*kind == ReplyKind::Ready) {
+  if (*kind == PunctuationReplyKind::Ready) {
     PunctuationReady ready;
     reader.required("evidence", ready.evidence, decode_evidence);
     reply = std::move(ready);
@@ -272,12 +272,12 @@ json::Decoded<PunctuationReply> decode_reply(const json::Value& value) {
 using ReplyResult = std::expected<PunctuationReply, PunctuationErrorKind>;
 
 // Exactly one of "Ok" and "Err".
-json::Decoded<ReplyResult> decode_result(const json::Value& value) {
-  if (!value.is_object() || value.size() != 1) return std::unexpected(invalid("expected an object with one key"));
+json::Decoded<ReplyResult> decode_punctuation_result(const json::Value& value) {
+  if (!value.is_object() || value.size() != 1) return std::unexpected(invalid_punctuation_frame("expected an object with one key"));
   json::ObjectReader reader(value);
   if (value.contains("Ok")) {
     PunctuationReply reply;
-    reader.required("Ok", reply, decode_reply);
+    reader.required("Ok", reply, decode_punctuation_reply);
     if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<ReplyResult>(error);
     return ReplyResult(std::move(reply));
   }
@@ -544,7 +544,7 @@ std::expected<PunctuationResponse, std::string> parse_punctuation_response(std::
     json::ObjectReader reader(value);
     reader.required("version", response.version);
     reader.required("request", response.request);
-    reader.required("result", response.result, decode_result);
+    reader.required("result", response.result, decode_punctuation_result);
     if (auto error = reader.finish(json::UnknownMembers::Refuse)) return fail_with<PunctuationResponse>(error);
     return response;
   });

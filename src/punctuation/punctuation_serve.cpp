@@ -12,7 +12,7 @@ namespace murmlet {
 namespace {
 
 // Fills `size` bytes; false at the end of the stream or on an error other than an interruption.
-bool receive_exact(const platform::UniqueFd& socket, char* buffer, std::size_t size) {
+bool receive_exact_bytes(const platform::UniqueFd& socket, char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     auto got = platform::receive_once(socket, buffer + done, size - done);
@@ -42,11 +42,11 @@ bool send_all(const platform::UniqueFd& socket, std::string_view bytes) {
 // One request body, or nothing when the connection ends or the length is out of range.
 std::optional<std::string> receive_request_body(const platform::UniqueFd& socket) {
   std::array<char, kPunctuationFrameLengthBytes> length_bytes{};
-  if (!receive_exact(socket, length_bytes.data(), length_bytes.size())) return std::nullopt;
+  if (!receive_exact_bytes(socket, length_bytes.data(), length_bytes.size())) return std::nullopt;
   const std::uint32_t length = punctuation_frame_length_value(length_bytes);
   if (length == 0 || length > kPunctuationFrameMaxBytes) return std::nullopt;
   std::string body(length, '\0');
-  if (!receive_exact(socket, body.data(), body.size())) return std::nullopt;
+  if (!receive_exact_bytes(socket, body.data(), body.size())) return std::nullopt;
   return body;
 }
 

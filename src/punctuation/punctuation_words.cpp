@@ -48,10 +48,10 @@ const CompiledPattern& static_pattern(WordPattern pattern) {
   std::unreachable();
 }
 
-bool is_ascii(std::string_view text);
+bool all_ascii(std::string_view text);
 
 PatternMatches matches_of(std::string_view text, WordPattern pattern) {
-  if (is_ascii(text)) return PatternMatches{.text = text, .pattern = pattern, .ascii = true};
+  if (all_ascii(text)) return PatternMatches{.text = text, .pattern = pattern, .ascii = true};
   const CompiledPattern& compiled = static_pattern(pattern);
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
   PatternMatches matches{text, pattern};
@@ -63,14 +63,14 @@ PatternMatches matches_of(std::string_view text, WordPattern pattern) {
   return matches;
 }
 
-bool is_ascii(std::string_view text) {
+bool all_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }
 
-bool is_ascii_letter_or_digit(char c) {
+bool is_ascii_word_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
@@ -83,12 +83,12 @@ std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pat
     return ByteRange{at, at + 2};
   }
   std::size_t start = offset;
-  while (start < text.size() && !is_ascii_letter_or_digit(text[start])) ++start;
+  while (start < text.size() && !is_ascii_word_character(text[start])) ++start;
   if (start == text.size()) return std::nullopt;
   std::size_t end = start + 1;
   while (true) {
-    while (end < text.size() && is_ascii_letter_or_digit(text[end])) ++end;
-    if (end + 1 < text.size() && text[end] == '\'' && is_ascii_letter_or_digit(text[end + 1])) {
+    while (end < text.size() && is_ascii_word_character(text[end])) ++end;
+    if (end + 1 < text.size() && text[end] == '\'' && is_ascii_word_character(text[end + 1])) {
       end += 2;
       continue;
     }
@@ -96,34 +96,12 @@ std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pat
   }
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 
 bool same_word(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // Full lower-casing of ASCII is ASCII lower-casing, and most words are ASCII.
-  if (is_ascii(a) && is_ascii(b)) return equal_ignoring_ascii_case(a, b);
+  if (all_ascii(a) && all_ascii(b)) return equals_ignoring_ascii_case(a, b);
   return unicode_lowercase(a) == unicode_lowercase(b);
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool contains_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = decode_utf8_char(text, i);
-    if (is_unicode_white_space(c.value)) return true;
-    i += c.length;
-  }
-  return false;
 }
 
 }  // namespace
@@ -173,9 +151,9 @@ bool same_words_ignoring_marks(std::string_view a, std::string_view b) {
 
 bool has_dash_break(std::string_view gap) {
   if (gap.empty()) return false;
-  if (contains(gap, "\xE2\x80\x94") || contains(gap, "\xE2\x80\x93")) return true;
-  if (contains(gap, "--")) return true;
-  return contains(gap, "-") && contains_white_space(gap);
+  if (contains_text(gap, "\xE2\x80\x94") || contains_text(gap, "\xE2\x80\x93")) return true;
+  if (contains_text(gap, "--")) return true;
+  return contains_text(gap, "-") && contains_unicode_white_space(gap);
 }
 
 bool is_sentence_mark(char32_t c) {
@@ -248,10 +226,10 @@ RecognizerCue recognizer_cue(std::string_view gap, bool is_last_word) {
     if (gap.find_first_not_of(' ') == std::string_view::npos) return RecognizerCue::none;
     if (gap == "." || gap == "-" || gap == "/" || gap == ":") return RecognizerCue::none;
   }
-  if (contains(gap, "?")) return RecognizerCue::question;
-  if (contains(gap, ".") || contains(gap, "!")) return RecognizerCue::full_stop;
+  if (contains_text(gap, "?")) return RecognizerCue::question;
+  if (contains_text(gap, ".") || contains_text(gap, "!")) return RecognizerCue::full_stop;
   for (std::string_view mark : {",", ";", ":", "\xE2\x80\x94", "\xE2\x80\x93", "--", " - "}) {
-    if (contains(gap, mark)) return RecognizerCue::comma;
+    if (contains_text(gap, mark)) return RecognizerCue::comma;
   }
   return is_last_word ? RecognizerCue::full_stop : RecognizerCue::none;
 }

@@ -33,7 +33,7 @@ namespace {
 
 std::unexpected<PunctuationErrorKind> failed(PunctuationErrorKind kind) { return std::unexpected(kind); }
 
-bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
+bool cancel_raised(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
 
 // The configuration file in one piece, never more than its limit.
 std::optional<std::string> read_config_bytes(const fs::path& path) {
@@ -182,7 +182,7 @@ std::expected<void, PunctuationErrorKind> check_punctuation_session_io(const pla
 
 std::expected<PunctuationModel, PunctuationErrorKind> load_punctuation_model(const PunctuationSelection& selection,
                                                                              const std::atomic<bool>& cancel) {
-  if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+  if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
   if (!punctuation_worker_active.load(std::memory_order_acquire)) return failed(PunctuationErrorKind::Runtime);
 
   // Only the two package folders of the models folder are loaded, each once verified; an
@@ -219,7 +219,7 @@ std::expected<PunctuationModel, PunctuationErrorKind> load_punctuation_model(con
     if (!encoded) return failed(PunctuationErrorKind::Tokenizer);
     if (*encoded != ids) return failed(PunctuationErrorKind::Config);
   }
-  if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+  if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
 
   if (check_onnx_runtime_files(selection.root, WaitForDigest::Yes) != InstallCheck::Installed) {
     return failed(PunctuationErrorKind::Runtime);
@@ -243,7 +243,7 @@ std::expected<PunctuationModel, PunctuationErrorKind> load_punctuation_model(con
       !io) {
     return std::unexpected(io.error());
   }
-  if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+  if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
 
   model.word_prefix = config->word_prefix;
   model.lowercase_exceptions.insert(config->lowercase_words_except.begin(), config->lowercase_words_except.end());
@@ -300,7 +300,7 @@ std::expected<void, PunctuationErrorKind> encode_words_with(const PunctuationMod
   written_forms.reserve(tokens.words.size() / 4 + 16);
   std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
-    if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+    if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
     const std::string_view text = tokens.words[i].text;
     auto [written, fresh] = written_forms.try_emplace(text, nullptr);
     if (fresh) {
@@ -437,7 +437,7 @@ std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(const Punctu
   const std::vector<std::string> outputs =
       model.spans ? std::vector<std::string>{"logits", "span_logits"} : std::vector<std::string>{"logits"};
   for (const PunctuationWindow& window : plan_punctuation_windows(words->size(), model.window_words, model.hop_words)) {
-    if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+    if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
     auto input = flat_window_input(*words, window, model.cls_id, model.sep_id);
     if (!input) return std::unexpected(input.error());
     const std::vector<std::int64_t> mask(input->ids.size(), 1);
@@ -445,7 +445,7 @@ std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(const Punctu
     const platform::OnnxInt64Input inputs[] = {{"input_ids", shape, input->ids}, {"attention_mask", shape, mask}};
     auto ran = platform::run_onnx_session(model.session, inputs, outputs);
     if (!ran) return failed(PunctuationErrorKind::Inference);
-    if (cancelled(cancel)) return failed(PunctuationErrorKind::Cancelled);
+    if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
     auto classes = best_classes((*ran)[0], input->ids.size(), model.labels.size(), input->positions);
     if (!classes) return std::unexpected(classes.error());
     std::vector<PunctuationLabel> labels;

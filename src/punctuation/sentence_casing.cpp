@@ -61,15 +61,6 @@ bool same_ascii_letters_ignoring_case(std::string_view a, std::string_view b) {
 
 bool is_single_ascii_capital(std::string_view word) { return word.size() == 1 && word[0] >= 'A' && word[0] <= 'Z'; }
 
-bool contains_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = decode_utf8_char(text, i);
-    if (is_unicode_white_space(c.value)) return true;
-    i += c.length;
-  }
-  return false;
-}
-
 // The word with its first character upper-cased by the full Unicode mapping, the rest as it is.
 std::string with_upper_initial(std::string_view word) {
   // The full mapping of an ASCII character is the ASCII one, and most words start with one.
@@ -143,7 +134,7 @@ bool is_sentence_end(const SourceTokens& tokens, std::size_t i, std::string_view
   if (!is_abbreviation_period(tokens, i)) return true;
   // Only a single initial can still end a sentence ("J. The end"); "e.g." and "vs." cannot.
   if (!is_single_ascii_capital(tokens.words[i].text)) return false;
-  if (!contains_white_space(gap)) return false;
+  if (!contains_unicode_white_space(gap)) return false;
   if (i > 0 && gap_after_word(tokens, i - 1) == ".") return false;  // a run of initials: J.R.
   if (label == PunctuationLabel::Period || label == PunctuationLabel::Question) return true;
   return next_word_starts_sentence(tokens, i + 1);

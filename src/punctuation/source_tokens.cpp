@@ -42,7 +42,7 @@ bool is_letter_character(char32_t c) {
 }
 
 template <class Test>
-bool every_character(std::string_view text, Test&& test) {
+bool every_code_point(std::string_view text, Test&& test) {
   for (std::size_t i = 0; i < text.size();) {
     // ASCII decodes to itself; only the rest goes through the decoder.
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -51,10 +51,6 @@ bool every_character(std::string_view text, Test&& test) {
     i += c.length;
   }
   return true;
-}
-
-bool contains_white_space(std::string_view text) {
-  return !every_character(text, [](char32_t c) { return !is_unicode_white_space(c); });
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
@@ -68,7 +64,7 @@ std::vector<ByteRange> words_in(std::string_view text) {
   return found;
 }
 
-bool is_all_digits(std::string_view word) { return every_character(word, is_digit_character); }
+bool is_all_digits(std::string_view word) { return every_code_point(word, is_digit_character); }
 
 // The range of `part` (a view into `text`) as offsets of the text.
 ByteRange range_of(std::string_view text, std::string_view part) {
@@ -121,7 +117,7 @@ void protect_code_like_piece(std::string_view text, std::string_view piece, std:
   auto check_part = [&](std::string_view part) {
     std::string_view inner = trim_marks(part);
     if (inner.empty() || words_in(inner).empty()) return;
-    bool plain = every_character(inner, [](char32_t c) { return is_letter_character(c) || c == U'\'' || c == U'\u2019'; });
+    bool plain = every_code_point(inner, [](char32_t c) { return is_letter_character(c) || c == U'\'' || c == U'\u2019'; });
     if (!plain || has_inner_capital(inner)) ranges.push_back(range_of(text, inner));
   };
   std::size_t part_start = 0;
@@ -307,7 +303,7 @@ std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::
     const SourceWord& a = tokens.words[i];
     const SourceWord& b = tokens.words[i + 1];
     if (is_all_digits(a.text) && is_all_digits(b.text) &&
-        every_character(text.substr(a.end, b.start - a.end), is_number_group_separator)) {
+        every_code_point(text.substr(a.end, b.start - a.end), is_number_group_separator)) {
       ranges.push_back({a.start, b.end});
     }
   }
@@ -331,7 +327,7 @@ std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::
   // the reader: punctuation never splits them.
   for (std::size_t i = 0; i + 1 < tokens.words.size(); ++i) {
     std::string_view gap = gap_after_word(tokens, i);
-    if (!contains_white_space(gap) && !has_dash_break(gap)) {
+    if (!contains_unicode_white_space(gap) && !has_dash_break(gap)) {
       tokens.words[i].is_protected = true;
       tokens.words[i + 1].is_protected = true;
     }

@@ -29,7 +29,7 @@ using json::Value;
 template <class T>
 using Loaded = std::expected<T, std::string>;
 
-std::unexpected<std::string> refuse(std::string reason) { return std::unexpected(std::move(reason)); }
+std::unexpected<std::string> refuse_tokenizer(std::string reason) { return std::unexpected(std::move(reason)); }
 
 std::uint64_t merge_pair(std::uint32_t left, std::uint32_t right) { return (std::uint64_t{left} << 32) | right; }
 
@@ -135,16 +135,16 @@ Loaded<bool> read_normalizer(const Value& normalizer) {
   if (type == "NFC") return true;
   if (type == "Sequence") {
     const auto list = normalizer.find("normalizers");
-    if (list == normalizer.end() || !list->is_array()) return refuse("a Sequence normaliser without its list");
+    if (list == normalizer.end() || !list->is_array()) return refuse_tokenizer("a Sequence normaliser without its list");
     bool nfc = false;
     for (const Value& item : *list) {
       // NFC applied twice is NFC applied once.
-      if (type_of(item) != "NFC") return refuse("the normaliser " + type_of(item) + " is not supported");
+      if (type_of(item) != "NFC") return refuse_tokenizer("the normaliser " + type_of(item) + " is not supported");
       nfc = true;
     }
     return nfc;
   }
-  return refuse("the normaliser " + type + " is not supported");
+  return refuse_tokenizer("the normaliser " + type + " is not supported");
 }
 
 void release_pattern(const void* code) { pcre2_code_free(static_cast<pcre2_code*>(const_cast<void*>(code))); }
@@ -154,9 +154,9 @@ Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreToken
   const std::string type = type_of(step);
   if (type == "Sequence") {
     const auto list = step.find("pretokenizers");
-    if (list == step.end() || !list->is_array()) return refuse("a Sequence pre-tokenizer without its list");
+    if (list == step.end() || !list->is_array()) return refuse_tokenizer("a Sequence pre-tokenizer without its list");
     for (const Value& item : *list) {
-      if (item.is_null()) return refuse("a Sequence pre-tokenizer with an empty member");
+      if (item.is_null()) return refuse_tokenizer("a Sequence pre-tokenizer with an empty member");
       auto read = read_pre_tokenizer(item, steps, byte_level);
       if (!read) return read;
     }
@@ -166,59 +166,59 @@ Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreToken
     const auto pattern = step.find("pattern");
     if (pattern == step.end() || !pattern->is_object() || !pattern->contains("Regex") ||
         !(*pattern)["Regex"].is_string()) {
-      return refuse("a Split pre-tokenizer without a regular expression is not supported");
+      return refuse_tokenizer("a Split pre-tokenizer without a regular expression is not supported");
     }
     const auto behavior = step.find("behavior");
     if (behavior == step.end() || !behavior->is_string() || behavior->get<std::string>() != "Isolated") {
-      return refuse("a Split pre-tokenizer with another behaviour than Isolated is not supported");
+      return refuse_tokenizer("a Split pre-tokenizer with another behaviour than Isolated is not supported");
     }
-    if (!is_false_or_absent(step, "invert")) return refuse("an inverted Split pre-tokenizer is not supported");
+    if (!is_false_or_absent(step, "invert")) return refuse_tokenizer("an inverted Split pre-tokenizer is not supported");
     const std::string& regex = (*pattern)["Regex"].get_ref<const std::string&>();
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
                                      PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-    if (code == nullptr) return refuse(fmt::format("the Split pattern does not compile at offset {}", offset));
+    if (code == nullptr) return refuse_tokenizer(fmt::format("the Split pattern does not compile at offset {}", offset));
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     steps.emplace_back(TokenizerSplitStep{.pattern = std::shared_ptr<const void>(code, release_pattern)});
     return {};
   }
   if (type == "ByteLevel") {
-    if (!is_false_or_absent(step, "add_prefix_space")) return refuse("a ByteLevel prefix space is not supported");
+    if (!is_false_or_absent(step, "add_prefix_space")) return refuse_tokenizer("a ByteLevel prefix space is not supported");
     // Its own GPT-2 pattern is on unless the file turns it off.
     const auto use_regex = step.find("use_regex");
     if (use_regex == step.end() || !use_regex->is_boolean() || use_regex->get<bool>()) {
-      return refuse("a ByteLevel pre-tokenizer with its own pattern is not supported");
+      return refuse_tokenizer("a ByteLevel pre-tokenizer with its own pattern is not supported");
     }
     steps.emplace_back(TokenizerByteLevelStep{});
     byte_level = true;
     return {};
   }
-  return refuse("the pre-tokenizer " + type + " is not supported");
+  return refuse_tokenizer("the pre-tokenizer " + type + " is not supported");
 }
 
 Loaded<std::uint32_t> read_id(const Value& value) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) return refuse("a token id out of range");
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) return refuse_tokenizer("a token id out of range");
   return static_cast<std::uint32_t>(value.get<std::uint64_t>());
 }
 
 Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
-  if (type_of(model) != "BPE") return refuse("the model type " + type_of(model) + " is not supported");
+  if (type_of(model) != "BPE") return refuse_tokenizer("the model type " + type_of(model) + " is not supported");
   if (!model.contains("dropout") || !model["dropout"].is_null()) {
     // A dropout of 0 drops nothing.
     if (!(model.contains("dropout") && model["dropout"].is_number() && model["dropout"].get<double>() == 0.0)) {
-      return refuse("BPE dropout is not supported");
+      return refuse_tokenizer("BPE dropout is not supported");
     }
   }
   if (!is_empty_or_absent(model, "continuing_subword_prefix") || !is_empty_or_absent(model, "end_of_word_suffix")) {
-    return refuse("BPE subword prefixes and suffixes are not supported");
+    return refuse_tokenizer("BPE subword prefixes and suffixes are not supported");
   }
-  if (!is_false_or_absent(model, "byte_fallback")) return refuse("BPE byte fallback is not supported");
-  if (!is_false_or_absent(model, "fuse_unk")) return refuse("fusing unknown BPE tokens is not supported");
+  if (!is_false_or_absent(model, "byte_fallback")) return refuse_tokenizer("BPE byte fallback is not supported");
+  if (!is_false_or_absent(model, "fuse_unk")) return refuse_tokenizer("fusing unknown BPE tokens is not supported");
   tokenizer.ignore_merges = !is_false_or_absent(model, "ignore_merges");
 
   const auto vocab = model.find("vocab");
-  if (vocab == model.end() || !vocab->is_object()) return refuse("the BPE model has no vocabulary");
+  if (vocab == model.end() || !vocab->is_object()) return refuse_tokenizer("the BPE model has no vocabulary");
   tokenizer.vocabulary.reserve(vocab->size());
   tokenizer.tokens.reserve(vocab->size() + 64);
   for (const auto& [token, id_value] : vocab->items()) {
@@ -229,8 +229,8 @@ Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
   }
 
   const auto merges = model.find("merges");
-  if (merges == model.end() || !merges->is_array()) return refuse("the BPE model has no merges");
-  if (merges->size() >= UINT32_MAX) return refuse("the BPE model has too many merges");
+  if (merges == model.end() || !merges->is_array()) return refuse_tokenizer("the BPE model has no merges");
+  if (merges->size() >= UINT32_MAX) return refuse_tokenizer("the BPE model has too many merges");
   size_merge_table(tokenizer.merges, merges->size());
   std::uint32_t rank = 0;
   for (const Value& merge : *merges) {
@@ -240,7 +240,7 @@ Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
       const std::string& text = merge.get_ref<const std::string&>();
       const std::size_t space = text.find(' ');
       if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos) {
-        return refuse("a merge that is not two tokens: " + text);
+        return refuse_tokenizer("a merge that is not two tokens: " + text);
       }
       left = text.substr(0, space);
       right = text.substr(space + 1);
@@ -248,14 +248,14 @@ Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
       left = merge[0].get<std::string>();
       right = merge[1].get<std::string>();
     } else {
-      return refuse("a merge that is neither a string nor a pair");
+      return refuse_tokenizer("a merge that is neither a string nor a pair");
     }
     const auto left_id = tokenizer.vocabulary.find(left);
     const auto right_id = tokenizer.vocabulary.find(right);
     const auto merged_id = tokenizer.vocabulary.find(left + right);
     if (left_id == tokenizer.vocabulary.end() || right_id == tokenizer.vocabulary.end() ||
         merged_id == tokenizer.vocabulary.end()) {
-      return refuse("a merge of tokens outside the vocabulary: " + left + " " + right);
+      return refuse_tokenizer("a merge of tokens outside the vocabulary: " + left + " " + right);
     }
     insert_merge(tokenizer.merges, merge_pair(left_id->second, right_id->second),
                  TokenizerMerge{.rank = rank, .merged_id = merged_id->second});
@@ -269,9 +269,9 @@ Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
 
   const auto unknown = model.find("unk_token");
   if (unknown != model.end() && !unknown->is_null()) {
-    if (!unknown->is_string()) return refuse("the unknown token is not a string");
+    if (!unknown->is_string()) return refuse_tokenizer("the unknown token is not a string");
     const auto found = tokenizer.vocabulary.find(unknown->get<std::string>());
-    if (found == tokenizer.vocabulary.end()) return refuse("the unknown token is not in the vocabulary");
+    if (found == tokenizer.vocabulary.end()) return refuse_tokenizer("the unknown token is not in the vocabulary");
     tokenizer.unknown_id = found->second;
   }
   return {};
@@ -279,15 +279,15 @@ Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
 
 Loaded<void> read_added_tokens(const Value& list, Tokenizer& tokenizer) {
   if (list.is_null()) return {};
-  if (!list.is_array()) return refuse("the added tokens are not a list");
+  if (!list.is_array()) return refuse_tokenizer("the added tokens are not a list");
   for (const Value& item : list) {
     if (!item.is_object() || !item.contains("id") || !item.contains("content") || !item["content"].is_string()) {
-      return refuse("an added token without id or content");
+      return refuse_tokenizer("an added token without id or content");
     }
     auto id = read_id(item["id"]);
     if (!id) return std::unexpected(id.error());
     for (const char* flag : {"single_word", "lstrip", "rstrip"}) {
-      if (!is_false_or_absent(item, flag)) return refuse(fmt::format("the added-token option {} is not supported", flag));
+      if (!is_false_or_absent(item, flag)) return refuse_tokenizer(fmt::format("the added-token option {} is not supported", flag));
     }
     TokenizerAddedToken token{
         .id = *id,
@@ -295,7 +295,7 @@ Loaded<void> read_added_tokens(const Value& list, Tokenizer& tokenizer) {
         .special = !is_false_or_absent(item, "special"),
         .normalized = !is_false_or_absent(item, "normalized"),
     };
-    if (token.content.empty()) return refuse("an empty added token");
+    if (token.content.empty()) return refuse_tokenizer("an empty added token");
     tokenizer.tokens.insert_or_assign(token.id, token.content);
     (token.normalized ? tokenizer.normalized_added_token_starts
                       : tokenizer.added_token_starts)[static_cast<unsigned char>(token.content[0])] = true;
@@ -564,18 +564,18 @@ void merge_byte_level_piece(const Tokenizer& tokenizer, std::string_view piece, 
 std::expected<Tokenizer, std::string> parse_tokenizer_json(std::string_view text) {
   auto document = json::parse_document(text, json::DuplicateKeys::KeepLast);
   if (!document) {
-    return refuse(fmt::format("tokenizer.json is not JSON ({}:{}: {})", document.error().line,
+    return refuse_tokenizer(fmt::format("tokenizer.json is not JSON ({}:{}: {})", document.error().line,
                               document.error().column, document.error().reason));
   }
   const Value& root = *document;
-  if (!root.is_object()) return refuse("tokenizer.json is not an object");
+  if (!root.is_object()) return refuse_tokenizer("tokenizer.json is not an object");
   Tokenizer tokenizer;
   const auto component = [&](const char* key) -> const Value& {
     static const Value null_value;
     const auto found = root.find(key);
     return found == root.end() ? null_value : *found;
   };
-  if (!component("model").is_object()) return refuse("tokenizer.json has no model");
+  if (!component("model").is_object()) return refuse_tokenizer("tokenizer.json has no model");
   if (auto read = read_bpe(component("model"), tokenizer); !read) return std::unexpected(read.error());
   auto nfc = read_normalizer(component("normalizer"));
   if (!nfc) return std::unexpected(nfc.error());
@@ -585,7 +585,7 @@ std::expected<Tokenizer, std::string> parse_tokenizer_json(std::string_view text
   }
   if (auto read = read_added_tokens(component("added_tokens"), tokenizer); !read) return std::unexpected(read.error());
   // Padding would change what one text encodes to; truncation is switched off by the caller.
-  if (!component("padding").is_null()) return refuse("padding is not supported");
+  if (!component("padding").is_null()) return refuse_tokenizer("padding is not supported");
   tokenizer.truncation = !component("truncation").is_null();
   // The post-processor adds special tokens only, and the decoder only decodes: neither changes an
   // encoding without special tokens.
@@ -594,10 +594,10 @@ std::expected<Tokenizer, std::string> parse_tokenizer_json(std::string_view text
 
 std::expected<Tokenizer, std::string> load_tokenizer_json(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return refuse("tokenizer.json cannot be opened");
+  if (!file) return refuse_tokenizer("tokenizer.json cannot be opened");
   std::ostringstream bytes;
   bytes << file.rdbuf();
-  if (file.bad()) return refuse("tokenizer.json cannot be read");
+  if (file.bad()) return refuse_tokenizer("tokenizer.json cannot be read");
   return parse_tokenizer_json(bytes.view());
 }
 
@@ -623,7 +623,7 @@ std::optional<std::uint32_t> tokenizer_token_to_id(const Tokenizer& tokenizer, s
 
 std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const Tokenizer& tokenizer,
                                                                         std::string_view text) {
-  if (!is_valid_utf8(text)) return refuse("the text is not valid UTF-8");
+  if (!is_valid_utf8(text)) return refuse_tokenizer("the text is not valid UTF-8");
   std::vector<std::uint32_t> ids;
   std::vector<Segment> raw;
   split_at_added_tokens(tokenizer, text, false, raw);

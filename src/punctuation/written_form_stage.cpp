@@ -15,7 +15,7 @@
 namespace murmlet {
 namespace {
 
-constexpr std::size_t kContextWords = 3;
+constexpr std::size_t kStageContextWords = 3;
 
 bool is_number_class(WrittenFormClass span_class) {
   return static_cast<std::uint8_t>(span_class) <= static_cast<std::uint8_t>(WrittenFormClass::Measure);
@@ -27,7 +27,7 @@ bool overlaps_any(ByteRange range, std::span<const ByteRange> ranges) {
   return std::any_of(ranges.begin(), ranges.end(), [&](ByteRange r) { return overlaps(range, r); });
 }
 
-std::vector<ByteRange> words_of(std::string_view text) {
+std::vector<ByteRange> word_ranges_of(std::string_view text) {
   std::vector<ByteRange> words;
   PatternMatches matches = word_matches(text);
   while (std::optional<ByteRange> word = next_match(matches)) words.push_back(*word);
@@ -51,24 +51,24 @@ std::vector<ByteRange> white_space_pieces(std::string_view text) {
   return pieces;
 }
 
-std::string_view slice(std::string_view text, ByteRange range) { return text.substr(range.start, range.end - range.start); }
+std::string_view slice_range(std::string_view text, ByteRange range) { return text.substr(range.start, range.end - range.start); }
 
 // The words first to end - 1, joined by single spaces.
-std::string join_words(std::string_view text, std::span<const ByteRange> words, std::size_t first, std::size_t end) {
+std::string join_word_ranges(std::string_view text, std::span<const ByteRange> words, std::size_t first, std::size_t end) {
   std::string joined;
   for (std::size_t i = first; i < end; ++i) {
     if (i > first) joined += ' ';
-    joined += slice(text, words[i]);
+    joined += slice_range(text, words[i]);
   }
   return joined;
 }
 
 std::string context_before(std::string_view text, std::span<const ByteRange> words, std::size_t first) {
-  return join_words(text, words, first >= kContextWords ? first - kContextWords : 0, first);
+  return join_word_ranges(text, words, first >= kStageContextWords ? first - kStageContextWords : 0, first);
 }
 
 std::string context_after(std::string_view text, std::span<const ByteRange> words, std::size_t end) {
-  return join_words(text, words, end, std::min(words.size(), end + kContextWords));
+  return join_word_ranges(text, words, end, std::min(words.size(), end + kStageContextWords));
 }
 
 // ---- model tags ---------------------------------------------------------------------------
@@ -153,7 +153,7 @@ std::vector<WrittenFormProposal> merge_with_model_spans(std::string_view text, s
   std::vector<WrittenFormProposal> spans = model_spans(tags);
   for (const WrittenFormProposal& span : spans) {
     for (std::size_t i = span.start; i < span.end; ++i) model_class[i] = span.span_class;
-    if (to_written_form(join_words(text, words, span.start, span.end), span.span_class,
+    if (to_written_form(join_word_ranges(text, words, span.start, span.end), span.span_class,
                         context_before(text, words, span.start), context_after(text, words, span.end))) {
       for (std::size_t i = span.start; i < span.end; ++i) converted[i] = true;
     }
@@ -212,14 +212,14 @@ std::optional<std::vector<ByteRange>> term_and_address_ranges(std::string_view t
 
 // ---- protected set B ------------------------------------------------------------------------
 
-bool is_letter_or_digit(char32_t c) {
+bool is_word_character(char32_t c) {
   if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9')) return true;
   if (c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   return c >= 0xB2 && u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 bool letter_or_digit_at(std::string_view text, std::size_t at) {
-  return at < text.size() && is_letter_or_digit(decode_utf8_char(text, at).value);
+  return at < text.size() && is_word_character(decode_utf8_char(text, at).value);
 }
 
 // The quoted and fenced spans of the written-form stage. Unlike the tokenizer's, a quote without
@@ -248,7 +248,7 @@ std::vector<ByteRange> quoted_and_fenced_spans(std::string_view text) {
     bool closed = false;
     if (c.value == U'"') {
       closed = close_at(i + 1, "\"", U'"');
-    } else if (c.value == U'\'' && !(previous && is_letter_or_digit(*previous))) {
+    } else if (c.value == U'\'' && !(previous && is_word_character(*previous))) {
       for (std::size_t end = text.find('\'', i + 1); end != std::string_view::npos; end = text.find('\'', end + 1)) {
         if (letter_or_digit_at(text, end + 1)) continue;
         closed = close_at(end, "'", U'\'');
@@ -284,7 +284,7 @@ bool is_url_like_piece(std::string_view piece) {
 std::vector<ByteRange> shelter_ranges(std::string_view text) {
   std::vector<ByteRange> ranges = quoted_and_fenced_spans(text);
   for (ByteRange piece : white_space_pieces(text)) {
-    if (is_url_like_piece(slice(text, piece))) ranges.push_back(piece);
+    if (is_url_like_piece(slice_range(text, piece))) ranges.push_back(piece);
   }
   return ranges;
 }
@@ -305,7 +305,7 @@ WrittenFormSplice splice_written_form_candidates(std::string_view text,
                                                  std::span<const WrittenFormProposal> candidates,
                                                  std::span<const ByteRange> protected_ranges) {
   WrittenFormSplice splice{std::string(text), {}};
-  std::vector<ByteRange> words = words_of(text);
+  std::vector<ByteRange> words = word_ranges_of(text);
   std::vector<WrittenFormProposal> kept;
   for (const WrittenFormProposal& candidate : candidates) {
     if (candidate.start >= candidate.end || candidate.end > words.size()) continue;
@@ -322,7 +322,7 @@ WrittenFormSplice splice_written_form_candidates(std::string_view text,
   for (const WrittenFormProposal& candidate : kept) {
     ByteRange range{words[candidate.start].start, words[candidate.end - 1].end};
     if (range.start < copied || overlaps_any(range, shelters)) continue;
-    std::string_view span = slice(text, range);
+    std::string_view span = slice_range(text, range);
     if (span.find_first_of("\r\n") != std::string_view::npos) continue;
     std::optional<std::string> written =
         to_written_form(span, candidate.span_class, context_before(text, words, candidate.start),
@@ -342,7 +342,7 @@ WrittenFormSplice splice_written_form_candidates(std::string_view text,
 std::optional<WrittenFormSplice> splice_written_forms(std::string_view text, std::span<const PunctuationTerm> terms,
                                                       const std::atomic<bool>& stop, WrittenFormMode mode,
                                                       std::optional<std::span<const WrittenFormTag>> span_tags) {
-  std::vector<ByteRange> words = words_of(text);
+  std::vector<ByteRange> words = word_ranges_of(text);
   std::optional<std::vector<WrittenFormTag>> tags;
   std::vector<ByteRange> pieces;
   if (mode == WrittenFormMode::model && span_tags) {
@@ -353,7 +353,7 @@ std::optional<WrittenFormSplice> splice_written_forms(std::string_view text, std
   if (!protected_ranges) return std::nullopt;
   std::vector<std::string_view> word_texts;
   word_texts.reserve(words.size());
-  for (ByteRange word : words) word_texts.push_back(slice(text, word));
+  for (ByteRange word : words) word_texts.push_back(slice_range(text, word));
   std::vector<WrittenFormProposal> candidates =
       tags && words.size() == pieces.size() ? merge_with_model_spans(text, words, word_texts, *tags)
                                             : build_written_form_proposals(word_texts);

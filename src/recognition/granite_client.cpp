@@ -35,7 +35,7 @@ std::string length_prefix(std::size_t bytes) {
 }
 
 // One request's trip through the pipes; the error is the sentence the caller hears.
-GraniteChannelMessage exchange(const platform::UniqueFd& input, const platform::UniqueFd& output,
+GraniteChannelMessage granite_exchange(const platform::UniqueFd& input, const platform::UniqueFd& output,
                                const std::string& frame) {
   if (frame.empty() || frame.size() > kGraniteMaxFrameBytes) {
     return std::unexpected(std::string("Granite worker stopped while receiving audio."));
@@ -134,7 +134,7 @@ void run_granite_ipc_thread(platform::UniqueFd worker_input, platform::UniqueFd 
     return;
   }
   while (std::optional<std::string> frame = requests.recv()) {
-    GraniteChannelMessage message = exchange(worker_input, worker_output, *frame);
+    GraniteChannelMessage message = granite_exchange(worker_input, worker_output, *frame);
     const bool failed = !message.has_value();
     if (!replies.send(std::move(message)) || failed) return;
   }

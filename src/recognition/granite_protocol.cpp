@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kInvalidResponse = "Granite worker returned an invalid response.";
 
-json::Record reply_json(const GraniteReply& reply) {
+json::Record granite_reply_json(const GraniteReply& reply) {
   json::Record value;
   std::visit(
       [&](const auto& body) {
@@ -89,7 +89,7 @@ T get_le(std::string_view bytes, std::size_t at) {
 bool write_granite_response_json(const GraniteResponse& response, std::string& out) {
   json::Record result = json::Record::object();
   if (response.result) {
-    result["Ok"] = reply_json(*response.result);
+    result["Ok"] = granite_reply_json(*response.result);
   } else {
     result["Err"] = response.result.error();
   }

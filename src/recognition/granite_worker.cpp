@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kModelFileName = "granite-speech-4.1-2b-nar-Q8_0.gguf";
+constexpr std::string_view kGraniteModelFileName = "granite-speech-4.1-2b-nar-Q8_0.gguf";
 constexpr std::string_view kMacLibraryFileName = "libtranscribe.dylib";
 constexpr std::int32_t kMetalBackend = 2;
 constexpr int kDeviceScanLimit = 64;
@@ -187,7 +187,7 @@ Result<std::unique_ptr<LoadedGranite>> load_granite(std::string_view payload) {
   std::error_code error;
   const fs::path runtime_folder = fs::canonical(granite_runtime_dir(root), error);
   if (error) return fail("Cannot resolve Granite runtime.");
-  const fs::path model_file = fs::canonical(model_folder / kModelFileName, error);
+  const fs::path model_file = fs::canonical(model_folder / kGraniteModelFileName, error);
   if (error) return fail("Cannot resolve Granite model.");
   const std::string runtime_text = MURMLET_TRY(native_path(runtime_folder));
   const std::string model_text = MURMLET_TRY(native_path(model_file));

@@ -58,7 +58,7 @@ void SpeechServerThreadsDeleter::operator()(SpeechServerThreads* threads) const 
 
 namespace {
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_reply_white_space(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
@@ -198,7 +198,7 @@ Result<std::uint32_t> read_speech_server_pid(platform::ChildProcess& supervisor)
   }
   if (std::size_t newline = bytes.find('\n'); newline != std::string::npos) bytes.resize(newline + 1);
   if (!is_valid_utf8(bytes)) return fail("Cannot read speech server PID: stream did not contain valid UTF-8");
-  auto pid = parse_plus_decimal_u32(trim_white_space(bytes));
+  auto pid = parse_plus_decimal_u32(trim_reply_white_space(bytes));
   if (!pid || *pid <= 1 || static_cast<pid_t>(*pid) == supervisor.pid) {
     return fail("Invalid speech server PID from supervisor.");
   }

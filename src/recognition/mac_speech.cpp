@@ -251,7 +251,7 @@ Result<SpeechGateEvidence> decide_window_speech_gate(std::span<const float> gate
 
 namespace {
 
-json::Record optional_number(const std::optional<double>& value) {
+json::Record optional_double(const std::optional<double>& value) {
   return value ? json::Record(*value) : json::Record(nullptr);
 }
 
@@ -285,10 +285,10 @@ json::Record write_speech_gate_config_json(const SpeechGateEvidence& evidence) {
     fallback["positive_samples"] = s.positive_samples;
     fallback["longest_positive_run_samples"] = s.longest_positive_run;
     fallback["max_rms"] = s.max_rms;
-    fallback["min_flatness"] = optional_number(s.min_flatness);
-    fallback["mean_flatness"] = optional_number(s.mean_flatness);
+    fallback["min_flatness"] = optional_double(s.min_flatness);
+    fallback["mean_flatness"] = optional_double(s.mean_flatness);
     fallback["max_band_fraction"] = s.max_band_fraction;
-    fallback["min_preemphasized_flatness"] = optional_number(s.min_preemphasized_flatness);
+    fallback["min_preemphasized_flatness"] = optional_double(s.min_preemphasized_flatness);
     fallback["max_preemphasized_band_fraction"] = s.max_preemphasized_band_fraction;
     out["fallback"] = std::move(fallback);
   } else {

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kSampleRate = 16'000.0;
-constexpr std::string_view kDurationOverflowed = "Recognition audio duration overflowed.";
+constexpr double kEngineSampleRate = 16'000.0;
+constexpr std::string_view kEngineDurationOverflowed = "Recognition audio duration overflowed.";
 
 // What the recognizer keeps of Silero: the session, or the reason it has none.
 SileroSectioning load_silero_sectioning(const fs::path& model_root) {
@@ -85,8 +85,8 @@ Result<void> store_section_segments(LocalMetalSession& session, const std::vecto
       return fail("Whisper returned invalid text: invalid UTF-8 at byte " + std::to_string(*invalid) + ".");
     }
   }
-  const double length = static_cast<double>(section_samples) / kSampleRate;
-  const double offset = static_cast<double>(position) / kSampleRate;
+  const double length = static_cast<double>(section_samples) / kEngineSampleRate;
+  const double offset = static_cast<double>(position) / kEngineSampleRate;
   SectionedSessionState& state = session.state;
   for (const DecodedSegment& segment : decoded) {
     if (segment.text.empty()) continue;
@@ -286,7 +286,7 @@ Result<void> decode_local_section(LocalMetalSession& session) {
 
   MURMLET_TRY_VOID(check_transcription_cancelled(session.cancel_flag));
   if (sections.position > std::numeric_limits<std::uint64_t>::max() - length)
-    return fail(std::string(kDurationOverflowed));
+    return fail(std::string(kEngineDurationOverflowed));
   sections.position += length;
   sections.buffer.erase(sections.buffer.begin(), sections.buffer.begin() + static_cast<std::ptrdiff_t>(length));
   sections.section_ready = false;
@@ -345,8 +345,8 @@ Result<json::Record> decode_window_with_gate_evidence(LocalMetalSession& session
   details["skipped"] = !gate.decode;
   details["speech_gate_evidence"] = write_speech_gate_config_json(gate);
   details["samples"] = window.source_samples.size();
-  details["start_seconds"] = static_cast<double>(window.start) / kSampleRate;
-  details["end_seconds"] = static_cast<double>(window.end) / kSampleRate;
+  details["start_seconds"] = static_cast<double>(window.start) / kEngineSampleRate;
+  details["end_seconds"] = static_cast<double>(window.end) / kEngineSampleRate;
   details["boundary"] = window.boundary;
   details["recovered_tail"] = window.recovered_tail;
   details["source_sample_ranges"] = sample_ranges_json(window.source_sample_ranges);

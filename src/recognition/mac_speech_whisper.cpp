@@ -37,7 +37,7 @@ void write_log_message(ggml_log_level, const char* text, void*) {
   if (text != nullptr) std::fputs(text, stderr);
 }
 
-bool cancel_requested(void* flag) {
+bool whisper_abort_requested(void* flag) {
   return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire);
 }
 
@@ -89,7 +89,7 @@ Result<std::vector<DecodedSegment>> decode_whisper_samples(WhisperState& state, 
   params.suppress_blank = true;
   params.no_speech_thold = kNoSpeechThreshold;
   if (cancel_flag != nullptr) {
-    params.abort_callback = cancel_requested;
+    params.abort_callback = whisper_abort_requested;
     // whisper.cpp only reads through the pointer.
     params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancel_flag);
   }

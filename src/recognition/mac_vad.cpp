@@ -78,7 +78,7 @@ constexpr std::array<std::int64_t, 3> kStateShape = {2, 1, 64};
 constexpr std::array<std::int64_t, 2> kProbabilityShape = {1, 1};
 constexpr std::string_view kOrtPrefix = "Silero ONNX Runtime: ";
 constexpr std::string_view kRuntimeFileName = "libonnxruntime.1.28.2.dylib";
-constexpr std::string_view kModelFileName = "silero_vad.onnx";
+constexpr std::string_view kSileroModelFileName = "silero_vad.onnx";
 
 std::string ort_error(std::string_view text) { return std::string(kOrtPrefix) + std::string(text); }
 
@@ -171,7 +171,7 @@ FilePin speech_vad_pin(std::string_view name) {
 
 // The model's bytes, checked against its size and SHA-256 pins.
 Result<std::vector<std::uint8_t>> read_pinned_silero_model(const fs::path& path) {
-  const FilePin pin = speech_vad_pin(kModelFileName);
+  const FilePin pin = speech_vad_pin(kSileroModelFileName);
   struct stat status{};
   if (::stat(path.c_str(), &status) != 0) {
     return fail(fmt::format("Optional Silero model unavailable at {}: {}", path.string(), std::strerror(errno)));

@@ -68,10 +68,6 @@ std::optional<std::string> dominant_language(const std::map<std::string, std::ui
   return best;
 }
 
-json::Record optional_text(const std::optional<std::string>& text) {
-  return text ? json::Record(*text) : json::Record(nullptr);
-}
-
 }  // namespace
 
 void push_window_transcript(std::vector<WindowTranscript>& transcripts, std::uint64_t window_id, std::string text,
@@ -225,9 +221,9 @@ std::vector<json::Record> filter_cross_language_windows(const std::vector<Window
     record["id"] = decision.window_id;
     record["text"] = decision.text;
     record["original_text"] = decision.original_text;
-    record["detected_language"] = optional_text(decision.detected_language);
-    record["dominant_language_in_other_windows"] = optional_text(decision.dominant_language_in_other_windows);
-    record["reason"] = optional_text(decision.reason);
+    record["detected_language"] = json::text_or_null(decision.detected_language);
+    record["dominant_language_in_other_windows"] = json::text_or_null(decision.dominant_language_in_other_windows);
+    record["reason"] = json::text_or_null(decision.reason);
     evidence.push_back(std::move(record));
   }
   if (stream_changed) {

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "base/overloaded.h"
+#include "base/saturating.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {
 namespace {
 
 constexpr std::uint64_t kTargetRate = 16'000;
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kDurationOverflowed = "Recognition audio duration overflowed.";
 constexpr auto kDecodeLogInterval = std::chrono::seconds(1);
 constexpr auto kSlowExchange = std::chrono::milliseconds(250);

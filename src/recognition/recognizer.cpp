@@ -10,7 +10,7 @@ namespace {
 
 std::atomic<bool> inside_worker{false};
 
-constexpr double kTargetRate = 16'000.0;
+constexpr double kRecognizerSampleRate = 16'000.0;
 
 }  // namespace
 
@@ -65,7 +65,7 @@ void drop_recognizer(Recognizer& recognizer) {
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
   if (samples.empty()) return {};
   if (rate == 0 || rate == 16'000) return std::vector<float>(samples.begin(), samples.end());
-  const double step = static_cast<double>(rate) / kTargetRate;
+  const double step = static_cast<double>(rate) / kRecognizerSampleRate;
   const auto count = samples.size();
   const auto length = static_cast<std::size_t>(std::floor(static_cast<double>(count) / step));
   std::vector<float> output(length);

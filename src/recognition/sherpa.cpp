@@ -40,7 +40,7 @@ bool is_known_language(std::string_view name) {
                              [&](std::string_view known) { return equals_ignoring_ascii_case(known, name); });
 }
 
-bool is_digit_char(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= 0x80 && is_unicode_numeric(c)); }
+bool is_digit_code_point(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= 0x80 && is_unicode_numeric(c)); }
 
 bool is_digit_separator(char32_t c) { return c == U',' || c == U'-' || c == U'.' || c == U'/' || c == U':'; }
 
@@ -169,10 +169,6 @@ QwenOutputGuard measure_output(const SpeechCompletion& completion, std::string_v
   return guard;
 }
 
-json::Record optional_text(const std::optional<std::string>& text) {
-  return text ? json::Record(*text) : json::Record(nullptr);
-}
-
 }  // namespace
 
 bool is_transcript_word_char(char32_t c) {
@@ -215,9 +211,9 @@ std::vector<Qwen3Word> split_qwen3_words(std::string_view text) {
       if (c.value >= 0x80) ascii = false;
       current.append(text.substr(i, c.length));
     } else if (!current.empty() && next < text.size() &&
-               (is_transcript_apostrophe(c.value) || (is_digit_separator(c.value) && is_digit_char(previous)))) {
+               (is_transcript_apostrophe(c.value) || (is_digit_separator(c.value) && is_digit_code_point(previous)))) {
       Utf8Char after = decode_utf8_char(text, next);
-      bool joins = is_transcript_apostrophe(c.value) ? is_transcript_word_char(after.value) : is_digit_char(after.value);
+      bool joins = is_transcript_apostrophe(c.value) ? is_transcript_word_char(after.value) : is_digit_code_point(after.value);
       if (joins) {
         current.append(is_transcript_apostrophe(c.value) ? std::string_view("'") : text.substr(i, c.length));
       } else {
@@ -344,13 +340,13 @@ json::Record qwen3_attempt_diagnostics(const SpeechCompletion& completion, const
       completion.finish_reason ? json::Record(nullptr) : json::Record(completion.native_token_count);
   out["completion_tokens"] =
       completion.completion_tokens ? json::Record(*completion.completion_tokens) : json::Record(nullptr);
-  out["finish_reason"] = optional_text(completion.finish_reason);
+  out["finish_reason"] = json::text_or_null(completion.finish_reason);
   out["truncation_detected"] =
       completion.finish_reason ? json::Record(*completion.finish_reason == "length") : json::Record(nullptr);
   out["parsed_text"] = parsed.parsed_text;
   out["protocol"] = parsed.protocol;
   out["token_provenance"] = parsed.token_provenance;
-  out["review_reason"] = optional_text(parsed.review_reason);
+  out["review_reason"] = json::text_or_null(parsed.review_reason);
   out["qwen_output_guard"] = write_qwen3_guard_report_json(parsed.guard);
   return out;
 }
@@ -359,7 +355,7 @@ json::Record write_qwen3_guard_report_json(const QwenOutputGuard& guard) {
   json::Record out = json::Record::object();
   out["enabled"] = guard.enabled;
   out["action"] = guard.action;
-  out["reason"] = optional_text(guard.reason);
+  out["reason"] = json::text_or_null(guard.reason);
   out["word_count"] = guard.word_count;
   out["repeated_words"] = guard.repeated_words;
   out["non_loop_words"] = guard.non_loop_words;
@@ -379,7 +375,7 @@ json::Record write_qwen3_guard_report_json(const QwenOutputGuard& guard) {
       guard.tokens_per_audio_second ? json::Record(*guard.tokens_per_audio_second) : json::Record(nullptr);
   out["rate_token_allowance"] = guard.rate_token_allowance;
   out["rate_exceeded"] = guard.rate_exceeded;
-  out["rate_exemption"] = optional_text(guard.rate_exemption);
+  out["rate_exemption"] = json::text_or_null(guard.rate_exemption);
   return out;
 }
 

@@ -51,7 +51,7 @@ std::optional<OptionalModel> find_optional_model(std::string_view model_id) {
   return std::nullopt;
 }
 
-bool is_regular_file_following_links(const fs::path& path) {
+bool leads_to_regular_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
 }
@@ -97,7 +97,7 @@ Result<platform::NativeLibrary> open_optional_library(const fs::path& model_root
   const bool from_installation = !carried->sherpa_onnx_library.empty();
   const fs::path path =
       from_installation ? carried->sherpa_onnx_library : sherpa_runtime_dir(model_root) / kSherpaOnnxLibraryName;
-  if (!is_regular_file_following_links(path)) return fail("The optional speech runtime is not installed.");
+  if (!leads_to_regular_file(path)) return fail("The optional speech runtime is not installed.");
   if (from_installation) {
     auto library = platform::open_native_library(path.native());
     if (!library) {

@@ -10,7 +10,7 @@
 namespace murmlet {
 namespace {
 
-constexpr double kSampleRate = 16'000.0;
+constexpr double kSectionSampleRate = 16'000.0;
 
 // Only the server reports a finish reason; the runtimes never reach a token limit here.
 TokenLimitReached token_limit(const SpeechCompletion& completion, QwenSectionEngine engine) {
@@ -93,17 +93,13 @@ QwenDecodeOutcome after_ambiguous_first_call(const std::function<Result<SpeechCo
   return qwen3_token_limit_warning(std::move(outcome), limit);
 }
 
-json::Record optional_text(const std::optional<std::string>& text) {
-  return text ? json::Record(*text) : json::Record(nullptr);
-}
-
 bool reports_length(const json::Record& attempt) {
   auto found = attempt.find("finish_reason");
   return found != attempt.end() && found->is_string() && found->get<std::string>() == "length";
 }
 
 json::Record duration_value(std::size_t sample_count) {
-  const double seconds = static_cast<double>(sample_count) / kSampleRate;
+  const double seconds = static_cast<double>(sample_count) / kSectionSampleRate;
   return std::isfinite(seconds) ? json::Record(seconds) : json::Record(nullptr);
 }
 
@@ -120,7 +116,7 @@ void add_server_identity(json::Record& object, const SpeechServerIdentity& serve
 
 QwenDecodeOutcome decode_qwen3_section_attempts(const std::function<Result<SpeechCompletion>()>& call,
                                                 std::size_t sample_count, QwenSectionEngine engine) {
-  const double seconds = static_cast<double>(sample_count) / kSampleRate;
+  const double seconds = static_cast<double>(sample_count) / kSectionSampleRate;
   Result<SpeechCompletion> first = call();
   if (!first) return after_failed_first_call(call, first.error().message, seconds, engine);
   Qwen3ParsedOutput parsed = parse_qwen3_asr_output(*first, seconds);
@@ -160,7 +156,7 @@ json::Record write_qwen3_section_details(const QwenDecodeOutcome& outcome, const
   details["native_token_count"] = native ? json::Record(completion.native_token_count) : json::Record(nullptr);
   details["completion_tokens"] =
       completion.completion_tokens ? json::Record(*completion.completion_tokens) : json::Record(nullptr);
-  details["finish_reason"] = optional_text(completion.finish_reason);
+  details["finish_reason"] = json::text_or_null(completion.finish_reason);
   details["configured_max_new_tokens"] = native ? 256u : speech_request_max_tokens(sample_count);
   details["token_limit_suspected"] = native ? completion.native_token_count > 255 : attempt_length || final_length;
   details["truncation_detected"] = !attempt_length && !completion.finish_reason
@@ -170,7 +166,7 @@ json::Record write_qwen3_section_details(const QwenDecodeOutcome& outcome, const
                                         : "server finish reason recorded per attempt";
   details["native_text"] = completion.text;
   details["detected_language"] =
-      outcome.protocol_label == "none" ? json::Record(nullptr) : optional_text(detect_header_language(completion.text));
+      outcome.protocol_label == "none" ? json::Record(nullptr) : json::text_or_null(detect_header_language(completion.text));
   details["native_tokens"] = completion.token_pieces ? json::Record(*completion.token_pieces) : json::Record(nullptr);
   details["parsed_text"] = outcome.parsed_output.parsed_text;
   details["protocol"] = outcome.protocol_label;
@@ -191,7 +187,7 @@ json::Record write_plain_section_details(const SpeechCompletion& completion, std
   details["native_token_count"] = native ? json::Record(completion.native_token_count) : json::Record(nullptr);
   details["completion_tokens"] =
       completion.completion_tokens ? json::Record(*completion.completion_tokens) : json::Record(nullptr);
-  details["finish_reason"] = optional_text(completion.finish_reason);
+  details["finish_reason"] = json::text_or_null(completion.finish_reason);
   details["configured_max_new_tokens"] = nullptr;
   details["token_limit_suspected"] = native ? false : completion.finish_reason == "length";
   details["truncation_detected"] =

@@ -12,7 +12,7 @@
 namespace murmlet {
 namespace {
 
-constexpr double kSampleRate = 16'000.0;
+constexpr double kSessionSampleRate = 16'000.0;
 
 const sherpa_onnx::Functions& functions_of(const SherpaOnnxHandles& handles) { return handles->functions; }
 
@@ -68,12 +68,12 @@ void apply_section_result(SectionedSessionState& state, const RecognitionResult&
   if (review) state.incomplete = true;
   const std::string_view text = trim_unicode_white_space(result.text);
   if (text.empty()) return;
-  const float start_seconds = static_cast<float>(static_cast<double>(absolute_start(state, start)) / kSampleRate);
+  const float start_seconds = static_cast<float>(static_cast<double>(absolute_start(state, start)) / kSessionSampleRate);
   const std::uint64_t id = state.next_segment_id++;
   state.segments[id] = Segment{
       .id = id,
       .start_seconds = start_seconds,
-      .end_seconds = start_seconds + static_cast<float>(static_cast<double>(sample_count) / kSampleRate),
+      .end_seconds = start_seconds + static_cast<float>(static_cast<double>(sample_count) / kSessionSampleRate),
       .text = std::string(text),
       .complete = !review,
   };
@@ -197,8 +197,8 @@ StoredWindow store_window_result(SectionedSessionState& state, std::vector<Windo
   // Also an empty text becomes a segment, so that the language filter can name the window.
   state.segments[id] = Segment{
       .id = id,
-      .start_seconds = static_cast<float>(static_cast<double>(window.start) / kSampleRate),
-      .end_seconds = static_cast<float>(static_cast<double>(window.end) / kSampleRate),
+      .start_seconds = static_cast<float>(static_cast<double>(window.start) / kSessionSampleRate),
+      .end_seconds = static_cast<float>(static_cast<double>(window.end) / kSessionSampleRate),
       .text = text,
       .complete = !review,
   };

@@ -15,26 +15,25 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kPollInterval{10};
+constexpr milliseconds kWorkerPollInterval{10};
 // How long a failed exchange waits for a disconnected worker's exit code.
 constexpr milliseconds kEndingWorkerWait{500};
 constexpr milliseconds kSocketTimeout{10};
 constexpr Duration kProgressInterval = milliseconds(500);
 
-constexpr std::string_view kCancelled = "Recognition cancelled.";
+constexpr std::string_view kRecognitionCancelled = "Recognition cancelled.";
 constexpr std::string_view kDeadlineExceeded = "Recognition worker deadline exceeded.";
-constexpr std::string_view kDisconnected = "Recognition worker disconnected.";
 
 thread_local std::optional<RecognitionProgressRecord> progress_record;
 
-std::uint64_t whole_ms(Duration duration) {
+std::uint64_t duration_ms(Duration duration) {
   auto ms = std::chrono::duration_cast<milliseconds>(duration).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 void report_progress(RecognitionProgressRecord& record, Instant at) {
   record.last_report = at;
-  if (record.callback) record.callback(std::string(record.stage), whole_ms(at - record.stage_began));
+  if (record.callback) record.callback(std::string(record.stage), duration_ms(at - record.stage_began));
 }
 
 bool retryable(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
@@ -66,12 +65,12 @@ Result<RecognitionReply> exchange(RunningWorker& worker, const PreparedRequest& 
   MURMLET_TRY_VOID(write_frame_before_deadline(worker.socket, request.frame, cancel_flag, deadline));
   char length_bytes[kRecognitionFrameLengthBytes];
   if (!read_exact_before_deadline(worker.socket, length_bytes, sizeof length_bytes, cancel_flag, deadline)) {
-    return fail(std::string(kDisconnected));
+    return fail(std::string(kRecognitionWorkerDisconnected));
   }
   std::size_t length = MURMLET_TRY(read_frame_length(std::string_view(length_bytes, sizeof length_bytes)));
   std::string body(length, '\0');
   if (!read_exact_before_deadline(worker.socket, body.data(), body.size(), cancel_flag, deadline)) {
-    return fail(std::string(kDisconnected));
+    return fail(std::string(kRecognitionWorkerDisconnected));
   }
   return accept_worker_response(body, request, session, operation);
 }
@@ -103,7 +102,7 @@ WaitDeadline wait_deadline_after(const Clock& clock, Duration duration) {
 }
 
 Result<void> check_wait_deadline(const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline) {
-  if (cancel_flag.load(std::memory_order_acquire)) return fail(std::string(kCancelled));
+  if (cancel_flag.load(std::memory_order_acquire)) return fail(std::string(kRecognitionCancelled));
   if (now(deadline.clock) >= deadline.at) return fail(std::string(kDeadlineExceeded));
   if (progress_record) {
     Instant at = now(progress_record->clock);
@@ -120,9 +119,9 @@ Result<void> read_exact_before_deadline(const platform::UniqueFd& socket, char* 
     if (!got) {
       // A read timeout of the socket: look at the flag and the deadline again.
       if (retryable(got.error().code)) continue;
-      return fail(std::string(kDisconnected));
+      return fail(std::string(kRecognitionWorkerDisconnected));
     }
-    if (*got == 0) return fail(std::string(kDisconnected));
+    if (*got == 0) return fail(std::string(kRecognitionWorkerDisconnected));
     buffer += *got;
     size -= *got;
   }
@@ -176,7 +175,7 @@ Result<RunningWorker> launch_recognition_worker(platform::ChildSpec command, con
     auto accepted = platform::accept_tcp_connection(*listener);
     if (!accepted) return fail("Recognition IPC accept failed.");
     if (!*accepted) {
-      std::this_thread::sleep_for(kPollInterval);
+      std::this_thread::sleep_for(kWorkerPollInterval);
       continue;
     }
     if (!(*accepted)->peer_is_loopback) continue;  // closed as it goes out of scope
@@ -217,7 +216,7 @@ Result<void> load_model_in_worker(WorkerConnection& connection, const std::atomi
   auto reply = send_worker_request(
       worker, 0, LoadOperation{.root = connection.model_root, .model = connection.model_id}, cancel_flag,
       kRecognitionLoadTimeoutSeconds);
-  const std::uint64_t elapsed = whole_ms(now(connection.clock) - started);
+  const std::uint64_t elapsed = duration_ms(now(connection.clock) - started);
   if (!reply) {
     record_recognition_event("load-failed", connection.model_id, pid, 0, elapsed, 0);
     return std::unexpected(std::move(reply.error()));
@@ -249,18 +248,18 @@ Result<RecognitionReply> send_worker_request(RunningWorker& worker, std::uint64_
   // A worker that closed the connection is ending: its exit code comes a moment later, once its
   // last threads are gone. Any other failing worker is still running and is killed at once.
   const bool disconnected =
-      !cancelled && now(worker.clock) < deadline.at && reply.error().message == kDisconnected;
+      !cancelled && now(worker.clock) < deadline.at && reply.error().message == kRecognitionWorkerDisconnected;
   std::uint64_t value = 0;
-  if (auto ended = poll_exit_briefly(worker.child, disconnected ? kEndingWorkerWait : kPollInterval)) {
+  if (auto ended = poll_exit_briefly(worker.child, disconnected ? kEndingWorkerWait : kWorkerPollInterval)) {
     value = exit_value(*ended);
   }
   const Instant failed_at = now(worker.clock);
   const bool past_deadline = failed_at >= deadline.at;
   const char* event = cancelled ? "cancel" : past_deadline ? "deadline" : "ipc-or-exit";
   record_recognition_event(event, worker.loaded_model_id, static_cast<std::uint32_t>(worker.process_id), session,
-                           whole_ms(failed_at - started), value);
+                           duration_ms(failed_at - started), value);
   kill_and_reap_worker(worker.child);
-  if (cancel_flag.load(std::memory_order_acquire)) return fail(std::string(kCancelled));
+  if (cancel_flag.load(std::memory_order_acquire)) return fail(std::string(kRecognitionCancelled));
   if (!past_deadline) return std::unexpected(std::move(reply.error()));
   return fail(std::string(kDeadlineExceeded));
 }
@@ -276,7 +275,7 @@ void shut_down_recognition_worker(WorkerConnection& connection) {
   // A worker that answered exits by itself; a killed or exited one is simply reaped.
   kill_and_reap_worker(worker.child);
   const bool acknowledged = reply && std::holds_alternative<AckReply>(*reply);
-  record_recognition_event("drop-complete", connection.model_id, pid, 0, whole_ms(now(worker.clock) - started),
+  record_recognition_event("drop-complete", connection.model_id, pid, 0, duration_ms(now(worker.clock) - started),
                            acknowledged ? 1 : 0);
   connection.worker.reset();
 }

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kInvalidFrame = "Invalid recognition frame.";
 constexpr std::string_view kInvalidFrameSize = "Invalid recognition frame size.";
-constexpr std::string_view kDisconnected = "Recognition worker disconnected.";
 constexpr std::string_view kInvalidResultSize = "Invalid recognition result size.";
 
 enum class OperationKind { Load, Begin, Audio, Finish, Abort, Shutdown };
@@ -36,7 +35,7 @@ constexpr std::array<json::EnumName<ReplyKind>, 5> kReplyNames = {{
     {"Error", ReplyKind::Error},
 }};
 
-constexpr std::array<json::EnumName<RecognitionCompleteness>, 2> kCompletenessNames = {{
+constexpr std::array<json::EnumName<RecognitionCompleteness>, 2> kWorkerCompletenessNames = {{
     {"complete", RecognitionCompleteness::Complete},
     {"incomplete", RecognitionCompleteness::Incomplete},
 }};
@@ -89,7 +88,7 @@ void write_result(json::SpanWriter& w, const RecognitionResult& result) {
     write_segment(w, result.segments[i]);
   }
   write_key(w, "],\"completeness\":");
-  json::write_string(w, json::enum_text<RecognitionCompleteness>(result.completeness, kCompletenessNames));
+  json::write_string(w, json::enum_text<RecognitionCompleteness>(result.completeness, kWorkerCompletenessNames));
   write_key(w, ",\"warnings\":");
   write_strings(w, result.warnings);
   json::write_raw(w, "}");
@@ -279,7 +278,7 @@ json::Decoded<RecognitionResult> decode_result(const json::Value& value) {
   reader.required("text", result.text);
   reader.optional("original_text", result.original_text, json::Null::Allowed);
   reader.optional("segments", result.segments, json::array_of(decode_wire_segment));
-  reader.required("completeness", result.completeness, kCompletenessNames);
+  reader.required("completeness", result.completeness, kWorkerCompletenessNames);
   reader.required("warnings", result.warnings);
   if (auto error = reader.finish(json::UnknownMembers::Refuse)) return std::unexpected(*error);
   return result;
@@ -542,11 +541,11 @@ Result<RecognitionReply> accept_worker_response(std::string_view body, const Pre
 
 Result<RecognitionRequest> read_request_frame(const platform::UniqueFd& socket) {
   char length_bytes[kRecognitionFrameLengthBytes];
-  if (!receive_exact(socket, length_bytes, sizeof length_bytes)) return fail(std::string(kDisconnected));
+  if (!receive_exact(socket, length_bytes, sizeof length_bytes)) return fail(std::string(kRecognitionWorkerDisconnected));
   std::size_t length = MURMLET_TRY(read_frame_length(std::string_view(length_bytes, sizeof length_bytes)));
   std::string body;
   body.resize_and_overwrite(length, [&](char* data, std::size_t size) { return receive_exact(socket, data, size) ? size : 0; });
-  if (body.size() != length) return fail(std::string(kDisconnected));
+  if (body.size() != length) return fail(std::string(kRecognitionWorkerDisconnected));
   return decode_worker_request(body);
 }
 

@@ -31,6 +31,7 @@
 namespace murmlet {
 
 inline constexpr std::uint32_t kRecognitionProtocolVersion = 1;
+inline constexpr std::string_view kRecognitionWorkerDisconnected = "Recognition worker disconnected.";
 inline constexpr std::size_t kRecognitionFrameLengthBytes = 4;
 inline constexpr std::size_t kRecognitionFrameMaxBytes = 2'097'152;
 inline constexpr std::size_t kRecognitionModelIdMaxBytes = 80;

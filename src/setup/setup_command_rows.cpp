@@ -30,7 +30,7 @@ Result<ModelLibrary> queue_onboarding_download_body(const CommandContext& contex
   return queue_onboarding_download(app, context.runtime, id);
 }
 
-CommandOutput library_output(const ModelLibrary& library) {
+CommandOutput setup_library_output(const ModelLibrary& library) {
   return RecordOutput{model_library_record(library), kModelLibraryUnwritableMessage};
 }
 
@@ -74,7 +74,7 @@ std::vector<CommandRow> setup_command_rows() {
       command_row<RunsOn::BlockingPool>("apply_setup_profile", TakesRuntime::Yes, arguments(read_profile),
                                         apply_setup_profile, snapshot_output),
       command_row<RunsOn::BlockingPool>("queue_onboarding_download", TakesRuntime::Yes, arguments(text("id")),
-                                        queue_onboarding_download_body, library_output),
+                                        queue_onboarding_download_body, setup_library_output),
       command_row<RunsOn::BlockingPool>("locate_models", TakesRuntime::Yes, arguments(text("path")),
                                         locate_models_body, no_result),
       command_row<RunsOn::CallingThread>("begin_onboarding", TakesRuntime::Yes, no_arguments(), begin_onboarding_body,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.h"
 #include "models/model_manager.h"
 #include "base/once_cell.h"
 #include "platform/cpu_topology.h"
@@ -15,10 +16,6 @@ namespace {
 // Working memory beside the models while dictating, and while notes are generated.
 constexpr std::uint64_t kDictationOverheadBytes = 668'435'456;
 constexpr std::uint64_t kNotesOverheadBytes = 268'435'456;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 

@@ -21,11 +21,7 @@ namespace murmlet {
 
 namespace {
 
-SnapshotSources snapshot_sources(Runtime& runtime) {
-  return SnapshotSources{runtime.app_state, runtime.updater, runtime.store};
-}
-
-bool models_differ(const Settings& a, const Settings& b) {
+bool profile_models_differ(const Settings& a, const Settings& b) {
   return a.asr_model != b.asr_model || a.cleanup_model != b.cleanup_model || a.notes_model != b.notes_model;
 }
 
@@ -34,7 +30,7 @@ bool models_differ(const Settings& a, const Settings& b) {
 Result<void> store_under_selection_lock(Runtime& runtime, const Settings& new_settings, const Settings& current,
                                         SetupProfile profile) {
   auto selection = MURMLET_TRY(lock_selection_state());
-  if (!models_differ(new_settings, current)) return store_profile_settings(runtime, new_settings, current, profile);
+  if (!profile_models_differ(new_settings, current)) return store_profile_settings(runtime, new_settings, current, profile);
   if (is_model_install_in_progress()) return fail(std::string(kModelBeingInstalledMessage));
   // Held across the store, so no local job can start on the old models meanwhile.
   auto resources = MURMLET_TRY(lock_resource_state_checked());

@@ -28,8 +28,6 @@ std::atomic<bool> setup_queue_worker_running = false;
 
 void clear_worker_flag() { setup_queue_worker_running.store(false, std::memory_order_release); }
 
-SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
-
 bool queued_in(const SetupProgress& progress, std::string_view id) {
   return std::ranges::find(progress.downloads, id) != progress.downloads.end();
 }
@@ -49,7 +47,7 @@ struct WorkerStop {
 WorkerStop stop_with(std::string text) { return WorkerStop{std::move(text)}; }
 
 WorkerStop run_setup_download_queue(const shell::App& app, Runtime& runtime, const Clock& clock) {
-  const SnapshotSources sources = sources_of(runtime);
+  const SnapshotSources sources = snapshot_sources(runtime);
   const std::filesystem::path root = data_root(runtime.store);
   const std::filesystem::path models = models_folder(runtime.store);
   // Ids this run has asked the installer for; a second look at one of them means its attempt
@@ -137,7 +135,7 @@ void start_queued_setup_download(const shell::App& app, std::shared_ptr<Runtime>
 
 void start_queued_setup_download_paced(const shell::App& app, std::shared_ptr<Runtime> runtime, Clock clock) {
   if (!runtime) return;
-  auto snapshot = build_app_snapshot(sources_of(*runtime));
+  auto snapshot = build_app_snapshot(snapshot_sources(*runtime));
   if (!snapshot || !terms_accepted(snapshot->settings)) return;
   if (setup_queue_worker_running.exchange(true)) return;
 
@@ -146,7 +144,7 @@ void start_queued_setup_download_paced(const shell::App& app, std::shared_ptr<Ru
     claim.held = false;
     WorkerStop stop = run_setup_download_queue(app, *runtime, clock);
     if (!stop.flag_cleared) clear_worker_flag();
-    if (stop.error) set_app_message_and_publish(sources_of(*runtime), shell::event_sink(app), std::move(*stop.error));
+    if (stop.error) set_app_message_and_publish(snapshot_sources(*runtime), shell::event_sink(app), std::move(*stop.error));
   };
   (void)shell::spawn_blocking(app, std::move(job));
 }
@@ -155,7 +153,7 @@ bool is_setup_queue_worker_running() { return setup_queue_worker_running.load(st
 
 Result<ModelLibrary> queue_onboarding_download(const shell::App& app, const std::shared_ptr<Runtime>& runtime,
                                                std::string_view id) {
-  const SnapshotSources sources = sources_of(*runtime);
+  const SnapshotSources sources = snapshot_sources(*runtime);
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
   const std::vector<std::string> needed = setup_download_items(snapshot.settings);
   const bool optional = std::ranges::find(kSetupOptionalDownloads, id) != kSetupOptionalDownloads.end();

@@ -232,6 +232,15 @@ auto run_on_main_and_wait(const App& app, F job, std::chrono::milliseconds timeo
   }
 }
 
+// run_on_main_and_wait for a `job` that itself returns a Result: one Result, failing with
+// whichever failed, the wait or the job.
+template <class F>
+auto run_result_on_main(const App& app, F job) -> std::invoke_result_t<F&> {
+  auto answer = run_on_main_and_wait(app, std::move(job));
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(*answer);
+}
+
 // ---- Managed state -----------------------------------------------------------------------
 
 namespace detail {

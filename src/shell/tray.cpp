@@ -50,13 +50,6 @@ TrayRecord* find_tray(ShellCore& core, std::string_view id) {
   return found == core.trays.end() ? nullptr : &*found;
 }
 
-template <class F>
-auto on_main(const App& app, F body) -> std::invoke_result_t<F&> {
-  auto answer = run_on_main_and_wait(app, std::move(body));
-  if (!answer) return std::unexpected(answer.error());
-  return std::move(*answer);
-}
-
 // Applies the item's record to the backend; main thread.
 Result<void> refresh_native(const App& app, std::string_view id) {
   ShellCore& core = detail::core_of(app);
@@ -82,7 +75,7 @@ Result<void> create_tray_item(const App& app, TrayItemOptions options) {
   if (options.id.empty()) return fail("A status-bar item needs an id.");
   // Checked here so that a broken icon fails the caller, not the backend later.
   MURMLET_TRY(platform::decode_png(options.icon_png));
-  return on_main(app, [app, options = std::move(options)]() mutable -> Result<void> {
+  return run_result_on_main(app, [app, options = std::move(options)]() mutable -> Result<void> {
     ShellCore& core = detail::core_of(app);
     TrayRecord fresh{
         TrayItemRecord{options.id, std::move(options.icon_png), options.icon_is_template, std::move(options.tooltip),
@@ -109,7 +102,7 @@ Result<void> create_tray_item(const App& app, TrayItemOptions options) {
 }
 
 Result<void> set_tray_menu(const App& app, std::string_view item_id, std::optional<TrayMenu> menu) {
-  return on_main(app, [app, id = std::string(item_id), menu = std::move(menu)]() mutable -> Result<void> {
+  return run_result_on_main(app, [app, id = std::string(item_id), menu = std::move(menu)]() mutable -> Result<void> {
     ShellCore& core = detail::core_of(app);
     {
       std::scoped_lock hold(core.mutex);
@@ -136,7 +129,7 @@ Result<void> set_tray_item_tooltip(const App& app, std::string_view item_id, std
 }
 
 Result<void> remove_tray_item(const App& app, std::string_view item_id) {
-  return on_main(app, [app, id = std::string(item_id)]() -> Result<void> {
+  return run_result_on_main(app, [app, id = std::string(item_id)]() -> Result<void> {
     ShellCore& core = detail::core_of(app);
     TrayRecord removed;
     {
@@ -152,7 +145,7 @@ Result<void> remove_tray_item(const App& app, std::string_view item_id) {
 }
 
 Result<void> popup_menu(const Window& host, TrayMenu menu, TrayMenuHandler on_choice) {
-  return on_main(host.app, [host, menu = std::move(menu), on_choice = std::move(on_choice)]() mutable -> Result<void> {
+  return run_result_on_main(host.app, [host, menu = std::move(menu), on_choice = std::move(on_choice)]() mutable -> Result<void> {
     ShellCore& core = detail::core_of(host.app);
     std::optional<detail::PopupRecord> replaced;
     {
@@ -181,7 +174,7 @@ std::optional<PopupMenuRecord> open_popup_menu(const App& app) {
 }
 
 Result<void> inject_tray_menu_event(const App& app, std::string_view item_id, TrayMenuEvent event) {
-  return on_main(app, [app, id = std::string(item_id), event = std::move(event)]() -> Result<void> {
+  return run_result_on_main(app, [app, id = std::string(item_id), event = std::move(event)]() -> Result<void> {
     ShellCore& core = detail::core_of(app);
     TrayMenuHandler handler;
     {
@@ -199,7 +192,7 @@ Result<void> inject_tray_menu_event(const App& app, std::string_view item_id, Tr
 }
 
 Result<void> inject_tray_icon_event(const App& app, TrayIconEvent event) {
-  return on_main(app, [app, event = std::move(event)]() -> Result<void> {
+  return run_result_on_main(app, [app, event = std::move(event)]() -> Result<void> {
     ShellCore& core = detail::core_of(app);
     TrayIconHandler handler;
     {
@@ -214,7 +207,7 @@ Result<void> inject_tray_icon_event(const App& app, TrayIconEvent event) {
 }
 
 Result<void> inject_popup_menu_choice(const App& app, TrayMenuEvent event) {
-  return on_main(app, [app, event = std::move(event)]() -> Result<void> {
+  return run_result_on_main(app, [app, event = std::move(event)]() -> Result<void> {
     ShellCore& core = detail::core_of(app);
     std::optional<detail::PopupRecord> chosen;
     {

@@ -51,14 +51,6 @@ void apply_native(ShellCore& core, std::uint64_t id, const WindowState& before, 
              core.backend);
 }
 
-// Runs `body` on the main thread and gives its result; `body` returns a Result itself.
-template <class F>
-auto on_main(const App& app, F body) -> std::invoke_result_t<F&> {
-  auto answer = run_on_main_and_wait(app, std::move(body));
-  if (!answer) return std::unexpected(answer.error());
-  return std::move(*answer);
-}
-
 // Window events to hand to the window-event handler once the registry lock is released.
 struct PendingWindowEvent {
   Window window;
@@ -98,7 +90,7 @@ LogicalSize clamp_to_minimum(LogicalSize size, const std::optional<LogicalSize>&
 // A change of the window's record that sends no window event.
 template <class F>
 Result<void> change_window(const Window& window, F change) {
-  return on_main(window.app, [window, change]() mutable -> Result<void> {
+  return run_result_on_main(window.app, [window, change]() mutable -> Result<void> {
     ShellCore& core = detail::core_of(window.app);
     WindowState before;
     WindowState after;
@@ -118,7 +110,7 @@ Result<void> change_window(const Window& window, F change) {
 // A change that may move the focus, with the window events it causes.
 template <class F>
 Result<void> change_window_focus(const Window& window, F change) {
-  return on_main(window.app, [window, change]() mutable -> Result<void> {
+  return run_result_on_main(window.app, [window, change]() mutable -> Result<void> {
     ShellCore& core = detail::core_of(window.app);
     std::vector<PendingWindowEvent> events;
     WindowState before;
@@ -165,7 +157,7 @@ Result<Window> create_window(const App& app, WindowOptions options) {
                        options.icon->rgba.size() != std::size_t{options.icon->width} * options.icon->height * 4)) {
     return fail("The window icon's pixels do not match its size.");
   }
-  return on_main(app, [app, options = std::move(options), url = std::move(url)]() -> Result<Window> {
+  return run_result_on_main(app, [app, options = std::move(options), url = std::move(url)]() -> Result<Window> {
     ShellCore& core = detail::core_of(app);
     std::vector<PendingWindowEvent> events;
     Window window{app, options.label, 0};
@@ -230,7 +222,7 @@ std::vector<std::string> window_labels(const App& app) {
 }
 
 Result<WindowState> window_state(const Window& window) {
-  return on_main(window.app, [window]() -> Result<WindowState> {
+  return run_result_on_main(window.app, [window]() -> Result<WindowState> {
     ShellCore& core = detail::core_of(window.app);
     std::scoped_lock hold(core.mutex);
     const WindowRecord* record = detail::find_record(core, window.id);
@@ -276,7 +268,7 @@ Result<void> toggle_maximize_window(const Window& window) {
 }
 
 Result<void> close_window(const Window& window) {
-  return on_main(window.app, [window]() -> Result<void> {
+  return run_result_on_main(window.app, [window]() -> Result<void> {
     ShellCore& core = detail::core_of(window.app);
     {
       std::scoped_lock hold(core.mutex);
@@ -291,7 +283,7 @@ Result<void> close_window(const Window& window) {
 }
 
 Result<void> destroy_window(const Window& window) {
-  return on_main(window.app, [window]() -> Result<void> { return destroy_on_main(window); });
+  return run_result_on_main(window.app, [window]() -> Result<void> { return destroy_on_main(window); });
 }
 
 Result<void> set_window_size(const Window& window, LogicalSize size) {
@@ -317,7 +309,7 @@ Result<void> set_window_on_all_workspaces(const Window& window, bool on_all) {
 Result<void> start_window_drag(const Window& window) {
   // Without a display there is no pointer to follow; the window only has to exist.
   MURMLET_TRY_VOID(change_window(window, [](WindowState&) {}));
-  return on_main(window.app, [window]() -> Result<void> {
+  return run_result_on_main(window.app, [window]() -> Result<void> {
     if (auto* loop = std::get_if<detail::GtkLoop>(&detail::core_of(window.app).backend)) {
       detail::gtk_start_window_drag(*loop, window.id);
     }

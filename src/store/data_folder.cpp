@@ -24,14 +24,6 @@ constexpr std::array<std::string_view, 6> kSkippedTopFolders = {"meetings", "dic
                                                                 "diagnostics", "temp", "migrations"};
 constexpr int kRewriteMaxDepth = 4;
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view candidate : names) {
-    if (candidate == name) return true;
-  }
-  return false;
-}
-
 bool is_existing_folder(const fs::path& path) {
   auto status = platform::file_status(path, FollowLinks::Yes);
   return status && status->kind == FileKind::Directory;

@@ -58,13 +58,6 @@ json::Decoded<std::map<std::string, std::string>> decode_string_map(const json::
   return map;
 }
 
-bool has_control_character(std::string_view text) {
-  for (char32_t c : code_points(text)) {
-    if (is_control_character(c)) return true;
-  }
-  return false;
-}
-
 bool is_valid_model_id(std::string_view id) {
   return !id.empty() && id.size() <= kModelIdMaxBytes && !has_control_character(id);
 }

@@ -11,7 +11,7 @@ namespace murmlet {
 namespace {
 
 // Most text is ASCII; these keep the per-character walk from calling out for it.
-inline Utf8Char char_at(std::string_view text, std::size_t i) {
+inline Utf8Char scan_char_at(std::string_view text, std::size_t i) {
   auto byte = static_cast<unsigned char>(text[i]);
   if (byte < 0x80) return {byte, 1};
   return decode_utf8_char(text, i);
@@ -46,7 +46,7 @@ std::optional<std::vector<QuotedSpan>> quoted_spans_until(std::string_view text,
   while (i < text.size()) {
     if (stop()) return std::nullopt;
     const std::size_t open = i;
-    Utf8Char c = char_at(text, i);
+    Utf8Char c = scan_char_at(text, i);
     i += c.length;
     if (c.value == U'`') {
       // Every backtick of the opening run is a character of the walk.
@@ -59,7 +59,7 @@ std::optional<std::vector<QuotedSpan>> quoted_spans_until(std::string_view text,
       while (i < text.size()) {
         if (stop()) return std::nullopt;
         if (text[i] != '`') {
-          i += char_at(text, i).length;
+          i += scan_char_at(text, i).length;
           continue;
         }
         std::size_t closing = backtick_run(text, i);
@@ -94,12 +94,12 @@ std::optional<std::vector<QuotedSpan>> quoted_spans_until(std::string_view text,
     std::size_t end = text.size();
     while (i < text.size()) {
       if (stop()) return std::nullopt;
-      Utf8Char inner = char_at(text, i);
+      Utf8Char inner = scan_char_at(text, i);
       i += inner.length;
       if (inner.value == U'\\') {
         if (i < text.size()) {
           if (stop()) return std::nullopt;
-          i += char_at(text, i).length;
+          i += scan_char_at(text, i).length;
         }
         continue;
       }
@@ -131,7 +131,7 @@ std::expected<std::vector<ScanToken>, ScanCancelled> scan_until(std::string_view
     // Skip the white space before the next piece, noting where the current line starts.
     std::size_t start = i;
     while (start < text.size()) {
-      Utf8Char c = char_at(text, start);
+      Utf8Char c = scan_char_at(text, start);
       if (!is_white_space(c.value)) break;
       start += c.length;
       if (c.value == U'\n') line_start = start;
@@ -140,7 +140,7 @@ std::expected<std::vector<ScanToken>, ScanCancelled> scan_until(std::string_view
     if (stop()) return std::unexpected(ScanCancelled{});
     std::size_t end = start;
     while (end < text.size()) {
-      Utf8Char c = char_at(text, end);
+      Utf8Char c = scan_char_at(text, end);
       if (is_white_space(c.value)) break;
       end += c.length;
     }
@@ -194,8 +194,8 @@ std::string_view trim_trailing_punctuation(std::string_view piece) {
 
 bool has_inner_capital(std::string_view word) {
   if (word.empty()) return false;
-  for (std::size_t i = char_at(word, 0).length; i < word.size();) {
-    Utf8Char c = char_at(word, i);
+  for (std::size_t i = scan_char_at(word, 0).length; i < word.size();) {
+    Utf8Char c = scan_char_at(word, i);
     i += c.length;
     if (c.value >= U'A' && c.value <= U'Z') return true;
     if (c.value >= 0xC0 && u_isUUppercase(static_cast<UChar32>(c.value))) return true;

@@ -7,6 +7,18 @@
 
 namespace murmlet {
 
+// Word tables are compared by length first: most words of a text differ from an entry in it.
+bool same_word_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equals_ignoring_ascii_case(a, b);
+}
+
+bool in_word_list(std::string_view word, std::span<const std::string_view> list) {
+  for (std::string_view entry : list) {
+    if (same_word_ignoring_ascii_case(word, entry)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 using Words = std::initializer_list<std::string_view>;
@@ -18,20 +30,8 @@ constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxDomainBytes = 253;
 constexpr std::size_t kMaxLocalPartBytes = 64;
 
-// Word tables are compared by length first: most words of a text differ from an entry in it.
-bool same_word(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && equals_ignoring_ascii_case(a, b);
-}
-
-bool in_list(std::string_view word, std::span<const std::string_view> list) {
-  for (std::string_view entry : list) {
-    if (same_word(word, entry)) return true;
-  }
-  return false;
-}
-
 bool in_list(std::string_view word, Words list) {
-  return in_list(word, std::span<const std::string_view>(list.begin(), list.size()));
+  return in_word_list(word, std::span<const std::string_view>(list.begin(), list.size()));
 }
 
 bool only_spaces_and_tabs(std::string_view text) {
@@ -45,12 +45,12 @@ bool holds_any(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != std::string_view::npos;
 }
 
-std::string_view slice(std::string_view text, std::size_t start, std::size_t end) {
+std::string_view slice_text(std::string_view text, std::size_t start, std::size_t end) {
   if (end <= start || start >= text.size()) return {};
   return text.substr(start, end - start);
 }
 
-bool is_ascii_alphanumeric(char c) {
+bool is_ascii_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
@@ -127,7 +127,7 @@ const ScanToken* current_address_token(const AddressParser& parser) {
   if (token.in_code_or_quote) return nullptr;
   if (token.trimmed.empty() || token.trimmed.size() > kMaxCoreBytes) return nullptr;
   for (char c : token.trimmed) {
-    if (!is_ascii_alphanumeric(c)) return nullptr;
+    if (!is_ascii_letter_or_digit(c)) return nullptr;
   }
   if (pos - parser.start > kMaxTokensAfterStart) return nullptr;
   if (pos > parser.start && !tokens_adjacent(parser.text, parser.tokens, pos - 1, pos)) return nullptr;
@@ -144,7 +144,7 @@ bool push_address_component(AddressParser& parser, std::string_view kind, std::s
   if (token == nullptr) return false;
   if (parser.pos > parser.start) {
     const ScanToken& previous = parser.tokens[parser.pos - 1];
-    parser.components.push_back({std::string(slice(parser.text, previous.trimmed_end, token->trimmed_start)), "",
+    parser.components.push_back({std::string(slice_text(parser.text, previous.trimmed_end, token->trimmed_start)), "",
                                  "whitespace", previous.trimmed_end, token->trimmed_start});
   }
   parser.components.push_back(
@@ -275,7 +275,7 @@ AddressParser new_address_parser(std::string_view text, std::span<const ScanToke
 
 bool tokens_adjacent(std::string_view text, Tokens tokens, std::size_t i, std::size_t j) {
   if (j != i + 1 || j >= tokens.size()) return false;
-  std::string_view gap = slice(text, tokens[i].trimmed_end, tokens[j].trimmed_start);
+  std::string_view gap = slice_text(text, tokens[i].trimmed_end, tokens[j].trimmed_start);
   return !gap.empty() && only_spaces_and_tabs(gap);
 }
 
@@ -283,7 +283,7 @@ bool match_token_phrase(std::string_view text, Tokens tokens, std::size_t i, std
   if (i + words.size() > tokens.size()) return false;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const ScanToken& token = tokens[i + k];
-    if (token.in_code_or_quote || !same_word(token.trimmed, words[k])) return false;
+    if (token.in_code_or_quote || !same_word_ignoring_ascii_case(token.trimmed, words[k])) return false;
     if (k > 0 && !tokens_adjacent(text, tokens, i + k - 1, i + k)) return false;
   }
   return true;
@@ -291,14 +291,14 @@ bool match_token_phrase(std::string_view text, Tokens tokens, std::size_t i, std
 
 bool ends_sentence_or_line(std::string_view text, Tokens tokens, std::size_t t) {
   const ScanToken& token = tokens[t];
-  if (holds_any(slice(text, token.trimmed_end, token.piece_end), ".!?;")) return true;
+  if (holds_any(slice_text(text, token.trimmed_end, token.piece_end), ".!?;")) return true;
   if (t + 1 >= tokens.size()) return true;
-  return holds_any(slice(text, token.piece_end, tokens[t + 1].piece_start), "\n\r");
+  return holds_any(slice_text(text, token.piece_end, tokens[t + 1].piece_start), "\n\r");
 }
 
 bool ends_clause(std::string_view text, Tokens tokens, std::size_t t) {
   if (ends_sentence_or_line(text, tokens, t)) return true;
-  return holds_any(slice(text, tokens[t].trimmed_end, tokens[t + 1].trimmed_start), ",;");
+  return holds_any(slice_text(text, tokens[t].trimmed_end, tokens[t + 1].trimmed_start), ",;");
 }
 
 namespace {
@@ -323,7 +323,7 @@ TokenBounds clause_token_bounds(std::string_view text, Tokens tokens, std::size_
 }
 
 bool starts_instruction(std::string_view text, Tokens tokens, std::size_t t) {
-  if (t >= tokens.size() || tokens[t].in_code_or_quote || !in_list(tokens[t].trimmed, kInstructionOpeners)) return false;
+  if (t >= tokens.size() || tokens[t].in_code_or_quote || !in_word_list(tokens[t].trimmed, kInstructionOpeners)) return false;
   std::size_t u = t + 1;
   if (phrase_at(text, tokens, u, {"then"})) ++u;
   if (phrase_at(text, tokens, u, {"please"})) ++u;
@@ -379,7 +379,7 @@ bool is_literal_instruction(Tokens tokens, TokenBounds range, InstructionDirecti
     keep = keep || is_keep_verb(word);
     marker = marker || is_literal_marker(word);
     reference = reference ||
-                in_list(word, direction == InstructionDirection::forward ? std::span<const std::string_view>(kForwardWords)
+                in_word_list(word, direction == InstructionDirection::forward ? std::span<const std::string_view>(kForwardWords)
                                                                          : std::span<const std::string_view>(kBackReferenceWords));
   }
   return keep && marker && reference;
@@ -388,8 +388,8 @@ bool is_literal_instruction(Tokens tokens, TokenBounds range, InstructionDirecti
 bool is_naming_statement(std::string_view text, Tokens tokens, TokenBounds range) {
   const std::size_t end = std::min(range.second, tokens.size());
   for (std::size_t x = range.first; x + 1 < end; ++x) {
-    if (tokens_adjacent(text, tokens, x, x + 1) && in_list(tokens[x].trimmed, kDemonstratives) &&
-        in_list(tokens[x + 1].trimmed, kReferents)) {
+    if (tokens_adjacent(text, tokens, x, x + 1) && in_word_list(tokens[x].trimmed, kDemonstratives) &&
+        in_word_list(tokens[x + 1].trimmed, kReferents)) {
       return false;
     }
   }
@@ -397,9 +397,9 @@ bool is_naming_statement(std::string_view text, Tokens tokens, TokenBounds range
     const ScanToken& before = tokens[x];
     const ScanToken& naming = tokens[x + 1];
     if (before.in_code_or_quote || naming.in_code_or_quote || !tokens_adjacent(text, tokens, x, x + 1)) continue;
-    if (!in_list(naming.trimmed, kNamingWords)) continue;
+    if (!in_word_list(naming.trimmed, kNamingWords)) continue;
     std::string_view word = before.trimmed;
-    if (!word.empty() && !in_list(word, kReferents) && !is_keep_verb(word) && !is_literal_marker(word)) return true;
+    if (!word.empty() && !in_word_list(word, kReferents) && !is_keep_verb(word) && !is_literal_marker(word)) return true;
   }
   return false;
 }
@@ -441,11 +441,11 @@ std::optional<AddressContextMatch> match_address_context_phrase(std::string_view
       continue;
     }
     if (phrase.length == 1 && phrase.words[0] == "contact") {
-      if (in_list(tokens[i + 1].trimmed, kContactNotAddress)) continue;
-      if (i > 0 && tokens_adjacent(text, tokens, i - 1, i) && in_list(tokens[i - 1].trimmed, kContactDeterminers)) continue;
+      if (in_word_list(tokens[i + 1].trimmed, kContactNotAddress)) continue;
+      if (i > 0 && tokens_adjacent(text, tokens, i - 1, i) && in_word_list(tokens[i - 1].trimmed, kContactDeterminers)) continue;
     }
     const std::size_t next = i + phrase.length;
-    std::string_view gap = slice(text, tokens[next - 1].trimmed_end, tokens[next].trimmed_start);
+    std::string_view gap = slice_text(text, tokens[next - 1].trimmed_end, tokens[next].trimmed_start);
     bool spaced = !gap.empty() && only_spaces_and_tabs(gap);
     bool after_colon = gap.size() >= 2 && gap[0] == ':' && only_spaces_and_tabs(gap.substr(1));
     if (!spaced && !after_colon) continue;
@@ -538,7 +538,7 @@ bool address_ends_cleanly(const AddressParser& parser) {
   const ScanToken& last = tokens[parser.pos - 1];
   const ScanToken& next = tokens[parser.pos];
   if (last.trimmed_end < last.piece_end) return true;
-  if (holds_any(slice(text, last.piece_end, next.piece_start), "\n\r")) return true;
+  if (holds_any(slice_text(text, last.piece_end, next.piece_start), "\n\r")) return true;
   if (next.piece_start < next.trimmed_start) return true;
   return is_continuation_word(next.trimmed) || is_time_or_sequence_word(next.trimmed);
 }

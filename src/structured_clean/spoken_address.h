@@ -71,6 +71,11 @@ using TokenBounds = std::pair<std::size_t, std::size_t>;
 
 enum class InstructionDirection { forward, backward };
 
+// Whether `a` and `b` are one word, ASCII letters compared without case.
+bool same_word_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Whether `word` is an entry of `list`, compared as same_word_ignoring_ascii_case does.
+bool in_word_list(std::string_view word, std::span<const std::string_view> list);
+
 bool tokens_adjacent(std::string_view text, std::span<const ScanToken> tokens, std::size_t i, std::size_t j);
 bool match_token_phrase(std::string_view text, std::span<const ScanToken> tokens, std::size_t i,
                         std::span<const std::string_view> words);

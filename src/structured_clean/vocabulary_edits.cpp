@@ -59,20 +59,12 @@ constexpr std::size_t kHedgeReachBefore = 6;
 constexpr std::size_t kHedgeReachAfter = 3;
 
 // Word tables are compared by length first: most words of a text differ from an entry in it.
-bool same_word(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && equals_ignoring_ascii_case(a, b);
-}
-
-bool in_list(std::string_view word, std::span<const std::string_view> list) {
-  return std::ranges::any_of(list, [&](std::string_view entry) { return same_word(word, entry); });
-}
-
-bool phrase_at(std::string_view text, Tokens tokens, std::size_t i, const Phrase& phrase) {
+bool phrase_matches_at(std::string_view text, Tokens tokens, std::size_t i, const Phrase& phrase) {
   return match_token_phrase(text, tokens, i, std::span<const std::string_view>(phrase.words.data(), phrase.size));
 }
 
 bool core_is(Tokens tokens, std::size_t i, std::string_view word) {
-  return same_word(tokens[i].trimmed, word);
+  return same_word_ignoring_ascii_case(tokens[i].trimmed, word);
 }
 
 std::vector<std::string_view> split_at_spaces(std::string_view text) {
@@ -138,16 +130,16 @@ VocabularyContext index_vocabulary_context(std::string_view text, Tokens tokens,
   VocabularyContext index{index_token_context(text, tokens)};
   index.address_before = prefix_counts(n, [&](std::size_t t) { return address_context[t]; });
   auto unprotected_in = [&](std::size_t t, std::span<const std::string_view> list) {
-    return !tokens[t].in_code_or_quote && in_list(tokens[t].trimmed, list);
+    return !tokens[t].in_code_or_quote && in_word_list(tokens[t].trimmed, list);
   };
   index.spelling_before = prefix_counts(n, [&](std::size_t t) { return unprotected_in(t, kSpellingWords); });
   index.literal_before = prefix_counts(n, [&](std::size_t t) {
     return unprotected_in(t, kLiteralWords) && !literal_marker_targets_other_token(text, tokens, t);
   });
   index.short_naming_before = prefix_counts(n, [&](std::size_t t) {
-    return std::ranges::any_of(kShortNamingPhrases, [&](const Phrase& phrase) { return phrase_at(text, tokens, t, phrase); });
+    return std::ranges::any_of(kShortNamingPhrases, [&](const Phrase& phrase) { return phrase_matches_at(text, tokens, t, phrase); });
   });
-  index.long_naming_before = prefix_counts(n, [&](std::size_t t) { return phrase_at(text, tokens, t, kLongNamingPhrase); });
+  index.long_naming_before = prefix_counts(n, [&](std::size_t t) { return phrase_matches_at(text, tokens, t, kLongNamingPhrase); });
   return index;
 }
 
@@ -169,9 +161,9 @@ bool clause_has_cue(std::string_view text, Tokens tokens, const VocabularyContex
   // Hedges count only where they touch the match, which bounds where they can stand.
   auto hedged_at = [&](std::size_t t) {
     if (tokens[t].in_code_or_quote) return false;
-    if (in_list(tokens[t].trimmed, kHedgeWords) && hedge_touches_match(text, tokens, l, m, t, t + 1)) return true;
+    if (in_word_list(tokens[t].trimmed, kHedgeWords) && hedge_touches_match(text, tokens, l, m, t, t + 1)) return true;
     for (const Phrase& phrase : kHedgePhrases) {
-      if (t + phrase.size <= window.second && phrase_at(text, tokens, t, phrase) &&
+      if (t + phrase.size <= window.second && phrase_matches_at(text, tokens, t, phrase) &&
           hedge_touches_match(text, tokens, l, m, t, t + phrase.size)) {
         return true;
       }
@@ -212,15 +204,15 @@ bool beside_separator_word(std::string_view text, Tokens tokens, std::size_t l, 
 std::optional<TokenBounds> find_model_evidence(std::string_view text, Tokens tokens, std::size_t l, std::size_t m) {
   const std::size_t n = tokens.size();
   const bool follows = m < n && tokens_adjacent(text, tokens, m - 1, m);
-  if (follows && in_list(tokens[m].trimmed, kPersonVerbs)) return std::nullopt;
+  if (follows && in_word_list(tokens[m].trimmed, kPersonVerbs)) return std::nullopt;
   if (follows) {
     for (const Phrase& phrase : kEvidenceAfter) {
-      if (phrase_at(text, tokens, m, phrase)) return TokenBounds{l, m + phrase.size - 1};
+      if (phrase_matches_at(text, tokens, m, phrase)) return TokenBounds{l, m + phrase.size - 1};
     }
   }
   if (l >= 1 && tokens_adjacent(text, tokens, l - 1, l) && (m == n || ends_sentence_or_line(text, tokens, m - 1))) {
     for (const Phrase& phrase : kEvidenceBefore) {
-      if (l >= phrase.size && phrase_at(text, tokens, l - phrase.size, phrase)) {
+      if (l >= phrase.size && phrase_matches_at(text, tokens, l - phrase.size, phrase)) {
         return TokenBounds{l - phrase.size, m - 1};
       }
     }
@@ -232,8 +224,8 @@ bool is_linking_gap(std::string_view text, Tokens tokens, std::size_t g0, std::s
   if (g0 > g1 || g1 - g0 > 2) return false;
   bool holds_be = false;
   for (std::size_t t = g0; t < g1; ++t) {
-    if (tokens[t].in_code_or_quote || !in_list(tokens[t].trimmed, kLinkingWords)) return false;
-    holds_be = holds_be || in_list(tokens[t].trimmed, kFormsOfBe);
+    if (tokens[t].in_code_or_quote || !in_word_list(tokens[t].trimmed, kLinkingWords)) return false;
+    holds_be = holds_be || in_word_list(tokens[t].trimmed, kFormsOfBe);
   }
   if (g1 > g0 && !holds_be) return false;
   for (std::size_t t = g0; t <= g1; ++t) {

@@ -17,13 +17,10 @@ namespace murmlet {
 
 namespace {
 
-
-SnapshotSources sources_of(Runtime& runtime) { return SnapshotSources{runtime.app_state, runtime.updater, runtime.store}; }
-
 // A failure's text becomes the application message.
 template <class T>
 void report(const shell::App& app, Runtime& runtime, const Result<T>& outcome) {
-  if (!outcome) set_app_message_and_publish(sources_of(runtime), shell::event_sink(app), outcome.error().message);
+  if (!outcome) set_app_message_and_publish(snapshot_sources(runtime), shell::event_sink(app), outcome.error().message);
 }
 
 // Runs `job` on the blocking pool with the managed Runtime; nothing once it is gone.
@@ -37,7 +34,7 @@ void on_pool(const shell::App& app, std::shared_ptr<Runtime> runtime,
 void start_or_stop_dictation(const shell::App& app, std::shared_ptr<Runtime> runtime, const TrayActions& actions) {
   // Read on the main thread, acted on later: the generation lets the start refuse when the
   // dictation changed in between.
-  Result<AppState> snapshot = build_app_snapshot(sources_of(*runtime));
+  Result<AppState> snapshot = build_app_snapshot(snapshot_sources(*runtime));
   std::uint64_t generation = actions.dictation_generation ? actions.dictation_generation(*runtime) : 0;
   std::optional<pid_t> target = frontmost_other_app_pid();
   std::optional<DictationState> state;
@@ -74,7 +71,7 @@ void toggle_tab_menu(const shell::App& app) {
   (void)shell::spawn_blocking(app, [app] {
     std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app);
     if (!runtime) return;
-    Result<AppState> snapshot = build_app_snapshot(sources_of(*runtime));
+    Result<AppState> snapshot = build_app_snapshot(snapshot_sources(*runtime));
     bool visible = snapshot && snapshot->tab_visible;
     report(app, *runtime,
            refresh_overlay_visibility(*runtime, app, TabMenuRequest{.show = !visible, .keep_focus = true}));

@@ -46,11 +46,6 @@ constexpr std::array<std::string_view, 9> kFamilyKeys = {
 };
 constexpr std::array<std::string_view, 5> kNameKeys = {"canonical", "spoken", "misheard", "ambiguous", "join"};
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 bool is_read_key(Place place, std::string_view key) {
   switch (place) {
     case Place::Root: return is_one_of(kRootKeys, key);
@@ -274,8 +269,6 @@ template <std::size_t N>
 bool is_word_of(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ^\d{1,4}(?:\.\d{1,4})?$ over ASCII digits.
 bool is_written_version_number(std::string_view word) {

@@ -74,19 +74,6 @@ constexpr std::array<std::string_view, 14> kTimeUnits = {
     "days",   "week",    "weeks",  "month",   "months", "year",  "years",
 };
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-bool contains_word(SpanWordsView words, std::string_view word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-std::size_t count_word(SpanWordsView words, std::string_view word) {
-  return static_cast<std::size_t>(std::count(words.begin(), words.end(), word));
-}
-
 std::optional<NumberValue> checked_multiply(NumberValue a, NumberValue b) {
   NumberValue product;
   if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
@@ -119,12 +106,6 @@ std::string magnitude_text(Magnitude value) {
   } while (value != 0);
   std::reverse(digits.begin(), digits.end());
   return digits;
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_ascii_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
 }
 
 // ^(?:\d+|\d{1,3}(?:,\d{3})+)$
@@ -206,13 +187,6 @@ const SpanPatterns& span_patterns() {
   return *patterns;
 }
 
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 constexpr std::array<std::string_view, 12> kSurroundingMarks = {",", ";", ":", "!", "?", "\"", "(",
                                                                ")", "[", "]", "\u201C", "\u201D"};

@@ -5,6 +5,7 @@
 // split) and answers nothing rather than guess; an overflow of the 128-bit arithmetic is nothing
 // too. Everything here is a pure function.
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,14 @@ namespace murmlet {
 using NumberValue = __int128;
 using SpanWordList = std::vector<std::string>;
 using SpanWordsView = std::span<const std::string>;
+
+inline bool contains_word(SpanWordsView words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+inline std::size_t count_word(SpanWordsView words, std::string_view word) {
+  return static_cast<std::size_t>(std::count(words.begin(), words.end(), word));
+}
 
 // A decimal value: the integer of all its digits and how many of them follow the point (0 to 36).
 // 2.50 is {250, 2}; 1,200 is {1200, 0}.

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxSpanWords = 28;
 constexpr std::size_t kCentsLookWords = 20;
 // The window in which a model name's start is looked up.
 constexpr std::size_t kModelWindowWords = 5;
-constexpr std::size_t kContextWords = 3;
+constexpr std::size_t kProposalContextWords = 3;
 
 constexpr std::array<std::string_view, 4> kIdioms = {"cloud nine", "eleventh hour", "fourth of july",
                                                      "the fourth of july"};
@@ -46,11 +46,6 @@ constexpr std::array<std::string_view, 8> kNumberFunctionWords = {"a",     "o", 
                                                                   "point", "minus", "hundred", "negative"};
 constexpr std::array<std::string_view, 6> kNonStartingNumberWords = {"and",     "hundred", "thousand",
                                                                      "million", "billion", "trillion"};
-
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
 
 bool is_digit_char(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; }
 
@@ -129,7 +124,7 @@ const ModelStartForms& model_start_forms() {
   return *built;
 }
 
-std::string join_words(std::span<const ScanWord> words, std::size_t from, std::size_t to) {
+std::string join_scan_words(std::span<const ScanWord> words, std::size_t from, std::size_t to) {
   std::string joined;
   for (std::size_t i = from; i < to; ++i) {
     if (i > from) joined += ' ';
@@ -174,7 +169,7 @@ class ProposalScan {
   bool codex_near_museum(std::size_t k) const {
     std::size_t from = k >= 3 ? k - 3 : 0;
     std::size_t to = std::min(words_.size(), k + 12);
-    return ascii_lowercase(join_words(words_, from, to)).find("museum") != std::string::npos;
+    return ascii_lowercase(join_scan_words(words_, from, to)).find("museum") != std::string::npos;
   }
 
   bool is_model_start(std::size_t k) const {
@@ -186,7 +181,7 @@ class ProposalScan {
     SpanWordList first = normalize_match_words(words_[k].text);
     // "a m" reads as one word "am" only with its neighbour, so those two letters always read on.
     if ((first.empty() || !starts.first_words.contains(first.front())) && word != "a" && word != "p") return false;
-    SpanWordList window = normalize_match_words(join_words(words_, k, std::min(words_.size(), k + kModelWindowWords)));
+    SpanWordList window = normalize_match_words(join_scan_words(words_, k, std::min(words_.size(), k + kModelWindowWords)));
     if (window.empty()) return false;
     if (window.front() == "razazaro") return true;
     return std::any_of(starts.forms.begin(), starts.forms.end(), [&](const std::vector<MatchForm>* forms) {
@@ -254,7 +249,7 @@ class ProposalScan {
     if (j >= words_.size() || j >= k + kCentsLookWords || !is_one_of(kCurrencyWords, form(j))) return std::nullopt;
     std::optional<std::size_t> end = cents_after_number(j + 1);
     if (!end) return std::nullopt;
-    if (to_written_form(join_words(words_, k, *end), WrittenFormClass::Money, "", "")) return std::nullopt;
+    if (to_written_form(join_scan_words(words_, k, *end), WrittenFormClass::Money, "", "")) return std::nullopt;
     return end;
   }
 
@@ -300,7 +295,7 @@ class ProposalScan {
     if (span_class == C::Money && e < n && is_one_of(kCurrencyWords, last) && cents_after_number(e)) return true;
     if (plain_number && e < n && form(e) == "and" && (e + 1 == n || form(e + 1) == "and")) return true;
     if (span_class == C::Measure && (last == "gig" || last == "gigs")) {
-      for (std::size_t i = e; i < std::min(n, e + kContextWords); ++i) {
+      for (std::size_t i = e; i < std::min(n, e + kProposalContextWords); ++i) {
         if (is_one_of(kMusicWords, form(i))) return true;  // a concert, not gigabytes
       }
     }
@@ -336,11 +331,11 @@ class ProposalScan {
     cues.after_at = previous == "at";
     cues.after_month = month_index(previous).has_value();
     cues.year = is_one_of(kYearCueWords, previous) || cues.after_month;
-    std::string before = join_words(words_, k >= kContextWords ? k - kContextWords : 0, k);
+    std::string before = join_scan_words(words_, k >= kProposalContextWords ? k - kProposalContextWords : 0, k);
 
     for (std::size_t e = std::min(k + kMaxSpanWords, n); e > k; --e) {
       if (run.has_range && e < run.end) continue;  // a span never cuts a range
-      std::string span = join_words(words_, k, e);
+      std::string span = join_scan_words(words_, k, e);
       if (span.size() > kMaxWrittenFormSpanBytes) continue;
       std::vector<WrittenFormClass> classes = candidate_classes(cues, k, e);
       std::erase_if(classes, [&](WrittenFormClass span_class) { return is_skipped(span_class, cues, k, e); });
@@ -348,7 +343,7 @@ class ProposalScan {
       // One reading of the span serves every class tried on it.
       std::optional<PreparedWrittenFormSpan> prepared = prepare_written_form_span(span);
       if (!prepared) continue;
-      std::string after = join_words(words_, e, std::min(n, e + kContextWords));
+      std::string after = join_scan_words(words_, e, std::min(n, e + kProposalContextWords));
       for (WrittenFormClass span_class : classes) {
         if (to_written_form(*prepared, span_class, before, after)) {
           proposals.push_back({k, e, span_class});

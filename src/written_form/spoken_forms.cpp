@@ -10,14 +10,6 @@ namespace {
 constexpr auto kKeep = SingleDigits::KeepInWords;
 constexpr auto kForce = SingleDigits::Force;
 
-bool contains_word(SpanWordsView words, std::string_view word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-std::size_t count_word(SpanWordsView words, std::string_view word) {
-  return static_cast<std::size_t>(std::count(words.begin(), words.end(), word));
-}
-
 std::size_t position_of(SpanWordsView words, std::string_view word) {
   return static_cast<std::size_t>(std::find(words.begin(), words.end(), word) - words.begin());
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/fatal.h"
+#include "base/text_utf8.h"
 #include "written_form/patterns.h"
 #include "written_form/spoken_forms.h"
 
@@ -105,19 +106,6 @@ std::string magnitude_words(Magnitude n) {
     return words;
   }
   return {};
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
-bool all_ascii_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The digits said one by one: "05" is *zero five*.

@@ -35,7 +35,7 @@ const std::string kBlock(kPathProfileBlock);
 
 // A temporary home, the tool in a folder of its own, a data folder, and a PATH of one empty
 // folder so that nothing of the machine is found.
-struct Sandbox {
+struct AgentSandbox {
   TempDir home;
   TempDir programs;
   TempDir data;
@@ -45,7 +45,7 @@ struct Sandbox {
   ScopedEnv path_env{"PATH", (programs / "bin").c_str()};
   ScopedEnv codex_env{"CODEX_HOME", nullptr};
 
-  Sandbox() {
+  AgentSandbox() {
     fs::create_directories(programs / "bin");
     write_file(tool, "#!/bin/sh\n");
   }
@@ -55,7 +55,7 @@ struct Sandbox {
   std::string marker() const { return read_file(data / kAgentMarkerName); }
 };
 
-AgentTargetRow row(std::string target, State state, std::optional<std::string> detail = std::nullopt) {
+AgentTargetRow target_row(std::string target, State state, std::optional<std::string> detail = std::nullopt) {
   return AgentTargetRow{std::move(target), state, std::move(detail)};
 }
 
@@ -74,7 +74,7 @@ mode_t mode_of(const fs::path& path) {
 TEST(AgentPath, WhatTheInstallCreatesHasItsOwnModeWhateverTheMask) {
   for (bool profile_exists : {false, true}) {
     SCOPED_TRACE(profile_exists ? "existing profile" : "no profile");
-    Sandbox sandbox;
+    AgentSandbox sandbox;
     fs::create_directories(sandbox.home / ".cursor");
     if (profile_exists) {
       write_file(sandbox.home / ".zprofile", "export EDITOR=vi\n");
@@ -83,7 +83,7 @@ TEST(AgentPath, WhatTheInstallCreatesHasItsOwnModeWhateverTheMask) {
     testing::ScopedUmask open_mask(0);
     std::vector<AgentTargetRow> rows = sandbox.run(Mode::Install);
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.front(), row("PATH", State::Added, sandbox.link.string()));
+    EXPECT_EQ(rows.front(), target_row("PATH", State::Added, sandbox.link.string()));
     EXPECT_EQ(mode_of(sandbox.home / ".local"), 0755u);
     EXPECT_EQ(mode_of(sandbox.home / ".local" / "bin"), 0755u);
     EXPECT_EQ(mode_of(sandbox.home / ".zprofile"), profile_exists ? 0600u : 0644u);
@@ -92,33 +92,33 @@ TEST(AgentPath, WhatTheInstallCreatesHasItsOwnModeWhateverTheMask) {
 }
 
 TEST(AgentPath, InstallLinksTheToolAndAddsTheProfileBlockOnce) {
-  Sandbox sandbox;
+  AgentSandbox sandbox;
   write_file(sandbox.home / ".zprofile", "export EDITOR=vi\n");
-  EXPECT_EQ(sandbox.run(Mode::Status), std::vector{row("PATH", State::Absent, sandbox.link.string())});
+  EXPECT_EQ(sandbox.run(Mode::Status), std::vector{target_row("PATH", State::Absent, sandbox.link.string())});
 
-  EXPECT_EQ(sandbox.run(Mode::Install), std::vector{row("PATH", State::Added, sandbox.link.string())});
+  EXPECT_EQ(sandbox.run(Mode::Install), std::vector{target_row("PATH", State::Added, sandbox.link.string())});
   EXPECT_EQ(fs::read_symlink(sandbox.link), sandbox.tool);
   EXPECT_EQ(read_file(sandbox.home / ".zprofile"), "export EDITOR=vi\n" + kBlock);
   EXPECT_EQ(sandbox.marker(), marker_text(sandbox.tool, false));
 
   for (Mode mode : {Mode::Status, Mode::Install}) {
-    EXPECT_EQ(sandbox.path_row(mode), row("PATH", State::Present, sandbox.link.string()));
+    EXPECT_EQ(sandbox.path_row(mode), target_row("PATH", State::Present, sandbox.link.string()));
   }
   EXPECT_EQ(read_file(sandbox.home / ".zprofile"), "export EDITOR=vi\n" + kBlock);
 
   // Remove cuts out the block and leaves the rest of the profile as it was.
   write_file(sandbox.home / ".zprofile", "export EDITOR=vi\n" + kBlock + "alias ll='ls -l'\n");
-  EXPECT_EQ(sandbox.path_row(Mode::Remove), row("PATH", State::Removed, sandbox.link.string()));
+  EXPECT_EQ(sandbox.path_row(Mode::Remove), target_row("PATH", State::Removed, sandbox.link.string()));
   EXPECT_FALSE(fs::is_symlink(sandbox.link));
   EXPECT_EQ(read_file(sandbox.home / ".zprofile"), "export EDITOR=vi\nalias ll='ls -l'\n");
   EXPECT_EQ(sandbox.marker(), marker_text(sandbox.tool, true));
-  EXPECT_EQ(sandbox.path_row(Mode::Remove), row("PATH", State::Absent, sandbox.link.string()));
+  EXPECT_EQ(sandbox.path_row(Mode::Remove), target_row("PATH", State::Absent, sandbox.link.string()));
 }
 
 TEST(AgentPath, AProfileThatMentionsTheFolderGetsNoBlock) {
   for (std::string_view profile : {".zshrc", ".zshenv", ".zprofile"}) {
     SCOPED_TRACE(profile);
-    Sandbox sandbox;
+    AgentSandbox sandbox;
     const std::string text = "path+=(~/.local/bin/extra)\n";
     write_file(sandbox.home / profile, text);
     EXPECT_EQ(sandbox.path_row(Mode::Install).state, State::Added);
@@ -143,46 +143,46 @@ TEST(AgentPath, LeavesWhatElseHoldsTheLinksPlace) {
             " points somewhere else"},
        }) {
     SCOPED_TRACE(c.name);
-    Sandbox sandbox;
+    AgentSandbox sandbox;
     c.prepare(sandbox.link);
-    EXPECT_EQ(sandbox.path_row(Mode::Install), row("PATH", State::Skipped, sandbox.link.string() + c.detail_end));
-    EXPECT_EQ(sandbox.path_row(Mode::Remove), row("PATH", State::Absent, sandbox.link.string()));
+    EXPECT_EQ(sandbox.path_row(Mode::Install), target_row("PATH", State::Skipped, sandbox.link.string() + c.detail_end));
+    EXPECT_EQ(sandbox.path_row(Mode::Remove), target_row("PATH", State::Absent, sandbox.link.string()));
     EXPECT_TRUE(fs::exists(fs::symlink_status(sandbox.link)));
     EXPECT_FALSE(fs::exists(sandbox.home / ".zprofile"));
   }
 }
 
 TEST(AgentPath, AnOlderCopyOfTheToolIsRelinked) {
-  Sandbox sandbox;
+  AgentSandbox sandbox;
   fs::create_directories(sandbox.link.parent_path());
   fs::create_symlink("/old/place/Murmlet-CLI", sandbox.link);
-  EXPECT_EQ(sandbox.path_row(Mode::Status), row("PATH", State::Absent, sandbox.link.string()));
-  EXPECT_EQ(sandbox.path_row(Mode::Install), row("PATH", State::Updated, sandbox.link.string()));
+  EXPECT_EQ(sandbox.path_row(Mode::Status), target_row("PATH", State::Absent, sandbox.link.string()));
+  EXPECT_EQ(sandbox.path_row(Mode::Install), target_row("PATH", State::Updated, sandbox.link.string()));
   EXPECT_EQ(fs::read_symlink(sandbox.link), sandbox.tool);
   EXPECT_EQ(read_file(sandbox.home / ".zprofile"), kBlock);
 }
 
 TEST(AgentPath, AToolFolderAlreadyOnPathIsLeftAsItIs) {
-  Sandbox sandbox;
+  AgentSandbox sandbox;
   const std::string on_path = "/usr/bin::" + sandbox.programs.path().string() + "/";
   ScopedEnv path("PATH", on_path.c_str());
   fs::create_directories(sandbox.link.parent_path());
   fs::create_symlink(sandbox.tool, sandbox.link);
   write_file(sandbox.home / ".zprofile", kBlock);
   const std::string detail = sandbox.programs.path().string() + " is already on PATH";
-  EXPECT_EQ(sandbox.path_row(Mode::Install), row("PATH", State::Present, detail));
-  EXPECT_EQ(sandbox.path_row(Mode::Remove), row("PATH", State::Skipped, detail));
+  EXPECT_EQ(sandbox.path_row(Mode::Install), target_row("PATH", State::Present, detail));
+  EXPECT_EQ(sandbox.path_row(Mode::Remove), target_row("PATH", State::Skipped, detail));
   EXPECT_EQ(fs::read_symlink(sandbox.link), sandbox.tool);
   EXPECT_EQ(read_file(sandbox.home / ".zprofile"), kBlock);
 }
 
 TEST(AgentIntegration, WithoutHomeOnlyThePathRowFailsAndTheMarkerIsStillWritten) {
-  Sandbox sandbox;
+  AgentSandbox sandbox;
   fs::create_directories(sandbox.home / ".cursor");
   for (const char* home : {static_cast<const char*>(nullptr), "/nonexistent/home"}) {
     ScopedEnv no_home("HOME", home);
     for (Mode mode : {Mode::Install, Mode::Remove}) {
-      EXPECT_EQ(sandbox.run(mode), std::vector{row("PATH", State::Failed, "HOME is not set.")});
+      EXPECT_EQ(sandbox.run(mode), std::vector{target_row("PATH", State::Failed, "HOME is not set.")});
       EXPECT_EQ(sandbox.marker(), marker_text(sandbox.tool, mode == Mode::Remove));
     }
   }
@@ -190,7 +190,7 @@ TEST(AgentIntegration, WithoutHomeOnlyThePathRowFailsAndTheMarkerIsStillWritten)
 }
 
 TEST(AgentIntegration, StatusWritesNothingAnywhere) {
-  Sandbox sandbox;
+  AgentSandbox sandbox;
   for (std::string_view folder : {".cursor", ".codex", ".gemini"}) fs::create_directories(sandbox.home / folder);
   write_file(sandbox.home / ".claude.json", "{}");
   auto rows = sandbox.run(Mode::Status);
@@ -209,8 +209,8 @@ TEST(AgentIntegration, StatusWritesNothingAnywhere) {
 
 TEST(AgentIntegration, RowsSummariseAsTargetEqualsState) {
   EXPECT_EQ(agent_rows_summary({}), "");
-  EXPECT_EQ(agent_rows_summary({row("PATH", State::Added, "x"), row("Claude Code", State::Failed, "y"),
-                                row("Codex", State::Present)}),
+  EXPECT_EQ(agent_rows_summary({target_row("PATH", State::Added, "x"), target_row("Claude Code", State::Failed, "y"),
+                                target_row("Codex", State::Present)}),
             "PATH=added Claude Code=failed Codex=present");
 }
 
@@ -235,7 +235,7 @@ TEST(EnsureAgentIntegration, ABuildTreeNeverInstallsItself) {
     EXPECT_EQ(is_development_build_path(c.path), c.development);
   }
 
-  Sandbox sandbox;
+  AgentSandbox sandbox;
   const fs::path built = sandbox.programs / "Target" / "Release" / "murmlet-cli";
   write_file(built, "#!/bin/sh\n");
   EXPECT_TRUE(ensure_agent_integration(built, sandbox.data.path()).empty());
@@ -245,11 +245,11 @@ TEST(EnsureAgentIntegration, ABuildTreeNeverInstallsItself) {
   const fs::path between = sandbox.programs / "target" / "x" / "release" / "murmlet-cli";
   write_file(between, "#!/bin/sh\n");
   EXPECT_EQ(ensure_agent_integration(between, sandbox.data.path()).front(),
-            row("PATH", State::Added, sandbox.link.string()));
+            target_row("PATH", State::Added, sandbox.link.string()));
 }
 
 TEST(EnsureAgentIntegration, FollowsTheMarker) {
-  Sandbox sandbox;
+  AgentSandbox sandbox;
   const fs::path marker = sandbox.data / kAgentMarkerName;
   struct Case {
     std::string name;
@@ -276,7 +276,7 @@ TEST(EnsureAgentIntegration, FollowsTheMarker) {
     }
     auto rows = ensure_agent_integration(sandbox.tool, sandbox.data.path());
     if (c.installs) {
-      EXPECT_EQ(rows, std::vector{row("PATH", State::Added, sandbox.link.string())});
+      EXPECT_EQ(rows, std::vector{target_row("PATH", State::Added, sandbox.link.string())});
       EXPECT_EQ(read_file(marker), marker_text(sandbox.tool, false));
     } else {
       EXPECT_TRUE(rows.empty());
@@ -293,7 +293,7 @@ TEST(EnsureAgentIntegration, FollowsTheMarker) {
 }
 
 TEST(AgentIntegrationThread, StoppingItKillsAHangingAgentProgramAtOnce) {
-  Sandbox sandbox;
+  AgentSandbox sandbox;
   const fs::path claude = sandbox.programs / "bin" / "claude";
   write_file(claude, "#!/bin/sh\nexec /bin/sleep 60\n");
   fs::permissions(claude, fs::perms::owner_all);

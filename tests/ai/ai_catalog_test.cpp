@@ -29,8 +29,8 @@ json::Value parse(std::string_view text) {
 std::string compact(const json::Record& record) { return json::write_compact(record).value_or("<unwritable>"); }
 
 // The fake OpenRouter on 127.0.0.1, also serving the maker's recommendations feed.
-struct FakeOpenRouter {
-  FakeOpenRouter()
+struct CatalogOpenRouter {
+  CatalogOpenRouter()
       : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
     settings.api_base = fmt::format("https://127.0.0.1:{}", server.port());
     settings.maker_origin = settings.api_base;
@@ -48,12 +48,12 @@ Result<T> run_fetch(Fetch fetch) {
   return run_openrouter_operation<T>(cancel, fetch);
 }
 
-Result<json::Value> fetch_models(FakeOpenRouter& fake, std::string answer) {
+Result<json::Value> fetch_models(CatalogOpenRouter& fake, std::string answer) {
   fake.server.route("GET", "/api/v1/models", testing::json_response(200, std::move(answer)));
   return run_fetch<json::Value>([&](OpenRouterRun& run) { return fetch_openrouter_models(run, fake.settings); });
 }
 
-Result<std::vector<ModelRecommendation>> fetch_recommendations(FakeOpenRouter& fake, std::string answer) {
+Result<std::vector<ModelRecommendation>> fetch_recommendations(CatalogOpenRouter& fake, std::string answer) {
   fake.server.route("GET", "/recommendations.json", testing::json_response(200, std::move(answer)));
   return run_fetch<std::vector<ModelRecommendation>>(
       [&](OpenRouterRun& run) { return fetch_model_recommendations(run, fake.settings); });
@@ -317,7 +317,7 @@ TEST(AiCatalog, ReadsSupportedParameterNames) {
 }
 
 TEST(AiCatalog, FetchesTheModelListWithoutTheKey) {
-  FakeOpenRouter fake;
+  CatalogOpenRouter fake;
   auto document = fetch_models(fake, R"({"data":[{"id":"vendor/model","name":"Model",
                       "architecture":{"input_modalities":["text"],"output_modalities":["text"]}}]})");
   ASSERT_TRUE(document.has_value()) << document.error().message;
@@ -443,7 +443,7 @@ TEST(ModelRecommendations, BuiltInListIsTheSevenEntriesOf554Bytes) {
 }
 
 TEST(ModelRecommendations, FetchesTheFeedPlainlyUnderItsCap) {
-  FakeOpenRouter fake;
+  CatalogOpenRouter fake;
   auto list = fetch_recommendations(fake, recommendations_of({R"({"id":"v/m","reasoning":{"effort":"low"}})"}));
   ASSERT_TRUE(list.has_value()) << list.error().message;
   EXPECT_EQ(*list, (std::vector<ModelRecommendation>{{"v/m", std::nullopt, "low"}}));
@@ -814,7 +814,7 @@ struct StaleRefresh {
   void write(const PolicyCache& cache) const {
     ASSERT_TRUE(write_model_policy_file(folder.store, folder.file(), cache).has_value());
   }
-  FakeOpenRouter fake;
+  CatalogOpenRouter fake;
   PolicyFolder folder;
   std::shared_ptr<std::atomic<int>> status = std::make_shared<std::atomic<int>>(200);
   std::shared_ptr<std::string> body = std::make_shared<std::string>(kPolicyDocument);

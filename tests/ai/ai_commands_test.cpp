@@ -61,8 +61,8 @@ constexpr std::string_view kRejected400 =
 
 const std::string kCancelled = "AI operation cancelled.";
 const std::string kAlreadyRunning = "This operation is already running. Wait for it to finish or cancel it.";
-const std::string kInvalidKey = "OpenRouter returned an invalid connection key.";
-const std::string kKey = "sk-or-v1-fedcba9876543210";
+const std::string kInvalidKeyMessage = "OpenRouter returned an invalid connection key.";
+const std::string kCommandKey = "sk-or-v1-fedcba9876543210";
 
 // The S256 challenge computed here independently of the code under test.
 std::string s256(std::string_view verifier) {
@@ -79,8 +79,8 @@ std::string s256(std::string_view verifier) {
 
 // OpenRouter's key exchange on 127.0.0.1: a code is good for the challenge the browser
 // registered with it, and the verifier must hash to that challenge.
-struct FakeOpenRouter {
-  FakeOpenRouter() : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
+struct CommandsOpenRouter {
+  CommandsOpenRouter() : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
     settings.api_base = fmt::format("https://127.0.0.1:{}", server.port());
     settings.web_origin = settings.api_base;
     settings.maker_origin = "https://maker.test";
@@ -97,7 +97,7 @@ struct FakeOpenRouter {
       if (registered == challenges.end() || registered->second != s256((*body)["code_verifier"].get<std::string>())) {
         return testing::json_response(403, R"({"error":{"message":"challenge mismatch"}})");
       }
-      return testing::json_response(200, json::write_compact(json::Value{{"key", kKey}}).value());
+      return testing::json_response(200, json::write_compact(json::Value{{"key", kCommandKey}}).value());
     });
   }
   void register_challenge(const std::string& code, const std::string& challenge) {
@@ -172,7 +172,7 @@ struct SignInFixture : ::testing::Test {
   testing::TempDir data;
   DataStore store = make_data_store(fs::canonical(data.path()));
   testing::FakeKeychain keychain;
-  FakeOpenRouter fake;
+  CommandsOpenRouter fake;
   testing::TempDir browser;
   std::optional<testing::RecordingUrlOpener> opener;
   int opener_runs = 0;
@@ -280,7 +280,7 @@ TEST_F(SignInFixture, ConnectsThroughTheBrowserTheRelayAndTheKeyExchange) {
   auto view = outcome.get();
   ASSERT_TRUE(view.has_value()) << view.error().message;
   EXPECT_TRUE(view->connected);
-  EXPECT_EQ(stored_key(), kKey);
+  EXPECT_EQ(stored_key(), kCommandKey);
 
   auto exchanges = fake.recorded_exchanges();
   ASSERT_EQ(exchanges.size(), 1u);
@@ -296,7 +296,7 @@ TEST_F(SignInFixture, ConnectsThroughTheBrowserTheRelayAndTheKeyExchange) {
 
   for (const fs::path& file : every_file()) {
     const std::string bytes = testing::read_file(file);
-    for (const std::string& secret : {verifier, code, kKey}) {
+    for (const std::string& secret : {verifier, code, kCommandKey}) {
       EXPECT_EQ(bytes.find(secret), std::string::npos) << file << " holds a secret";
     }
   }
@@ -405,25 +405,25 @@ TEST_F(SignInFixture, FailsWithTheTextOfEachStepAndSavesNothing) {
          f.expect_browser();
          f.fake.answer_with(testing::json_response(200, R"({"key":""})"));
        },
-       true, kInvalidKey},
+       true, kInvalidKeyMessage},
       {"a key that is a number",
        [](SignInFixture& f, SignInOptions&) {
          f.expect_browser();
          f.fake.answer_with(testing::json_response(200, R"({"key":12345})"));
        },
-       true, kInvalidKey},
+       true, kInvalidKeyMessage},
       {"a key with a control character",
        [](SignInFixture& f, SignInOptions&) {
          f.expect_browser();
          f.fake.answer_with(testing::json_response(200, R"({"key":"sk-or\u0007x"})"));
        },
-       true, kInvalidKey},
+       true, kInvalidKeyMessage},
       {"an answer that is an array",
        [](SignInFixture& f, SignInOptions&) {
          f.expect_browser();
          f.fake.answer_with(testing::json_response(200, R"(["sk-or"])"));
        },
-       true, kInvalidKey},
+       true, kInvalidKeyMessage},
       {"the exchange refused",
        [](SignInFixture& f, SignInOptions&) {
          f.expect_browser();
@@ -535,7 +535,7 @@ TEST_F(CommandFixture, RefusesASecondSignInAndEndsOnCancel) {
   auto outcome = cancelled.get();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, kCancelled);
-  EXPECT_EQ(stored_key(), kKey) << "the earlier connection stays";
+  EXPECT_EQ(stored_key(), kCommandKey) << "the earlier connection stays";
 
   // The slot is empty again: a new sign-in starts.
   expect_browser();

@@ -26,26 +26,25 @@ using testing::ScriptedResponse;
 
 constexpr std::string_view kChatPath = "/api/v1/chat/completions";
 constexpr std::string_view kModelsPath = "/api/v1/models";
-constexpr std::string_view kCancelledText = "AI operation cancelled.";
 constexpr std::string_view kIncompleteText =
     "The model did not return a complete text response. Try again or choose another model.";
 constexpr std::string_view kEmptyText = "The model returned an empty or oversized text response.";
 constexpr std::string_view kInvalidCompletionText = "OpenRouter returned an invalid completion.";
-const std::string kKey = "sk-or-v1-proof0123456789";
-const std::string kAccount = "0f8e7a52-3c1d-4b6e-9a2f-5d4c3b2a1908";
+const std::string kProofKey = "sk-or-v1-proof0123456789";
+const std::string kProofAccount = "0f8e7a52-3c1d-4b6e-9a2f-5d4c3b2a1908";
 
-json::Value parse(std::string_view text) {
+json::Value parse_json(std::string_view text) {
   auto value = json::parse_document(text, json::DuplicateKeys::KeepLast);
   if (!value) ADD_FAILURE() << "bad fixture JSON: " << value.error().reason << " in " << text;
   return value ? std::move(*value) : json::Value();
 }
 
-std::string compact(const json::Value& value) { return json::write_compact(value).value_or("<unwritable>"); }
+std::string compact_value(const json::Value& value) { return json::write_compact(value).value_or("<unwritable>"); }
 
 std::string chat_answer(std::string_view content) {
   json::Value answer = {{"choices", json::Value::array({{{"finish_reason", "stop"},
                                                           {"message", {{"content", content}, {"role", "assistant"}}}}})}};
-  return compact(answer);
+  return compact_value(answer);
 }
 
 // ---- The effort choice ----
@@ -138,11 +137,11 @@ TEST(ReasoningEffortChoice, WordsIndicesAndShares) {
 // ---- The body and the answer ----
 
 TEST(ChatRequestBody, MembersComeInByteOrder) {
-  EXPECT_EQ(compact(build_chat_request_body("v/think", "Be brief.", "Hi \"you\"", 20'001, "high")),
+  EXPECT_EQ(compact_value(build_chat_request_body("v/think", "Be brief.", "Hi \"you\"", 20'001, "high")),
             R"({"max_tokens":20001,"messages":[{"content":"Be brief.","role":"system"},)"
             R"({"content":"Hi \"you\"","role":"user"}],"model":"v/think","provider":{"data_collection":"deny"},)"
             R"("reasoning":{"effort":"high"},"stream":false})");
-  EXPECT_EQ(compact(build_chat_request_body("v/plain", "", "x", 300, std::nullopt)),
+  EXPECT_EQ(compact_value(build_chat_request_body("v/plain", "", "x", 300, std::nullopt)),
             R"({"max_tokens":300,"messages":[{"content":"","role":"system"},{"content":"x","role":"user"}],)"
             R"("model":"v/plain","provider":{"data_collection":"deny"},"stream":false})");
   // A stray byte cannot make the body unwritable.
@@ -199,7 +198,7 @@ TEST(ChatAnswer, AcceptsOnlyOneFinishedTextChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto text = read_chat_answer(parse(c.answer));
+    auto text = read_chat_answer(parse_json(c.answer));
     EXPECT_EQ(text ? "text: " + *text : "error: " + text.error().message, c.expected);
   }
 }
@@ -223,8 +222,8 @@ struct CloudFixture {
         settings(adjusted(fake_settings(server.port(), certificates), adjust)),
         slot(openrouter_settings_slot(), settings) {
     testing::write_file(data.path() / kOpenRouterKeyFileName,
-                        "{\n  \"version\": 1,\n  \"account\": \"" + kAccount + "\"\n}");
-    keychain.put(std::string(kOpenRouterKeychainService), kAccount, kKey);
+                        "{\n  \"version\": 1,\n  \"account\": \"" + kProofAccount + "\"\n}");
+    keychain.put(std::string(kOpenRouterKeychainService), kProofAccount, kProofKey);
   }
   static OpenRouterSettings adjusted(OpenRouterSettings settings, const std::function<void(OpenRouterSettings&)>& f) {
     if (f) f(settings);
@@ -285,7 +284,7 @@ TEST(CloudChat, RefusesBeforeAnyTraffic) {
     std::string text;
   };
   const Case cases[] = {
-      {"cancelled", "v/think", 10, 10, true, true, std::string(kCancelledText)},
+      {"cancelled", "v/think", 10, 10, true, true, std::string(kAiCancelledText)},
       {"200,001 bytes", "v/think", 100'000, 100'001, false, true,
        "The requested AI operation exceeds its text or output limit."},
       {"the limit before the model", "", 200'001, 0, false, true,
@@ -321,7 +320,7 @@ TEST(CloudChat, SendsTheBodyWithTheKeyAndReadsTheAnswer) {
   RecordedRequest request = requests[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, kChatPath);
-  EXPECT_EQ(request.headers["authorization"], "Bearer " + kKey);
+  EXPECT_EQ(request.headers["authorization"], "Bearer " + kProofKey);
   EXPECT_EQ(request.headers["content-type"], "application/json");
   EXPECT_EQ(request.headers["user-agent"], "Murmlet");
   EXPECT_EQ(request.headers["http-referer"], "https://maker.example.invalid");
@@ -358,7 +357,7 @@ TEST(CloudChat, TakesTwoHundredThousandBytesOfText) {
   ASSERT_TRUE(complete_with_openrouter(fake.store, "v/plain", system, user, 500, cancel).has_value());
   auto requests = fake.requests_to(kChatPath);
   ASSERT_EQ(requests.size(), 1u);
-  json::Value sent = parse(requests[0].body);
+  json::Value sent = parse_json(requests[0].body);
   EXPECT_EQ(sent["messages"][0]["content"], system);
   EXPECT_EQ(sent["messages"][1]["content"], user);
 }
@@ -378,7 +377,7 @@ TEST(CloudChat, StaleCacheIsRefetchedOnceWithThePolicyTimeOut) {
   EXPECT_EQ(fake.requests_to(kModelsPath).size(), 1u);
   EXPECT_EQ(fake.requests_to(kChatPath).size(), 1u);
   // The failed refresh kept the tables, so the effort still comes from them.
-  EXPECT_EQ(parse(fake.requests_to(kChatPath)[0].body)["reasoning"]["effort"], "high");
+  EXPECT_EQ(parse_json(fake.requests_to(kChatPath)[0].body)["reasoning"]["effort"], "high");
 
   // Now stamped fresh: no further list request.
   ASSERT_TRUE(complete_with_openrouter(fake.store, "v/think", "s", "u", 4'000, cancel).has_value());
@@ -413,7 +412,7 @@ TEST(CloudChat, CancelEndsASlowAnswerAndDiscardsALateOne) {
     const auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().message, kCancelledText);
+    EXPECT_EQ(text.error().message, kAiCancelledText);
     // One 100 ms wake-up with room for a loaded machine; the chat's time-out is two minutes.
     EXPECT_LT(returned_at - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(set_at.load())),
               1s);
@@ -429,7 +428,7 @@ TEST(CloudChat, CancelEndsASlowAnswerAndDiscardsALateOne) {
     });
     auto text = complete_with_openrouter(fake.store, "v/think", "s", "u", 1'000, cancel);
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().message, kCancelledText);
+    EXPECT_EQ(text.error().message, kAiCancelledText);
     EXPECT_EQ(fake.requests_to(kChatPath).size(), 1u);
   }
 }
@@ -439,22 +438,22 @@ TEST(CloudChat, TranscriptionChunkSendsItsBodyUnderItsOwnTimeOut) {
   const json::Value body = {{"model", "v/listen"}, {"messages", json::Value::array()}};
   std::atomic<bool> cancel{false};
   fake.answer_chat(testing::json_response(200, R"({"choices":[{"text":"heard"}]})"));
-  auto answer = transcribe_chunk_with_openrouter(kKey, body, cancel);
+  auto answer = transcribe_chunk_with_openrouter(kProofKey, body, cancel);
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(*answer, parse(R"({"choices":[{"text":"heard"}]})"));
+  EXPECT_EQ(*answer, parse_json(R"({"choices":[{"text":"heard"}]})"));
   auto requests = fake.requests_to(kChatPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"messages":[],"model":"v/listen"})");
-  EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + kKey);
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + kProofKey);
   EXPECT_EQ(requests[0].headers["x-openrouter-title"], "Murmlet");
 
   fake.answer_chat(testing::hanging_response());
-  auto timed_out = transcribe_chunk_with_openrouter(kKey, body, cancel);
+  auto timed_out = transcribe_chunk_with_openrouter(kProofKey, body, cancel);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().message, "OpenRouter timed out. Try again.");
 
   cancel.store(true);
-  EXPECT_EQ(transcribe_chunk_with_openrouter(kKey, body, cancel).error().message, kCancelledText);
+  EXPECT_EQ(transcribe_chunk_with_openrouter(kProofKey, body, cancel).error().message, kAiCancelledText);
   EXPECT_EQ(fake.requests_to(kChatPath).size(), 2u);
 }
 
@@ -491,7 +490,7 @@ TEST(ProofreaderRequestTest, FetchesPolicyOnlyWhenNeededAndHonoursConsent) {
       {.what = "a deadline already past", .model = "v/think", .deadline_passed = true, .code = "deadline_exceeded",
        .cache_lists_model_after = true, .cache_kept = true},
       {.what = "cancel with stop", .model = "v/think", .cancel = true, .stop = true,
-       .code = std::string(kCancelledText), .cache_lists_model_after = true, .cache_kept = true},
+       .code = std::string(kAiCancelledText), .cache_lists_model_after = true, .cache_kept = true},
       {.what = "stop", .model = "v/think", .stop = true, .code = "stopped", .cache_lists_model_after = true,
        .cache_kept = true},
       {.what = "a fresh cache with reasoning", .model = "v/think", .body = proofreader_body("v/think", "low"),
@@ -528,7 +527,7 @@ TEST(ProofreaderRequestTest, FetchesPolicyOnlyWhenNeededAndHonoursConsent) {
     CloudFixture fake;
     fake.answer_chat(testing::json_response(200, answer));
     fake.answer_models(testing::json_response(c.list_status, c.list));
-    ProofreaderRequest request{.store = fake.store, .key = kKey, .model = c.model, .system = "Proofread.",
+    ProofreaderRequest request{.store = fake.store, .key = kProofKey, .model = c.model, .system = "Proofread.",
                                .user = "teh text", .training_consent = c.consent};
     if (c.cache != CacheState::none) {
       PolicyCache cache = fresh_cache();
@@ -547,14 +546,14 @@ TEST(ProofreaderRequestTest, FetchesPolicyOnlyWhenNeededAndHonoursConsent) {
       EXPECT_EQ(result.error().message, *c.code);
     } else {
       ASSERT_TRUE(result.has_value()) << result.error().message;
-      EXPECT_EQ(*result, parse(answer)) << "the raw answer JSON";
+      EXPECT_EQ(*result, parse_json(answer)) << "the raw answer JSON";
     }
     EXPECT_EQ(fake.requests_to(kModelsPath).size(), c.list_requests);
     auto chats = fake.requests_to(kChatPath);
     if (c.body) {
       ASSERT_EQ(chats.size(), 1u);
       EXPECT_EQ(chats[0].body, *c.body);
-      EXPECT_EQ(chats[0].headers["authorization"], "Bearer " + kKey);
+      EXPECT_EQ(chats[0].headers["authorization"], "Bearer " + kProofKey);
       EXPECT_EQ(chats[0].headers["x-openrouter-title"], "Murmlet");
     } else {
       EXPECT_TRUE(chats.empty());
@@ -576,7 +575,7 @@ TEST(ProofreaderRequestTest, ASlowChatEndsAtTheDeadline) {
   CloudFixture fake;
   fake.write_cache(fresh_cache());
   fake.answer_chat(testing::hanging_response());
-  ProofreaderRequest request{.store = fake.store, .key = kKey, .model = "v/think", .system = "Proofread.",
+  ProofreaderRequest request{.store = fake.store, .key = kProofKey, .model = "v/think", .system = "Proofread.",
                              .user = "teh text", .policy_cache = fresh_cache()};
   std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
@@ -595,7 +594,7 @@ TEST(ProofreaderRequestTest, AStopDuringTheChatEndsIt) {
   CloudFixture fake;
   fake.write_cache(fresh_cache());
   fake.answer_chat(testing::hanging_response());
-  ProofreaderRequest request{.store = fake.store, .key = kKey, .model = "v/think", .system = "Proofread.",
+  ProofreaderRequest request{.store = fake.store, .key = kProofKey, .model = "v/think", .system = "Proofread.",
                              .user = "teh text", .policy_cache = fresh_cache()};
   std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
@@ -613,7 +612,7 @@ TEST(ProofreaderPolicy, MissingAndTaken) {
   PolicyCache cache = fresh_cache();
   EXPECT_FALSE(proofreader_policy_missing(cache, "v/think"));
   EXPECT_TRUE(proofreader_policy_missing(cache, "v/listed"));
-  auto table = build_proofreader_model_table(parse(kModelList));
+  auto table = build_proofreader_model_table(parse_json(kModelList));
   auto taken = take_proofreader_policy(table, "v/listed");
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->supported_parameters, (std::vector<std::string>{"reasoning", "temperature"}));

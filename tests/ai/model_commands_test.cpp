@@ -32,8 +32,8 @@ const std::string kInvalidList(kInvalidModelListText);
 const std::string kChooseModel(kChooseModelIdText);
 
 // The fake OpenRouter on 127.0.0.1, also serving the maker's recommendations feed.
-struct FakeOpenRouter {
-  FakeOpenRouter() : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
+struct ModelListOpenRouter {
+  ModelListOpenRouter() : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
     settings.api_base = fmt::format("https://127.0.0.1:{}", server.port());
     settings.web_origin = settings.api_base;
     settings.maker_origin = settings.api_base;
@@ -57,13 +57,13 @@ json::Value model_entry(const std::string& id) {
           {"architecture", {{"input_modalities", {"text"}}, {"output_modalities", {"text"}}}}};
 }
 
-std::string model_list(const std::vector<std::string>& ids) {
+std::string model_list_json(const std::vector<std::string>& ids) {
   json::Value data = json::Value::array();
   for (const std::string& id : ids) data.push_back(model_entry(id));
   return json::write_compact(json::Value{{"data", data}}).value();
 }
 
-std::vector<std::string> ids_of(const std::vector<AiModelRecord>& records) {
+std::vector<std::string> model_ids_of(const std::vector<AiModelRecord>& records) {
   std::vector<std::string> ids;
   for (const AiModelRecord& record : records) ids.push_back(record.id);
   return ids;
@@ -106,7 +106,7 @@ TEST(ModelListCommands, ListAndRewriteThePolicyCacheAsTheEdgeCasesSay) {
     bool previous = false;             // a cache is on disk before the call
   };
   const Case cases[] = {
-      {"catalog of 4,001 entries", Command::Catalog, model_list(many), feed,
+      {"catalog of 4,001 entries", Command::Catalog, model_list_json(many), feed,
        [](const auto& result, const ListFolder& folder) {
          ASSERT_FALSE(result.has_value());
          EXPECT_EQ(result.error().message, kInvalidList);
@@ -115,7 +115,7 @@ TEST(ModelListCommands, ListAndRewriteThePolicyCacheAsTheEdgeCasesSay) {
          EXPECT_NE((*folder.cache())["fetchedAt"], 5);
        },
        true},
-      {"models of 4,001 entries", Command::Models, model_list(many), feed,
+      {"models of 4,001 entries", Command::Models, model_list_json(many), feed,
        [](const auto& result, const ListFolder& folder) {
          ASSERT_FALSE(result.has_value());
          EXPECT_EQ(result.error().message, kInvalidList);
@@ -125,42 +125,42 @@ TEST(ModelListCommands, ListAndRewriteThePolicyCacheAsTheEdgeCasesSay) {
          EXPECT_NE((*folder.cache())["fetchedAt"], 5);
        },
        true},
-      {"catalog of no entries", Command::Catalog, model_list({}), feed,
+      {"catalog of no entries", Command::Catalog, model_list_json({}), feed,
        [](const auto& result, const ListFolder&) {
          ASSERT_TRUE(result.has_value()) << result.error().message;
          EXPECT_TRUE(result->empty());
        }},
-      {"models of no entries", Command::Models, model_list({}), feed,
+      {"models of no entries", Command::Models, model_list_json({}), feed,
        [](const auto& result, const ListFolder&) {
          ASSERT_TRUE(result.has_value()) << result.error().message;
          EXPECT_TRUE(result->empty());
        }},
-      {"an unreachable feed", Command::Models, model_list({builtin[5], "vendor/a", builtin[0], builtin[3]}),
+      {"an unreachable feed", Command::Models, model_list_json({builtin[5], "vendor/a", builtin[0], builtin[3]}),
        std::nullopt,
        [&](const auto& result, const ListFolder& folder) {
          ASSERT_TRUE(result.has_value()) << result.error().message;
-         EXPECT_EQ(ids_of(*result), (std::vector<std::string>{builtin[0], builtin[3], builtin[5]}));
+         EXPECT_EQ(model_ids_of(*result), (std::vector<std::string>{builtin[0], builtin[3], builtin[5]}));
          for (const AiModelRecord& record : *result) {
            EXPECT_EQ(record.description, std::nullopt);
            EXPECT_EQ(record.reasoning_effort, recommended_effort_table(builtin_model_recommendations()).at(record.id));
          }
          EXPECT_EQ((*folder.cache())["recommendedEfforts"]["openai/gpt-6-luna"], "xhigh");
        }},
-      {"a recommended id missing from the list", Command::Models, model_list({"vendor/a", "vendor/c", "vendor/b"}),
+      {"a recommended id missing from the list", Command::Models, model_list_json({"vendor/a", "vendor/c", "vendor/b"}),
        feed,
        [](const auto& result, const ListFolder&) {
          ASSERT_TRUE(result.has_value()) << result.error().message;
-         ASSERT_EQ(ids_of(*result), (std::vector<std::string>{"vendor/b", "vendor/a"}));
+         ASSERT_EQ(model_ids_of(*result), (std::vector<std::string>{"vendor/b", "vendor/a"}));
          EXPECT_EQ((*result)[0].description, "Fast and plain.");
          EXPECT_EQ((*result)[0].reasoning_effort, "low");
          EXPECT_EQ((*result)[1].description, std::nullopt);
          EXPECT_EQ((*result)[1].reasoning_effort, "high");
        }},
       {"the catalog sorted by name, without the recommendations", Command::Catalog,
-       model_list({"vendor/b", "vendor/a"}), feed,
+       model_list_json({"vendor/b", "vendor/a"}), feed,
        [](const auto& result, const ListFolder& folder) {
          ASSERT_TRUE(result.has_value()) << result.error().message;
-         ASSERT_EQ(ids_of(*result), (std::vector<std::string>{"vendor/a", "vendor/b"}));
+         ASSERT_EQ(model_ids_of(*result), (std::vector<std::string>{"vendor/a", "vendor/b"}));
          EXPECT_EQ((*result)[1].description, std::nullopt);
          EXPECT_EQ((*result)[1].reasoning_effort, std::nullopt);
          ASSERT_TRUE(folder.cache());
@@ -183,7 +183,7 @@ TEST(ModelListCommands, ListAndRewriteThePolicyCacheAsTheEdgeCasesSay) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.what);
-    FakeOpenRouter fake;
+    ModelListOpenRouter fake;
     ListFolder folder;
     if (item.previous) testing::write_file(folder.policy, previous_cache);
     fake.server.route("GET", "/api/v1/models", testing::json_response(200, item.models));
@@ -199,7 +199,7 @@ TEST(ModelListCommands, ListAndRewriteThePolicyCacheAsTheEdgeCasesSay) {
 }
 
 TEST(ModelListCommands, PassOnTheClientsFailures) {
-  FakeOpenRouter fake;
+  ModelListOpenRouter fake;
   ListFolder folder;
   fake.server.route("GET", "/api/v1/models", testing::json_response(503, "{}"));
   for (auto run : {run_list_ai_catalog, run_list_ai_models}) {
@@ -301,7 +301,7 @@ TEST(ModelCheck, AnswersFromTheEndpointAndZdrListsAsTheEdgeCasesSay) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.what);
-    FakeOpenRouter fake;
+    ModelListOpenRouter fake;
     fake.settings.model_endpoints_timeout = 300ms;
     if (item.endpoints) {
       for (const std::string& target : item.targets) {
@@ -311,7 +311,7 @@ TEST(ModelCheck, AnswersFromTheEndpointAndZdrListsAsTheEdgeCasesSay) {
     }
     if (item.zdr) fake.server.route("GET", zdr, testing::json_response(200, *item.zdr));
     // Everything else of the API answers, so that a request that left its path would be seen.
-    fake.server.route("GET", "/api/v1/models", testing::json_response(200, model_list({"vendor/model"})));
+    fake.server.route("GET", "/api/v1/models", testing::json_response(200, model_list_json({"vendor/model"})));
 
     auto check = run_model_check(item.model, fake.settings);
     EXPECT_EQ(check ? json::write_compact(model_check_json(*check)).value() : "error: " + check.error().message,
@@ -323,13 +323,13 @@ TEST(ModelCheck, AnswersFromTheEndpointAndZdrListsAsTheEdgeCasesSay) {
 // ---- Through both doors ----
 
 struct ModelCommandDoors : testing::RuntimeFixture {
-  FakeOpenRouter fake;
+  ModelListOpenRouter fake;
   std::optional<ScopedSlotValue<OpenRouterSettings>> in_place;
 
   void SetUp() override {
     RuntimeFixture::SetUp();
     in_place.emplace(openrouter_settings_slot(), fake.settings);
-    fake.server.route("GET", "/api/v1/models", testing::json_response(200, model_list({"vendor/b", "vendor/a"})));
+    fake.server.route("GET", "/api/v1/models", testing::json_response(200, model_list_json({"vendor/b", "vendor/a"})));
     fake.server.route("GET", "/recommendations.json",
                       testing::json_response(200, R"({"version":1,"models":[{"id":"vendor/a","description":"A.",
                                                        "reasoning":{"effort":"low"}}]})"));

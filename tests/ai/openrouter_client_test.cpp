@@ -95,7 +95,6 @@ constexpr std::string_view kInterruptedText = "The OpenRouter response was inter
 constexpr std::string_view kInvalidText = "OpenRouter returned an invalid response.";
 constexpr std::string_view kTimedOutText = "OpenRouter timed out. Try again.";
 constexpr std::string_view kCannotReachText = "Cannot reach OpenRouter. Check your connection.";
-constexpr std::string_view kCancelledText = "AI operation cancelled.";
 
 TEST(OpenRouterClient, ErrorStatusAndBodyGiveTheirText) {
   const std::string marker_far_out = R"({"pad":")" + std::string(9000, 'x') +
@@ -342,7 +341,7 @@ TEST(OpenRouterClient, ACancelFlagEndsTheWaitAndClosesTheConnection) {
     const auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().text, kCancelledText);
+    EXPECT_EQ(answer.error().text, kAiCancelledText);
     const auto waited =
         returned_at - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(set_at.load()));
     // One wake period, with room for a loaded machine; the total time-out is two minutes.
@@ -362,11 +361,11 @@ TEST(OpenRouterClient, AFlagSetBeforeTheCallReachesNoServer) {
     return 1;
   });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, kCancelledText);
+  EXPECT_EQ(result.error().message, kAiCancelledText);
   EXPECT_FALSE(operation_ran);
   auto answer = exchange(fake.settings, {}, cancel);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().text, kCancelledText);
+  EXPECT_EQ(answer.error().text, kAiCancelledText);
   EXPECT_EQ(fake.server.accepted_connections(), 0u);
 }
 
@@ -382,8 +381,8 @@ TEST(OpenRouterClient, StopAndDeadlineAreCheckedInOrder) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"both flags", true, true, 1s, std::string(kCancelledText)},
-      {"cancel with a passed deadline", true, false, -1s, std::string(kCancelledText)},
+      {"both flags", true, true, 1s, std::string(kAiCancelledText)},
+      {"cancel with a passed deadline", true, false, -1s, std::string(kAiCancelledText)},
       {"stop with a passed deadline", false, true, -1s, "stopped"},
       {"exactly at the deadline", false, false, 0s, "deadline_exceeded"},
       {"past the deadline", false, false, -1ms, "deadline_exceeded"},

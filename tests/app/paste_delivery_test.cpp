@@ -36,10 +36,10 @@ using testing::FakeWorkspace;
 
 constexpr pid_t kTarget = 4242;
 constexpr pid_t kOther = 5151;
-constexpr std::uint64_t kSession = 9;
-constexpr std::string_view kText = "Ship it on Friday.";
+constexpr std::uint64_t kDeliverySession = 9;
+constexpr std::string_view kDeliveredText = "Ship it on Friday.";
 
-struct Step {
+struct DeliveryStep {
   std::chrono::milliseconds at;
   std::function<void()> action;
 };
@@ -73,8 +73,8 @@ struct PasteDelivery : testing::RuntimeFixture {
     {
       auto state = lock(runtime->app_state).value();
       state->state = DictationState::Finishing;
-      state->session_id = kSession;
-      state->running_session_id = kSession;
+      state->session_id = kDeliverySession;
+      state->running_session_id = kDeliverySession;
       state->settings.audio_cues = false;
       state->delivery_notice.reset();
       state->can_copy_last = false;
@@ -83,16 +83,16 @@ struct PasteDelivery : testing::RuntimeFixture {
     auto slot = lock(runtime->dictation_slot).value();
     *slot = DictationSlot{};
     slot->session_active = true;
-    slot->engine_session = kSession;
+    slot->engine_session = kDeliverySession;
     slot->final_text_copying = true;
     slot->busy.emplace(begin_busy_work(BusyKind::Dictation).value());
   }
   void TearDown() override { set_accessibility_trusted(true); }
 
-  static DeliveryJob job(std::string text = std::string(kText)) {
+  static DeliveryJob job(std::string text = std::string(kDeliveredText)) {
     DeliveryJob made;
     made.text = std::move(text);
-    made.engine_session = kSession;
+    made.engine_session = kDeliverySession;
     made.target = kTarget;
     made.auto_paste = true;
     made.cleanup_policy_version = "v3";
@@ -109,7 +109,7 @@ struct PasteDelivery : testing::RuntimeFixture {
   }
 
   // Runs the delivery; each step happens at its instant, before the task looks again.
-  void deliver(DeliveryJob delivered, std::vector<Step> steps = {}) {
+  void deliver(DeliveryJob delivered, std::vector<DeliveryStep> steps = {}) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     shell::spawn_task(shell.app(), [](shell::App app, std::shared_ptr<Runtime> runtime, DeliveryJob delivered,
@@ -146,7 +146,7 @@ struct PasteDelivery : testing::RuntimeFixture {
 };
 
 // What describe_paste_target says of the target with `front` in front.
-std::string seen(std::optional<pid_t> front, bool target_running = true, bool trusted = true, bool held = false,
+std::string delivery_seen(std::optional<pid_t> front, bool target_running = true, bool trusted = true, bool held = false,
                  std::optional<pid_t> target = kTarget) {
   std::string kind = !front ? "no_foreground" : *front == platform::current_process_id() ? "own_app" : "external_target";
   std::string captured = target ? fmt::format("target_pid={} target_running={}", *target, target_running)
@@ -198,12 +198,12 @@ TEST_F(PasteDelivery, EmptyAndIncompleteResultsAreTracedWithoutTouchingTheClipbo
 }
 
 TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
-  const std::string front = seen(kTarget);
-  const std::string held = seen(kTarget, true, true, true);
+  const std::string front = delivery_seen(kTarget);
+  const std::string held = delivery_seen(kTarget, true, true, true);
   struct Case {
     std::string name;
     std::function<void(PasteDelivery&, DeliveryJob&)> before;
-    std::vector<Step> steps;
+    std::vector<DeliveryStep> steps;
     std::string expected;
     bool sent;
   };
@@ -212,10 +212,10 @@ TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
       {"automatic paste off", [](PasteDelivery&, DeliveryJob& j) { j.auto_paste = false; }, {},
        traced("disabled", 0, false, false, front, front), false},
       {"no trust", [](PasteDelivery&, DeliveryJob&) { set_accessibility_trusted(false); }, {},
-       traced("permission_missing", 0, false, false, seen(kTarget, true, false), seen(kTarget, true, false)), false},
+       traced("permission_missing", 0, false, false, delivery_seen(kTarget, true, false), delivery_seen(kTarget, true, false)), false},
       {"no target", [](PasteDelivery&, DeliveryJob& j) { j.target.reset(); }, {},
-       traced("target_missing", 0, false, false, seen(kTarget, true, true, false, std::nullopt),
-              seen(kTarget, true, true, false, std::nullopt)),
+       traced("target_missing", 0, false, false, delivery_seen(kTarget, true, true, false, std::nullopt),
+              delivery_seen(kTarget, true, true, false, std::nullopt)),
        false},
       {"modifiers released within the second",
        [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
@@ -226,13 +226,13 @@ TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
       {"focus handed back, then 60 ms of stability",
        [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(platform::current_process_id()); },
        {{20ms, [this] { workspace.set_frontmost(kTarget); }}},
-       traced("paste_sent", 80, true, true, seen(platform::current_process_id()), front), true},
+       traced("paste_sent", 80, true, true, delivery_seen(platform::current_process_id()), front), true},
       {"focus handed back, then taken again inside the window",
        [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(platform::current_process_id()); },
        {{20ms, [this] { workspace.set_frontmost(kTarget); }},
         {50ms, [this] { workspace.set_frontmost(platform::current_process_id()); }},
         {70ms, [this] { workspace.set_frontmost(kTarget); }}},
-       traced("paste_sent", 130, true, true, seen(platform::current_process_id()), front), true},
+       traced("paste_sent", 130, true, true, delivery_seen(platform::current_process_id()), front), true},
       {"the user copies something else",
        [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
        {{40ms, [this] { clipboard.copy_from_another_application("their text"); }}},
@@ -244,20 +244,20 @@ TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
        traced("clipboard_payload_changed", 40, false, false, held, front), false},
       {"the target quits", [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
        {{50ms, [this] { std::scoped_lock hold(workspace.state->mutex); workspace.state->running.erase(kTarget); }}},
-       traced("target_invalid", 50, false, false, held, seen(kTarget, false, true, true)), false},
+       traced("target_invalid", 50, false, false, held, delivery_seen(kTarget, false, true, true)), false},
       {"the keys are not created", [](PasteDelivery& t, DeliveryJob&) { t.keyboard.set_control(std::nullopt); }, {},
        traced("input_rejected", 0, false, false, front, front), false},
       {"this application stays in front",
        [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(platform::current_process_id()); }, {},
-       traced("restore_not_completed", 1000, true, true, seen(platform::current_process_id()),
-              seen(platform::current_process_id())),
+       traced("restore_not_completed", 1000, true, true, delivery_seen(platform::current_process_id()),
+              delivery_seen(platform::current_process_id())),
        false},
       {"nothing in front", [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(std::nullopt); }, {},
-       traced("focus_not_ready", 1000, false, false, seen(std::nullopt), seen(std::nullopt)), false},
+       traced("focus_not_ready", 1000, false, false, delivery_seen(std::nullopt), delivery_seen(std::nullopt)), false},
       {"another application comes to the front",
        [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
        {{30ms, [this] { workspace.set_frontmost(kOther); }}},
-       traced("external_focus_changed", 30, false, false, held, seen(kOther, true, true, true)), false},
+       traced("external_focus_changed", 30, false, false, held, delivery_seen(kOther, true, true, true)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +269,7 @@ TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
     EXPECT_EQ(trace(), c.expected);
     // The text is on the clipboard whatever happened, and the keys went out only for a paste.
     ASSERT_EQ(clipboard.texts().size(), writes + 1);
-    EXPECT_EQ(clipboard.texts().back(), kText);
+    EXPECT_EQ(clipboard.texts().back(), kDeliveredText);
     EXPECT_EQ(keyboard.sent(), c.sent ? testing::paste_chord(testing::kFakeVKey) : std::vector<platform::KeyEvent>{});
     {
       auto state = lock(runtime->app_state).value();
@@ -279,7 +279,7 @@ TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
         EXPECT_EQ(*state->delivery_notice, kDeliveryNotice);
       }
     }
-    EXPECT_EQ(*lock(runtime->last_dictation_text).value(), kText);
+    EXPECT_EQ(*lock(runtime->last_dictation_text).value(), kDeliveredText);
     expect_session_closed();
     set_accessibility_trusted(true);
   }
@@ -319,7 +319,7 @@ TEST_F(PasteDelivery, ACopyStartedDuringADeliveryWaitsForTheClipboardLock) {
   EXPECT_EQ(keyboard.sent(), testing::paste_chord(testing::kFakeVKey));
   ASSERT_EQ(copied.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(copied.get().has_value());
-  EXPECT_EQ(clipboard.texts(), (std::vector<std::string>{std::string(kText), "copied meanwhile"}));
+  EXPECT_EQ(clipboard.texts(), (std::vector<std::string>{std::string(kDeliveredText), "copied meanwhile"}));
 }
 
 TEST_F(PasteDelivery, TheKeyOfVComesFromTheCurrentMap) {

@@ -37,17 +37,17 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-std::size_t threads_named(const std::string& name) {
+std::size_t count_threads_named(const std::string& name) {
   auto names = thread_names();
   return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
 }
 
 // A new thread names itself once it runs; give it a moment to get there.
 bool thread_count_reaches(const std::string& name, std::size_t count) {
-  for (int attempt = 0; attempt < 1000 && threads_named(name) < count; ++attempt) {
+  for (int attempt = 0; attempt < 1000 && count_threads_named(name) < count; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return threads_named(name) >= count;
+  return count_threads_named(name) >= count;
 }
 
 struct RuntimeStart : ::testing::Test {
@@ -193,8 +193,8 @@ TEST_F(RuntimeStart, LaunchAtLoginFollowsTheLoginItemWhenItCanBeRead) {
 
 TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThreads) {
   // Other runtimes of this process (when all tests share one) keep their own threads.
-  const std::size_t sessions_before = threads_named("dictation-recog");
-  const std::size_t publishers_before = threads_named("dictation-event");
+  const std::size_t sessions_before = count_threads_named("dictation-recog");
+  const std::size_t publishers_before = count_threads_named("dictation-event");
   auto runtime = start_runtime();
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   EXPECT_TRUE(thread_count_reaches("dictation-recog", sessions_before + 1));
@@ -213,8 +213,8 @@ TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThrea
   EXPECT_TRUE(capture.stop_flag->load());
   EXPECT_TRUE(capture.shared->abort_flag->load());  // the listening session was cancelled
   EXPECT_NE(capture.shared->stop_time.load(), 0u);
-  EXPECT_EQ(threads_named("dictation-recog"), sessions_before);
-  EXPECT_EQ(threads_named("dictation-event"), publishers_before);
+  EXPECT_EQ(count_threads_named("dictation-recog"), sessions_before);
+  EXPECT_EQ(count_threads_named("dictation-event"), publishers_before);
 }
 
 TEST(RefreshModelList, ReplacesTheModelOptionsAndPublishesWhileTheRuntimeLives) {

@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 
 namespace murmlet {
 namespace {
@@ -122,17 +123,6 @@ std::string describe(const BacklogRead& read) {
 
 using testing::eventually;
 
-// Threads of this process whose system name is `name`.
-int threads_named(std::string_view name) {
-  int count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
-
 class BacklogTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -166,7 +156,7 @@ class BacklogTest : public ::testing::Test {
 TEST_F(BacklogTest, GivesEveryChunkBackInOrderAndBitForBit) {
   auto [sender, worker] = start();
   // The thread names itself as it starts.
-  EXPECT_TRUE(eventually([] { return threads_named("dictation-audio") == 1; }));
+  EXPECT_TRUE(eventually([] { return testing::threads_named("dictation-audio") == 1; }));
   std::vector<CaptureChunk> sent;
   std::uint64_t total = 0;
   const std::size_t sizes[] = {160, 0, 1, 2047, 2048, 2049, 4096, 16'000, 333};
@@ -202,7 +192,7 @@ TEST_F(BacklogTest, GivesEveryChunkBackInOrderAndBitForBit) {
   }
   EXPECT_FALSE(stop_flag->load());
   // Once everything is consumed the worker ends by itself.
-  EXPECT_TRUE(eventually([] { return threads_named("dictation-audio") == 0; }));
+  EXPECT_TRUE(eventually([] { return testing::threads_named("dictation-audio") == 0; }));
   close_dictation_backlog(worker);
   close_dictation_backlog(worker);  // a second close is harmless
   EXPECT_EQ(status_of(*worker.backlog), "consumed");
@@ -387,7 +377,7 @@ TEST_F(BacklogTest, StaysAfterTheEndUntilEverythingIsRead) {
   // The worker lets go of the channel and waits for its reader.
   EXPECT_TRUE(eventually([&] { return sender.is_disconnected(); }));
   std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(threads_named("dictation-audio"), 1);
+  EXPECT_EQ(testing::threads_named("dictation-audio"), 1);
   EXPECT_EQ(status_of(*worker.backlog), "ended");
   ASSERT_TRUE(std::holds_alternative<BacklogRecord>(read_next(*worker.backlog)));
   ASSERT_TRUE(std::holds_alternative<BacklogAudioComplete>(read_next(*worker.backlog)));

@@ -40,7 +40,7 @@ std::string text_of(std::span<const std::byte> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-struct stat status_of(const AudioSpool& spool) {
+struct stat spool_file_status(const AudioSpool& spool) {
   struct stat info {};
   EXPECT_EQ(::fstat(spool.file.fd, &info), 0);
   return info;
@@ -73,7 +73,7 @@ TEST_F(AudioSpoolTest, CreatesAFileWithoutANameThatHoldsWhatIsWritten) {
     auto spool = create_audio_spool(creation);
     ASSERT_TRUE(spool) << spool.error().message;
     EXPECT_TRUE(names_in(dir.path()).empty());
-    struct stat info = status_of(*spool);
+    struct stat info = spool_file_status(*spool);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_nlink, 0u);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -202,7 +202,7 @@ TEST_F(AudioSpoolTest, FollowsTheTemporaryFolderToItsFileSystem) {
     ASSERT_TRUE(spool) << spool.error().message;
     struct stat folder {};
     ASSERT_EQ(::stat(c.expected_folder.c_str(), &folder), 0);
-    EXPECT_EQ(status_of(*spool).st_dev, folder.st_dev);
+    EXPECT_EQ(spool_file_status(*spool).st_dev, folder.st_dev);
 
     auto free_bytes = temp_dir_free_bytes();
     ASSERT_TRUE(free_bytes) << free_bytes.error().message;

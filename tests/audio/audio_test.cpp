@@ -6,12 +6,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/saturating.h"
+
 namespace murmlet {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 TEST(CaptureTimes, FramesToDurationUsesIntegerArithmetic) {
   struct Case {

@@ -31,7 +31,7 @@ using testing::FakeAudioSystem;
 using testing::FakeInputStream;
 using testing::ScopedEnv;
 
-constexpr std::uint32_t kRate = 16'000;
+constexpr std::uint32_t kCaptureRate = 16'000;
 
 // A fake microphone that delivers 10 ms buffers in real time, as a device would, while its
 // stream plays; it can speak, stay silent or stop delivering.
@@ -46,7 +46,7 @@ struct FakeMicrophone {
   ScopedEnv no_legacy_test_audio{"LANTERNWICK_TEST_AUDIO", nullptr};
 
   FakeMicrophone() {
-    testing::add_fake_input(*system, "Desk Mic", {1, kRate, SampleFormat::F32});
+    testing::add_fake_input(*system, "Desk Mic", {1, kCaptureRate, SampleFormat::F32});
     system->default_input_id = "id:Desk Mic";
   }
   ~FakeMicrophone() {
@@ -65,7 +65,7 @@ struct FakeMicrophone {
         std::vector<float> samples(160, 0.0f);
         if (sound == Sound::Speech) {
           for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * (frame + i) / kRate));
+            samples[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * (frame + i) / kCaptureRate));
           }
         }
         if (sound != Sound::Nothing) {
@@ -127,7 +127,7 @@ TEST(MicrophoneCapture, GivesAHandleOnceAudioFlowsAndEndsQuietAfterAStop) {
   EXPECT_EQ(summary.post_roll_reason, "quiet");
   EXPECT_GE(summary.post_roll_frames, 1'920u);
   EXPECT_LT(summary.post_roll_wait_ms, 600u);
-  EXPECT_EQ(summary.sample_rate, kRate);
+  EXPECT_EQ(summary.sample_rate, kCaptureRate);
   EXPECT_EQ(read_capture_level(*capture->level), 0.0f);
   EXPECT_TRUE(testing::is_fake_stream_closed(*microphone.system->streams[0]));
   EXPECT_GE(microphone.system->streams[0]->pause_calls, 1);
@@ -288,7 +288,7 @@ TEST(MicrophoneCapture, GivesUpAfterEightSecondsWithoutAnAnswer) {
 
 TEST(MicrophoneCapture, MeetingCapturesTakeOneSlotPerDeviceKind) {
   FakeMicrophone microphone;
-  testing::add_fake_input(*microphone.system, "Headset", {1, kRate, SampleFormat::F32});
+  testing::add_fake_input(*microphone.system, "Headset", {1, kCaptureRate, SampleFormat::F32});
   CaptureEnvironment environment = microphone.environment();
   auto meeting = start_meeting_capture_soon(std::nullopt, environment);
   ASSERT_TRUE(meeting) << meeting.error().message;
@@ -333,14 +333,14 @@ TEST(MicrophoneCapture, PlaysTheTestAudioFileInRealTimeThenSilence) {
   std::vector<double> interleaved;
   std::vector<float> expected_mono;
   for (int i = 0; i < 4'800; ++i) {
-    double left = std::round(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * i / kRate) * 32768.0) / 32768.0;
+    double left = std::round(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * i / kCaptureRate) * 32768.0) / 32768.0;
     double right = std::round(left * 16384.0) / 32768.0;
     interleaved.push_back(left);
     interleaved.push_back(right);
     expected_mono.push_back(static_cast<float>((left + right) / 2.0));
   }
   std::filesystem::path wav = folder / "speech.wav";
-  testing::write_wav_file(wav, kRate, 2, testing::WavEncoding::Pcm16, interleaved);
+  testing::write_wav_file(wav, kCaptureRate, 2, testing::WavEncoding::Pcm16, interleaved);
   ScopedEnv test_audio{"MURMLET_TEST_AUDIO", wav.c_str()};
   auto system = std::make_shared<FakeAudioSystem>();  // no devices at all: none may be touched
 
@@ -362,8 +362,8 @@ TEST(MicrophoneCapture, PlaysTheTestAudioFileInRealTimeThenSilence) {
 
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     ASSERT_EQ(chunks[k].samples.size(), 160u) << k;
-    EXPECT_EQ(chunks[k].sample_rate, kRate);
-    EXPECT_EQ(subtract_capture_times(chunks[k].start, chunks[0].start), frames_to_duration(160 * k, kRate)) << k;
+    EXPECT_EQ(chunks[k].sample_rate, kCaptureRate);
+    EXPECT_EQ(subtract_capture_times(chunks[k].start, chunks[0].start), frames_to_duration(160 * k, kCaptureRate)) << k;
     for (std::size_t i = 0; i < 160; ++i) {
       float wanted = k < 30 ? expected_mono[k * 160 + i] : 0.0f;
       ASSERT_NEAR(chunks[k].samples[i], wanted, 1e-6) << "chunk " << k << " sample " << i;
@@ -440,7 +440,7 @@ TEST(MicrophoneCapture, TracesEveryStepUnderItsCaptureNumber) {
   auto capture = by_capture.begin();
   EXPECT_EQ(capture->second, (Trace{{"microphone-start", 0},
                                     {"microphone-config-request", 0},
-                                    {"microphone-config-ready", kRate},
+                                    {"microphone-config-ready", kCaptureRate},
                                     {"microphone-stream-build", 1},
                                     {"microphone-stream-built", 0},
                                     {"microphone-play", 0},

@@ -23,7 +23,7 @@ using testing::TempDir;
 using testing::WavEncoding;
 
 template <class T>
-std::vector<std::byte> bytes_of(const std::vector<T>& samples) {
+std::vector<std::byte> sample_bytes_of(const std::vector<T>& samples) {
   std::vector<std::byte> bytes(samples.size() * sizeof(T));
   std::memcpy(bytes.data(), samples.data(), bytes.size());
   return bytes;
@@ -39,16 +39,16 @@ TEST(MicrophoneSamples, ConvertsEachSupportedFormatAndMixesToMono) {
     std::vector<float> expected;
   };
   const std::vector<Case> cases = {
-      {"I16 opposite halves cancel", SampleFormat::I16, 2, bytes_of<std::int16_t>({16384, -16384}), {0.0f}},
-      {"I16 near full scale", SampleFormat::I16, 2, bytes_of<std::int16_t>({32767, 32767}), {32767.0f / 32768.0f}},
-      {"I16 lowest", SampleFormat::I16, 1, bytes_of<std::int16_t>({-32768}), {-1.0f}},
-      {"I32", SampleFormat::I32, 1, bytes_of<std::int32_t>({1 << 30, -(1 << 29)}), {0.5f, -0.25f}},
-      {"U16 middle is silence", SampleFormat::U16, 1, bytes_of<std::uint16_t>({32768, 0, 49152}), {0.0f, -1.0f, 0.5f}},
-      {"F32 as it is, clamped", SampleFormat::F32, 1, bytes_of<float>({0.25f, 2.0f, -3.0f}), {0.25f, 1.0f, -1.0f}},
-      {"F32 infinite frame", SampleFormat::F32, 2, bytes_of<float>({kInfinity, 0.5f}), {0.0f}},
-      {"F32 not-a-number frame", SampleFormat::F32, 2, bytes_of<float>({std::nanf(""), 0.5f}), {0.0f}},
-      {"F64 to the nearest float", SampleFormat::F64, 1, bytes_of<double>({0.1}), {0.1f}},
-      {"odd sample count on stereo", SampleFormat::I16, 2, bytes_of<std::int16_t>({8192, 8192, 16384}), {0.25f}},
+      {"I16 opposite halves cancel", SampleFormat::I16, 2, sample_bytes_of<std::int16_t>({16384, -16384}), {0.0f}},
+      {"I16 near full scale", SampleFormat::I16, 2, sample_bytes_of<std::int16_t>({32767, 32767}), {32767.0f / 32768.0f}},
+      {"I16 lowest", SampleFormat::I16, 1, sample_bytes_of<std::int16_t>({-32768}), {-1.0f}},
+      {"I32", SampleFormat::I32, 1, sample_bytes_of<std::int32_t>({1 << 30, -(1 << 29)}), {0.5f, -0.25f}},
+      {"U16 middle is silence", SampleFormat::U16, 1, sample_bytes_of<std::uint16_t>({32768, 0, 49152}), {0.0f, -1.0f, 0.5f}},
+      {"F32 as it is, clamped", SampleFormat::F32, 1, sample_bytes_of<float>({0.25f, 2.0f, -3.0f}), {0.25f, 1.0f, -1.0f}},
+      {"F32 infinite frame", SampleFormat::F32, 2, sample_bytes_of<float>({kInfinity, 0.5f}), {0.0f}},
+      {"F32 not-a-number frame", SampleFormat::F32, 2, sample_bytes_of<float>({std::nanf(""), 0.5f}), {0.0f}},
+      {"F64 to the nearest float", SampleFormat::F64, 1, sample_bytes_of<double>({0.1}), {0.1f}},
+      {"odd sample count on stereo", SampleFormat::I16, 2, sample_bytes_of<std::int16_t>({8192, 8192, 16384}), {0.25f}},
   };
   for (const Case& c : cases) {
     std::vector<float> mono = downmix_to_mono(c.bytes, c.format, c.channels);
@@ -190,8 +190,8 @@ TEST_F(MicrophoneOpening, TurnsEachBufferIntoATimedMonoChunk) {
   // Two buffers of 160 stereo frames, the second captured 10 ms after the first.
   std::vector<std::int16_t> frames(320, 8192);
   Instant first = cells.start + std::chrono::milliseconds(30);
-  ASSERT_TRUE(testing::deliver_fake_input(*built, bytes_of(frames), first));
-  ASSERT_TRUE(testing::deliver_fake_input(*built, bytes_of(frames), first + std::chrono::milliseconds(10)));
+  ASSERT_TRUE(testing::deliver_fake_input(*built, sample_bytes_of(frames), first));
+  ASSERT_TRUE(testing::deliver_fake_input(*built, sample_bytes_of(frames), first + std::chrono::milliseconds(10)));
   auto one = channel.second.try_recv();
   auto two = channel.second.try_recv();
   ASSERT_TRUE(one && two);
@@ -205,7 +205,7 @@ TEST_F(MicrophoneOpening, TurnsEachBufferIntoATimedMonoChunk) {
   EXPECT_EQ(cells.shared->sample_rate.load(), 16'000u);
 
   // A buffer whose time cannot be placed is a stream error, and so is a reported one.
-  ASSERT_TRUE(testing::deliver_fake_input(*built, bytes_of(frames), std::nullopt));
+  ASSERT_TRUE(testing::deliver_fake_input(*built, sample_bytes_of(frames), std::nullopt));
   EXPECT_EQ(cells.error->load(), static_cast<std::uint32_t>(CaptureErrorCode::StreamError));
   EXPECT_FALSE(channel.second.try_recv().has_value());
 

@@ -32,7 +32,7 @@ void put_u64(std::string& bytes, std::uint64_t value) {
   put_u32(bytes, static_cast<std::uint32_t>(value >> 32));
 }
 
-std::string chunk(std::string_view id, std::string_view body, bool pad = true) {
+std::string wav_chunk(std::string_view id, std::string_view body, bool pad = true) {
   std::string bytes(id);
   put_u32(bytes, static_cast<std::uint32_t>(body.size()));
   bytes += body;
@@ -83,7 +83,7 @@ std::string rf64(std::string_view chunks_after_ds64, std::uint64_t data_size, st
   std::string bytes = "RF64";
   put_u32(bytes, 0xFFFFFFFF);
   bytes += "WAVE";
-  bytes += chunk("ds64", ds64);
+  bytes += wav_chunk("ds64", ds64);
   bytes += chunks_after_ds64;
   return bytes;
 }
@@ -98,7 +98,7 @@ TEST(SavedWav, ReadsTheLayoutOfRiffAndRf64Files) {
   TempDir temp;
   std::string audio(40, '\x01');
   write_file(temp / "a.wav",
-             riff(chunk("fmt ", format_body(2, 8'000, 16, 18)) + chunk("LIST", "abc") + chunk("data", audio)) +
+             riff(wav_chunk("fmt ", format_body(2, 8'000, 16, 18)) + wav_chunk("LIST", "abc") + wav_chunk("data", audio)) +
                  "trailing bytes");
   MeetingWavLayout layout = open_meeting_wav(temp / "a.wav").value();
   EXPECT_FALSE(layout.rf64);
@@ -109,7 +109,7 @@ TEST(SavedWav, ReadsTheLayoutOfRiffAndRf64Files) {
   EXPECT_EQ(layout.data_offset, 12u + 26u + 12u + 8u);
 
   write_file(temp / "b.wav",
-             rf64(chunk("fmt ", format_body(1, 16'000, 16)) + chunk_with_size("data", 0xFFFFFFFF, audio), 40, 20));
+             rf64(wav_chunk("fmt ", format_body(1, 16'000, 16)) + chunk_with_size("data", 0xFFFFFFFF, audio), 40, 20));
   layout = open_meeting_wav(temp / "b.wav").value();
   EXPECT_TRUE(layout.rf64);
   EXPECT_EQ(layout.data_length, 40u);
@@ -117,8 +117,8 @@ TEST(SavedWav, ReadsTheLayoutOfRiffAndRf64Files) {
 }
 
 TEST(SavedWav, RefusesTruncatedAndInconsistentFiles) {
-  const std::string fmt16 = chunk("fmt ", format_body(1, 8'000, 16));
-  const std::string data = chunk("data", std::string(8, '\0'));
+  const std::string fmt16 = wav_chunk("fmt ", format_body(1, 8'000, 16));
+  const std::string data = wav_chunk("data", std::string(8, '\0'));
   struct Case {
     std::string name;
     std::string bytes;
@@ -129,9 +129,9 @@ TEST(SavedWav, RefusesTruncatedAndInconsistentFiles) {
       {"not WAVE", "RIFF\4\0\0\0AVI "s, "Meeting audio must be a valid RIFF or RF64 WAV file."},
       {"size beyond the file", riff(fmt16 + data, 1'000),
        "Meeting audio is incomplete. Its WAV length exceeds the saved file."},
-      {"odd LIST without its pad", riff(fmt16 + data + chunk("LIST", "abc", false)),
+      {"odd LIST without its pad", riff(fmt16 + data + wav_chunk("LIST", "abc", false)),
        "Meeting audio is missing WAV chunk padding."},
-      {"short format", riff(chunk("fmt ", format_body(1, 8'000, 16, 14)) + data),
+      {"short format", riff(wav_chunk("fmt ", format_body(1, 8'000, 16, 14)) + data),
        "Meeting audio has an invalid format chunk."},
       {"two formats", riff(fmt16 + fmt16 + data), "Meeting audio has an invalid format chunk."},
       {"no format", riff(data), "Meeting audio is missing its format chunk."},
@@ -139,9 +139,9 @@ TEST(SavedWav, RefusesTruncatedAndInconsistentFiles) {
       {"two data chunks", riff(fmt16 + data + data), "Meeting audio has multiple data chunks."},
       {"data beyond the end", riff(fmt16 + chunk_with_size("data", 100, "")),
        "Meeting audio is incomplete. Its WAV data length exceeds the saved file."},
-      {"half a stereo frame", riff(chunk("fmt ", format_body(2, 8'000, 16)) + chunk("data", std::string(10, '\0'))),
+      {"half a stereo frame", riff(wav_chunk("fmt ", format_body(2, 8'000, 16)) + wav_chunk("data", std::string(10, '\0'))),
        "WAV ends with an incomplete interleaved audio frame."},
-      {"zero rate", riff(chunk("fmt ", format_body(1, 0, 16)) + data), "Meeting audio has an invalid WAV format."},
+      {"zero rate", riff(wav_chunk("fmt ", format_body(1, 0, 16)) + data), "Meeting audio has an invalid WAV format."},
       {"RF64 without ds64", "RF64\xFF\xFF\xFF\xFFWAVE"s + fmt16 + data, "RF64 audio is missing its ds64 size chunk."},
       {"RF64 size marker", "RF64\0\0\0\0WAVE"s + fmt16, "RF64 audio has an invalid size marker."},
       {"RF64 extended LIST", rf64(fmt16 + chunk_with_size("LIST", 0xFFFFFFFF, ""), 8, 0),
@@ -251,7 +251,7 @@ TEST(SavedWavReader, ScalesIntegerSamplesOfEveryDepthAndPassesFloatsOn) {
   };
   for (const Case& c : cases) {
     TempDir temp;
-    write_file(temp / "a.wav", riff(chunk("fmt ", c.format) + chunk("data", c.data)));
+    write_file(temp / "a.wav", riff(wav_chunk("fmt ", c.format) + wav_chunk("data", c.data)));
     auto reader = open_wav_sample_reader(temp / "a.wav");
     ASSERT_TRUE(reader) << c.name << ": " << reader.error().message;
     EXPECT_EQ(reader->sample_rate, 8'000u) << c.name;
@@ -270,7 +270,7 @@ TEST(SavedWavReader, ReadsRf64OnlyAsSixteenBitPcm) {
   TempDir temp;
   // Stereo, three frames; reads past one block are the cut test's.
   const std::string samples = integer_samples({-32'768, 16'384, 0, -16'384, 32'767, 1}, 2);
-  write_file(temp / "a.wav", rf64(chunk("fmt ", format_body(2, 16'000, 16)) + chunk_with_size("data", 0xFFFFFFFF, samples),
+  write_file(temp / "a.wav", rf64(wav_chunk("fmt ", format_body(2, 16'000, 16)) + chunk_with_size("data", 0xFFFFFFFF, samples),
                                   samples.size(), 3));
   auto reader = open_wav_sample_reader(temp / "a.wav");
   ASSERT_TRUE(reader) << reader.error().message;
@@ -298,7 +298,7 @@ TEST(SavedWavReader, ReadsRf64OnlyAsSixteenBitPcm) {
   };
   for (const Case& c : refused) {
     const std::string data(12, '\0');  // whole frames of 2, 3 or 4 bytes
-    write_file(temp / "b.wav", rf64(chunk("fmt ", c.format) + chunk_with_size("data", 0xFFFFFFFF, data), data.size(), 0));
+    write_file(temp / "b.wav", rf64(wav_chunk("fmt ", c.format) + chunk_with_size("data", 0xFFFFFFFF, data), data.size(), 0));
     ASSERT_TRUE(open_meeting_wav(temp / "b.wav")) << c.name << ": the structure itself is sound";
     auto reader = open_wav_sample_reader(temp / "b.wav");
     ASSERT_FALSE(reader) << c.name;
@@ -314,16 +314,16 @@ TEST(SavedWavReader, RefusesWhatItCannotReadWithItsOwnTextsAndPassesTheChecksOnU
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a rate past 384,000", riff(chunk("fmt ", format_body(1, 384'001, 16)) + chunk("data", two_samples)),
+      {"a rate past 384,000", riff(wav_chunk("fmt ", format_body(1, 384'001, 16)) + wav_chunk("data", two_samples)),
        "Invalid WAV audio format."},
-      {"mu-law", riff(chunk("fmt ", format_body_with_tag(7, 1, 8'000, 8, 1)) + chunk("data", two_samples)),
+      {"mu-law", riff(wav_chunk("fmt ", format_body_with_tag(7, 1, 8'000, 8, 1)) + wav_chunk("data", two_samples)),
        "Cannot read WAV audio: The wave format of the file is not supported."},
-      {"64-bit float", riff(chunk("fmt ", format_body_with_tag(3, 1, 8'000, 64, 8)) + chunk("data", std::string(8, '\0'))),
+      {"64-bit float", riff(wav_chunk("fmt ", format_body_with_tag(3, 1, 8'000, 64, 8)) + wav_chunk("data", std::string(8, '\0'))),
        "Cannot read WAV audio: The wave format of the file is not supported."},
       {"one sample short of a stereo frame",
-       riff(chunk("fmt ", format_body(2, 8'000, 16)) + chunk("data", integer_samples({1, 2, 3}, 2))),
+       riff(wav_chunk("fmt ", format_body(2, 8'000, 16)) + wav_chunk("data", integer_samples({1, 2, 3}, 2))),
        "WAV ends with an incomplete interleaved audio frame."},
-      {"a size past the file", riff(chunk("fmt ", format_body(1, 8'000, 16)) + chunk("data", two_samples), 100),
+      {"a size past the file", riff(wav_chunk("fmt ", format_body(1, 8'000, 16)) + wav_chunk("data", two_samples), 100),
        "Meeting audio is incomplete. Its WAV length exceeds the saved file."},
   };
   for (const Case& c : cases) {
@@ -334,7 +334,7 @@ TEST(SavedWavReader, RefusesWhatItCannotReadWithItsOwnTextsAndPassesTheChecksOnU
     EXPECT_EQ(reader.error().message, c.error) << c.name;
   }
   TempDir temp;
-  write_file(temp / "a.wav", riff(chunk("fmt ", format_body(1, 384'000, 16)) + chunk("data", two_samples)));
+  write_file(temp / "a.wav", riff(wav_chunk("fmt ", format_body(1, 384'000, 16)) + wav_chunk("data", two_samples)));
   auto highest = open_wav_sample_reader(temp / "a.wav");
   ASSERT_TRUE(highest) << highest.error().message;
   EXPECT_EQ(highest->sample_rate, 384'000u);
@@ -352,9 +352,9 @@ TEST(SavedWavReader, AFileCutWhileItIsReadEndsWithAReadError) {
     std::size_t header_bytes;
     std::string error;
   };
-  const std::string fmt16 = chunk("fmt ", format_body(1, 16'000, 16));
+  const std::string fmt16 = wav_chunk("fmt ", format_body(1, 16'000, 16));
   const Case cases[] = {
-      {"RIFF", riff(fmt16 + chunk("data", data)), 12 + 24 + 8, "Failed to read enough bytes."},
+      {"RIFF", riff(fmt16 + wav_chunk("data", data)), 12 + 24 + 8, "Failed to read enough bytes."},
       {"RF64", rf64(fmt16 + chunk_with_size("data", 0xFFFFFFFF, data), data.size(), values.size()), 12 + 36 + 24 + 8,
        "RF64 audio ended before its declared length: failed to fill whole buffer"},
   };

@@ -149,7 +149,7 @@ struct Doubles {
 
 // The rules turn "so the the cat sat" into "So the cat sat." with the targeted flag and into
 // "So the the cat sat." without it; structured clean writes the spoken address.
-constexpr std::string_view kText = "so the the cat sat";
+constexpr std::string_view kRepeatedWordText = "so the the cat sat";
 constexpr std::string_view kTargetedRulesText = "So the cat sat.";
 constexpr std::string_view kPlainRulesText = "So the the cat sat.";
 constexpr std::string_view kAddressText = "please email me at ann at example dot com";
@@ -159,7 +159,7 @@ struct Row {
   CleanupMode mode = CleanupMode::Clean;
   std::string model = "local-rules";
   CleanupProfile profile{};
-  std::string text = std::string(kText);
+  std::string text = std::string(kRepeatedWordText);
   bool cancel_before = false;
   bool stop_before = false;
   Script script{};
@@ -206,9 +206,9 @@ std::vector<Row> engine_rows() {
   add({.name = "a cancelled structured clean keeps the caller's text", .text = std::string(kAddressText),
        .cancel_before = true, .outcome = "cancelled", .text_after = std::string(kAddressText)});
   add({.name = "a cancel before a run without structured clean fails the rules", .mode = CleanupMode::Format,
-       .cancel_before = true, .outcome = "cancelled", .text_after = std::string(kText)});
+       .cancel_before = true, .outcome = "cancelled", .text_after = std::string(kRepeatedWordText)});
   add({.name = "a stop before the run fails the rules", .stop_before = true, .outcome = "cleanup_stopped",
-       .text_after = std::string(kText)});
+       .text_after = std::string(kRepeatedWordText)});
   add({.name = "a stop after the rules ends before the punctuation pass",
        .script = {.raise = Raise::stop_after_rules}, .outcome = "safe_formatting_model_off", .text_after = rules});
   add({.name = "a cancel after the rules ends before the punctuation pass",
@@ -334,7 +334,7 @@ TEST(CleanupEngine, PassesTheCallersProfileFlagsToTheModelPass) {
   profile.preserve_input_punctuation = false;
   profile.force_rejection = true;
   Doubles doubles;
-  clean_transcript_with(doubles.stages(), kFolder, kText, CleanupMode::Clean, {}, {}, kModelId, profile,
+  clean_transcript_with(doubles.stages(), kFolder, kRepeatedWordText, CleanupMode::Clean, {}, {}, kModelId, profile,
                         doubles.cancel, doubles.stop, 0);
   EXPECT_EQ(doubles.seen.flags, (CleanupPassFlags{false, true, true}));
 }
@@ -369,7 +369,7 @@ TEST(CleanupEngine, PunctuationTermsAreTheRulesThenTheHeardFormsOfIncludedScoped
                                                 {"yota", "yota", true}};
   EXPECT_EQ(punctuation_terms_for(rules, terms), expected);
   Doubles doubles;
-  clean_transcript_with(doubles.stages(), kFolder, kText, CleanupMode::Clean, rules, terms, "local-rules",
+  clean_transcript_with(doubles.stages(), kFolder, kRepeatedWordText, CleanupMode::Clean, rules, terms, "local-rules",
                         CleanupProfile{}, doubles.cancel, doubles.stop, 0);
   EXPECT_EQ(doubles.seen.terms, expected);
 }

@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"
+#include "support/text_model_ids.h"
 
 namespace murmlet {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
+using testing::kQwen;
 
 // The slot folders in `folder`: every start of a server makes one first, and a server that ends
 // takes its folder with it.

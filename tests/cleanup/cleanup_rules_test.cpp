@@ -31,7 +31,7 @@ struct EditSeen {
   }
 };
 
-std::vector<EditSeen> seen(const std::vector<CleanupEdit>& edits) {
+std::vector<EditSeen> edits_seen(const std::vector<CleanupEdit>& edits) {
   std::vector<EditSeen> out;
   for (const CleanupEdit& e : edits) out.push_back({e.origin, e.start_byte, e.end_byte, e.replacement});
   return out;
@@ -181,7 +181,7 @@ TEST(CleanupRules, RewriteTextsAsTheirRulesSay) {
     ASSERT_TRUE(document.has_value()) << document.error().message;
     EXPECT_EQ(document->text, c.expected);
     EXPECT_EQ(document->outcome, c.tag);
-    EXPECT_EQ(seen(document->edits), c.edits);
+    EXPECT_EQ(edits_seen(document->edits), c.edits);
     const std::string revision = compute_source_revision(c.text).value();
     for (const CleanupEdit& edit : document->edits) {
       EXPECT_EQ(edit.source_revision, revision);

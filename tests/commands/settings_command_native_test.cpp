@@ -17,6 +17,7 @@
 #include "support/fresh_resource_state.h"
 #include "support/runtime_fixture.h"
 #include "support/runtime_models.h"
+#include "support/text_model_ids.h"
 
 namespace murmlet {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 
-constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
+using testing::kQwen;
 
 struct SaveSettingsRuntime : testing::RuntimeFixture {
   testing::RealTextServerInstall text;

@@ -394,7 +394,7 @@ TEST_F(SnapshotCommand, AFailingSystemAudioCheckStoresNothing) {
 
 // ---- show_page -----------------------------------------------------------------------------
 
-void listen_from_page(const shell::App& app, std::string label, std::string event) {
+void listen_on_page(const shell::App& app, std::string label, std::string event) {
   std::promise<Result<std::string>> answer;
   auto future = answer.get_future();
   shell::handle_page_call(app,
@@ -415,7 +415,7 @@ TEST_F(StartCommands, ShowPageOpensTheSixSettingsPagesAndRefusesEveryOtherName) 
 
   // Another open window, listening, hears the page too.
   ASSERT_TRUE(shell::create_window(shell.app(), shell::WindowOptions{.label = "cursor", .url = "index.html"}));
-  listen_from_page(shell.app(), "cursor", "navigate-page");
+  listen_on_page(shell.app(), "cursor", "navigate-page");
   ASSERT_EQ(call("show_page", {{"page", "meetings"}}).value(), json::Value(nullptr));
   std::optional<shell::Window> main = shell::find_window(shell.app(), kMainWindowLabel);
   ASSERT_TRUE(main.has_value());
@@ -423,7 +423,7 @@ TEST_F(StartCommands, ShowPageOpensTheSixSettingsPagesAndRefusesEveryOtherName) 
   EXPECT_EQ(shell::delivered_page_events(shell.app(), "cursor").value(),
             (std::vector<shell::DeliveredEvent>{{"navigate-page", "\"meetings\""}}));
 
-  listen_from_page(shell.app(), std::string(kMainWindowLabel), "navigate-page");
+  listen_on_page(shell.app(), std::string(kMainWindowLabel), "navigate-page");
   for (std::string_view page : {"setup", "meetings", "dictation", "shortcuts", "appearance", "microphone"}) {
     SCOPED_TRACE(std::string(page));
     ASSERT_EQ(call("show_page", {{"page", page}}).value(), json::Value(nullptr));

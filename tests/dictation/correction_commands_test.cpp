@@ -14,6 +14,7 @@
 #include "dictation/learning.h"
 #include "dictation/vocabulary.h"
 #include "store/settings.h"
+#include "support/error_text.h"
 #include "support/runtime_fixture.h"
 
 namespace murmlet {
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 
 const std::string kSentence = "please send it to kubernetis today";
 const std::string kCorrected = "please send it to kubernetes today";
-
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? "" : result.error().message;
-}
 
 TEST(Corrections, DeriveOnlyShortSpellingChangesBetweenUnchangedWords) {
   struct Case {
@@ -154,7 +150,7 @@ TEST_F(CorrectionCommands, ACorrectedSpellingIsLearnedOnceAndLaterSourcesJoinIt)
   EXPECT_EQ(reply->begin().key(), "record");
   EXPECT_EQ((*reply)["record"]["published"], kCorrected);
   EXPECT_EQ((*reply)["learnedCount"], 0);
-  EXPECT_EQ(error_of(write_learn_correction_reply(fail("No."))), "No.");
+  EXPECT_EQ(testing::error_of(write_learn_correction_reply(fail("No."))), "No.");
 }
 
 TEST_F(CorrectionCommands, EditsThatMayNotTeachAreSavedWithoutLearning) {
@@ -222,7 +218,7 @@ TEST_F(CorrectionCommands, RefusalsLeaveTheRecordAsItWas) {
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
     lock(runtime->dictation_slot).value()->final_text_copying = item.copying;
-    EXPECT_EQ(error_of(save_dictation_correction(events, *runtime, item.id, item.text, item.scope)), item.message);
+    EXPECT_EQ(testing::error_of(save_dictation_correction(events, *runtime, item.id, item.text, item.scope)), item.message);
     EXPECT_EQ(stored("a"), original);
     EXPECT_TRUE(learning().empty());
   }
@@ -273,7 +269,7 @@ TEST_F(CorrectionCommands, ALearnedEntryTheValidatorRefusesFailsAfterTheRecordIs
   }
   add_dictation("a", "ich habe ärgr heute");
   Result<SavedCorrection> saved = save_dictation_correction(events, *runtime, "a", "ich habe ärger heute", "work");
-  EXPECT_EQ(error_of(saved), "Resolve conflicting corrections within the same scope before enabling them.");
+  EXPECT_EQ(testing::error_of(saved), "Resolve conflicting corrections within the same scope before enabling them.");
   EXPECT_EQ(stored("a").published, "ich habe ärger heute");
   EXPECT_EQ(learning(), std::vector<LearnedEntry>{existing});
 }
@@ -303,11 +299,11 @@ TEST_F(CorrectionCommands, EditingTheLatestDictationUpdatesWhatIsShownAndCopied)
 
 TEST_F(CorrectionCommands, LearnCorrectionAddsOrConfirmsOneVocabularyEntry) {
   add_dictation("a");
-  EXPECT_EQ(error_of(learn_correction(store(), "a", "kubernetes", "Kubernetes")),
+  EXPECT_EQ(testing::error_of(learn_correction(store(), "a", "kubernetes", "Kubernetes")),
             "The heard phrase must occur in the original dictation.");
-  EXPECT_EQ(error_of(learn_correction(store(), "a", "  ", "Kubernetes")),
+  EXPECT_EQ(testing::error_of(learn_correction(store(), "a", "  ", "Kubernetes")),
             "The heard phrase must occur in the original dictation.");
-  EXPECT_EQ(error_of(learn_correction(store(), "a", "kubernet", "Kubernetes")),
+  EXPECT_EQ(testing::error_of(learn_correction(store(), "a", "kubernet", "Kubernetes")),
             "The heard phrase must occur in the original dictation.");
   EXPECT_FALSE(fs::exists(vocabulary_file_path(store())));
 
@@ -319,7 +315,7 @@ TEST_F(CorrectionCommands, LearnCorrectionAddsOrConfirmsOneVocabularyEntry) {
   EXPECT_TRUE((*added)[0].enabled);
   EXPECT_EQ((*added)[0].scope, std::nullopt);
 
-  EXPECT_EQ(error_of(learn_correction(store(), "a", "kubernetis", "kubernetes")),
+  EXPECT_EQ(testing::error_of(learn_correction(store(), "a", "kubernetis", "kubernetes")),
             "This heard phrase already has a different spelling. Edit it in Vocabulary to change it.");
 
   std::vector<VocabularyEntry> disabled = *added;

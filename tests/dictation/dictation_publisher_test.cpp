@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 
-constexpr std::uint64_t kSession = 7;
+constexpr std::uint64_t kPublishedSession = 7;
 
 // Every snapshot the application published and every history event, as the windows hear them.
 // The listeners share it, as a delivery may still publish while the fixture is torn down.
@@ -96,7 +96,7 @@ DictationResult result_with(std::string raw, std::string published, bool incompl
                          .guard_reason = std::nullopt,
                          .cleanup_status = "ok",
                          .incomplete = incomplete,
-                         .session = kSession};
+                         .session = kPublishedSession};
 }
 
 struct Publisher : testing::RuntimeFixture {
@@ -145,14 +145,14 @@ struct Publisher : testing::RuntimeFixture {
       auto slot = lock(runtime->dictation_slot).value();
       *slot = DictationSlot{};
       slot->session_active = true;
-      slot->engine_session = kSession;
+      slot->engine_session = kPublishedSession;
       slot->busy.emplace(begin_busy_work(BusyKind::Dictation).value());
       slot->do_not_save_revision_at_start = runtime->store.do_not_save_revision->load();
     }
     auto state = lock(runtime->app_state).value();
     clear_dictation_result(*state);
     state->state = DictationState::Loading;
-    state->session_id = kSession;
+    state->session_id = kPublishedSession;
     state->running_session_id = 3;
     state->tab_visible = true;
     state->tab_expanded = false;
@@ -183,28 +183,28 @@ struct Publisher : testing::RuntimeFixture {
 
   // Hands over the finished dictation and waits until its delivery has ended it.
   void finish(DictationResult result) {
-    send(DictationFinished{.session = kSession, .result = std::move(result)});
+    send(DictationFinished{.session = kPublishedSession, .result = std::move(result)});
     ASSERT_TRUE(eventually([&] { return !dictation_active(); })) << "the delivery did not end the dictation";
   }
 };
 
 TEST_F(Publisher, LevelsAreAppliedAtMostEvery100MillisecondsOfTheControlRecordsClock) {
-  send_and_see(DictationInterim{.session = kSession, .text = "ship"});
-  EXPECT_EQ(send_and_see(DictationLevel{.session = kSession, .level = 0.25f}).audio_level, 0.25f);
+  send_and_see(DictationInterim{.session = kPublishedSession, .text = "ship"});
+  EXPECT_EQ(send_and_see(DictationLevel{.session = kPublishedSession, .level = 0.25f}).audio_level, 0.25f);
   advance(clock, 100ms);
-  EXPECT_EQ(send_and_see(DictationLevel{.session = kSession, .level = 1.75f}).audio_level, 1.0f);
+  EXPECT_EQ(send_and_see(DictationLevel{.session = kPublishedSession, .level = 1.75f}).audio_level, 1.0f);
   advance(clock, 90ms);
   const std::size_t before = heard->published();
-  send(DictationLevel{.session = kSession, .level = 0.5f});
+  send(DictationLevel{.session = kPublishedSession, .level = 0.5f});
   // A preview behind it shows that it has been handled: skipped, without a publication.
-  AppState after = send_and_see(DictationPreview{.session = kSession, .text = "ship it"});
+  AppState after = send_and_see(DictationPreview{.session = kPublishedSession, .text = "ship it"});
   EXPECT_EQ(heard->published(), before + 1);
   EXPECT_EQ(after.audio_level, 1.0f);
   EXPECT_EQ(after.preview_text, "ship it");
   advance(clock, 10ms);
-  EXPECT_EQ(send_and_see(DictationLevel{.session = kSession, .level = -0.5f}).audio_level, 0.0f);
+  EXPECT_EQ(send_and_see(DictationLevel{.session = kPublishedSession, .level = -0.5f}).audio_level, 0.0f);
   advance(clock, 100ms);
-  EXPECT_EQ(send_and_see(DictationLevel{.session = kSession, .level = std::nanf("")}).audio_level, 0.0f);
+  EXPECT_EQ(send_and_see(DictationLevel{.session = kPublishedSession, .level = std::nanf("")}).audio_level, 0.0f);
 }
 
 TEST_F(Publisher, EachProgressEventMovesTheStateAsItsKindSays) {
@@ -214,15 +214,15 @@ TEST_F(Publisher, EachProgressEventMovesTheStateAsItsKindSays) {
     DictationState state;
   };
   const std::vector<Step> steps = {
-      {"start", DictationStarted{kSession}, DictationState::Loading},
-      {"the loading stage", DictationPhase{kSession, "loading", 12}, DictationState::Loading},
-      {"another stage", DictationPhase{kSession, "waiting-for-worker", 40}, DictationState::Listening},
-      {"interim text", DictationInterim{kSession, "ship it"}, DictationState::Listening},
-      {"stop", DictationStopRequested{kSession}, DictationState::Finishing},
-      {"a stage after the stop", DictationPhase{kSession, "loading", 80}, DictationState::Finishing},
-      {"interim text after the stop", DictationInterim{kSession, "ship it on"}, DictationState::Finishing},
-      {"a start after the stop", DictationStarted{kSession}, DictationState::Finishing},
-      {"cleaning", DictationCleaning{kSession, "ship it on friday"}, DictationState::Cleaning},
+      {"start", DictationStarted{kPublishedSession}, DictationState::Loading},
+      {"the loading stage", DictationPhase{kPublishedSession, "loading", 12}, DictationState::Loading},
+      {"another stage", DictationPhase{kPublishedSession, "waiting-for-worker", 40}, DictationState::Listening},
+      {"interim text", DictationInterim{kPublishedSession, "ship it"}, DictationState::Listening},
+      {"stop", DictationStopRequested{kPublishedSession}, DictationState::Finishing},
+      {"a stage after the stop", DictationPhase{kPublishedSession, "loading", 80}, DictationState::Finishing},
+      {"interim text after the stop", DictationInterim{kPublishedSession, "ship it on"}, DictationState::Finishing},
+      {"a start after the stop", DictationStarted{kPublishedSession}, DictationState::Finishing},
+      {"cleaning", DictationCleaning{kPublishedSession, "ship it on friday"}, DictationState::Cleaning},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -236,9 +236,9 @@ TEST_F(Publisher, EachProgressEventMovesTheStateAsItsKindSays) {
 
   // While cleaning, neither a stage nor a level nor a preview changes anything or publishes.
   const std::size_t before = heard->published();
-  send(DictationPhase{kSession, "loading", 90});
-  send(DictationLevel{kSession, 0.5f});
-  send(DictationPreview{kSession, "late"});
+  send(DictationPhase{kPublishedSession, "loading", 90});
+  send(DictationLevel{kPublishedSession, 0.5f});
+  send(DictationPreview{kPublishedSession, "late"});
   close();
   EXPECT_EQ(heard->published(), before);
   EXPECT_EQ(state().state, DictationState::Cleaning);
@@ -259,8 +259,8 @@ TEST_F(Publisher, AFailureKeepsANonBlankInterimTextAsAnIncompleteResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     begin_dictation_record();
-    send_and_see(DictationInterim{kSession, c.interim});
-    AppState failed = send_and_see(DictationFailure{kSession, c.failure});
+    send_and_see(DictationInterim{kPublishedSession, c.interim});
+    AppState failed = send_and_see(DictationFailure{kPublishedSession, c.failure});
     EXPECT_EQ(failed.state, DictationState::Error);
     EXPECT_EQ(failed.error, c.failure);
     EXPECT_TRUE(failed.tab_expanded);
@@ -270,7 +270,7 @@ TEST_F(Publisher, AFailureKeepsANonBlankInterimTextAsAnIncompleteResult) {
     if (c.kept) {
       EXPECT_EQ(failed.original_text, c.interim);
       EXPECT_EQ(failed.output_text, c.interim);
-      EXPECT_EQ(failed.result_session_id, kSession);
+      EXPECT_EQ(failed.result_session_id, kPublishedSession);
       EXPECT_EQ(failed.recognition_completeness, RecognitionCompleteness::Incomplete);
       EXPECT_EQ(failed.recognition_warnings, std::vector<std::string>{c.failure});
       EXPECT_EQ(failed.delivery_notice, "Recognition incomplete. Review the text before copying it.");
@@ -290,9 +290,9 @@ TEST_F(Publisher, AFailureKeepsANonBlankInterimTextAsAnIncompleteResult) {
 }
 
 TEST_F(Publisher, ACancellationEndsTheDictationAndLaterEventsOfItChangeNothing) {
-  send_and_see(DictationInterim{kSession, "ship it"});
-  send_and_see(DictationLevel{kSession, 0.5f});
-  AppState cancelled = send_and_see(DictationCancelled{kSession});
+  send_and_see(DictationInterim{kPublishedSession, "ship it"});
+  send_and_see(DictationLevel{kPublishedSession, 0.5f});
+  AppState cancelled = send_and_see(DictationCancelled{kPublishedSession});
   EXPECT_EQ(cancelled.state, DictationState::Idle);
   EXPECT_EQ(cancelled.audio_level, 0.0f);
   EXPECT_EQ(cancelled.interim_text, "");
@@ -304,9 +304,9 @@ TEST_F(Publisher, ACancellationEndsTheDictationAndLaterEventsOfItChangeNothing) 
 
   const std::size_t before = heard->published();
   advance(clock, 1s);
-  send(DictationLevel{kSession, 0.9f});
-  send(DictationFinished{.session = kSession, .result = result_with("late", "Late.")});
-  send(DictationFailure{kSession, "late"});
+  send(DictationLevel{kPublishedSession, 0.9f});
+  send(DictationFinished{.session = kPublishedSession, .result = result_with("late", "Late.")});
+  send(DictationFailure{kPublishedSession, "late"});
   close();
   EXPECT_EQ(heard->published(), before);
   EXPECT_EQ(state().audio_level, 0.0f);
@@ -316,16 +316,16 @@ TEST_F(Publisher, ACancellationEndsTheDictationAndLaterEventsOfItChangeNothing) 
 
 TEST_F(Publisher, EventsOfAnotherDictationOrDuringADeliveryAreDropped) {
   const std::size_t before = heard->published();
-  send(DictationInterim{kSession + 1, "older"});
-  send(DictationCancelled{kSession - 1});
-  send_and_see(DictationStopRequested{kSession});
+  send(DictationInterim{kPublishedSession + 1, "older"});
+  send(DictationCancelled{kPublishedSession - 1});
+  send_and_see(DictationStopRequested{kPublishedSession});
   EXPECT_EQ(heard->published(), before + 1);
   EXPECT_EQ(state().interim_text, "");
   EXPECT_TRUE(dictation_active());
 
   lock(runtime->dictation_slot).value()->final_text_copying = true;
-  send(DictationFailure{kSession, "late failure"});
-  send(DictationCancelled{kSession});
+  send(DictationFailure{kPublishedSession, "late failure"});
+  send(DictationCancelled{kPublishedSession});
   close();
   EXPECT_EQ(state().state, DictationState::Finishing);
   EXPECT_TRUE(dictation_active());
@@ -337,7 +337,7 @@ TEST_F(Publisher, AResultIsShownSavedAnnouncedAndDelivered) {
     slot->target_captured = true;
     slot->target_pid = 4242;
   }
-  send_and_see(DictationInterim{kSession, "ship it on friday"});
+  send_and_see(DictationInterim{kPublishedSession, "ship it on friday"});
   finish(result_with("ship it on friday", "Ship it on Friday."));
 
   const std::vector<fs::path> records = saved_records();
@@ -372,7 +372,7 @@ TEST_F(Publisher, AResultIsShownSavedAnnouncedAndDelivered) {
   EXPECT_EQ(shown.pre_model_text, "ship it on friday");
   EXPECT_EQ(shown.publication_stage, "cleaned");
   EXPECT_EQ(shown.cleanup_status, "ok");
-  EXPECT_EQ(shown.result_session_id, kSession);
+  EXPECT_EQ(shown.result_session_id, kPublishedSession);
   EXPECT_EQ(shown.recognition_completeness, RecognitionCompleteness::Complete);
   EXPECT_EQ(shown.recognition_warnings, std::vector<std::string>{"quiet input"});
   EXPECT_EQ(shown.delivery_notice, "Text ready");
@@ -501,7 +501,7 @@ TEST_F(Publisher, OnlyAChangeOfDoNotSaveDictationsDuringTheDictationKeepsItsResu
     SCOPED_TRACE(c.name);
     for (const fs::path& record : saved_records()) fs::remove(record);
     begin_dictation_record();
-    send_and_see(DictationInterim{kSession, "ship it"});
+    send_and_see(DictationInterim{kPublishedSession, "ship it"});
     c.meanwhile(*this);
     if (HasFatalFailure()) return;
     finish(result_with("ship it", "Ship it."));
@@ -534,7 +534,7 @@ TEST_F(Publisher, ABrokenControlLockBecomesTheMessageAndTheEventIsDropped) {
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
-  AppState seen = send_and_see(DictationInterim{kSession, "ship"});
+  AppState seen = send_and_see(DictationInterim{kPublishedSession, "ship"});
   EXPECT_EQ(seen.error, "An operation was interrupted. Restart Murmlet before continuing.");
   EXPECT_EQ(seen.interim_text, "");
   EXPECT_EQ(seen.state, DictationState::Loading);
@@ -550,7 +550,7 @@ TEST_F(Publisher, EventsAreDroppedOnceTheRuntimeIsGoneAndTheThreadEndsWithItsSen
   {
     auto slot = lock(lonely->dictation_slot).value();
     slot->session_active = true;
-    slot->engine_session = kSession;
+    slot->engine_session = kPublishedSession;
   }
   auto [events_in, events_out] = make_channel<DictationEvent>();
   std::thread other([context = DictationPublisherContext{.events = std::move(events_out),
@@ -559,7 +559,7 @@ TEST_F(Publisher, EventsAreDroppedOnceTheRuntimeIsGoneAndTheThreadEndsWithItsSen
     run_dictation_publisher(std::move(context));
   });
   const std::size_t before = heard->published();
-  ASSERT_TRUE(events_in.send(DictationInterim{kSession, "heard while it lives"}));
+  ASSERT_TRUE(events_in.send(DictationInterim{kPublishedSession, "heard while it lives"}));
   std::optional<AppState> seen = heard->snapshot(before + 1);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->interim_text, "heard while it lives");
@@ -568,7 +568,7 @@ TEST_F(Publisher, EventsAreDroppedOnceTheRuntimeIsGoneAndTheThreadEndsWithItsSen
   lonely.reset();
   // The publisher holds it only while it handles an event.
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
-  ASSERT_TRUE(events_in.send(DictationInterim{kSession, "nobody hears this"}));
+  ASSERT_TRUE(events_in.send(DictationInterim{kPublishedSession, "nobody hears this"}));
   { Sender<DictationEvent> last = std::move(events_in); }
   other.join();
   EXPECT_EQ(heard->published(), before + 1);

@@ -16,23 +16,13 @@
 #include "support/manual_clock_driver.h"
 #include "support/temp_dir.h"
 #include "support/test_dictation_engine.h"
+#include "support/thread_observation.h"
 
 namespace murmlet {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-
-// Threads of this process whose system name is `name` (at most 15 bytes).
-int threads_named(std::string_view name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
 
 std::uint64_t dictation_busy_count() {
   auto state = lock_resource_state();
@@ -155,8 +145,8 @@ TEST_F(Engine, AGoneSessionThreadReleasesEverythingTheStartHeld) {
   // The backlog thread is joined, the pre-warm ended and counted off, the busy token given back,
   // and the microphone's owner closes the stream within its poll.
   EXPECT_TRUE(eventually([&] { return testing::is_fake_stream_closed(*test.microphone.stream(0)); }));
-  EXPECT_EQ(threads_named("dictation-audio"), 0);
-  EXPECT_EQ(threads_named("punctuation-pre"), 0);
+  EXPECT_EQ(testing::threads_named("dictation-audio"), 0);
+  EXPECT_EQ(testing::threads_named("punctuation-pre"), 0);
   EXPECT_EQ(punctuation_worker_users().load(), users);
   EXPECT_EQ(dictation_busy_count(), 0u);
 }
@@ -226,7 +216,7 @@ TEST_F(Engine, StartsStillQueuedAtShutdownAreEachReleasedByTheSessionThread) {
   ASSERT_TRUE(launch_dictation_session(engine, options(CleanupMode::Clean)).has_value());
   // Counted before the shutdown: a thread takes its name once it runs, and the capture the
   // shutdown cancels may end its backlog at once.
-  EXPECT_TRUE(eventually([] { return threads_named("dictation-audio") == 2; }));
+  EXPECT_TRUE(eventually([] { return testing::threads_named("dictation-audio") == 2; }));
   shutdown_dictation_session(engine);
   EXPECT_EQ(punctuation_worker_users().load(), users + 2);
   EXPECT_EQ(dictation_busy_count(), 2u);
@@ -247,8 +237,8 @@ TEST_F(Engine, StartsStillQueuedAtShutdownAreEachReleasedByTheSessionThread) {
   EXPECT_TRUE(ack->acknowledged);
   EXPECT_EQ(punctuation_worker_users().load(), users);
   EXPECT_EQ(dictation_busy_count(), 0u);
-  EXPECT_EQ(threads_named("dictation-audio"), 0);
-  EXPECT_EQ(threads_named("punctuation-pre"), 0);
+  EXPECT_EQ(testing::threads_named("dictation-audio"), 0);
+  EXPECT_EQ(testing::threads_named("punctuation-pre"), 0);
   for (std::size_t stream = 0; stream < 2; ++stream) {
     EXPECT_TRUE(eventually([&] { return testing::is_fake_stream_closed(*test.microphone.stream(stream)); }));
   }

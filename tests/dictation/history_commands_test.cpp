@@ -11,6 +11,7 @@
 #include "dictation/dictation_history.h"
 #include "dictation/learning.h"
 #include "models/model_library.h"
+#include "support/error_text.h"
 #include "support/fake_url_opener.h"
 #include "support/runtime_fixture.h"
 
@@ -18,11 +19,6 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? "" : result.error().message;
-}
 
 LearnedEntry learned_from(std::string id, std::string heard, std::vector<std::string> sources) {
   return {.id = std::move(id), .kind = LearnedEntryKind::Correction, .text = heard + "e", .heard = heard,
@@ -64,7 +60,7 @@ struct HistoryCommands : testing::RuntimeFixture {
   std::vector<LearnedEntry> learning() const {
     auto held = lock_data_store(store());
     Result<std::vector<LearnedEntry>> entries = read_learning_file(store());
-    EXPECT_TRUE(entries.has_value()) << error_of(entries);
+    EXPECT_TRUE(entries.has_value()) << testing::error_of(entries);
     return entries.value_or(std::vector<LearnedEntry>{});
   }
 
@@ -103,8 +99,8 @@ TEST_F(HistoryCommands, RefusalsChangeNothingButStillPublishAndAnnounce) {
     history_events.clear();
     published = 0;
     const std::uint64_t before = revision();
-    const std::string error = item.all ? error_of(delete_all_dictations(events, *runtime, item.confirmed))
-                                       : error_of(delete_dictation(events, *runtime, "a", item.confirmed));
+    const std::string error = item.all ? testing::error_of(delete_all_dictations(events, *runtime, item.confirmed))
+                                       : testing::error_of(delete_dictation(events, *runtime, "a", item.confirmed));
     EXPECT_EQ(error, item.message);
     EXPECT_TRUE(exists("a"));
     EXPECT_EQ(revision(), before);
@@ -189,7 +185,7 @@ TEST_F(HistoryCommands, DeletingAllRemovesEveryRecordAndForgetsTheLatest) {
   EXPECT_EQ((*reply)["deletedCount"], 3);
   EXPECT_TRUE((*reply)["snapshot"].is_object());
   EXPECT_FALSE((*reply)["snapshot"]["canCopyLast"].get<bool>());
-  EXPECT_EQ(error_of(write_delete_dictations_reply(fail("No."))), "No.");
+  EXPECT_EQ(testing::error_of(write_delete_dictations_reply(fail("No."))), "No.");
 }
 
 TEST_F(HistoryCommands, AFailedRemovalSaysHowManyWereDeleted) {
@@ -202,7 +198,7 @@ TEST_F(HistoryCommands, AFailedRemovalSaysHowManyWereDeleted) {
       return remove_owned_data_file(data, path);
     };
     Result<DeletedDictations> all = history_commands_detail::delete_all_dictations(events, *runtime, true, remove);
-    EXPECT_EQ(error_of(all), "Deleted " + std::to_string(failing - 1) + " of 3 dictations. Could not remove the file.");
+    EXPECT_EQ(testing::error_of(all), "Deleted " + std::to_string(failing - 1) + " of 3 dictations. Could not remove the file.");
     std::size_t left = 0;
     for (const std::string id : {"a", "b", "c"}) left += exists(id) ? 1 : 0;
     EXPECT_EQ(left, 3 - (failing - 1));
@@ -214,15 +210,15 @@ TEST_F(HistoryCommands, OpenPathOpensTheKnownFoldersThatExist) {
   testing::FakeUrlOpener opener;
   const fs::path logs = data_root(store()) / "logs";
   fs::remove_all(logs);
-  EXPECT_EQ(error_of(open_path(*runtime, "logs")), "The app folder does not exist yet.");
-  EXPECT_EQ(error_of(open_path(*runtime, "meetings")), "Unknown app folder.");
-  EXPECT_EQ(error_of(open_path(*runtime, "")), "Unknown app folder.");
+  EXPECT_EQ(testing::error_of(open_path(*runtime, "logs")), "The app folder does not exist yet.");
+  EXPECT_EQ(testing::error_of(open_path(*runtime, "meetings")), "Unknown app folder.");
+  EXPECT_EQ(testing::error_of(open_path(*runtime, "")), "Unknown app folder.");
   fs::create_directories(logs);
   fs::create_directories(models_folder(store()));
   std::vector<std::vector<std::string>> expected;
   for (const std::string kind : {"logs", "data", "models"}) {
     SCOPED_TRACE(kind);
-    EXPECT_EQ(error_of(open_path(*runtime, kind)), "");
+    EXPECT_EQ(testing::error_of(open_path(*runtime, kind)), "");
   }
   for (const fs::path& folder : {logs, data_root(store()), models_folder(store())}) {
     expected.push_back({folder.string()});

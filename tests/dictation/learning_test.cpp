@@ -8,6 +8,7 @@
 
 #include "commands/cli_arguments.h"
 #include "dictation/dictation_history.h"
+#include "support/error_text.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -36,11 +37,6 @@ LearnedEntry learned(std::string id, std::string heard, std::string text, std::o
   return {.id = std::move(id), .kind = LearnedEntryKind::Correction, .text = std::move(text),
           .heard = std::move(heard), .scope = std::move(scope), .source_ids = std::move(sources),
           .source_type = "dictationCorrection", .enabled = true, .user_pinned = false};
-}
-
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? "" : result.error().message;
 }
 
 struct Store {
@@ -111,7 +107,7 @@ TEST(LearningFile, ReadsTheFileWithDefaultsKindsAndAByteOrderMark) {
 
   // Only id, heard and text: an unpinned, source-less learned correction, which provenance refuses.
   write_file(s.file, file_with(R"({"id": "a", "heard": "kubernetis", "text": "kubernetes"})"));
-  EXPECT_EQ(error_of(read_learning_file(s.store)), kProvenance);
+  EXPECT_EQ(testing::error_of(read_learning_file(s.store)), kProvenance);
 
   write_file(s.file, "\xEF\xBB\xBF" + file_with(R"({"id": "a", "kind": {"canonical": null}, "text": "OpenAI",
       "heard": "Open AI", "sourceType": "manual", "userPinned": true, "unknown": [1]})"));
@@ -145,9 +141,9 @@ TEST(LearningFile, RefusesABrokenFileAndLeavesIt) {
   for (const Case& c : cases) {
     Store s;
     write_file(s.file, c.contents);
-    EXPECT_EQ(error_of(read_learning_file(s.store)), c.expected) << c.contents;
-    EXPECT_EQ(error_of(get_learning(s.store)), c.expected) << c.contents;
-    EXPECT_EQ(error_of(save_learning(s.store, {})), c.expected) << c.contents;
+    EXPECT_EQ(testing::error_of(read_learning_file(s.store)), c.expected) << c.contents;
+    EXPECT_EQ(testing::error_of(get_learning(s.store)), c.expected) << c.contents;
+    EXPECT_EQ(testing::error_of(save_learning(s.store, {})), c.expected) << c.contents;
     EXPECT_EQ(read_file(s.file), c.contents);
   }
 }
@@ -317,14 +313,14 @@ TEST(LearningFile, ValidationRefusesEachBrokenRuleWithItsMessage) {
   };
   for (const Case& c : cases) {
     std::vector<LearnedEntry> entries = c.entries();
-    EXPECT_EQ(error_of(validate_learned_entries(entries)), c.expected) << c.name;
+    EXPECT_EQ(testing::error_of(validate_learned_entries(entries)), c.expected) << c.name;
     if (entries.size() == 1) {
-      EXPECT_EQ(error_of(validate_learned_entry(entries[0])), c.expected) << c.name;
+      EXPECT_EQ(testing::error_of(validate_learned_entry(entries[0])), c.expected) << c.name;
     }
     // The writer validates first and leaves the stored file alone when the list breaks a rule.
     Store s;
     write_file(s.file, "old");
-    EXPECT_EQ(error_of(write_learning_file(s.store, entries)), c.expected) << c.name;
+    EXPECT_EQ(testing::error_of(write_learning_file(s.store, entries)), c.expected) << c.name;
     if (!c.expected.empty()) {
       EXPECT_EQ(read_file(s.file), "old") << c.name;
     }
@@ -482,7 +478,7 @@ TEST(LearningCommands, SavingRefusesNewEntriesWithSourcesAndChangedProvenance) {
     LearnedEntry edited = stored;
     c.edit(edited);
     auto saved = save_learning(s.store, {edited});
-    EXPECT_EQ(error_of(saved), c.expected) << c.name;
+    EXPECT_EQ(testing::error_of(saved), c.expected) << c.name;
     EXPECT_EQ(s.revision(), c.expected.empty() ? 1u : 0u) << c.name;
     if (c.expected.empty()) {
       EXPECT_EQ(read_learning_file(s.store).value(), *saved) << c.name;
@@ -501,18 +497,18 @@ TEST(LearningCommands, SavingAnEntryWhoseDictationWentAwayFails) {
 
   // Before a listing prunes it, the entry still names its dictation, which cannot be read.
   auto unread = save_learning(s.store, {entry});
-  EXPECT_EQ(error_of(unread), error_of(read_dictation_record(s.store, "d1")));
-  EXPECT_NE(error_of(unread), "");
+  EXPECT_EQ(testing::error_of(unread), testing::error_of(read_dictation_record(s.store, "d1")));
+  EXPECT_NE(testing::error_of(unread), "");
   // Once pruned, the entry is gone.
   EXPECT_TRUE(get_learning(s.store).value().empty());
-  EXPECT_EQ(error_of(save_learning(s.store, {entry})), "This learned entry was deleted. Reload Vocabulary before saving.");
+  EXPECT_EQ(testing::error_of(save_learning(s.store, {entry})), "This learned entry was deleted. Reload Vocabulary before saving.");
   EXPECT_EQ(s.revision(), 0u);
 }
 
 TEST(LearningCommands, ResetNeedsConfirmationAndRemovesTheFile) {
   Store s;
   ASSERT_TRUE(write_learning_file(s.store, {manual("m1", LearnedEntryKind::Style, "Formal")}));
-  EXPECT_EQ(error_of(reset_learning(s.store, false)), "Confirm removal of learned entries first.");
+  EXPECT_EQ(testing::error_of(reset_learning(s.store, false)), "Confirm removal of learned entries first.");
   EXPECT_TRUE(fs::exists(s.file));
   EXPECT_EQ(s.revision(), 0u);
   EXPECT_TRUE(reset_learning(s.store, true));
@@ -544,7 +540,7 @@ TEST(LearningCommands, TheControlSocketReadsAndWritesTheFileForm) {
       {R"({"entries": [{"heard": 3}]})", "Argument `entries`: /0/heard: "},
   };
   for (const Case& c : cases) {
-    std::string message = error_of(parse_learned_entries_arg(json::Value::parse(c.args)));
+    std::string message = testing::error_of(parse_learned_entries_arg(json::Value::parse(c.args)));
     EXPECT_EQ(message.substr(0, c.expected.size()), c.expected) << c.args << ": " << message;
   }
 
@@ -553,7 +549,7 @@ TEST(LearningCommands, TheControlSocketReadsAndWritesTheFileForm) {
   EXPECT_EQ(list->dump(), R"([{"id":"c1","kind":"correction","text":"kubernetes","heard":"kubernetis","scope":null,)"
                           R"("sourceIds":["d1"],"sourceType":"dictationCorrection","enabled":true,"userPinned":false}])");
   EXPECT_EQ(learned_entries_to_json(std::vector<LearnedEntry>{}).value().dump(), "[]");
-  EXPECT_EQ(error_of(learned_entries_to_json(fail("The data store lock was interrupted."))),
+  EXPECT_EQ(testing::error_of(learned_entries_to_json(fail("The data store lock was interrupted."))),
             "The data store lock was interrupted.");
 }
 

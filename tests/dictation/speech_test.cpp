@@ -52,13 +52,13 @@ using testing::eventually;
 using testing::running_recognition_workers;
 using Names = std::vector<std::string>;
 
-constexpr std::uint32_t kRate = 16'000;
+constexpr std::uint32_t kSpeechRate = 16'000;
 const std::string kModel(testing::kWorkerMoonshineModel);
 
 // `seconds` of audio at 16 kHz starting `at` seconds into the capture, every sample `value`.
-SpooledChunk chunk(double at, double seconds, float level, float value = 0.25f) {
+SpooledChunk spooled_chunk(double at, double seconds, float level, float value = 0.25f) {
   const auto whole = static_cast<std::uint64_t>(at);
-  return SpooledChunk{.samples = std::vector<float>(static_cast<std::size_t>(seconds * kRate), value),
+  return SpooledChunk{.samples = std::vector<float>(static_cast<std::size_t>(seconds * kSpeechRate), value),
                       .level = level,
                       .start = CaptureTime{whole, static_cast<std::uint32_t>(std::llround((at - whole) * 1e9))}};
 }
@@ -71,8 +71,8 @@ void admit_with_plenty_of_memory() {
 }
 
 // The session thread with the worker's models folder, a data folder and fresh process state.
-struct Scene {
-  explicit Scene(const std::string& script = "") : worker(FAKE_MOONSHINE_LIBRARY, script) {
+struct SpeechScene {
+  explicit SpeechScene(const std::string& script = "") : worker(FAKE_MOONSHINE_LIBRARY, script) {
     admit_with_plenty_of_memory();
   }
 
@@ -102,7 +102,7 @@ struct Scene {
   // A short dictation from start to end: half a second of loud audio.
   std::vector<DictationEvent> dictate(ScriptedDictation& dictation) {
     begin(dictation);
-    feed(dictation, chunk(0, 0.5, 0.1f));
+    feed(dictation, spooled_chunk(0, 0.5, 0.1f));
     return finish(dictation);
   }
 
@@ -173,12 +173,12 @@ std::size_t count_events(std::uint64_t session, std::string_view event) {
 
 MURMLET_CHILD_TEST(DictationSessionWorker, AStartEndsInAResultWithItsEventsInOrder) {
   diagnostics_folder();
-  Scene scene("line 0 1 0 0.5 1 hello there\n");
+  SpeechScene scene("line 0 1 0 0.5 1 hello there\n");
   ScriptedDictation dictation(4);
   scene.begin(dictation);
   advance_clock(dictation.clock, 650ms);  // the first record brings the first interim update
-  scene.feed(dictation, chunk(0, 1, 0.1f));
-  scene.feed(dictation, chunk(1, 1, 0.002f));
+  scene.feed(dictation, spooled_chunk(0, 1, 0.1f));
+  scene.feed(dictation, spooled_chunk(1, 1, 0.002f));
   scene.harness.request_stop(dictation);
   advance_clock(dictation.clock, 40ms);
   const std::vector<DictationEvent> events = scene.finish(dictation);
@@ -198,7 +198,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, AStartEndsInAResultWithItsEventsInOrd
   EXPECT_EQ(values.at("audio-consumed-ms"), 2000U);
   EXPECT_EQ(values.at("audio-above-meter-threshold-ms"), 1000U);
   EXPECT_EQ(values.at("audio-peak-rms-ppm"), 100000U);
-  EXPECT_EQ(values.at("backlog-released"), 2 * (kBacklogRecordHeaderBytes + 4 * kRate)) << "the peak spool size";
+  EXPECT_EQ(values.at("backlog-released"), 2 * (kBacklogRecordHeaderBytes + 4 * kSpeechRate)) << "the peak spool size";
   EXPECT_TRUE(values.contains("capture-completion"));
   EXPECT_TRUE(values.contains("finish-complete"));
   EXPECT_FALSE(values.contains("dictation-failure"));
@@ -223,27 +223,27 @@ MURMLET_CHILD_TEST(DictationSessionWorker, EachFailureIsSentAndRecordedWithItsSt
   struct Case {
     std::string name;
     std::string script;
-    std::function<void(Scene&, ScriptedDictation&)> arrange;
+    std::function<void(SpeechScene&, ScriptedDictation&)> arrange;
     std::uint64_t stage;
     std::string text;  // the Failure's text, or its start when it ends in "..."
     bool backlog = true;
   };
   auto damaged = [](std::vector<std::byte> bytes) {
-    return [bytes](Scene&, ScriptedDictation& dictation) {
-      ASSERT_TRUE(dictation.backlog.append(chunk(0, 0.1, 0.1f)));
+    return [bytes](SpeechScene&, ScriptedDictation& dictation) {
+      ASSERT_TRUE(dictation.backlog.append(spooled_chunk(0, 0.1, 0.1f)));
       ASSERT_TRUE(dictation.backlog.append_bytes(bytes));
     };
   };
-  std::vector<std::byte> header_only = testing::encode_backlog_record(chunk(1, 0.1, 0.1f));
+  std::vector<std::byte> header_only = testing::encode_backlog_record(spooled_chunk(1, 0.1, 0.1f));
   header_only.resize(kBacklogRecordHeaderBytes);
   const std::vector<std::byte> partial_header(10, std::byte{1});
   const std::string read_failure = "Dictation audio backlog could not read captured audio: ";
   const std::vector<Case> cases = {
       {"admission refused", "",
-       [](Scene&, ScriptedDictation&) { lock_resource_state().value()->active_speech_job = "other"; }, 2,
+       [](SpeechScene&, ScriptedDictation&) { lock_resource_state().value()->active_speech_job = "other"; }, 2,
        "Speech recognition is already running."},
       {"refused for memory", "",
-       [](Scene&, ScriptedDictation&) {
+       [](SpeechScene&, ScriptedDictation&) {
          admission_probes_slot().replace(AdmissionProbes{
              .read_memory = [] { return MemoryStatus{.total_ram_bytes = 16ULL << 30, .available_ram_bytes = 1ULL << 20}; },
              .query_gpu = [] { return std::optional<CudaDevice>{}; }});
@@ -257,7 +257,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, EachFailureIsSentAndRecordedWithItsSt
       {"part of a header", "", damaged(partial_header), 6,
        read_failure + "partial audio header; this recording is incomplete."},
       {"closed without the capture's end", "",
-       [](Scene&, ScriptedDictation& dictation) {
+       [](SpeechScene&, ScriptedDictation& dictation) {
          BacklogGuard guard = lock_backlog_worker_state(*dictation.backlog.backlog);
          close_backlog_worker_state(*dictation.backlog.backlog, guard);
        },
@@ -266,7 +266,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, EachFailureIsSentAndRecordedWithItsSt
   std::uint64_t session = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene scene(c.script);
+    SpeechScene scene(c.script);
     ScriptedDictation dictation(++session);
     if (c.arrange) c.arrange(scene, dictation);
     ASSERT_TRUE(scene.harness.start(dictation, scene.options(), !c.backlog));
@@ -299,7 +299,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, EachFailureIsSentAndRecordedWithItsSt
 // recorded with 128 + the signal, and what fails after it carries stage 1.
 MURMLET_CHILD_TEST(DictationSessionWorker, AKilledCachedWorkerIsRecordedAndItsSuccessorsFailureIsStageOne) {
   diagnostics_folder();
-  Scene scene;
+  SpeechScene scene;
   ScriptedDictation first(21);
   ASSERT_NE(result_of(scene.dictate(first)), nullptr);
   const std::vector<pid_t> workers = running_recognition_workers();
@@ -330,13 +330,13 @@ MURMLET_CHILD_TEST(DictationSessionWorker, AKilledCachedWorkerIsRecordedAndItsSu
 // dictation starts with a fresh worker.
 MURMLET_CHILD_TEST(DictationSessionWorker, ACancelDuringTheCleanupWaitSendsNothing) {
   diagnostics_folder();
-  Scene scene;
+  SpeechScene scene;
   lock_resource_state().value()->active_text_job = "another-text-job";
   ScriptedDictation dictation(31);
   SessionOptions options = scene.options();
   options.cleanup_model = "lfm2.5-1.2b";
   scene.begin(dictation, options);
-  scene.feed(dictation, chunk(0, 0.5, 0.1f));
+  scene.feed(dictation, spooled_chunk(0, 0.5, 0.1f));
   dictation.backlog.end_capture();
   // The hand-off polls admission on the session's clock: it waits there now.
   testing::wait_for_pending_waiter(std::get<ManualClock>(dictation.clock));
@@ -355,13 +355,13 @@ MURMLET_CHILD_TEST(DictationSessionWorker, ACancelDuringTheCleanupWaitSendsNothi
 // prepared on a thread of its own; the hand-off then uses that admission, announces the pass with
 // Cleaning and ends the text job, even when the model turns out not to be installed.
 TEST(DictationSessionWorker, AModelCleanupIsAdmittedAheadAndAnnouncedWithCleaning) {
-  Scene scene("line 0 1 0 0.5 1 hello\n");
+  SpeechScene scene("line 0 1 0 0.5 1 hello\n");
   ScriptedDictation dictation(35);
   SessionOptions options = scene.options();
   options.cleanup_model = "lfm2.5-1.2b";
   scene.begin(dictation, options);
   EXPECT_EQ(lock_resource_state().value()->active_text_job, "lfm2.5-1.2b") << "admitted during the dictation";
-  scene.feed(dictation, chunk(0, 0.5, 0.1f));
+  scene.feed(dictation, spooled_chunk(0, 0.5, 0.1f));
   const std::vector<DictationEvent> events = scene.finish(dictation);
   const Names names = describe_dictation_events(events);
   ASSERT_GE(names.size(), 2U);
@@ -377,7 +377,7 @@ TEST(DictationSessionWorker, AModelCleanupIsAdmittedAheadAndAnnouncedWithCleanin
 // ---- The audio loop ---------------------------------------------------------------------------
 
 TEST(DictationSessionWorker, ACaptureThatEndsBeforeAnyAudioStillFinishes) {
-  Scene scene;
+  SpeechScene scene;
   ScriptedDictation dictation(41);
   scene.begin(dictation);
   const std::vector<DictationEvent> events = scene.finish(dictation);
@@ -390,12 +390,12 @@ TEST(DictationSessionWorker, ACaptureThatEndsBeforeAnyAudioStillFinishes) {
 // time above 0.008 (inclusive). A record without samples is read past its 24 bytes.
 MURMLET_CHILD_TEST(DictationSessionWorker, TheCountersTakeEveryRecordAndAnEmptyOneAddsNoTime) {
   diagnostics_folder();
-  Scene scene;
+  SpeechScene scene;
   ScriptedDictation dictation(42);
   scene.begin(dictation);
-  scene.feed(dictation, chunk(0, 1, 0.005f));
+  scene.feed(dictation, spooled_chunk(0, 1, 0.005f));
   scene.feed(dictation, SpooledChunk{.level = 0.5f, .start = {1, 0}});
-  scene.feed(dictation, chunk(1, 0.25, 0.008f));
+  scene.feed(dictation, spooled_chunk(1, 0.25, 0.008f));
   ASSERT_NE(result_of(scene.finish(dictation)), nullptr);
   const std::map<std::string, std::uint64_t> values = session_values(42);
   EXPECT_EQ(values.at("audio-consumed-ms"), 1250U);
@@ -415,22 +415,22 @@ TEST(DictationSessionWorker, AutoStopAfterWholeQuietSecondsStopsOnce) {
     std::optional<std::size_t> stops_at;  // the record after which the stop is requested
   };
   const std::vector<Case> cases = {
-      {"0 never stops", 0, {chunk(0, 0.1, kQuiet), chunk(2, 0.1, kQuiet), chunk(5, 0.1, kQuiet)}, std::nullopt},
+      {"0 never stops", 0, {spooled_chunk(0, 0.1, kQuiet), spooled_chunk(2, 0.1, kQuiet), spooled_chunk(5, 0.1, kQuiet)}, std::nullopt},
       {"2 after two quiet seconds, nanoseconds borrowed", 2,
-       {chunk(0.7, 0.1, kLoud), chunk(1.7, 0.1, kQuiet), chunk(2.6, 0.1, kQuiet), chunk(2.7, 0.1, kQuiet),
-        chunk(3.0, 0.1, kQuiet)},
+       {spooled_chunk(0.7, 0.1, kLoud), spooled_chunk(1.7, 0.1, kQuiet), spooled_chunk(2.6, 0.1, kQuiet), spooled_chunk(2.7, 0.1, kQuiet),
+        spooled_chunk(3.0, 0.1, kQuiet)},
        3},
       {"2 without a loud record, from the capture's start", 2,
-       {chunk(0.5, 0.1, kQuiet), chunk(1.999999999, 0.1, kQuiet), chunk(2.0, 0.1, kQuiet), chunk(2.5, 0.1, kQuiet)},
+       {spooled_chunk(0.5, 0.1, kQuiet), spooled_chunk(1.999999999, 0.1, kQuiet), spooled_chunk(2.0, 0.1, kQuiet), spooled_chunk(2.5, 0.1, kQuiet)},
        2},
       {"an empty loud record moves the last loud time", 2,
-       {chunk(0, 0.1, kQuiet), SpooledChunk{.level = kLoud, .start = {1, 500'000'000}}, chunk(2.0, 0.1, kQuiet),
-        chunk(3.4, 0.1, kQuiet), chunk(3.5, 0.1, kQuiet)},
+       {spooled_chunk(0, 0.1, kQuiet), SpooledChunk{.level = kLoud, .start = {1, 500'000'000}}, spooled_chunk(2.0, 0.1, kQuiet),
+        spooled_chunk(3.4, 0.1, kQuiet), spooled_chunk(3.5, 0.1, kQuiet)},
        4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene scene;
+    SpeechScene scene;
     ScriptedDictation dictation(43);
     SessionOptions options = scene.options();
     options.auto_stop_seconds = c.seconds;
@@ -454,7 +454,7 @@ TEST(DictationSessionWorker, AutoStopAfterWholeQuietSecondsStopsOnce) {
 // A cancelled session sends neither Result nor Failure and drops its worker; the next dictation
 // loads a fresh one.
 TEST(DictationSessionWorker, ACancelledSessionSendsNothingAndTheNextLoadsAFreshWorker) {
-  Scene scene;
+  SpeechScene scene;
   ScriptedDictation first(51);
   ASSERT_NE(result_of(scene.dictate(first)), nullptr);
   const std::vector<pid_t> kept = running_recognition_workers();
@@ -462,7 +462,7 @@ TEST(DictationSessionWorker, ACancelledSessionSendsNothingAndTheNextLoadsAFreshW
 
   ScriptedDictation cancelled(52);
   scene.begin(cancelled);
-  scene.feed(cancelled, chunk(0, 0.5, 0.1f));
+  scene.feed(cancelled, spooled_chunk(0, 0.5, 0.1f));
   scene.harness.cancel(cancelled);
   ScriptedDictation next(53);
   const std::vector<DictationEvent> events = scene.dictate(next);
@@ -481,14 +481,14 @@ TEST(DictationSessionWorker, ACancelledSessionSendsNothingAndTheNextLoadsAFreshW
 // one only.
 MURMLET_CHILD_TEST(DictationSessionWorker, InterimTextIsPublishedWhenItChangesEvenToEmpty) {
   diagnostics_folder();
-  Scene scene("line 0 1 0 0.5 1 hello\nline 1.5 1 0 0.5 1 \nline 2.5 2 2 0.5 1 world\n");
+  SpeechScene scene("line 0 1 0 0.5 1 hello\nline 1.5 1 0 0.5 1 \nline 2.5 2 2 0.5 1 world\n");
   ScriptedDictation dictation(61);
   scene.begin(dictation);
   for (int second = 0; second < 3; ++second) {
     advance_clock(dictation.clock, 650ms);
-    scene.feed(dictation, chunk(second, 1, 0.1f));
+    scene.feed(dictation, spooled_chunk(second, 1, 0.1f));
   }
-  scene.feed(dictation, chunk(3, 1, 0.1f));  // less than 650 ms after the last update: no update
+  scene.feed(dictation, spooled_chunk(3, 1, 0.1f));  // less than 650 ms after the last update: no update
   const std::vector<DictationEvent> events = scene.finish(dictation);
   EXPECT_EQ(describe_dictation_events(events),
             (Names{"Phase loading", "Phase transcribing", "Interim hello", "Interim ", "Interim world", "Level 0",
@@ -501,7 +501,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, InterimTextIsPublishedWhenItChangesEv
 // completion line carries the capture's figures in byte order.
 MURMLET_CHILD_TEST(DictationSessionWorker, TheCueFramesAreSilencedAndTheCompletionLineCarriesThem) {
   diagnostics_folder();
-  Scene scene;
+  SpeechScene scene;
   ScriptedDictation dictation(71);
   {
     auto cue = lock(dictation.capture->cue);
@@ -510,12 +510,12 @@ MURMLET_CHILD_TEST(DictationSessionWorker, TheCueFramesAreSilencedAndTheCompleti
     (*cue)->cue_start_frame = 1000;
     (*cue)->cue_end_frame = 2200;
   }
-  dictation.capture->sample_rate = kRate;
+  dictation.capture->sample_rate = kSpeechRate;
   dictation.capture->post_roll_frames = 4800;
   dictation.capture->post_roll_wait_ms = 130;
   dictation.capture->outcome = static_cast<std::uint32_t>(CaptureOutcome::Quiet);
   scene.begin(dictation);
-  for (double at : {0.0, 0.1, 0.2}) scene.feed(dictation, chunk(at, 0.1, 0.1f, 0.5f));
+  for (double at : {0.0, 0.1, 0.2}) scene.feed(dictation, spooled_chunk(at, 0.1, 0.1f, 0.5f));
   ASSERT_NE(result_of(scene.finish(dictation)), nullptr);
 
   EXPECT_EQ(scene.worker.added(), (Names{"add 1600 rate 16000 flags 0 first 0.5 last 0 min 0 max 0.5",
@@ -545,11 +545,11 @@ MURMLET_CHILD_TEST(DictationSessionWorker, TheCueFramesAreSilencedAndTheCompleti
 // A worker that crashes again while its frames are replayed interrupts the stream: the session
 // stops the capture itself, publishes the text it has as incomplete and drops the recognizer.
 TEST(DictationSessionWorker, AnInterruptedWorkerStopsTheSessionWithAnIncompleteResult) {
-  Scene scene("line 0 1 0 0.5 1 hello\nabort_at 2\n");
+  SpeechScene scene("line 0 1 0 0.5 1 hello\nabort_at 2\n");
   ScriptedDictation dictation(81);
   scene.begin(dictation);
-  scene.feed(dictation, chunk(0, 1, 0.1f));
-  ASSERT_TRUE(dictation.backlog.append(chunk(1, 1, 0.1f)));
+  scene.feed(dictation, spooled_chunk(0, 1, 0.1f));
+  ASSERT_TRUE(dictation.backlog.append(spooled_chunk(1, 1, 0.1f)));
   const std::vector<DictationEvent> events = scene.harness.events_until_end();
   const Names names = describe_dictation_events(events);
   ASSERT_FALSE(names.empty());
@@ -568,7 +568,7 @@ TEST(DictationSessionWorker, AnInterruptedWorkerStopsTheSessionWithAnIncompleteR
 // ---- Prewarm and release requests -------------------------------------------------------------
 
 TEST(DictationSessionWorker, APrewarmLoadsTheModelThatTheNextDictationUses) {
-  Scene scene;
+  SpeechScene scene;
   ASSERT_TRUE(scene.harness.send_and_settle(DictationPrewarm{kModel}));
   const std::vector<pid_t> workers = running_recognition_workers();
   ASSERT_EQ(workers.size(), 1U);
@@ -594,7 +594,7 @@ TEST(DictationSessionWorker, AFailedPrewarmLeavesNothingResidentOrReserved) {
   };
   for (const Case& c : {Case{"the load fails", "load_status -2\n", false}, Case{"admission refuses", "", true}}) {
     SCOPED_TRACE(c.name);
-    Scene scene(c.script);
+    SpeechScene scene(c.script);
     if (c.low_memory) {
       admission_probes_slot().replace(AdmissionProbes{
           .read_memory = [] { return MemoryStatus{.total_ram_bytes = 16ULL << 30, .available_ram_bytes = 1ULL << 20}; },
@@ -625,7 +625,7 @@ TEST(DictationSessionWorker, AReleaseRequestBetweenDictationsUnloadsTheModel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene scene;
+    SpeechScene scene;
     ASSERT_TRUE(scene.harness.send_and_settle(DictationPrewarm{kModel}));
     ASSERT_EQ(running_recognition_workers().size(), 1U);
     c.request(scene.harness);
@@ -652,7 +652,7 @@ TEST(DictationSessionWorker, AtAStartOnlyTheReleaseFlagUnloadsTheModelAboutToBeU
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene scene;
+    SpeechScene scene;
     ASSERT_TRUE(scene.harness.send_and_settle(DictationPrewarm{kModel}));
     const std::vector<pid_t> prewarmed = running_recognition_workers();
     ASSERT_EQ(prewarmed.size(), 1U);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/error_text.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -21,10 +22,6 @@ const std::string kPhraseMessage =
 
 VocabularyEntry entry(std::string heard, std::string written = "W", bool enabled = true) {
   return {"", std::move(heard), std::move(written), enabled, std::nullopt};
-}
-
-std::string error_of(const Result<std::vector<VocabularyEntry>>& result) {
-  return result ? "" : result.error().message;
 }
 
 TEST(Vocabulary, StartsEmptyAndSavesAnEmptyList) {
@@ -129,7 +126,7 @@ TEST(Vocabulary, RefusesListsThatBreakARule) {
   for (const Case& c : cases) {
     TempDir temp;
     DataStore store = make_data_store(temp.path());
-    EXPECT_EQ(error_of(save_vocabulary(store, c.entries())), c.expected) << c.name;
+    EXPECT_EQ(testing::error_of(save_vocabulary(store, c.entries())), c.expected) << c.name;
     EXPECT_EQ(fs::exists(temp / "vocabulary.json"), c.expected.empty()) << c.name;
   }
 }
@@ -153,7 +150,7 @@ TEST(Vocabulary, RefusesAFileThatBreaksARuleAndLeavesIt) {
     TempDir temp;
     DataStore store = make_data_store(temp.path());
     write_file(temp / "vocabulary.json", c.contents);
-    EXPECT_EQ(error_of(get_vocabulary(store)), c.expected) << c.contents;
+    EXPECT_EQ(testing::error_of(get_vocabulary(store)), c.expected) << c.contents;
     EXPECT_EQ(read_file(temp / "vocabulary.json"), c.contents);
   }
 

@@ -72,7 +72,7 @@ void prepare_finished_setup(const std::filesystem::path& data_folder) {
   ASSERT_TRUE(written.has_value()) << written.error().message;
 }
 
-platform::RgbaImage screenshot(const FrontEndSandbox& sandbox) {
+platform::RgbaImage page_screenshot(const FrontEndSandbox& sandbox) {
   testing::ProgramRun shot = testing::run_program(
       "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "png:-"});
   EXPECT_EQ(shot.exit_status, 0) << shot.standard_error;
@@ -175,10 +175,10 @@ std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaI
 
 // A screenshot once two taken in a row are alike: what the page shows has settled.
 platform::RgbaImage settled_screenshot(const FrontEndSandbox& sandbox) {
-  platform::RgbaImage last = screenshot(sandbox);
+  platform::RgbaImage last = page_screenshot(sandbox);
   for (int attempt = 0; attempt < 50; ++attempt) {
     std::this_thread::sleep_for(100ms);
-    platform::RgbaImage next = screenshot(sandbox);
+    platform::RgbaImage next = page_screenshot(sandbox);
     if (differing_pixels(next, last) == 0) return next;
     last = std::move(next);
   }
@@ -200,12 +200,12 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
       "Page call from main: get_model_library answered.",
   };
   ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
-  ASSERT_TRUE(eventually([&] { return navigation_ink(screenshot(sandbox)) > 300; }, 10s, 100ms));
+  ASSERT_TRUE(eventually([&] { return navigation_ink(page_screenshot(sandbox)) > 300; }, 10s, 100ms));
   const platform::RgbaImage dictation = settled_screenshot(sandbox);
   testing::RawExchange meetings = testing::exchange_raw(
       control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})" "\n");
   EXPECT_NE(meetings.reply.find("\"ok\":true"), std::string::npos) << meetings.reply;
-  ASSERT_TRUE(eventually([&] { return differing_pixels(screenshot(sandbox), dictation) > 2000; }, 10s, 100ms));
+  ASSERT_TRUE(eventually([&] { return differing_pixels(page_screenshot(sandbox), dictation) > 2000; }, 10s, 100ms));
   const std::size_t before = page_area_ink(settled_screenshot(sandbox));
 
   // The Dictation page asked for the same two at start: only the Models page's own calls count.
@@ -224,7 +224,7 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
   std::size_t ink = 0;
   EXPECT_TRUE(eventually(
       [&] {
-        ink = page_area_ink(screenshot(sandbox));
+        ink = page_area_ink(page_screenshot(sandbox));
         return ink > before * 2 + 2000;
       },
       10s, 100ms))
@@ -236,12 +236,12 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
   std::size_t red_lines = 0;
   EXPECT_TRUE(eventually(
       [&] {
-        const LightArea area = light_area(screenshot(sandbox));
+        const LightArea area = light_area(page_screenshot(sandbox));
         EXPECT_TRUE(testing::turn_wheel_at(sandbox.display.name(), static_cast<int>(area.right) - 12,
                                            static_cast<int>(area.top) + 400, 2));
         return eventually(
             [&] {
-              red_lines = red_text_lines(screenshot(sandbox));
+              red_lines = red_text_lines(page_screenshot(sandbox));
               return red_lines >= 3;
             },
             1500ms, 150ms);
@@ -287,7 +287,7 @@ TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBri
   std::size_t ink = 0;
   EXPECT_TRUE(eventually(
       [&] {
-        const platform::RgbaImage image = screenshot(sandbox);
+        const platform::RgbaImage image = page_screenshot(sandbox);
         ink = page_area_ink(image);
         return ink > 3 * navigation_ink(image);
       },
@@ -316,10 +316,10 @@ TEST(DesktopFrontEnd, ShowPageOpensEachSettingsPageThroughTheControlSocket) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
   const std::string started[] = {"Page call from main: get_pending_crash answered."};
   ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
-  ASSERT_TRUE(eventually([&] { return navigation_ink(screenshot(sandbox)) > 300; }, 10s, 100ms));
+  ASSERT_TRUE(eventually([&] { return navigation_ink(page_screenshot(sandbox)) > 300; }, 10s, 100ms));
   // The frame settles before its picture is kept.
   std::this_thread::sleep_for(500ms);
-  const platform::RgbaImage dictation = screenshot(sandbox);
+  const platform::RgbaImage dictation = page_screenshot(sandbox);
 
   std::vector<platform::RgbaImage> pages;
   for (const std::string page : {"microphone", "shortcuts", "appearance"}) {
@@ -330,7 +330,7 @@ TEST(DesktopFrontEnd, ShowPageOpensEachSettingsPageThroughTheControlSocket) {
     platform::RgbaImage image;
     EXPECT_TRUE(eventually(
         [&] {
-          image = screenshot(sandbox);
+          image = page_screenshot(sandbox);
           return differing_pixels(image, dictation) > 2000 &&
                  std::ranges::all_of(pages, [&](const auto& other) { return differing_pixels(image, other) > 2000; });
         },
@@ -377,7 +377,7 @@ TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
   std::size_t ink = 0;
   EXPECT_TRUE(eventually(
       [&] {
-        ink = navigation_ink(screenshot(sandbox));
+        ink = navigation_ink(page_screenshot(sandbox));
         return ink > 300;
       },
       10s, 100ms))

@@ -12,30 +12,30 @@
 namespace murmlet::json {
 namespace {
 
-enum class Mode { Push, Toggle };
-constexpr std::array<EnumName<Mode>, 2> kModeNames{{{"push", Mode::Push}, {"toggle", Mode::Toggle}}};
+enum class ShortcutMode { Push, Toggle };
+constexpr std::array<EnumName<ShortcutMode>, 2> kModeNames{{{"push", ShortcutMode::Push}, {"toggle", ShortcutMode::Toggle}}};
 
-struct Window {
+struct PlacedWindow {
   std::int64_t x = 0;
   std::uint32_t width = 640;
 };
 
-struct Sample {
+struct DecodedSample {
   std::string name;
   std::uint32_t rate = 16000;
   std::optional<std::string> language = "en";
   double gain = 1.0;
   float level = 0.5f;
   bool enabled = true;
-  std::optional<Mode> mode;
+  std::optional<ShortcutMode> mode;
   std::vector<std::string> words = {"default"};
-  Window window;
-  std::vector<Window> windows;
+  PlacedWindow window;
+  std::vector<PlacedWindow> windows;
   std::uint64_t total = 0;
 };
 
-Decoded<Window> decode_window(const Value& value) {
-  Window window;
+Decoded<PlacedWindow> decode_window(const Value& value) {
+  PlacedWindow window;
   ObjectReader reader(value);
   reader.required("x", window.x);
   reader.optional("width", window.width);
@@ -43,8 +43,8 @@ Decoded<Window> decode_window(const Value& value) {
   return window;
 }
 
-Decoded<Sample> decode_sample(const Value& value, UnknownMembers unknown = UnknownMembers::Skip) {
-  Sample sample;
+Decoded<DecodedSample> decode_decoded_sample(const Value& value, UnknownMembers unknown = UnknownMembers::Skip) {
+  DecodedSample sample;
   ObjectReader reader(value);
   reader.required("name", sample.name);
   reader.optional("rate", sample.rate);
@@ -65,12 +65,12 @@ Value parsed(std::string_view text) { return parse_document(text, DuplicateKeys:
 
 // The failure of decoding `text` as a Sample, as logs show it.
 std::string sample_failure(std::string_view text, UnknownMembers unknown = UnknownMembers::Skip) {
-  auto sample = decode_sample(parsed(text), unknown);
+  auto sample = decode_decoded_sample(parsed(text), unknown);
   return sample ? "decoded" : describe(sample.error());
 }
 
 TEST(JsonDecode, ReadsEveryKindOfField) {
-  auto sample = decode_sample(parsed(R"({
+  auto sample = decode_decoded_sample(parsed(R"({
     "name": "n", "rate": 48000, "language": "de", "gain": -0.25, "level": 0.1, "enabled": false,
     "mode": "toggle", "words": ["a", "b"], "window": {"x": -5}, "windows": [{"x": 1, "width": 2}, {"x": 3}],
     "total": 18446744073709551615, "unknown": {"skipped": true}})"));
@@ -81,7 +81,7 @@ TEST(JsonDecode, ReadsEveryKindOfField) {
   EXPECT_EQ(sample->gain, -0.25);
   EXPECT_EQ(sample->level, 0.1f);
   EXPECT_FALSE(sample->enabled);
-  EXPECT_EQ(sample->mode, Mode::Toggle);
+  EXPECT_EQ(sample->mode, ShortcutMode::Toggle);
   EXPECT_EQ(sample->words, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(sample->window.x, -5);
   EXPECT_EQ(sample->window.width, 640u);
@@ -92,7 +92,7 @@ TEST(JsonDecode, ReadsEveryKindOfField) {
 }
 
 TEST(JsonDecode, AbsentOptionalMembersAndAllowedNullsFollowTheirRules) {
-  auto absent = decode_sample(parsed(R"({"name": ""})"));
+  auto absent = decode_decoded_sample(parsed(R"({"name": ""})"));
   ASSERT_TRUE(absent.has_value());
   EXPECT_EQ(absent->language, "en");
   EXPECT_EQ(absent->gain, 1.0);
@@ -100,7 +100,7 @@ TEST(JsonDecode, AbsentOptionalMembersAndAllowedNullsFollowTheirRules) {
   EXPECT_EQ(absent->mode, std::nullopt);
 
   // An allowed null empties an optional field and leaves a plain field at its default.
-  auto nulls = decode_sample(parsed(R"({"name": "", "language": null, "gain": null})"));
+  auto nulls = decode_decoded_sample(parsed(R"({"name": "", "language": null, "gain": null})"));
   ASSERT_TRUE(nulls.has_value());
   EXPECT_EQ(nulls->language, std::nullopt);
   EXPECT_EQ(nulls->gain, 1.0);
@@ -190,11 +190,11 @@ TEST(JsonDecode, IntegersKeepToTheirTypesRange) {
 }
 
 TEST(JsonDecode, EnumTablesReadAndWriteTheSameTexts) {
-  for (const EnumName<Mode>& name : kModeNames) {
-    EXPECT_EQ(decode_enum<Mode>(Value(enum_text(name.value, kModeNames)), kModeNames), name.value);
+  for (const EnumName<ShortcutMode>& name : kModeNames) {
+    EXPECT_EQ(decode_enum<ShortcutMode>(Value(enum_text(name.value, kModeNames)), kModeNames), name.value);
   }
-  EXPECT_FALSE(decode_enum<Mode>(Value("Push"), kModeNames).has_value());
-  EXPECT_EQ(enum_text(static_cast<Mode>(7), kModeNames), "");
+  EXPECT_FALSE(decode_enum<ShortcutMode>(Value("Push"), kModeNames).has_value());
+  EXPECT_EQ(enum_text(static_cast<ShortcutMode>(7), kModeNames), "");
 }
 
 TEST(JsonDecode, RequiredMembersMayStillBeNullWhenNullIsAllowed) {

@@ -23,9 +23,9 @@ using testing::TempDir;
 
 // The application run of this build on a thread of the test, with a home and a data folder of
 // its own.
-class RunningApplication {
+class ApplicationUnderTest {
  public:
-  explicit RunningApplication(ApplicationHooks hooks = application_hooks())
+  explicit ApplicationUnderTest(ApplicationHooks hooks = application_hooks())
       : home_env_("HOME", home_.path().c_str()), data_env_("MURMLET_DATA_DIR", data_.path().c_str()) {
     std::promise<shell::App> started;
     auto app = started.get_future();
@@ -44,9 +44,9 @@ class RunningApplication {
     });
     if (app.wait_for(10s) == std::future_status::ready) app_ = app.get();
   }
-  RunningApplication(const RunningApplication&) = delete;
-  RunningApplication& operator=(const RunningApplication&) = delete;
-  ~RunningApplication() {
+  ApplicationUnderTest(const ApplicationUnderTest&) = delete;
+  ApplicationUnderTest& operator=(const ApplicationUnderTest&) = delete;
+  ~ApplicationUnderTest() {
     if (app_ && status_.valid() && status_.wait_for(0s) != std::future_status::ready) {
       // An exit with a code always ends in the end, once approved.
       shell::request_exit(*app_, 0);
@@ -83,7 +83,7 @@ TEST(ApplicationRun, AnExitWithACodeWaitsForTheExitTasksApproval) {
     ++preparations;
     return may_exit ? ExitClearance::Proceed : ExitClearance::Refused;
   };
-  RunningApplication application(std::move(hooks));
+  ApplicationUnderTest application(std::move(hooks));
   auto state = shell::managed<ApplicationRunState>(application.app());
   ASSERT_NE(state, nullptr);
 
@@ -104,7 +104,7 @@ TEST(ApplicationRun, ClosingTheLastWindowKeepsTheApplicationRunning) {
   // Without the set-up, whose start-up task would open the main window at a moment of its own.
   ApplicationHooks hooks = application_hooks();
   hooks.set_up = nullptr;
-  RunningApplication application(std::move(hooks));
+  ApplicationUnderTest application(std::move(hooks));
   // Any window but the main one, which is only ever hidden.
   auto main = shell::create_window(application.app(), shell::WindowOptions{.label = "cursor", .url = "index.html"});
   ASSERT_TRUE(main.has_value());
@@ -120,7 +120,7 @@ TEST(ApplicationRun, ClosingTheLastWindowKeepsTheApplicationRunning) {
 }
 
 TEST(ApplicationRun, ClosingTheMainWindowHidesIt) {
-  RunningApplication application;
+  ApplicationUnderTest application;
   // The start-up task opens it: a fresh data folder starts on the setup page.
   std::optional<shell::Window> main;
   for (int i = 0; i < 500 && !main; ++i) {
@@ -140,7 +140,7 @@ TEST(ApplicationRun, ClosingTheMainWindowHidesIt) {
 }
 
 TEST(ApplicationRun, CleanExitRemovesTheSessionMarker) {
-  RunningApplication application;
+  ApplicationUnderTest application;
   const auto marker = application.data() / "crash" / "session.json";
   testing::write_file(marker, R"({"pid":1})");
   testing::write_file(application.data() / "crash" / "pending.json", "{}");
@@ -159,7 +159,7 @@ TEST(ApplicationRun, ReopenShowsTheMainWindowFromTheBlockingPool) {
     shown.set_value({std::string(page), std::string(current_thread_name())});
     return fail("The main window cannot be built.");  // dropped by the reopen
   };
-  RunningApplication application(std::move(hooks));
+  ApplicationUnderTest application(std::move(hooks));
   shell::request_reopen(application.app());
   ASSERT_EQ(called.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(called.get(), (std::pair<std::string, std::string>{"dictation", "blocking-worker"}));
@@ -167,7 +167,7 @@ TEST(ApplicationRun, ReopenShowsTheMainWindowFromTheBlockingPool) {
 }
 
 TEST(ApplicationRun, RegistersTheShellServicesInOrder) {
-  RunningApplication application;
+  ApplicationUnderTest application;
   const auto& services = shell::registered_services(application.app());
   ASSERT_EQ(services.size(), 5u);
   EXPECT_TRUE(std::holds_alternative<shell::SingleInstanceService>(services[0]));

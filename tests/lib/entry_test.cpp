@@ -20,7 +20,7 @@ using testing::ProgramRun;
 using testing::TempDir;
 
 // Every run gets a fresh HOME and data folder, so nothing can touch the real ones.
-struct Sandbox {
+struct EntrySandbox {
   TempDir home;
   TempDir data;
 
@@ -60,7 +60,7 @@ TEST(ProcessEntry, WorkerFlagsClaimTheProcessWithTheirStatus) {
       // A worker flag claims the process before --register-startup is looked at.
       {{"--granite-worker", "--register-startup"}, 1, "Unexpected Granite worker arguments.\n"},
   };
-  Sandbox sandbox;
+  EntrySandbox sandbox;
   for (const WorkerCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     ProgramRun run = sandbox.run(c.arguments);
@@ -73,7 +73,7 @@ TEST(ProcessEntry, WorkerFlagsClaimTheProcessWithTheirStatus) {
 }
 
 TEST(ProcessEntry, DiarizationFailureWritesTheErrorFileBesideTheOutput) {
-  Sandbox sandbox;
+  EntrySandbox sandbox;
   TempDir work;
   const std::string expected_text =
       diarization_error_text(run_diarization_worker(work / "models", work / "audio.wav").error().message);
@@ -104,7 +104,7 @@ TEST(ProcessEntry, RegisterStartupAnywhereWritesTheLoginItemAndEndsTheRunSilentl
   };
   for (const auto& [arguments, argument0] : launches) {
     SCOPED_TRACE(argument0 + " " + ::testing::PrintToString(arguments));
-    Sandbox sandbox;
+    EntrySandbox sandbox;
     ProgramRun run = sandbox.run(arguments, argument0);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.standard_output + run.standard_error, "");
@@ -113,7 +113,7 @@ TEST(ProcessEntry, RegisterStartupAnywhereWritesTheLoginItemAndEndsTheRunSilentl
   }
 
   // A registration that cannot be written ends with status 1, silently as well.
-  Sandbox sandbox;
+  EntrySandbox sandbox;
   testing::write_file(sandbox.home / "Library", "a file where the folder belongs");
   ProgramRun run = sandbox.run({"--register-startup"});
   EXPECT_EQ(run.exit_status, 1);
@@ -121,7 +121,7 @@ TEST(ProcessEntry, RegisterStartupAnywhereWritesTheLoginItemAndEndsTheRunSilentl
 }
 
 TEST(ProcessEntry, WithoutAWorkerFlagTheProcessBecomesTheApplication) {
-  Sandbox sandbox;
+  EntrySandbox sandbox;
   // The configuration is built (a fault there would end with status 101) and the application
   // runs until it is asked to end; a termination is a quit, which exits with status 0.
   for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{

@@ -39,7 +39,7 @@ Settings finished_setup_settings() {
   return settings;
 }
 
-std::shared_ptr<Runtime> runtime_in(const TempDir& data, Settings settings = finished_setup_settings()) {
+std::shared_ptr<Runtime> startup_runtime_in(const TempDir& data, Settings settings = finished_setup_settings()) {
   for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
     fs::create_directories(data / folder);
   }
@@ -103,7 +103,7 @@ TEST(PunctuationMigration, FollowsItsConditionsExactly) {
     TempDir data;
     Settings settings = finished_setup_settings();
     c.change_settings(settings);
-    auto runtime = runtime_in(data, settings);
+    auto runtime = startup_runtime_in(data, settings);
     if (c.setup_seen) testing::write_file(data / "setup-seen.json", *c.setup_seen);
     const fs::path models = models_folder(runtime->store);
     if (c.v1_installed) fs::create_directories(punctuation_model_dir(PunctuationModelId::V1, models));
@@ -134,7 +134,7 @@ TEST(PunctuationMigration, FollowsItsConditionsExactly) {
 TEST(PunctuationMigration, AnUnreadableSetupRecordIsAnErrorAndChangesNothing) {
   PunctuationPins pins{std::string(kPublishedRevision)};
   TempDir data;
-  auto runtime = runtime_in(data);
+  auto runtime = startup_runtime_in(data);
   testing::write_file(data / "setup-seen.json", R"({"seen":true,"profile":"fast"})");
   testing::RunningShell shell;
   auto outcome = migrate_punctuation_recommendation(shell.app(), *runtime);
@@ -165,7 +165,7 @@ struct StartupRun {
 TEST(StartupTask, MigratesStartsTheQueuedDownloadAndReportsAWindowFailure) {
   PunctuationPins pins{std::string(kPublishedRevision)};
   TempDir data;
-  auto runtime = runtime_in(data);
+  auto runtime = startup_runtime_in(data);
   testing::RunningShell shell;
   StartupRun run;
   shell::spawn_task(shell.app(), run_startup_task(shell.app(), runtime, run.hooks()));
@@ -180,7 +180,7 @@ TEST(StartupTask, MigratesStartsTheQueuedDownloadAndReportsAWindowFailure) {
 TEST(StartupTask, AMigrationErrorBecomesTheMessageAndStartsNoDownload) {
   PunctuationPins pins{std::string(kPublishedRevision)};
   TempDir data;
-  auto runtime = runtime_in(data);
+  auto runtime = startup_runtime_in(data);
   testing::write_file(data / "setup-seen.json", "not json");
   testing::RunningShell shell;
   StartupRun run;
@@ -211,7 +211,7 @@ TEST(StartupTask, ChoosesTheFirstPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    auto runtime = runtime_in(data, c.setup_complete ? finished_setup_settings() : default_settings());
+    auto runtime = startup_runtime_in(data, c.setup_complete ? finished_setup_settings() : default_settings());
     if (c.setup_seen) testing::write_file(data / "setup-seen.json", *c.setup_seen);
     if (c.pending_crash) testing::write_file(data / "crash" / "session.json", R"({"pid":1,"version":"0.28.8","startedAt":""})");
     testing::RunningShell shell;
@@ -255,7 +255,7 @@ MeetingRecord recording_record(std::string id) {
 
 struct MonitorRun {
   TempDir data;
-  std::shared_ptr<Runtime> runtime = runtime_in(data);
+  std::shared_ptr<Runtime> runtime = startup_runtime_in(data);
   ManualClock manual = make_manual_clock();
   testing::RunningShell shell;
 
@@ -365,7 +365,7 @@ TEST(CopyOriginalTask, CopiesTheOriginalTextOrSaysWhyNot) {
   };
   for (const Case& c : cases) {
     TempDir data;
-    auto runtime = runtime_in(data);
+    auto runtime = startup_runtime_in(data);
     testing::RunningShell shell;
     testing::FakeClipboard clipboard;
     {
@@ -383,7 +383,7 @@ TEST(CopyOriginalTask, CopiesTheOriginalTextOrSaysWhyNot) {
 
 TEST(CopyOriginalTask, AFailedWriteBecomesTheMessage) {
   TempDir data;
-  auto runtime = runtime_in(data);
+  auto runtime = startup_runtime_in(data);
   testing::RunningShell shell;
   testing::FakeClipboard clipboard;
   clipboard.set_mode(testing::FakeClipboard::Mode::Unavailable);

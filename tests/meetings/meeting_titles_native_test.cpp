@@ -12,6 +12,7 @@
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"
 #include "support/temp_dir.h"
+#include "support/text_model_ids.h"
 
 namespace murmlet {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
+using testing::kQwen;
 
 TEST(AutomaticTitlesRuntime, TheRealGeneratorStoresTheLocalServersAnswerAsTheTitle) {
   testing::RealTextServerInstall install;

@@ -661,7 +661,7 @@ void advance_to_next_deadline(const ManualClock& clock, std::size_t waits = 1) {
 }
 
 // The set-up's start of the worker, in a headless application of the test's own.
-struct RunningWorker {
+struct TitleWorker {
   TitleLibrary& library;
   // Before the shell: a worker that ends while the shell stops still finds its promise.
   std::promise<void> ended;
@@ -669,7 +669,7 @@ struct RunningWorker {
   testing::RunningShell shell;
   shell::ListenerId listener = 0;
 
-  explicit RunningWorker(TitleLibrary& l) : library(l) {
+  explicit TitleWorker(TitleLibrary& l) : library(l) {
     TitleWorkerOptions options;
     options.clock = library.manual;
     options.services = library.services();
@@ -702,7 +702,7 @@ TEST(AutomaticTitleWorker, SpacesRetriesOfBusyInferenceUpToFiveMinutes) {
   library.install_text_model("qwen3-4b-instruct-2507");
   library.store(titled_meeting("m1"));
   library.answer = [](const GenerateCall&) -> Result<std::string> { return fail("Local text inference is busy."); };
-  RunningWorker worker(library);  // the registration rang the wake-up once
+  TitleWorker worker(library);  // the registration rang the wake-up once
 
   while (library.call_count() < 7) advance_to_next_deadline(library.manual);
   // Every wait ended by its timer: the first one came from the registration's ring.
@@ -721,7 +721,7 @@ TEST(AutomaticTitleWorker, ASavedMeetingWakesTheWorkerBeforeItsRetryTimer) {
   library.install_text_model("qwen3-4b-instruct-2507");
   library.store(titled_meeting("m1"));
   library.answer = [](const GenerateCall&) -> Result<std::string> { return fail("Local text inference is busy."); };
-  RunningWorker worker(library);
+  TitleWorker worker(library);
   advance_to_next_deadline(library.manual);  // the pause after the first wake-up
   worker.wait_for_calls(1);
   const Instant first = library.calls.front().at;
@@ -740,7 +740,7 @@ TEST(AutomaticTitleWorker, AFailedPassStopsTheWorkerWithItsMessage) {
   library.install_text_model("qwen3-4b-instruct-2507");
   library.store(titled_meeting("m1"));
   library.answer = [](const GenerateCall&) -> Result<std::string> { throw std::runtime_error("the model crashed"); };
-  RunningWorker worker(library);
+  TitleWorker worker(library);
   advance_to_next_deadline(library.manual);
   ASSERT_EQ(worker.ended_future.wait_for(10s), std::future_status::ready);
 
@@ -754,7 +754,7 @@ TEST(AutomaticTitleWorker, StopsOnceTheRuntimeIsGone) {
   TitleLibrary library;
   auto record = library.runtime->title_worker;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  RunningWorker worker(library);
+  TitleWorker worker(library);
   EXPECT_TRUE(worker.watch_listens());
   **lock(record->job) = flag;  // a job the worker's end must interrupt
   library.runtime.reset();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "models/resource_state.h"
+#include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
 #include "models/text_runtime.h"
@@ -19,10 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FreshResourceState;
-
-ResourceState snapshot() { return *lock_resource_state().value(); }
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // Puts a `sleep 60` stand-in server for `model` in the slot; its process id.
 pid_t seat_stand_in_server(const std::string& model) {
@@ -141,12 +138,12 @@ TEST(IdleRelease, ACycleReleasesWhatIsDueAndNothingWhileAJobRuns) {
       if (c.hold_slot) job.emplace();
       run_idle_release_cycle(now);
     }
-    ResourceState after = snapshot();
+    ResourceState after = testing::resource_state_snapshot();
     EXPECT_EQ(!after.loaded_text_model, c.text_cleared);
     EXPECT_EQ(after.speech_release_requested, c.speech_requested);
     EXPECT_TRUE(after.loaded_speech_model);  // the dictation session unloads it, not the loop
     if (c.seat_server) {
-      EXPECT_EQ(process_gone(pid), c.server_stopped);
+      EXPECT_EQ(testing::process_gone(pid), c.server_stopped);
     }
   }
 }
@@ -192,14 +189,14 @@ TEST(IdleRelease, TheResourceIdleThreadLooksEveryPeriod) {
   advance(manual, 1s);
   ASSERT_TRUE(wait_for_cycles(1));
   EXPECT_EQ(thread_name, "resource-idle");
-  EXPECT_TRUE(snapshot().loaded_text_model);  // 15 seconds idle
+  EXPECT_TRUE(testing::resource_state_snapshot().loaded_text_model);  // 15 seconds idle
 
   testing::wait_for_pending_waiter(manual);
   advance(manual, 585s);  // 600 seconds idle at this look
   ASSERT_TRUE(wait_for_cycles(2));
   task->stop();
-  EXPECT_FALSE(snapshot().loaded_text_model);
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(testing::resource_state_snapshot().loaded_text_model);
+  EXPECT_TRUE(testing::process_gone(pid));
 }
 
 TEST(IdleRelease, AdmissionsReleaseAsksAndStopsWithoutWaiting) {
@@ -245,9 +242,9 @@ TEST(IdleRelease, AdmissionsReleaseAsksAndStopsWithoutWaiting) {
     }
     EXPECT_EQ(punctuation_releases, 1);
     EXPECT_TRUE(lock_was_free);
-    ResourceState after = snapshot();
+    ResourceState after = testing::resource_state_snapshot();
     EXPECT_EQ(!after.loaded_text_model, c.text_cleared);
-    EXPECT_EQ(process_gone(pid), c.text_cleared);
+    EXPECT_EQ(testing::process_gone(pid), c.text_cleared);
     EXPECT_EQ(after.speech_release_requested, c.speech_requested);
     EXPECT_EQ(speech_release_pending(), c.speech_requested);
   }

@@ -17,10 +17,10 @@ using testing::write_file;
 // Entries of the process-wide table made by one test under ids of its own, removed afterwards.
 struct TableEntries {
   std::vector<std::string> ids;
-  void put(const std::string& id, InstallEntry entry) {
+  void put(const std::string& id, InstallEntry install_entry) {
     auto guard = lock_install_state();
     ASSERT_TRUE(guard.has_value());
-    (**guard).insert_or_assign(id, std::move(entry));
+    (**guard).insert_or_assign(id, std::move(install_entry));
     ids.push_back(id);
   }
   ~TableEntries() {
@@ -45,19 +45,19 @@ struct ResourceNames {
   }
 };
 
-InstallEntry entry(InstallPhase phase, std::optional<std::string> message = std::nullopt, std::uint64_t done = 0,
+InstallEntry install_entry(InstallPhase phase, std::optional<std::string> message = std::nullopt, std::uint64_t done = 0,
                    std::uint64_t total = 0) {
   return InstallEntry{std::move(message), std::make_shared<std::atomic<bool>>(false), done, total, phase};
 }
 
 TEST(InstallState, RowStateFollowsTheEntryThenTheFilesAndLocalUse) {
   TableEntries table;
-  table.put("row-downloading", entry(InstallPhase::Downloading, std::nullopt, 10, 100));
-  table.put("row-verifying", entry(InstallPhase::Verifying, std::nullopt, 100, 100));
-  table.put("row-cancelled", entry(InstallPhase::Failed, "Install cancelled.", 5, 100));
-  table.put("row-failed", entry(InstallPhase::Failed, "The download was refused.", 5, 100));
-  table.put("row-removing", entry(InstallPhase::Removing));
-  table.put("row-finished", entry(InstallPhase::Finished, std::nullopt, 100, 100));
+  table.put("row-downloading", install_entry(InstallPhase::Downloading, std::nullopt, 10, 100));
+  table.put("row-verifying", install_entry(InstallPhase::Verifying, std::nullopt, 100, 100));
+  table.put("row-cancelled", install_entry(InstallPhase::Failed, "Install cancelled.", 5, 100));
+  table.put("row-failed", install_entry(InstallPhase::Failed, "The download was refused.", 5, 100));
+  table.put("row-removing", install_entry(InstallPhase::Removing));
+  table.put("row-finished", install_entry(InstallPhase::Finished, std::nullopt, 100, 100));
   ResourceNames names("row-running", "row-loaded");
 
   struct Case {
@@ -103,7 +103,7 @@ TEST(InstallState, RowOfAnInstalledModelDoesNotWaitForTheResourceState) {
 
 TEST(InstallState, ProgressMovesVerifyingBackToDownloadingOnlyWhileBytesRemain) {
   TableEntries table;
-  table.put("progress-model", entry(InstallPhase::Verifying));
+  table.put("progress-model", install_entry(InstallPhase::Verifying));
   set_install_progress("progress-model", 100, 100);
   EXPECT_EQ(read_install_entry("progress-model")->phase, InstallPhase::Verifying);
   set_install_progress("progress-model", 40, 200);
@@ -151,7 +151,7 @@ TEST(InstallState, StateChangeEmptiesSizeCacheAndDropsLabelsOfEndedInstalls) {
 
 TEST(InstallState, FailedStateKeepsItsMessageAndActiveEntriesCountAsInProgress) {
   TableEntries table;
-  table.put("active-model", entry(InstallPhase::Downloading));
+  table.put("active-model", install_entry(InstallPhase::Downloading));
   EXPECT_TRUE(is_model_install_in_progress());
   set_install_state("active-model", InstallPhase::Failed, std::string(kInstallCancelledMessage));
   auto read = read_install_entry("active-model");
@@ -167,7 +167,7 @@ TEST(InstallState, FailedStateKeepsItsMessageAndActiveEntriesCountAsInProgress) 
 
 TEST(InstallState, CancelFlagIsSharedWithTheTable) {
   TableEntries table;
-  InstallEntry started = entry(InstallPhase::Downloading);
+  InstallEntry started = install_entry(InstallPhase::Downloading);
   InstallCancelFlag original = started.cancel_flag;
   table.put("cancel-model", std::move(started));
   auto guard = lock_install_state();

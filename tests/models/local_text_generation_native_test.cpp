@@ -9,6 +9,7 @@
 
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"
+#include "support/text_model_ids.h"
 
 namespace murmlet {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
+using testing::kQwen;
 
 struct RealServer : testing::RealTextServerInstall {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

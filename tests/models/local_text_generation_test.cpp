@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fake_text_server.h"
+#include "support/text_model_ids.h"
 
 namespace murmlet {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeTextServerInstall;
 using testing::process_gone;
 
-constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
+using testing::kQwen;
 
 std::string completion_with(const json::Value& content, const json::Value& finish_reason) {
   json::Value reply = {{"choices", json::Value::array({{{"index", 0},

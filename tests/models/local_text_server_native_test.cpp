@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"
+#include "support/text_model_ids.h"
 
 namespace murmlet {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::process_gone;
 
-constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
+using testing::kQwen;
 
 LocalJobControl control_on(const ManualClock& clock) { return LocalJobControl{.deadline = job_deadline_in(60s, clock)}; }
 

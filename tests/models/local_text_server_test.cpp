@@ -17,6 +17,7 @@
 #include "platform/native_runtimes.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
+#include "support/text_model_ids.h"
 
 namespace murmlet {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::FakeTextServerInstall;
 using testing::process_gone;
 
-constexpr std::string_view kQwen = "qwen3-4b-instruct-2507";
+using testing::kQwen;
 
 LocalJobControl control_on(const ManualClock& clock) {
   return LocalJobControl{.deadline = job_deadline_in(60s, clock)};

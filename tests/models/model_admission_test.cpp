@@ -28,8 +28,6 @@ constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::string_view kTail =
     " Close another GPU application, choose CPU text processing, or use one model at a time.";
 
-ResourceState snapshot() { return *lock_resource_state().value(); }
-
 // A fake nvidia-smi first on PATH for the life of the object.
 struct FakeNvidiaSmi {
   testing::TempDir folder;
@@ -343,7 +341,7 @@ TEST(Admission, DecidesAgainstMemoryJobsAndTheGpu) {
     }
     EXPECT_EQ(written, c.advisory);
     EXPECT_EQ(measured.releases, c.releases);
-    c.after(snapshot());
+    c.after(testing::resource_state_snapshot());
   }
 }
 
@@ -357,7 +355,7 @@ TEST(Admission, GivesUpWhenTheRecordChangesOnEveryPass) {
   EXPECT_EQ(outcome.error().message,
             "Local inference stayed busy while validating admission. Wait a moment, then try again.");
   EXPECT_EQ(measured.reads, 4);
-  EXPECT_FALSE(snapshot().active_speech_job);
+  EXPECT_FALSE(testing::resource_state_snapshot().active_speech_job);
 }
 
 TEST(Admission, AShortfallStopsTheIdleTextServerBeforeMeasuringAgain) {
@@ -374,7 +372,7 @@ TEST(Admission, AShortfallStopsTheIdleTextServerBeforeMeasuringAgain) {
   auto outcome = admit_local_inference("whisper-small", "dictation");
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_FALSE(snapshot().loaded_text_model);
+  EXPECT_FALSE(testing::resource_state_snapshot().loaded_text_model);
   EXPECT_FALSE(*lock_text_runtime().value());
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(measured.reads, 2);
@@ -389,9 +387,9 @@ TEST(Admission, TextJobMarksStartAndFinish) {
 
   ASSERT_TRUE(admit_local_model("cleanup", "lfm2.5-1.2b", "dictation").has_value());
   mark_inference_started("lfm2.5-2.6b");  // another model: nothing
-  EXPECT_FALSE(snapshot().loaded_text_model);
+  EXPECT_FALSE(testing::resource_state_snapshot().loaded_text_model);
   mark_inference_started("lfm2.5-1.2b");
-  ResourceState started = snapshot();
+  ResourceState started = testing::resource_state_snapshot();
   EXPECT_EQ(started.loaded_text_model, "lfm2.5-1.2b");
   EXPECT_EQ(started.text_reserved_ram + started.text_reserved_vram, 0U);
   EXPECT_FALSE(started.pending_text_load);
@@ -399,7 +397,7 @@ TEST(Admission, TextJobMarksStartAndFinish) {
 
   advance(manual, std::chrono::seconds(3));
   mark_inference_finished();
-  ResourceState finished = snapshot();
+  ResourceState finished = testing::resource_state_snapshot();
   EXPECT_FALSE(finished.active_text_job);
   EXPECT_EQ(finished.text_idle_since, now(manual));
   EXPECT_EQ(finished.loaded_text_model, "lfm2.5-1.2b");

@@ -49,7 +49,7 @@ constexpr std::string_view kProjector = "mmproj-Qwen3-ASR-1.7B-Q8_0.gguf";
 
 using testing::eventually;
 
-const CatalogModel& row_of(const ModelLibrary& library, std::string_view id) {
+const CatalogModel& library_row_of(const ModelLibrary& library, std::string_view id) {
   static const CatalogModel none;
   for (const CatalogModel& row : library.models) {
     if (row.id == id) return row;
@@ -190,7 +190,7 @@ TEST_F(ModelInstallFixture, InstallsASpeechModelOnItsOwnThreadAndThenCountsItIns
   serve_model();
   auto library = start_model_install(*runtime, kSpeechModel);
   ASSERT_TRUE(library.has_value()) << library.error().message;
-  const CatalogModel& row = row_of(*library, kSpeechModel);
+  const CatalogModel& row = library_row_of(*library, kSpeechModel);
   // The answer comes before the install ends; a fast one may already be verifying or done.
   EXPECT_TRUE(row.state == InstallState::Downloading || row.state == InstallState::Verifying ||
               row.state == InstallState::Installed)
@@ -209,7 +209,7 @@ TEST_F(ModelInstallFixture, InstallsASpeechModelOnItsOwnThreadAndThenCountsItIns
   EXPECT_TRUE(entry_gone(kSpeechModel));
   build_model_catalog(models, default_settings());
   wait_for_model_verification_idle();
-  EXPECT_EQ(row_of(build_model_catalog(models, default_settings()), kSpeechModel).state, InstallState::Installed);
+  EXPECT_EQ(library_row_of(build_model_catalog(models, default_settings()), kSpeechModel).state, InstallState::Installed);
 }
 
 TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
@@ -227,7 +227,7 @@ TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
   wait_for_model_installs();
   auto library = cancel_model_install(*runtime, kSpeechModel);  // nothing left to cancel
   ASSERT_TRUE(library.has_value());
-  EXPECT_EQ(row_of(*library, kSpeechModel).state, InstallState::Cancelled);
+  EXPECT_EQ(library_row_of(*library, kSpeechModel).state, InstallState::Cancelled);
   EXPECT_EQ(read_install_entry(kSpeechModel)->message, std::optional<std::string>("Install cancelled."));
   EXPECT_TRUE(staging_folders(models / "optional").empty());
   EXPECT_FALSE(fs::exists(models / "optional" / std::string(kSpeechModel)));

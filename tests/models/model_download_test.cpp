@@ -21,6 +21,7 @@
 #include "models/install_state.h"
 #include "models/model_pins.h"
 #include "support/https_server.h"
+#include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -29,15 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -125,7 +117,7 @@ class ModelDownload : public ::testing::Test {
 
   PinnedFile pinned(std::string_view target, std::string_view body, std::string host = "hub.test") const {
     return PinnedFile{.url = url(host, target), .destination = staging / "model.bin", .size_bytes = body.size(),
-                      .sha256 = sha256_hex(body), .label = "model"};
+                      .sha256 = testing::sha256_hex(body), .label = "model"};
   }
 
   Result<void> download(const PinnedFile& file, DownloadOrigin origin = DownloadOrigin::hub,
@@ -464,7 +456,7 @@ TEST_F(ModelDownload, InstallDownloadsReportThroughTheInstallTable) {
 
   // A file that does not match names its label.
   PinnedFile wrong = pinned("/runtime.tgz", body, "code.test");
-  wrong.sha256 = sha256_hex("something else");
+  wrong.sha256 = testing::sha256_hex("something else");
   wrong.label = "ONNX Runtime";
   auto mismatch = download_install_file(wrong, DownloadOrigin::code_host, {install.id, 0, body.size()}, cancel, environment);
   ASSERT_FALSE(mismatch);
@@ -538,9 +530,9 @@ TEST_F(ModelDownload, SpeechModelFilesAreDownloadedProvenAndActivated) {
   GgufSpeechModel model;
   model.id = "qwen-test";
   model.decoder = PinnedHubFile{.repository = "org/decoder", .revision = "1111", .file_name = "model.gguf",
-                                .sha256 = sha256_hex(decoder), .size_bytes = decoder.size()};
+                                .sha256 = testing::sha256_hex(decoder), .size_bytes = decoder.size()};
   model.projector = PinnedHubFile{.repository = "other/projector", .revision = "2222", .file_name = "mmproj.gguf",
-                                  .sha256 = upper(sha256_hex(projector)), .size_bytes = projector.size()};
+                                  .sha256 = upper(testing::sha256_hex(projector)), .size_bytes = projector.size()};
   server.route("/org/decoder/resolve/1111/model.gguf", testing::file_response(decoder));
   const std::uint64_t base = 5000;
   const std::uint64_t total = base + decoder.size() + projector.size();
@@ -653,7 +645,7 @@ TEST(ModelDownloadHash, HashesTheStagedFileInASecondPass) {
 
   auto digest = hash_staged_download(temp / "file", body.size());
   ASSERT_TRUE(digest) << digest.error().message;
-  EXPECT_EQ(*digest, sha256_hex(body));
+  EXPECT_EQ(*digest, testing::sha256_hex(body));
   // The digest of "abc" from FIPS 180-2.
   EXPECT_EQ(hash_staged_download(temp / "abc", 3).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

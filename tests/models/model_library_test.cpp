@@ -32,7 +32,7 @@ using testing::TempDir;
 using testing::write_file;
 using testing::write_model_file;
 
-constexpr std::uint64_t kGiB = 1ULL << 30;
+constexpr std::uint64_t kOneGiB = 1ULL << 30;
 
 // The kept NVIDIA answer is the process's; every test that measures starts and ends without one.
 struct NoKeptGpuAnswer {
@@ -57,19 +57,19 @@ TEST(ModelLibrary, HardwareSummaryKeepsTheNvidiaAnswerForFiveSeconds) {
   NoKeptGpuAnswer fresh;
   ManualClock manual = make_manual_clock();
   auto queries = std::make_shared<std::atomic<int>>(0);
-  const MemoryStatus memory{.total_ram_bytes = 16 * kGiB, .available_ram_bytes = 9 * kGiB};
-  HardwareProbes probes = fixed_probes(memory, CudaDevice{0, 8 * kGiB, 6 * kGiB}, queries, manual);
+  const MemoryStatus memory{.total_ram_bytes = 16 * kOneGiB, .available_ram_bytes = 9 * kOneGiB};
+  HardwareProbes probes = fixed_probes(memory, CudaDevice{0, 8 * kOneGiB, 6 * kOneGiB}, queries, manual);
 
   HardwareSummary first = read_hardware_summary(probes);
   EXPECT_TRUE(first.unified_memory);
-  EXPECT_EQ(first.total_ram_bytes, 16 * kGiB);
-  EXPECT_EQ(first.available_ram_bytes, 9 * kGiB);
-  EXPECT_EQ(first.dedicated_vram_bytes, 8 * kGiB);
-  EXPECT_EQ(first.available_vram_bytes, 6 * kGiB);
+  EXPECT_EQ(first.total_ram_bytes, 16 * kOneGiB);
+  EXPECT_EQ(first.available_ram_bytes, 9 * kOneGiB);
+  EXPECT_EQ(first.dedicated_vram_bytes, 8 * kOneGiB);
+  EXPECT_EQ(first.available_vram_bytes, 6 * kOneGiB);
   EXPECT_EQ(queries->load(), 1);
 
   advance(manual, std::chrono::milliseconds(4999));
-  EXPECT_EQ(read_hardware_summary(probes).dedicated_vram_bytes, 8 * kGiB);
+  EXPECT_EQ(read_hardware_summary(probes).dedicated_vram_bytes, 8 * kOneGiB);
   EXPECT_EQ(queries->load(), 1);
   advance(manual, std::chrono::milliseconds(1));
   read_hardware_summary(probes);
@@ -92,7 +92,7 @@ TEST(ModelLibrary, JsonWritesEveryKeyInItsOrderWithNulls) {
   auto queries = std::make_shared<std::atomic<int>>(0);
   ModelLibrary library = build_model_catalog(
       dir / "models", Settings{},
-      fixed_probes(MemoryStatus{.total_ram_bytes = 8 * kGiB}, std::nullopt, queries, system_clock()));
+      fixed_probes(MemoryStatus{.total_ram_bytes = 8 * kOneGiB}, std::nullopt, queries, system_clock()));
 
   auto text = model_library_json(library);
   ASSERT_TRUE(text.has_value()) << text.error().message;

@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "models/resource_state.h"
 #include "app/runtime.h"
+#include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -304,8 +305,6 @@ pid_t text_server_pid() {
   return slot && **slot ? (***slot).process.pid : 0;
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
 TEST(ModelRemoval, TextServerOfAnotherModelKeepsRunningAndThisModelsServerIsStopped) {
   RemovalFixture fixture(settings_selecting_nothing_removable());
   fixture.install(fixture.models / "optional" / "lfm2.5-2.6b");
@@ -313,13 +312,13 @@ TEST(ModelRemoval, TextServerOfAnotherModelKeepsRunningAndThisModelsServerIsStop
   const pid_t other = text_server_pid();
   ASSERT_TRUE(fixture.remove("lfm2.5-2.6b").has_value());
   EXPECT_EQ(text_server_pid(), other);
-  EXPECT_FALSE(process_gone(other));
+  EXPECT_FALSE(testing::process_gone(other));
 
   fixture.install(fixture.models / "optional" / "lfm2.5-1.2b");
   auto removed = fixture.remove("lfm2.5-1.2b");
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
   EXPECT_EQ(text_server_pid(), 0);
-  EXPECT_TRUE(process_gone(other));
+  EXPECT_TRUE(testing::process_gone(other));
   EXPECT_FALSE(fs::exists(fixture.models / "optional" / "lfm2.5-1.2b"));
 }
 

@@ -16,7 +16,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::set<std::string> names_in(const fs::path& folder) {
+std::set<std::string> name_set_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
@@ -47,7 +47,7 @@ TEST(ModelStaging, ActivatesByOneRenameWhenNothingIsInTheWay) {
   auto done = activate_staged_folder(models.root, models.staged, models.final_folder, "punctuation model");
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(read_file(models.final_folder / "model.onnx"), "new");
-  EXPECT_EQ(names_in(models.parent), std::set<std::string>{"punct"});
+  EXPECT_EQ(name_set_in(models.parent), std::set<std::string>{"punct"});
 }
 
 TEST(ModelStaging, ReplacesAnExistingFolderAndDropsItsBackup) {
@@ -59,7 +59,7 @@ TEST(ModelStaging, ReplacesAnExistingFolderAndDropsItsBackup) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(read_file(models.final_folder / "model.onnx"), "new");
   EXPECT_FALSE(fs::exists(models.final_folder / "extra.txt"));
-  EXPECT_EQ(names_in(models.parent), std::set<std::string>{"punct"});
+  EXPECT_EQ(name_set_in(models.parent), std::set<std::string>{"punct"});
 }
 
 TEST(ModelStaging, RestoresThePreviousFolderWhenTheSwapFails) {
@@ -70,7 +70,7 @@ TEST(ModelStaging, RestoresThePreviousFolderWhenTheSwapFails) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "Cannot activate the downloaded punctuation model: No such file or directory");
   EXPECT_EQ(read_file(models.final_folder / "model.onnx"), "old");
-  EXPECT_EQ(names_in(models.parent), std::set<std::string>{"punct"});
+  EXPECT_EQ(name_set_in(models.parent), std::set<std::string>{"punct"});
 }
 
 TEST(ModelStaging, RefusesFoldersOutsideTheModelsFolderAndBadNames) {

@@ -31,14 +31,14 @@ using testing::TarMember;
 
 constexpr const char* kLibraryMember = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
 constexpr const char* kLicenceMember = "onnxruntime-osx-arm64-1.28.2/LICENSE";
-constexpr const char* kArchiveTarget = "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
+constexpr const char* kOnnxArchiveTarget = "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
 constexpr const char* kSileroTarget = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 
 const std::string kLibrary = testing::model_bytes(40'000, 1);
 const std::string kLicence = "MIT License\n";
 const std::string kSilero = testing::model_bytes(30'000, 2);
 
-std::vector<TarMember> runtime_members() {
+std::vector<TarMember> onnx_runtime_members() {
   return {tar_folder("onnxruntime-osx-arm64-1.28.2/"), tar_file("onnxruntime-osx-arm64-1.28.2/include/api.h", "h"),
           tar_file(kLibraryMember, kLibrary), tar_file("onnxruntime-osx-arm64-1.28.2/lib/other.dylib", "other"),
           tar_file(kLicenceMember, kLicence)};
@@ -57,11 +57,11 @@ class OnnxRuntimeInstall : public ::testing::Test {
   std::string archive_bytes;
   std::unique_ptr<testing::ScopedModelPins> pins;
 
-  void SetUp() override { serve(runtime_members()); }
+  void SetUp() override { serve(onnx_runtime_members()); }
 
   void serve(const std::vector<TarMember>& members) {
     archive_bytes = testing::tar_gz_bytes(temp / "scratch", members);
-    server.route(kArchiveTarget, testing::file_response(archive_bytes));
+    server.route(kOnnxArchiveTarget, testing::file_response(archive_bytes));
     server.route(kSileroTarget, testing::file_response(kSilero));
     ModelPins values = built_in_model_pins();
     values.hosts = testing::fixture_download_hosts();
@@ -75,9 +75,9 @@ class OnnxRuntimeInstall : public ::testing::Test {
 };
 
 TEST_F(OnnxRuntimeInstall, ExtractsOnlyTheTwoPinnedMembers) {
-  std::vector<TarMember> backslashed = runtime_members();
+  std::vector<TarMember> backslashed = onnx_runtime_members();
   backslashed[2].path = "onnxruntime-osx-arm64-1.28.2\\lib\\libonnxruntime.1.28.2.dylib";
-  for (const auto& members : {runtime_members(), backslashed}) {
+  for (const auto& members : {onnx_runtime_members(), backslashed}) {
     testing::write_tar_gz(temp / "runtime.tgz", members);
     const fs::path destination = temp / "out";
     fs::remove_all(destination);

@@ -30,10 +30,10 @@ using testing::names_in;
 namespace fs = std::filesystem;
 using testing::tar_file;
 
-constexpr const char* kLibraryMember = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
-constexpr const char* kLicenceMember = "onnxruntime-osx-arm64-1.28.2/LICENSE";
+constexpr const char* kOnnxLibraryMember = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
+constexpr const char* kOnnxLicenceMember = "onnxruntime-osx-arm64-1.28.2/LICENSE";
 constexpr const char* kOnnxTarget = "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
-constexpr const char* kSileroTarget = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
+constexpr const char* kSileroModelTarget = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 constexpr const char* kSpeechId = "qwen3-asr-1.7b-q8-metal";
 
 class PlannedInstall : public ::testing::Test {
@@ -54,11 +54,11 @@ class PlannedInstall : public ::testing::Test {
 
   void SetUp() override {
     values.hosts = testing::fixture_download_hosts();
-    onnx_archive = testing::tar_gz_bytes(temp / "scratch", {tar_file(kLibraryMember, library), tar_file(kLicenceMember, licence)});
+    onnx_archive = testing::tar_gz_bytes(temp / "scratch", {tar_file(kOnnxLibraryMember, library), tar_file(kOnnxLicenceMember, licence)});
     pin_and_serve("onnxruntime-osx-arm64-1.28.2.tgz", kOnnxTarget, onnx_archive);
-    values.files[kLibraryMember] = FilePin{library.size(), testing::sha256_hex(library)};
-    values.files[kLicenceMember] = FilePin{licence.size(), testing::sha256_hex(licence)};
-    pin_and_serve("silero_vad.onnx", kSileroTarget, silero);
+    values.files[kOnnxLibraryMember] = FilePin{library.size(), testing::sha256_hex(library)};
+    values.files[kOnnxLicenceMember] = FilePin{licence.size(), testing::sha256_hex(licence)};
+    pin_and_serve("silero_vad.onnx", kSileroModelTarget, silero);
     apply();
   }
 
@@ -200,7 +200,7 @@ TEST_F(PlannedInstall, LlamaSpeechModelNeedsTheRuntimeAndInstallsOnlyWhatIsMissi
   EXPECT_EQ(qwen3_gguf_install_state(models, kSpeechId, WaitForDigest::Yes), InstallCheck::Installed);
   std::vector<std::string> targets;
   for (const auto& request : server.requests()) targets.push_back(request.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{kOnnxTarget, kSileroTarget}));
+  EXPECT_EQ(targets, (std::vector<std::string>{kOnnxTarget, kSileroModelTarget}));
   EXPECT_EQ(install.entry().done_bytes, total);
 
   // Now the model files go missing: they alone are fetched, after a base of 50 bytes.

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRevision = "0123456789abcdef0123456789ABCDEF01234567";
-const std::string kModel = testing::model_bytes(20'000, 3);
+const std::string kPackageRevision = "0123456789abcdef0123456789ABCDEF01234567";
+const std::string kModelBytes = testing::model_bytes(20'000, 3);
 const std::string kTokenizer = R"({"model":{}})";
 const std::string kConfig = R"({"labels":["O","COMMA"]})";
 
@@ -44,11 +44,11 @@ class PunctuationInstallTest : public ::testing::Test {
     fs::create_directories(staging);
     ModelPins values = built_in_model_pins();
     values.hosts = testing::fixture_download_hosts();
-    values.repositories["murmlet-punct-v2"] = {"", kRevision};
-    for (const auto& [name, bytes] : {std::pair{"model.int8.onnx", kModel}, std::pair{"tokenizer.json", kTokenizer},
+    values.repositories["murmlet-punct-v2"] = {"", kPackageRevision};
+    for (const auto& [name, bytes] : {std::pair{"model.int8.onnx", kModelBytes}, std::pair{"tokenizer.json", kTokenizer},
                                       std::pair{"punct-config.json", kConfig}}) {
       values.files[std::string("murmlet-punct-v2/") + name] = FilePin{bytes.size(), testing::sha256_hex(bytes)};
-      server.route("/Murmlet/murmlet-punct-v2/resolve/" + kRevision + "/" + name, testing::file_response(bytes));
+      server.route("/Murmlet/murmlet-punct-v2/resolve/" + kPackageRevision + "/" + name, testing::file_response(bytes));
     }
     pins = std::make_unique<testing::ScopedModelPins>(std::move(values));
   }
@@ -69,14 +69,14 @@ TEST_F(PunctuationInstallTest, InstallsThePackageWithItsManifestOverAnOlderOne) 
   testing::write_file(package_folder / "model.int8.onnx", "old");
   auto done = install_punctuation_package(request(), cancel, environment);
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(testing::read_file(package_folder / "model.int8.onnx"), kModel);
+  EXPECT_EQ(testing::read_file(package_folder / "model.int8.onnx"), kModelBytes);
   const std::string manifest = testing::read_file(package_folder / "manifest.json");
   const std::string expected = fmt::format(
       "{{\n  \"schema\": 1,\n  \"id\": \"murmlet-punct-v2\",\n  \"files\": [\n"
       "    {{\n      \"name\": \"model.int8.onnx\",\n      \"bytes\": {},\n      \"sha256\": \"{}\"\n    }},\n"
       "    {{\n      \"name\": \"tokenizer.json\",\n      \"bytes\": {},\n      \"sha256\": \"{}\"\n    }},\n"
       "    {{\n      \"name\": \"punct-config.json\",\n      \"bytes\": {},\n      \"sha256\": \"{}\"\n    }}\n  ]\n}}",
-      kModel.size(), testing::sha256_hex(kModel), kTokenizer.size(), testing::sha256_hex(kTokenizer), kConfig.size(),
+      kModelBytes.size(), testing::sha256_hex(kModelBytes), kTokenizer.size(), testing::sha256_hex(kTokenizer), kConfig.size(),
       testing::sha256_hex(kConfig));
   EXPECT_EQ(manifest, expected);
   // Without the shared ONNX Runtime the package alone does not count as installed.
@@ -85,7 +85,7 @@ TEST_F(PunctuationInstallTest, InstallsThePackageWithItsManifestOverAnOlderOne) 
   EXPECT_EQ(check_punctuation_package(PunctuationModelId::V2, models, WaitForDigest::No), InstallCheck::Installed);
   // Progress stayed below the install's total; the caller reports the end itself.
   EXPECT_LT(install.entry().done_bytes, request().total_bytes);
-  EXPECT_GE(install.entry().done_bytes, 1000u + kModel.size());
+  EXPECT_GE(install.entry().done_bytes, 1000u + kModelBytes.size());
 }
 
 TEST_F(PunctuationInstallTest, ACancelAfterTheDownloadsLeavesThePreviousPackage) {
@@ -120,7 +120,7 @@ TEST_F(PunctuationInstallTest, AnUnpublishedPackageCannotBePlanned) {
   auto planned = punctuation_planned_downloads(PunctuationModelId::V2, package.files);
   ASSERT_TRUE(planned) << planned.error().message;
   ASSERT_EQ(planned->size(), 3u);
-  EXPECT_EQ((*planned)[1].url, "https://hub.test/Murmlet/murmlet-punct-v2/resolve/" + kRevision + "/tokenizer.json");
+  EXPECT_EQ((*planned)[1].url, "https://hub.test/Murmlet/murmlet-punct-v2/resolve/" + kPackageRevision + "/tokenizer.json");
   EXPECT_EQ((*planned)[1].file, "tokenizer.json");
 
   ModelPins values = *current_model_pins();

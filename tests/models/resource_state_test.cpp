@@ -22,6 +22,7 @@
 #include "support/program_run.h"
 #include "models/text_runtime.h"
 #include "setup/updater.h"
+#include "support/thread_observation.h"
 
 namespace murmlet {
 namespace {
@@ -32,8 +33,6 @@ std::uint64_t running(BusyKind kind) {
   auto state = lock_resource_state().value();
   return state->busy_counters[static_cast<std::size_t>(kind)]->load();
 }
-
-ResourceState snapshot() { return *lock_resource_state().value(); }
 
 // Holds the resource-state lock on another thread until the object goes.
 struct HeldElsewhere {
@@ -64,26 +63,12 @@ struct HeldElsewhere {
   }
 };
 
-int threads_named(std::string_view name) {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(tasks);
-  return count;
-}
-
 // A new thread names itself once it runs: gives it up to five seconds to appear.
 int threads_named_soon(std::string_view name, int expected) {
-  int count = threads_named(name);
+  int count = testing::threads_named(name);
   for (int attempt = 0; attempt < 500 && count != expected; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = threads_named(name);
+    count = testing::threads_named(name);
   }
   return count;
 }
@@ -141,7 +126,7 @@ TEST(ResourceState, SettingsReachTheRecordAndStartOneIdleReleaseThread) {
     settings.memory_mode = c.memory;
     settings.do_not_save_dictations = c.do_not_save;
     apply_resource_settings(settings);
-    ResourceState state = snapshot();
+    ResourceState state = testing::resource_state_snapshot();
     EXPECT_EQ(state.model_retention, c.code);
     EXPECT_EQ(model_retention_code(), c.code);
     EXPECT_EQ(state.one_stage_mode, c.memory == MemoryMode::Sequential);
@@ -155,7 +140,7 @@ TEST(ResourceState, SettingsReachTheRecordAndStartOneIdleReleaseThread) {
 
   // Stopped, it stays stopped: the thread is started once per process.
   stop_idle_release_thread();
-  EXPECT_EQ(threads_named("resource-idle"), 0);
+  EXPECT_EQ(testing::threads_named("resource-idle"), 0);
   apply_resource_settings(default_settings());
   EXPECT_FALSE(idle_release_thread_running());
 }
@@ -178,7 +163,7 @@ TEST(ResourceState, TransitionsOfTheSpeechAndTextSides) {
     state->text_idle_since = now(manual);
   }
   end_speech_job();
-  ResourceState ended = snapshot();
+  ResourceState ended = testing::resource_state_snapshot();
   EXPECT_FALSE(ended.active_speech_job || ended.pending_speech_load);
   EXPECT_EQ(ended.speech_reserved_ram + ended.speech_reserved_vram, 0U);
   EXPECT_EQ(ended.speech_idle_since, now(manual));
@@ -186,17 +171,17 @@ TEST(ResourceState, TransitionsOfTheSpeechAndTextSides) {
   EXPECT_EQ(ended.generation, 1U);
 
   request_speech_model_release();
-  EXPECT_TRUE(snapshot().speech_release_requested);
+  EXPECT_TRUE(testing::resource_state_snapshot().speech_release_requested);
   mark_model_in_use(InferenceSide::Speech);
-  ResourceState in_use = snapshot();
+  ResourceState in_use = testing::resource_state_snapshot();
   EXPECT_FALSE(in_use.speech_release_requested || in_use.speech_idle_since);
   EXPECT_TRUE(in_use.text_idle_since);  // the other side's clock runs on
   EXPECT_EQ(in_use.generation, 2U);
   mark_model_in_use(InferenceSide::Text);
-  EXPECT_FALSE(snapshot().text_idle_since);
+  EXPECT_FALSE(testing::resource_state_snapshot().text_idle_since);
 
   forget_local_text_model();
-  ResourceState forgotten = snapshot();
+  ResourceState forgotten = testing::resource_state_snapshot();
   EXPECT_FALSE(forgotten.loaded_text_model || forgotten.pending_text_load || forgotten.text_idle_since);
   EXPECT_EQ(forgotten.text_reserved_ram, 0U);
   EXPECT_EQ(forgotten.generation, 4U);
@@ -204,7 +189,7 @@ TEST(ResourceState, TransitionsOfTheSpeechAndTextSides) {
   // Without a resident speech model a release request changes nothing.
   lock_resource_state().value()->loaded_speech_model.reset();
   request_speech_model_release();
-  EXPECT_FALSE(snapshot().speech_release_requested);
+  EXPECT_FALSE(testing::resource_state_snapshot().speech_release_requested);
   EXPECT_EQ(read_resource_generation(), 4U);
 }
 
@@ -227,12 +212,12 @@ TEST(ResourceState, TheDictationsResidentSpeechModel) {
   // A model the admitted job is not for is not made resident; the generation still moves.
   admitted();
   mark_speech_model_resident("parakeet-tdt-0.6b-v3");
-  EXPECT_FALSE(snapshot().loaded_speech_model);
-  EXPECT_EQ(snapshot().speech_reserved_ram, need.ram_bytes);
-  EXPECT_EQ(snapshot().generation, 1U);
+  EXPECT_FALSE(testing::resource_state_snapshot().loaded_speech_model);
+  EXPECT_EQ(testing::resource_state_snapshot().speech_reserved_ram, need.ram_bytes);
+  EXPECT_EQ(testing::resource_state_snapshot().generation, 1U);
 
   mark_speech_model_resident("whisper-small");
-  ResourceState resident = snapshot();
+  ResourceState resident = testing::resource_state_snapshot();
   EXPECT_EQ(resident.loaded_speech_model, "whisper-small");
   EXPECT_FALSE(resident.speech_idle_since || resident.speech_release_requested || resident.pending_speech_load);
   EXPECT_EQ(resident.speech_reserved_ram + resident.speech_reserved_vram, 0U);
@@ -240,7 +225,7 @@ TEST(ResourceState, TheDictationsResidentSpeechModel) {
 
   // Released while the job runs: the job's estimate is reserved again and no idle clock starts.
   release_resident_speech_model();
-  ResourceState running_job = snapshot();
+  ResourceState running_job = testing::resource_state_snapshot();
   EXPECT_FALSE(running_job.loaded_speech_model || running_job.speech_idle_since);
   EXPECT_EQ(running_job.speech_reserved_ram, need.ram_bytes);
   EXPECT_EQ(running_job.speech_reserved_vram, need.gpu_bytes);
@@ -252,18 +237,18 @@ TEST(ResourceState, TheDictationsResidentSpeechModel) {
   lock_resource_state().value()->loaded_speech_model = "whisper-small";
   lock_resource_state().value()->speech_release_requested = true;
   release_resident_speech_model();
-  ResourceState idle = snapshot();
+  ResourceState idle = testing::resource_state_snapshot();
   EXPECT_FALSE(idle.loaded_speech_model || idle.speech_release_requested || idle.pending_speech_load);
   EXPECT_EQ(idle.speech_reserved_ram + idle.speech_reserved_vram, 0U);
   EXPECT_EQ(idle.speech_idle_since, now(manual));
   const Instant first_idle = *idle.speech_idle_since;
   advance(manual, std::chrono::seconds(3));
   release_resident_speech_model();
-  EXPECT_EQ(snapshot().speech_idle_since, first_idle);
+  EXPECT_EQ(testing::resource_state_snapshot().speech_idle_since, first_idle);
 
   admitted();
   clear_speech_reservation();
-  ResourceState cleared = snapshot();
+  ResourceState cleared = testing::resource_state_snapshot();
   EXPECT_EQ(cleared.speech_reserved_ram + cleared.speech_reserved_vram, 0U);
   EXPECT_FALSE(cleared.pending_speech_load);
   EXPECT_EQ(cleared.active_speech_job, "whisper-small");
@@ -348,7 +333,7 @@ struct PoisonedCase {
   std::string expected;
 };
 
-std::string error_of(const Result<void>& result) { return result ? "ok" : result.error().message; }
+std::string error_or_ok(const Result<void>& result) { return result ? "ok" : result.error().message; }
 
 std::vector<PoisonedCase> poisoned_cases() {
   static std::atomic<int> released_now = 0;
@@ -366,9 +351,9 @@ std::vector<PoisonedCase> poisoned_cases() {
       {"is_one_stage_mode", [] { return std::string(is_one_stage_mode() ? "true" : "false"); }, "false"},
       {"should_erase_text_slots", [] { return std::string(should_erase_text_slots() ? "true" : "false"); }, "true"},
       {"speech_release_pending", [] { return std::string(speech_release_pending() ? "true" : "false"); }, "false"},
-      {"admit_local_inference", [] { return error_of(admit_local_inference("whisper-small", "dictation")); },
+      {"admit_local_inference", [] { return error_or_ok(admit_local_inference("whisper-small", "dictation")); },
        "Resource state lock failed."},
-      {"admit_local_model", [] { return error_of(admit_local_model("cleanup", "lfm2.5-1.2b", "dictation")); },
+      {"admit_local_model", [] { return error_or_ok(admit_local_model("cleanup", "lfm2.5-1.2b", "dictation")); },
        "Resource state lock failed."},
       {"restart_block_reason", [] { return restart_block_reason().value_or("none"); },
        "Murmlet cannot confirm that background work has finished."},

@@ -14,6 +14,7 @@
 #include "models/speech_model_tables.h"
 #include "platform/native_runtimes.h"
 #include "support/carried_runtimes.h"
+#include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
@@ -24,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FreshResourceState;
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // A stand-in for the text server: `sleep 60`, with a working folder that must go with it.
 TextRuntime stand_in_server(const fs::path& working_path, std::string model_id = "lfm2.5-1.2b") {
@@ -54,7 +53,7 @@ TEST(TextRuntime, ReleaseStopsTheServerInAFreeSlot) {
   lock_text_runtime().value()->emplace(std::move(server));
 
   EXPECT_TRUE(release_text_runtime());
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(testing::process_gone(pid));
   EXPECT_FALSE(fs::exists(temp / "slot-erase"));
   EXPECT_FALSE(*lock_text_runtime_status().value());
   EXPECT_FALSE(*lock_text_runtime().value());
@@ -100,7 +99,7 @@ TEST(TextRuntime, StoppingKeepsANewerServersStatus) {
   const pid_t pid = server.process.pid;
   set_status_for(pid + 100000);
   stop_text_runtime_process(std::move(server));
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(testing::process_gone(pid));
   ASSERT_TRUE(*lock_text_runtime_status().value());
 
   clear_text_runtime_status(static_cast<std::uint32_t>(pid));

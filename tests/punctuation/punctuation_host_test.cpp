@@ -38,7 +38,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 }
 
 // Whether the process is gone and reaped: a zombie would still answer signal 0.
-bool process_gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }
+bool worker_pid_gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }
 
 // A package folder with every file a selection stamps, the fake worker as the program to start,
 // and the files through which the fake reports its starts and Loads.
@@ -122,7 +122,7 @@ TEST_F(HostFixture, EachWorkerBehaviourGivesItsKindAndLeavesNoChild) {
     EXPECT_TRUE(release_punctuation_worker_now() == !kind.has_value());
     const auto started_pids = lines_of(pids);
     ASSERT_EQ(started_pids.size(), 1u);
-    EXPECT_TRUE(process_gone(started_pids[0]));
+    EXPECT_TRUE(worker_pid_gone(started_pids[0]));
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(HostFixture, ANullStampIsMissingBeforeAnyProcessStartsAndTheOldWorkerIsGo
   EXPECT_FALSE(resident());
   const auto started_pids = lines_of(pids);
   ASSERT_EQ(started_pids.size(), 1u);
-  EXPECT_TRUE(process_gone(started_pids[0]));
+  EXPECT_TRUE(worker_pid_gone(started_pids[0]));
 }
 
 TEST_F(HostFixture, AStartThatIsCancelledEndsAtOnceWithCancelled) {
@@ -158,7 +158,7 @@ TEST_F(HostFixture, AStartThatIsCancelledEndsAtOnceWithCancelled) {
   stopper.join();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), Cancelled);
-  EXPECT_TRUE(process_gone(lines_of(pids).at(0)));
+  EXPECT_TRUE(worker_pid_gone(lines_of(pids).at(0)));
 }
 
 TEST_F(HostFixture, TheSameSelectionReusesTheWorkerAndAChangeOrADeadChildStartsAnother) {
@@ -172,14 +172,14 @@ TEST_F(HostFixture, TheSameSelectionReusesTheWorkerAndAChangeOrADeadChildStartsA
   EXPECT_EQ(lines_of(loads).size(), 2u);
   auto started_pids = lines_of(pids);
   ASSERT_EQ(started_pids.size(), 2u);
-  EXPECT_TRUE(process_gone(started_pids[0]));
+  EXPECT_TRUE(worker_pid_gone(started_pids[0]));
 
   ::kill(std::stoi(started_pids[1]), SIGKILL);
   // The killed child is noticed by the wait on it: give the signal a moment to land.
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(start(selection()).has_value());
   EXPECT_EQ(lines_of(loads).size(), 3u);
-  EXPECT_TRUE(process_gone(started_pids[1]));
+  EXPECT_TRUE(worker_pid_gone(started_pids[1]));
 }
 
 TEST_F(HostFixture, AStrangerThatConnectsFirstWithAWrongTokenFailsTheStart) {
@@ -198,7 +198,7 @@ TEST_F(HostFixture, AStrangerThatConnectsFirstWithAWrongTokenFailsTheStart) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), Runtime);
   EXPECT_FALSE(resident());
-  EXPECT_TRUE(process_gone(lines_of(pids).at(0)));
+  EXPECT_TRUE(worker_pid_gone(lines_of(pids).at(0)));
 }
 
 TEST(PunctuationHostPeers, OnlyLoopbackPeersAreTakenForTheWorker) {

@@ -26,7 +26,7 @@ TEST(PunctuationWindows, OverlapByWindowLessHopAndReachTheLastWord) {
       {0, 4, 2, {}},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(testing::Message() << test.words << " words, W " << test.window << ", H " << test.hop);
+    SCOPED_TRACE(::testing::Message() << test.words << " words, W " << test.window << ", H " << test.hop);
     EXPECT_EQ(plan_punctuation_windows(test.words, test.window, test.hop), test.windows);
   }
 }
@@ -47,7 +47,7 @@ TEST(PunctuationWindows, EachWordKeepsTheWindowWhereItSitsFarthestFromAnEdge) {
       {5, 4, 1, {0, 0, 0, 1, 1}},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(testing::Message() << test.words << " words, W " << test.window << ", H " << test.hop);
+    SCOPED_TRACE(::testing::Message() << test.words << " words, W " << test.window << ", H " << test.hop);
     const auto windows = plan_punctuation_windows(test.words, test.window, test.hop);
     std::vector<PunctuationWordResult> results(test.words);
     for (std::size_t w = 0; w < windows.size(); ++w) {

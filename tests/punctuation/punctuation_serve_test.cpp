@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::UniqueFd;
 
-std::string frame(std::string_view body) {
+std::string serve_frame(std::string_view body) {
   const auto length = punctuation_frame_length(static_cast<std::uint32_t>(body.size()));
   return std::string(length.data(), length.size()) + std::string(body);
 }
@@ -25,7 +25,7 @@ std::string request(std::uint64_t id, std::string_view operation, std::uint32_t 
          R"(,"operation":)" + std::string(operation) + "}";
 }
 
-std::string load(std::string_view root = "/m", std::string_view stamp = "null") {
+std::string load_request(std::string_view root = "/m", std::string_view stamp = "null") {
   return R"({"op":"Load","selection":{"root":")" + std::string(root) +
          R"(","directory":"/m/p","overridden":false,"stamps":[)" + std::string(stamp) + "]}}";
 }
@@ -86,32 +86,32 @@ TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
   };
   const Case cases[] = {
       {"Load, then Predict, until the application closes",
-       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(2, predict("one two"))), reply(2, kLabels)}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(2, predict("one two"))), reply(2, kLabels)}},
        false},
       {"an unknown key inside a stamp is ignored",
-       {{frame(request(1, load("/m", R"({"bytes":1,"modified":null,"created":null,"inode":3})"))), reply(1, kReady)}},
+       {{serve_frame(request(1, load_request("/m", R"({"bytes":1,"modified":null,"created":null,"inode":3})"))), reply(1, kReady)}},
        false},
-      {"a first request numbered 2", {{frame(request(2, load())), std::nullopt}}, true},
+      {"a first request numbered 2", {{serve_frame(request(2, load_request())), std::nullopt}}, true},
       {"request 3 right after request 1",
-       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(3, predict("x"))), std::nullopt}}, true},
-      {"version 2", {{frame(request(1, load(), 2)), std::nullopt}}, true},
-      {"a body that does not parse", {{frame(R"({"version":1})"), std::nullopt}}, true},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(3, predict("x"))), std::nullopt}}, true},
+      {"version 2", {{serve_frame(request(1, load_request(), 2)), std::nullopt}}, true},
+      {"a body that does not parse", {{serve_frame(R"({"version":1})"), std::nullopt}}, true},
       {"length 0", {{length_only(0), std::nullopt}}, true},
       {"length 8,388,609", {{length_only(kPunctuationFrameMaxBytes + 1), std::nullopt}}, true},
       {"a second Load",
-       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(2, load())), reply(2, R"({"Err":"Output"})")}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(2, load_request())), reply(2, R"({"Err":"Output"})")}},
        true},
-      {"a Predict before any Load", {{frame(request(1, predict("x"))), reply(1, R"({"Err":"Load"})")}}, true},
-      {"a failing Load", {{frame(request(1, load("/fail"))), reply(1, R"({"Err":"Config"})")}}, true},
+      {"a Predict before any Load", {{serve_frame(request(1, predict("x"))), reply(1, R"({"Err":"Load"})")}}, true},
+      {"a failing Load", {{serve_frame(request(1, load_request("/fail"))), reply(1, R"({"Err":"Config"})")}}, true},
       {"a text of exactly 1,048,576 bytes",
-       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(2, predict(text_at_limit))), reply(2, kLabels)}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(2, predict(text_at_limit))), reply(2, kLabels)}},
        false},
       {"a text one byte longer",
-       {{frame(request(1, load())), reply(1, kReady)},
-        {frame(request(2, predict(text_over_limit))), reply(2, R"({"Err":"Output"})")}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)},
+        {serve_frame(request(2, predict(text_over_limit))), reply(2, R"({"Err":"Output"})")}},
        true},
       {"a failing Predict",
-       {{frame(request(1, load())), reply(1, kReady)}, {frame(request(2, predict("fail"))), reply(2, R"({"Err":"Inference"})")}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(2, predict("fail"))), reply(2, R"({"Err":"Inference"})")}},
        true},
   };
   for (const Case& test : cases) {

@@ -8,18 +8,10 @@
 #include <vector>
 
 #include "punctuation/punctuation_labels.h"
+#include "support/model_fixtures.h"
 
 namespace murmlet {
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 SourceTokens tokens_of(const std::string& text) {
   const std::atomic<bool> stop{false};
@@ -167,7 +159,7 @@ TEST(EnglishWords, IsSortedInByteOrderWithoutEmptyOrRepeatedEntries) {
 // changes it changes which capitalised words count as common, and shows up here for review.
 TEST(EnglishWords, IsThePinnedCutOfTheWordListPackage) {
   EXPECT_EQ(english_words().size(), 50903u);
-  EXPECT_EQ(sha256_hex(english_words_text()), "3517e69f27183ecc546a873a8c62b73ddc4959d74ef307821594fb3528d47a76");
+  EXPECT_EQ(testing::sha256_hex(english_words_text()), "3517e69f27183ecc546a873a8c62b73ddc4959d74ef307821594fb3528d47a76");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string audio(std::size_t samples) { return granite_audio_payload(std::vector<float>(samples, 0.5f)); }
+std::string granite_audio(std::size_t samples) { return granite_audio_payload(std::vector<float>(samples, 0.5f)); }
 
 class GraniteWorkerClient : public ::testing::Test {
  protected:
@@ -69,11 +69,11 @@ TEST_F(GraniteWorkerClient, LaunchesTheRealWorkerLoadsGraniteAndTranscribes) {
   auto worker = launch_granite_worker(package.models, cancel, {.executable = MURMLET_BINARY});
   ASSERT_TRUE(worker) << worker.error().message;
   EXPECT_EQ(worker->sequence, 1u);
-  auto text = granite_request(*worker, GraniteOperation::Transcribe, audio(960'000), cancel,
+  auto text = granite_request(*worker, GraniteOperation::Transcribe, granite_audio(960'000), cancel,
                               kGraniteTranscribeLimitSeconds);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, GraniteReply(GraniteText{.text = "good morning"}));
-  auto again = granite_request(*worker, GraniteOperation::Transcribe, audio(1), cancel, kGraniteTranscribeLimitSeconds);
+  auto again = granite_request(*worker, GraniteOperation::Transcribe, granite_audio(1), cancel, kGraniteTranscribeLimitSeconds);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(worker->sequence, 3u);
   const std::string log = testing::read_file(temp / "record.txt");
@@ -164,9 +164,9 @@ TEST_F(GraniteWorkerClient, EveryFailedRequestStopsTheWorkerForGood) {
     std::string error;
   };
   const Case cases[] = {
-      {"wrong-sequence", audio(4), "Granite worker returned a mismatched response."},
-      {"fourth-key", audio(4), "Granite worker returned an invalid response."},
-      {"text-body:394241", audio(4), "Granite worker stopped without a complete response."},
+      {"wrong-sequence", granite_audio(4), "Granite worker returned a mismatched response."},
+      {"fourth-key", granite_audio(4), "Granite worker returned an invalid response."},
+      {"text-body:394241", granite_audio(4), "Granite worker stopped without a complete response."},
       {"ready:MTL0", std::string(kGraniteMaxAudioBytes + 1, '\0'), "Granite worker stopped while receiving audio."},
   };
   for (const Case& c : cases) {
@@ -178,7 +178,7 @@ TEST_F(GraniteWorkerClient, EveryFailedRequestStopsTheWorkerForGood) {
     EXPECT_TRUE(worker->stopped) << c.behaviour;
     EXPECT_EQ(worker->child.pid, -1) << c.behaviour;
     EXPECT_FALSE(worker->ipc_thread.joinable()) << c.behaviour;
-    auto later = granite_request(*worker, GraniteOperation::Transcribe, audio(4), cancel, 10);
+    auto later = granite_request(*worker, GraniteOperation::Transcribe, granite_audio(4), cancel, 10);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().message, "Granite worker is no longer running.");
     // The failed request's sequence stays used; a stopped worker sends nothing more.
@@ -189,13 +189,13 @@ TEST_F(GraniteWorkerClient, EveryFailedRequestStopsTheWorkerForGood) {
 TEST_F(GraniteWorkerClient, CarriesTheLargestFrameAndTheLargestReply) {
   auto worker = launch_stand_in("ready:MTL0");
   ASSERT_TRUE(worker);
-  auto largest = granite_request(*worker, GraniteOperation::Transcribe, audio(960'000), cancel, 10);
+  auto largest = granite_request(*worker, GraniteOperation::Transcribe, granite_audio(960'000), cancel, 10);
   ASSERT_TRUE(largest) << largest.error().message;
   EXPECT_EQ(*largest, GraniteReply(GraniteText{.text = "3840000"}));
 
   auto long_reply = launch_stand_in("text-body:394240");
   ASSERT_TRUE(long_reply);
-  auto text = granite_request(*long_reply, GraniteOperation::Transcribe, audio(4), cancel, 10);
+  auto text = granite_request(*long_reply, GraniteOperation::Transcribe, granite_audio(4), cancel, 10);
   ASSERT_TRUE(text) << text.error().message;
   // The body of {"version":1,"sequence":2,"result":{"Ok":{"kind":"Text","text":""}}} is 68 bytes.
   EXPECT_EQ(std::get<GraniteText>(*text).text.size(), 394'240u - 68u);
@@ -208,7 +208,7 @@ TEST_F(GraniteWorkerClient, ACancelOrTheDeadlineDuringARequestStopsTheWorker) {
     std::this_thread::sleep_for(100ms);
     cancel = true;
   });
-  auto cancelled = granite_request(*worker, GraniteOperation::Transcribe, audio(4), cancel, 60);
+  auto cancelled = granite_request(*worker, GraniteOperation::Transcribe, granite_audio(4), cancel, 60);
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "AI operation cancelled.");
@@ -218,11 +218,11 @@ TEST_F(GraniteWorkerClient, ACancelOrTheDeadlineDuringARequestStopsTheWorker) {
   cancel = false;
   auto slow = launch_stand_in("hang-on-transcribe");
   ASSERT_TRUE(slow);
-  auto late = granite_request(*slow, GraniteOperation::Transcribe, audio(4), cancel, 1);
+  auto late = granite_request(*slow, GraniteOperation::Transcribe, granite_audio(4), cancel, 1);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "Granite transcription exceeded its time limit.");
   EXPECT_TRUE(slow->stopped);
-  auto after = granite_request(*slow, GraniteOperation::Transcribe, audio(4), cancel, 1);
+  auto after = granite_request(*slow, GraniteOperation::Transcribe, granite_audio(4), cancel, 1);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "Granite worker is no longer running.");
 }

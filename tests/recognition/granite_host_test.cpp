@@ -307,8 +307,8 @@ TEST_F(GraniteHost, CollectsOnlyTextThatIsNotBlankAndStopsAtTheTranscriptLimit) 
     EXPECT_EQ(transcription.transcript, c.transcript_after) << c.name;
     ASSERT_EQ(transcription.segments.size(), c.segments_after) << c.name;
     if (c.segments_after > (c.transcript_before.empty() ? 0u : 1u)) {
-      const Segment& added = transcription.segments.back();
-      EXPECT_EQ(added, (Segment{.id = c.segments_after - 1, .start_seconds = 2.0f, .end_seconds = 2.1f,
+      const Segment& granite_added = transcription.segments.back();
+      EXPECT_EQ(granite_added, (Segment{.id = c.segments_after - 1, .start_seconds = 2.0f, .end_seconds = 2.1f,
                                 .text = c.answer, .complete = true}))
           << c.name;
     }
@@ -490,7 +490,7 @@ class WavRecognizerPath : public ::testing::Test {
 };
 
 // The fake's record of `count` added samples at `rate`, all equal to `value`.
-std::string added(std::size_t count, std::uint32_t rate, float value) {
+std::string granite_added(std::size_t count, std::uint32_t rate, float value) {
   std::ostringstream line;
   line << "add " << count << " rate " << rate << " flags 0 first " << value << " last " << value << " min " << value
        << " max " << value;
@@ -510,12 +510,12 @@ TEST_F(WavRecognizerPath, PushesOneSecondOfMonoAtATimeAtTheFilesRate) {
   auto result = transcribe(models, wav);
   ASSERT_TRUE(result) << result.error().message;
   // Every push of 44,100 goes to the worker in frames of at most 16,384; the half second last.
-  const std::vector<std::string> second = {added(16'384, 44'100, 0.5f), added(16'384, 44'100, 0.5f),
-                                           added(11'332, 44'100, 0.5f)};
+  const std::vector<std::string> second = {granite_added(16'384, 44'100, 0.5f), granite_added(16'384, 44'100, 0.5f),
+                                           granite_added(11'332, 44'100, 0.5f)};
   std::vector<std::string> expected = second;
   expected.insert(expected.end(), second.begin(), second.end());
-  expected.push_back(added(16'384, 44'100, 0.5f));
-  expected.push_back(added(5'666, 44'100, 0.5f));
+  expected.push_back(granite_added(16'384, 44'100, 0.5f));
+  expected.push_back(granite_added(5'666, 44'100, 0.5f));
   EXPECT_EQ(models.added(), expected);
   EXPECT_EQ(result->text, "hello there");
   ASSERT_EQ(result->segments.size(), 1u);

@@ -36,7 +36,7 @@ std::string le32(std::uint32_t value) {
 
 std::string load_payload(const fs::path& models) { return granite_model_selection_json(models).value(); }
 
-std::string audio(std::size_t samples, float value = 0.25f) {
+std::string worker_audio(std::size_t samples, float value = 0.25f) {
   return granite_audio_payload(std::vector<float>(samples, value));
 }
 
@@ -146,13 +146,13 @@ TEST_F(GraniteWorkerProcess, LoadsTheMetalDeviceAndAnswersEachStatusOfARun) {
   EXPECT_EQ(*ready, (GraniteResponse{.sequence = 1, .result = GraniteReady{.backend = "MTL0"}}));
 
   // A frame of exactly 3,840,013 bytes: 960,000 samples.
-  ASSERT_TRUE(worker.send(2, GraniteOperation::Transcribe, audio(960'000)));
+  ASSERT_TRUE(worker.send(2, GraniteOperation::Transcribe, worker_audio(960'000)));
   EXPECT_EQ(worker.reply(), (GraniteResponse{.sequence = 2, .result = GraniteText{.text = "hello there"}}));
-  ASSERT_TRUE(worker.send(3, GraniteOperation::Transcribe, audio(16'000)));
+  ASSERT_TRUE(worker.send(3, GraniteOperation::Transcribe, worker_audio(16'000)));
   EXPECT_EQ(worker.reply(), (GraniteResponse{.sequence = 3, .result = GraniteInputTooLong{}}));
-  ASSERT_TRUE(worker.send(4, GraniteOperation::Transcribe, audio(1)));
+  ASSERT_TRUE(worker.send(4, GraniteOperation::Transcribe, worker_audio(1)));
   EXPECT_EQ(worker.reply(), (GraniteResponse{.sequence = 4, .result = GraniteText{.text = "hello there"}}));
-  ASSERT_TRUE(worker.send(5, GraniteOperation::Transcribe, audio(2)));
+  ASSERT_TRUE(worker.send(5, GraniteOperation::Transcribe, worker_audio(2)));
   EXPECT_EQ(worker.reply(),
             (GraniteResponse{.sequence = 5,
                              .result = std::unexpected(std::string("Granite transcription failed (native status 5)."))}));
@@ -253,7 +253,7 @@ TEST_F(GraniteWorkerProcess, EndsWithoutAReplyOnARepeatedOrSkippedSequence) {
     WorkerProcess worker = start_loaded();
     std::size_t answered = 0;
     for (std::uint64_t sequence : c.transcribe_sequences) {
-      worker.send(sequence, GraniteOperation::Transcribe, audio(4));
+      worker.send(sequence, GraniteOperation::Transcribe, worker_audio(4));
       auto reply = worker.reply();
       if (!reply) break;
       EXPECT_EQ(reply->sequence, sequence);
@@ -287,14 +287,14 @@ TEST_F(GraniteWorkerProcess, RefusesFramesAndOperationsOutsideTheProtocol) {
       {"a 6-byte audio payload", true, frame(2, 2, std::string(6, '\0')), "Invalid Granite audio frame size.",
        "Granite request failed."},
       {"an empty audio payload", true, frame(2, 2, ""), "Invalid Granite audio frame size.", "Granite request failed."},
-      {"3,840,004 audio bytes", true, frame(2, 2, audio(960'001)), std::nullopt, malformed},
+      {"3,840,004 audio bytes", true, frame(2, 2, worker_audio(960'001)), std::nullopt, malformed},
       {"a frame one byte over the limit", true, frame(2, 2, std::string(3'840'001, '\0')), std::nullopt, malformed},
       {"a zero length", true, le32(0), std::nullopt, malformed},
       {"a frame shorter than its header", true, le32(12) + std::string(12, '\0'), std::nullopt,
        "Invalid Granite request sequence or version."},
       {"version 2", false, le32(static_cast<std::uint32_t>(version_two.size())) + version_two, std::nullopt,
        "Invalid Granite request sequence or version."},
-      {"audio before Load", false, frame(1, 2, audio(4)), "Invalid Granite worker operation.",
+      {"audio before Load", false, frame(1, 2, worker_audio(4)), "Invalid Granite worker operation.",
        "Granite request failed."},
       {"a second Load", true, frame(2, 1, load_payload("/")), "Invalid Granite worker operation.",
        "Granite request failed."},
@@ -344,7 +344,7 @@ TEST_F(GraniteWorkerProcess, AnswersOnlyACompleteTranscriptOfAtMost64KiB) {
   for (const Case& c : cases) {
     set_script(c.lines);
     WorkerProcess worker = start_loaded();
-    worker.send(2, GraniteOperation::Transcribe, audio(8));
+    worker.send(2, GraniteOperation::Transcribe, worker_audio(8));
     auto reply = worker.reply();
     ASSERT_TRUE(reply) << c.lines.substr(0, 20);
     EXPECT_EQ(reply->result, c.result) << c.lines.substr(0, 20);

@@ -47,7 +47,7 @@ bool lower_case_letters_and_spaces(const std::string& text) {
   return std::ranges::all_of(text, [](char c) { return c == ' ' || std::islower(static_cast<unsigned char>(c)); });
 }
 
-Result<RecognitionResult> transcribe(Recognizer& recognizer, const std::vector<float>& samples, std::uint32_t rate) {
+Result<RecognitionResult> transcribe_with_engine(Recognizer& recognizer, const std::vector<float>& samples, std::uint32_t rate) {
   std::atomic<bool> cancel{false};
   RecognitionStream stream = MURMLET_TRY(begin_recognition_stream(recognizer, cancel));
   for (std::size_t at = 0; at < samples.size(); at += rate / 10) {
@@ -81,7 +81,7 @@ TEST(LocalMetalWhisperRuntime, DecodesEachSectionOnTheCpuAndFreesEverythingAtThe
                            .gate_mode = SpeechGateMode::not_applied,
                            .model_id = "whisper-small-metal"};
 
-  auto result = transcribe(recognizer, samples, 16'000);
+  auto result = transcribe_with_engine(recognizer, samples, 16'000);
   ASSERT_TRUE(result) << result.error().message;
   // The pause between the sentences cuts the audio in two sections, each decoded on its own.
   ASSERT_EQ(result->segments.size(), 2u) << result->text;
@@ -177,7 +177,7 @@ MURMLET_CHILD_ROUTINE(local_metal_factory_inside_worker) {
              "whisper-small-metal sections in baseline mode without a gate");
       expect(!local->silero.session && !local->silero.silero_failure, "whisper-small-metal asks for no Silero");
       const std::weak_ptr<WhisperContext> held = std::get<WhisperEngine>(local->engine).context;
-      auto result = transcribe(*whisper, sine(4 * 16'000, 440.0, 0.1), 16'000);
+      auto result = transcribe_with_engine(*whisper, sine(4 * 16'000, 440.0, 0.1), 16'000);
       expect(result && result->segments.size() == 1 && lower_case_letters_and_spaces(result->text) &&
                  result->text.size() >= 10,
              "whisper-small-metal decodes a section: " + (result ? result->text : result.error().message));
@@ -244,7 +244,7 @@ TEST(LocalMetalFactoryRuntime, TheRecognitionWorkerServesAWhisperStream) {
   audio.resize(4 * 48'000, 0.0f);
   const std::vector<float> more = sine(2 * 48'000, 440.0, 0.1);
   audio.insert(audio.end(), more.begin(), more.end());
-  auto result = transcribe(*recognizer, audio, 48'000);
+  auto result = transcribe_with_engine(*recognizer, audio, 48'000);
   drop_recognizer(*recognizer);
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->segments.size(), 2u) << result->text;
@@ -323,7 +323,7 @@ TEST(LocalMetalWindowsRuntime, SpeechBurstsAreDecodedAsWindowsInOrderByTheServer
     for (int k = 0; k < 3; ++k)
       at_48k.push_back(bursts[i] + (bursts[i + 1] - bursts[i]) * static_cast<float>(k) / 3.0f);
   }
-  auto result = transcribe(windows.recognizer, at_48k, 48'000);
+  auto result = transcribe_with_engine(windows.recognizer, at_48k, 48'000);
   ASSERT_TRUE(result) << result.error().message;
   expect_windows_in_order(*result, 3);
   EXPECT_EQ(result->text, "ok ok ok");
@@ -352,7 +352,7 @@ TEST(LocalMetalWindowsRuntime, SileroProbabilitiesCutTheWindowsAndAFailingModelF
     auto session = create_silero_session(*runtime, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     ASSERT_TRUE(session) << session.error().message;
     RealServerWindows windows(SpeechGateMode::silero, {.session = *session, .sectioning_method = "silero"});
-    auto result = transcribe(windows.recognizer, bursts, 16'000);
+    auto result = transcribe_with_engine(windows.recognizer, bursts, 16'000);
     ASSERT_TRUE(result) << result.error().message;
     expect_windows_in_order(*result, 3);
     EXPECT_EQ(windows.local().silero.silero_failure, c.failure);

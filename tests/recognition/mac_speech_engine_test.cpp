@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kSecond = 16'000;
 
 std::vector<float> speech(double seconds) { return sine(static_cast<std::size_t>(seconds * kSecond), 440.0, 0.1); }
-std::vector<float> silence(double seconds) {
+std::vector<float> silence_for(double seconds) {
   return std::vector<float>(static_cast<std::size_t>(seconds * kSecond), 0.0f);
 }
 
@@ -48,7 +48,7 @@ std::optional<std::size_t> first_cut(const std::vector<float>& samples, Baseline
 TEST(BaselineSections, CutsAtPausesAfterThreeSecondsOrAtTwentySeconds) {
   // One frame of the given level after every 159 zeros, i.e. one sample in each 10-ms frame.
   auto one_loud_sample_per_frame = [](double seconds, float level) {
-    std::vector<float> samples = silence(seconds);
+    std::vector<float> samples = silence_for(seconds);
     for (std::size_t i = 0; i < samples.size(); i += 160) samples[i] = level;
     return samples;
   };
@@ -62,10 +62,10 @@ TEST(BaselineSections, CutsAtPausesAfterThreeSecondsOrAtTwentySeconds) {
     bool limit = false;
   };
   const std::vector<Case> cases = {
-      {"2.0 s of speech then digital silence: cut once 3.0 s are buffered", joined({speech(2.0), silence(2.0)}),
+      {"2.0 s of speech then digital silence: cut once 3.0 s are buffered", joined({speech(2.0), silence_for(2.0)}),
        48'000},
-      {"3.2 s of speech then silence: cut after 0.6 s of quiet frames", joined({speech(3.2), silence(2.0)}), 60'800},
-      {"a 0.8 s pause inside speech is not cut", joined({speech(2.0), silence(0.8), speech(3.0)}), std::nullopt},
+      {"3.2 s of speech then silence: cut after 0.6 s of quiet frames", joined({speech(3.2), silence_for(2.0)}), 60'800},
+      {"a 0.8 s pause inside speech is not cut", joined({speech(2.0), silence_for(0.8), speech(3.0)}), std::nullopt},
       {"25 s of speech: cut at the 20-second limit", speech(25.0), 320'000, true},
       // sqrt(0.00001): a mean energy just above the quiet level.
       {"frames of mean energy 0.00001 are not quiet", joined({speech(3.0), constant(1.0, 0.0031623f)}), std::nullopt},
@@ -166,7 +166,7 @@ TEST(LocalSectionDecode, ClampsSegmentsToTheSectionAndSkipsEmptyOnes) {
     }
     return std::vector<DecodedSegment>{{" late", 500, 900}};  // wholly past the 1.0 s section
   };
-  ASSERT_TRUE(push_recognition_audio(s.stream, joined({speech(3.0), silence(0.6)}), 16'000));
+  ASSERT_TRUE(push_recognition_audio(s.stream, joined({speech(3.0), silence_for(0.6)}), 16'000));
   ASSERT_EQ(s.script->calls.size(), 1u);
   ASSERT_TRUE(push_recognition_audio(s.stream, speech(1.0), 16'000));
   auto result = finish_recognition_stream(std::move(s.stream));
@@ -205,7 +205,7 @@ TEST(LocalSectionDecode, DecoderFailuresAndInvalidTextFailThePushAndTheSectionIs
       if (call == 0) return c.answer;
       return std::vector<DecodedSegment>{{" again", 0, 10}};
     };
-    auto pushed = push_recognition_audio(s.stream, joined({speech(3.0), silence(0.6)}), 16'000);
+    auto pushed = push_recognition_audio(s.stream, joined({speech(3.0), silence_for(0.6)}), 16'000);
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().message, c.error);
     EXPECT_TRUE(s.segments().empty());
@@ -236,8 +236,8 @@ TEST(LocalSectionDecode, ACancelDuringADecodeFailsThePushAndKeepsEarlierSections
       }
       return std::vector<DecodedSegment>{{" section " + std::to_string(call), 0, 100}};
     };
-    ASSERT_TRUE(push_recognition_audio(s.stream, joined({speech(3.0), silence(0.6)}), 16'000));
-    auto pushed = push_recognition_audio(s.stream, joined({speech(3.0), silence(0.6)}), 16'000);
+    ASSERT_TRUE(push_recognition_audio(s.stream, joined({speech(3.0), silence_for(0.6)}), 16'000));
+    auto pushed = push_recognition_audio(s.stream, joined({speech(3.0), silence_for(0.6)}), 16'000);
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().message, "Transcription cancelled.");
     ASSERT_EQ(s.segments().size(), 1u);
@@ -343,7 +343,7 @@ TEST(LocalMetalStream, AResamplerPositionThatWouldOverflowFailsThePush) {
 
 TEST(LocalMetalStream, InterimTextIsTheJoinedSegmentsAndNothingIsCommitted) {
   ScriptedStream s;
-  ASSERT_TRUE(push_recognition_audio(s.stream, joined({speech(3.0), silence(0.6), speech(3.0), silence(0.6)}), 16'000));
+  ASSERT_TRUE(push_recognition_audio(s.stream, joined({speech(3.0), silence_for(0.6), speech(3.0), silence_for(0.6)}), 16'000));
   EXPECT_EQ(update_recognition_stream(s.stream).value(), " section 0  section 1");
   EXPECT_EQ(stream_committed_seconds(s.stream), std::nullopt);
   EXPECT_TRUE(stream_warnings(s.stream).empty());

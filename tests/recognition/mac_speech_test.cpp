@@ -84,7 +84,7 @@ TEST(SpectralFlatness, MatchesAPlainFourierTransformForEveryFrameLengthAndPreEmp
   };
   for (const Case& c : cases) {
     for (bool pre_emphasis : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "length " << c.frame.size() << " pre-emphasis " << pre_emphasis);
+      SCOPED_TRACE(::testing::Message() << "length " << c.frame.size() << " pre-emphasis " << pre_emphasis);
       const SpectralShape got =
           measure_spectral_flatness(c.frame, pre_emphasis ? PreEmphasis::on : PreEmphasis::off, c.mean);
       const SpectralShape want = reference_shape(c.frame, pre_emphasis, c.mean);
@@ -368,7 +368,7 @@ TEST(WindowSpeechGate, SkipsDigitalSilenceInEveryModeAndBypassesEvaluationWhenOf
   for (SpeechGateMode mode : {SpeechGateMode::silero, SpeechGateMode::fallback, SpeechGateMode::confirmation,
                               SpeechGateMode::off, SpeechGateMode::not_applied}) {
     for (const std::vector<float>& silence : silences) {
-      SCOPED_TRACE(testing::Message() << speech_gate_mode_name(mode) << ", " << silence.size() << " samples");
+      SCOPED_TRACE(::testing::Message() << speech_gate_mode_name(mode) << ", " << silence.size() << " samples");
       const SpeechGateEvidence evidence = decide_window_speech_gate(silence, mode, nullptr).value();
       EXPECT_EQ(evidence.method, "digital_silence");
       EXPECT_EQ(evidence.reason, "digital_silence");

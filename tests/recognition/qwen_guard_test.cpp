@@ -10,7 +10,7 @@
 namespace murmlet {
 namespace {
 
-struct Window {
+struct GuardWindow {
   std::string text;
   std::optional<std::string> language;
   std::optional<std::string> original = std::nullopt;
@@ -22,14 +22,14 @@ struct Stream {
   std::optional<std::string> original_text;
 };
 
-void add(Stream& stream, const Window& window) {
+void add(Stream& stream, const GuardWindow& window) {
   std::uint64_t id = stream.transcripts.size();
   push_window_transcript(stream.transcripts, id, window.text, window.original, window.language);
   stream.segments[id] = Segment{.id = id, .start_seconds = static_cast<float>(id) * 15.0f, .text = window.text};
 }
 
-std::vector<Window> english_windows(int count) {
-  return std::vector<Window>(static_cast<std::size_t>(count), Window{"we will ship it today", "English"});
+std::vector<GuardWindow> english_windows(int count) {
+  return std::vector<GuardWindow>(static_cast<std::size_t>(count), GuardWindow{"we will ship it today", "English"});
 }
 
 TEST(QwenGuardText, CountsWordsCjkCharactersOneEach) {
@@ -94,15 +94,15 @@ TEST(QwenGuardText, StripsBracketedAnnotationsAndRecognisesNonSpeech) {
 TEST(QwenGuardFilter, DecidesEachWindowAgainstTheOtherWindowsLanguages) {
   struct Case {
     const char* name;
-    std::vector<Window> others;
-    Window window;
+    std::vector<GuardWindow> others;
+    GuardWindow window;
     std::string text;
     std::optional<std::string> reason;
     std::optional<std::string> dominant;
   };
-  std::vector<Window> tie = std::vector<Window>(4, Window{"we will ship it today", "English"});
+  std::vector<GuardWindow> tie = std::vector<GuardWindow>(4, GuardWindow{"we will ship it today", "English"});
   for (int i = 0; i < 4; ++i) tie.push_back({"lo enviamos hoy mismo seguro", "Spanish"});
-  std::vector<Window> eight = english_windows(8);
+  std::vector<GuardWindow> eight = english_windows(8);
   const std::vector<Case> cases = {
       {"a one-word Spanish fragment", eight, {"Hola", "Spanish"}, "", "short_cross_language_fragment", "english"},
       {"six Spanish words", eight, {"hola a todos muchas gracias amigos", "Spanish"},
@@ -134,7 +134,7 @@ TEST(QwenGuardFilter, DecidesEachWindowAgainstTheOtherWindowsLanguages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stream stream;
-    for (const Window& other : c.others) add(stream, other);
+    for (const GuardWindow& other : c.others) add(stream, other);
     add(stream, c.window);
     std::vector<LanguageWindowDecision> decisions = decide_window_languages(stream.transcripts);
     ASSERT_EQ(decisions.size(), c.others.size() + 1);
@@ -167,7 +167,7 @@ TEST(QwenGuardFilter, LeavesOutTheWindowsOwnWeightAndNonSpeechWindows) {
 
 TEST(QwenGuardFilter, RewritesSegmentsOnEveryPassAndRestoresAWindowLaterKept) {
   Stream stream;
-  for (const Window& window : english_windows(3)) add(stream, window);
+  for (const GuardWindow& window : english_windows(3)) add(stream, window);
   add(stream, {" Hola amigo ", "SPANISH"});
   std::vector<json::Record> evidence = filter_cross_language_windows(stream.transcripts, stream.segments,
                                                                      stream.original_text);
@@ -204,7 +204,7 @@ TEST(QwenGuardFilter, RewritesSegmentsOnEveryPassAndRestoresAWindowLaterKept) {
 
 TEST(QwenGuardFilter, LeavesSegmentsItDoesNotHoldAndTextsItKeepsTrimmed) {
   Stream stream;
-  for (const Window& window : english_windows(8)) add(stream, window);
+  for (const GuardWindow& window : english_windows(8)) add(stream, window);
   add(stream, {"  Hola  ", "Spanish"});
   add(stream, {"  so we agreed  ", "English"});
   stream.segments.erase(8);

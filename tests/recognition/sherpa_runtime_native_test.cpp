@@ -173,7 +173,7 @@ TEST(SherpaBindingRuntime, TheConfigurationWeFillLandsWhereTheLibraryReadsIt) {
 }
 
 // Where a 16 kHz clip is louder than 300 / 32768, in runs split by at least half a second.
-std::vector<std::pair<double, double>> loud_runs(const fs::path& wav) {
+std::vector<std::pair<double, double>> loud_runs_of(const fs::path& wav) {
   const std::vector<float> samples = read_wav(wav.string());
   std::vector<std::pair<double, double>> runs;
   std::optional<std::size_t> start;
@@ -210,7 +210,7 @@ TEST(SherpaBindingRuntime, TheDetectorCutsSegmentsAtThePausesThroughOurSession) 
   const fs::path wav = install.folder / "two.wav";
   testing::write_speech_wav(wav, {"The quick brown fox jumps over the lazy dog.",
                                   "Voice activity detection should find two segments."}, 1.0);
-  const auto speech = loud_runs(wav);
+  const auto speech = loud_runs_of(wav);
   ASSERT_EQ(speech.size(), 2u);
   const auto run = install.child("binding_sections", {install.root.string(), wav.string(), "qwen3-asr-1.7b"});
   ASSERT_EQ(run.exit_status, 0) << run.standard_error.substr(0, 3000);

@@ -28,9 +28,9 @@ SpeechCompletion native_completion(std::string text, std::int32_t tokens = 0,
   return completion;
 }
 
-std::string compact(const json::Record& record) { return json::write_compact(record).value(); }
+std::string compact_record(const json::Record& record) { return json::write_compact(record).value(); }
 
-std::string repeated(std::string_view phrase, int times) {
+std::string repeated_phrase(std::string_view phrase, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += std::string(phrase) + " ";
   return out;
@@ -177,7 +177,7 @@ TEST(Qwen3Output, FindsLoopsOfAtMostSixWordsRepeatedAtLeastFourTimes) {
       {"case does not matter", "Yes yes YES yes.", {{0, 1, 4}}},
       {"the run that ends furthest wins", "a b a b a b a b a b", {{0, 2, 5}}},
       {"the smaller size on an equal end", "a a a a a a a a", {{0, 1, 8}}},
-      {"seven words are too many", repeated("one two three four five six seven", 4), {}},
+      {"seven words are too many", repeated_phrase("one two three four five six seven", 4), {}},
       {"two loops", "go go go go and then stop it stop it stop it stop it", {{0, 1, 4}, {6, 2, 4}}},
   };
   for (const Case& c : cases) {
@@ -187,7 +187,7 @@ TEST(Qwen3Output, FindsLoopsOfAtMostSixWordsRepeatedAtLeastFourTimes) {
 }
 
 TEST(Qwen3Output, DecidesTheGuardActionByTheFirstMatchingRow) {
-  const std::string sentence = "when we arrived at the station i said " + repeated("thank you", 9) +
+  const std::string sentence = "when we arrived at the station i said " + repeated_phrase("thank you", 9) +
                                "and then we left for the hotel together";
   const std::string collapsed =
       "when we arrived at the station i said thank you and then we left for the hotel together";
@@ -272,14 +272,14 @@ TEST(Qwen3Output, WritesGuardReportsAsGoldenJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(compact(write_qwen3_guard_report_json(parse_qwen3_asr_output(c.completion, c.seconds).guard)),
+    EXPECT_EQ(compact_record(write_qwen3_guard_report_json(parse_qwen3_asr_output(c.completion, c.seconds).guard)),
               c.report);
   }
 }
 
 TEST(Qwen3Output, WritesAttemptDiagnosticsForBothPaths) {
   SpeechCompletion server = server_completion("language English<asr_text>Hi", 3, "length");
-  EXPECT_EQ(compact(qwen3_attempt_diagnostics(server, parse_qwen3_asr_output(server, 1.0))),
+  EXPECT_EQ(compact_record(qwen3_attempt_diagnostics(server, parse_qwen3_asr_output(server, 1.0))),
             R"({"native_text":"language English<asr_text>Hi","native_tokens":null,"native_token_count":null,)"
             R"("completion_tokens":3,"finish_reason":"length","truncation_detected":true,"parsed_text":"Hi",)"
             R"("protocol":"header_stripped","token_provenance":"text_only","review_reason":null,)"
@@ -289,7 +289,7 @@ TEST(Qwen3Output, WritesAttemptDiagnosticsForBothPaths) {
             R"("rate_exceeded":false,"rate_exemption":"short_response"}})");
   SpeechCompletion native = native_completion("<unk", 2, {{"<", "unk"}});
   json::Record diagnostics = qwen3_attempt_diagnostics(native, parse_qwen3_asr_output(native, 1.0));
-  EXPECT_EQ(compact(diagnostics["native_tokens"]), R"(["<","unk"])");
+  EXPECT_EQ(compact_record(diagnostics["native_tokens"]), R"(["<","unk"])");
   EXPECT_EQ(diagnostics["native_token_count"], 2);
   EXPECT_TRUE(diagnostics["completion_tokens"].is_null());
   EXPECT_TRUE(diagnostics["finish_reason"].is_null());
@@ -299,7 +299,7 @@ TEST(Qwen3Output, WritesAttemptDiagnosticsForBothPaths) {
 }
 
 TEST(Qwen3Output, GivesEachGuardActionItsWarningAndMarksTheTokenLimit) {
-  const std::string sentence = "when we arrived at the station i said " + repeated("thank you", 9) +
+  const std::string sentence = "when we arrived at the station i said " + repeated_phrase("thank you", 9) +
                                "and then we left for the hotel together";
   const std::string collapse_warning =
       "Qwen3-ASR returned a repeating loop. Repeated text was reduced to its first occurrence; review the recording.";

@@ -71,7 +71,7 @@ std::string length_bytes(std::uint32_t length) {
   return bytes;
 }
 
-std::string frame(std::string_view json_text) {
+std::string recognition_frame(std::string_view json_text) {
   return length_bytes(static_cast<std::uint32_t>(json_text.size())) + std::string(json_text);
 }
 
@@ -215,15 +215,15 @@ TEST(RecognitionWorkerRequests, AcceptsOnlyTheNextIdOfVersionOne) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"in turn", 0, {{frame(request_json(audio_request(1))), ""}, {frame(request_json(audio_request(2))), ""}}},
+      {"in turn", 0, {{recognition_frame(request_json(audio_request(1))), ""}, {recognition_frame(request_json(audio_request(2))), ""}}},
       {"3 after 1",
        0,
-       {{frame(request_json(audio_request(1))), ""},
-        {frame(request_json(audio_request(3))), "Invalid request sequence."}}},
-      {"repeated", 4, {{frame(request_json(audio_request(4))), "Invalid request sequence."}}},
-      {"version 2", 0, {{frame(R"({"version":2,"request":1,"session":0,"op":{"op":"Begin"}})"), "Invalid request sequence."}}},
-      {"after the largest id", kMaxId, {{frame(request_json(audio_request(0))), "Request overflow."}}},
-      {"largest id", kMaxId - 1, {{frame(request_json(audio_request(kMaxId))), ""}}},
+       {{recognition_frame(request_json(audio_request(1))), ""},
+        {recognition_frame(request_json(audio_request(3))), "Invalid request sequence."}}},
+      {"repeated", 4, {{recognition_frame(request_json(audio_request(4))), "Invalid request sequence."}}},
+      {"version 2", 0, {{recognition_frame(R"({"version":2,"request":1,"session":0,"op":{"op":"Begin"}})"), "Invalid request sequence."}}},
+      {"after the largest id", kMaxId, {{recognition_frame(request_json(audio_request(0))), "Request overflow."}}},
+      {"largest id", kMaxId - 1, {{recognition_frame(request_json(audio_request(kMaxId))), ""}}},
       {"bad frame", 0, {{length_bytes(0), "Request read failed."}}},
       {"ended", 0, {{"", "Request read failed."}}},
   };

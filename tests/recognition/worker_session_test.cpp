@@ -116,7 +116,7 @@ std::string added(std::size_t count, std::uint32_t rate, float value) {
 
 WorkerSessionStream& session_of(RecognitionStream& stream) { return std::get<WorkerSessionStream>(stream); }
 
-bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
+bool worker_process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // ---- Pushing ----------------------------------------------------------------------------------
 
@@ -166,7 +166,7 @@ MURMLET_CHILD_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce)
     EXPECT_EQ(session_of(*stream).session_id, session);
     EXPECT_TRUE(session_of(*stream).retry_used);
     EXPECT_FALSE(session_of(*stream).replay_spool) << "a session recovers at most once";
-    EXPECT_TRUE(process_gone(first_worker)) << "the crashed worker is reaped";
+    EXPECT_TRUE(worker_process_gone(first_worker)) << "the crashed worker is reaped";
     auto result = finish_recognition_stream(std::move(*stream));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->text, "hello");
@@ -381,7 +381,7 @@ MURMLET_CHILD_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNex
   const pid_t first = fixture.worker_pid();
   reset_recognition_stream(std::move(*stream));
   EXPECT_FALSE(fixture.connection().worker);
-  EXPECT_TRUE(process_gone(first)) << "killed and reaped";
+  EXPECT_TRUE(worker_process_gone(first)) << "killed and reaped";
 
   auto next = fixture.begin();
   ASSERT_TRUE(next);

@@ -275,7 +275,7 @@ TEST(RecognitionWorkerProcess, AModelThatCannotBeBuiltIsAnsweredWithErrorAndExit
 
 enum class Answer { Ack, Text, Finished, Closed };
 
-struct Step {
+struct WorkerStep {
   std::uint64_t session;
   RecognitionOperation op;
   Answer answer;
@@ -296,7 +296,7 @@ RecognitionOperation audio(std::size_t count, std::uint32_t rate = 16'000, float
 TEST(RecognitionWorkerProcess, ServesRisingSessionsAndEndsOnAnythingOutOfTurn) {
   struct Case {
     std::string name;
-    std::vector<Step> steps;  // after the Load
+    std::vector<WorkerStep> steps;  // after the Load
     int exit_code;
   };
   const Case cases[] = {
@@ -329,7 +329,7 @@ TEST(RecognitionWorkerProcess, ServesRisingSessionsAndEndsOnAnythingOutOfTurn) {
     MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "");
     RawOwner owner = start_loaded_worker(models);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& step = c.steps[i];
+      const WorkerStep& step = c.steps[i];
       const std::uint64_t request = owner.next_request;
       send_request(owner, step.session, step.op);
       auto response = read_response(owner);

@@ -430,7 +430,7 @@ TEST_F(SetupQueue, WithoutASetupProgressFileTheModelIsInstalledDirectly) {
 }
 
 // Records the one answer of a front-end call.
-struct Responder {
+struct QueueResponder {
   std::shared_ptr<std::promise<Result<std::string>>> promise = std::make_shared<std::promise<Result<std::string>>>();
   std::future<Result<std::string>> answer = promise->get_future();
   shell::CallReply reply = [promise = promise](Result<std::string> result) { promise->set_value(std::move(result)); };
@@ -445,7 +445,7 @@ TEST_F(SetupQueue, TheFrontEndCommandAnswersTheLibraryAsJson) {
   write_queue({});
   ASSERT_TRUE(shell::manage(shell->app(), runtime));
   auto call = [&](json::Value args) {
-    Responder responder;
+    QueueResponder responder;
     shell::CommandCall command{"main", "queue_onboarding_download", std::move(args)};
     EXPECT_EQ(dispatch_ipc_command(shell->app(), command, responder.reply), shell::CommandHandling::Handled);
     return responder.get();

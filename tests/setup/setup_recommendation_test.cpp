@@ -12,7 +12,7 @@ namespace {
 
 using Reasons = std::vector<std::string>;
 
-constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
+constexpr std::uint64_t kGibibyte = 1024ULL * 1024 * 1024;
 const std::string kShared = "Apple Silicon shares memory between speech and the rest of the app.";
 const std::string kQwenNotes = "Qwen3 keeps meeting notes local under Apache-2.0.";
 const std::string kQ4Step = "Qwen Q4 replaces Q8 because dictation memory would exceed 45% of unified memory.";
@@ -49,9 +49,9 @@ TEST(SetupRecommendation, SpeechModelFollowsTheProfileAndStepsDownUnderTheMemory
     Reasons reasons;
   };
   const std::vector<Case> cases = {
-      {"ample memory", 64 * kGiB, SetupProfile::Accurate, "qwen3-asr-1.7b-q8-metal", {kShared, kQwenNotes}},
-      {"ample memory", 64 * kGiB, SetupProfile::Balanced, "qwen3-asr-1.7b-q4-metal", {kShared, kQwenNotes}},
-      {"ample memory", 64 * kGiB, SetupProfile::Light, "whisper-small-metal", {kShared, kWhisperLight, kQwenNotes}},
+      {"ample memory", 64 * kGibibyte, SetupProfile::Accurate, "qwen3-asr-1.7b-q8-metal", {kShared, kQwenNotes}},
+      {"ample memory", 64 * kGibibyte, SetupProfile::Balanced, "qwen3-asr-1.7b-q4-metal", {kShared, kQwenNotes}},
+      {"ample memory", 64 * kGibibyte, SetupProfile::Light, "whisper-small-metal", {kShared, kWhisperLight, kQwenNotes}},
       {"unknown memory", std::nullopt, SetupProfile::Accurate, "qwen3-asr-1.7b-q8-metal",
        {kShared, "RAM capacity is unknown; the memory estimate could not be checked.", kQwenNotes}},
       {"zero memory", 0, SetupProfile::Balanced, "qwen3-asr-1.7b-q4-metal",
@@ -60,7 +60,7 @@ TEST(SetupRecommendation, SpeechModelFollowsTheProfileAndStepsDownUnderTheMemory
        {kShared, kQ4Step, kWhisperStep, kNotesWarning, kQwenNotes}},
       {"still too large", least_memory_within(whisper) - 1, SetupProfile::Accurate, "whisper-small-metal",
        {kShared, kQ4Step, kWhisperStep, kDictationWarning, kNotesWarning, kQwenNotes}},
-      {"light never steps down", 1 * kGiB, SetupProfile::Light, "whisper-small-metal",
+      {"light never steps down", 1 * kGibibyte, SetupProfile::Light, "whisper-small-metal",
        {kShared, kWhisperLight, kDictationWarning, kNotesWarning, kQwenNotes}},
       {"just within the budget", least_memory_within(q8), SetupProfile::Accurate, "qwen3-asr-1.7b-q8-metal",
        {kShared, kNotesWarning, kQwenNotes}},

@@ -98,7 +98,7 @@ TEST(RecognitionDiagnostics, DropsALineLongerThanTheCap) {
 }
 
 // Permission bits of the file at `path`.
-unsigned file_mode(const std::filesystem::path& path) {
+unsigned permission_bits(const std::filesystem::path& path) {
   struct stat status {};
   EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
@@ -110,11 +110,11 @@ TEST(RecognitionDiagnostics, CreatesTheLogAndItsRotationsForTheUserAlone) {
   mode_t previous_mask = ::umask(0);
   const std::string line = std::string(100'000, 'x') + "\n";
   append_recognition_log_line(folder.path(), line);
-  unsigned new_log = file_mode(folder / "recognition.jsonl");
+  unsigned new_log = permission_bits(folder / "recognition.jsonl");
   // Six lines pass the cap: the sixth starts a new log and the first five become the previous.
   for (int i = 0; i < 5; ++i) append_recognition_log_line(folder.path(), line);
-  unsigned rotated = file_mode(folder / "recognition.1.jsonl");
-  unsigned after_rotation = file_mode(folder / "recognition.jsonl");
+  unsigned rotated = permission_bits(folder / "recognition.1.jsonl");
+  unsigned after_rotation = permission_bits(folder / "recognition.jsonl");
   ::umask(previous_mask);
   EXPECT_EQ(new_log, 0600u);
   EXPECT_EQ(rotated, 0600u);

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "support/error_text.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::string error_of(const Result<void>& result) { return result ? "" : result.error().message; }
 
 TEST(SettingsValidation, ReportsTheFirstFailingCheckInOrder) {
   struct Case {
@@ -99,7 +98,7 @@ TEST(SettingsValidation, ReportsTheFirstFailingCheckInOrder) {
   for (const Case& c : cases) {
     Settings settings = default_settings();
     c.change(settings);
-    EXPECT_EQ(error_of(validate_settings(settings)), c.expected) << c.name;
+    EXPECT_EQ(testing::error_of(validate_settings(settings)), c.expected) << c.name;
   }
 }
 
@@ -113,7 +112,7 @@ TEST(SettingsDecoding, MissingKeysTakeDefaultsExceptTheOneTimeMarkers) {
   Settings expected = default_settings();
   expected.meeting_source_migrated = false;
   EXPECT_EQ(*decoded, expected);
-  EXPECT_EQ(error_of(validate_settings(*decoded)), "");
+  EXPECT_EQ(testing::error_of(validate_settings(*decoded)), "");
   EXPECT_TRUE(default_settings().meeting_source_migrated);
 }
 
@@ -260,7 +259,7 @@ TEST_F(SettingsFileFixture, StoreWritesDeclarationOrderAndRemovesTraces) {
   write_file(temp / "logs" / "delivery.jsonl", "{}\n");
   Settings settings = default_settings();
   settings.meeting_source_migrated = false;
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_FALSE(fs::exists(temp / "last-published.json"));
   EXPECT_FALSE(fs::exists(temp / "logs" / "delivery.jsonl"));
   EXPECT_EQ(read_file(settings_json), R"({
@@ -313,43 +312,43 @@ TEST_F(SettingsFileFixture, StoreWritesDeclarationOrderAndRemovesTraces) {
 
 TEST_F(SettingsFileFixture, RevisionRisesByOneWhenDictationRelevantSettingsChange) {
   Settings settings = default_settings();
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_EQ(store.revision->load(), 0u);
 
   ino_t before = inode_of(settings_json);
   write_file(temp / "last-published.json", "{}");
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_EQ(store.revision->load(), 0u);
   EXPECT_NE(inode_of(settings_json), before);
   EXPECT_FALSE(fs::exists(temp / "last-published.json"));
 
   settings.learn_from_corrections = true;
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_EQ(store.revision->load(), 1u);
 
   settings.learn_from_corrections = false;
   settings.do_not_save_dictations = true;
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_EQ(store.revision->load(), 2u);
   EXPECT_TRUE(load_settings(store)->do_not_save_dictations);
 }
 
 TEST_F(SettingsFileFixture, OnlyAChangeOfDoNotSaveDictationsRaisesItsOwnRevision) {
   Settings settings = default_settings();
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   settings.learn_from_corrections = !settings.learn_from_corrections;
   settings.auto_stop_seconds = 30;
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_EQ(store.do_not_save_revision->load(), 0u);
 
   settings.do_not_save_dictations = true;
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_EQ(store.do_not_save_revision->load(), 1u);
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_EQ(store.do_not_save_revision->load(), 1u);
   // Turned back, it moves on again: a dictation that saw either change keeps nothing.
   settings.do_not_save_dictations = false;
-  ASSERT_EQ(error_of(store_settings(store, settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, settings)), "");
   EXPECT_EQ(store.do_not_save_revision->load(), 2u);
 }
 
@@ -357,15 +356,15 @@ TEST_F(SettingsFileFixture, StoreRefusesInvalidRecordsAndUnreadableFiles) {
   write_file(temp / "last-published.json", "{}");
   Settings invalid = default_settings();
   invalid.auto_stop_seconds = 301;
-  EXPECT_EQ(error_of(store_settings(store, invalid)), "Auto-stop must be between 0 and 300 seconds.");
+  EXPECT_EQ(testing::error_of(store_settings(store, invalid)), "Auto-stop must be between 0 and 300 seconds.");
   EXPECT_TRUE(fs::exists(temp / "last-published.json"));
 
   write_settings(R"({"autoStopSeconds": 301})");
-  EXPECT_EQ(error_of(store_settings(store, default_settings())), "Auto-stop must be between 0 and 300 seconds.");
+  EXPECT_EQ(testing::error_of(store_settings(store, default_settings())), "Auto-stop must be between 0 and 300 seconds.");
 
   fs::remove(settings_json);
   fs::remove_all(temp / "logs");
-  EXPECT_EQ(error_of(store_settings(store, default_settings())),
+  EXPECT_EQ(testing::error_of(store_settings(store, default_settings())),
             "Cannot resolve the app data path: No such file or directory");
   EXPECT_FALSE(fs::exists(settings_json));
 }
@@ -390,7 +389,7 @@ TEST_F(SettingsFileFixture, StartMovesAnUnusableFileAsideAndUsesDefaults) {
                                  kept[0].filename().string() + ".");
 
   // Saving now writes a fresh file beside the kept one.
-  ASSERT_EQ(error_of(store_settings(store, start->settings)), "");
+  ASSERT_EQ(testing::error_of(store_settings(store, start->settings)), "");
   EXPECT_TRUE(load_settings(store).has_value());
 
   // A file that reads is left where it is.
@@ -452,7 +451,7 @@ TEST(SettingsAtStart, MovesAnyUnusableEntryAsideAndTheNextSaveWritesAFile) {
       EXPECT_EQ(read_file(temp / kept[0] / "inside.txt"), "kept");
     }
 
-    ASSERT_EQ(error_of(store_settings(store, start->settings)), "");
+    ASSERT_EQ(testing::error_of(store_settings(store, start->settings)), "");
     EXPECT_EQ(fs::symlink_status(settings_json).type(), fs::file_type::regular);
     EXPECT_TRUE(load_settings(store).has_value());
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/child_routines.h"
+#include "support/error_text.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -43,8 +44,6 @@ struct StoreFixture : ::testing::Test {
   }
 };
 
-std::string error_of(const Result<void>& result) { return result ? "" : result.error().message; }
-
 TEST_F(StoreFixture, ConfinementAcceptsOnlyPathsThatStayInsideAndAreNotLinks) {
   write_file(root / "settings.json", "{}");
   write_file(temp / "outside" / "secret.json", "{}");
@@ -70,7 +69,7 @@ TEST_F(StoreFixture, ConfinementAcceptsOnlyPathsThatStayInsideAndAreNotLinks) {
       {root / "missing" / "x.json", "Cannot resolve the app data path: No such file or directory"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(confine_data_path(store, c.path)), c.expected) << c.path;
+    EXPECT_EQ(testing::error_of(confine_data_path(store, c.path)), c.expected) << c.path;
   }
 }
 
@@ -125,13 +124,13 @@ TEST_F(StoreFixture, ReaderReportsWhereParsingStoppedAndLeavesTheFileAlone) {
             "Cannot read " + (root / "none.json").string() + ": No such file or directory");
 }
 
-struct Sample {
+struct StoredSample {
   std::string name;
   std::uint32_t count = 0;
 };
 
-std::expected<Sample, json::DecodeError> decode_sample(const json::Value& value) {
-  Sample sample;
+std::expected<StoredSample, json::DecodeError> decode_stored_sample(const json::Value& value) {
+  StoredSample sample;
   json::ObjectReader reader(value);
   reader.required("name", sample.name);
   reader.required("count", sample.count);
@@ -141,20 +140,20 @@ std::expected<Sample, json::DecodeError> decode_sample(const json::Value& value)
 
 TEST_F(StoreFixture, TypedReaderRefusesRepeatedKeysAndPlacesTypeErrors) {
   write_file(root / "s.json", "{\"name\": \"a\", \"count\": 2}");
-  auto good = read_data_file_limited<Sample>(root / "s.json", decode_sample);
+  auto good = read_data_file_limited<StoredSample>(root / "s.json", decode_stored_sample);
   ASSERT_TRUE(good.has_value()) << good.error().message;
   EXPECT_EQ(good->name, "a");
   EXPECT_EQ(good->count, 2u);
 
   write_file(root / "s.json", "{\"name\": \"a\",\n \"name\": \"b\", \"count\": 2}");
-  auto repeated = read_data_file_limited<Sample>(root / "s.json", decode_sample);
+  auto repeated = read_data_file_limited<StoredSample>(root / "s.json", decode_stored_sample);
   ASSERT_FALSE(repeated.has_value());
   EXPECT_TRUE(repeated.error().message.starts_with("Invalid data in s.json at line 2, column ")) << repeated.error().message;
   // The generic reader keeps the last of the two.
   EXPECT_EQ(read_data_file_limited(root / "s.json")->at("name"), "b");
 
   write_file(root / "s.json", "{\"name\": \"a\",\n  \"count\": \"two\"}");
-  auto wrong = read_data_file_limited<Sample>(root / "s.json", decode_sample);
+  auto wrong = read_data_file_limited<StoredSample>(root / "s.json", decode_stored_sample);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message, "Invalid data in s.json at line 2, column 12. The original file was preserved.");
 }
@@ -162,14 +161,14 @@ TEST_F(StoreFixture, TypedReaderRefusesRepeatedKeysAndPlacesTypeErrors) {
 TEST_F(StoreFixture, WriterProducesSortedPrettyJsonAndRecordsKeepTheirOrder) {
   json::Value value = {{"zeta", 1}, {"alpha", {{"b", json::Value::array()}, {"a", json::Value::object()}}},
                        {"nan", std::nan("")}};
-  ASSERT_EQ(error_of(write_json_value_file(store, root / "v.json", value)), "");
+  ASSERT_EQ(testing::error_of(write_json_value_file(store, root / "v.json", value)), "");
   EXPECT_EQ(read_file(root / "v.json"),
             "{\n  \"alpha\": {\n    \"a\": {},\n    \"b\": []\n  },\n  \"nan\": null,\n  \"zeta\": 1\n}");
 
   json::Record record;
   record["schemaVersion"] = 1;
   record["hotkey"] = "F5";
-  ASSERT_EQ(error_of(write_json_record_file(store, root / "r.json", record)), "");
+  ASSERT_EQ(testing::error_of(write_json_record_file(store, root / "r.json", record)), "");
   EXPECT_EQ(read_file(root / "r.json"), "{\n  \"schemaVersion\": 1,\n  \"hotkey\": \"F5\"\n}");
   EXPECT_EQ(fs::status(root / "r.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -177,10 +176,10 @@ TEST_F(StoreFixture, WriterProducesSortedPrettyJsonAndRecordsKeepTheirOrder) {
 TEST_F(StoreFixture, WriterRefusesWhatItCannotStoreWithoutTouchingTheDisk) {
   write_file(root / "keep.json", "{\"old\": true}");
   json::Value huge = std::string(kDataFileCapBytes, 'x');
-  EXPECT_EQ(error_of(write_json_value_file(store, root / "keep.json", huge)), "The data file exceeds the 32 MiB limit.");
-  EXPECT_EQ(error_of(write_json_value_file(store, root / "keep.json", json::Value("\xFF"))),
+  EXPECT_EQ(testing::error_of(write_json_value_file(store, root / "keep.json", huge)), "The data file exceeds the 32 MiB limit.");
+  EXPECT_EQ(testing::error_of(write_json_value_file(store, root / "keep.json", json::Value("\xFF"))),
             "Could not serialize app data.");
-  EXPECT_EQ(error_of(write_json_value_file(store, temp / "elsewhere.json", json::Value(1))),
+  EXPECT_EQ(testing::error_of(write_json_value_file(store, temp / "elsewhere.json", json::Value(1))),
             "The requested path is outside the app data directory.");
   EXPECT_EQ(read_file(root / "keep.json"), "{\"old\": true}");
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"keep.json", "meetings"}));
@@ -189,19 +188,19 @@ TEST_F(StoreFixture, WriterRefusesWhatItCannotStoreWithoutTouchingTheDisk) {
 TEST_F(StoreFixture, AtomicSaveRefusesLinksAndMissingFolders) {
   write_file(temp / "target.json", "original");
   fs::create_symlink(temp / "target.json", root / "link.json");
-  EXPECT_EQ(error_of(save_file_atomically(root / "link.json", "new")), "Cannot overwrite a linked destination file.");
+  EXPECT_EQ(testing::error_of(save_file_atomically(root / "link.json", "new")), "Cannot overwrite a linked destination file.");
   EXPECT_TRUE(fs::is_symlink(root / "link.json"));
   EXPECT_EQ(read_file(temp / "target.json"), "original");
 
-  EXPECT_EQ(error_of(save_file_atomically(root / "nowhere" / "x.json", "new")), "The destination directory does not exist.");
+  EXPECT_EQ(testing::error_of(save_file_atomically(root / "nowhere" / "x.json", "new")), "The destination directory does not exist.");
   EXPECT_FALSE(fs::exists(root / "nowhere"));
-  EXPECT_EQ(error_of(save_file_atomically("x.json", "new")), "The destination has no parent directory.");
+  EXPECT_EQ(testing::error_of(save_file_atomically("x.json", "new")), "The destination has no parent directory.");
 }
 
 TEST_F(StoreFixture, FailedRenameRemovesTheTemporaryFile) {
   write_file(root / "occupied" / "child", "");
   auto result = save_file_atomically(root / "occupied", "new");
-  EXPECT_TRUE(error_of(result).starts_with("Cannot replace the saved file: ")) << error_of(result);
+  EXPECT_TRUE(testing::error_of(result).starts_with("Cannot replace the saved file: ")) << testing::error_of(result);
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"meetings", "occupied"}));
 }
 
@@ -304,10 +303,10 @@ TEST_F(StoreFixture, BrokenStoreLockRefusesEveryLaterTaker) {
 
 TEST(StoreFields, TextLimitAndRecordIdentifierRules) {
   const std::string label_error = "Transcript exceeds the 2 MiB text limit or contains a null character.";
-  EXPECT_EQ(error_of(check_text_limit("", "Transcript")), "");
-  EXPECT_EQ(error_of(check_text_limit(std::string(kTextFieldCapBytes, 'x'), "Transcript")), "");
-  EXPECT_EQ(error_of(check_text_limit(std::string(kTextFieldCapBytes + 1, 'x'), "Transcript")), label_error);
-  EXPECT_EQ(error_of(check_text_limit(std::string("a\0b", 3), "Transcript")), label_error);
+  EXPECT_EQ(testing::error_of(check_text_limit("", "Transcript")), "");
+  EXPECT_EQ(testing::error_of(check_text_limit(std::string(kTextFieldCapBytes, 'x'), "Transcript")), "");
+  EXPECT_EQ(testing::error_of(check_text_limit(std::string(kTextFieldCapBytes + 1, 'x'), "Transcript")), label_error);
+  EXPECT_EQ(testing::error_of(check_text_limit(std::string("a\0b", 3), "Transcript")), label_error);
 
   struct Case {
     std::string id;
@@ -318,7 +317,7 @@ TEST(StoreFields, TextLimitAndRecordIdentifierRules) {
       {"a/b", false},        {"..", false},                 {"a b", false},               {"caf\xC3\xA9", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(validate_record_id(c.id)), c.valid ? "" : "Invalid record identifier.") << c.id;
+    EXPECT_EQ(testing::error_of(validate_record_id(c.id)), c.valid ? "" : "Invalid record identifier.") << c.id;
   }
 }
 

@@ -11,7 +11,7 @@
 namespace murmlet {
 namespace {
 
-const std::vector<std::string> kEmailKinds = {"local_part",   "whitespace", "email_separator", "whitespace",
+const std::vector<std::string> kCleanEmailKinds = {"local_part",   "whitespace", "email_separator", "whitespace",
                                               "domain_label", "whitespace", "domain_separator", "whitespace",
                                               "domain_label"};
 
@@ -30,7 +30,7 @@ struct ExpectedVocabulary {
   std::string evidence;
 };
 
-struct StageCase {
+struct CleanStageCase {
   std::string name;
   std::string text;
   std::vector<ScopedVocabularyTerm> terms;
@@ -48,13 +48,13 @@ std::vector<std::string> kinds_of(const AddressEdit& edit) {
 TEST(StructuredClean, RewritesAnnouncedAddressesAndScopedTermsAndLeavesProtectedTextAlone) {
   const std::string url_words =
       "https colon slash slash docs dot example dot com slash guide question mark page equals two hash top";
-  const StageCase cases[] = {
+  const CleanStageCase cases[] = {
       {"empty source", "", {}, "", {}, {}},
       {"an e-mail address ending a sentence keeps its full stop outside the edit",
        "Please email me at ann at example dot com. Thanks",
        {},
        "Please email me at ann@example.com. Thanks",
-       {{"ann at example dot com", "ann@example.com", kSpokenEmailRule, kEmailKinds}},
+       {{"ann at example dot com", "ann@example.com", kSpokenEmailRule, kCleanEmailKinds}},
        {}},
       {"double quotes protect", "\"email me at ann at example dot com\"", {}, "\"email me at ann at example dot com\"",
        {}, {}},
@@ -93,7 +93,7 @@ TEST(StructuredClean, RewritesAnnouncedAddressesAndScopedTermsAndLeavesProtected
       {"a hedged address stays", "maybe email me at ann at example dot com", {}, "maybe email me at ann at example dot com",
        {}, {}},
   };
-  for (const StageCase& c : cases) {
+  for (const CleanStageCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> cancel{false};
     StructuredCleanResult result = run_structured_clean(c.text, c.terms, cancel);
@@ -156,7 +156,7 @@ Derivations derive_both() {
   return d;
 }
 
-std::optional<std::string> failure_of(const Derived<void>& checked) {
+std::optional<std::string> derivation_failure_of(const Derived<void>& checked) {
   if (checked) return std::nullopt;
   if (const Error* error = std::get_if<Error>(&checked.error())) return error->message;
   return "cancelled";
@@ -198,7 +198,7 @@ TEST(StructuredClean, TheTwoDerivationsMustAgreeInEveryField) {
     std::vector<AddressEdit> first = d.addresses, second = d.addresses;
     c.tamper_first(first);
     c.tamper_second(second);
-    EXPECT_EQ(failure_of(check_address_derivations(d.text, d.revision, first, second, cancel)), c.failure);
+    EXPECT_EQ(derivation_failure_of(check_address_derivations(d.text, d.revision, first, second, cancel)), c.failure);
   }
 
   struct VocabularyCase {
@@ -221,12 +221,12 @@ TEST(StructuredClean, TheTwoDerivationsMustAgreeInEveryField) {
     std::vector<VocabularyEdit> first = d.vocabulary, second = d.vocabulary;
     c.tamper_first(first);
     c.tamper_second(second);
-    EXPECT_EQ(failure_of(check_vocabulary_derivations(d.vocabulary_text, d.vocabulary_revision, first, second, cancel)),
+    EXPECT_EQ(derivation_failure_of(check_vocabulary_derivations(d.vocabulary_text, d.vocabulary_revision, first, second, cancel)),
               c.failure);
   }
 
   std::atomic<bool> set{true};
-  EXPECT_EQ(failure_of(check_address_derivations(d.text, d.revision, d.addresses, d.addresses, set)), "cancelled");
+  EXPECT_EQ(derivation_failure_of(check_address_derivations(d.text, d.revision, d.addresses, d.addresses, set)), "cancelled");
 }
 
 TEST(StructuredClean, MergingPutsReplacementsInOrderAndRefusesOverlaps) {

@@ -22,7 +22,7 @@ std::vector<VocabularyEdit> derive(std::string_view text, const std::vector<Scop
   return edits ? *edits : std::vector<VocabularyEdit>{};
 }
 
-struct Expected {
+struct ExpectedEdit {
   std::string source;
   std::string replacement;
   std::string evidence;
@@ -31,15 +31,15 @@ struct Expected {
 TEST(VocabularyEdits, AHeardFormIsRewrittenOnlyWithModelEvidenceAndNoCue) {
   struct Case {
     std::string text;
-    std::optional<Expected> edit;
+    std::optional<ExpectedEdit> edit;
   };
   const Case cases[] = {
-      {"we tried kwen model yesterday", Expected{"kwen", "Qwen", "kwen model"}},
-      {"we tried KWEN model yesterday", Expected{"KWEN", "Qwen", "KWEN model"}},
-      {"the kwen large language model is out", Expected{"kwen", "Qwen", "kwen large language model"}},
-      {"kwen model for speech recognition", Expected{"kwen", "Qwen", "kwen model for speech recognition"}},
-      {"we use the language model kwen.", Expected{"kwen", "Qwen", "language model kwen"}},
-      {"the AI model kwen\nnext line", Expected{"kwen", "Qwen", "AI model kwen"}},
+      {"we tried kwen model yesterday", ExpectedEdit{"kwen", "Qwen", "kwen model"}},
+      {"we tried KWEN model yesterday", ExpectedEdit{"KWEN", "Qwen", "KWEN model"}},
+      {"the kwen large language model is out", ExpectedEdit{"kwen", "Qwen", "kwen large language model"}},
+      {"kwen model for speech recognition", ExpectedEdit{"kwen", "Qwen", "kwen model for speech recognition"}},
+      {"we use the language model kwen.", ExpectedEdit{"kwen", "Qwen", "language model kwen"}},
+      {"the AI model kwen\nnext line", ExpectedEdit{"kwen", "Qwen", "AI model kwen"}},
       // Evidence before the match counts only when the match ends the sentence or line.
       {"we use the language model kwen today", std::nullopt},
       {"kwen said hello", std::nullopt},
@@ -52,14 +52,14 @@ TEST(VocabularyEdits, AHeardFormIsRewrittenOnlyWithModelEvidenceAndNoCue) {
       {"maybe kwen model", std::nullopt},
       {"it is probably kwen model", std::nullopt},
       {"kwen is maybe", std::nullopt},
-      {"maybe the kwen model", Expected{"kwen", "Qwen", "kwen model"}},
+      {"maybe the kwen model", ExpectedEdit{"kwen", "Qwen", "kwen model"}},
       {"I'm not sure kwen model", std::nullopt},
       {"we looked at kwen model today", std::nullopt},
       {"please visit kwen model today", std::nullopt},
       {"we tried the one called kwen model", std::nullopt},
       {"we tried kwen model, spelled out", std::nullopt},
       {"we tried kwen model verbatim", std::nullopt},
-      {"the word 42b and kwen model", Expected{"kwen", "Qwen", "kwen model"}},
+      {"the word 42b and kwen model", ExpectedEdit{"kwen", "Qwen", "kwen model"}},
       {"the name is kwen model", std::nullopt},
       {"Please keep the following verbatim. We tried kwen model", std::nullopt},
       {"we tried \"kwen\" model", std::nullopt},

@@ -17,7 +17,7 @@
 namespace murmlet::testing {
 namespace {
 
-void put_le(std::byte* at, std::uint64_t value, int width) {
+void put_little_endian(std::byte* at, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) at[i] = static_cast<std::byte>(value >> (8 * i));
 }
 
@@ -59,13 +59,13 @@ std::vector<DictationEvent> dictation_events_until_end(Receiver<DictationEvent>&
 
 std::vector<std::byte> encode_backlog_record(const SpooledChunk& chunk) {
   std::vector<std::byte> bytes(kBacklogRecordHeaderBytes + 4 * chunk.samples.size());
-  put_le(bytes.data(), chunk.samples.size(), 4);
-  put_le(bytes.data() + 4, chunk.sample_rate, 4);
-  put_le(bytes.data() + 8, std::bit_cast<std::uint32_t>(chunk.level), 4);
-  put_le(bytes.data() + 12, chunk.start.seconds, 8);
-  put_le(bytes.data() + 20, chunk.start.nanoseconds, 4);
+  put_little_endian(bytes.data(), chunk.samples.size(), 4);
+  put_little_endian(bytes.data() + 4, chunk.sample_rate, 4);
+  put_little_endian(bytes.data() + 8, std::bit_cast<std::uint32_t>(chunk.level), 4);
+  put_little_endian(bytes.data() + 12, chunk.start.seconds, 8);
+  put_little_endian(bytes.data() + 20, chunk.start.nanoseconds, 4);
   for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
-    put_le(bytes.data() + kBacklogRecordHeaderBytes + 4 * i, std::bit_cast<std::uint32_t>(chunk.samples[i]), 4);
+    put_little_endian(bytes.data() + kBacklogRecordHeaderBytes + 4 * i, std::bit_cast<std::uint32_t>(chunk.samples[i]), 4);
   }
   return bytes;
 }

@@ -8,6 +8,9 @@
 
 namespace murmlet::testing {
 
+// A copy of the process-wide resource state.
+inline ResourceState resource_state_snapshot() { return *lock_resource_state().value(); }
+
 struct FreshResourceState {
   FreshResourceState() { reset(); }
   ~FreshResourceState() { reset(); }

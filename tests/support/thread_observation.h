@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace murmlet::testing {
 
@@ -16,5 +17,8 @@ bool thread_is_sleeping(pid_t tid);
 
 // The bytes thread `tid` has taken in with read calls so far (rchar); 0 once it has ended.
 std::uint64_t thread_bytes_read(pid_t tid);
+
+// How many threads of this process carry the system name `name` (/proc/self/task/*/comm).
+int threads_named(std::string_view name);
 
 }  // namespace murmlet::testing

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "support/written_form_classes.h"
 #include "written_form/numbers.h"
 #include "written_form/spoken_forms.h"
 
@@ -20,13 +21,13 @@ struct ConversionCase {
   std::optional<std::string> written;
 };
 
-constexpr auto kCardinal = WrittenFormClass::Cardinal;
-constexpr auto kMoney = WrittenFormClass::Money;
-constexpr auto kYear = WrittenFormClass::Year;
-constexpr auto kModel = WrittenFormClass::Model;
-constexpr auto kDecimal = WrittenFormClass::Decimal;
-constexpr auto kMagnitude = WrittenFormClass::Magnitude;
-const std::optional<std::string> kNothing;
+using testing::kCardinal;
+using testing::kMoney;
+using testing::kYear;
+using testing::kModel;
+using testing::kDecimal;
+using testing::kMagnitude;
+using testing::kNothing;
 
 TEST(ToWrittenForm, KeepsMarksGuardsRangesAndEffortPhrasesAndReadsEveryFormBack) {
   const std::string padded = "twenty five" + std::string(kMaxWrittenFormSpanBytes - 11, ' ');

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/written_form_classes.h"
+
 namespace murmlet {
 namespace {
 
-const std::optional<std::string> kNothing;
+using testing::kNothing;
 
 std::string words_repeated(std::initializer_list<std::string_view> cycle, std::size_t count) {
   std::string text;

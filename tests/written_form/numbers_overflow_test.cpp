@@ -23,7 +23,7 @@ constexpr std::string_view kMinText = "-170141183460469231731687303715884105728"
 constexpr NumberValue kMax = static_cast<NumberValue>((static_cast<unsigned __int128>(1) << 127) - 1);
 constexpr NumberValue kMin = -kMax - 1;
 
-std::string words_text(const Words& words) {
+std::string overflow_words_text(const Words& words) {
   std::string text;
   for (const std::string& word : words) text += "[" + word + "]";
   return text;
@@ -62,7 +62,7 @@ TEST(SpokenNumberOverflow, AnswersNothingInsteadOfOverflowing) {
       {{"1,000,000,000,000,000,000,000,000,000,000,000,000,000"}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_decimal_words(c.words, ArticleAsOne::No), c.value) << words_text(c.words);
+    EXPECT_EQ(parse_decimal_words(c.words, ArticleAsOne::No), c.value) << overflow_words_text(c.words);
   }
   EXPECT_EQ(parse_cardinal_words(Words{std::string(kMinText)}, ArticleAsOne::No), std::nullopt);
   EXPECT_EQ(parse_cardinal_words(Words{max}, ArticleAsOne::No), kMax);
@@ -130,7 +130,7 @@ TEST(SpokenNumberFuzz, EveryReaderAnswersSafelyAndEveryWrittenValueReadsBack) {
   for (int round = 0; round < 20000; ++round) {
     Words words;
     for (int n = length(random); n > 0; --n) words.emplace_back(kVocabulary[pick(random)]);
-    const std::string trace = words_text(words);
+    const std::string trace = overflow_words_text(words);
 
     parse_below_thousand(words);
     parse_cardinal_words(words, ArticleAsOne::Yes);

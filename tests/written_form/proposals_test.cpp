@@ -6,20 +6,21 @@
 #include <vector>
 
 #include "punctuation/punctuation_words.h"
+#include "support/written_form_classes.h"
 
 namespace murmlet {
 namespace {
 
-constexpr auto kCardinal = WrittenFormClass::Cardinal;
-constexpr auto kMoney = WrittenFormClass::Money;
-constexpr auto kTime = WrittenFormClass::Time;
-constexpr auto kDate = WrittenFormClass::Date;
-constexpr auto kModel = WrittenFormClass::Model;
-constexpr auto kMeasure = WrittenFormClass::Measure;
-constexpr auto kVersion = WrittenFormClass::Version;
-constexpr auto kOrdinal = WrittenFormClass::Ordinal;
+using testing::kCardinal;
+using testing::kMoney;
+using testing::kTime;
+using testing::kDate;
+using testing::kModel;
+using testing::kMeasure;
+using testing::kVersion;
+using testing::kOrdinal;
 
-std::vector<std::string_view> words_of(const std::string& text) {
+std::vector<std::string_view> word_views_of(const std::string& text) {
   std::vector<std::string_view> words;
   PatternMatches matches = word_matches(text);
   while (std::optional<ByteRange> word = next_match(matches)) {
@@ -84,7 +85,7 @@ TEST(WrittenFormProposals, ChooseTheLongestSpanThatConvertsAndHonourTheSkips) {
       {"", {}},
   };
   for (const ProposalCase& c : cases) {
-    std::vector<std::string_view> words = words_of(c.text);
+    std::vector<std::string_view> words = word_views_of(c.text);
     EXPECT_EQ(build_written_form_proposals(words), c.proposals) << c.text.substr(0, 80);
   }
 }

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "support/written_form_classes.h"
+
 namespace murmlet {
 namespace {
 
-struct Row {
+struct SpokenFormRow {
   WrittenFormClass span_class;
   std::string core;  // as written; the words are its span words
   std::string before;
@@ -16,23 +18,23 @@ struct Row {
   std::optional<std::string> written;
 };
 
-constexpr auto kCardinal = WrittenFormClass::Cardinal;
-constexpr auto kDecimal = WrittenFormClass::Decimal;
-constexpr auto kMoney = WrittenFormClass::Money;
-constexpr auto kPercent = WrittenFormClass::Percent;
-constexpr auto kMagnitude = WrittenFormClass::Magnitude;
-constexpr auto kYear = WrittenFormClass::Year;
-constexpr auto kDate = WrittenFormClass::Date;
-constexpr auto kTime = WrittenFormClass::Time;
-constexpr auto kOrdinal = WrittenFormClass::Ordinal;
-constexpr auto kMeasure = WrittenFormClass::Measure;
-constexpr auto kVersion = WrittenFormClass::Version;
-constexpr auto kModel = WrittenFormClass::Model;
-constexpr auto kAmp = WrittenFormClass::Amp;
-const std::optional<std::string> kNothing;
+using testing::kCardinal;
+using testing::kDecimal;
+using testing::kMoney;
+using testing::kPercent;
+using testing::kMagnitude;
+using testing::kYear;
+using testing::kDate;
+using testing::kTime;
+using testing::kOrdinal;
+using testing::kMeasure;
+using testing::kVersion;
+using testing::kModel;
+using testing::kAmp;
+using testing::kNothing;
 
 TEST(SpokenForms, WritesEachClassByItsGrammar) {
-  const Row rows[] = {
+  const SpokenFormRow rows[] = {
       // Cardinals keep single digits in words and refuse after "step" and "number".
       {kCardinal, "seven", "", "", kNothing},
       {kCardinal, "seventeen", "", "", "17"},
@@ -166,7 +168,7 @@ TEST(SpokenForms, WritesEachClassByItsGrammar) {
       // Model names have their own grammars.
       {kModel, "twelve", "", "", kNothing},
   };
-  for (const Row& row : rows) {
+  for (const SpokenFormRow& row : rows) {
     SpanWordList words = span_words(row.core);
     EXPECT_EQ(convert_spoken_numbers(words, row.span_class, row.before, row.after, row.core), row.written)
         << written_form_class_name(row.span_class) << " \"" << row.core << "\" before \"" << row.before

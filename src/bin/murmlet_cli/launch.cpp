@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_components.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "base/text_utf8.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kApplicationNames = {"Murmlet", "murmlet"};
 constexpr std::string_view kStartupArgument = "--startup";
-
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 CliError as_cli_error(ClientError error) {
   // The application's own error texts reach the user unchanged.

@@ -18,7 +18,7 @@ using testing::ProgramRun;
 using testing::read_file;
 using testing::TempDir;
 
-struct Sandbox {
+struct CliAgentsSandbox {
   TempDir home;
   TempDir data;
   TempDir config;
@@ -46,7 +46,7 @@ std::string printed_row(std::string_view target, std::string_view state, std::st
 }
 
 TEST(CliAgents, InstallStatusAndRemovePrintTheirRowsInOrder) {
-  Sandbox sandbox;
+  CliAgentsSandbox sandbox;
   fs::create_directories(sandbox.home / ".cursor");
   const std::string cursor = (sandbox.home / ".cursor" / "mcp.json").string();
 
@@ -89,7 +89,7 @@ TEST(CliAgents, InstallStatusAndRemovePrintTheirRowsInOrder) {
 }
 
 TEST(CliAgents, AFailedTargetEndsWithExitOneAfterTheRows) {
-  Sandbox sandbox;
+  CliAgentsSandbox sandbox;
   // A folder where Cursor's file belongs cannot be read as one.
   fs::create_directories(sandbox.home / ".cursor" / "mcp.json");
   ProgramRun run = sandbox.run({"agents", "install"});
@@ -100,7 +100,7 @@ TEST(CliAgents, AFailedTargetEndsWithExitOneAfterTheRows) {
 }
 
 TEST(CliAgents, AnotherWordIsAUsageError) {
-  Sandbox sandbox;
+  CliAgentsSandbox sandbox;
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"agents", "list"}, {"agents", "status", "now"}, {"agents", "Install"}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));

@@ -38,7 +38,7 @@ std::string request_line(std::string_view command, std::string_view args, bool d
 }
 
 // A fresh HOME and data folder for every test, so nothing reaches the real ones.
-struct Sandbox {
+struct CliSandbox {
   TempDir home;
   TempDir data;
 
@@ -62,7 +62,7 @@ std::string state_reply(const json::Value& settings = kSettings) {
 }
 
 TEST(CliProgram, PrintsUsageAndVersionWithoutTheApplication) {
-  Sandbox sandbox;
+  CliSandbox sandbox;
   for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}, {"-h"}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     ProgramRun run = sandbox.run(arguments);
@@ -108,7 +108,7 @@ TEST(CliProgram, RefusesWrongCommandLinesWithUsageAndSendsNothing) {
       {{"invoke", "get_meeting", "{} {}"},
        "Arguments must be a JSON object: unexpected data after the JSON document at line 1, column 4"},
   };
-  Sandbox sandbox;
+  CliSandbox sandbox;
   FakeCliServer server(sandbox.socket_path(), {});
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -155,7 +155,7 @@ TEST(CliProgram, SendsEachGrammarRowAsItsApplicationCommand) {
         "show_page", "get_state", "get_meeting", "made_up", "quit_app"}) {
     replies[name] = ok_reply(result);
   }
-  Sandbox sandbox;
+  CliSandbox sandbox;
   FakeCliServer server(sandbox.socket_path(), replies);
   std::size_t seen = 0;
   for (const Case& c : cases) {
@@ -197,7 +197,7 @@ TEST(CliProgram, PrintsResultsIndentedWithSortedKeysAndNumbersInTheirForm) {
   ]
 }
 )";
-  Sandbox sandbox;
+  CliSandbox sandbox;
   FakeCliServer server(sandbox.socket_path(), {{"get_diagnostics", reply}, {"ping", ok_reply("pong")}});
   ProgramRun run = sandbox.run({"diagnostics"});
   EXPECT_EQ(run.exit_status, 0);
@@ -206,7 +206,7 @@ TEST(CliProgram, PrintsResultsIndentedWithSortedKeysAndNumbersInTheirForm) {
 }
 
 TEST(CliProgram, StatusCopiesTheStateAndTheSelectedModels) {
-  Sandbox sandbox;
+  CliSandbox sandbox;
   const std::string tool = fs::canonical(MURMLET_CLI_BINARY).string();
   {
     json::Value settings = {{"asrModel", "dictation-model"},
@@ -261,7 +261,7 @@ TEST(CliProgram, StatusCopiesTheStateAndTheSelectedModels) {
 }
 
 TEST(CliProgram, SettingsGetPrintsTheRecordOrOneMemberOrNull) {
-  Sandbox sandbox;
+  CliSandbox sandbox;
   FakeCliServer server(sandbox.socket_path(), {{"get_state", state_reply()}});
   struct Case {
     std::vector<std::string> arguments;
@@ -301,7 +301,7 @@ TEST(CliProgram, SettingsSetSendsJsonWhereItParsesAndTextOtherwise) {
       {"theme=[1, {\"b\":true}]", "theme", json::Value::parse(R"([1,{"b":true}])")},
       {"theme={bad", "theme", "{bad"},
   };
-  Sandbox sandbox;
+  CliSandbox sandbox;
   FakeCliServer server(sandbox.socket_path(),
                        {{"get_state", state_reply()}, {"save_settings", ok_reply({{"settings", {{"saved", 1}}}})}});
   for (const Case& c : cases) {
@@ -343,7 +343,7 @@ TEST(CliProgram, SettingsSetSavesNothingWhenAPairIsWrong) {
        "error: Unknown setting `b`. Run `murmlet-cli settings get` to list them.\n" + kUsageFooter},
       {{"theme=dark", "hotkeyMode"}, 2, "error: Use key=value, not `hotkeyMode`.\n" + kUsageFooter},
   };
-  Sandbox sandbox;
+  CliSandbox sandbox;
   {
     FakeCliServer server(sandbox.socket_path(), {{"get_state", state_reply()}, {"save_settings", ok_reply({})}});
     for (const Case& c : cases) {
@@ -397,7 +397,7 @@ TEST(CliProgram, ApplicationErrorsAndUnreadableRepliesFailWithoutStartingAnythin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox sandbox;
+    CliSandbox sandbox;
     FakeCliServer server(sandbox.socket_path(), {{"ping", c.reply}});
     ProgramRun run = sandbox.run({"ping"});
     EXPECT_EQ(run.exit_status, 1);
@@ -414,7 +414,7 @@ TEST(CliProgram, ApplicationErrorsAndUnreadableRepliesFailWithoutStartingAnythin
 }
 
 TEST(CliProgram, ReadsAReplyUpTo32MiB) {
-  Sandbox sandbox;
+  CliSandbox sandbox;
   // Exactly the limit, newline included, is whole; without its end the reply is cut off there.
   // White space keeps the parse of 32 MiB short.
   std::string head = "{\"ok\":true,\"result\":";
@@ -430,7 +430,7 @@ TEST(CliProgram, ReadsAReplyUpTo32MiB) {
 }
 
 TEST(CliProgram, AcceptsAReplyThatEndsWithTheConnectionInsteadOfANewline) {
-  Sandbox sandbox;
+  CliSandbox sandbox;
   FakeCliServer server(sandbox.socket_path(), {{"ping", R"( {"ok":true,"result":{"pid":7},"extra":1} )"}});
   ProgramRun run = sandbox.run({"ping"});
   EXPECT_EQ(run.exit_status, 0);
@@ -450,7 +450,7 @@ void bind_stale_socket(const fs::path& path) {
 
 TEST(CliProgram, ReportsAnApplicationThatIsNotRunning) {
   {
-    Sandbox sandbox;
+    CliSandbox sandbox;
     for (const auto& arguments : std::vector<std::vector<std::string>>{{"status", "--no-launch"}, {"quit"}}) {
       // quit never starts the application, though one lies beside the tool here.
       ProgramRun run = sandbox.run(arguments);
@@ -465,7 +465,7 @@ TEST(CliProgram, ReportsAnApplicationThatIsNotRunning) {
   }
   {
     // The socket file is never a link: one is not followed to whatever it names.
-    Sandbox sandbox;
+    CliSandbox sandbox;
     TempDir elsewhere;
     FakeCliServer server(elsewhere / "listener.sock", {{"ping", ok_reply(1)}});
     fs::create_directories(sandbox.socket_path().parent_path());
