@@ -8,7 +8,10 @@
 // wall-clock times mostly measure the server's scheduling, while the processor times show the
 // client's own cost.
 //
-// Usage: local_text_chat_bench [runs=200]
+// Two models are measured: a tiny one, whose answer takes about 2 ms, so that the client's fixed
+// cost per request stands out, and a small one, whose steps cost what a small real model's do.
+//
+// Usage: local_text_chat_bench [runs=200] (a quarter of them on the small model)
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -122,20 +125,25 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
+// One generated model: its path and what the generator is given beyond the path.
+struct BenchModel {
+  std::string label;
+  std::vector<std::string> sizes;  // embedding, layers, feed-forward; empty for the tiny model
+  int runs;
+};
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-  std::string pattern = (fs::temp_directory_path() / "chat-bench-XXXXXX").string();
-  const fs::path root = ::mkdtemp(pattern.data());
-  ::setenv("TMPDIR", root.c_str(), 1);
-
+// The three paths' medians on one generated model; false when the model or the server could not
+// be had, or a request failed.
+bool measure(const fs::path& root, const BenchModel& bench_model) {
   const auto descriptor = find_text_model_descriptor(kModelId).value();
   const fs::path model = *local_text_model_path(root, kModelId);
   fs::create_directories(model.parent_path());
-  if (bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/text_model_gguf.py", model.string(), MURMLET_GGUF_PY_DIR}) != 0) {
+  std::vector<std::string> generate{"/usr/bin/python3", MURMLET_GENERATORS_DIR "/text_model_gguf.py", model.string(),
+                                    MURMLET_GGUF_PY_DIR};
+  generate.insert(generate.end(), bench_model.sizes.begin(), bench_model.sizes.end());
+  if (bench::run_program(generate) != 0) {
     std::fprintf(stderr, "Could not generate the text model.\n");
-    return 1;
+    return false;
   }
   ModelPins pins = built_in_model_pins();
   pins.files[descriptor.repository_key + "/" + descriptor.file_name] =
@@ -144,14 +152,16 @@ int main(int argc, char** argv) {
   // The start reads the file's verification without waiting for it: let it finish first.
   if (check_local_text_model_file(root, kModelId, WaitForDigest::Yes) != InstallCheck::Installed) {
     std::fprintf(stderr, "The generated model does not verify.\n");
-    return 1;
+    model_pins_slot().replace(std::move(previous));
+    return false;
   }
 
   LocalJobControl start_control{.deadline = job_deadline_in(60s)};
   auto server = start_local_text_server(root, kModelId, start_control);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message.c_str());
-    return 1;
+    model_pins_slot().replace(std::move(previous));
+    return false;
   }
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(server->base_url.substr(17)));
   const json::Record body{{"messages", json::Record::array({{{"role", "system"}, {"content", "Give a short title."}},
@@ -170,7 +180,7 @@ int main(int argc, char** argv) {
   constexpr int kPaths = 3;
   std::array<std::vector<double>, kPaths> wall_ms, cpu_ms;
   int failures = 0;
-  for (int i = 0; i < runs + 10; ++i) {
+  for (int i = 0; i < bench_model.runs + 10; ++i) {
     for (int turn = 0; turn < kPaths; ++turn) {
       const Path path = static_cast<Path>((i + turn) % kPaths);
       LocalJobControl control{.deadline = job_deadline_in(60s)};
@@ -199,10 +209,13 @@ int main(int argc, char** argv) {
   }
   stop_text_runtime_process(std::move(*server));
   model_pins_slot().replace(std::move(previous));
-  fs::remove_all(root);
+  const double model_mb = static_cast<double>(fs::file_size(model)) / 1e6;
+  fs::remove(model);
 
-  std::printf("chat completion (8 tokens, tiny qwen3, llama-server on 127.0.0.1), %d interleaved runs, %d failed:\n",
-              runs, failures);
+  std::printf("chat completion (8 tokens at most, %s qwen3 of %.1f MB, llama-server on 127.0.0.1), %d interleaved runs, "
+              "%d failed:\n",
+              bench_model.label.c_str(), model_mb, bench_model.runs,
+              failures);
   std::printf("  through the local text server's client:     median %.3f ms, processor %.3f ms\n",
               median(wall_ms[client]), median(cpu_ms[client]));
   std::printf("  the same request through bare libcurl:      median %.3f ms, processor %.3f ms\n",
@@ -212,5 +225,26 @@ int main(int argc, char** argv) {
   std::printf("  overhead ratio (client / direct): %.3f (goal <= 1.05)\n", median(wall_ms[client]) / median(wall_ms[direct]));
   std::printf("  libcurl's share (bare libcurl / direct): %.3f\n", median(wall_ms[curl]) / median(wall_ms[direct]));
   std::printf("  our client's own share (client / bare libcurl): %.3f\n", median(wall_ms[client]) / median(wall_ms[curl]));
-  return failures == 0 ? 0 : 1;
+  std::printf("  our client's own cost (client - direct): %.3f ms wall, %.3f ms processor\n",
+              median(wall_ms[client]) - median(wall_ms[direct]), median(cpu_ms[client]) - median(cpu_ms[direct]));
+  return failures == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  std::string pattern = (fs::temp_directory_path() / "chat-bench-XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  ::setenv("TMPDIR", root.c_str(), 1);
+
+  // The tiny model answers in about 2 ms, so that the client's fixed cost per request stands out;
+  // the small one costs per step what a small real model does (about 200 MB of weights read per
+  // token), which is what a cleanup or title request waits on.
+  const std::vector<BenchModel> models{{"a tiny", {}, runs},
+                                       {"a small", {"1024", "4", "2816"}, std::max(10, runs / 4)}};
+  bool measured = true;
+  for (const BenchModel& model : models) measured = measure(root, model) && measured;
+  fs::remove_all(root);
+  return measured ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Writes a tiny random-weight qwen3 text model (GGUF, about 440 KB) that llama.cpp's server loads.
 
-Usage: text_model_gguf.py OUT.gguf GGUF_PY_DIR
+Usage: text_model_gguf.py OUT.gguf GGUF_PY_DIR [EMBEDDING LAYERS FEED_FORWARD]
+
+The optional sizes make a larger model of the same behaviour, whose every step costs what a small
+real model's does (the benchmarks use it; heads of 64 dimensions, half as many key-value heads).
 
 Greedy decoding of any chat prompt gives "ok" and then <|im_end|> (finish reason "stop"): the
 blocks add nothing to the residual stream (their output projections are zero), so each step's
@@ -17,6 +20,11 @@ sys.path.insert(0, gguf_py)
 import gguf  # noqa: E402
 
 EMBD, HEADS, KV_HEADS, HEAD_DIM, LAYERS, FF, CTX = 64, 4, 2, 16, 2, 128, 4096
+if len(sys.argv) == 6:
+    EMBD, LAYERS, FF = (int(value) for value in sys.argv[3:6])
+    HEAD_DIM = 64
+    HEADS = EMBD // HEAD_DIM
+    KV_HEADS = max(1, HEADS // 2)
 rng = np.random.default_rng(7)
 
 # Tokens: ids 0-255 are the bytes in GPT-2's byte-to-unicode form, then 6 merges, then 3 controls.
