@@ -121,7 +121,9 @@ TEST(SentenceCasing, FindsAbbreviationPeriods) {
 
 TEST(SentenceCasing, LabelsCapitaliseEvenWithCapitaliseOff) {
   const std::atomic<bool> stop{false};
-  SourceTokens tokens = tokens_of("hello world");
+  // The tokens point into their text, which must outlive them.
+  const std::string text = "hello world";
+  SourceTokens tokens = tokens_of(text);
   const std::vector<std::string> gaps = {". ", "."};
   const std::vector<PunctuationLabel> labels = {PunctuationLabel::Period, PunctuationLabel::Period};
   EXPECT_EQ(apply_sentence_casing(tokens, gaps, labels, stop, Capitalise::off), "Hello. World.");
