@@ -690,11 +690,15 @@ TEST(DictationSessionLoop, ShutdownOrAClosedChannelIsAcknowledgedAndQueuedStarts
     EmptyScene scene;
     ASSERT_TRUE(scene.harness.commands->send(DictationShutdown{}));
     ScriptedDictation queued(3);  // behind the shutdown: dropped, never run
-    ASSERT_TRUE(scene.harness.start(queued, scene.options("whisper-small")));
+    // The thread may already have ended on the shutdown and closed its channel, which refuses the
+    // start at the send; otherwise the start waits behind the shutdown and is dropped there.
+    const bool queued_behind = scene.harness.start(queued, scene.options("whisper-small"));
     scene.harness.thread.join();
     EXPECT_TRUE(scene.harness.acknowledged());
     EXPECT_TRUE(scene.harness.queued_events().empty());
-    EXPECT_TRUE(queued.capture_stop->load()) << "the dropped start released its capture";
+    if (queued_behind) {
+      EXPECT_TRUE(queued.capture_stop->load()) << "the dropped start released its capture";
+    }
   }
   {
     EmptyScene scene;
