@@ -1,6 +1,5 @@
 #include "base/text_unicode.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -27,8 +26,7 @@ bool is_unicode_numeric(char32_t c) {
 
 std::string unicode_lowercase(std::string_view text) {
   // ASCII maps the same through either, and ICU takes no text past 32-bit lengths.
-  if (text.size() > static_cast<std::size_t>(INT32_MAX) ||
-      std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX) || is_ascii_text(text)) {
     return ascii_lowercase(text);
   }
   icu::UnicodeString unicode =

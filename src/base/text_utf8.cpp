@@ -114,6 +114,13 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+bool is_ascii_text(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 bool all_ascii_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {

@@ -136,10 +136,6 @@ bool contains_any_of(std::string_view text, std::string_view bytes) {
   return text.find_first_of(bytes) != std::string_view::npos;
 }
 
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The full Unicode case mapping in the root locale, so that no language's special rules apply.
 std::string map_case(std::string_view text, bool upper) {
   icu::UnicodeString unicode =
@@ -312,7 +308,7 @@ bool is_abbreviation(std::string_view core) {
 
 std::string lowercase_core(std::string_view text, const SourceWord& word) {
   std::string_view core = word_core(text, word);
-  if (is_ascii(core)) return ascii_lowercase(core);
+  if (is_ascii_text(core)) return ascii_lowercase(core);
   return map_case(core, false);
 }
 

@@ -96,13 +96,20 @@ Decoded<T> decode_integer(const Value& value) {
   return std::unexpected(decode_detail::integer_error(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
+// The table's value for `text` (compared exactly); nothing when the table lacks it.
+template <class E>
+std::optional<E> enum_named(std::string_view text, std::type_identity_t<EnumNames<E>> names) {
+  for (const EnumName<E>& name : names) {
+    if (name.text == text) return name.value;
+  }
+  return std::nullopt;
+}
+
 // A string that is one of the table's texts (compared exactly).
 template <class E>
 Decoded<E> decode_enum(const Value& value, std::type_identity_t<EnumNames<E>> names) {
   if (const auto* text = value.get_ptr<const Value::string_t*>()) {
-    for (const EnumName<E>& name : names) {
-      if (name.text == *text) return name.value;
-    }
+    if (std::optional<E> named = enum_named<E>(*text, names)) return *named;
   }
   std::vector<std::string_view> texts;
   for (const EnumName<E>& name : names) texts.push_back(name.text);

@@ -377,13 +377,6 @@ struct CanonicalReader {
   bool finished() const { return at == bytes.size(); }
 };
 
-std::optional<PunctuationLabel> label_named(std::string_view name) {
-  for (const auto& entry : kLabels) {
-    if (entry.text == name) return entry.value;
-  }
-  return std::nullopt;
-}
-
 std::optional<PunctuationResponse> read_canonical_labels_response(std::string_view bytes) {
   CanonicalReader reader{bytes};
   PunctuationResponse response;
@@ -398,7 +391,7 @@ std::optional<PunctuationResponse> read_canonical_labels_response(std::string_vi
     do {
       const auto name = reader.plain_string();
       if (!name) return std::nullopt;
-      const auto label = label_named(*name);
+      const auto label = json::enum_named<PunctuationLabel>(*name, kLabels);
       if (!label) return std::nullopt;
       labels.labels.push_back(*label);
     } while (reader.literal(","));

@@ -48,10 +48,8 @@ const CompiledPattern& static_pattern(WordPattern pattern) {
   std::unreachable();
 }
 
-bool all_ascii(std::string_view text);
-
 PatternMatches matches_of(std::string_view text, WordPattern pattern) {
-  if (all_ascii(text)) return PatternMatches{.text = text, .pattern = pattern, .ascii = true};
+  if (is_ascii_text(text)) return PatternMatches{.text = text, .pattern = pattern, .ascii = true};
   const CompiledPattern& compiled = static_pattern(pattern);
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
   PatternMatches matches{text, pattern};
@@ -63,17 +61,6 @@ PatternMatches matches_of(std::string_view text, WordPattern pattern) {
   return matches;
 }
 
-bool all_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-bool is_ascii_word_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // The leftmost match at or after `offset` in an ASCII text, as PCRE2 finds it: for a word the
 // longest run of letters and digits, then each apostrophe that another run follows, with it.
 std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pattern, std::size_t offset) {
@@ -83,12 +70,12 @@ std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pat
     return ByteRange{at, at + 2};
   }
   std::size_t start = offset;
-  while (start < text.size() && !is_ascii_word_character(text[start])) ++start;
+  while (start < text.size() && !is_ascii_letter_or_digit(text[start])) ++start;
   if (start == text.size()) return std::nullopt;
   std::size_t end = start + 1;
   while (true) {
-    while (end < text.size() && is_ascii_word_character(text[end])) ++end;
-    if (end + 1 < text.size() && text[end] == '\'' && is_ascii_word_character(text[end + 1])) {
+    while (end < text.size() && is_ascii_letter_or_digit(text[end])) ++end;
+    if (end + 1 < text.size() && text[end] == '\'' && is_ascii_letter_or_digit(text[end + 1])) {
       end += 2;
       continue;
     }
@@ -100,7 +87,7 @@ std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pat
 bool same_word(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // Full lower-casing of ASCII is ASCII lower-casing, and most words are ASCII.
-  if (all_ascii(a) && all_ascii(b)) return equals_ignoring_ascii_case(a, b);
+  if (is_ascii_text(a) && is_ascii_text(b)) return equals_ignoring_ascii_case(a, b);
   return unicode_lowercase(a) == unicode_lowercase(b);
 }
 

@@ -48,13 +48,10 @@ bool is_pronoun(std::string_view lowered) {
 bool same_ascii_letters_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 0x80 || y >= 0x80) return false;
-    if (x == y) continue;
-    const unsigned char lower_x = x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x;
-    const unsigned char lower_y = y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y;
-    if (lower_x != lower_y || lower_x < 'a' || lower_x > 'z') return false;
+    if (static_cast<unsigned char>(a[i]) >= 0x80 || static_cast<unsigned char>(b[i]) >= 0x80) return false;
+    if (a[i] == b[i]) continue;
+    const char lower = ascii_lower(a[i]);
+    if (lower != ascii_lower(b[i]) || lower < 'a' || lower > 'z') return false;
   }
   return true;
 }
