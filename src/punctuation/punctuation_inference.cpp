@@ -15,16 +15,38 @@ std::vector<PunctuationWindow> plan_punctuation_windows(std::size_t words, std::
   return windows;
 }
 
+void PunctuationWordEncodings::add(std::span<const std::uint32_t> own, std::span<const std::uint32_t> cue) {
+  word_starts.push_back(ids.size());
+  ids.insert(ids.end(), own.begin(), own.end());
+  cue_starts.push_back(ids.size());
+  ids.insert(ids.end(), cue.begin(), cue.end());
+}
+
+std::span<const std::uint32_t> PunctuationWordEncodings::word_ids(std::size_t word) const {
+  return std::span<const std::uint32_t>(ids).subspan(word_starts[word], cue_starts[word] - word_starts[word]);
+}
+
+std::span<const std::uint32_t> PunctuationWordEncodings::cue_ids(std::size_t word) const {
+  const std::size_t end = word + 1 < word_starts.size() ? word_starts[word + 1] : ids.size();
+  return std::span<const std::uint32_t>(ids).subspan(cue_starts[word], end - cue_starts[word]);
+}
+
 std::expected<PunctuationWindowInput, PunctuationErrorKind> build_punctuation_window_input(
-    std::span<const PunctuationWordEncoding> words, PunctuationWindow window, std::uint32_t cls_id,
-    std::uint32_t sep_id) {
+    const PunctuationWordEncodings& words, PunctuationWindow window, std::uint32_t cls_id, std::uint32_t sep_id) {
   PunctuationWindowInput input;
+  if (window.start < window.end) {
+    // The window's ids are one run of the array.
+    const std::size_t end = window.end < words.size() ? words.word_starts[window.end] : words.ids.size();
+    input.ids.reserve(end - words.word_starts[window.start] + 2);
+  }
+  input.positions.reserve(window.end - window.start);
   input.ids.push_back(cls_id);
   for (std::size_t i = window.start; i < window.end; ++i) {
-    const PunctuationWordEncoding& word = words[i];
-    input.ids.insert(input.ids.end(), word.word_ids.begin(), word.word_ids.end());
+    const std::span<const std::uint32_t> own = words.word_ids(i);
+    input.ids.insert(input.ids.end(), own.begin(), own.end());
     input.positions.push_back(input.ids.size() - 1);
-    input.ids.insert(input.ids.end(), word.cue_ids.begin(), word.cue_ids.end());
+    const std::span<const std::uint32_t> cue = words.cue_ids(i);
+    input.ids.insert(input.ids.end(), cue.begin(), cue.end());
     if (input.ids.size() >= kPunctuationMaxInputIds) return std::unexpected(PunctuationErrorKind::Tokenizer);
   }
   input.ids.push_back(sep_id);

@@ -30,10 +30,18 @@ struct PunctuationWindow {
 std::vector<PunctuationWindow> plan_punctuation_windows(std::size_t words, std::size_t window_words,
                                                         std::size_t hop_words);
 
-// The tokens of one word: its own (at least one) and those of the cue after it (maybe none).
-struct PunctuationWordEncoding {
-  std::vector<std::uint32_t> word_ids;
-  std::vector<std::uint32_t> cue_ids;
+// The tokens of every word, in word order: each word's own (at least one), then those of the cue
+// after it (maybe none), one after another in one array, so that a long text costs no vectors per
+// word and a window copies runs of it.
+struct PunctuationWordEncodings {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::size_t> word_starts;  // word i's own ids are [word_starts[i], cue_starts[i])
+  std::vector<std::size_t> cue_starts;   // its cue's run to the next word's start or the end
+
+  std::size_t size() const { return word_starts.size(); }
+  void add(std::span<const std::uint32_t> word_ids, std::span<const std::uint32_t> cue_ids);
+  std::span<const std::uint32_t> word_ids(std::size_t word) const;
+  std::span<const std::uint32_t> cue_ids(std::size_t word) const;
 };
 
 // CLS, each word's ids then its cue's ids, SEP; `positions` holds each word's last own id.
@@ -44,7 +52,7 @@ struct PunctuationWindowInput {
 
 // Tokenizer when the ids before SEP reach 4,096.
 std::expected<PunctuationWindowInput, PunctuationErrorKind> build_punctuation_window_input(
-    std::span<const PunctuationWordEncoding> words, PunctuationWindow window, std::uint32_t cls_id,
+    const PunctuationWordEncodings& words, PunctuationWindow window, std::uint32_t cls_id,
     std::uint32_t sep_id);
 
 // The index of the highest score; the lower index of equal ones. Needs at least one score.

@@ -283,13 +283,8 @@ std::string_view cue_text(RecognizerCue cue) {
 
 }  // namespace
 
-namespace {
-
-// The ids of each word of `tokens` and of the cue after it, handed to `take(word, ids, cue ids)`
-// in word order, the spans valid during the call only.
-template <class Take>
-std::expected<void, PunctuationErrorKind> encode_words_with(const PunctuationModel& model, const SourceTokens& tokens,
-                                                            const std::atomic<bool>& cancel, Take&& take) {
+std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation_words(
+    const PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel) {
   // Dictated texts say the same words again and again, and each cue is one of three marks: each
   // distinct form and cue is encoded once per text, which gives the same ids as encoding it again.
   std::unordered_map<std::string, std::vector<std::uint32_t>> encoded_forms;
@@ -299,6 +294,10 @@ std::expected<void, PunctuationErrorKind> encode_words_with(const PunctuationMod
   std::unordered_map<std::string_view, const std::vector<std::uint32_t>*> written_forms;
   written_forms.reserve(tokens.words.size() / 4 + 16);
   std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;
+  PunctuationWordEncodings words;
+  words.word_starts.reserve(tokens.words.size());
+  words.cue_starts.reserve(tokens.words.size());
+  words.ids.reserve(tokens.words.size() * 2);
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
     const std::string_view text = tokens.words[i].text;
@@ -325,72 +324,8 @@ std::expected<void, PunctuationErrorKind> encode_words_with(const PunctuationMod
       }
       cue_ids = cue_known->second;
     }
-    take(i, std::span<const std::uint32_t>(*written->second), cue_ids);
+    words.add(*written->second, cue_ids);
   }
-  return {};
-}
-
-// Every word's ids and its cue's, one after another in one array, as prediction reads them:
-// word i has ids [starts[i], cue_starts[i]) and its cue [cue_starts[i], starts[i + 1]).
-struct EncodedWords {
-  std::vector<std::uint32_t> ids;
-  std::vector<std::size_t> starts;
-  std::vector<std::size_t> cue_starts;
-  std::size_t size() const { return cue_starts.size(); }
-};
-
-std::expected<EncodedWords, PunctuationErrorKind> encode_words_flat(const PunctuationModel& model,
-                                                                    const SourceTokens& tokens,
-                                                                    const std::atomic<bool>& cancel) {
-  EncodedWords words;
-  words.starts.reserve(tokens.words.size() + 1);
-  words.cue_starts.reserve(tokens.words.size());
-  words.ids.reserve(tokens.words.size() * 2);
-  auto encoded = encode_words_with(model, tokens, cancel,
-                                   [&](std::size_t, std::span<const std::uint32_t> own, std::span<const std::uint32_t> cue) {
-                                     words.starts.push_back(words.ids.size());
-                                     words.ids.insert(words.ids.end(), own.begin(), own.end());
-                                     words.cue_starts.push_back(words.ids.size());
-                                     words.ids.insert(words.ids.end(), cue.begin(), cue.end());
-                                   });
-  if (!encoded) return std::unexpected(encoded.error());
-  words.starts.push_back(words.ids.size());
-  return words;
-}
-
-// build_punctuation_window_input over the flat encoding: the same ids and positions, and
-// Tokenizer at the same point.
-std::expected<PunctuationWindowInput, PunctuationErrorKind> flat_window_input(const EncodedWords& words,
-                                                                              PunctuationWindow window,
-                                                                              std::uint32_t cls_id,
-                                                                              std::uint32_t sep_id) {
-  PunctuationWindowInput input;
-  input.ids.reserve(words.starts[window.end] - words.starts[window.start] + 2);
-  input.positions.reserve(window.end - window.start);
-  input.ids.push_back(cls_id);
-  for (std::size_t i = window.start; i < window.end; ++i) {
-    input.ids.insert(input.ids.end(), words.ids.begin() + static_cast<std::ptrdiff_t>(words.starts[i]),
-                     words.ids.begin() + static_cast<std::ptrdiff_t>(words.cue_starts[i]));
-    input.positions.push_back(input.ids.size() - 1);
-    input.ids.insert(input.ids.end(), words.ids.begin() + static_cast<std::ptrdiff_t>(words.cue_starts[i]),
-                     words.ids.begin() + static_cast<std::ptrdiff_t>(words.starts[i + 1]));
-    if (input.ids.size() >= kPunctuationMaxInputIds) return std::unexpected(PunctuationErrorKind::Tokenizer);
-  }
-  input.ids.push_back(sep_id);
-  return input;
-}
-
-}  // namespace
-
-std::expected<std::vector<PunctuationWordEncoding>, PunctuationErrorKind> encode_punctuation_words(
-    const PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel) {
-  std::vector<PunctuationWordEncoding> words(tokens.words.size());
-  auto encoded = encode_words_with(model, tokens, cancel,
-                                   [&](std::size_t i, std::span<const std::uint32_t> own, std::span<const std::uint32_t> cue) {
-                                     words[i].word_ids.assign(own.begin(), own.end());
-                                     words[i].cue_ids.assign(cue.begin(), cue.end());
-                                   });
-  if (!encoded) return std::unexpected(encoded.error());
   return words;
 }
 
@@ -430,15 +365,14 @@ std::expected<std::vector<std::size_t>, PunctuationErrorKind> best_classes(const
 std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(const PunctuationModel& model,
                                                                    const SourceTokens& tokens,
                                                                    const std::atomic<bool>& cancel) {
-  // The words' ids in one array rather than two vectors per word.
-  auto words = encode_words_flat(model, tokens, cancel);
+  auto words = encode_punctuation_words(model, tokens, cancel);
   if (!words) return std::unexpected(words.error());
   std::vector<PunctuationWordResult> results(words->size());
   const std::vector<std::string> outputs =
       model.spans ? std::vector<std::string>{"logits", "span_logits"} : std::vector<std::string>{"logits"};
   for (const PunctuationWindow& window : plan_punctuation_windows(words->size(), model.window_words, model.hop_words)) {
     if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
-    auto input = flat_window_input(*words, window, model.cls_id, model.sep_id);
+    auto input = build_punctuation_window_input(*words, window, model.cls_id, model.sep_id);
     if (!input) return std::unexpected(input.error());
     const std::vector<std::int64_t> mask(input->ids.size(), 1);
     const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(input->ids.size())};

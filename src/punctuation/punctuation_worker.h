@@ -99,7 +99,7 @@ bool punctuation_stamps_unchanged(const PunctuationSelection& selection);
 
 // The tokens of every word of `tokens` and of the recognizer cue after it, as the model reads
 // them; Tokenizer when one does not encode, Cancelled when `cancel` is set before a word.
-std::expected<std::vector<PunctuationWordEncoding>, PunctuationErrorKind> encode_punctuation_words(
+std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation_words(
     const PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel);
 
 // One label per word of `text` (and one span tag per word when the model has a span table),

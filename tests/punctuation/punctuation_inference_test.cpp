@@ -81,7 +81,12 @@ TEST(PunctuationWindows, TheHighestScoreWinsAndTiesGoToTheLowerClass) {
 }
 
 TEST(PunctuationWindows, TheInputHoldsClsWordsCuesAndSepWithinItsLimit) {
-  const std::vector<PunctuationWordEncoding> words = {{{10, 11}, {}}, {{12}, {13}}, {{14}, {15}}};
+  PunctuationWordEncodings words;
+  for (const auto& [own, cue] : {std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>{{10, 11}, {}},
+                                 {{12}, {13}},
+                                 {{14}, {15}}}) {
+    words.add(own, cue);
+  }
   auto input = build_punctuation_window_input(words, {0, 3}, 1, 2);
   ASSERT_TRUE(input);
   EXPECT_EQ(input->ids, (std::vector<std::int64_t>{1, 10, 11, 12, 13, 14, 15, 2}));
@@ -92,7 +97,8 @@ TEST(PunctuationWindows, TheInputHoldsClsWordsCuesAndSepWithinItsLimit) {
 
   // 4,095 ids before SEP fit; 4,096 do not.
   for (const auto& [own, fits] : {std::pair{4'094U, true}, std::pair{4'095U, false}}) {
-    const std::vector<PunctuationWordEncoding> long_word = {{std::vector<std::uint32_t>(own, 7), {}}};
+    PunctuationWordEncodings long_word;
+    long_word.add(std::vector<std::uint32_t>(own, 7), {});
     auto built = build_punctuation_window_input(long_word, {0, 1}, 1, 2);
     EXPECT_EQ(built.has_value(), fits) << own;
     if (built) {
