@@ -133,6 +133,9 @@ export default defineConfig({
           include: ["tests/browser/**/*.test.js"],
           testTimeout: 60000,
           hookTimeout: 120000,
+          // The pages that run against the real command layer wait on our own programs, which
+          // answer several times slower in a sanitized build than vitest's one-second default.
+          expect: { poll: { timeout: 10000 } },
           fileParallelism: false,
         },
       },

@@ -45,6 +45,11 @@ MURMLET_CHILD_ROUTINE(spawn_without_room) {
 }
 
 TEST(NamedThread, AThreadTheSystemRefusesIsAValue) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer maps bookkeeping of its own for every new thread and ends the process when
+  // that fails, before the system is ever asked for the thread.
+  GTEST_SKIP() << "AddressSanitizer cannot start a thread without room for its own bookkeeping.";
+#endif
   testing::ProgramRun run = testing::run_program(testing::test_binary_path(),
                                                  {testing::test_binary_path(), "--child=spawn_without_room"});
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;

@@ -24,7 +24,8 @@
 //   --locate OUT                 write what locate_worker_executable answers
 //   --descriptors OUT            write the numbers of the open descriptors
 //   --load DIAGNOSTICS ROOT MODEL OUT [CANCEL_MS]   load_recognizer with the log in DIAGNOSTICS
-//                                and the cancel flag set after CANCEL_MS, then drop it
+//                                and the cancel flag set CANCEL_MS after the worker has started
+//                                (its line in FAKE_RECOGNITION_INFO), then drop it
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -173,7 +174,18 @@ int main(int argc, char** argv) {
     std::atomic<bool> cancel{false};
     std::jthread canceller;
     if (args.size() == 7) {
-      canceller = std::jthread([&cancel, ms = std::stoi(args[6])] {
+      // Timed from the worker's start, not from here: a slow start (a loaded machine, an
+      // instrumented build) must not turn the cancel during the load into one before the worker.
+      canceller = std::jthread([&cancel, ms = std::stoi(args[6]), info = environment("FAKE_RECOGNITION_INFO")] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto started = [&info] {
+          std::error_code error;
+          const auto size = std::filesystem::file_size(info, error);
+          return !error && size > 0;
+        };
+        while (!started() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         cancel.store(true, std::memory_order_release);
       });

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -453,7 +455,16 @@ TEST_F(GraniteHost, AnHourLongTrackKeepsItsMemoryToASecondAndTheSectioner) {
   testing::write_generated_wav_file(wav, k16k, 1, 3'600ull * k16k,
                                     [&](std::uint64_t frame, std::uint16_t) { return cycle[frame % cycle.size()]; });
   const std::string binary = testing::test_binary_path();
-  auto run = testing::run_program(binary, {binary, "--child=granite_host_one_hour", package.models.string(), wav.string()});
+  std::map<std::string, std::string> environment;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds up to 256 MB of freed memory back from reuse to catch late uses, which
+  // the peak would count as this track's; the child runs without that quarantine.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] =
+      std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+  auto run = testing::run_program(binary, {binary, "--child=granite_host_one_hour", package.models.string(), wav.string()},
+                                  environment);
   ASSERT_EQ(run.exit_status, 0) << run.standard_output << run.standard_error;
   std::istringstream output(run.standard_output);
   std::uint64_t growth_kib = 0;
@@ -578,8 +589,14 @@ TEST_F(WavRecognizerPath, StopsReadingOnceTheWorkerSessionTakesNoMoreAudio) {
   EXPECT_EQ(result->warnings, std::vector<std::string>{std::string(kRecognitionInterruptedWarning)});
   // Each of the two workers took one push and ended in the next. Reading stopped there: the
   // process read the first seconds of the track, the replayed frames and the workers' answers.
+  // The reaped workers' own reads count too: under AddressSanitizer each reads its process map
+  // (some 1.5 MB) and a library twice the usual size as it starts.
+  std::uint64_t bound = 4'000'000;
+#if defined(__SANITIZE_ADDRESS__)
+  bound += 4'000'000;
+#endif
   EXPECT_EQ(models.added().size(), 2u);
-  EXPECT_LT(read, 4'000'000u) << "the track is " << fs::file_size(wav) << " bytes";
+  EXPECT_LT(read, bound) << "the track is " << fs::file_size(wav) << " bytes";
 }
 
 TEST_F(WavRecognizerPath, ACancelBeforeTheTrackReadsNothing) {

@@ -1,8 +1,6 @@
 #include "support/runtime_models.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <sndfile.h>
 
 #include <fstream>
@@ -16,23 +14,6 @@
 #include "support/model_fixtures.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// LeakSanitizer scans a library's globals only while the library is loaded: once ONNX Runtime or
-// sherpa-onnx has been closed, what it keeps for its lifetime (the registries its constructors
-// fill as it loads) is reported as leaked, under no module name. Under the sanitizers this binary
-// is linked with --wrap=dlclose, and these two runtimes stay loaded once opened, from the vendor
-// folder or as a data folder's copy; every other library is closed as before.
-extern "C" int __real_dlclose(void* handle);
-extern "C" int __wrap_dlclose(void* handle) {
-  link_map* map = nullptr;
-  if (handle != nullptr && ::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
-    const std::string name = std::filesystem::path(map->l_name).filename().string();
-    if (name.starts_with("libonnxruntime") || name.starts_with("libsherpa-onnx")) return 0;
-  }
-  return __real_dlclose(handle);
-}
-#endif
 
 namespace murmlet::testing {
 

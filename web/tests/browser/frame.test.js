@@ -142,7 +142,8 @@ describe("navigation", () => {
     await page.evaluate(() => window.__FAKE_BRIDGE__.emit("navigate-page", "settings"));
     await page.evaluate(() => window.__FAKE_BRIDGE__.emit("navigate-page", "about"));
     await expect.poll(() => title(page)).toBe("About");
-    expect(await page.title()).toBe("About · Murmlet");
+    // The document's title follows once the page has been drawn.
+    await expect.poll(() => page.title()).toBe("About · Murmlet");
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
   });
