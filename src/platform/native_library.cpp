@@ -1,6 +1,7 @@
 #include "platform/native_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <optional>
 
@@ -25,10 +26,46 @@ std::optional<std::string> loader_error() {
   return std::string(text);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The SONAME a loaded library was linked with, which a copy under another file name keeps.
+std::string_view loaded_soname(const link_map& map) {
+  const char* strings = nullptr;
+  std::optional<ElfW(Xword)> soname;
+  for (const ElfW(Dyn)* entry = map.l_ld; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_STRTAB) {
+      // The loader has relocated this address on x86-64; elsewhere it may still be an offset.
+      ElfW(Addr) address = entry->d_un.d_ptr;
+      if (address < map.l_addr) address += map.l_addr;
+      strings = reinterpret_cast<const char*>(address);
+    }
+    if (entry->d_tag == DT_SONAME) soname = entry->d_un.d_val;
+  }
+  if (strings == nullptr || !soname) return {};
+  return strings + *soname;
+}
+
+// LeakSanitizer scans a library's globals only while the library is loaded: once ONNX Runtime or
+// sherpa-onnx has been closed, what it keeps for its lifetime (the registries its constructors
+// fill as it loads) is reported as leaked, under no module name. In sanitized builds these two
+// runtimes stay loaded once opened, known by their SONAME so that a stand-in installed under
+// the same file name is still closed (and can be replaced); every other library is closed as
+// usual.
+bool held_open_for_leak_checks(void* handle) {
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+  const std::string_view soname = loaded_soname(*map);
+  return soname.starts_with("libonnxruntime.so") || soname.starts_with("libsherpa-onnx-c-api.so");
+}
+#endif
+
 }  // namespace
 
 void NativeLibraryHandleCloser::operator()(void* handle) const {
-  if (handle != nullptr) ::dlclose(handle);
+  if (handle == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+  if (held_open_for_leak_checks(handle)) return;
+#endif
+  ::dlclose(handle);
 }
 
 BindResult<NativeLibrary> open_native_library(std::string_view path) {
