@@ -103,14 +103,11 @@ TEST_F(HostFixture, EachWorkerBehaviourGivesItsKindAndLeavesNoChild) {
       {"good", std::nullopt}, {"spans", std::nullopt},     {"wrong-token", Runtime},  {"never-connects", Runtime},
       {"exit-early", Runtime}, {"labels-to-load", Output}, {"pid-zero", Runtime},     {"owner-pid", Runtime},
   };
-  const PunctuationHostOptions usual = punctuation_host_options();
+  // Every worker gets the fixture's start time-out: the one that never connects must still have
+  // started and written its process id before it is given up, which a sanitized build takes
+  // longer than half a second to do.
   for (const auto& [behaviour, kind] : cases) {
     SCOPED_TRACE(behaviour);
-    // Only the worker that never connects waits the time-out out; the others keep the usual one,
-    // so that a slow start is not taken for a failed one.
-    auto options = usual;
-    if (std::string_view(behaviour) == "never-connects") options.start_timeout = 500ms;
-    set_punctuation_host_options(options);
     std::filesystem::remove(pids);
     ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", behaviour);
     auto started = start(selection());
