@@ -137,6 +137,19 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
 
   // A sentence end inside a protected range before the middle already closes the word.
   if (prefix.find_first_of(".?!") != std::string_view::npos) decision = PunctuationLabel::None;
+  // Most middles are one space, or nothing after the last word: no dash or ellipsis to read, and
+  // the mark goes before the one space that stays.
+  if (middle.find_first_not_of(' ') == std::string_view::npos) {
+    if (!decision) return std::nullopt;
+    const std::string_view mark = mark_of(*decision);
+    std::string rebuilt;
+    rebuilt.reserve(prefix.size() + mark.size() + 1 + suffix.size());
+    rebuilt += prefix;
+    rebuilt += mark;
+    if (!last) rebuilt += ' ';
+    rebuilt += suffix;
+    return rebuilt;
+  }
   if (!is_rewritable_middle(middle)) return std::nullopt;
 
   const PunctuationLabel spoken_break = last ? PunctuationLabel::Period : PunctuationLabel::Comma;

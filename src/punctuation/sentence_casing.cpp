@@ -42,6 +42,12 @@ bool is_pronoun(std::string_view lowered) {
   return word == "i" || word == "i'm" || word == "i'll" || word == "i've" || word == "i'd";
 }
 
+// Whether the word can lower-case to a form of "I": it starts with "i" or "I", or with a character
+// beyond ASCII, whose lower case is left to the full mapping. Spares lower-casing every word.
+bool may_be_pronoun(std::string_view word) {
+  return !word.empty() && (word[0] == 'i' || word[0] == 'I' || static_cast<unsigned char>(word[0]) >= 0x80);
+}
+
 // Whether both are ASCII and equal but for the case of ASCII letters, which makes them the same
 // words ignoring marks: the word pattern matches at the same places in both, and ASCII words
 // compare by ASCII lower-casing.
@@ -170,7 +176,7 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     std::string_view form = word.text;
     if (word.is_protected) {
       // Quoted, code-like and protected words keep their case.
-    } else if (may_capitalise && (starts || is_pronoun(lower()))) {
+    } else if (may_capitalise && (starts || (may_be_pronoun(word.text) && is_pronoun(lower())))) {
       changed = with_upper_initial(word.text);
       form = changed;
     } else if (lost && is_english_word(lower()) && !tokens.known_names.contains(lower()) &&
