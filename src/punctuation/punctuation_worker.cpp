@@ -416,8 +416,9 @@ std::expected<PunctuationLabels, PunctuationErrorKind> predict_punctuation(
   if (!punctuation_stamps_unchanged(*selection)) return failed(PunctuationErrorKind::Load);
   if (!punctuation_worker_active.load(std::memory_order_acquire)) return failed(PunctuationErrorKind::Runtime);
   const std::atomic<bool> cancel{false};
-  auto tokens = tokenize_for_punctuation(text, {}, cancel);
-  if (!tokens) return std::unexpected(tokens.error());
+  // The protections that the application applies the labels around do not change what the model
+  // reads, so the words alone are scanned here.
+  const SourceTokens tokens = scan_punctuation_words(text);
   auto slot = try_lock(loaded_punctuation_model());
   if (!slot) return failed(PunctuationErrorKind::Busy);
   std::optional<PunctuationModel>& model = **slot;
@@ -429,7 +430,7 @@ std::expected<PunctuationLabels, PunctuationErrorKind> predict_punctuation(
     loaded->selection = *selection;
     model = std::move(*loaded);
   }
-  auto answer = predict_with(*model, *tokens, cancel);
+  auto answer = predict_with(*model, tokens, cancel);
   // A model that failed is built afresh by the next request.
   if (!answer && answer.error() != PunctuationErrorKind::Cancelled) model.reset();
   return answer;

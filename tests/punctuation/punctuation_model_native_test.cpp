@@ -689,5 +689,36 @@ TEST(PunctuationPrediction, ExceptionsKeepTheirCasingAndBrokenOutputsAndLongWind
             Kind::Tokenizer);
 }
 
+// The application applies the labels word by word around what it protects, so the model must
+// label exactly the words the application scans, inside protected ranges too.
+TEST(PunctuationPrediction, LabelsEveryWordThatTheApplicationScansInsideProtectedRangesToo) {
+  WorkerActive active;
+  TempDir dir;
+  write_package(dir / "package", dump(base_config()), {.arguments = {"--label", row_choice(last_id("bravo"), 2)}});
+  const PunctuationSelection selection = select_punctuation_model(dir.path(), dir / "package");
+  const std::string texts[] = {
+      "she said 'alpha bravo' then",                 // quoted
+      "run `make bravo` now",                        // inline code
+      "mail anna at example dot com bravo",          // a spoken address
+      "call 555 1234 bravo",                         // a number group
+      "a well-known bravo",                          // joined words
+      "caf\xC3\xA9 \xC3\xBC" "ber bravo na\xC3\xAFve",  // beyond ASCII
+  };
+  const std::atomic<bool> stop{false};
+  for (const std::string& text : texts) {
+    auto tokens = tokenize_for_punctuation(text, {}, stop);
+    ASSERT_TRUE(tokens) << text;
+    auto labels = predict_punctuation(selection, text);
+    ASSERT_TRUE(labels) << text << ": " << punctuation_error_kind_name(labels.error());
+    ASSERT_EQ(labels->labels.size(), tokens->words.size()) << text;
+    for (std::size_t i = 0; i < tokens->words.size(); ++i) {
+      const std::string word = lowercase_word(tokens->words[i].text);
+      const bool bravo = word == "bravo";
+      if (!bravo) ASSERT_NE(last_id(word) % 64, last_id("bravo") % 64) << "pick another word than " << word;
+      EXPECT_EQ(labels->labels[i], bravo ? PunctuationLabel::Comma : PunctuationLabel::None) << text << ": " << word;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace murmlet
