@@ -294,6 +294,10 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
   std::unordered_map<std::string_view, const std::vector<std::uint32_t>*> written_forms;
   written_forms.reserve(tokens.words.size() / 4 + 16);
   std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;
+  // One set of buffers for every word, rather than a set allocated for each.
+  TokenizerEncodeScratch scratch;
+  std::string prefixed;
+  std::vector<std::uint32_t> ids;
   PunctuationWordEncodings words;
   words.word_starts.reserve(tokens.words.size());
   words.cue_starts.reserve(tokens.words.size());
@@ -307,9 +311,12 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
       if (model.lowercase_exceptions.contains(form)) form = std::string(text);
       auto known = encoded_forms.find(form);
       if (known == encoded_forms.end()) {
-        auto ids = tokenizer_encode(model.tokenizer, model.word_prefix + form);
-        if (!ids || ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
-        known = encoded_forms.emplace(std::move(form), std::move(*ids)).first;
+        prefixed.assign(model.word_prefix);
+        prefixed += form;
+        if (!tokenizer_encode_into(model.tokenizer, prefixed, scratch, ids) || ids.empty()) {
+          return failed(PunctuationErrorKind::Tokenizer);
+        }
+        known = encoded_forms.emplace(std::move(form), ids).first;
       }
       written->second = &known->second;
     }

@@ -198,6 +198,17 @@ TEST(PunctuationTokenizer, EncodesAsThePackagesOwnJavaScriptEncoder) {
     SCOPED_TRACE(texts[i]);
     EXPECT_EQ(encoded(texts[i]), expected[i]);
   }
+  // One set of buffers carried from text to text, in both orders, changes no encoding.
+  TokenizerEncodeScratch scratch;
+  std::vector<std::uint32_t> ids = {7};
+  for (const bool reversed : {false, true}) {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const std::size_t i = reversed ? texts.size() - 1 - k : k;
+      SCOPED_TRACE(texts[i]);
+      ASSERT_TRUE(tokenizer_encode_into(qwen3(), texts[i], scratch, ids));
+      EXPECT_EQ(ids, expected[i]);
+    }
+  }
 
   // Ids lead back to their tokens, the added ones included.
   EXPECT_EQ(tokenizer_id_to_token(qwen3(), added_id("<|im_end|>")), "<|im_end|>");
