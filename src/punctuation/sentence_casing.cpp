@@ -146,6 +146,15 @@ bool is_sentence_end(const SourceTokens& tokens, std::size_t i, std::string_view
 std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     const SourceTokens& tokens, std::span<const std::string> gaps,
     std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop, Capitalise capitalise) {
+  const GapAfterWord gap_after = [&](std::size_t i) {
+    return i < gaps.size() ? std::string_view(gaps[i]) : gap_after_word(tokens, i);
+  };
+  return apply_sentence_casing(tokens, gap_after, labels, stop, capitalise);
+}
+
+std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
+    const SourceTokens& tokens, const GapAfterWord& gap_after,
+    std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop, Capitalise capitalise) {
   if (tokens.words.empty()) return std::string(tokens.text);
   auto label_at = [&](std::size_t j) -> std::optional<PunctuationLabel> {
     if (labels && j < labels->size()) return (*labels)[j];
@@ -156,6 +165,8 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
   // The marks put in add a byte or two to some gaps.
   output.reserve(tokens.text.size() + tokens.words.size() / 2 + 16);
   std::string changed;
+  // The new gap after the word before, asked for when that word was written.
+  std::string_view previous_gap;
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
     const SourceWord& word = tokens.words[i];
@@ -163,7 +174,7 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     bool lost = false;
     if (i > 0) {
       std::size_t j = i - 1;
-      starts = is_sentence_end(tokens, j, gaps[j], label_at(j));
+      starts = is_sentence_end(tokens, j, previous_gap, label_at(j));
       // Whether the source ended a sentence here matters only where the new text does not.
       lost = !starts && is_sentence_end(tokens, j, gap_after_word(tokens, j), std::nullopt);
     }
@@ -191,7 +202,8 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
       form = word.text;
     }
     output += form;
-    output += i < gaps.size() ? std::string_view(gaps[i]) : gap_after_word(tokens, i);
+    previous_gap = gap_after(i);
+    output += previous_gap;
   }
   if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
   return output;
