@@ -148,6 +148,20 @@ Loaded<bool> read_normalizer(const Value& normalizer) {
   return refuse_tokenizer("the normaliser " + type + " is not supported");
 }
 
+// The Qwen family's split pattern. Its second alternative, [^\r\n\p{L}\p{N}]?\p{L}+, takes a
+// space (neither a line break, a letter nor a digit) and every ASCII letter after it; the first
+// alternative needs an apostrophe; no alternative matches an empty text, so nothing is left.
+constexpr std::string_view kQwenSplitPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+// One space or none, then at least one ASCII letter, and nothing else.
+bool is_letter_word(std::string_view piece) {
+  if (piece.starts_with(' ')) piece.remove_prefix(1);
+  return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 void release_pattern(const void* code) { pcre2_code_free(static_cast<pcre2_code*>(const_cast<void*>(code))); }
 
 Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreTokenizerStep>& steps, bool& byte_level) {
@@ -181,7 +195,8 @@ Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreToken
                                      PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
     if (code == nullptr) return refuse_tokenizer(fmt::format("the Split pattern does not compile at offset {}", offset));
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    steps.emplace_back(TokenizerSplitStep{.pattern = std::shared_ptr<const void>(code, release_pattern)});
+    steps.emplace_back(TokenizerSplitStep{.pattern = std::shared_ptr<const void>(code, release_pattern),
+                                          .keeps_letter_words_whole = regex == kQwenSplitPattern});
     return {};
   }
   if (type == "ByteLevel") {
@@ -694,6 +709,10 @@ std::expected<void, std::string> tokenizer_encode_into(const Tokenizer& tokenize
         state.next_pieces.clear();
         if (const auto* split = std::get_if<TokenizerSplitStep>(&tokenizer.pre_tokenizer[s])) {
           for (std::string_view piece : state.pieces) {
+            if (split->keeps_letter_words_whole && is_letter_word(piece)) {
+              state.next_pieces.push_back(piece);
+              continue;
+            }
             split_isolated(static_cast<const pcre2_code*>(split->pattern.get()), piece, state.match.get(),
                            state.next_pieces);
           }

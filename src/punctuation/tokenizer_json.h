@@ -35,6 +35,9 @@ struct TokenizerAddedToken {
 // Split with a regular expression whose matches and the text between them each become a piece.
 struct TokenizerSplitStep {
   std::shared_ptr<const void> pattern;  // the compiled PCRE2 code
+  // The pattern is the Qwen family's, which matches ASCII letters with at most one space before
+  // them as one piece: most words of a text are split without running it.
+  bool keeps_letter_words_whole = false;
 };
 // Each byte of a piece as the one character that stands for it in the vocabulary.
 struct TokenizerByteLevelStep {};

@@ -191,6 +191,16 @@ TEST(PunctuationTokenizer, EncodesAsThePackagesOwnJavaScriptEncoder) {
       ".",
       "?",
       "",
+      // Words as the punctuation model's input gives them, with a space before.
+      " hello",
+      " Zebra",
+      " a",
+      " I",
+      "word",
+      " ",
+      "  two",
+      " don't",
+      " x1",
   };
   const auto expected = javascript_encodings(texts);
   ASSERT_EQ(expected.size(), texts.size());
@@ -198,6 +208,11 @@ TEST(PunctuationTokenizer, EncodesAsThePackagesOwnJavaScriptEncoder) {
     SCOPED_TRACE(texts[i]);
     EXPECT_EQ(encoded(texts[i]), expected[i]);
   }
+  // The package's pattern is known to keep a word of letters whole, so its words skip the match.
+  ASSERT_FALSE(qwen3().pre_tokenizer.empty());
+  const auto* split = std::get_if<TokenizerSplitStep>(&qwen3().pre_tokenizer.front());
+  ASSERT_NE(split, nullptr);
+  EXPECT_TRUE(split->keeps_letter_words_whole);
   // One set of buffers carried from text to text, in both orders, changes no encoding.
   TokenizerEncodeScratch scratch;
   std::vector<std::uint32_t> ids = {7};
@@ -244,6 +259,11 @@ TEST(PunctuationTokenizer, ReadsMergesInBothFormsAndRefusesComponentsItDoesNotKn
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
+  // Another pattern than the Qwen family's is always run, whatever the piece.
+  auto letters = parse_tokenizer_json(replaced(R"(" ?[a-z]+")", R"("[a-z]")"));
+  ASSERT_TRUE(letters) << letters.error();
+  EXPECT_EQ(tokenizer_encode(*letters, "ab"), (std::vector<std::uint32_t>{0, 1}));
+
   struct Case {
     const char* what;
     std::string text;
