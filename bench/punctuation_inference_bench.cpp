@@ -4,19 +4,36 @@
 // Runtime session that runs the same prepared windows here, made by direct C API calls on the
 // same library with the same session options. The package has the real Qwen3 tokenizer and a
 // generated model with dense layers for every token, sized so that the bare session needs more
-// than 100 ms for the 10,000 words: inference, not the fixture, dominates. The two sides are
-// timed in turn, each first every other time, so that a busy machine slows both alike.
+// than 100 ms for the 10,000 words: inference, not the fixture, dominates.
+//
+// On a shared virtual machine the speed of a core's vector units moves by a fifth from one
+// second to the next and from one core to another, so the two sides are made to run alike:
+// - Each iteration is one pair of runs, ours and the bare session's, one right after the other,
+//   each first every other time; ours_per_bare_pairs is the median of the pairs' ratios, which a
+//   slow second of the machine moves less than it moves either median.
+// - ONNX Runtime's pool threads spin for tens of milliseconds after a run. A run starts only when
+//   no thread of the other side is still running, as a pass starts in the application from an
+//   idle worker, so that no side shares its cores with the other's spinning threads.
+// - The thread that calls the session, here and in the worker, is kept on the first core this
+//   process may use and every other thread (the sessions' pool threads) on the second, so that
+//   both sides compute on the same two cores rather than on whichever the scheduler gave them.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/written_form_class.h"
@@ -26,6 +43,7 @@
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
 #include "platform/onnx_runtime_api.h"
+#include "punctuation/punctuation_call.h"
 #include "punctuation/punctuation_config.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_inference.h"
@@ -53,6 +71,83 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
+}
+
+// The ids of the threads of process `pid`.
+std::vector<pid_t> process_threads(pid_t pid) {
+  std::vector<pid_t> threads;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    threads.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return threads;
+}
+
+// Whether the thread's state is R (running or waiting for a core).
+bool thread_running(pid_t pid, pid_t thread) {
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(thread) / "stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The state follows the command name, which is in parentheses and may hold spaces.
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'R';
+}
+
+// Waits until no thread of `processes` but the caller is running, checking every millisecond for
+// at most a second.
+void wait_until_quiet(std::span<const pid_t> processes) {
+  const pid_t caller = ::gettid();
+  const auto give_up = Clock::now() + 1s;
+  while (Clock::now() < give_up) {
+    bool running = false;
+    for (pid_t pid : processes) {
+      for (pid_t thread : process_threads(pid)) running = running || (thread != caller && thread_running(pid, thread));
+    }
+    if (!running) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The cores this process may use, and the first two of them (the same one twice when there is
+// only one).
+struct AllowedCores {
+  cpu_set_t all;
+  std::array<int, 2> first_two{};
+};
+
+std::optional<AllowedCores> allowed_cores() {
+  AllowedCores cores;
+  CPU_ZERO(&cores.all);
+  if (::sched_getaffinity(0, sizeof(cores.all), &cores.all) != 0) return std::nullopt;
+  std::vector<int> found;
+  for (int core = 0; core < CPU_SETSIZE && found.size() < 2; ++core) {
+    if (CPU_ISSET(core, &cores.all)) found.push_back(core);
+  }
+  if (found.empty()) return std::nullopt;
+  cores.first_two = {found.front(), found.back()};
+  return cores;
+}
+
+enum class Placement { two_cores, any_allowed };
+
+// Keeps thread `caller` of process `pid` on the first core and every other thread on the second,
+// or lets every thread use all the allowed cores again.
+bool place_threads(pid_t pid, pid_t caller, const AllowedCores& cores, Placement placement) {
+  for (pid_t thread : process_threads(pid)) {
+    cpu_set_t set = cores.all;
+    if (placement == Placement::two_cores) {
+      CPU_ZERO(&set);
+      CPU_SET(thread == caller ? cores.first_two[0] : cores.first_two[1], &set);
+    }
+    if (::sched_setaffinity(thread, sizeof(set), &set) != 0) return false;
+  }
+  return true;
+}
+
+// The process id of the resident punctuation worker, from its Ready reply.
+std::optional<pid_t> resident_worker_pid() {
+  auto slot = try_lock_punctuation_worker_slot();
+  if (!slot || !**slot) return std::nullopt;
+  return static_cast<pid_t>((**slot)->evidence.pid);
 }
 
 // Dictation-like words without marks, with a full stop now and then: seven words in ten from a
@@ -211,6 +306,7 @@ struct BareSession {
 
   // Runs every window and lets its outputs go; false on the first failure.
   bool run(std::vector<PreparedWindow>& windows) const {
+
     static constexpr std::array<const char*, 2> kInputs = {"input_ids", "attention_mask"};
     static constexpr std::array<const char*, 2> kOutputs = {"logits", "span_logits"};
     auto tensor = at<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
@@ -275,20 +371,37 @@ void measure_against_bare_session(benchmark::State& state, Path path) {
   };
   if (!ours_once() || !bare.run(*windows)) return state.SkipWithError("A warm-up run failed.");
 
+  // Every thread there will be exists now: the sessions' pools and, for the pass, the worker.
+  std::vector<pid_t> processes = {::getpid()};
+  if (path == Path::worker_pass) {
+    const std::optional<pid_t> worker = resident_worker_pid();
+    if (!worker) return state.SkipWithError("The worker is not resident.");
+    processes.push_back(*worker);
+  }
+  const std::optional<AllowedCores> cores = allowed_cores();
+  if (!cores || !place_threads(processes[0], ::gettid(), *cores, Placement::two_cores) ||
+      (processes.size() > 1 && !place_threads(processes[1], processes[1], *cores, Placement::two_cores))) {
+    return state.SkipWithError("The threads could not be kept on two cores.");
+  }
+
   // Medians, which a moment of load on a shared machine moves less than sums.
   std::vector<double> ours_ms;
   std::vector<double> bare_ms;
+  std::vector<double> pair_ratios;
   bool ours_first = true;
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool ours = (turn == 0) == ours_first;
+      wait_until_quiet(processes);
       const auto start = Clock::now();
       if (!(ours ? ours_once() : bare.run(*windows))) return state.SkipWithError("A run failed.");
       (ours ? ours_ms : bare_ms).push_back(1e3 * seconds_since(start));
     }
+    pair_ratios.push_back(ours_ms.back() / bare_ms.back());
     ours_first = !ours_first;
   }
   if (path == Path::worker_pass) release_punctuation_worker_now();
+  place_threads(processes[0], ::gettid(), *cores, Placement::any_allowed);
   std::size_t ids = 0;
   for (const PreparedWindow& window : *windows) ids += window.ids.size();
   const double ours_median = median(ours_ms);
@@ -299,6 +412,7 @@ void measure_against_bare_session(benchmark::State& state, Path path) {
   state.counters["bare_ms"] = bare_median;
   state.counters["overhead_ms"] = ours_median - bare_median;
   state.counters["ours_per_bare"] = ours_median / bare_median;  // the goal is at most 1.05
+  state.counters["ours_per_bare_pairs"] = median(pair_ratios);  // the steadier estimate of the same
 }
 
 void BM_PassThroughWorkerAgainstBareSession(benchmark::State& state) {
@@ -308,7 +422,7 @@ BENCHMARK(BM_PassThroughWorkerAgainstBareSession)
     ->Arg(1'000)
     ->Arg(10'000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(15)
+    ->Iterations(41)
     ->UseRealTime();
 
 void BM_PredictInProcessAgainstBareSession(benchmark::State& state) {
@@ -318,7 +432,7 @@ BENCHMARK(BM_PredictInProcessAgainstBareSession)
     ->Arg(1'000)
     ->Arg(10'000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(15)
+    ->Iterations(41)
     ->UseRealTime();
 
 }  // namespace

@@ -380,7 +380,17 @@ Result<std::vector<OnnxValueInfo>> onnx_session_outputs(const OnnxSession& sessi
   return describe_session_values(session, SessionSide::outputs);
 }
 
-std::expected<std::vector<OnnxOutput>, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
+struct OnnxRunValues {
+  std::shared_ptr<const OnnxSessionHandle> session;  // released after the values
+  std::vector<OrtValue*> values;
+  ~OnnxRunValues() {
+    for (OrtValue* value : values) {
+      if (value != nullptr) session->environment->library->entry<void (*)(OrtValue*)>(kReleaseValue)(value);
+    }
+  }
+};
+
+std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
                                                                         std::span<const OnnxInt64Input> inputs,
                                                                         std::span<const std::string> outputs) {
   if (!session.handle || session.handle->session == nullptr) {
@@ -412,32 +422,27 @@ std::expected<std::vector<OnnxOutput>, OnnxRunFailure> run_onnx_session(const On
   }
   std::vector<const char*> output_names;
   for (const std::string& name : outputs) output_names.push_back(name.c_str());
-  std::vector<OrtValue*> results(outputs.size(), nullptr);
+  auto held = std::make_shared<OnnxRunValues>();
+  held->session = session.handle;
+  held->values.assign(outputs.size(), nullptr);
   OrtStatus* ran = ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*,
                                             const OrtValue* const*, std::size_t, const char* const*, std::size_t,
                                             OrtValue**)>(kRun)(
       session.handle->session, nullptr, input_names.data(), value_pointers.data(), value_pointers.size(),
-      output_names.data(), output_names.size(), results.data());
-  std::vector<Owned<OrtValue>> owned;
-  for (OrtValue* result : results) {
-    owned.emplace_back(ort, kReleaseValue);
-    owned.back().object = result;
-  }
+      output_names.data(), output_names.size(), held->values.data());
   if (ran != nullptr) return failure(OnnxRunStep::run, ran);
 
-  std::vector<OnnxOutput> described;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    OnnxOutput output{.name = outputs[i]};
-    if (results[i] == nullptr) {
-      described.push_back(std::move(output));
-      continue;
-    }
+  OnnxRunOutputs described;
+  described.outputs.reserve(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    OrtValue* result = held->values[i];
+    OnnxOutput& output = described.outputs.emplace_back(OnnxOutput{.name = outputs[i]});
+    if (result == nullptr) continue;
     Owned<OrtTensorTypeAndShapeInfo> info(ort, kReleaseTensorTypeAndShapeInfo);
     if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(
-            kGetTensorTypeAndShape)(results[i], &info.object)) {
+            kGetTensorTypeAndShape)(result, &info.object)) {
       // Not a tensor: the caller refuses it by its type.
       take_status_message(ort, status);
-      described.push_back(std::move(output));
       continue;
     }
     output.is_tensor = true;
@@ -463,15 +468,13 @@ std::expected<std::vector<OnnxOutput>, OnnxRunFailure> run_onnx_session(const On
     }
     if (output.element_type == kElementFloat) {
       void* data = nullptr;
-      if (OrtStatus* status =
-              ort.entry<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(results[i], &data)) {
+      if (OrtStatus* status = ort.entry<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(result, &data)) {
         return failure(OnnxRunStep::outputs, status);
       }
-      const float* first = static_cast<const float*>(data);
-      output.values.assign(first, first + elements);
+      output.values = std::span<const float>(static_cast<const float*>(data), elements);
     }
-    described.push_back(std::move(output));
   }
+  described.values = std::move(held);
   return described;
 }
 

@@ -109,13 +109,20 @@ struct OnnxInt64Input {
   std::span<const std::int64_t> values;
 };
 
-// One output as the run gave it; the values are copied only for 32-bit floats.
+// One output as the run gave it. The values of a 32-bit float tensor are read where ONNX Runtime
+// put them, never copied: they stay valid as long as the run's OnnxRunOutputs.
 struct OnnxOutput {
   std::string name;
   bool is_tensor = false;
   int element_type = 0;
   std::vector<std::int64_t> shape;
-  std::vector<float> values;
+  std::span<const float> values;  // empty unless 32-bit floats
+};
+
+struct OnnxRunValues;  // the run's output values and their session, released with the last holder
+struct OnnxRunOutputs {
+  std::vector<OnnxOutput> outputs;  // in the order asked for
+  std::shared_ptr<const OnnxRunValues> values;
 };
 
 enum class OnnxRunStep { inputs, run, outputs };
@@ -125,7 +132,7 @@ struct OnnxRunFailure {
 };
 
 // Runs the session once with `inputs` and returns the outputs named in `outputs`, in that order.
-std::expected<std::vector<OnnxOutput>, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
+std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
                                                                         std::span<const OnnxInt64Input> inputs,
                                                                         std::span<const std::string> outputs);
 

@@ -89,8 +89,8 @@ std::string rebuild_middle(std::string_view middle, std::string_view mark, bool 
   return rebuilt;
 }
 
-// The new gap after word i, or nothing to keep the source gap.
-std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, std::optional<PunctuationLabel> label) {
+// Puts the new gap after word i into `rebuilt`; false to keep the source gap.
+bool new_gap(const SourceTokens& tokens, std::size_t i, std::optional<PunctuationLabel> label, std::string& rebuilt) {
   const std::string_view text = tokens.text;
   const std::size_t n = tokens.words.size();
   const bool last = i + 1 == n;
@@ -98,8 +98,8 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
   const std::size_t s = tokens.words[i].end;
   const std::size_t next = last ? text.size() : tokens.words[i + 1].start;
 
-  if (!last && !contains_unicode_white_space(gap) && !has_dash_break(gap)) return std::nullopt;
-  if (!last && is_abbreviation_period(tokens, i)) return std::nullopt;
+  if (!last && !contains_unicode_white_space(gap) && !has_dash_break(gap)) return false;
+  if (!last && is_abbreviation_period(tokens, i)) return false;
 
   // The editable middle: the gap without the protected ranges that reach into it from either side.
   std::size_t r = s;
@@ -111,14 +111,14 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
     if (it->start < next && next <= it->end && std::max(it->start, s) < e) e = std::max(it->start, s);
     if (it->start <= s && s < it->end && r < std::min(next, it->end)) r = std::min(next, it->end);
   }
-  if (e < r) return std::nullopt;
+  if (e < r) return false;
   const std::string_view prefix = text.substr(s, r - s);
   const std::string_view middle = text.substr(r, e - r);
   const std::string_view suffix = text.substr(e, next - e);
 
-  if (!last && (middle.empty() || (!contains_unicode_white_space(middle) && !has_dash_break(middle)))) return std::nullopt;
+  if (!last && (middle.empty() || (!contains_unicode_white_space(middle) && !has_dash_break(middle)))) return false;
   for (auto it = first; it < stop_at; ++it) {
-    if (r <= it->start && it->end <= e) return std::nullopt;
+    if (r <= it->start && it->end <= e) return false;
   }
 
   std::optional<PunctuationLabel> decision;
@@ -137,7 +137,18 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
 
   // A sentence end inside a protected range before the middle already closes the word.
   if (prefix.find_first_of(".?!") != std::string_view::npos) decision = PunctuationLabel::None;
-  if (!is_rewritable_middle(middle)) return std::nullopt;
+  // Most middles are one space, or nothing after the last word: no dash or ellipsis to read, and
+  // the mark goes before the one space that stays.
+  if (middle.find_first_not_of(' ') == std::string_view::npos) {
+    if (!decision) return false;
+    const std::string_view mark = mark_of(*decision);
+    rebuilt.assign(prefix);
+    rebuilt += mark;
+    if (!last) rebuilt += ' ';
+    rebuilt += suffix;
+    return true;
+  }
+  if (!is_rewritable_middle(middle)) return false;
 
   const PunctuationLabel spoken_break = last ? PunctuationLabel::Period : PunctuationLabel::Comma;
   if (contains_text(middle, "-") || contains_text(middle, "\xE2\x80\x93") || contains_text(middle, "\xE2\x80\x94")) {
@@ -145,13 +156,13 @@ std::optional<std::string> new_gap(const SourceTokens& tokens, std::size_t i, st
   } else if (contains_text(middle, "..") || contains_text(middle, "\xE2\x80\xA6")) {
     if (!decision || decision == PunctuationLabel::None) decision = spoken_break;
   } else if (!decision) {
-    return std::nullopt;
+    return false;
   }
 
-  std::string rebuilt(prefix);
+  rebuilt.assign(prefix);
   rebuilt += rebuild_middle(middle, mark_of(*decision), last);
   rebuilt += suffix;
-  return rebuilt;
+  return true;
 }
 
 }  // namespace
@@ -161,15 +172,15 @@ std::expected<std::string, PunctuationErrorKind> apply_punctuation_labels(
     const std::atomic<bool>& stop, Capitalise capitalise) {
   if (labels && labels->size() != tokens.words.size()) return std::unexpected(PunctuationErrorKind::Output);
   if (tokens.words.empty()) return std::string(tokens.text);
-  std::vector<std::string> gaps;
-  gaps.reserve(tokens.words.size());
-  for (std::size_t i = 0; i < tokens.words.size(); ++i) {
+  // Each new gap is written straight into the text, through one buffer, rather than kept as a
+  // string of its own until the whole text is cased.
+  std::string rebuilt;
+  const GapAfterWord gap_after = [&](std::size_t i) {
     std::optional<PunctuationLabel> label;
     if (labels) label = (*labels)[i];
-    std::optional<std::string> gap = new_gap(tokens, i, label);
-    gaps.push_back(gap ? std::move(*gap) : std::string(gap_after_word(tokens, i)));
-  }
-  return apply_sentence_casing(tokens, gaps, labels, stop, capitalise);
+    return new_gap(tokens, i, label, rebuilt) ? std::string_view(rebuilt) : gap_after_word(tokens, i);
+  };
+  return apply_sentence_casing(tokens, gap_after, labels, stop, capitalise);
 }
 
 }  // namespace murmlet

@@ -294,6 +294,10 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
   std::unordered_map<std::string_view, const std::vector<std::uint32_t>*> written_forms;
   written_forms.reserve(tokens.words.size() / 4 + 16);
   std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;
+  // One set of buffers for every word, rather than a set allocated for each.
+  TokenizerEncodeScratch scratch;
+  std::string prefixed;
+  std::vector<std::uint32_t> ids;
   PunctuationWordEncodings words;
   words.word_starts.reserve(tokens.words.size());
   words.cue_starts.reserve(tokens.words.size());
@@ -307,9 +311,12 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
       if (model.lowercase_exceptions.contains(form)) form = std::string(text);
       auto known = encoded_forms.find(form);
       if (known == encoded_forms.end()) {
-        auto ids = tokenizer_encode(model.tokenizer, model.word_prefix + form);
-        if (!ids || ids->empty()) return failed(PunctuationErrorKind::Tokenizer);
-        known = encoded_forms.emplace(std::move(form), std::move(*ids)).first;
+        prefixed.assign(model.word_prefix);
+        prefixed += form;
+        if (!tokenizer_encode_into(model.tokenizer, prefixed, scratch, ids) || ids.empty()) {
+          return failed(PunctuationErrorKind::Tokenizer);
+        }
+        known = encoded_forms.emplace(std::move(form), ids).first;
       }
       written->second = &known->second;
     }
@@ -341,25 +348,23 @@ bool all_finite(std::span<const float> values) {
   return non_finite == 0;
 }
 
-// The winning index of the row at each position of an output of `classes` scores per id, or
-// Output when the output is not the float tensor [1, length, classes] of finite scores.
-std::expected<std::vector<std::size_t>, PunctuationErrorKind> best_classes(const platform::OnnxOutput& output,
-                                                                          std::size_t length, std::size_t classes,
-                                                                          std::span<const std::size_t> positions) {
+// Puts into `best` the winning index of the row at each position of an output of `classes`
+// scores per id, read where the runtime left them; false when the output is not the float tensor
+// [1, length, classes] of finite scores.
+bool read_best_classes(const platform::OnnxOutput& output, std::size_t length, std::size_t classes,
+                       std::span<const std::size_t> positions, std::vector<std::size_t>& best) {
   const bool shaped = output.shape.size() == 3 && output.shape[0] == 1 &&
                       output.shape[1] == static_cast<std::int64_t>(length) &&
                       output.shape[2] == static_cast<std::int64_t>(classes);
   if (!output.is_tensor || output.element_type != static_cast<int>(platform::OnnxElementType::float32) || !shaped ||
-      output.values.size() != length * classes) {
-    return failed(PunctuationErrorKind::Output);
+      output.values.size() != length * classes || !all_finite(output.values)) {
+    return false;
   }
-  if (!all_finite(output.values)) return failed(PunctuationErrorKind::Output);
-  std::vector<std::size_t> best;
-  best.reserve(positions.size());
+  best.clear();
   for (std::size_t position : positions) {
-    best.push_back(best_punctuation_class(std::span(output.values).subspan(position * classes, classes)));
+    best.push_back(best_punctuation_class(output.values.subspan(position * classes, classes)));
   }
-  return best;
+  return true;
 }
 
 std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(const PunctuationModel& model,
@@ -370,30 +375,39 @@ std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(const Punctu
   std::vector<PunctuationWordResult> results(words->size());
   const std::vector<std::string> outputs =
       model.spans ? std::vector<std::string>{"logits", "span_logits"} : std::vector<std::string>{"logits"};
+  // No window has more than the 4,096 ids of the limit, so one mask of ones serves them all.
+  const std::vector<std::int64_t> ones(kPunctuationMaxInputIds, 1);
+  std::vector<std::size_t> classes;
+  std::vector<PunctuationLabel> labels;
+  std::vector<WrittenFormTag> tags;
   for (const PunctuationWindow& window : plan_punctuation_windows(words->size(), model.window_words, model.hop_words)) {
     if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
     auto input = build_punctuation_window_input(*words, window, model.cls_id, model.sep_id);
     if (!input) return std::unexpected(input.error());
-    const std::vector<std::int64_t> mask(input->ids.size(), 1);
-    const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(input->ids.size())};
-    const platform::OnnxInt64Input inputs[] = {{"input_ids", shape, input->ids}, {"attention_mask", shape, mask}};
+    const std::size_t length = input->ids.size();
+    const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(length)};
+    const platform::OnnxInt64Input inputs[] = {{"input_ids", shape, input->ids},
+                                               {"attention_mask", shape, std::span(ones).first(length)}};
     auto ran = platform::run_onnx_session(model.session, inputs, outputs);
     if (!ran) return failed(PunctuationErrorKind::Inference);
     if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
-    auto classes = best_classes((*ran)[0], input->ids.size(), model.labels.size(), input->positions);
-    if (!classes) return std::unexpected(classes.error());
-    std::vector<PunctuationLabel> labels;
-    for (std::size_t c : *classes) labels.push_back(model.labels[c]);
-    std::vector<WrittenFormTag> tags;
+    if (!read_best_classes(ran->outputs[0], length, model.labels.size(), input->positions, classes)) {
+      return failed(PunctuationErrorKind::Output);
+    }
+    labels.clear();
+    for (std::size_t c : classes) labels.push_back(model.labels[c]);
+    tags.clear();
     if (model.spans) {
-      auto span_classes = best_classes((*ran)[1], input->ids.size(), model.spans->size(), input->positions);
-      if (!span_classes) return std::unexpected(span_classes.error());
-      for (std::size_t c : *span_classes) tags.push_back((*model.spans)[c]);
+      if (!read_best_classes(ran->outputs[1], length, model.spans->size(), input->positions, classes)) {
+        return failed(PunctuationErrorKind::Output);
+      }
+      for (std::size_t c : classes) tags.push_back((*model.spans)[c]);
     }
     merge_punctuation_window(results, window, labels, tags);
   }
   PunctuationLabels answer;
-  if (model.spans) answer.spans.emplace();
+  answer.labels.reserve(results.size());
+  if (model.spans) answer.spans.emplace().reserve(results.size());
   for (const PunctuationWordResult& result : results) {
     answer.labels.push_back(result.label);
     if (answer.spans) answer.spans->push_back(result.tag.value_or(WrittenFormOutside{}));
@@ -409,8 +423,9 @@ std::expected<PunctuationLabels, PunctuationErrorKind> predict_punctuation(
   if (!punctuation_stamps_unchanged(*selection)) return failed(PunctuationErrorKind::Load);
   if (!punctuation_worker_active.load(std::memory_order_acquire)) return failed(PunctuationErrorKind::Runtime);
   const std::atomic<bool> cancel{false};
-  auto tokens = tokenize_for_punctuation(text, {}, cancel);
-  if (!tokens) return std::unexpected(tokens.error());
+  // The protections that the application applies the labels around do not change what the model
+  // reads, so the words alone are scanned here.
+  const SourceTokens tokens = scan_punctuation_words(text);
   auto slot = try_lock(loaded_punctuation_model());
   if (!slot) return failed(PunctuationErrorKind::Busy);
   std::optional<PunctuationModel>& model = **slot;
@@ -422,7 +437,7 @@ std::expected<PunctuationLabels, PunctuationErrorKind> predict_punctuation(
     loaded->selection = *selection;
     model = std::move(*loaded);
   }
-  auto answer = predict_with(*model, *tokens, cancel);
+  auto answer = predict_with(*model, tokens, cancel);
   // A model that failed is built afresh by the next request.
   if (!answer && answer.error() != PunctuationErrorKind::Cancelled) model.reset();
   return answer;

@@ -42,6 +42,12 @@ bool is_pronoun(std::string_view lowered) {
   return word == "i" || word == "i'm" || word == "i'll" || word == "i've" || word == "i'd";
 }
 
+// Whether the word can lower-case to a form of "I": it starts with "i" or "I", or with a character
+// beyond ASCII, whose lower case is left to the full mapping. Spares lower-casing every word.
+bool may_be_pronoun(std::string_view word) {
+  return !word.empty() && (word[0] == 'i' || word[0] == 'I' || static_cast<unsigned char>(word[0]) >= 0x80);
+}
+
 // Whether both are ASCII and equal but for the case of ASCII letters, which makes them the same
 // words ignoring marks: the word pattern matches at the same places in both, and ASCII words
 // compare by ASCII lower-casing.
@@ -140,6 +146,15 @@ bool is_sentence_end(const SourceTokens& tokens, std::size_t i, std::string_view
 std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     const SourceTokens& tokens, std::span<const std::string> gaps,
     std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop, Capitalise capitalise) {
+  const GapAfterWord gap_after = [&](std::size_t i) {
+    return i < gaps.size() ? std::string_view(gaps[i]) : gap_after_word(tokens, i);
+  };
+  return apply_sentence_casing(tokens, gap_after, labels, stop, capitalise);
+}
+
+std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
+    const SourceTokens& tokens, const GapAfterWord& gap_after,
+    std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop, Capitalise capitalise) {
   if (tokens.words.empty()) return std::string(tokens.text);
   auto label_at = [&](std::size_t j) -> std::optional<PunctuationLabel> {
     if (labels && j < labels->size()) return (*labels)[j];
@@ -150,6 +165,8 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
   // The marks put in add a byte or two to some gaps.
   output.reserve(tokens.text.size() + tokens.words.size() / 2 + 16);
   std::string changed;
+  // The new gap after the word before, asked for when that word was written.
+  std::string_view previous_gap;
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
     const SourceWord& word = tokens.words[i];
@@ -157,7 +174,7 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     bool lost = false;
     if (i > 0) {
       std::size_t j = i - 1;
-      starts = is_sentence_end(tokens, j, gaps[j], label_at(j));
+      starts = is_sentence_end(tokens, j, previous_gap, label_at(j));
       // Whether the source ended a sentence here matters only where the new text does not.
       lost = !starts && is_sentence_end(tokens, j, gap_after_word(tokens, j), std::nullopt);
     }
@@ -170,7 +187,7 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     std::string_view form = word.text;
     if (word.is_protected) {
       // Quoted, code-like and protected words keep their case.
-    } else if (may_capitalise && (starts || is_pronoun(lower()))) {
+    } else if (may_capitalise && (starts || (may_be_pronoun(word.text) && is_pronoun(lower())))) {
       changed = with_upper_initial(word.text);
       form = changed;
     } else if (lost && is_english_word(lower()) && !tokens.known_names.contains(lower()) &&
@@ -185,7 +202,8 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
       form = word.text;
     }
     output += form;
-    output += i < gaps.size() ? std::string_view(gaps[i]) : gap_after_word(tokens, i);
+    previous_gap = gap_after(i);
+    output += previous_gap;
   }
   if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
   return output;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,13 @@ enum class Capitalise { off, on };
 // stopped.
 std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     const SourceTokens& tokens, std::span<const std::string> gaps,
+    std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop, Capitalise capitalise);
+// The same with the gap after word i given by `gap_after(i)`, asked once for each word, in order:
+// the gaps are made as the text is written rather than held all at once. The view it returns
+// must stay valid until it is asked for the next gap.
+using GapAfterWord = std::function<std::string_view(std::size_t)>;
+std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
+    const SourceTokens& tokens, const GapAfterWord& gap_after,
     std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop, Capitalise capitalise);
 
 // Whether `gap`, following word i, ends a sentence.

@@ -190,6 +190,18 @@ bool starts_with_upper_case(std::string_view word) {
 
 std::string lowercase_word(std::string_view word) { return unicode_lowercase(word); }
 
+SourceTokens scan_punctuation_words(std::string_view text) {
+  SourceTokens tokens;
+  tokens.text = text;
+  // Dictated words with their gaps take five bytes or more each.
+  tokens.words.reserve(text.size() / 5 + 1);
+  PatternMatches words = word_matches(text);
+  while (std::optional<ByteRange> w = next_match(words)) {
+    tokens.words.push_back({text.substr(w->start, w->end - w->start), w->start, w->end});
+  }
+  return tokens;
+}
+
 std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i) {
   std::size_t start = tokens.words[i].end;
   std::size_t end = i + 1 < tokens.words.size() ? tokens.words[i + 1].start : tokens.text.size();
@@ -276,14 +288,7 @@ std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::
                                                                           std::span<const PunctuationTerm> terms,
                                                                           const StopRequested& stop) {
   if (stop()) return std::unexpected(PunctuationErrorKind::Cancelled);
-  SourceTokens tokens;
-  tokens.text = text;
-  // Dictated words with their gaps take five bytes or more each.
-  tokens.words.reserve(text.size() / 5 + 1);
-  PatternMatches words = word_matches(text);
-  while (std::optional<ByteRange> w = next_match(words)) {
-    tokens.words.push_back({text.substr(w->start, w->end - w->start), w->start, w->end});
-  }
+  SourceTokens tokens = scan_punctuation_words(text);
 
   std::vector<ByteRange> ranges;
   for (QuotedSpan span : find_quoted_spans(text)) ranges.push_back({span.start, span.end});

@@ -58,6 +58,10 @@ std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::
                                                                           std::span<const PunctuationTerm> terms,
                                                                           const StopRequested& stop);
 
+// The words of `text` alone, the same as tokenize_for_punctuation finds, with nothing protected
+// and no known names: all that the punctuation model reads is the words and their gaps.
+SourceTokens scan_punctuation_words(std::string_view text);
+
 // The text from the end of word i to the start of the next word (or the end of the text).
 std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i);
 

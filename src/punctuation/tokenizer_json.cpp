@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <fstream>
 #include <queue>
 #include <span>
@@ -147,6 +148,20 @@ Loaded<bool> read_normalizer(const Value& normalizer) {
   return refuse_tokenizer("the normaliser " + type + " is not supported");
 }
 
+// The Qwen family's split pattern. Its second alternative, [^\r\n\p{L}\p{N}]?\p{L}+, takes a
+// space (neither a line break, a letter nor a digit) and every ASCII letter after it; the first
+// alternative needs an apostrophe; no alternative matches an empty text, so nothing is left.
+constexpr std::string_view kQwenSplitPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+// One space or none, then at least one ASCII letter, and nothing else.
+bool is_letter_word(std::string_view piece) {
+  if (piece.starts_with(' ')) piece.remove_prefix(1);
+  return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 void release_pattern(const void* code) { pcre2_code_free(static_cast<pcre2_code*>(const_cast<void*>(code))); }
 
 Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreTokenizerStep>& steps, bool& byte_level) {
@@ -180,7 +195,8 @@ Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreToken
                                      PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
     if (code == nullptr) return refuse_tokenizer(fmt::format("the Split pattern does not compile at offset {}", offset));
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    steps.emplace_back(TokenizerSplitStep{.pattern = std::shared_ptr<const void>(code, release_pattern)});
+    steps.emplace_back(TokenizerSplitStep{.pattern = std::shared_ptr<const void>(code, release_pattern),
+                                          .keeps_letter_words_whole = regex == kQwenSplitPattern});
     return {};
   }
   if (type == "ByteLevel") {
@@ -361,7 +377,7 @@ std::string normalize_nfc(std::string_view text) {
 
 // The matches of the pattern and the text between them, empty pieces left out.
 void split_isolated(const pcre2_code* pattern, std::string_view piece, pcre2_match_data* match,
-                    std::vector<std::string>& out) {
+                    std::vector<std::string_view>& out) {
   std::size_t start = 0;
   std::size_t offset = 0;
   while (offset <= piece.size()) {
@@ -621,87 +637,125 @@ std::optional<std::uint32_t> tokenizer_token_to_id(const Tokenizer& tokenizer, s
   return found->second;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const Tokenizer& tokenizer,
-                                                                        std::string_view text) {
-  if (!is_valid_utf8(text)) return refuse_tokenizer("the text is not valid UTF-8");
-  std::vector<std::uint32_t> ids;
+struct TokenizerEncodeState {
+  // Only where a match starts and ends is read, so one pair serves every pattern: a pattern
+  // with groups matches all the same and reports that the rest did not fit.
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match{pcre2_match_data_create(1, nullptr),
+                                                                      pcre2_match_data_free};
   std::vector<Segment> raw;
-  split_at_added_tokens(tokenizer, text, false, raw);
+  std::vector<Segment> normalized_segments;
+  std::string normalized;
+  // Views into the text, its normalised form or the mapped texts, which stay where they are
+  // while one part is split.
+  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> next_pieces;
+  std::deque<std::string> mapped;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> merged_pieces;
+  MergeScratch merge;
+};
 
-  std::vector<std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)>> match_data;
-  for (const TokenizerPreTokenizerStep& step : tokenizer.pre_tokenizer) {
-    const auto* split = std::get_if<TokenizerSplitStep>(&step);
-    match_data.emplace_back(
-        split == nullptr ? nullptr
-                         : pcre2_match_data_create_from_pattern(static_cast<const pcre2_code*>(split->pattern.get()),
-                                                                nullptr),
-        pcre2_match_data_free);
-  }
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::expected<void, std::string> tokenizer_encode_into(const Tokenizer& tokenizer, std::string_view text,
+                                                       TokenizerEncodeScratch& scratch,
+                                                       std::vector<std::uint32_t>& ids) {
+  ids.clear();
+  if (!is_valid_utf8(text)) return refuse_tokenizer("the text is not valid UTF-8");
+  if (!scratch.state) scratch.state = std::make_shared<TokenizerEncodeState>();
+  TokenizerEncodeState& state = *scratch.state;
+  if (!state.match) return refuse_tokenizer("no memory for matching the text");
+  state.raw.clear();
+  split_at_added_tokens(tokenizer, text, false, state.raw);
+
   // Texts repeat their words: each distinct piece of a longer text is merged once per call. A
   // short text (a word) has too few pieces to repeat any.
   const bool reuse_pieces = text.size() >= kReusedPiecesMinBytes;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> merged_pieces;
+  state.merged_pieces.clear();
   // A last byte-level step is done by the merging itself, unless a whole piece may be a token.
   const bool merge_bytes = !tokenizer.pre_tokenizer.empty() &&
                            std::holds_alternative<TokenizerByteLevelStep>(tokenizer.pre_tokenizer.back()) &&
                            !tokenizer.ignore_merges && !tokenizer.short_character_ids.empty();
   const std::size_t mapped_steps = tokenizer.pre_tokenizer.size() - (merge_bytes ? 1 : 0);
-  std::vector<std::string> pieces;
-  std::vector<std::string> next_pieces;
-  std::vector<Segment> normalized_segments;
   const auto& byte_characters = byte_level_characters();
-  MergeScratch merge_scratch;
 
-  for (const Segment& segment : raw) {
+  for (const Segment& segment : state.raw) {
     if (segment.added_id) {
       ids.push_back(*segment.added_id);
       continue;
     }
-    const std::string normalized = tokenizer.nfc ? normalize_nfc(segment.text) : std::string(segment.text);
-    normalized_segments.clear();
-    split_at_added_tokens(tokenizer, normalized, true, normalized_segments);
-    for (const Segment& part : normalized_segments) {
+    // NFC leaves an ASCII text as it is.
+    std::string_view normalized = segment.text;
+    if (tokenizer.nfc && !is_ascii(segment.text)) {
+      state.normalized = normalize_nfc(segment.text);
+      normalized = state.normalized;
+    }
+    state.normalized_segments.clear();
+    split_at_added_tokens(tokenizer, normalized, true, state.normalized_segments);
+    for (const Segment& part : state.normalized_segments) {
       if (part.added_id) {
         ids.push_back(*part.added_id);
         continue;
       }
-      pieces.clear();
-      pieces.emplace_back(part.text);
+      std::size_t mapped_used = 0;
+      state.pieces.clear();
+      state.pieces.push_back(part.text);
       for (std::size_t s = 0; s < mapped_steps; ++s) {
-        next_pieces.clear();
+        state.next_pieces.clear();
         if (const auto* split = std::get_if<TokenizerSplitStep>(&tokenizer.pre_tokenizer[s])) {
-          for (const std::string& piece : pieces) {
-            split_isolated(static_cast<const pcre2_code*>(split->pattern.get()), piece, match_data[s].get(),
-                           next_pieces);
+          for (std::string_view piece : state.pieces) {
+            if (split->keeps_letter_words_whole && is_letter_word(piece)) {
+              state.next_pieces.push_back(piece);
+              continue;
+            }
+            split_isolated(static_cast<const pcre2_code*>(split->pattern.get()), piece, state.match.get(),
+                           state.next_pieces);
           }
         } else {
-          for (const std::string& piece : pieces) {
-            std::string mapped;
-            mapped.reserve(piece.size() * 2);
+          for (std::string_view piece : state.pieces) {
+            // A deque's elements stay where they are as it grows, so earlier views hold.
+            if (mapped_used == state.mapped.size()) state.mapped.emplace_back();
+            std::string& mapped = state.mapped[mapped_used++];
+            mapped.clear();
             for (char byte : piece) mapped += byte_characters[static_cast<unsigned char>(byte)];
-            next_pieces.push_back(std::move(mapped));
+            state.next_pieces.push_back(mapped);
           }
         }
-        pieces.swap(next_pieces);
+        state.pieces.swap(state.next_pieces);
       }
       auto merge = [&](std::string_view piece, std::vector<std::uint32_t>& out) {
         if (merge_bytes) {
-          merge_byte_level_piece(tokenizer, piece, merge_scratch, out);
+          merge_byte_level_piece(tokenizer, piece, state.merge, out);
         } else {
-          merge_piece(tokenizer, piece, merge_scratch, out);
+          merge_piece(tokenizer, piece, state.merge, out);
         }
       };
-      for (const std::string& piece : pieces) {
+      for (std::string_view piece : state.pieces) {
         if (piece.empty()) continue;
         if (!reuse_pieces) {
           merge(piece, ids);
           continue;
         }
-        auto [cached, fresh] = merged_pieces.try_emplace(piece);
+        auto [cached, fresh] = state.merged_pieces.try_emplace(std::string(piece));
         if (fresh) merge(piece, cached->second);
         ids.insert(ids.end(), cached->second.begin(), cached->second.end());
       }
     }
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const Tokenizer& tokenizer,
+                                                                        std::string_view text) {
+  TokenizerEncodeScratch scratch;
+  std::vector<std::uint32_t> ids;
+  if (auto encoded = tokenizer_encode_into(tokenizer, text, scratch, ids); !encoded) {
+    return std::unexpected(encoded.error());
   }
   return ids;
 }

@@ -35,6 +35,9 @@ struct TokenizerAddedToken {
 // Split with a regular expression whose matches and the text between them each become a piece.
 struct TokenizerSplitStep {
   std::shared_ptr<const void> pattern;  // the compiled PCRE2 code
+  // The pattern is the Qwen family's, which matches ASCII letters with at most one space before
+  // them as one piece: most words of a text are split without running it.
+  bool keeps_letter_words_whole = false;
 };
 // Each byte of a piece as the one character that stands for it in the vocabulary.
 struct TokenizerByteLevelStep {};
@@ -91,9 +94,21 @@ std::expected<void, std::string> disable_tokenizer_truncation(Tokenizer& tokeniz
 std::optional<std::string_view> tokenizer_id_to_token(const Tokenizer& tokenizer, std::uint32_t id);
 std::optional<std::uint32_t> tokenizer_token_to_id(const Tokenizer& tokenizer, std::string_view token);
 
+// Buffers that one caller reuses across the texts it encodes, so that
+// encoding a text's words one by one does not allocate the same buffers for each. Not shared
+// between threads.
+struct TokenizerEncodeState;
+struct TokenizerEncodeScratch {
+  std::shared_ptr<TokenizerEncodeState> state;
+};
+
 // The ids of `text` without special tokens added around them (added tokens inside the text are
 // still found). Fails for a text that is not valid UTF-8.
 std::expected<std::vector<std::uint32_t>, std::string> tokenizer_encode(const Tokenizer& tokenizer,
                                                                         std::string_view text);
+// The same ids put into `ids` (whatever it held before is dropped), with the caller's buffers.
+std::expected<void, std::string> tokenizer_encode_into(const Tokenizer& tokenizer, std::string_view text,
+                                                       TokenizerEncodeScratch& scratch,
+                                                       std::vector<std::uint32_t>& ids);
 
 }  // namespace murmlet

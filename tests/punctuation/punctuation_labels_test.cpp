@@ -59,6 +59,12 @@ TEST(PunctuationLabels, PlacesLabelsAndMakesOnlySafeRepairs) {
       {"closing quote after the mark", "he said,\xE2\x80\x9D so", std::vector{L::None, L::Period, L::None},
        Capitalise::off, "He said.\xE2\x80\x9D So"},
       {"no words", " ... ", std::vector<L>{}, Capitalise::on, " ... "},
+      // Gaps of spaces alone: one space stays after the mark, none after the last word.
+      {"spaces become one", "hello   world  ", std::vector{L::Comma, L::Period}, Capitalise::on, "Hello, world."},
+      {"spaces without a label stay", "hello   world", std::nullopt, Capitalise::off, "hello   world"},
+      {"mark after a quoted span", "say 'hi' now", std::vector{L::None, L::Comma, L::None}, Capitalise::on,
+       "Say 'hi', now"},
+      {"line break becomes a space", "hello\nworld", std::vector{L::Period, L::None}, Capitalise::on, "Hello. World"},
   };
   const std::atomic<bool> stop{false};
   for (const LabelCase& c : cases) {

@@ -191,12 +191,38 @@ TEST(PunctuationTokenizer, EncodesAsThePackagesOwnJavaScriptEncoder) {
       ".",
       "?",
       "",
+      // Words as the punctuation model's input gives them, with a space before.
+      " hello",
+      " Zebra",
+      " a",
+      " I",
+      "word",
+      " ",
+      "  two",
+      " don't",
+      " x1",
   };
   const auto expected = javascript_encodings(texts);
   ASSERT_EQ(expected.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
     EXPECT_EQ(encoded(texts[i]), expected[i]);
+  }
+  // The package's pattern is known to keep a word of letters whole, so its words skip the match.
+  ASSERT_FALSE(qwen3().pre_tokenizer.empty());
+  const auto* split = std::get_if<TokenizerSplitStep>(&qwen3().pre_tokenizer.front());
+  ASSERT_NE(split, nullptr);
+  EXPECT_TRUE(split->keeps_letter_words_whole);
+  // One set of buffers carried from text to text, in both orders, changes no encoding.
+  TokenizerEncodeScratch scratch;
+  std::vector<std::uint32_t> ids = {7};
+  for (const bool reversed : {false, true}) {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const std::size_t i = reversed ? texts.size() - 1 - k : k;
+      SCOPED_TRACE(texts[i]);
+      ASSERT_TRUE(tokenizer_encode_into(qwen3(), texts[i], scratch, ids));
+      EXPECT_EQ(ids, expected[i]);
+    }
   }
 
   // Ids lead back to their tokens, the added ones included.
@@ -233,6 +259,11 @@ TEST(PunctuationTokenizer, ReadsMergesInBothFormsAndRefusesComponentsItDoesNotKn
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
+  // Another pattern than the Qwen family's is always run, whatever the piece.
+  auto letters = parse_tokenizer_json(replaced(R"(" ?[a-z]+")", R"("[a-z]")"));
+  ASSERT_TRUE(letters) << letters.error();
+  EXPECT_EQ(tokenizer_encode(*letters, "ab"), (std::vector<std::uint32_t>{0, 1}));
+
   struct Case {
     const char* what;
     std::string text;
@@ -687,6 +718,37 @@ TEST(PunctuationPrediction, ExceptionsKeepTheirCasingAndBrokenOutputsAndLongWind
   ASSERT_GE(encoded(" antidisestablishmentarianism").size(), 4U);
   EXPECT_EQ(kind_of(predict_punctuation(select_punctuation_model(dir.path(), dir / "package"), text)),
             Kind::Tokenizer);
+}
+
+// The application applies the labels word by word around what it protects, so the model must
+// label exactly the words the application scans, inside protected ranges too.
+TEST(PunctuationPrediction, LabelsEveryWordThatTheApplicationScansInsideProtectedRangesToo) {
+  WorkerActive active;
+  TempDir dir;
+  write_package(dir / "package", dump(base_config()), {.arguments = {"--label", row_choice(last_id("bravo"), 2)}});
+  const PunctuationSelection selection = select_punctuation_model(dir.path(), dir / "package");
+  const std::string texts[] = {
+      "she said 'alpha bravo' then",                 // quoted
+      "run `make bravo` now",                        // inline code
+      "mail anna at example dot com bravo",          // a spoken address
+      "call 555 1234 bravo",                         // a number group
+      "a well-known bravo",                          // joined words
+      "caf\xC3\xA9 \xC3\xBC" "ber bravo na\xC3\xAFve",  // beyond ASCII
+  };
+  const std::atomic<bool> stop{false};
+  for (const std::string& text : texts) {
+    auto tokens = tokenize_for_punctuation(text, {}, stop);
+    ASSERT_TRUE(tokens) << text;
+    auto labels = predict_punctuation(selection, text);
+    ASSERT_TRUE(labels) << text << ": " << punctuation_error_kind_name(labels.error());
+    ASSERT_EQ(labels->labels.size(), tokens->words.size()) << text;
+    for (std::size_t i = 0; i < tokens->words.size(); ++i) {
+      const std::string word = lowercase_word(tokens->words[i].text);
+      const bool bravo = word == "bravo";
+      if (!bravo) ASSERT_NE(last_id(word) % 64, last_id("bravo") % 64) << "pick another word than " << word;
+      EXPECT_EQ(labels->labels[i], bravo ? PunctuationLabel::Comma : PunctuationLabel::None) << text << ": " << word;
+    }
+  }
 }
 
 }  // namespace

@@ -134,6 +134,28 @@ TEST(SentenceCasing, LabelsCapitaliseEvenWithCapitaliseOff) {
   EXPECT_EQ(cancelled.error(), PunctuationErrorKind::Cancelled);
 }
 
+TEST(SentenceCasing, AsksForEachGapOnceInOrderAndReadsItBeforeTheNextIsAsked) {
+  const std::atomic<bool> stop{false};
+  const std::string text = "so i said hello world";
+  SourceTokens tokens = tokens_of(text);
+  const std::vector<std::string> gaps = {" ", " ", ". ", ", ", "?"};
+  const std::vector<PunctuationLabel> labels = {PunctuationLabel::None, PunctuationLabel::None,
+                                                PunctuationLabel::Period, PunctuationLabel::Comma,
+                                                PunctuationLabel::Question};
+  ASSERT_EQ(tokens.words.size(), gaps.size());
+  // One buffer for every gap: a gap read after the next one was asked for would read the next.
+  std::string buffer;
+  std::vector<std::size_t> asked;
+  const GapAfterWord gap_after = [&](std::size_t i) -> std::string_view {
+    asked.push_back(i);
+    buffer = gaps[i];
+    return buffer;
+  };
+  EXPECT_EQ(apply_sentence_casing(tokens, gaps, labels, stop, Capitalise::off), "So I said. Hello, world?");
+  EXPECT_EQ(apply_sentence_casing(tokens, gap_after, labels, stop, Capitalise::off), "So I said. Hello, world?");
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
 TEST(EnglishWords, HoldsCommonWordsButNotNamesOrThePronoun) {
   for (std::string_view word : {"cat", "the", "smith", "don't", "don\xE2\x80\x99t", "abacus's", "a", "zucchinis"}) {
     EXPECT_TRUE(is_english_word(word)) << word;
