@@ -306,7 +306,6 @@ struct BareSession {
 
   // Runs every window and lets its outputs go; false on the first failure.
   bool run(std::vector<PreparedWindow>& windows) const {
-
     static constexpr std::array<const char*, 2> kInputs = {"input_ids", "attention_mask"};
     static constexpr std::array<const char*, 2> kOutputs = {"logits", "span_logits"};
     auto tensor = at<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
