@@ -40,9 +40,8 @@ bool is_unicode_blank(std::string_view text);
 // `text` with A-Z turned into a-z and every other byte as it is.
 std::string ascii_lowercase(std::string_view text);
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_letter_or_digit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c);
-}
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_letter_or_digit(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 constexpr bool is_ascii_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // Whether `part` occurs in `text`.
 constexpr bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

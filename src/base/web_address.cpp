@@ -21,8 +21,6 @@ constexpr SpecialScheme kSpecialSchemes[] = {
     {"ftp", 21}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
 };
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_alphanumeric(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -345,9 +343,9 @@ std::optional<std::string> parse_host(std::string_view input) {
 
 std::optional<WebAddress> parse_web_address(std::string_view text) {
   const std::string input = strip_input(text);
-  if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
+  if (input.empty() || !is_ascii_letter(input[0])) return std::nullopt;
   std::size_t p = 1;
-  while (p < input.size() && (is_ascii_alphanumeric(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.')) {
+  while (p < input.size() && (is_ascii_letter_or_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.')) {
     ++p;
   }
   if (p >= input.size() || input[p] != ':') return std::nullopt;

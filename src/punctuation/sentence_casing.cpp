@@ -48,20 +48,6 @@ bool may_be_pronoun(std::string_view word) {
   return !word.empty() && (word[0] == 'i' || word[0] == 'I' || static_cast<unsigned char>(word[0]) >= 0x80);
 }
 
-// Whether both are ASCII and equal but for the case of ASCII letters, which makes them the same
-// words ignoring marks: the word pattern matches at the same places in both, and ASCII words
-// compare by ASCII lower-casing.
-bool same_ascii_letters_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (static_cast<unsigned char>(a[i]) >= 0x80 || static_cast<unsigned char>(b[i]) >= 0x80) return false;
-    if (a[i] == b[i]) continue;
-    const char lower = ascii_lower(a[i]);
-    if (lower != ascii_lower(b[i]) || lower < 'a' || lower > 'z') return false;
-  }
-  return true;
-}
-
 bool is_single_ascii_capital(std::string_view word) { return word.size() == 1 && word[0] >= 'A' && word[0] <= 'Z'; }
 
 // The word with its first character upper-cased by the full Unicode mapping, the rest as it is.
@@ -197,7 +183,7 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     }
     // An upper-case form that expands ("ß" to "SS") would change the word: keep the input's. An
     // ASCII form that differs from the word in ASCII case only is the same word without a check.
-    if (form != word.text && !same_ascii_letters_ignoring_case(word.text, form) &&
+    if (form != word.text && !(is_ascii_text(word.text) && equals_ignoring_ascii_case(word.text, form)) &&
         !same_words_ignoring_marks(word.text, form)) {
       form = word.text;
     }

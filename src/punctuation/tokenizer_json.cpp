@@ -157,9 +157,7 @@ constexpr std::string_view kQwenSplitPattern =
 // One space or none, then at least one ASCII letter, and nothing else.
 bool is_letter_word(std::string_view piece) {
   if (piece.starts_with(' ')) piece.remove_prefix(1);
-  return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return !piece.empty() && std::ranges::all_of(piece, is_ascii_letter);
 }
 
 void release_pattern(const void* code) { pcre2_code_free(static_cast<pcre2_code*>(const_cast<void*>(code))); }
@@ -654,14 +652,6 @@ struct TokenizerEncodeState {
   MergeScratch merge;
 };
 
-namespace {
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
-
 std::expected<void, std::string> tokenizer_encode_into(const Tokenizer& tokenizer, std::string_view text,
                                                        TokenizerEncodeScratch& scratch,
                                                        std::vector<std::uint32_t>& ids) {
@@ -691,7 +681,7 @@ std::expected<void, std::string> tokenizer_encode_into(const Tokenizer& tokenize
     }
     // NFC leaves an ASCII text as it is.
     std::string_view normalized = segment.text;
-    if (tokenizer.nfc && !is_ascii(segment.text)) {
+    if (tokenizer.nfc && !is_ascii_text(segment.text)) {
       state.normalized = normalize_nfc(segment.text);
       normalized = state.normalized;
     }

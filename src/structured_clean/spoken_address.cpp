@@ -50,9 +50,6 @@ std::string_view slice_text(std::string_view text, std::size_t start, std::size_
   return text.substr(start, end - start);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-
 struct ContextPhrase {
   AddressKind kind;
   std::array<std::string_view, 3> words;
