@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 namespace murmlet {
@@ -220,13 +221,17 @@ TEST(PunctuationMessages, ReadTheCompactFormAsAnyOtherSpellingOfTheSameMessage) 
       {R"({"version":0,"request":0,"result":{"Ok":{"kind":"Labels","labels":[],"spans":[]}}})",
        "{\"version\":0,\"request\":0,\"result\":{\"Ok\":{\"kind\":\"Labels\",\"labels\":[],\"spans\":[]}}}\n"},
   };
-  for (const Case& test : responses) {
-    auto compact = parse_punctuation_response(test.compact);
-    auto spelled = parse_punctuation_response(test.spelled);
-    ASSERT_TRUE(compact) << test.compact << ": " << compact.error();
-    ASSERT_TRUE(spelled) << test.spelled << ": " << spelled.error();
-    EXPECT_EQ(*compact, *spelled) << test.compact;
-  }
+  // Both spellings of each case are read, and read as the same message.
+  auto expect_same_readings = [](const auto& parse, std::span<const Case> cases) {
+    for (const Case& test : cases) {
+      auto compact = parse(test.compact);
+      auto spelled = parse(test.spelled);
+      ASSERT_TRUE(compact) << test.compact << ": " << compact.error();
+      ASSERT_TRUE(spelled) << test.spelled << ": " << spelled.error();
+      EXPECT_EQ(*compact, *spelled) << test.compact;
+    }
+  };
+  expect_same_readings(parse_punctuation_response, responses);
   auto labels = parse_punctuation_response(responses[1].compact);
   ASSERT_TRUE(labels);
   EXPECT_EQ(*labels, (PunctuationResponse{.request = 18'446'744'073'709'551'615u,
@@ -242,13 +247,7 @@ TEST(PunctuationMessages, ReadTheCompactFormAsAnyOtherSpellingOfTheSameMessage) 
       {R"({"version":1,"request":1,"operation":{"op":"Predict","text":""}})",
        R"({"version":1,"request":1,"operation":{"op":"Predict","text":"","note":1}})"},
   };
-  for (const Case& test : requests) {
-    auto compact = parse_punctuation_request(test.compact);
-    auto spelled = parse_punctuation_request(test.spelled);
-    ASSERT_TRUE(compact) << test.compact << ": " << compact.error();
-    ASSERT_TRUE(spelled) << test.spelled << ": " << spelled.error();
-    EXPECT_EQ(*compact, *spelled) << test.compact;
-  }
+  expect_same_readings(parse_punctuation_request, requests);
   auto predict = parse_punctuation_request(requests[0].compact);
   ASSERT_TRUE(predict);
   EXPECT_EQ(std::get<PunctuationPredict>(predict->operation).text,
