@@ -17,6 +17,9 @@
 // - The thread that calls the session, here and in the worker, is kept on the first core this
 //   process may use and every other thread (the sessions' pool threads) on the second, so that
 //   both sides compute on the same two cores rather than on whichever the scheduler gave them.
+//   For the pass, the application's thread that waits for the worker is kept on a third core: on
+//   the worker's core it would be woken by the first bytes of each reply and take the core from
+//   the worker while it writes the rest, which nothing in the application forces.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -107,11 +110,13 @@ void wait_until_quiet(std::span<const pid_t> processes) {
   }
 }
 
-// The cores this process may use, and the first two of them (the same one twice when there is
-// only one).
+// The cores this process may use, and the first three of them (with fewer, the last one found
+// stands for the missing ones).
 struct AllowedCores {
   cpu_set_t all;
-  std::array<int, 2> first_two{};
+  int caller = 0;  // the thread that calls a session
+  int pool = 0;    // every other thread of the session's process
+  int waiter = 0;  // the application's thread while the worker computes
 };
 
 std::optional<AllowedCores> allowed_cores() {
@@ -119,24 +124,28 @@ std::optional<AllowedCores> allowed_cores() {
   CPU_ZERO(&cores.all);
   if (::sched_getaffinity(0, sizeof(cores.all), &cores.all) != 0) return std::nullopt;
   std::vector<int> found;
-  for (int core = 0; core < CPU_SETSIZE && found.size() < 2; ++core) {
+  for (int core = 0; core < CPU_SETSIZE && found.size() < 3; ++core) {
     if (CPU_ISSET(core, &cores.all)) found.push_back(core);
   }
   if (found.empty()) return std::nullopt;
-  cores.first_two = {found.front(), found.back()};
+  cores.caller = found[0];
+  cores.pool = found[std::min<std::size_t>(1, found.size() - 1)];
+  cores.waiter = found.back();
   return cores;
 }
 
-enum class Placement { two_cores, any_allowed };
+enum class Placement { computing, waiting_for_worker, any_allowed };
 
-// Keeps thread `caller` of process `pid` on the first core and every other thread on the second,
-// or lets every thread use all the allowed cores again.
+// Keeps thread `caller` of process `pid` on its core (the caller's, or the waiter's when this
+// process waits for the worker) and every other thread on the pool's, or lets every thread use
+// all the allowed cores again.
 bool place_threads(pid_t pid, pid_t caller, const AllowedCores& cores, Placement placement) {
   for (pid_t thread : process_threads(pid)) {
     cpu_set_t set = cores.all;
-    if (placement == Placement::two_cores) {
+    if (placement != Placement::any_allowed) {
       CPU_ZERO(&set);
-      CPU_SET(thread == caller ? cores.first_two[0] : cores.first_two[1], &set);
+      const int caller_core = placement == Placement::computing ? cores.caller : cores.waiter;
+      CPU_SET(thread == caller ? caller_core : cores.pool, &set);
     }
     if (::sched_setaffinity(thread, sizeof(set), &set) != 0) return false;
   }
@@ -378,9 +387,14 @@ void measure_against_bare_session(benchmark::State& state, Path path) {
     processes.push_back(*worker);
   }
   const std::optional<AllowedCores> cores = allowed_cores();
-  if (!cores || !place_threads(processes[0], ::gettid(), *cores, Placement::two_cores) ||
-      (processes.size() > 1 && !place_threads(processes[1], processes[1], *cores, Placement::two_cores))) {
-    return state.SkipWithError("The threads could not be kept on two cores.");
+  const pid_t caller = ::gettid();
+  auto place_here = [&](bool ours) {
+    const bool waits = ours && path == Path::worker_pass;
+    return place_threads(processes[0], caller, *cores, waits ? Placement::waiting_for_worker : Placement::computing);
+  };
+  if (!cores || !place_here(false) ||
+      (processes.size() > 1 && !place_threads(processes[1], processes[1], *cores, Placement::computing))) {
+    return state.SkipWithError("The threads could not be kept on their cores.");
   }
 
   // Medians, which a moment of load on a shared machine moves less than sums.
@@ -391,6 +405,7 @@ void measure_against_bare_session(benchmark::State& state, Path path) {
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool ours = (turn == 0) == ours_first;
+      if (path == Path::worker_pass && !place_here(ours)) return state.SkipWithError("A thread could not be moved.");
       wait_until_quiet(processes);
       const auto start = Clock::now();
       if (!(ours ? ours_once() : bare.run(*windows))) return state.SkipWithError("A run failed.");
@@ -400,7 +415,7 @@ void measure_against_bare_session(benchmark::State& state, Path path) {
     ours_first = !ours_first;
   }
   if (path == Path::worker_pass) release_punctuation_worker_now();
-  place_threads(processes[0], ::gettid(), *cores, Placement::any_allowed);
+  place_threads(processes[0], caller, *cores, Placement::any_allowed);
   std::size_t ids = 0;
   for (const PreparedWindow& window : *windows) ids += window.ids.size();
   const double ours_median = median(ours_ms);
