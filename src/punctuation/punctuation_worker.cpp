@@ -284,15 +284,8 @@ std::string_view cue_text(RecognizerCue cue) {
 }  // namespace
 
 std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation_words(
-    const PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel) {
-  // Dictated texts say the same words again and again, and each cue is one of three marks: each
-  // distinct form and cue is encoded once per text, which gives the same ids as encoding it again.
-  std::unordered_map<std::string, std::vector<std::uint32_t>> encoded_forms;
-  // A word written the same way has the same form: its ids are found by the text as written,
-  // without lower-casing it again. The views point into the tokens' text, the ids into
-  // encoded_forms, whose elements stay where they are.
-  std::unordered_map<std::string_view, const std::vector<std::uint32_t>*> written_forms;
-  written_forms.reserve(tokens.words.size() / 4 + 16);
+    PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel) {
+  // Each cue is one of three marks.
   std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;
   // One set of buffers for every word, rather than a set allocated for each.
   TokenizerEncodeScratch scratch;
@@ -305,20 +298,17 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
     const std::string_view text = tokens.words[i].text;
-    auto [written, fresh] = written_forms.try_emplace(text, nullptr);
-    if (fresh) {
+    auto known = model.encoded_words.find(text);
+    if (known == model.encoded_words.end()) {
       std::string form = unicode_lowercase(text);
       if (model.lowercase_exceptions.contains(form)) form = std::string(text);
-      auto known = encoded_forms.find(form);
-      if (known == encoded_forms.end()) {
-        prefixed.assign(model.word_prefix);
-        prefixed += form;
-        if (!tokenizer_encode_into(model.tokenizer, prefixed, scratch, ids) || ids.empty()) {
-          return failed(PunctuationErrorKind::Tokenizer);
-        }
-        known = encoded_forms.emplace(std::move(form), ids).first;
+      prefixed.assign(model.word_prefix);
+      prefixed += form;
+      if (!tokenizer_encode_into(model.tokenizer, prefixed, scratch, ids) || ids.empty()) {
+        return failed(PunctuationErrorKind::Tokenizer);
       }
-      written->second = &known->second;
+      if (model.encoded_words.size() >= kPunctuationWordCacheLimit) model.encoded_words.clear();
+      known = model.encoded_words.emplace(std::string(text), ids).first;
     }
     std::span<const std::uint32_t> cue_ids;
     const RecognizerCue cue = recognizer_cue(gap_after_word(tokens, i), i + 1 == tokens.words.size());
@@ -331,7 +321,7 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
       }
       cue_ids = cue_known->second;
     }
-    words.add(*written->second, cue_ids);
+    words.add(known->second, cue_ids);
   }
   return words;
 }
@@ -367,7 +357,7 @@ bool read_best_classes(const platform::OnnxOutput& output, std::size_t length, s
   return true;
 }
 
-std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(const PunctuationModel& model,
+std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(PunctuationModel& model,
                                                                    const SourceTokens& tokens,
                                                                    const std::atomic<bool>& cancel) {
   auto words = encode_punctuation_words(model, tokens, cancel);

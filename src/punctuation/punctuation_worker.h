@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sync.h"
@@ -47,6 +48,19 @@ inline constexpr std::string_view kPunctuationEnvironmentName = "murmlet-punctua
 inline constexpr int kPunctuationIntraOpThreads = 2;
 inline constexpr int kPunctuationInterOpThreads = 1;
 
+// A word's form as written, looked up by a view of the text without a copy.
+struct PunctuationFormHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view form) const { return std::hash<std::string_view>{}(form); }
+};
+
+// The ids of the words the model has encoded, by the word as written, kept from one text to the
+// next as a BPE tokenizer keeps its word cache: dictation says the same words again and again.
+// Emptied when it holds this many words and another one comes.
+inline constexpr std::size_t kPunctuationWordCacheLimit = 10'000;
+using PunctuationWordCache =
+    std::unordered_map<std::string, std::vector<std::uint32_t>, PunctuationFormHash, std::equal_to<>>;
+
 // A loaded punctuation package, ready for predictions.
 struct PunctuationModel {
   Tokenizer tokenizer;  // truncation off
@@ -60,6 +74,7 @@ struct PunctuationModel {
   std::vector<PunctuationLabel> labels;  // the meaning of each model class; its size is the label count
   std::optional<std::vector<WrittenFormTag>> spans;  // the span tags, when the model has them
   PunctuationSelection selection;  // filled in by the worker after loading
+  PunctuationWordCache encoded_words;
 };
 
 // Loads the selection's package: its folder, configuration, tokenizer, the ONNX Runtime
@@ -98,9 +113,10 @@ PoisonableMutex<std::optional<PunctuationModel>>& loaded_punctuation_model();
 bool punctuation_stamps_unchanged(const PunctuationSelection& selection);
 
 // The tokens of every word of `tokens` and of the recognizer cue after it, as the model reads
-// them; Tokenizer when one does not encode, Cancelled when `cancel` is set before a word.
+// them; Tokenizer when one does not encode, Cancelled when `cancel` is set before a word. The
+// model's word cache keeps what was encoded.
 std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation_words(
-    const PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel);
+    PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel);
 
 // One label per word of `text` (and one span tag per word when the model has a span table),
 // with the model of `selection`, loaded into the slot unless it is there already. Nothing as

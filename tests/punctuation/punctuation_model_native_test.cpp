@@ -720,6 +720,45 @@ TEST(PunctuationPrediction, ExceptionsKeepTheirCasingAndBrokenOutputsAndLongWind
             Kind::Tokenizer);
 }
 
+// The model keeps the ids of the words it encoded for the next texts: a word comes back with the
+// ids it would get on its own, whichever spelling came first, and the cache never outgrows its
+// limit, even within one text.
+TEST(PunctuationPrediction, WordsEncodedForEarlierTextsKeepTheirOwnIdsAndTheCacheStaysBounded) {
+  WorkerActive active;
+  TempDir dir;
+  json::Record config = base_config();
+  config["lowercase_words_except"] = {"nasa"};
+  write_package(dir / "package", dump(config));
+  auto model = load(overridden(dir.path(), dir / "package"));
+  ASSERT_TRUE(model) << describe(model);
+  const std::atomic<bool> cancel{false};
+  auto own_ids = [](std::string_view form) { return encoded(" " + std::string(form)); };
+  auto expect_own_ids = [&](std::string_view text, const std::vector<std::string>& forms) {
+    const SourceTokens tokens = scan_punctuation_words(text);
+    auto words = encode_punctuation_words(*model, tokens, cancel);
+    ASSERT_TRUE(words);
+    ASSERT_EQ(words->size(), forms.size()) << text;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      const std::span<const std::uint32_t> ids = words->word_ids(i);
+      EXPECT_EQ(std::vector<std::uint32_t>(ids.begin(), ids.end()), own_ids(forms[i])) << text << ": " << forms[i];
+    }
+  };
+  expect_own_ids("NASA said the nasa Team met", {"NASA", "said", "the", "nasa", "team", "met"});
+  expect_own_ids("the Nasa team and NASA met. Said", {"the", "Nasa", "team", "and", "NASA", "met", "said"});
+
+  std::vector<std::string> many;
+  std::string text;
+  for (std::size_t i = 0; many.size() < kPunctuationWordCacheLimit + 5; ++i) {
+    std::string word;
+    for (std::size_t n = i + 1; n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
+    many.push_back(word);
+    text += word + " ";
+  }
+  expect_own_ids(text, many);
+  EXPECT_LE(model->encoded_words.size(), kPunctuationWordCacheLimit);
+  expect_own_ids("the nasa team", {"the", "nasa", "team"});
+}
+
 // The application applies the labels word by word around what it protects, so the model must
 // label exactly the words the application scans, inside protected ranges too.
 TEST(PunctuationPrediction, LabelsEveryWordThatTheApplicationScansInsideProtectedRangesToo) {
@@ -745,7 +784,9 @@ TEST(PunctuationPrediction, LabelsEveryWordThatTheApplicationScansInsideProtecte
     for (std::size_t i = 0; i < tokens->words.size(); ++i) {
       const std::string word = lowercase_word(tokens->words[i].text);
       const bool bravo = word == "bravo";
-      if (!bravo) ASSERT_NE(last_id(word) % 64, last_id("bravo") % 64) << "pick another word than " << word;
+      if (!bravo) {
+        ASSERT_NE(last_id(word) % 64, last_id("bravo") % 64) << "pick another word than " << word;
+      }
       EXPECT_EQ(labels->labels[i], bravo ? PunctuationLabel::Comma : PunctuationLabel::None) << text << ": " << word;
     }
   }
