@@ -39,7 +39,8 @@ Result<void> transfer_all(const PunctuationWait& wait, std::size_t size, std::st
 
 // Steps 3 to 7 of a call: encode, send, receive and check the response to `id`.
 std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(const PunctuationWait& wait, std::uint64_t id,
-                                                               const PunctuationOperation& operation) {
+                                                                           const PunctuationOperation& operation,
+                                                                           const PunctuationWhileWaiting& while_waiting) {
   using enum PunctuationErrorKind;
   std::optional<std::string> payload =
       write_punctuation_request_json({.request = id, .operation = operation});
@@ -50,6 +51,7 @@ std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(const
     return std::unexpected(Runtime);
   }
   if (!write_punctuation_frame(wait, *payload)) return std::unexpected(Runtime);
+  if (while_waiting) while_waiting();
 
   std::array<char, kPunctuationFrameLengthBytes> reply_length{};
   if (!read_punctuation_frame(wait, reply_length)) return std::unexpected(Runtime);
@@ -80,14 +82,15 @@ Result<void> read_punctuation_frame(const PunctuationWait& wait, std::span<char>
   });
 }
 
-std::expected<PunctuationReply, PunctuationErrorKind> call_punctuation_worker(PunctuationWorker& worker,
-                                                                              const PunctuationOperation& operation,
-                                                                              const PunctuationCancelCheck& cancel) {
+std::expected<PunctuationReply, PunctuationErrorKind> call_punctuation_worker(
+    PunctuationWorker& worker, const PunctuationOperation& operation, const PunctuationCancelCheck& cancel,
+    const PunctuationWhileWaiting& while_waiting) {
   std::expected<PunctuationReply, PunctuationErrorKind> outcome = std::unexpected(PunctuationErrorKind::Output);
   const Instant deadline = now(worker.clock) + worker.call_timeout;
   if (worker.request_counter != std::numeric_limits<std::uint64_t>::max()) {
     const std::uint64_t id = ++worker.request_counter;
-    outcome = punctuation_exchange(PunctuationWait{worker.connection, cancel, worker.clock, deadline}, id, operation);
+    outcome = punctuation_exchange(PunctuationWait{worker.connection, cancel, worker.clock, deadline}, id, operation,
+                                   while_waiting);
   }
   // The last word over any outcome: a cancel, then the deadline (which may have passed while the
   // response was being parsed).

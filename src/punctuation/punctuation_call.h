@@ -58,12 +58,16 @@ Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_vi
 // Fills `buffer` the same way; "failed to fill whole buffer" at the end of the stream.
 Result<void> read_punctuation_frame(const PunctuationWait& wait, std::span<char> buffer);
 
-// Sends `operation` as the worker's next request and reads its response within the worker's call time-out (30 s). The kind
-// the worker sent under Err comes back as the error; so does the failure of any step, and
-// Cancelled whenever the cancel check answers true at the end, even over a reply. The reply's
-// kind is not checked against the operation: that is the caller's.
-std::expected<PunctuationReply, PunctuationErrorKind> call_punctuation_worker(PunctuationWorker& worker,
-                                                                              const PunctuationOperation& operation,
-                                                                              const PunctuationCancelCheck& cancel);
+// The caller's own work that the reply does not need, done while the worker computes it: run
+// once the whole request is sent and before the reply is read, inside the call's time-out.
+using PunctuationWhileWaiting = std::function<void()>;
+
+// Sends `operation` as the worker's next request and reads its response within the worker's call
+// time-out (30 s). The kind the worker sent under Err comes back as the error; so does the
+// failure of any step, and Cancelled whenever the cancel check answers true at the end, even
+// over a reply. The reply's kind is not checked against the operation: that is the caller's.
+std::expected<PunctuationReply, PunctuationErrorKind> call_punctuation_worker(
+    PunctuationWorker& worker, const PunctuationOperation& operation, const PunctuationCancelCheck& cancel,
+    const PunctuationWhileWaiting& while_waiting = {});
 
 }  // namespace murmlet

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,22 +33,38 @@ struct WorkerLabels {
   std::optional<std::vector<WrittenFormTag>> spans;
 };
 
-// One Predict with the slot locked: the resident worker (started when needed) labels the text.
-// A worker that answers wrongly is shut down, so that the next pass starts a fresh one.
+// The scan of the text into source tokens, made once, and its word count.
+using ScannedTokens = std::expected<SourceTokens, PunctuationErrorKind>;
+using ScanWords = std::function<std::expected<std::size_t, PunctuationErrorKind>()>;
+
+// One Predict with the slot locked: the resident worker (started when needed) labels the text
+// while this thread scans it. A worker is started only for a text that scans, so with none
+// resident the scan comes first. A worker that fails the call or answers wrongly is shut down, so
+// that the next pass starts a fresh one; a reply that came in full is not judged when the scan
+// failed.
 std::expected<WorkerLabels, PunctuationErrorKind> predict_in_slot(std::optional<PunctuationWorker>& slot,
                                                                   const PunctuationSelection& selection,
-                                                                  std::string_view text, std::size_t words,
+                                                                  std::string_view text, const ScanWords& scan,
                                                                   const PunctuationCancelCheck& cancel) {
+  if (!slot) {
+    if (auto words = scan(); !words) return std::unexpected(words.error());
+  }
   if (auto started = spawn_punctuation_worker(slot, selection, cancel); !started) {
     return std::unexpected(started.error());
   }
   if (!slot) return std::unexpected(Load);
-  auto reply = call_punctuation_worker(*slot, PunctuationPredict{std::string(text)}, cancel);
+  std::optional<std::expected<std::size_t, PunctuationErrorKind>> words;
+  auto reply = call_punctuation_worker(*slot, PunctuationPredict{std::string(text)}, cancel, [&] { words = scan(); });
+  if (!words) words = scan();
   std::expected<WorkerLabels, PunctuationErrorKind> result = std::unexpected(Output);
   if (!reply) {
     result = std::unexpected(reply.error());
+  } else if (!*words) {
+    // The worker answered in full and stays; the reply is not judged.
+    return std::unexpected(words->error());
   } else if (auto* labels = std::get_if<PunctuationLabels>(&*reply);
-             labels != nullptr && labels->labels.size() == words && (!labels->spans || labels->spans->size() == words)) {
+             labels != nullptr && labels->labels.size() == **words &&
+             (!labels->spans || labels->spans->size() == **words)) {
     result = WorkerLabels{std::move(labels->labels), std::move(labels->spans)};
   }
   if (!result) {
@@ -59,7 +76,7 @@ std::expected<WorkerLabels, PunctuationErrorKind> predict_in_slot(std::optional<
 
 // Step 4: the slot polled every 10 ms for at most the slot wait (30 s), then the exchange.
 std::expected<WorkerLabels, PunctuationErrorKind> ask_worker(const PunctuationSelection& selection,
-                                                             std::string_view text, std::size_t words,
+                                                             std::string_view text, const ScanWords& scan,
                                                              const std::atomic<bool>& stop, std::uint8_t retention) {
   if (stop.load(std::memory_order_acquire)) return std::unexpected(Cancelled);
   const PunctuationHostOptions options = punctuation_host_options();
@@ -75,7 +92,7 @@ std::expected<WorkerLabels, PunctuationErrorKind> ask_worker(const PunctuationSe
       if (stop.load(std::memory_order_acquire)) return std::unexpected(Cancelled);
       continue;
     }
-    auto result = predict_in_slot(**guard, selection, text, words, cancel);
+    auto result = predict_in_slot(**guard, selection, text, scan, cancel);
     // The release below takes the slot itself.
     { auto released = std::move(*guard); }
     if (retention == 0) release_idle_punctuation_worker(0);
@@ -108,20 +125,33 @@ PunctuationPassResult run_punctuation_pass(const std::filesystem::path& models_f
 
   const std::uint8_t retention = std::min<std::uint8_t>(model_retention_code(), 3);
 
+  // Step 3's scan, made once: for a text the worker is asked about, while the worker labels it.
+  std::optional<ScannedTokens> scanned;
+  const ScanWords scan = [&]() -> std::expected<std::size_t, PunctuationErrorKind> {
+    if (!scanned) scanned = tokenize_for_punctuation(text, terms, stop);
+    if (!*scanned) return std::unexpected(scanned->error());
+    return (*scanned)->words.size();
+  };
   std::optional<PunctuationErrorKind> reason;
   std::optional<WorkerLabels> labelled;
-  auto tokens = tokenize_for_punctuation(text, terms, stop);
-  if (!tokens) {
-    reason = tokens.error();
-  } else if (tokens->words.empty()) {
+  if (text.size() <= kPunctuationTextMaxBytes && has_punctuation_word(text)) {
+    auto asked = ask_worker(selection, text, scan, stop, retention);
+    // A failed scan decides the reason, whatever the worker said.
+    if (auto words = scan(); !words) {
+      reason = words.error();
+    } else if (asked) {
+      labelled = std::move(*asked);
+    } else {
+      reason = asked.error();
+    }
+  } else if (auto words = scan(); !words) {
+    reason = words.error();
+  } else if (*words == 0) {
     reason = Missing;
-  } else if (text.size() > kPunctuationTextMaxBytes) {
-    reason = Output;
-  } else if (auto asked = ask_worker(selection, text, tokens->words.size(), stop, retention)) {
-    labelled = std::move(*asked);
   } else {
-    reason = asked.error();
+    reason = Output;
   }
+  ScannedTokens& tokens = *scanned;
 
   const Capitalise capitalise = mode == WrittenFormMode::off ? Capitalise::on : Capitalise::off;
   std::string result(text);

@@ -202,6 +202,11 @@ SourceTokens scan_punctuation_words(std::string_view text) {
   return tokens;
 }
 
+bool has_punctuation_word(std::string_view text) {
+  PatternMatches words = word_matches(text);
+  return next_match(words).has_value();
+}
+
 std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i) {
   std::size_t start = tokens.words[i].end;
   std::size_t end = i + 1 < tokens.words.size() ? tokens.words[i + 1].start : tokens.text.size();

@@ -62,6 +62,9 @@ std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::
 // and no known names: all that the punctuation model reads is the words and their gaps.
 SourceTokens scan_punctuation_words(std::string_view text);
 
+// Whether tokenize_for_punctuation would find any word in `text`, read up to the first one.
+bool has_punctuation_word(std::string_view text);
+
 // The text from the end of word i to the start of the next word (or the end of the text).
 std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i);
 

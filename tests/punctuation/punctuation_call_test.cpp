@@ -185,8 +185,11 @@ TEST(PunctuationCall, EachPeerBehaviourEndsInItsKind) {
       advanced = true;
       return false;
     };
-    auto outcome = call_punctuation_worker(worker, test.operation, cancel);
+    int waits = 0;
+    auto outcome = call_punctuation_worker(worker, test.operation, cancel, [&] { ++waits; });
     EXPECT_EQ(unread_bytes(worker.connection), test.left_unread);
+    // The caller's own work runs exactly when a request went out.
+    EXPECT_EQ(waits, test.peer_gets_request ? 1 : 0);
     worker.connection = UniqueFd();
     peer_thread.join();
 
@@ -223,6 +226,24 @@ TEST(PunctuationCall, FirstRequestIsOneAndFramesAreLengthThenCompactJson) {
   const std::string body =
       R"({"version":1,"request":1,"operation":{"op":"Load","selection":{"root":"/m","directory":"/m/d","overridden":false,"stamps":[null]}}})";
   EXPECT_EQ(peer.received, frame(body));
+}
+
+// The peer reads nothing until the caller's own work runs: the whole request must be waiting
+// for it by then, and the reply is read afterwards.
+TEST(PunctuationCall, TheCallersOwnWorkRunsOnceTheWholeRequestIsSent) {
+  LoopbackPair pair = connect_loopback_pair();
+  PunctuationWorker worker{.connection = std::move(pair.application), .request_counter = 4};
+  Peer peer{pair.peer};
+  std::thread peer_thread;
+  std::size_t waiting_for_peer = 0;
+  auto outcome = call_punctuation_worker(worker, kPredict, [] { return false; }, [&] {
+    waiting_for_peer = unread_bytes(pair.peer);
+    peer_thread = std::thread([&] { peer.read_request(), peer.send(frame(kLabelsReply5)); });
+  });
+  peer_thread.join();
+  EXPECT_EQ(outcome, PunctuationReply(PunctuationLabels{.labels = {PunctuationLabel::None, PunctuationLabel::Period}}));
+  EXPECT_EQ(waiting_for_peer, peer.received.size());
+  EXPECT_GT(waiting_for_peer, 4U);
 }
 
 // The peer trickles one byte every 50 ms and the cancel check turns true right after a byte: the

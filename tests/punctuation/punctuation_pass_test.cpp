@@ -175,6 +175,34 @@ TEST_F(PassFixture, TwoPassesShareOneWorkerUntilTheConfigChanges) {
   EXPECT_EQ(std::count(std::istreambuf_iterator<char>(second), {}, '\n'), 2);
 }
 
+// The text is scanned while a resident worker labels it. A scan that fails (a term that is not
+// text) gives its own reason: no worker is started for it, and a resident one that answered in
+// full stays for the next pass.
+TEST_F(PassFixture, ATextThatDoesNotScanStartsNoWorkerAndLeavesTheResidentOneServing) {
+  const std::vector<PunctuationTerm> broken = {{.heard = "caf\xE9", .written = "cafe"}};
+  const std::vector<std::string> config_fallback = {"punctuation-source-override", "punctuation-fallback-config",
+                                                    "punctuation_rules"};
+  auto loads_made = [&] {
+    std::ifstream in(loads);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  };
+  auto scanned = run_punctuation_pass(models, "hello there my friend", broken, stop, WrittenFormMode::off);
+  EXPECT_EQ(scanned.text, "hello there my friend");
+  EXPECT_EQ(scanned.tag, kPunctuationRulesTag);
+  EXPECT_EQ(events(), config_fallback);
+  EXPECT_FALSE(resident());
+  EXPECT_EQ(loads_made(), 0);
+
+  EXPECT_EQ(pass("hello there my friend", WrittenFormMode::off).text, "Hello there my friend.");
+  (void)events();
+  scanned = run_punctuation_pass(models, "hello there my friend", broken, stop, WrittenFormMode::off);
+  EXPECT_EQ(scanned.tag, kPunctuationRulesTag);
+  EXPECT_EQ(events(), config_fallback);
+  EXPECT_TRUE(resident());
+  EXPECT_EQ(pass("hello again", WrittenFormMode::off).tag, kPunctuationModelTag);
+  EXPECT_EQ(loads_made(), 1);
+}
+
 TEST_F(PassFixture, AStopDuringTheSlotWaitGivesTheInputUnchanged) {
   std::latch held(1);
   std::atomic<bool> let_go{false};
