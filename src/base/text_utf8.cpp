@@ -115,10 +115,18 @@ bool has_control_character(std::string_view text) {
 }
 
 bool is_ascii_text(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Whole blocks are read without an early exit, so that the loop over a block vectorizes: the
+  // texts asked about are mostly long and ASCII.
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    unsigned char bits = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) bits |= static_cast<unsigned char>(text[i + j]);
+    if (bits >= 0x80) return false;
   }
-  return true;
+  unsigned char bits = 0;
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return bits < 0x80;
 }
 
 bool all_ascii_digits(std::string_view text) {

@@ -33,6 +33,22 @@ TEST(AsciiText, LowercasesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lowercase("\xc3\x89t\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // "Été" keeps its É
 }
 
+TEST(AsciiText, OneByteAboveSevenBitsAnywhereMakesATextNotAscii) {
+  EXPECT_TRUE(is_ascii_text(""));
+  EXPECT_TRUE(is_ascii_text(std::string(200, '\x7f')));
+  // Texts are read in blocks: the byte at each edge of the first blocks and in the short tail.
+  for (std::size_t size : {1U, 63U, 64U, 65U, 130U}) {
+    for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+      std::string text(size, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(is_ascii_text(text)) << size << " " << at;
+      text[at] = '\xff';
+      EXPECT_FALSE(is_ascii_text(text)) << size << " " << at;
+    }
+    EXPECT_TRUE(is_ascii_text(std::string(size, 'z'))) << size;
+  }
+}
+
 TEST(UnicodeText, DecodesOneCharacterAtAnOffset) {
   const std::string text = "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80\xFF\xC3";
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace murmlet {
@@ -78,6 +79,20 @@ TEST(PunctuationWindows, TheHighestScoreWinsAndTiesGoToTheLowerClass) {
       {{0.1f, 0.9f, 0.3f}, 1}, {{2, 2, 1}, 0}, {{1, 3, 3}, 1}, {{-5, -1, -1, -7}, 1}, {{4}, 0},
   };
   for (const Case& test : cases) EXPECT_EQ(best_punctuation_class(test.scores), test.best);
+  // Rows of every length up to two span tables' worth, of few distinct scores so that ties come
+  // everywhere: the first of the highest, whichever the position.
+  std::uint32_t state = 7;
+  for (std::size_t size = 1; size <= 80; ++size) {
+    for (int row = 0; row < 20; ++row) {
+      std::vector<float> scores(size);
+      for (float& score : scores) {
+        state = state * 1664525U + 1013904223U;
+        score = static_cast<float>(state >> 29) - 3.0f;
+      }
+      const auto first_highest = static_cast<std::size_t>(std::ranges::max_element(scores) - scores.begin());
+      ASSERT_EQ(best_punctuation_class(scores), first_highest) << size << " " << row;
+    }
+  }
 }
 
 TEST(PunctuationWindows, TheInputHoldsClsWordsCuesAndSepWithinItsLimit) {
