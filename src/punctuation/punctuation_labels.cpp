@@ -98,15 +98,24 @@ bool new_gap(const SourceTokens& tokens, std::size_t i, std::optional<Punctuatio
   const std::size_t s = tokens.words[i].end;
   const std::size_t next = last ? text.size() : tokens.words[i + 1].start;
 
+  const std::vector<ByteRange>& ranges = tokens.protected_ranges;
+  auto first = std::ranges::lower_bound(ranges, s, {}, &ByteRange::end);
+  auto stop_at = std::ranges::upper_bound(ranges, next, {}, &ByteRange::start);
+  // Most gaps are one space that no protected range reaches: the label's mark goes before it,
+  // and without a mark it stays.
+  if (!last && gap == " " && first == stop_at) {
+    if (!label || *label == PunctuationLabel::None) return false;
+    rebuilt.assign(mark_of(*label));
+    rebuilt += ' ';
+    return true;
+  }
+
   if (!last && !contains_unicode_white_space(gap) && !has_dash_break(gap)) return false;
   if (!last && is_abbreviation_period(tokens, i)) return false;
 
   // The editable middle: the gap without the protected ranges that reach into it from either side.
   std::size_t r = s;
   std::size_t e = next;
-  const std::vector<ByteRange>& ranges = tokens.protected_ranges;
-  auto first = std::ranges::lower_bound(ranges, s, {}, &ByteRange::end);
-  auto stop_at = std::ranges::upper_bound(ranges, next, {}, &ByteRange::start);
   for (auto it = first; it < stop_at; ++it) {
     if (it->start < next && next <= it->end && std::max(it->start, s) < e) e = std::max(it->start, s);
     if (it->start <= s && s < it->end && r < std::min(next, it->end)) r = std::min(next, it->end);

@@ -165,7 +165,7 @@ PunctuationPassResult run_punctuation_pass(const std::filesystem::path& models_f
                                               capitalise);
       if (!applied) {
         reason = applied.error();
-      } else if (same_words_ignoring_marks(text, *applied)) {
+      } else if (same_words_as_tokens(*tokens, *applied)) {
         result = std::move(*applied);
         reason.reset();
         tag = kPunctuationModelTag;
@@ -179,7 +179,7 @@ PunctuationPassResult run_punctuation_pass(const std::filesystem::path& models_f
       if (rules) result = std::move(*rules);
     }
     // The model's text has passed this check already.
-    if (!model_text && !same_words_ignoring_marks(text, result)) {
+    if (!model_text && !same_words_as_tokens(*tokens, result)) {
       result = std::string(text);
       reason = Invariant;
       tag = kPunctuationRulesTag;

@@ -83,15 +83,14 @@ std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pat
   }
 }
 
+}  // namespace
 
-bool same_word(std::string_view a, std::string_view b) {
+bool same_word_ignoring_case(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // Full lower-casing of ASCII is ASCII lower-casing, and most words are ASCII.
   if (is_ascii_text(a) && is_ascii_text(b)) return equals_ignoring_ascii_case(a, b);
   return unicode_lowercase(a) == unicode_lowercase(b);
 }
-
-}  // namespace
 
 PatternMatches word_matches(std::string_view text) { return matches_of(text, WordPattern::word); }
 PatternMatches dash_matches(std::string_view text) { return matches_of(text, WordPattern::dash); }
@@ -132,7 +131,7 @@ bool same_words_ignoring_marks(std::string_view a, std::string_view b) {
     std::optional<ByteRange> x = next_match(left);
     std::optional<ByteRange> y = next_match(right);
     if (!x || !y) return !x && !y;
-    if (!same_word(a.substr(x->start, x->end - x->start), b.substr(y->start, y->end - y->start))) return false;
+    if (!same_word_ignoring_case(a.substr(x->start, x->end - x->start), b.substr(y->start, y->end - y->start))) return false;
   }
 }
 

@@ -43,6 +43,8 @@ std::optional<ByteRange> next_match(PatternMatches& matches);
 // True when the words of `a` and of `b`, each lower-cased with full Unicode lower-casing (the
 // root locale, never a language's), are the same sequence: marks, spacing and case do not count.
 bool same_words_ignoring_marks(std::string_view a, std::string_view b);
+// The same for two single words.
+bool same_word_ignoring_case(std::string_view a, std::string_view b);
 
 // Whether the gap between two words breaks at a dash: an em or en dash, "--", or a hyphen in a
 // gap that also holds white space ("well-known" does not break, "well - known" does).

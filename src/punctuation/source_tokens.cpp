@@ -207,6 +207,17 @@ bool has_punctuation_word(std::string_view text) {
   return next_match(words).has_value();
 }
 
+bool same_words_as_tokens(const SourceTokens& tokens, std::string_view text) {
+  PatternMatches words = word_matches(text);
+  for (const SourceWord& word : tokens.words) {
+    const std::optional<ByteRange> match = next_match(words);
+    if (!match || !same_word_ignoring_case(word.text, text.substr(match->start, match->end - match->start))) {
+      return false;
+    }
+  }
+  return !next_match(words).has_value();
+}
+
 std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i) {
   std::size_t start = tokens.words[i].end;
   std::size_t end = i + 1 < tokens.words.size() ? tokens.words[i + 1].start : tokens.text.size();

@@ -65,6 +65,10 @@ SourceTokens scan_punctuation_words(std::string_view text);
 // Whether tokenize_for_punctuation would find any word in `text`, read up to the first one.
 bool has_punctuation_word(std::string_view text);
 
+// Whether `text` has the words of `tokens`, in order, as same_words_ignoring_marks compares them
+// with the tokens' text, which is not scanned again.
+bool same_words_as_tokens(const SourceTokens& tokens, std::string_view text);
+
 // The text from the end of word i to the start of the next word (or the end of the text).
 std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i);
 

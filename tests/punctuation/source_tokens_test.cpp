@@ -124,6 +124,35 @@ TEST(SourceTokens, GivesGapsAfterWords) {
   EXPECT_TRUE(token_texts_in_range(*tokens, 1, 1).empty());
 }
 
+// The check after the labels compares a new text with the scanned one: it must answer as the
+// comparison of the two texts does.
+TEST(SourceTokens, ATextHasTheTokensWordsExactlyWhenTheTwoTextsHaveTheSameWords) {
+  struct Case {
+    std::string source;
+    std::string text;
+    bool same;
+  };
+  const Case cases[] = {
+      {"hello there my friend", "Hello, there my friend.", true},
+      {"don't stop", "Don't stop!", true},
+      {"\xC3\xBC" "ber caf\xC3\xA9", "\xC3\x9C" "ber, CAF\xC3\x89.", true},
+      {"hello there", "Hello there friend", false},
+      {"hello there friend", "Hello there", false},
+      {"hello there", "Hello, where", false},
+      {"don't stop", "Don t stop", false},
+      {"", "", true},
+      {"", "...", true},
+      {"...", "word", false},
+  };
+  const std::atomic<bool> stop{false};
+  for (const Case& c : cases) {
+    auto tokens = tokenize_for_punctuation(c.source, {}, stop);
+    ASSERT_TRUE(tokens) << c.source;
+    EXPECT_EQ(same_words_as_tokens(*tokens, c.text), c.same) << c.source << " / " << c.text;
+    EXPECT_EQ(same_words_ignoring_marks(c.source, c.text), c.same) << c.source << " / " << c.text;
+  }
+}
+
 TEST(SourceTokens, StopsWhenAskedAtTheStartAndDuringTheScan) {
   const std::string text = "email me at john at example dot com and more words here";
   std::atomic<bool> stopped{true};
