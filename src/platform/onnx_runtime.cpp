@@ -212,8 +212,12 @@ struct OnnxEnvironment {
 struct OnnxSessionHandle {
   std::shared_ptr<const OnnxEnvironment> environment;  // released after the session
   OrtSession* session = nullptr;
+  // Where every run's inputs lie, made once with the session rather than for each run.
+  OrtMemoryInfo* cpu_memory = nullptr;
   ~OnnxSessionHandle() {
-    if (session != nullptr) environment->library->entry<void (*)(OrtSession*)>(kReleaseSession)(session);
+    const OnnxRuntimeLibrary& ort = *environment->library;
+    if (cpu_memory != nullptr) ort.entry<void (*)(OrtMemoryInfo*)>(kReleaseMemoryInfo)(cpu_memory);
+    if (session != nullptr) ort.entry<void (*)(OrtSession*)>(kReleaseSession)(session);
   }
 };
 
@@ -297,6 +301,11 @@ std::expected<OnnxSession, OnnxSessionFailure> create_onnx_session(const std::fi
     return std::unexpected(*failure);
   }
   if (handle->session == nullptr) return std::unexpected(OnnxSessionFailure{OnnxSessionStep::model, "no session"});
+  if (auto failure = failed(OnnxSessionStep::model, ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(
+                                                        kCreateCpuMemoryInfo)(kArenaAllocator, kMemTypeDefault,
+                                                                              &handle->cpu_memory))) {
+    return std::unexpected(*failure);
+  }
   return OnnxSession{.handle = std::move(handle)};
 }
 
@@ -400,19 +409,17 @@ std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession
   auto failure = [&](OnnxRunStep step, OrtStatus* status) {
     return std::unexpected(OnnxRunFailure{step, take_status_message(ort, status)});
   };
-  Owned<OrtMemoryInfo> memory(ort, kReleaseMemoryInfo);
-  if (OrtStatus* status = ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(
-          kArenaAllocator, kMemTypeDefault, &memory.object)) {
-    return failure(OnnxRunStep::inputs, status);
-  }
   std::vector<Owned<OrtValue>> values;
   std::vector<const OrtValue*> value_pointers;
   std::vector<const char*> input_names;
+  values.reserve(inputs.size());
+  value_pointers.reserve(inputs.size());
+  input_names.reserve(inputs.size());
   for (const OnnxInt64Input& input : inputs) {
     Owned<OrtValue> value(ort, kReleaseValue);
     if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
                                                      std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
-            memory.object, const_cast<std::int64_t*>(input.values.data()), input.values.size() * sizeof(std::int64_t),
+            session.handle->cpu_memory, const_cast<std::int64_t*>(input.values.data()), input.values.size() * sizeof(std::int64_t),
             input.shape.data(), input.shape.size(), kElementInt64, &value.object)) {
       return failure(OnnxRunStep::inputs, status);
     }
@@ -421,6 +428,7 @@ std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession
     values.push_back(std::move(value));
   }
   std::vector<const char*> output_names;
+  output_names.reserve(outputs.size());
   for (const std::string& name : outputs) output_names.push_back(name.c_str());
   auto held = std::make_shared<OnnxRunValues>();
   held->session = session.handle;
