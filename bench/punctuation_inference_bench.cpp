@@ -80,7 +80,8 @@ double median(std::vector<double> values) {
 std::vector<pid_t> process_threads(pid_t pid) {
   std::vector<pid_t> threads;
   std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (const fs::directory_entry& entry : fs::directory_iterator(tasks, error)) {
     threads.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
   }
   return threads;

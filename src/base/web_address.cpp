@@ -345,7 +345,8 @@ std::optional<WebAddress> parse_web_address(std::string_view text) {
   const std::string input = strip_input(text);
   if (input.empty() || !is_ascii_letter(input[0])) return std::nullopt;
   std::size_t p = 1;
-  while (p < input.size() && (is_ascii_letter_or_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.')) {
+  while (p < input.size() &&
+         (is_ascii_letter_or_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.')) {
     ++p;
   }
   if (p >= input.size() || input[p] != ':') return std::nullopt;

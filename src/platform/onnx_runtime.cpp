@@ -419,7 +419,8 @@ std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession
     Owned<OrtValue> value(ort, kReleaseValue);
     if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
                                                      std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
-            session.handle->cpu_memory, const_cast<std::int64_t*>(input.values.data()), input.values.size() * sizeof(std::int64_t),
+            session.handle->cpu_memory, const_cast<std::int64_t*>(input.values.data()),
+            input.values.size() * sizeof(std::int64_t),
             input.shape.data(), input.shape.size(), kElementInt64, &value.object)) {
       return failure(OnnxRunStep::inputs, status);
     }

@@ -38,9 +38,9 @@ Result<void> transfer_all(const PunctuationWait& wait, std::size_t size, std::st
 }
 
 // Steps 3 to 7 of a call: encode, send, receive and check the response to `id`.
-std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(const PunctuationWait& wait, std::uint64_t id,
-                                                                           const PunctuationOperation& operation,
-                                                                           const PunctuationWhileWaiting& while_waiting) {
+std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(
+    const PunctuationWait& wait, std::uint64_t id, const PunctuationOperation& operation,
+    const PunctuationWhileWaiting& while_waiting) {
   using enum PunctuationErrorKind;
   std::optional<std::string> payload =
       write_punctuation_request_json({.request = id, .operation = operation});

@@ -131,7 +131,9 @@ bool same_words_ignoring_marks(std::string_view a, std::string_view b) {
     std::optional<ByteRange> x = next_match(left);
     std::optional<ByteRange> y = next_match(right);
     if (!x || !y) return !x && !y;
-    if (!same_word_ignoring_case(a.substr(x->start, x->end - x->start), b.substr(y->start, y->end - y->start))) return false;
+    if (!same_word_ignoring_case(a.substr(x->start, x->end - x->start), b.substr(y->start, y->end - y->start))) {
+      return false;
+    }
   }
 }
 

@@ -463,8 +463,8 @@ TEST_F(GraniteHost, AnHourLongTrackKeepsItsMemoryToASecondAndTheSectioner) {
   environment["ASAN_OPTIONS"] =
       std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 #endif
-  auto run = testing::run_program(binary, {binary, "--child=granite_host_one_hour", package.models.string(), wav.string()},
-                                  environment);
+  auto run = testing::run_program(
+      binary, {binary, "--child=granite_host_one_hour", package.models.string(), wav.string()}, environment);
   ASSERT_EQ(run.exit_status, 0) << run.standard_output << run.standard_error;
   std::istringstream output(run.standard_output);
   std::uint64_t growth_kib = 0;
