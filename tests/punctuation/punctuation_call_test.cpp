@@ -240,7 +240,8 @@ TEST(PunctuationCall, TheCallersOwnWorkRunsOnceTheWholeRequestIsSent) {
     waiting_for_peer = unread_bytes(pair.peer);
     peer_thread = std::thread([&] { peer.read_request(), peer.send(frame(kLabelsReply5)); });
   });
-  peer_thread.join();
+  // A call that failed before its request went out never started the peer.
+  if (peer_thread.joinable()) peer_thread.join();
   EXPECT_EQ(outcome, PunctuationReply(PunctuationLabels{.labels = {PunctuationLabel::None, PunctuationLabel::Period}}));
   EXPECT_EQ(waiting_for_peer, peer.received.size());
   EXPECT_GT(waiting_for_peer, 4U);

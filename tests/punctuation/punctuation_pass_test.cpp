@@ -78,6 +78,12 @@ struct PassFixture : ::testing::Test {
     return names;
   }
 
+  // How many Loads the fake workers have answered so far.
+  std::ptrdiff_t loads_made() {
+    std::ifstream in(loads);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  }
+
   bool resident() {
     auto guard = try_lock_punctuation_worker_slot();
     return guard && (*guard)->has_value();
@@ -167,12 +173,10 @@ TEST_F(PassFixture, WithoutAPackageTheOverrideIsStillNamedAndTheRulesAnswer) {
 TEST_F(PassFixture, TwoPassesShareOneWorkerUntilTheConfigChanges) {
   EXPECT_EQ(pass("hello there").tag, kPunctuationModelTag);
   EXPECT_EQ(pass("hello again").tag, kPunctuationModelTag);
-  std::ifstream first(loads);
-  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(first), {}, '\n'), 1);
+  EXPECT_EQ(loads_made(), 1);
   testing::write_file(package / "punct-config.json", "changed");
   EXPECT_EQ(pass("hello once more").tag, kPunctuationModelTag);
-  std::ifstream second(loads);
-  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(second), {}, '\n'), 2);
+  EXPECT_EQ(loads_made(), 2);
 }
 
 // The text is scanned while a resident worker labels it. A scan that fails (a term that is not
@@ -182,10 +186,6 @@ TEST_F(PassFixture, ATextThatDoesNotScanStartsNoWorkerAndLeavesTheResidentOneSer
   const std::vector<PunctuationTerm> broken = {{.heard = "caf\xE9", .written = "cafe"}};
   const std::vector<std::string> config_fallback = {"punctuation-source-override", "punctuation-fallback-config",
                                                     "punctuation_rules"};
-  auto loads_made = [&] {
-    std::ifstream in(loads);
-    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
-  };
   auto scanned = run_punctuation_pass(models, "hello there my friend", broken, stop, WrittenFormMode::off);
   EXPECT_EQ(scanned.text, "hello there my friend");
   EXPECT_EQ(scanned.tag, kPunctuationRulesTag);
