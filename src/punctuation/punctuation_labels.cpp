@@ -103,7 +103,7 @@ bool new_gap(const SourceTokens& tokens, std::size_t i, std::optional<Punctuatio
   auto stop_at = std::ranges::upper_bound(ranges, next, {}, &ByteRange::start);
   // Most gaps are one space that no protected range reaches: the label's mark goes before it,
   // and without a mark it stays.
-  if (!last && gap == " " && first == stop_at) {
+  if (!last && gap.size() == 1 && gap[0] == ' ' && first == stop_at) {
     if (!label || *label == PunctuationLabel::None) return false;
     rebuilt.assign(mark_of(*label));
     rebuilt += ' ';

@@ -118,8 +118,13 @@ bool next_word_starts_sentence(const SourceTokens& tokens, std::size_t i) {
 
 bool is_sentence_end(const SourceTokens& tokens, std::size_t i, std::string_view gap,
                      std::optional<PunctuationLabel> label) {
-  if (gap.find_first_of("?!") != std::string_view::npos) return true;
-  if (gap.find('.') == std::string_view::npos) return false;
+  // One pass over the gap's bytes: asked twice for every word, and most gaps are one space.
+  bool has_period = false;
+  for (char c : gap) {
+    if (c == '?' || c == '!') return true;
+    has_period = has_period || c == '.';
+  }
+  if (!has_period) return false;
   if (!is_abbreviation_period(tokens, i)) return true;
   // Only a single initial can still end a sentence ("J. The end"); "e.g." and "vs." cannot.
   if (!is_single_ascii_capital(tokens.words[i].text)) return false;
@@ -147,23 +152,31 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     return std::nullopt;
   };
   bool may_capitalise = labels.has_value() || capitalise == Capitalise::on;
-  std::string output(tokens.text.substr(0, tokens.words.front().start));
+  const std::string_view text = tokens.text;
+  std::string output;
   // The marks put in add a byte or two to some gaps.
-  output.reserve(tokens.text.size() + tokens.words.size() / 2 + 16);
+  output.reserve(text.size() + tokens.words.size() / 2 + 16);
+  // The source up to `copied` is in the output; runs of words and gaps that stay as they are
+  // are copied at once, when something after them changes or at the end.
+  std::size_t copied = 0;
+  auto copy_source_to = [&](std::size_t end) {
+    output.append(text.data() + copied, end - copied);
+    copied = end;
+  };
   std::string changed;
   // The new gap after the word before, asked for when that word was written.
   std::string_view previous_gap;
+  bool previous_gap_is_source = false;
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
     const SourceWord& word = tokens.words[i];
-    bool starts = true;
-    bool lost = false;
-    if (i > 0) {
-      std::size_t j = i - 1;
-      starts = is_sentence_end(tokens, j, previous_gap, label_at(j));
-      // Whether the source ended a sentence here matters only where the new text does not.
-      lost = !starts && is_sentence_end(tokens, j, gap_after_word(tokens, j), std::nullopt);
-    }
+    const bool starts = i == 0 || is_sentence_end(tokens, i - 1, previous_gap, label_at(i - 1));
+    // Whether the source ended a sentence here matters only where the new text does not. Where
+    // the gap is the source's own, the label can only add a sentence end, so none was lost.
+    auto lost = [&] {
+      return !starts && !previous_gap_is_source &&
+             is_sentence_end(tokens, i - 1, gap_after_word(tokens, i - 1), std::nullopt);
+    };
     // The lower-cased word is made only for the checks that read it.
     std::optional<std::string> lowered;
     auto lower = [&]() -> const std::string& {
@@ -171,27 +184,41 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
       return *lowered;
     };
     std::string_view form = word.text;
+    bool recased = false;
     if (word.is_protected) {
       // Quoted, code-like and protected words keep their case.
     } else if (may_capitalise && (starts || (may_be_pronoun(word.text) && is_pronoun(lower())))) {
       changed = with_upper_initial(word.text);
-      form = changed;
-    } else if (lost && is_english_word(lower()) && !tokens.known_names.contains(lower()) &&
+      recased = true;
+    } else if (i > 0 && lost() && is_english_word(lower()) && !tokens.known_names.contains(lower()) &&
                !has_inner_capital(word.text)) {
       changed = lower();
-      form = changed;
+      recased = true;
     }
     // An upper-case form that expands ("ß" to "SS") would change the word: keep the input's. An
     // ASCII form that differs from the word in ASCII case only is the same word without a check.
-    if (form != word.text && !(is_ascii_text(word.text) && equals_ignoring_ascii_case(word.text, form)) &&
-        !same_words_ignoring_marks(word.text, form)) {
-      form = word.text;
+    if (recased && changed != word.text &&
+        ((is_ascii_text(word.text) && equals_ignoring_ascii_case(word.text, changed)) ||
+         same_words_ignoring_marks(word.text, changed))) {
+      form = changed;
     }
-    output += form;
+    if (form.data() != word.text.data()) {
+      copy_source_to(word.start);
+      output += form;
+      copied = word.end;
+    }
     previous_gap = gap_after(i);
-    output += previous_gap;
+    const std::string_view source_gap = gap_after_word(tokens, i);
+    previous_gap_is_source = (previous_gap.data() == source_gap.data() && previous_gap.size() == source_gap.size()) ||
+                             previous_gap == source_gap;
+    if (!previous_gap_is_source) {
+      copy_source_to(word.end);
+      output += previous_gap;
+      copied = word.end + source_gap.size();
+    }
   }
   if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
+  copy_source_to(text.size());
   return output;
 }
 

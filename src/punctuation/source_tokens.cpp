@@ -218,12 +218,6 @@ bool same_words_as_tokens(const SourceTokens& tokens, std::string_view text) {
   return !next_match(words).has_value();
 }
 
-std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i) {
-  std::size_t start = tokens.words[i].end;
-  std::size_t end = i + 1 < tokens.words.size() ? tokens.words[i + 1].start : tokens.text.size();
-  return tokens.text.substr(start, end - start);
-}
-
 std::vector<std::string> token_texts_in_range(const SourceTokens& tokens, std::size_t a, std::size_t b) {
   std::vector<std::string> gaps;
   for (std::size_t i = a; i < b && i < tokens.words.size(); ++i) gaps.emplace_back(gap_after_word(tokens, i));

@@ -70,7 +70,13 @@ bool has_punctuation_word(std::string_view text);
 bool same_words_as_tokens(const SourceTokens& tokens, std::string_view text);
 
 // The text from the end of word i to the start of the next word (or the end of the text).
-std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i);
+// Inline: the punctuation steps ask for every gap several times. The words of a scan lie in
+// order within its text, so the gap is always inside it.
+inline std::string_view gap_after_word(const SourceTokens& tokens, std::size_t i) {
+  const std::size_t start = tokens.words[i].end;
+  const std::size_t end = i + 1 < tokens.words.size() ? tokens.words[i + 1].start : tokens.text.size();
+  return std::string_view(tokens.text.data() + start, end - start);
+}
 
 // The gaps of words a to b - 1, in order.
 std::vector<std::string> token_texts_in_range(const SourceTokens& tokens, std::size_t a, std::size_t b);

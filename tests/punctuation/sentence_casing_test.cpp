@@ -62,6 +62,8 @@ TEST(SentenceCasing, FollowsTheSentenceEndsAfterTheRuleRepairs) {
       {"hi. \xC3\xA9lan", "hi. \xC3\xA9lan", "Hi. \xC3\x89lan"},
       {"", "", ""},
       {"  ... ", "  ... ", "  ... "},
+      // What lies before the first word and after the last stays, around the words that change.
+      {"  hello.  world ", "  hello.  world ", "  Hello.  World "},
   };
   for (const CasingCase& c : cases) {
     EXPECT_EQ(rule_path(c.text, Capitalise::off), c.capitalise_off) << c.text;
