@@ -169,10 +169,9 @@ std::optional<PunctuationFileTime> file_time(const platform::FileTimestamp& time
 }  // namespace
 
 std::optional<PunctuationFileStamp> read_punctuation_file_stamp(const fs::path& path) {
-  // O_PATH examines the file without opening it for reading, so a FIFO or device is never opened.
-  auto file = platform::open_path(path, O_PATH);
-  if (!file) return std::nullopt;
-  auto stamp = platform::open_file_stamp(*file);
+  // Examined by its path without opening it, so a FIFO or device is never opened: one call, and
+  // every pass reads the stamps of the package's files.
+  auto stamp = platform::path_file_stamp(path);
   if (!stamp || stamp->kind != platform::FileKind::Regular) return std::nullopt;
   PunctuationFileStamp result{.bytes = stamp->size_bytes, .modified = file_time(stamp->modified)};
   if (stamp->born) result.created = file_time(*stamp->born);

@@ -20,13 +20,7 @@ FileKind stamp_kind_of(std::uint16_t mode) {
   return FileKind::Other;
 }
 
-}  // namespace
-
-SystemResult<OpenFileStamp> open_file_stamp(const UniqueFd& file) {
-  struct statx info {};
-  if (::statx(file.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
-    return std::unexpected(SystemError{errno});
-  }
+OpenFileStamp stamp_of(const struct statx& info) {
   OpenFileStamp stamp{
       .kind = stamp_kind_of(info.stx_mode),
       .size_bytes = info.stx_size,
@@ -37,6 +31,24 @@ SystemResult<OpenFileStamp> open_file_stamp(const UniqueFd& file) {
   };
   if ((info.stx_mask & STATX_BTIME) != 0) stamp.born = timestamp_of(info.stx_btime);
   return stamp;
+}
+
+}  // namespace
+
+SystemResult<OpenFileStamp> open_file_stamp(const UniqueFd& file) {
+  struct statx info {};
+  if (::statx(file.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    return std::unexpected(SystemError{errno});
+  }
+  return stamp_of(info);
+}
+
+SystemResult<OpenFileStamp> path_file_stamp(const std::filesystem::path& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    return std::unexpected(SystemError{errno});
+  }
+  return stamp_of(info);
 }
 
 }  // namespace murmlet::platform

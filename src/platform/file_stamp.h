@@ -3,6 +3,7 @@
 // that a file is still exactly the one that was checked earlier.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "platform/files.h"
@@ -26,5 +27,8 @@ struct OpenFileStamp {
 
 // statx(2) of the open file.
 SystemResult<OpenFileStamp> open_file_stamp(const UniqueFd& file);
+// statx(2) of the file at `path`, symbolic links followed, in one call: nothing is opened, so a
+// FIFO or device is never opened either.
+SystemResult<OpenFileStamp> path_file_stamp(const std::filesystem::path& path);
 
 }  // namespace murmlet::platform
