@@ -1,6 +1,7 @@
 #include "punctuation/punctuation_inference.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace murmlet {
 
@@ -53,12 +54,50 @@ std::expected<PunctuationWindowInput, PunctuationErrorKind> build_punctuation_wi
   return input;
 }
 
-std::size_t best_punctuation_class(std::span<const float> scores) {
+namespace {
+
+std::size_t first_best_in_order(std::span<const float> scores) {
   std::size_t best = 0;
+  float best_score = scores[0];
   for (std::size_t i = 1; i < scores.size(); ++i) {
-    if (scores[i] > scores[best]) best = i;
+    if (scores[i] > best_score) {
+      best_score = scores[i];
+      best = i;
+    }
   }
   return best;
+}
+
+}  // namespace
+
+std::size_t best_punctuation_class(std::span<const float> scores) {
+  // Rows of the span tags' scores are tens long and read for every word: their highest score is
+  // found eight lanes at a time, then its first place. A NaN, which no lane keeps, sends the row
+  // to the walk in order.
+  using Lanes = float __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = 4;
+  if (scores.size() < 2 * kWidth) return first_best_in_order(scores);
+  Lanes low;
+  Lanes high;
+  std::memcpy(&low, scores.data(), sizeof low);
+  std::memcpy(&high, scores.data() + kWidth, sizeof high);
+  std::size_t i = 2 * kWidth;
+  for (; i + 2 * kWidth <= scores.size(); i += 2 * kWidth) {
+    Lanes a;
+    Lanes b;
+    std::memcpy(&a, scores.data() + i, sizeof a);
+    std::memcpy(&b, scores.data() + i + kWidth, sizeof b);
+    low = a > low ? a : low;
+    high = b > high ? b : high;
+  }
+  low = high > low ? high : low;
+  float highest = low[0];
+  for (std::size_t lane = 1; lane < kWidth; ++lane) highest = low[lane] > highest ? low[lane] : highest;
+  for (; i < scores.size(); ++i) highest = scores[i] > highest ? scores[i] : highest;
+  for (std::size_t at = 0; at < scores.size(); ++at) {
+    if (scores[at] == highest) return at;
+  }
+  return first_best_in_order(scores);
 }
 
 void merge_punctuation_window(std::vector<PunctuationWordResult>& results, PunctuationWindow window,
