@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -88,11 +89,51 @@ std::span<const std::string_view> english_words() {
   });
 }
 
+namespace {
+
+// The list's words by hash, open addressing over twice as many slots as words, each slot the
+// place in the list plus one (0 when free). A word is found in a few neighbouring slots, where a
+// search of the sorted list reads some 16 places far apart: words are looked up right after the
+// application's thread has waited for the worker, with its caches gone cold.
+struct EnglishWordTable {
+  std::vector<std::uint32_t> slots;
+  std::size_t mask = 0;
+};
+
+const EnglishWordTable& english_word_table() {
+  static OnceCell<EnglishWordTable> table;
+  return table.get_or_init([] {
+    std::span<const std::string_view> words = english_words();
+    EnglishWordTable built;
+    std::size_t size = 1;
+    while (size < 2 * words.size()) size *= 2;
+    built.slots.assign(size, 0);
+    built.mask = size - 1;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::size_t slot = std::hash<std::string_view>{}(words[i]) & built.mask;
+      while (built.slots[slot] != 0) slot = (slot + 1) & built.mask;
+      built.slots[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+    return built;
+  });
+}
+
+bool in_english_word_table(std::string_view word) {
+  const EnglishWordTable& table = english_word_table();
+  std::span<const std::string_view> words = english_words();
+  for (std::size_t slot = std::hash<std::string_view>{}(word) & table.mask; table.slots[slot] != 0;
+       slot = (slot + 1) & table.mask) {
+    if (words[table.slots[slot] - 1] == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_english_word(std::string_view word) {
-  std::span<const std::string_view> list = english_words();
-  if (word.find(kRightSingleQuote) == std::string_view::npos) return std::ranges::binary_search(list, word);
+  if (word.find(kRightSingleQuote) == std::string_view::npos) return in_english_word_table(word);
   std::string straight = with_straight_apostrophes(word);
-  return std::ranges::binary_search(list, std::string_view(straight));
+  return in_english_word_table(straight);
 }
 
 bool is_abbreviation_period(const SourceTokens& tokens, std::size_t i) {

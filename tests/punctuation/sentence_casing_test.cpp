@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,17 @@ TEST(EnglishWords, HoldsCommonWordsButNotNamesOrThePronoun) {
   }
   for (std::string_view word : {"paris", "zorvath", "i", "Cat", "", "cat ", "dont'"}) {
     EXPECT_FALSE(is_english_word(word)) << word;
+  }
+}
+
+TEST(EnglishWords, FindsEveryWordOfTheListAndNoOtherForm) {
+  std::span<const std::string_view> words = english_words();
+  for (std::string_view word : words) {
+    ASSERT_TRUE(is_english_word(word)) << word;
+    // Forms one letter longer or shorter are words exactly when the sorted list holds them.
+    for (const std::string& other : {std::string(word) + "q", std::string(word.substr(0, word.size() - 1))}) {
+      ASSERT_EQ(is_english_word(other), std::ranges::binary_search(words, std::string_view(other))) << other;
+    }
   }
 }
 
