@@ -89,26 +89,19 @@ std::string rebuild_middle(std::string_view middle, std::string_view mark, bool 
   return rebuilt;
 }
 
-// Puts the new gap after word i into `rebuilt`; false to keep the source gap.
-bool new_gap(const SourceTokens& tokens, std::size_t i, std::optional<PunctuationLabel> label, std::string& rebuilt) {
+// Every gap but one space that no protected range reaches: the new gap after word i into
+// `rebuilt`, or false to keep the source gap. `first` is the first protected range that ends at
+// or after the gap's start.
+bool new_general_gap(const SourceTokens& tokens, std::size_t i, std::optional<PunctuationLabel> label,
+                     std::string& rebuilt, std::vector<ByteRange>::const_iterator first) {
   const std::string_view text = tokens.text;
   const std::size_t n = tokens.words.size();
   const bool last = i + 1 == n;
   const std::string_view gap = gap_after_word(tokens, i);
   const std::size_t s = tokens.words[i].end;
   const std::size_t next = last ? text.size() : tokens.words[i + 1].start;
-
   const std::vector<ByteRange>& ranges = tokens.protected_ranges;
-  auto first = std::ranges::lower_bound(ranges, s, {}, &ByteRange::end);
   auto stop_at = std::ranges::upper_bound(ranges, next, {}, &ByteRange::start);
-  // Most gaps are one space that no protected range reaches: the label's mark goes before it,
-  // and without a mark it stays.
-  if (!last && gap.size() == 1 && gap[0] == ' ' && first == stop_at) {
-    if (!label || *label == PunctuationLabel::None) return false;
-    rebuilt.assign(mark_of(*label));
-    rebuilt += ' ';
-    return true;
-  }
 
   if (!last && !contains_unicode_white_space(gap) && !has_dash_break(gap)) return false;
   if (!last && is_abbreviation_period(tokens, i)) return false;
@@ -174,6 +167,29 @@ bool new_gap(const SourceTokens& tokens, std::size_t i, std::optional<Punctuatio
   return true;
 }
 
+// Puts the new gap after word i into `rebuilt`; false to keep the source gap. The gaps are asked
+// for in order, so `first_range` (the first protected range that ends at or after the gap's
+// start) only moves on.
+bool new_gap(const SourceTokens& tokens, std::size_t i, std::optional<PunctuationLabel> label, std::string& rebuilt,
+             std::size_t& first_range) {
+  const std::vector<ByteRange>& ranges = tokens.protected_ranges;
+  const std::size_t s = tokens.words[i].end;
+  while (first_range < ranges.size() && ranges[first_range].end < s) ++first_range;
+  const auto first = ranges.begin() + static_cast<std::ptrdiff_t>(first_range);
+  // Most gaps are one space that no protected range reaches: the label's mark goes before it,
+  // and without a mark it stays.
+  if (i + 1 < tokens.words.size()) {
+    const std::size_t next = tokens.words[i + 1].start;
+    if (next == s + 1 && tokens.text[s] == ' ' && (first == ranges.end() || first->start > next)) {
+      if (!label || *label == PunctuationLabel::None) return false;
+      rebuilt.assign(mark_of(*label));
+      rebuilt += ' ';
+      return true;
+    }
+  }
+  return new_general_gap(tokens, i, label, rebuilt, first);
+}
+
 }  // namespace
 
 std::expected<std::string, PunctuationErrorKind> apply_punctuation_labels(
@@ -184,10 +200,11 @@ std::expected<std::string, PunctuationErrorKind> apply_punctuation_labels(
   // Each new gap is written straight into the text, through one buffer, rather than kept as a
   // string of its own until the whole text is cased.
   std::string rebuilt;
+  std::size_t first_range = 0;
   const GapAfterWord gap_after = [&](std::size_t i) {
     std::optional<PunctuationLabel> label;
     if (labels) label = (*labels)[i];
-    return new_gap(tokens, i, label, rebuilt) ? std::string_view(rebuilt) : gap_after_word(tokens, i);
+    return new_gap(tokens, i, label, rebuilt, first_range) ? std::string_view(rebuilt) : gap_after_word(tokens, i);
   };
   return apply_sentence_casing(tokens, gap_after, labels, stop, capitalise);
 }

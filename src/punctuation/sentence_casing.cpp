@@ -211,7 +211,9 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
     const SourceWord& word = tokens.words[i];
-    const bool starts = i == 0 || is_sentence_end(tokens, i - 1, previous_gap, label_at(i - 1));
+    // A gap of one space, the most common, ends no sentence.
+    const bool starts =
+        i == 0 || (previous_gap != " " && is_sentence_end(tokens, i - 1, previous_gap, label_at(i - 1)));
     // Whether the source ended a sentence here matters only where the new text does not. Where
     // the gap is the source's own, the label can only add a sentence end, so none was lost.
     auto lost = [&] {
