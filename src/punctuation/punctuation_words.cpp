@@ -69,6 +69,12 @@ std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pat
     if (at == std::string_view::npos) return std::nullopt;
     return ByteRange{at, at + 2};
   }
+  return next_ascii_word(text, offset);
+}
+
+}  // namespace
+
+std::optional<ByteRange> next_ascii_word(std::string_view text, std::size_t offset) {
   std::size_t start = offset;
   while (start < text.size() && !is_ascii_letter_or_digit(text[start])) ++start;
   if (start == text.size()) return std::nullopt;
@@ -82,8 +88,6 @@ std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pat
     return ByteRange{start, end};
   }
 }
-
-}  // namespace
 
 bool same_word_ignoring_case(std::string_view a, std::string_view b) {
   if (a == b) return true;
