@@ -285,8 +285,7 @@ std::string_view cue_text(RecognizerCue cue) {
 
 std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation_words(
     PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel) {
-  // Each cue is one of three marks.
-  std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;
+  std::map<RecognizerCue, std::vector<std::uint32_t>>& encoded_cues = model.encoded_cues;
   // One set of buffers for every word, rather than a set allocated for each.
   TokenizerEncodeScratch scratch;
   std::string prefixed;
@@ -365,8 +364,8 @@ std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(PunctuationM
   std::vector<PunctuationWordResult> results(words->size());
   const std::vector<std::string> outputs =
       model.spans ? std::vector<std::string>{"logits", "span_logits"} : std::vector<std::string>{"logits"};
-  // No window has more than the 4,096 ids of the limit, so one mask of ones serves them all.
-  const std::vector<std::int64_t> ones(kPunctuationMaxInputIds, 1);
+  if (model.attention_ones.empty()) model.attention_ones.assign(kPunctuationMaxInputIds, 1);
+  const std::vector<std::int64_t>& ones = model.attention_ones;
   std::vector<std::size_t> classes;
   std::vector<PunctuationLabel> labels;
   std::vector<WrittenFormTag> tags;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +76,10 @@ struct PunctuationModel {
   std::optional<std::vector<WrittenFormTag>> spans;  // the span tags, when the model has them
   PunctuationSelection selection;  // filled in by the worker after loading
   PunctuationWordCache encoded_words;
+  std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;  // each cue is one of three marks
+  // No window has more than the 4,096 ids of the limit, so one mask of ones serves them all;
+  // made with the first prediction.
+  std::vector<std::int64_t> attention_ones;
 };
 
 // Loads the selection's package: its folder, configuration, tokenizer, the ONNX Runtime
