@@ -20,8 +20,14 @@
 //   For the pass, the application's thread that waits for the worker is kept on a third core: on
 //   the worker's core it would be woken by the first bytes of each reply and take the core from
 //   the worker while it writes the rest, which nothing in the application forces.
+// Last, the loopback wake-up after idle gives the part of the pass's overhead that is the process
+// boundary itself on this machine, whatever the code on either side.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -449,6 +455,81 @@ BENCHMARK(BM_PredictInProcessAgainstBareSession)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(41)
     ->UseRealTime();
+
+
+// What the process boundary costs on this machine, apart from any work: the time from the start
+// of a 4-byte send on loopback TCP (no send delay) until the thread blocked in a read on another
+// core has it, after 20 ms with both threads idle, as before each pass's request and reply, and
+// 0.2 ms after the last message. A pass has two such idle wake-ups, the worker's and the
+// application's.
+void BM_LoopbackWakeAfterIdle(benchmark::State& state) {
+  const std::optional<AllowedCores> cores = allowed_cores();
+  if (!cores) return state.SkipWithError("The allowed cores could not be read.");
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_size = sizeof(address);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) {
+    if (listener >= 0) ::close(listener);
+    return state.SkipWithError("No loopback listener could be made.");
+  }
+  const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = sender >= 0 && ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  const int receiver = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  if (receiver < 0) {
+    if (sender >= 0) ::close(sender);
+    return state.SkipWithError("No loopback connection could be made.");
+  }
+  const int one = 1;
+  ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(receiver, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  auto keep_on = [](int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    return ::sched_setaffinity(0, sizeof(set), &set) == 0;
+  };
+
+  constexpr int kRounds = 41;
+  std::vector<double> idle_us;
+  std::vector<double> busy_us;
+  std::atomic<std::int64_t> sent_at{0};
+  std::thread reader([&] {
+    keep_on(cores->waiter);
+    std::array<char, 4> bytes{};
+    for (int round = 0; round < 2 * kRounds; ++round) {
+      if (::recv(receiver, bytes.data(), bytes.size(), MSG_WAITALL) != static_cast<ssize_t>(bytes.size())) return;
+      const auto now = Clock::now().time_since_epoch().count();
+      (round % 2 == 0 ? idle_us : busy_us).push_back(static_cast<double>(now - sent_at.load()) / 1e3);
+    }
+  });
+  const cpu_set_t before = cores->all;
+  keep_on(cores->caller);
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      // The second message comes 0.2 ms after the first, while the reader's core is still awake.
+      for (const std::chrono::microseconds pause : {20'000us, 200us}) {
+        std::this_thread::sleep_for(pause);
+        sent_at.store(Clock::now().time_since_epoch().count());
+        if (::send(sender, "wake", 4, MSG_NOSIGNAL) != 4) break;
+      }
+    }
+  }
+  ::shutdown(sender, SHUT_RDWR);
+  reader.join();
+  ::close(sender);
+  ::close(receiver);
+  ::sched_setaffinity(0, sizeof(before), &before);
+  if (idle_us.empty() || busy_us.empty()) return state.SkipWithError("The messages did not arrive.");
+  state.counters["idle_wake_us"] = median(idle_us);
+  state.counters["busy_wake_us"] = median(busy_us);
+  state.counters["idle_per_busy"] = median(idle_us) / median(busy_us);
+}
+BENCHMARK(BM_LoopbackWakeAfterIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace murmlet
