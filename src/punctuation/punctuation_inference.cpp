@@ -72,8 +72,8 @@ std::size_t first_best_in_order(std::span<const float> scores) {
 
 std::size_t best_punctuation_class(std::span<const float> scores) {
   // Rows of the span tags' scores are tens long and read for every word: their highest score is
-  // found eight lanes at a time, then its first place. A NaN, which no lane keeps, sends the row
-  // to the walk in order.
+  // found eight at a time, in two sets of four lanes, then its first place. A row where no score
+  // equals the highest found (one with a NaN) is walked in order instead.
   using Lanes = float __attribute__((vector_size(16)));
   constexpr std::size_t kWidth = 4;
   if (scores.size() < 2 * kWidth) return first_best_in_order(scores);
