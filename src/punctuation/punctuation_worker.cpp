@@ -283,6 +283,24 @@ std::string_view cue_text(RecognizerCue cue) {
 
 }  // namespace
 
+std::optional<std::span<const std::uint32_t>> PunctuationWordCache::find(std::string_view word) const {
+  auto found = runs.find(word);
+  if (found == runs.end()) return std::nullopt;
+  return std::span<const std::uint32_t>(ids).subspan(found->second.start, found->second.count);
+}
+
+std::span<const std::uint32_t> PunctuationWordCache::add(std::string_view word,
+                                                         std::span<const std::uint32_t> word_ids) {
+  if (runs.size() >= kPunctuationWordCacheLimit) {
+    runs.clear();
+    ids.clear();
+  }
+  const Run run{ids.size(), word_ids.size()};
+  ids.insert(ids.end(), word_ids.begin(), word_ids.end());
+  runs.insert_or_assign(std::string(word), run);
+  return std::span<const std::uint32_t>(ids).subspan(run.start, run.count);
+}
+
 std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation_words(
     PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel) {
   std::map<RecognizerCue, std::vector<std::uint32_t>>& encoded_cues = model.encoded_cues;
@@ -297,8 +315,8 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (cancel_raised(cancel)) return failed(PunctuationErrorKind::Cancelled);
     const std::string_view text = tokens.words[i].text;
-    auto known = model.encoded_words.find(text);
-    if (known == model.encoded_words.end()) {
+    std::optional<std::span<const std::uint32_t>> known = model.encoded_words.find(text);
+    if (!known) {
       std::string form = unicode_lowercase(text);
       if (model.lowercase_exceptions.contains(form)) form = std::string(text);
       prefixed.assign(model.word_prefix);
@@ -306,8 +324,7 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
       if (!tokenizer_encode_into(model.tokenizer, prefixed, scratch, ids) || ids.empty()) {
         return failed(PunctuationErrorKind::Tokenizer);
       }
-      if (model.encoded_words.size() >= kPunctuationWordCacheLimit) model.encoded_words.clear();
-      known = model.encoded_words.emplace(std::string(text), ids).first;
+      known = model.encoded_words.add(text, ids);
     }
     std::span<const std::uint32_t> cue_ids;
     const RecognizerCue cue = recognizer_cue(gap_after_word(tokens, i), i + 1 == tokens.words.size());
@@ -320,7 +337,7 @@ std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation
       }
       cue_ids = cue_known->second;
     }
-    words.add(known->second, cue_ids);
+    words.add(*known, cue_ids);
   }
   return words;
 }

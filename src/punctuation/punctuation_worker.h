@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,10 +58,23 @@ struct PunctuationFormHash {
 
 // The ids of the words the model has encoded, by the word as written, kept from one text to the
 // next as a BPE tokenizer keeps its word cache: dictation says the same words again and again.
-// Emptied when it holds this many words and another one comes.
+// Emptied when it holds this many words and another one comes. Every word's ids lie in one array,
+// so that a word found costs one node read rather than a node and a list of its own.
 inline constexpr std::size_t kPunctuationWordCacheLimit = 10'000;
-using PunctuationWordCache =
-    std::unordered_map<std::string, std::vector<std::uint32_t>, PunctuationFormHash, std::equal_to<>>;
+struct PunctuationWordCache {
+  struct Run {
+    std::size_t start = 0;
+    std::size_t count = 0;
+  };
+  std::unordered_map<std::string, Run, PunctuationFormHash, std::equal_to<>> runs;
+  std::vector<std::uint32_t> ids;
+
+  std::size_t size() const { return runs.size(); }
+  // The word's ids, or nothing when it is not kept; valid until the next add.
+  std::optional<std::span<const std::uint32_t>> find(std::string_view word) const;
+  // Keeps the word's ids, emptying the cache first when it is full.
+  std::span<const std::uint32_t> add(std::string_view word, std::span<const std::uint32_t> word_ids);
+};
 
 // A loaded punctuation package, ready for predictions.
 struct PunctuationModel {
