@@ -58,6 +58,7 @@ namespace {
 
 std::size_t first_best_in_order(std::span<const float> scores) {
   std::size_t best = 0;
+  if (scores.empty()) return best;
   float best_score = scores[0];
   for (std::size_t i = 1; i < scores.size(); ++i) {
     if (scores[i] > best_score) {
