@@ -211,9 +211,7 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
   for (std::size_t i = 0; i < tokens.words.size(); ++i) {
     if (stop.load(std::memory_order_acquire)) return std::unexpected(PunctuationErrorKind::Cancelled);
     const SourceWord& word = tokens.words[i];
-    // A gap of one space, the most common, ends no sentence.
-    const bool starts =
-        i == 0 || (previous_gap != " " && is_sentence_end(tokens, i - 1, previous_gap, label_at(i - 1)));
+    const bool starts = i == 0 || is_sentence_end(tokens, i - 1, previous_gap, label_at(i - 1));
     // Whether the source ended a sentence here matters only where the new text does not. Where
     // the gap is the source's own, the label can only add a sentence end, so none was lost.
     auto lost = [&] {
@@ -252,8 +250,7 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     }
     previous_gap = gap_after(i);
     const std::string_view source_gap = gap_after_word(tokens, i);
-    previous_gap_is_source = (previous_gap.data() == source_gap.data() && previous_gap.size() == source_gap.size()) ||
-                             previous_gap == source_gap;
+    previous_gap_is_source = previous_gap == source_gap;
     if (!previous_gap_is_source) {
       copy_source_to(word.end);
       output += previous_gap;
