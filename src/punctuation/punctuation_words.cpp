@@ -69,12 +69,6 @@ std::optional<ByteRange> next_ascii_match(std::string_view text, WordPattern pat
     if (at == std::string_view::npos) return std::nullopt;
     return ByteRange{at, at + 2};
   }
-  return next_ascii_word(text, offset);
-}
-
-}  // namespace
-
-std::optional<ByteRange> next_ascii_word(std::string_view text, std::size_t offset) {
   std::size_t start = offset;
   while (start < text.size() && !is_ascii_letter_or_digit(text[start])) ++start;
   if (start == text.size()) return std::nullopt;
@@ -88,6 +82,8 @@ std::optional<ByteRange> next_ascii_word(std::string_view text, std::size_t offs
     return ByteRange{start, end};
   }
 }
+
+}  // namespace
 
 bool same_word_ignoring_case(std::string_view a, std::string_view b) {
   if (a == b) return true;

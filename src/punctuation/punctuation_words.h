@@ -39,8 +39,6 @@ struct PatternMatches {
 PatternMatches word_matches(std::string_view text);
 PatternMatches dash_matches(std::string_view text);
 std::optional<ByteRange> next_match(PatternMatches& matches);
-// The next word match at or after `offset` in an ASCII text, as word_matches finds it.
-std::optional<ByteRange> next_ascii_word(std::string_view text, std::size_t offset);
 
 // True when the words of `a` and of `b`, each lower-cased with full Unicode lower-casing (the
 // root locale, never a language's), are the same sequence: marks, spacing and case do not count.

@@ -208,19 +208,6 @@ bool has_punctuation_word(std::string_view text) {
 }
 
 bool same_words_as_tokens(const SourceTokens& tokens, std::string_view text) {
-  // Two ASCII texts, most dictation: their words are the same in ASCII case alone, and the walk
-  // over the new text needs no match state.
-  if (is_ascii_text(tokens.text) && is_ascii_text(text)) {
-    std::size_t at = 0;
-    for (const SourceWord& word : tokens.words) {
-      const std::optional<ByteRange> match = next_ascii_word(text, at);
-      if (!match) return false;
-      const std::string_view found = text.substr(match->start, match->end - match->start);
-      if (word.text != found && !equals_ignoring_ascii_case(word.text, found)) return false;
-      at = match->end;
-    }
-    return !next_ascii_word(text, at).has_value();
-  }
   PatternMatches words = word_matches(text);
   for (const SourceWord& word : tokens.words) {
     const std::optional<ByteRange> match = next_match(words);
