@@ -23,9 +23,6 @@
 // Last, the loopback wake-up after idle gives the part of the pass's overhead that is the process
 // boundary itself on this machine, whatever the code on either side.
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <stdlib.h>
@@ -49,6 +46,7 @@
 #include "bench_programs.h"
 #include "json/json.h"
 #include "models/punctuation_package.h"
+#include "platform/loopback_tcp.h"
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
 #include "platform/onnx_runtime_api.h"
@@ -465,28 +463,21 @@ BENCHMARK(BM_PredictInProcessAgainstBareSession)
 void BM_LoopbackWakeAfterIdle(benchmark::State& state) {
   const std::optional<AllowedCores> cores = allowed_cores();
   if (!cores) return state.SkipWithError("The allowed cores could not be read.");
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t address_size = sizeof(address);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) {
-    if (listener >= 0) ::close(listener);
+  // The application's own loopback calls, as the pass makes its connection.
+  auto listener = platform::listen_on_loopback_tcp();
+  if (!listener || !platform::set_socket_nonblocking(*listener, true)) {
     return state.SkipWithError("No loopback listener could be made.");
   }
-  const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected = sender >= 0 && ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  const int receiver = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  ::close(listener);
-  if (receiver < 0) {
-    if (sender >= 0) ::close(sender);
+  auto port = platform::socket_local_port(*listener);
+  if (!port) return state.SkipWithError("No loopback listener could be made.");
+  auto sender = platform::connect_tcp("127.0.0.1", *port);
+  if (!sender) return state.SkipWithError("No loopback connection could be made.");
+  auto accepted = platform::accept_tcp_connection(*listener);
+  if (!accepted || !*accepted || !platform::set_tcp_no_delay(*sender) ||
+      !platform::set_tcp_no_delay((*accepted)->socket)) {
     return state.SkipWithError("No loopback connection could be made.");
   }
-  const int one = 1;
-  ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ::setsockopt(receiver, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const platform::UniqueFd& receiver = (*accepted)->socket;
   auto keep_on = [](int core) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -502,7 +493,11 @@ void BM_LoopbackWakeAfterIdle(benchmark::State& state) {
     keep_on(cores->waiter);
     std::array<char, 4> bytes{};
     for (int round = 0; round < 2 * kRounds; ++round) {
-      if (::recv(receiver, bytes.data(), bytes.size(), MSG_WAITALL) != static_cast<ssize_t>(bytes.size())) return;
+      for (std::size_t got = 0; got < bytes.size();) {
+        auto received = platform::receive_once(receiver, bytes.data() + got, bytes.size() - got);
+        if (!received || *received == 0) return;
+        got += *received;
+      }
       const auto now = Clock::now().time_since_epoch().count();
       (round % 2 == 0 ? idle_us : busy_us).push_back(static_cast<double>(now - sent_at.load()) / 1e3);
     }
@@ -515,14 +510,12 @@ void BM_LoopbackWakeAfterIdle(benchmark::State& state) {
       for (const std::chrono::microseconds pause : {20'000us, 200us}) {
         std::this_thread::sleep_for(pause);
         sent_at.store(Clock::now().time_since_epoch().count());
-        if (::send(sender, "wake", 4, MSG_NOSIGNAL) != 4) break;
+        if (platform::send_some(*sender, "wake").value_or(0) != 4) break;
       }
     }
   }
-  ::shutdown(sender, SHUT_RDWR);
+  ::shutdown(sender->fd, SHUT_RDWR);
   reader.join();
-  ::close(sender);
-  ::close(receiver);
   ::sched_setaffinity(0, sizeof(before), &before);
   if (idle_us.empty() || busy_us.empty()) return state.SkipWithError("The messages did not arrive.");
   state.counters["idle_wake_us"] = median(idle_us);
