@@ -62,6 +62,7 @@ struct SpokenDictation : ::testing::Test {
 
   std::mutex mutex;
   std::vector<DictationState> states;  // each change of the published state
+  std::uint64_t newest_revision = 0;
   std::vector<std::string> history_events;
 
   void SetUp() override {
@@ -97,6 +98,9 @@ struct SpokenDictation : ::testing::Test {
         sink, std::string(kAppStateEvent), [](std::string_view) {},
         [this](const AppState& snapshot) {
           std::scoped_lock hold(mutex);
+          // Two publishers may interleave; like a window, keep only snapshots newer than the last.
+          if (snapshot.revision <= newest_revision) return;
+          newest_revision = snapshot.revision;
           if (states.empty() || states.back() != snapshot.state) states.push_back(snapshot.state);
         });
     shell::listen_event(sink, std::string(kDictationHistoryChangedEvent), [this](std::string_view payload) {
