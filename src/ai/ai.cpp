@@ -282,12 +282,15 @@ Result<json::Value> run_proofreader_request(OpenRouterRun& run, const OpenRouter
                                             const ProofreaderRequest& request, const WallClock& clock) {
   const Instant deadline = run.deadline.value_or(Instant::max());
   const Instant started = now(system_clock());
-  // Rounded up: a time-out cut to the whole millisecond below would end the request just before
-  // the deadline, and the caller would hear a time-out instead of the deadline.
-  const auto time_left = deadline > started ? std::chrono::ceil<std::chrono::milliseconds>(deadline - started)
-                                            : std::chrono::milliseconds(0);
-  // One client, with the time left, serves both requests.
-  OpenRouterClient client = MURMLET_TRY(build_openrouter_client(settings, time_left));
+  // libcurl times the transfer on its own clock, which can run a little ahead of ours: its time-out
+  // ends one wake-up past the deadline, so that when it fires our clock has reached the deadline
+  // too and the caller hears the deadline, not a time-out. Until then the wake-up's check ends the
+  // request at the deadline itself.
+  const auto client_time_out = deadline > started
+                                   ? std::chrono::ceil<std::chrono::milliseconds>(deadline - started) + run.wake_period
+                                   : std::chrono::milliseconds(0);
+  // One client serves both requests.
+  OpenRouterClient client = MURMLET_TRY(build_openrouter_client(settings, client_time_out));
 
   const std::optional<PolicyCache>& cache = request.policy_cache;
   const bool fetch_needed = !cache || is_model_policy_stale(*cache, unix_time_seconds(clock)) ||
@@ -320,8 +323,9 @@ Result<json::Value> run_proofreader_request(OpenRouterRun& run, const OpenRouter
 
   MURMLET_TRY_VOID(check_openrouter_run(run));
   Result<json::Value> answer = post_chat(run, client, request.key, body, settings.chat_cap_bytes);
-  // The client's time-out runs out together with the deadline; the deadline is the reason.
-  if (!answer) MURMLET_TRY_VOID(check_openrouter_run(run));
+  // Past the deadline, the deadline is the reason, whether the client timed out or an answer came
+  // in the wake-up after it.
+  MURMLET_TRY_VOID(check_openrouter_run(run));
   return answer;
 }
 
