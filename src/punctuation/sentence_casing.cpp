@@ -224,7 +224,6 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
       if (!lowered) lowered = lowercase_word(word.text);
       return *lowered;
     };
-    std::string_view form = word.text;
     bool recased = false;
     if (word.is_protected) {
       // Quoted, code-like and protected words keep their case.
@@ -238,14 +237,12 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
     }
     // An upper-case form that expands ("ß" to "SS") would change the word: keep the input's. An
     // ASCII form that differs from the word in ASCII case only is the same word without a check.
-    if (recased && changed != word.text &&
-        ((is_ascii_text(word.text) && equals_ignoring_ascii_case(word.text, changed)) ||
-         same_words_ignoring_marks(word.text, changed))) {
-      form = changed;
-    }
-    if (form.data() != word.text.data()) {
+    const bool replaced = recased && changed != word.text &&
+                          ((is_ascii_text(word.text) && equals_ignoring_ascii_case(word.text, changed)) ||
+                           same_words_ignoring_marks(word.text, changed));
+    if (replaced) {
       copy_source_to(word.start);
-      output += form;
+      output += changed;
       copied = word.end;
     }
     previous_gap = gap_after(i);
