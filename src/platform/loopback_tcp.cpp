@@ -142,8 +142,9 @@ SystemResult<UniqueFd> connect_tcp(std::string_view address, std::uint16_t port)
   return socket;
 }
 
-SystemResult<std::size_t> send_some(const UniqueFd& socket, std::string_view bytes) {
-  ssize_t sent = ::send(socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+SystemResult<std::size_t> send_some(const UniqueFd& socket, std::string_view bytes, MoreFollows more) {
+  const int flags = MSG_NOSIGNAL | (more == MoreFollows::yes ? MSG_MORE : 0);
+  ssize_t sent = ::send(socket.fd, bytes.data(), bytes.size(), flags);
   if (sent < 0) return system_failure(errno);
   return static_cast<std::size_t>(sent);
 }

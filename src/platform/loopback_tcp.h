@@ -55,9 +55,14 @@ std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text);
 // EINVAL when the text is no such address.
 SystemResult<UniqueFd> connect_tcp(std::string_view address, std::uint16_t port);
 
+// Whether the caller's next send continues the same message. With more to come, TCP holds the
+// bytes back until that send (MSG_MORE), so the peer is woken once for the whole message.
+enum class MoreFollows : bool { no, yes };
+
 // One send of at most `bytes.size()` bytes, never raising SIGPIPE; the errno of a failure as it is
 // (EAGAIN on a send timeout, EINTR when a signal came first).
-SystemResult<std::size_t> send_some(const UniqueFd& socket, std::string_view bytes);
+SystemResult<std::size_t> send_some(const UniqueFd& socket, std::string_view bytes,
+                                    MoreFollows more = MoreFollows::no);
 
 // One receive; 0 at the end of the stream; the errno of a failure as it is.
 SystemResult<std::size_t> receive_once(const UniqueFd& socket, void* buffer, std::size_t size);

@@ -47,7 +47,8 @@ std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(
   if (!payload || payload->size() > kPunctuationFrameMaxBytes) return std::unexpected(Output);
 
   const auto length_bytes = punctuation_frame_length(static_cast<std::uint32_t>(payload->size()));
-  if (!write_punctuation_frame(wait, std::string_view(length_bytes.data(), length_bytes.size()))) {
+  if (!write_punctuation_frame(wait, std::string_view(length_bytes.data(), length_bytes.size()),
+                               platform::MoreFollows::yes)) {
     return std::unexpected(Runtime);
   }
   if (!write_punctuation_frame(wait, *payload)) return std::unexpected(Runtime);
@@ -70,9 +71,10 @@ std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(
 
 }  // namespace
 
-Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_view bytes) {
+Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_view bytes,
+                                     platform::MoreFollows more) {
   return transfer_all(wait, bytes.size(), "failed to write whole buffer", [&](std::size_t done) {
-    return platform::send_some(wait.connection, bytes.substr(done));
+    return platform::send_some(wait.connection, bytes.substr(done), more);
   });
 }
 

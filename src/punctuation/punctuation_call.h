@@ -18,6 +18,7 @@
 #include "models/punctuation_package.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/loopback_tcp.h"
 #include "punctuation/punctuation_protocol.h"
 
 namespace murmlet {
@@ -52,8 +53,10 @@ struct PunctuationWait {
 
 // Writes all of `bytes`. "Punctuation wait stopped." once the cancel check answers true or the
 // deadline is reached; "failed to write whole buffer" when a write moves nothing; otherwise the
-// system's text of a failed write.
-Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_view bytes);
+// system's text of a failed write. With more to follow, the bytes wait for the next write, so the
+// worker wakes once for a frame's length and body.
+Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_view bytes,
+                                     platform::MoreFollows more = platform::MoreFollows::no);
 
 // Fills `buffer` the same way; "failed to fill whole buffer" at the end of the stream.
 Result<void> read_punctuation_frame(const PunctuationWait& wait, std::span<char> buffer);

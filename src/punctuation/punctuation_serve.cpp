@@ -26,9 +26,9 @@ bool receive_exact_bytes(const platform::UniqueFd& socket, char* buffer, std::si
   return true;
 }
 
-bool send_all(const platform::UniqueFd& socket, std::string_view bytes) {
+bool send_all(const platform::UniqueFd& socket, std::string_view bytes, platform::MoreFollows more) {
   while (!bytes.empty()) {
-    auto sent = platform::send_some(socket, bytes);
+    auto sent = platform::send_some(socket, bytes, more);
     if (!sent) {
       if (sent.error().code == EINTR) continue;
       return false;
@@ -96,9 +96,11 @@ void serve_punctuation_connection(platform::UniqueFd socket, const PunctuationWo
     if (length > kPunctuationFrameMaxBytes) return;
     const auto length_bytes = punctuation_frame_length(static_cast<std::uint32_t>(length));
     std::ranges::copy(length_bytes, frame.begin());
-    // Two writes, length then body, as the application reads them.
-    if (!send_all(socket, std::string_view(frame).substr(0, kPunctuationFrameLengthBytes))) return;
-    if (!send_all(socket, std::string_view(frame).substr(kPunctuationFrameLengthBytes))) return;
+    // Two writes, length then body, as the application reads them; the length waits for the body
+    // so that the application wakes once for the whole reply.
+    const std::string_view whole(frame);
+    if (!send_all(socket, whole.substr(0, kPunctuationFrameLengthBytes), platform::MoreFollows::yes)) return;
+    if (!send_all(socket, whole.substr(kPunctuationFrameLengthBytes), platform::MoreFollows::no)) return;
     previous_id = request->request;
     if (!response.result) return;
   }

@@ -312,6 +312,21 @@ TEST(PunctuationFrames, StopOnTheCancelCheckOrTheDeadlineAndNameTheEndOfTheStrea
   EXPECT_TRUE(read_punctuation_frame(wait, std::span<char>()));
 }
 
+// A length written with more to follow stays in this end until the body's write, so the worker
+// wakes once for the whole frame; a body written without it goes out at once.
+TEST(PunctuationFrames, ALengthGoesOutWithItsBody) {
+  LoopbackPair pair = connect_loopback_pair();
+  const Clock clock = make_manual_clock();
+  PunctuationWait wait{pair.application, [] { return false; }, clock, now(clock) + 1s};
+  ASSERT_TRUE(write_punctuation_frame(wait, frame_length(2), platform::MoreFollows::yes));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(unread_bytes(pair.peer), 0U);
+  ASSERT_TRUE(write_punctuation_frame(wait, "{}"));
+  Peer peer{pair.peer};
+  ASSERT_TRUE(peer.read_request());
+  EXPECT_EQ(peer.received, frame("{}"));
+}
+
 // The reply is waiting in the socket before the call; with the address space capped 64 MiB above
 // what the process uses, a buffer of the announced 4 GiB could not be had.
 MURMLET_CHILD_ROUTINE(punctuation_four_gib_length) {
