@@ -1,6 +1,7 @@
 #include "punctuation/punctuation_protocol.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -310,9 +311,13 @@ struct CanonicalReader {
   std::string_view bytes;
   std::size_t at = 0;
 
-  bool literal(std::string_view expected) {
-    if (bytes.substr(at, expected.size()) != expected) return false;
-    at += expected.size();
+  // Every literal is a constant, so that each comparison is a few instructions rather than a
+  // call: a reply has two per word.
+  template <std::size_t N>
+  bool literal(const char (&expected)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (bytes.size() - at < size || std::memcmp(bytes.data() + at, expected, size) != 0) return false;
+    at += size;
     return true;
   }
 
@@ -389,6 +394,11 @@ std::optional<PunctuationResponse> read_canonical_labels_response(std::string_vi
   labels.labels.reserve(bytes.size() / 8);
   if (!reader.literal("]")) {
     do {
+      // Most words get no mark.
+      if (reader.literal("\"none\"")) {
+        labels.labels.push_back(PunctuationLabel::None);
+        continue;
+      }
       const auto name = reader.plain_string();
       if (!name) return std::nullopt;
       const auto label = json::enum_named<PunctuationLabel>(*name, kLabels);
@@ -402,6 +412,11 @@ std::optional<PunctuationResponse> read_canonical_labels_response(std::string_vi
     labels.spans->reserve(labels.labels.size());
     if (!reader.literal("]")) {
       do {
+        // Most words are outside every span.
+        if (reader.literal("\"O\"")) {
+          labels.spans->push_back(WrittenFormOutside{});
+          continue;
+        }
         const auto text = reader.plain_string();
         if (!text) return std::nullopt;
         auto tag = parse_written_form_bio_label(*text);
