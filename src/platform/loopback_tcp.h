@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/unix_socket.h"
 
 struct sockaddr_storage;
 
@@ -54,10 +55,6 @@ std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text);
 // A blocking connection to `address` (an IPv4 address or an IPv6 address in brackets) and port.
 // EINVAL when the text is no such address.
 SystemResult<UniqueFd> connect_tcp(std::string_view address, std::uint16_t port);
-
-// Whether the caller's next send continues the same message. With more to come, TCP holds the
-// bytes back until that send (MSG_MORE), so the peer is woken once for the whole message.
-enum class MoreFollows : bool { no, yes };
 
 // One send of at most `bytes.size()` bytes, never raising SIGPIPE; the errno of a failure as it is
 // (EAGAIN on a send timeout, EINTR when a signal came first).

@@ -113,9 +113,10 @@ SystemResult<bool> peer_is_current_user(int socket_fd) {
   return credentials.uid == ::geteuid();
 }
 
-SystemResult<void> send_all(int socket_fd, std::string_view bytes) {
+SystemResult<void> send_all(int socket_fd, std::string_view bytes, MoreFollows more) {
+  const int flags = MSG_NOSIGNAL | (more == MoreFollows::yes ? MSG_MORE : 0);
   while (!bytes.empty()) {
-    ssize_t sent = ::send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(socket_fd, bytes.data(), bytes.size(), flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return system_failure(errno);

@@ -47,9 +47,14 @@ SystemResult<UniqueFd> connect_to_socket_in(const UniqueFd& folder, std::string_
 // user.
 SystemResult<bool> peer_is_current_user(int socket_fd);
 
+// Whether the caller's next send continues the same message. With more to come, a TCP socket
+// holds the bytes back until that send (MSG_MORE), so the peer is woken once for the whole
+// message; other sockets ignore it.
+enum class MoreFollows : bool { no, yes };
+
 // Sends every byte on a blocking socket, repeating sends that a signal interrupted or that went
 // in part. A peer that has gone away is EPIPE, never a SIGPIPE that would end the process.
-SystemResult<void> send_all(int socket_fd, std::string_view bytes);
+SystemResult<void> send_all(int socket_fd, std::string_view bytes, MoreFollows more = MoreFollows::no);
 
 // One receive of at most `size` bytes, repeated when a signal interrupts it; 0 at the end of the
 // stream.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/loopback_tcp.h"
+#include "platform/unix_socket.h"
 
 namespace murmlet {
 namespace {
@@ -22,19 +23,6 @@ bool receive_exact_bytes(const platform::UniqueFd& socket, char* buffer, std::si
     }
     if (*got == 0) return false;
     done += *got;
-  }
-  return true;
-}
-
-bool send_all(const platform::UniqueFd& socket, std::string_view bytes, platform::MoreFollows more) {
-  while (!bytes.empty()) {
-    auto sent = platform::send_some(socket, bytes, more);
-    if (!sent) {
-      if (sent.error().code == EINTR) continue;
-      return false;
-    }
-    if (*sent == 0) return false;
-    bytes.remove_prefix(*sent);
   }
   return true;
 }
@@ -99,8 +87,10 @@ void serve_punctuation_connection(platform::UniqueFd socket, const PunctuationWo
     // Two writes, length then body, as the application reads them; the length waits for the body
     // so that the application wakes once for the whole reply.
     const std::string_view whole(frame);
-    if (!send_all(socket, whole.substr(0, kPunctuationFrameLengthBytes), platform::MoreFollows::yes)) return;
-    if (!send_all(socket, whole.substr(kPunctuationFrameLengthBytes), platform::MoreFollows::no)) return;
+    if (!platform::send_all(socket.fd, whole.substr(0, kPunctuationFrameLengthBytes), platform::MoreFollows::yes)) {
+      return;
+    }
+    if (!platform::send_all(socket.fd, whole.substr(kPunctuationFrameLengthBytes))) return;
     previous_id = request->request;
     if (!response.result) return;
   }
