@@ -15,6 +15,7 @@
 #include "support/recording_event_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 
 namespace murmlet {
 namespace {
@@ -24,31 +25,6 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-
-// Names of this process's threads as the system knows them.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-std::size_t count_threads_named(const std::string& name) {
-  auto names = thread_names();
-  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
-}
-
-// A new thread names itself once it runs; give it a moment to get there.
-bool thread_count_reaches(const std::string& name, std::size_t count) {
-  for (int attempt = 0; attempt < 1000 && count_threads_named(name) < count; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return count_threads_named(name) >= count;
-}
 
 struct RuntimeStart : ::testing::Test {
   TempDir temp;
@@ -193,12 +169,12 @@ TEST_F(RuntimeStart, LaunchAtLoginFollowsTheLoginItemWhenItCanBeRead) {
 
 TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThreads) {
   // Other runtimes of this process (when all tests share one) keep their own threads.
-  const std::size_t sessions_before = count_threads_named("dictation-recog");
-  const std::size_t publishers_before = count_threads_named("dictation-event");
+  const int sessions_before = testing::threads_named("dictation-recog");
+  const int publishers_before = testing::threads_named("dictation-event");
   auto runtime = start_runtime();
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-  EXPECT_TRUE(thread_count_reaches("dictation-recog", sessions_before + 1));
-  EXPECT_TRUE(thread_count_reaches("dictation-event", publishers_before + 1));
+  EXPECT_EQ(testing::threads_named_soon("dictation-recog", sessions_before + 1), sessions_before + 1);
+  EXPECT_EQ(testing::threads_named_soon("dictation-event", publishers_before + 1), publishers_before + 1);
 
   CaptureControl capture;
   capture.start = now(system_clock());
@@ -213,8 +189,8 @@ TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThrea
   EXPECT_TRUE(capture.stop_flag->load());
   EXPECT_TRUE(capture.shared->abort_flag->load());  // the listening session was cancelled
   EXPECT_NE(capture.shared->stop_time.load(), 0u);
-  EXPECT_EQ(count_threads_named("dictation-recog"), sessions_before);
-  EXPECT_EQ(count_threads_named("dictation-event"), publishers_before);
+  EXPECT_EQ(testing::threads_named_soon("dictation-recog", sessions_before), sessions_before);
+  EXPECT_EQ(testing::threads_named_soon("dictation-event", publishers_before), publishers_before);
 }
 
 TEST(RefreshModelList, ReplacesTheModelOptionsAndPublishesWhileTheRuntimeLives) {

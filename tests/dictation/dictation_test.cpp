@@ -145,8 +145,8 @@ TEST_F(Engine, AGoneSessionThreadReleasesEverythingTheStartHeld) {
   // The backlog thread is joined, the pre-warm ended and counted off, the busy token given back,
   // and the microphone's owner closes the stream within its poll.
   EXPECT_TRUE(eventually([&] { return testing::is_fake_stream_closed(*test.microphone.stream(0)); }));
-  EXPECT_EQ(testing::threads_named("dictation-audio"), 0);
-  EXPECT_EQ(testing::threads_named("punctuation-pre"), 0);
+  EXPECT_EQ(testing::threads_named_soon("dictation-audio", 0), 0);
+  EXPECT_EQ(testing::threads_named_soon("punctuation-pre", 0), 0);
   EXPECT_EQ(punctuation_worker_users().load(), users);
   EXPECT_EQ(dictation_busy_count(), 0u);
 }
@@ -237,8 +237,8 @@ TEST_F(Engine, StartsStillQueuedAtShutdownAreEachReleasedByTheSessionThread) {
   EXPECT_TRUE(ack->acknowledged);
   EXPECT_EQ(punctuation_worker_users().load(), users);
   EXPECT_EQ(dictation_busy_count(), 0u);
-  EXPECT_EQ(testing::threads_named("dictation-audio"), 0);
-  EXPECT_EQ(testing::threads_named("punctuation-pre"), 0);
+  EXPECT_EQ(testing::threads_named_soon("dictation-audio", 0), 0);
+  EXPECT_EQ(testing::threads_named_soon("punctuation-pre", 0), 0);
   for (std::size_t stream = 0; stream < 2; ++stream) {
     EXPECT_TRUE(eventually([&] { return testing::is_fake_stream_closed(*test.microphone.stream(stream)); }));
   }

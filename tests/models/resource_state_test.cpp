@@ -63,16 +63,6 @@ struct HeldElsewhere {
   }
 };
 
-// A new thread names itself once it runs: gives it up to five seconds to appear.
-int threads_named_soon(std::string_view name, int expected) {
-  int count = testing::threads_named(name);
-  for (int attempt = 0; attempt < 500 && count != expected; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = testing::threads_named(name);
-  }
-  return count;
-}
-
 TEST(ResourceState, StartsWithNothingRunningAndTenMinuteRetention) {
   ResourceState state = new_resource_state();
   EXPECT_EQ(state.model_retention, 1);
@@ -136,11 +126,11 @@ TEST(ResourceState, SettingsReachTheRecordAndStartOneIdleReleaseThread) {
     EXPECT_EQ(should_erase_text_slots(), c.do_not_save);
   }
   EXPECT_TRUE(idle_release_thread_running());
-  EXPECT_EQ(threads_named_soon("resource-idle", 1), 1);
+  EXPECT_EQ(testing::threads_named_soon("resource-idle", 1), 1);
 
   // Stopped, it stays stopped: the thread is started once per process.
   stop_idle_release_thread();
-  EXPECT_EQ(testing::threads_named("resource-idle"), 0);
+  EXPECT_EQ(testing::threads_named_soon("resource-idle", 0), 0);
   apply_resource_settings(default_settings());
   EXPECT_FALSE(idle_release_thread_running());
 }

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace murmlet::testing {
 namespace {
@@ -44,6 +46,15 @@ int threads_named(std::string_view name) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
     if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+int threads_named_soon(std::string_view name, int expected) {
+  int count = threads_named(name);
+  for (int attempt = 0; attempt < 500 && count != expected; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threads_named(name);
   }
   return count;
 }
