@@ -20,6 +20,7 @@
 #include "support/program_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 #include "support/wav_fixture.h"
 
 namespace murmlet {
@@ -380,7 +381,7 @@ TEST(MicrophoneCapture, PlaysTheTestAudioFileInRealTimeThenSilence) {
   capture->owner.join();
   EXPECT_EQ(outcome_of(*capture->shared), "quiet");
   EXPECT_TRUE(system->streams.empty());
-  EXPECT_FALSE(thread_names_of_this_process().contains("test-audio"));
+  EXPECT_EQ(testing::threads_named_soon("test-audio", 0), 0);
 }
 
 TEST(MicrophoneCapture, AnUnreadableTestFileFailsTheStart) {

@@ -8,15 +8,14 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/scoped_env.h"
+#include "support/thread_observation.h"
 #include "support/xvfb_display.h"
 
 namespace murmlet {
@@ -53,21 +52,12 @@ struct X11Clipboard : ::testing::Test {
     if (count) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << count.error().message;
   }
-
-  static bool thread_named(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string line;
-      if (std::getline(comm, line) && line == name) return true;
-    }
-    return false;
-  }
 };
 
 TEST_F(X11Clipboard, AnotherClientReadsTheTextInEveryOfferedForm) {
   auto count = platform::write_general_pasteboard("Grüße, naïve café \u2014 ok");
   ASSERT_TRUE(count.has_value()) << count.error().message;
-  EXPECT_TRUE(thread_named("clipboard"));
+  EXPECT_EQ(testing::threads_named_soon("clipboard", 1), 1);
 
   struct Case {
     std::string target;
@@ -123,7 +113,7 @@ TEST_F(X11Clipboard, AWriteTakesTheClipboardBackFromAnotherClient) {
 TEST_F(X11Clipboard, StoppingTheOwnerGivesTheClipboardUpAndTheNextWriteStartsItAgain) {
   ASSERT_TRUE(written("before"));
   platform::stop_clipboard_owner();
-  EXPECT_FALSE(thread_named("clipboard"));
+  EXPECT_EQ(testing::threads_named_soon("clipboard", 0), 0);
   EXPECT_NE(read_back().exit_status, 0);
   ASSERT_TRUE(written("after"));
   EXPECT_EQ(read_back().standard_output, "after");
@@ -161,7 +151,7 @@ TEST_F(X11Clipboard, AServerThatGoesAwayEndsTheOwnerNotTheProcess) {
       5s, 50ms);
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().message, platform::kClipboardUnavailable);
-  EXPECT_FALSE(thread_named("clipboard"));
+  EXPECT_EQ(testing::threads_named_soon("clipboard", 0), 0);
 }
 
 }  // namespace
