@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <thread>
-
 #include "app/app_snapshot.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <numbers>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -318,16 +317,6 @@ TEST(MicrophoneCapture, MeetingCapturesTakeOneSlotPerDeviceKind) {
   EXPECT_TRUE(after_end) << after_end.error().message;
 }
 
-std::set<std::string> thread_names_of_this_process() {
-  std::set<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.insert(name);
-  }
-  return names;
-}
-
 TEST(MicrophoneCapture, PlaysTheTestAudioFileInRealTimeThenSilence) {
   testing::TempDir folder;
   // 300 ms of 16-bit stereo at 16 kHz: a tone on the left, half of it on the right.
@@ -357,9 +346,8 @@ TEST(MicrophoneCapture, PlaysTheTestAudioFileInRealTimeThenSilence) {
     arrivals.push_back(now(system_clock()));
     chunks.push_back(std::get<CaptureChunk>(std::move(*event)));
   }
-  std::set<std::string> threads = thread_names_of_this_process();
-  EXPECT_TRUE(threads.contains("test-audio"));
-  EXPECT_TRUE(threads.contains("microphone-owne"));  // the system keeps 15 bytes of the name
+  EXPECT_GE(testing::threads_named("test-audio"), 1);
+  EXPECT_GE(testing::threads_named("microphone-owne"), 1);  // the system keeps 15 bytes of the name
 
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     ASSERT_EQ(chunks[k].samples.size(), 160u) << k;
