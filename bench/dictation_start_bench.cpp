@@ -15,7 +15,7 @@
 #include "app/runtime.h"
 #include "audio/microphone_capture.h"
 #include "dictation/dictation.h"
-#include "dictation/dictation_start.h"
+#include "features/dictation/dictation_start.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
 #include "support/test_dictation_engine.h"

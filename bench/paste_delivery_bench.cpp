@@ -11,7 +11,7 @@
 #include <future>
 #include <memory>
 
-#include "app/paste_delivery.h"
+#include "features/dictation/paste_delivery.h"
 #include "app/runtime.h"
 #include "platform/clipboard.h"
 #include "platform/paste_keys.h"

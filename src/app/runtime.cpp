@@ -6,7 +6,7 @@
 #include "base/text_utf8.h"
 #include "store/data_folder.h"
 #include "dictation/dictation_history.h"
-#include "dictation/dictation_publisher.h"
+#include "features/dictation/dictation_publisher.h"
 #include "app/legacy_import.h"
 #include "shell/login_item.h"
 #include "meetings/meeting_ai.h"

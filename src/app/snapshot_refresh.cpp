@@ -5,7 +5,7 @@
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "audio/system_audio.h"
-#include "audio/system_audio_commands.h"
+#include "features/audio/system_audio_commands.h"
 #include "models/model_library.h"
 
 namespace murmlet {

@@ -5,7 +5,7 @@
 
 #include "base/text_unicode.h"
 #include "base/text_utf8.h"
-#include "cleanup_targeted/targeted_rules.h"
+#include "cleanup/targeted_rules.h"
 #include "cleanup/word_lists.h"
 
 namespace murmlet::cleanup {

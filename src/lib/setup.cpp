@@ -6,9 +6,9 @@
 
 #include "agent_integration/agent_integration.h"
 #include "app/app_snapshot.h"
-#include "app/dictation_hotkey.h"
+#include "features/dictation/dictation_hotkey.h"
 #include "commands/cli_dispatch.h"
-#include "cleanup/cleanup_prewarm.h"
+#include "features/cleanup/cleanup_prewarm.h"
 #include "commands/cli_server.h"
 #include "setup/crash_monitor.h"
 #include "store/data_folder.h"
@@ -16,7 +16,7 @@
 #include "dictation/global_shortcut.h"
 #include "lib/quit.h"
 #include "windows/main_window.h"
-#include "meetings/meeting_titles.h"
+#include "features/meetings/meeting_titles.h"
 #include "meetings/library.h"
 #include "windows/overlay_window.h"
 #include "shell/tray.h"
@@ -28,13 +28,13 @@
 #include "store/recognition_diagnostics.h"
 #include "models/resource_state.h"
 #include "app/runtime.h"
-#include "setup/setup_check.h"
+#include "features/setup/setup_check.h"
 #include "setup/setup_gates.h"
-#include "setup/setup_queue.h"
+#include "features/setup/setup_queue.h"
 #include "shell/async_runtime.h"
 #include "meetings/meeting_record.h"
 #include "app/title_watch.h"
-#include "setup/update_watcher.h"
+#include "features/setup/update_watcher.h"
 
 namespace murmlet {
 

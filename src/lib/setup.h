@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "lib/startup_tasks.h"
-#include "meetings/meeting_titles.h"
+#include "features/meetings/meeting_titles.h"
 #include "base/result.h"
 #include "shell/app.h"
 #include "store/store.h"

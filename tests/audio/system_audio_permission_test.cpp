@@ -14,7 +14,7 @@
 #include "support/app_state_samples.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
-#include "audio/system_audio_commands.h"
+#include "features/audio/system_audio_commands.h"
 
 namespace murmlet {
 namespace {

@@ -24,7 +24,7 @@
 #include "base/clock.h"
 #include "commands/commands.h"
 #include "setup/crash_monitor.h"
-#include "setup/setup_profile.h"
+#include "features/setup/setup_profile.h"
 #include "setup/setup_progress.h"
 #include "shell/bridge.h"
 #include "shell/headless.h"

@@ -12,7 +12,7 @@
 #include "meetings/library.h"
 #include "app/runtime.h"
 #include "store/settings.h"
-#include "setup/setup_queue.h"
+#include "features/setup/setup_queue.h"
 #include "meetings/meeting_record.h"
 #include "models/model_admission.h"
 #include "store/settings.h"

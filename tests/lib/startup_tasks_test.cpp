@@ -18,7 +18,7 @@
 #include "setup/setup_progress.h"
 #include "shell/async_runtime.h"
 #include "meetings/meeting_record.h"
-#include "dictation/copy_commands.h"
+#include "features/dictation/copy_commands.h"
 #include "support/eventually.h"
 #include "support/fake_clipboard.h"
 #include "support/running_shell.h"

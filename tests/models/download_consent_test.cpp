@@ -1,4 +1,4 @@
-#include "models/consent_commands.h"
+#include "features/models/consent_commands.h"
 
 #include <gtest/gtest.h>
 

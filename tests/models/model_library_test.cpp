@@ -1,4 +1,4 @@
-#include "models/library_commands.h"
+#include "features/models/library_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "models/model_removal.h"
-#include "models/removal_commands.h"
+#include "features/models/removal_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,30 @@
+// The audio commands, as both doors reach them.
+#include "app/runtime.h"
+#include "audio/permission_state.h"
+#include "audio/system_audio.h"
+#include "features/audio/system_audio_commands.h"
+#include "commands/command_table.h"
+
+namespace murmlet {
+
+namespace {
+
+Result<PermissionState> system_audio_status_body(const CommandContext& context) {
+  return system_audio_status(*context.runtime, context.events, system_audio_permission_status);
+}
+
+// A bare word, never an object.
+CommandOutput permission_word_output(PermissionState state) {
+  return record_output(json::Record(std::string(permission_state_name(state))));
+}
+
+}  // namespace
+
+std::vector<CommandRow> audio_command_rows() {
+  return {
+      command_row<RunsOn::BlockingPool>("system_audio_status", TakesRuntime::Yes, no_arguments(),
+                                        system_audio_status_body, permission_word_output),
+  };
+}
+
+}  // namespace murmlet

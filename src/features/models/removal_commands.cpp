@@ -1,0 +1,32 @@
+#include "features/models/removal_commands.h"
+
+#include <string>
+
+#include "app/app_snapshot.h"
+#include "app/runtime.h"
+#include "features/models/library_commands.h"
+#include "models/model_removal.h"
+#include "models/model_selection.h"
+
+namespace murmlet {
+
+namespace {
+
+constexpr std::string_view kConfirmRemovalMessage =
+    "Confirm removal in Setup before deleting model files. Nothing was deleted.";
+
+}  // namespace
+
+Result<ModelLibrary> remove_model(Runtime& runtime, std::string_view id, bool confirmed, const HardwareProbes& probes) {
+  const SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
+  AppState before = MURMLET_TRY(build_app_snapshot(sources));
+  MURMLET_TRY_VOID(refuse_model_change_while_busy(foreground_work(before)));
+  if (!confirmed) return fail(std::string(kConfirmRemovalMessage));
+  MURMLET_TRY_VOID(remove_model_files(runtime.store, id));
+  AppState after = MURMLET_TRY(build_app_snapshot(sources));
+  ModelLibrary library = build_model_catalog(models_folder(runtime.store), after.settings, probes);
+  mark_queued_setup_downloads(library, data_root(runtime.store));
+  return library;
+}
+
+}  // namespace murmlet

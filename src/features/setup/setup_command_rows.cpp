@@ -1,0 +1,89 @@
+// The setup commands, as both doors reach them.
+#include "app/runtime.h"
+#include "commands/cli_arguments.h"
+#include "commands/command_table.h"
+#include "models/model_library.h"
+#include "setup/crash_monitor.h"
+#include "features/setup/setup_profile.h"
+#include "setup/setup_progress.h"
+#include "features/setup/setup_queue.h"
+
+namespace murmlet {
+
+namespace {
+
+// Each door keeps its own reader of the profile word, with its own messages.
+Result<SetupProfile> read_profile(const CommandArguments& args) {
+  if (args.door == CommandDoor::ControlSocket) return read_setup_profile_argument(args.payload);
+  return required_argument(args, "profile", decode_setup_profile_json);
+}
+
+Result<void> complete_setup_body(const CommandContext& context) { return complete_setup(*context.runtime); }
+
+Result<AppState> apply_setup_profile(const CommandContext& context, SetupProfile profile) {
+  auto settings_command = MURMLET_TRY(lock_or_fail(context.runtime->settings_command_lock));
+  return change_setup_profile(*context.runtime, context.events, profile);
+}
+
+Result<ModelLibrary> queue_onboarding_download_body(const CommandContext& context, const std::string& id) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  return queue_onboarding_download(app, context.runtime, id);
+}
+
+CommandOutput setup_library_output(const ModelLibrary& library) {
+  return RecordOutput{model_library_record(library), kModelLibraryUnwritableMessage};
+}
+
+Result<void> locate_models_body(const CommandContext& context, const std::string& path) {
+  return locate_models(*context.runtime, path);
+}
+
+Result<bool> begin_onboarding_body(const CommandContext& context) { return begin_onboarding(*context.runtime); }
+
+CommandOutput flag_output(bool value) { return record_output(json::Record(value)); }
+
+// The crash reports are the shell's managed value beside the Runtime.
+Result<std::shared_ptr<CrashReports>> crash_reports(const CommandContext& context) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  std::shared_ptr<CrashReports> reports = shell::managed<CrashReports>(app);
+  if (!reports) return fail("Crash report state is unavailable.");
+  return reports;
+}
+
+Result<std::optional<PendingCrash>> get_pending_crash(const CommandContext& context) {
+  std::shared_ptr<CrashReports> reports = MURMLET_TRY(crash_reports(context));
+  return read_pending_crash(*reports);
+}
+
+CommandOutput pending_crash_output(const std::optional<PendingCrash>& crash) {
+  if (!crash) return NullOutput{};
+  return record_output(pending_crash_record(*crash));
+}
+
+Result<void> dismiss_crash_body(const CommandContext& context, const std::string& id) {
+  std::shared_ptr<CrashReports> reports = MURMLET_TRY(crash_reports(context));
+  return dismiss_crash(*reports, id);
+}
+
+}  // namespace
+
+std::vector<CommandRow> setup_command_rows() {
+  return {
+      command_row<RunsOn::CallingThread>("complete_setup", TakesRuntime::Yes, no_arguments(), complete_setup_body,
+                                         no_result),
+      command_row<RunsOn::BlockingPool>("apply_setup_profile", TakesRuntime::Yes, arguments(read_profile),
+                                        apply_setup_profile, snapshot_output),
+      command_row<RunsOn::BlockingPool>("queue_onboarding_download", TakesRuntime::Yes, arguments(text("id")),
+                                        queue_onboarding_download_body, setup_library_output),
+      command_row<RunsOn::BlockingPool>("locate_models", TakesRuntime::Yes, arguments(text("path")),
+                                        locate_models_body, no_result),
+      command_row<RunsOn::CallingThread>("begin_onboarding", TakesRuntime::Yes, no_arguments(), begin_onboarding_body,
+                                         flag_output),
+      command_row<RunsOn::CallingThread>("get_pending_crash", TakesRuntime::No, no_arguments(), get_pending_crash,
+                                         pending_crash_output),
+      command_row<RunsOn::CallingThread>("dismiss_crash", TakesRuntime::No, arguments(text("id")),
+                                         dismiss_crash_body, no_result),
+  };
+}
+
+}  // namespace murmlet
