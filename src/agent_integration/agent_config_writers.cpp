@@ -1,7 +1,6 @@
 #include "agent_integration/agent_config_writers.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>

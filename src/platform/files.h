@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,7 @@ struct FileStatus {
   FileKind kind = FileKind::Other;
   std::uint64_t size_bytes = 0;
   std::uint32_t mode = 0;
+  std::chrono::system_clock::time_point modified{};
 };
 
 enum class FollowLinks { Yes, No };

@@ -26,6 +26,8 @@ pid_t current_process_id() { return ::getpid(); }
 
 pid_t parent_process_id() { return ::getppid(); }
 
+bool running_as_root() { return ::geteuid() == 0; }
+
 void remove_environment_variable(const char* name) { ::unsetenv(name); }
 
 void end_process_now(int status) { ::_exit(status); }

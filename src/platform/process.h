@@ -15,6 +15,9 @@ SystemResult<std::filesystem::path> current_executable_path();
 // The id of this process (getpid), as logs, markers and the front-most application check use it.
 pid_t current_process_id();
 
+// Whether this process runs with the effective user id of root (geteuid() == 0).
+bool running_as_root();
+
 // The id of this process's parent (getppid). Once the parent has ended it is the process that
 // adopted this one (init, id 1, or a subreaper), so a changed answer means the parent is gone.
 pid_t parent_process_id();

@@ -1,7 +1,5 @@
 #include "punctuation/punctuation_host.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "models/idle_release.h"
 #include "platform/files.h"
 #include "platform/loopback_tcp.h"
+#include "platform/process.h"
 #include "workers/worker_crash_dumps.h"
 #include "workers/worker_executable.h"
 
@@ -139,7 +138,7 @@ std::expected<PunctuationWorker, PunctuationErrorKind> start_worker(const Punctu
     shutdown_punctuation_worker(std::move(worker));
     return std::unexpected(Output);
   }
-  if (ready->evidence.pid == 0 || ready->evidence.pid == static_cast<std::uint32_t>(::getpid())) {
+  if (ready->evidence.pid == 0 || ready->evidence.pid == static_cast<std::uint32_t>(platform::current_process_id())) {
     shutdown_punctuation_worker(std::move(worker));
     return std::unexpected(Runtime);
   }

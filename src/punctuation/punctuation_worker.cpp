@@ -1,7 +1,5 @@
 #include "punctuation/punctuation_worker.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "base/text_utf8.h"
 #include "platform/files.h"
 #include "platform/loopback_tcp.h"
+#include "platform/process.h"
 #include "platform/unix_socket.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_serve.h"
@@ -70,7 +69,7 @@ std::optional<std::string> take_punctuation_token() {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   std::string token = value;
-  (void)::unsetenv(name.c_str());
+  platform::remove_environment_variable(name.c_str());
   return token;
 }
 
@@ -114,7 +113,7 @@ std::expected<void, PunctuationErrorKind> handle_punctuation_load(const Punctuat
 }
 
 RuntimeEvidence current_runtime_evidence(const fs::path& root) {
-  return RuntimeEvidence{.pid = static_cast<std::uint32_t>(::getpid()),
+  return RuntimeEvidence{.pid = static_cast<std::uint32_t>(platform::current_process_id()),
                          .libraries = {onnx_runtime_library_path(root, WaitForDigest::Yes)}};
 }
 

@@ -1,6 +1,5 @@
 #include "workers/worker_crash_dumps.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,11 +32,9 @@ std::optional<DumpFile> dump_file(const std::filesystem::directory_entry& entry)
     return std::nullopt;
   }
   // The entry itself, not what a link names: a link is never a dump.
-  struct stat status {};
-  if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-  return DumpFile{entry.path(), modified, static_cast<std::uint64_t>(status.st_size)};
+  auto status = platform::file_status(entry.path(), platform::FollowLinks::No);
+  if (!status || status->kind != platform::FileKind::Regular) return std::nullopt;
+  return DumpFile{entry.path(), status->modified, status->size_bytes};
 }
 
 std::vector<DumpFile> list_dump_files(const std::filesystem::path& folder) {
