@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "base/fatal.h"
 #include "platform/files.h"
+#include "platform/login_shell.h"
 #include "platform/process.h"
 #include "store/recognition_diagnostics.h"
 #include "base/text_utf8.h"
@@ -29,8 +30,7 @@ using State = AgentTargetState;
 constexpr std::string_view kPathLabel = "PATH";
 constexpr std::size_t kMaxProfileBytes = 16 << 20;
 
-// One plain write in place (the file keeps its own identity, a link to it stays a link); errors
-// are the caller's to ignore.
+// One plain write in place (the file keeps its own identity); errors are the caller's to ignore.
 void write_in_place(const fs::path& path, std::string_view text, mode_t mode) {
   auto file = platform::open_path(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!file) return;
@@ -78,21 +78,46 @@ std::string without_every(std::string text, std::string_view cut) {
   return text;
 }
 
+// Only the user's own regular file is rewritten, or a new one made: a link, a folder, a device or
+// another user's file in the home folder is not ours to change.
+bool may_rewrite_profile(const fs::path& profile) {
+  auto status = platform::file_status(profile, platform::FollowLinks::No);
+  if (!status) return status.error().code == ENOENT;
+  return status->kind == platform::FileKind::Regular && status->owner_user_id == platform::effective_user_id();
+}
+
+// One plain write of the user's own profile; a link put in its place since the check is not
+// followed.
+void write_profile(const fs::path& profile, std::string_view text) {
+  auto file = platform::open_path(profile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!file) return;
+  (void)platform::write_all(*file, text);
+  (void)platform::close_file(*file);
+}
+
 void update_shell_profile(AgentIntegrationMode mode, const fs::path& home) {
-  const fs::path profile = home / ".zprofile";
+  const platform::LoginProfiles login = platform::login_profiles(home);
+  const fs::path& profile = login.profile;
   if (mode == AgentIntegrationMode::Install) {
-    for (std::string_view name : {".zprofile", ".zshrc", ".zshenv"}) {
-      if (file_contains(home / name, ".local/bin")) return;
+    // Already on the login PATH: the shell's own files name the folder (Debian's ~/.profile adds
+    // it whenever it exists), or the session was started with it.
+    for (const fs::path& file : login.read_at_login) {
+      if (file_contains(file, ".local/bin")) return;
     }
+    for (const fs::path& folder : search_path_folders()) {
+      if (same_path(folder, home / ".local" / "bin")) return;
+    }
+    if (!may_rewrite_profile(profile)) return;
     auto existing = platform::read_file_up_to(profile, kMaxProfileBytes);
     // A profile that is there but cannot be read is left alone rather than replaced by the
     // block alone.
     if (!existing && existing.error().code != ENOENT) return;
-    write_in_place(profile, existing.value_or("") + std::string(kPathProfileBlock), 0644);
+    write_profile(profile, existing.value_or("") + std::string(kPathProfileBlock));
   } else if (mode == AgentIntegrationMode::Remove) {
+    if (!may_rewrite_profile(profile)) return;
     auto existing = platform::read_file_up_to(profile, kMaxProfileBytes);
     if (!existing || existing->find(kPathProfileBlock) == std::string::npos) return;
-    write_in_place(profile, without_every(std::move(*existing), kPathProfileBlock), 0644);
+    write_profile(profile, without_every(std::move(*existing), kPathProfileBlock));
   }
 }
 

@@ -49,6 +49,7 @@ struct FileStatus {
   FileKind kind = FileKind::Other;
   std::uint64_t size_bytes = 0;
   std::uint32_t mode = 0;
+  std::uint32_t owner_user_id = 0;
   std::chrono::system_clock::time_point modified{};
 };
 

@@ -26,7 +26,7 @@ pid_t current_process_id() { return ::getpid(); }
 
 pid_t parent_process_id() { return ::getppid(); }
 
-bool running_as_root() { return ::geteuid() == 0; }
+std::uint32_t effective_user_id() { return ::geteuid(); }
 
 void remove_environment_variable(const char* name) { ::unsetenv(name); }
 

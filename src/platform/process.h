@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/files.h"
@@ -15,8 +16,10 @@ SystemResult<std::filesystem::path> current_executable_path();
 // The id of this process (getpid), as logs, markers and the front-most application check use it.
 pid_t current_process_id();
 
-// Whether this process runs with the effective user id of root (geteuid() == 0).
-bool running_as_root();
+// The effective user id of this process (geteuid), whose files the program may change.
+std::uint32_t effective_user_id();
+// Whether this process runs with the effective user id of root.
+inline bool running_as_root() { return effective_user_id() == 0; }
 
 // The id of this process's parent (getppid). Once the parent has ended it is the process that
 // adopted this one (init, id 1, or a subreaper), so a changed answer means the parent is gone.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -44,6 +46,9 @@ struct AgentSandbox {
   ScopedEnv home_env{"HOME", home.path().c_str()};
   ScopedEnv path_env{"PATH", (programs / "bin").c_str()};
   ScopedEnv codex_env{"CODEX_HOME", nullptr};
+  // A zsh user, whose login PATH line goes into ~/.zprofile; the test of the login files says
+  // where it goes for the others.
+  ScopedEnv shell_env{"SHELL", "/usr/bin/zsh"};
 
   AgentSandbox() {
     fs::create_directories(programs / "bin");
@@ -124,6 +129,82 @@ TEST(AgentPath, AProfileThatMentionsTheFolderGetsNoBlock) {
     EXPECT_EQ(sandbox.path_row(Mode::Install).state, State::Added);
     EXPECT_EQ(read_file(sandbox.home / profile), text);
     EXPECT_EQ(names_in(sandbox.home.path()), (std::vector<std::string>{".local", std::string(profile)}));
+  }
+}
+
+// The PATH line goes into the login file of the user's shell, unless the login PATH has the folder
+// already; a profile that is not the user's own regular file is left alone.
+TEST(AgentPath, TheBlockGoesToTheLoginFileOfTheUsersShellUnlessThePathHasTheFolder) {
+  const std::string debian_profile =
+      "if [ -d \"$HOME/.local/bin\" ] ; then\n    PATH=\"$HOME/.local/bin:$PATH\"\nfi\n";
+  struct Case {
+    std::string name;
+    const char* shell;
+    std::function<void(const AgentSandbox&)> prepare;
+    // The files of the home folder after the install, and the text of the one named first.
+    std::vector<std::string> files;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"zsh", "/usr/bin/zsh", [](const AgentSandbox&) {}, {".zprofile"}, kBlock},
+      {"bash", "/bin/bash", [](const AgentSandbox&) {}, {".profile"}, kBlock},
+      {"no SHELL", nullptr, [](const AgentSandbox&) {}, {".profile"}, kBlock},
+      {"bash with Debian's profile",
+       "/bin/bash",
+       [&](const AgentSandbox& sandbox) { write_file(sandbox.home / ".profile", debian_profile); },
+       {".profile"},
+       debian_profile},
+      {"bash with a login file of its own that names the folder",
+       "/bin/bash",
+       [](const AgentSandbox& sandbox) { write_file(sandbox.home / ".bash_profile", "PATH=~/.local/bin:$PATH\n"); },
+       {".bash_profile"},
+       "PATH=~/.local/bin:$PATH\n"},
+      {"the folder already on PATH",
+       "/bin/bash",
+       [](const AgentSandbox& sandbox) {
+         setenv("PATH", (sandbox.programs.path().string() + "/bin:" + (sandbox.home / ".local/bin/").string()).c_str(),
+                1);
+       },
+       {},
+       ""},
+      {"a linked profile",
+       "/bin/bash",
+       [](const AgentSandbox& sandbox) {
+         write_file(sandbox.home / "dotfiles", "export EDITOR=vi\n");
+         fs::create_symlink(sandbox.home / "dotfiles", sandbox.home / ".profile");
+       },
+       {"dotfiles", ".profile"},
+       "export EDITOR=vi\n"},
+      {"a profile of another user",
+       "/bin/bash",
+       [](const AgentSandbox& sandbox) {
+         write_file(sandbox.home / ".profile", "export EDITOR=vi\n");
+         ASSERT_EQ(::chown((sandbox.home / ".profile").c_str(), 65534, 65534), 0) << "the tests run as root";
+       },
+       {".profile"},
+       "export EDITOR=vi\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSandbox sandbox;
+    ScopedEnv shell("SHELL", c.shell);
+    ScopedEnv path("PATH", std::getenv("PATH"));
+    c.prepare(sandbox);
+    EXPECT_EQ(sandbox.path_row(Mode::Install).state, State::Added);
+    std::vector<std::string> expected = c.files;
+    expected.push_back(".local");
+    std::ranges::sort(expected);
+    EXPECT_EQ(names_in(sandbox.home.path()), expected);
+    if (!c.files.empty()) {
+      EXPECT_EQ(read_file(sandbox.home / c.files.front()), c.text);
+    }
+
+    // Remove takes out only the block the install added, from the same file.
+    EXPECT_EQ(sandbox.path_row(Mode::Remove).state, State::Removed);
+    if (!c.files.empty()) {
+      const std::string before = c.text == kBlock ? std::string() : c.text;
+      EXPECT_EQ(read_file(sandbox.home / c.files.front()), before);
+    }
   }
 }
 
