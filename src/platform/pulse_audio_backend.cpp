@@ -25,6 +25,13 @@ std::string pulse_error_text(int code) {
   return text != nullptr ? text : "Unknown error";
 }
 
+// Why no connection could be made. Where nothing answers, the user reads what is missing rather
+// than the socket's refusal; any other failure is the server's own text.
+AudioSystemError connection_failure(int code) {
+  if (code == PA_ERR_CONNECTIONREFUSED) return AudioSystemError{code, "No sound server is running (PulseAudio or PipeWire)."};
+  return AudioSystemError{code, pulse_error_text(code)};
+}
+
 // One connection to the server and the thread that serves it.
 struct PulseSession {
   pa_threaded_mainloop* loop = nullptr;
@@ -74,8 +81,7 @@ std::expected<std::unique_ptr<PulseSession>, AudioSystemError> connect_session()
       session->context, [](pa_context*, void* loop) { signal_loop(loop); }, session->loop);
   // Never start a server of our own: without one there is simply no audio.
   if (pa_context_connect(session->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    int code = session->error_code();
-    return std::unexpected(AudioSystemError{code, pulse_error_text(code)});
+    return std::unexpected(connection_failure(session->error_code()));
   }
   if (pa_threaded_mainloop_start(session->loop) < 0) {
     return std::unexpected(AudioSystemError{PA_ERR_INTERNAL, pulse_error_text(PA_ERR_INTERNAL)});
@@ -85,10 +91,7 @@ std::expected<std::unique_ptr<PulseSession>, AudioSystemError> connect_session()
   for (;;) {
     pa_context_state_t state = pa_context_get_state(session->context);
     if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) {
-      int code = session->error_code();
-      return std::unexpected(AudioSystemError{code, pulse_error_text(code)});
-    }
+    if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(connection_failure(session->error_code()));
     pa_threaded_mainloop_wait(session->loop);
   }
   return session;

@@ -29,12 +29,12 @@ TEST_F(MicrophoneDiscoveryOnPulseAudio, ListsTheServersInputsWithTheDefaultMarke
   EXPECT_EQ(*listed, expected);
 }
 
-TEST_F(MicrophoneDiscoveryOnPulseAudio, AnUnreachableServerIsTheAudioSystemsErrorText) {
+TEST_F(MicrophoneDiscoveryOnPulseAudio, AnUnreachableServerSaysThatNoSoundServerRuns) {
   testing::ScopedEnv gone("PULSE_SERVER", ("unix:" + (folder / "no-such-socket").string()).c_str());
   MicrophoneDiscovery discovery;
   MicrophoneListResult listed = discover_microphones(discovery, platform::pulse_audio_backend());
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message, "Connection refused");
+  EXPECT_EQ(listed.error().message, "No sound server is running (PulseAudio or PipeWire).");
 }
 
 }  // namespace
