@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { classify_error } from "./classify_error.js";
+import * as commands from "./commands.js";
 import {
   isPageId,
   navigationGroups,
@@ -314,7 +315,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
       if (gone || !native) return;
       if (initialized) {
         try {
-          if (await bridge.invokeCommand("begin_onboarding")) setFlow("first-run");
+          if (await commands.beginOnboarding(bridge)) setFlow("first-run");
         } catch (error) {
           store.setError(typeof error === "string" ? error : String(error));
           if (store.state.snapshot.settings.setupProfile === null) setFlow("first-run");

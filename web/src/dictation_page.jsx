@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import "./dictation_page.css";
 
+import * as commands from "./commands.js";
 import {
   ACCOUNT_TRAINING_NOTICE,
   ACTIVE_STATES,
@@ -103,7 +104,7 @@ function CurrentResult({ store, state, testSessionId }) {
     if (version.copy === "pre-model") {
       store.perform(
         "copy-pre-model",
-        () => store.bridge.invokeCommand("copy_smart_original", { resultSessionId: snapshot.resultSessionId }),
+        () => commands.copySmartOriginal(store.bridge, { resultSessionId: snapshot.resultSessionId }),
         "Text before changes copied.",
       );
     } else store.copy(version.copy === "original");
@@ -148,7 +149,7 @@ function CurrentResult({ store, state, testSessionId }) {
 // The AI settings and the model catalog, with the sign-in; each loads on its own and says so in
 // its place when it fails.
 function useProofreadingSources(store) {
-  const invoke = store.bridge.invokeCommand;
+  const bridge = store.bridge;
   const [ai, setAi] = useState({ state: "loading", view: null });
   const [catalog, setCatalog] = useState({ state: "idle", models: [] });
   const [signingIn, setSigningIn] = useState(false);
@@ -159,7 +160,7 @@ function useProofreadingSources(store) {
     const ticket = ++tickets.current.ai;
     setAi((current) => ({ ...current, state: "loading" }));
     try {
-      const view = await invoke("get_ai_settings");
+      const view = await commands.getAiSettings(bridge);
       if (ticket === tickets.current.ai) setAi({ state: "ready", view });
     } catch {
       if (ticket === tickets.current.ai) setAi({ state: "failed", view: null });
@@ -169,7 +170,7 @@ function useProofreadingSources(store) {
     const ticket = ++tickets.current.catalog;
     setCatalog({ state: "loading", models: [] });
     try {
-      const models = await invoke("list_ai_catalog");
+      const models = await commands.listAiCatalog(bridge);
       if (ticket === tickets.current.catalog) setCatalog({ state: "ready", models: Array.isArray(models) ? models : [] });
     } catch {
       if (ticket === tickets.current.catalog) setCatalog({ state: "failed", models: [] });
@@ -188,7 +189,7 @@ function useProofreadingSources(store) {
       cancelled.current = false;
       setSigningIn(true);
       try {
-        setAi({ state: "ready", view: await invoke("connect_openrouter") });
+        setAi({ state: "ready", view: await commands.connectOpenRouter(bridge) });
       } catch (failure) {
         // A sign-in the user cancelled ends as asked.
         if (!cancelled.current) throw failure;
@@ -199,7 +200,7 @@ function useProofreadingSources(store) {
   const cancelConnect = () =>
     store.perform("ai-cancel", async () => {
       cancelled.current = true;
-      await invoke("cancel_ai_connect");
+      await commands.cancelAiConnect(bridge);
     });
   return { ai, catalog, signingIn, loadAi, loadCatalog, connect, cancelConnect };
 }
@@ -342,11 +343,11 @@ function Proofreading({ store, state, sources }) {
 
 // The Accessibility row: the status the paste check reports, then what the assistant answers.
 function AccessibilityRow({ store }) {
-  const invoke = store.bridge.invokeCommand;
+  const bridge = store.bridge;
   const [granted, setGranted] = useState(null);
   const [assisted, setAssisted] = useState(false);
   useEffect(() => {
-    invoke("onboarding_paste_permission")
+    commands.onboardingPastePermission(bridge)
       .then((notice) => setGranted(notice === null))
       .catch(() => setGranted(null));
   }, []);
@@ -355,11 +356,11 @@ function AccessibilityRow({ store }) {
   };
   const grant = () =>
     store.perform("permission-assistant", async () => {
-      follow(await invoke("permission_assistant", { kind: "accessibility", action: "open" }));
+      follow(await commands.permissionAssistant(bridge, { kind: "accessibility", action: "open" }));
       setAssisted(true);
     });
   const reset = () =>
-    store.perform("permission-reset", async () => follow(await invoke("permission_reset", { kind: "accessibility" })));
+    store.perform("permission-reset", async () => follow(await commands.permissionReset(bridge, { kind: "accessibility" })));
   return (
     <div class="accessibility-row">
       <h3>Accessibility access</h3>
@@ -536,7 +537,7 @@ function Version({ version, busy, onCopy }) {
 }
 
 function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, onSaved }) {
-  const invoke = store.bridge.invokeCommand;
+  const bridge = store.bridge;
   const { settings } = state.snapshot;
   const [comparing, setComparing] = useState(false);
   const [adding, setAdding] = useState(false);
@@ -545,10 +546,10 @@ function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, 
   const copyBusy = store.busy("history-copy");
 
   const copy = (original) =>
-    store.perform("history-copy", () => invoke("copy_history", { id: record.id, original }), copyNotice(record, original));
+    store.perform("history-copy", () => commands.copyHistory(bridge, { id: record.id, original }), copyNotice(record, original));
   const copyVersion = (version) => {
     if (version.id === "pre-model") {
-      return store.perform("history-copy", () => invoke("copy_history_pre_model", { id: record.id }), "Text before AI changes copied.");
+      return store.perform("history-copy", () => commands.copyHistoryPreModel(bridge, { id: record.id }), "Text before AI changes copied.");
     }
     return copy(version.id === "raw");
   };
@@ -556,7 +557,7 @@ function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, 
     setEdits(edits.correcting ? { ...edits, correcting: false, text: "" } : { ...edits, correcting: true, text: record.published });
   const saveCorrection = async () => {
     const answer = await store.perform("history-correct", () =>
-      invoke("save_dictation_correction", { id: record.id, text: edits.text.trim(), scope: edits.scope.trim() || null }),
+      commands.saveDictationCorrection(bridge, { id: record.id, text: edits.text.trim(), scope: edits.scope.trim() || null }),
     );
     if (!answer) return;
     onSaved(answer.record);
@@ -566,7 +567,7 @@ function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, 
   const addWord = async () => {
     const answer = await store.perform(
       "history-learn",
-      () => invoke("learn_correction", { id: record.id, heard: edits.heard.trim(), written: edits.written.trim() }),
+      () => commands.learnCorrection(bridge, { id: record.id, heard: edits.heard.trim(), written: edits.written.trim() }),
       "Correction added to your vocabulary.",
     );
     if (answer !== undefined) setEdits({ ...edits, heard: "", written: "" });
@@ -574,13 +575,13 @@ function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, 
   const remove = async () => {
     let learning = null;
     try {
-      learning = await invoke("get_learning");
+      learning = await commands.getLearning(bridge);
     } catch {
       // Only the sentence about derived learning is lost.
     }
     const question = deleteQuestion(record.id, Array.isArray(learning) ? learning : null);
     if (!(await store.confirm(question.title, question.detail, question.label, true))) return;
-    const snapshot = await store.perform("history-delete", () => invoke("delete_dictation", { id: record.id, confirmed: true }));
+    const snapshot = await store.perform("history-delete", () => commands.deleteDictation(bridge, { id: record.id, confirmed: true }));
     if (!snapshot) return;
     store.apply(snapshot);
     onDeleted(record.id);
@@ -603,7 +604,7 @@ function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, 
           <button
             type="button"
             class="link"
-            onClick={() => store.perform("openrouter-privacy", () => invoke("open_openrouter_privacy"))}
+            onClick={() => store.perform("openrouter-privacy", () => commands.openOpenRouterPrivacy(bridge))}
           >
             Open account privacy settings
           </button>
@@ -725,7 +726,7 @@ function RecordView({ store, state, record, edits, setEdits, onBack, onDeleted, 
 }
 
 function Recent({ store, state, recent, reload, openId, setOpenId, edits, setEdits, replaceRecord, dropRecords, leaveRecord }) {
-  const invoke = store.bridge.invokeCommand;
+  const bridge = store.bridge;
   const { snapshot } = state;
   const historyOff = snapshot.settings.doNotSaveDictations;
   const dictating = ACTIVE_STATES.has(snapshot.state);
@@ -733,9 +734,9 @@ function Recent({ store, state, recent, reload, openId, setOpenId, edits, setEdi
   const open = records.find((record) => record.id === openId) ?? null;
 
   const copyLatest = () =>
-    store.perform("history-copy", () => invoke("copy_history", { id: records[0].id, original: false }), copyNotice(records[0], false));
+    store.perform("history-copy", () => commands.copyHistory(bridge, { id: records[0].id, original: false }), copyNotice(records[0], false));
   const deleteAll = async () => {
-    const count = await store.perform("history-count", () => invoke("count_dictations"));
+    const count = await store.perform("history-count", () => commands.countDictations(bridge));
     if (count === undefined) return;
     if (count === 0) {
       store.setNotice("There are no saved dictations to delete.");
@@ -743,7 +744,7 @@ function Recent({ store, state, recent, reload, openId, setOpenId, edits, setEdi
     }
     const question = deleteAllQuestion(count);
     if (!(await store.confirm(question.title, question.detail, question.label, true))) return;
-    const answer = await store.perform("history-delete-all", () => invoke("delete_all_dictations", { confirmed: true }));
+    const answer = await store.perform("history-delete-all", () => commands.deleteAllDictations(bridge, { confirmed: true }));
     if (!answer) return;
     store.apply(answer.snapshot);
     dropRecords();
@@ -848,7 +849,7 @@ function useRecentList(store, active, revision) {
     }
     do {
       again.current = false;
-      const records = await store.perform("history-load", () => store.bridge.invokeCommand("list_dictations", { limit: 100 }));
+      const records = await store.perform("history-load", () => commands.listDictations(store.bridge, { limit: 100 }));
       if (records === undefined) setRecent((current) => ({ ...current, state: "failed" }));
       else setRecent({ state: "ready", records: sortRecent(records) });
     } while (again.current);
@@ -860,7 +861,6 @@ function useRecentList(store, active, revision) {
 }
 
 export function DictationPage({ store, state, onNavigate }) {
-  const invoke = store.bridge.invokeCommand;
   const { snapshot } = state;
   // Sent here to review a session (the Microphone page's test): Recent, with that result marked.
   const [testSessionId] = useState(() => state.focusTarget?.review ?? null);
@@ -870,14 +870,18 @@ export function DictationPage({ store, state, onNavigate }) {
   }, []);
   const [openId, setOpenId] = useState(null);
   const [edits, setEdits] = useState(NO_EDITS);
-  const [models, setModels] = useState(null);
+  // The library's models from the store's slice, which the Models page shares; null until read,
+  // and when this page's read failed.
+  const [libraryFailed, setLibraryFailed] = useState(false);
+  const models = libraryFailed || !state.modelLibrary ? null : Array.isArray(state.modelLibrary.models) ? state.modelLibrary.models : [];
   const sources = useProofreadingSources(store);
   const [recent, setRecent, reload] = useRecentList(store, view === "recent", state.dictationRevision);
 
   useEffect(() => {
-    invoke("get_model_library")
-      .then((library) => setModels(Array.isArray(library?.models) ? library.models : []))
-      .catch(() => setModels(null));
+    store
+      .readModelLibrary()
+      .then(() => setLibraryFailed(false))
+      .catch(() => setLibraryFailed(true));
   }, []);
 
   const open = recent.records.find((record) => record.id === openId) ?? null;

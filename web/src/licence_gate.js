@@ -2,6 +2,7 @@
 // holds the open question for the dialog, and stores the acknowledgments once every box is ticked.
 // One question at a time; a plain module, shared by the Models page and the first-run flow.
 import { errorText } from "./bridge.js";
+import * as commands from "./commands.js";
 
 export const DOWNLOAD_CANCELLED = "Download cancelled.";
 
@@ -22,7 +23,7 @@ export function createLicenceGate(bridge, applySnapshot = () => {}) {
     question = { groups: null, ticked: [], saving: false, error: null, settle: null };
     let groups;
     try {
-      groups = await bridge.invokeCommand("get_download_requirements", { ids });
+      groups = await commands.getDownloadRequirements(bridge, { ids });
     } catch (error) {
       question = null;
       throw errorText(error);
@@ -58,7 +59,7 @@ export function createLicenceGate(bridge, applySnapshot = () => {}) {
     publish();
     const acknowledgments = question.groups.map((group) => ({ id: group.id, version: group.version }));
     try {
-      const snapshot = await bridge.invokeCommand("acknowledge_download_terms", { acknowledgments });
+      const snapshot = await commands.acknowledgeDownloadTerms(bridge, { acknowledgments });
       applySnapshot(snapshot);
       finish(true);
     } catch (error) {
@@ -72,7 +73,7 @@ export function createLicenceGate(bridge, applySnapshot = () => {}) {
   }
 
   function openLink(group, index) {
-    return bridge.invokeCommand("open_download_license", { group, index }).catch(() => {});
+    return commands.openDownloadLicense(bridge, { group, index }).catch(() => {});
   }
 
   return {

@@ -29,6 +29,7 @@ import {
   vocabularyToSave,
 } from "./settings_pages.js";
 import { errorText } from "./bridge.js";
+import * as commands from "./commands.js";
 
 const ACTIVE_STATES = new Set(["loading", "listening", "finishing", "cleaning"]);
 
@@ -122,7 +123,7 @@ export function MicrophonePage({ store, state, onNavigate }) {
   const deviceLocked = ACTIVE_STATES.has(snapshot.state) || snapshot.meetingRecording || busySettings;
   const onDevice = (event) => store.saveSettings({ microphone: event.currentTarget.value || null });
   const refresh = () =>
-    store.perform("devices", async () => store.apply(await store.bridge.invokeCommand("get_snapshot")));
+    store.perform("devices", async () => store.apply(await commands.getSnapshot(store.bridge)));
   const startTest = () => {
     seenResult.current = snapshot.resultSessionId;
     setTested(true);
@@ -366,18 +367,18 @@ function LearnedEntryRow({ entry, open, onOpen, onChange, onRemove }) {
 function LearningSection({ store, state, learning, setLearning }) {
   const { settings } = state.snapshot;
   const [open, setOpen] = useState(null);
-  const invoke = store.bridge.invokeCommand;
+  const bridge = store.bridge;
   const dirty = learning.saved !== null && !sameEntries(learning.entries, learning.saved);
   const load = () =>
     store.perform("learning-load", async () => {
-      const entries = await invoke("get_learning");
+      const entries = await commands.getLearning(bridge);
       setLearning({ saved: entries, entries });
     });
   const save = () =>
     store.perform(
       "learning-save",
       async () => {
-        const entries = await invoke("save_learning", { entries: learningToSave(learning.entries) });
+        const entries = await commands.saveLearning(bridge, { entries: learningToSave(learning.entries) });
         setLearning({ saved: entries, entries });
       },
       "Local learning saved.",
@@ -404,7 +405,7 @@ function LearningSection({ store, state, learning, setLearning }) {
     await store.perform(
       "learning-reset",
       async () => {
-        await invoke("reset_learning", { confirmed: true });
+        await commands.resetLearning(bridge, { confirmed: true });
         setLearning({ saved: [], entries: [] });
       },
       "Local learning reset.",
@@ -488,7 +489,7 @@ function SuggestionsSection({ store, entries, addEntry, review, setReview, lates
     setReview({ running: true, suggestions: null, added: [], message: null });
     let answer;
     try {
-      answer = await store.bridge.invokeCommand("suggest_vocabulary");
+      answer = await commands.suggestVocabulary(store.bridge);
     } catch (error) {
       if (request !== latest.current) return;
       setReview((current) => ({ ...current, running: false }));
@@ -509,7 +510,7 @@ function SuggestionsSection({ store, entries, addEntry, review, setReview, lates
   };
   const cancel = () =>
     store.perform("vocabulary-cancel", async () => {
-      await store.bridge.invokeCommand("cancel_vocabulary_suggestions");
+      await commands.cancelVocabularySuggestions(store.bridge);
       latest.current += 1;
       setReview((current) => ({ ...current, running: false, message: "Review canceled." }));
     });
@@ -572,7 +573,7 @@ function SuggestionsSection({ store, entries, addEntry, review, setReview, lates
 }
 
 export function VocabularyPage({ store, state }) {
-  const invoke = store.bridge.invokeCommand;
+  const bridge = store.bridge;
   const [saved, setSaved] = useState(null);
   const [entries, setEntries] = useState([]);
   const [failed, setFailed] = useState(false);
@@ -591,7 +592,7 @@ export function VocabularyPage({ store, state }) {
 
   const load = async () => {
     setFailed(false);
-    const loaded = await store.perform("vocabulary-load", () => invoke("get_vocabulary"));
+    const loaded = await store.perform("vocabulary-load", () => commands.getVocabulary(bridge));
     if (loaded === undefined) {
       setFailed(true);
       return;
@@ -602,7 +603,7 @@ export function VocabularyPage({ store, state }) {
   const loadAi = async () => {
     setAi({ loading: true, failed: false, settings: null });
     try {
-      setAi({ loading: false, failed: false, settings: await invoke("get_ai_settings") });
+      setAi({ loading: false, failed: false, settings: await commands.getAiSettings(bridge) });
     } catch {
       setAi({ loading: false, failed: true, settings: null });
     }
@@ -612,7 +613,7 @@ export function VocabularyPage({ store, state }) {
     loadAi();
     // Leaving the page ends a running review.
     return () => {
-      if (reviewingRef.current) invoke("cancel_vocabulary_suggestions").catch(() => {});
+      if (reviewingRef.current) commands.cancelVocabularySuggestions(bridge).catch(() => {});
     };
   }, []);
 
@@ -642,7 +643,7 @@ export function VocabularyPage({ store, state }) {
     await store.perform(
       "vocabulary-save",
       async () => {
-        const result = await invoke("save_vocabulary", { entries: checked.entries });
+        const result = await commands.saveVocabulary(bridge, { entries: checked.entries });
         setSaved(result);
         setEntries(result);
       },
@@ -772,7 +773,7 @@ export function AppearancePage({ store, state }) {
   const saving = store.busy("settings");
   const flipTab = () =>
     store.perform("tab-visibility", async () =>
-      store.apply(await store.bridge.invokeCommand("set_screen_tab", { visible: !snapshot.tabVisible, expanded: false, pinned: true })),
+      store.apply(await commands.setScreenTab(store.bridge, { visible: !snapshot.tabVisible, expanded: false, pinned: true })),
     );
   return (
     <div class="settings-page appearance-page">

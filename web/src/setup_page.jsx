@@ -6,6 +6,7 @@ import "./setup_page.css";
 
 import { errorText } from "./bridge.js";
 import { classify_error } from "./classify_error.js";
+import * as commands from "./commands.js";
 import { DOWNLOAD_CANCELLED } from "./licence_gate.js";
 import {
   PROFILES,
@@ -33,7 +34,6 @@ import {
   removalSwitches,
   removedNotice,
   rulesCleanupName,
-  serialAiCalls,
   setupAreaState,
   setupNeedsPolling,
   setupStateLabel,
@@ -170,13 +170,11 @@ function ModelRow({ model, context, busy, onInstall, onCancel, onRemove, failed 
 
 export function SetupPage({ store, state, gate }) {
   const bridge = store.bridge;
-  const { snapshot, native } = state;
+  // The model library, the setup status, the acceleration and the hardware profile are the
+  // store's, which every page that shows them shares.
+  const { snapshot, native, setup, modelLibrary: library, hardwareProfile: profileData, acceleration } = state;
   const settings = snapshot.settings;
-  const [setup, loadSetup] = useLatest(null);
-  const [library, loadLibrary, putLibrary] = useLatest(null);
-  const [profileData, loadProfile] = useLatest(null);
   const [ai, loadAi, putAi] = useLatest(null);
-  const [acceleration, loadAcceleration] = useLatest(null);
   const [aiList, setAiList] = useState({ which: "recommended", models: null, error: null });
   const [search, setSearch] = useState("");
   const [error, setError] = useState(null);
@@ -216,30 +214,29 @@ export function SetupPage({ store, state, gate }) {
   }, [store]);
 
   // The AI settings calls, one at a time in order.
-  const [aiCall] = useState(() => serialAiCalls((command, args) => bridge.invokeCommand(command, args)));
+  const [aiCommands] = useState(() => commands.serialAiSettingsCommands(bridge));
 
-  const readSetup = useCallback(() => loadSetup(() => bridge.invokeCommand("get_setup")).catch(report), [bridge, loadSetup, report]);
+  const readSetup = useCallback(() => store.readSetup().catch(report), [store, report]);
   const readLibrary = useCallback(
     () =>
-      loadLibrary(async () => {
-        const value = await bridge.invokeCommand("get_model_library");
-        setFailedInstalls({});
-        return value;
-      }).catch(report),
-    [bridge, loadLibrary, report],
+      store
+        .readModelLibrary()
+        .then((value) => {
+          setFailedInstalls({});
+          return value;
+        })
+        .catch(report),
+    [store, report],
   );
-  const readAi = useCallback(() => loadAi(() => aiCall("get_ai_settings")).catch(report), [aiCall, loadAi, report]);
-  const readAcceleration = useCallback(
-    () => loadAcceleration(() => bridge.invokeCommand("get_model_acceleration")).catch(() => null),
-    [bridge, loadAcceleration],
-  );
+  const readAi = useCallback(() => loadAi(() => aiCommands.getAiSettings()).catch(report), [aiCommands, loadAi, report]);
+  const readAcceleration = useCallback(() => store.readAcceleration().catch(() => null), [store]);
 
   // Start: every area is read on its own, so that one refusal leaves the rest usable.
   useEffect(() => {
     if (!native) return;
     readSetup();
     readLibrary();
-    loadProfile(() => bridge.invokeCommand("get_hardware_profile")).catch(report);
+    store.readHardwareProfile().catch(report);
     readAi();
     readAcceleration();
   }, [native]);
@@ -295,18 +292,13 @@ export function SetupPage({ store, state, gate }) {
 
   // ---- profiles ----------------------------------------------------------------------------------
 
-  const waitForSettingsSave = async () => {
-    while (store.state.pending.includes("settings")) await new Promise((resolve) => setTimeout(resolve, 50));
-  };
-
   const prepareNotes = useCallback(async (notesModel) => {
     setNotesPreparing(notesModel);
     try {
       for (;;) {
         const now = store.state.snapshot.settings;
         if (now.notesModel !== notesModel || now.setupProfile === "custom") return;
-        const value = await bridge.invokeCommand("get_model_library");
-        putLibrary(value);
+        const value = await store.refreshModelLibrary();
         const model = value.models?.find((entry) => entry.id === notesModel);
         if (!model) throw NOTES_NOT_IN_CATALOG;
         if (model.state === "checking") {
@@ -316,7 +308,7 @@ export function SetupPage({ store, state, gate }) {
         if (isInstalled(model) || inProgress(model)) return;
         if (!model.installable) throw NOTES_NOT_INSTALLABLE;
         if (!(await gate.request([model.id]))) throw DOWNLOAD_CANCELLED;
-        putLibrary(await bridge.invokeCommand("start_model_install", { id: model.id }));
+        await store.startModelInstall(model.id);
         return;
       }
     } catch (failure) {
@@ -324,30 +316,31 @@ export function SetupPage({ store, state, gate }) {
     } finally {
       setNotesPreparing(null);
     }
-  }, [bridge, gate, putLibrary, store]);
+  }, [gate, store]);
 
   const applyProfile = (profile) =>
     run("setup-profile", async () => {
-      await waitForSettingsSave();
+      // A settings save still out would cross the profile's own.
+      await store.settled("settings");
       if (profile !== "custom") {
         let aiSettings;
         try {
-          aiSettings = await aiCall("get_ai_settings");
+          aiSettings = await aiCommands.getAiSettings();
           putAi(aiSettings);
         } catch {
           throw "The Notes route could not be checked. Try again in Online models.";
         }
         if (aiSettings.backend === "openrouter") {
           try {
-            putAi(await aiCall("save_ai_settings", { settings: { ...pickAi(aiSettings), backend: "local" } }));
+            putAi(await aiCommands.saveAiSettings({ settings: { ...pickAi(aiSettings), backend: "local" } }));
           } catch {
             throw "Models were saved, but Notes still uses OpenRouter. Choose a local Notes model in Custom.";
           }
         }
       }
-      const applied = await bridge.invokeCommand("apply_setup_profile", { profile });
+      const applied = await commands.applySetupProfile(bridge, { profile });
       store.apply(applied);
-      if (setup?.complete !== true) await bridge.invokeCommand("complete_setup");
+      if (setup?.complete !== true) await commands.completeSetup(bridge);
       store.setNotice("Setup saved.");
       readLibrary();
       if (profile !== "custom") prepareNotes(applied.settings.notesModel);
@@ -376,7 +369,7 @@ export function SetupPage({ store, state, gate }) {
     setRouteChecks((checks) => ({ ...checks, [role]: { state: "checking" } }));
     let result;
     try {
-      const check = await bridge.invokeCommand("check_ai_model", { model });
+      const check = await commands.checkAiModel(bridge, { model });
       result = { state: check.activeRoutes > 0 ? "ok" : "unconfirmed", check };
     } catch (failure) {
       result = { state: "unconfirmed", error: errorText(failure) };
@@ -399,7 +392,7 @@ export function SetupPage({ store, state, gate }) {
       await saveSettings({ [setting]: id, ...profileChange() });
       if (setting === "notesModel" && notesOnCloud) {
         try {
-          putAi(await aiCall("save_ai_settings", { settings: { ...pickAi(ai), backend: "local" } }));
+          putAi(await aiCommands.saveAiSettings({ settings: { ...pickAi(ai), backend: "local" } }));
         } catch {
           throw "The local Notes route could not be saved.";
         }
@@ -410,13 +403,13 @@ export function SetupPage({ store, state, gate }) {
   const chooseOnlineNotes = (model) =>
     run("ai-settings", async () => {
       const before = ai;
-      putAi(await aiCall("save_ai_settings", { settings: { ...pickAi(ai), backend: "openrouter", model } }));
+      putAi(await aiCommands.saveAiSettings({ settings: { ...pickAi(ai), backend: "openrouter", model } }));
       const change = profileChange();
       if (change.setupProfile) {
         try {
           await saveSettings(change);
         } catch (failure) {
-          putAi(await aiCall("save_ai_settings", { settings: pickAi(before) }).catch(() => before));
+          putAi(await aiCommands.saveAiSettings({ settings: pickAi(before) }).catch(() => before));
           throw `${errorText(failure)} The online route changed, but the profile could not be saved.`;
         }
       }
@@ -427,12 +420,12 @@ export function SetupPage({ store, state, gate }) {
     run("ai-settings", async () => {
       let current;
       try {
-        current = await aiCall("get_ai_settings");
+        current = await aiCommands.getAiSettings();
       } catch {
         throw "OpenRouter settings could not be checked. Use Try again in Online models below.";
       }
       try {
-        putAi(await aiCall("save_ai_settings", { settings: { ...pickAi(current), speechModel: model } }));
+        putAi(await aiCommands.saveAiSettings({ settings: { ...pickAi(current), speechModel: model } }));
       } catch {
         throw "The meeting model choice could not be saved.";
       }
@@ -462,7 +455,7 @@ export function SetupPage({ store, state, gate }) {
       }
       if (!allowed) return;
       try {
-        putLibrary(await bridge.invokeCommand("start_model_install", { id: model.id }));
+        await store.startModelInstall(model.id);
       } catch (failure) {
         setFailedInstalls((failed) => ({ ...failed, [model.id]: errorText(failure) }));
         throw failure;
@@ -473,7 +466,9 @@ export function SetupPage({ store, state, gate }) {
     });
 
   const cancel = (model) =>
-    run("model-cancel", async () => putLibrary(await bridge.invokeCommand("cancel_model_install", { id: model.id })));
+    run("model-cancel", async () => {
+      await store.cancelModelInstall(model.id);
+    });
 
   const remove = async (model) => {
     const block = removalBlock(model, context);
@@ -485,8 +480,7 @@ export function SetupPage({ store, state, gate }) {
     const seen = JSON.stringify([model.state, settingsRef.current]);
     if (!(await store.confirm(question.title, question.detail, "Remove", true))) return;
     await run("model-remove", async () => {
-      const fresh = await bridge.invokeCommand("get_model_library");
-      putLibrary(fresh);
+      const fresh = await store.refreshModelLibrary();
       const now = fresh.models?.find((entry) => entry.id === model.id);
       if (!now || JSON.stringify([now.state, settingsRef.current]) !== seen) {
         throw `${model.name} changed while the question was open. Review it and try again.`;
@@ -496,8 +490,8 @@ export function SetupPage({ store, state, gate }) {
       const { changes } = removalSwitches(now, { ...context, models: fresh.models });
       if (model.id === PUNCTUATION_MODEL) changes.punctuationV2RecommendationAcknowledged = true;
       if (Object.keys(changes).length > 0) await saveSettings(changes);
-      putLibrary(await bridge.invokeCommand("remove_model", { id: model.id, confirmed: true }));
-      store.apply(await bridge.invokeCommand("get_snapshot"));
+      await store.removeModel(model.id);
+      store.apply(await commands.getSnapshot(bridge));
     });
   };
 
@@ -507,20 +501,20 @@ export function SetupPage({ store, state, gate }) {
     run("ai-connect", async () => {
       setConnecting(true);
       try {
-        putAi(await aiCall("connect_openrouter"));
+        putAi(await aiCommands.connectOpenRouter());
       } finally {
         setConnecting(false);
       }
     });
-  const cancelConnect = () => bridge.invokeCommand("cancel_ai_connect").catch(report);
+  const cancelConnect = () => commands.cancelAiConnect(bridge).catch(report);
   const disconnect = () =>
     run("ai-settings", async () => {
       if (notesOnCloud || settings.notesModel === "openrouter") {
         const local = models.find((model) => model.kind === "cleanup" && model.id !== RULES_CLEANUP && isInstalled(model));
         if (local && settings.notesModel !== local.id) await saveSettings({ notesModel: local.id });
-        putAi(await aiCall("save_ai_settings", { settings: { ...pickAi(ai), backend: "local" } }));
+        putAi(await aiCommands.saveAiSettings({ settings: { ...pickAi(ai), backend: "local" } }));
       }
-      putAi(await aiCall("disconnect_openrouter"));
+      putAi(await aiCommands.disconnectOpenRouter());
     });
 
   // The model lists load on their own: a list that fails says so in its place, not in the banner.
@@ -530,7 +524,7 @@ export function SetupPage({ store, state, gate }) {
     setAiList({ which, models: null, error: null });
     let next;
     try {
-      const listed = await bridge.invokeCommand(which === "all" ? "list_ai_catalog" : "list_ai_models");
+      const listed = await (which === "all" ? commands.listAiCatalog(bridge) : commands.listAiModels(bridge));
       next = { which, models: Array.isArray(listed) ? listed : [], error: null };
     } catch (failure) {
       next = { which, models: [], error: errorText(failure) };
@@ -546,7 +540,7 @@ export function SetupPage({ store, state, gate }) {
     run("ai-settings", async () => {
       const roles = onlineModelRoles(model);
       const added = roles.includes("speech") ? [{ id: model.id, role: "speech" }] : [{ id: model.id, role: "text" }];
-      putAi(await aiCall("save_ai_settings", { settings: { ...pickAi(ai), quickModels: [...quickModels, ...added] } }));
+      putAi(await aiCommands.saveAiSettings({ settings: { ...pickAi(ai), quickModels: [...quickModels, ...added] } }));
       store.setNotice(addedNotice(model.name, roles.includes("speech") ? ["meeting"] : ["text", "notes"]));
     });
   const removeQuick = (id) =>
@@ -560,7 +554,7 @@ export function SetupPage({ store, state, gate }) {
         const local = models.find((model) => model.kind === "cleanup" && model.id !== RULES_CLEANUP && isInstalled(model));
         if (local) await saveSettings({ notesModel: local.id });
       }
-      putAi(await aiCall("save_ai_settings", { settings: next }));
+      putAi(await aiCommands.saveAiSettings({ settings: next }));
       store.setNotice(removedNotice({ notes, meeting }));
     });
 
@@ -570,22 +564,22 @@ export function SetupPage({ store, state, gate }) {
     run("models-folder", async () => {
       const path = await bridge.openFileDialog({ directory: true, title: "Locate an existing models folder" });
       if (!path) return;
-      await loadSetup(() => bridge.invokeCommand("locate_models", { path }));
-      store.apply(await bridge.invokeCommand("get_snapshot"));
+      await store.locateModels(path);
+      store.apply(await commands.getSnapshot(bridge));
       store.setNotice("Models verified and located.");
     });
-  const openModels = () => run("models-open", () => bridge.invokeCommand("open_path", { kind: "models" }));
+  const openModels = () => run("models-open", () => commands.openPath(bridge, { kind: "models" }));
   const locateConverter = () =>
     run("converter", async () => {
       const path = await bridge.openFileDialog({ directory: false, title: "Locate FFmpeg" });
       if (!path) return;
-      await loadSetup(() => bridge.invokeCommand("locate_converter", { path }));
+      await store.locateConverter(path);
       store.setNotice("Media converter located.");
     });
   const installMedia = () =>
     run("install-media", async () => {
       if (!(await gate.request(["ffmpeg"]))) return;
-      await loadSetup(() => bridge.invokeCommand("install_media_support"));
+      await store.installMediaSupport();
       store.setNotice("Media support installed.");
     });
 

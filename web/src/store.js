@@ -2,6 +2,7 @@
 // no DOM, so that it runs under test as it runs in the page.
 import { checkSnapshot, defaultSnapshot } from "./checks.js";
 import { errorText } from "./bridge.js";
+import * as commands from "./commands.js";
 
 export const MEETING_COALESCE_MS = 1500;
 export const NOTICE_CLEAR_MS = 5000;
@@ -10,7 +11,11 @@ export const PREVIEW_SETTINGS_NOTICE = "Preview changed. App settings are saved 
 
 const ACTIVE_STATES = new Set(["loading", "listening", "finishing", "cleaning"]);
 
-const DICTATION_COMMANDS = { start: "start_dictation", stop: "stop_dictation", "stop-cleanup": "stop_cleanup" };
+const DICTATION_COMMANDS = { start: commands.startDictation, stop: commands.stopDictation, "stop-cleanup": commands.stopCleanup };
+
+// The store's slices that the core sends only on request: the model library, the setup status,
+// the text model's acceleration and the hardware profile. Each is null until first read.
+const SLICES = ["modelLibrary", "setup", "acceleration", "hardwareProfile"];
 
 // bridge: createBridge(...); options.previewSnapshot: the sample state of the browser preview.
 export function createStore(bridge, options = {}) {
@@ -29,6 +34,10 @@ export function createStore(bridge, options = {}) {
     focusTarget: null,
     pendingCrash: null,
     confirmation: null,
+    modelLibrary: null,
+    setup: null,
+    acceleration: null,
+    hardwareProfile: null,
     native,
   };
   const subscribers = new Set();
@@ -38,6 +47,11 @@ export function createStore(bridge, options = {}) {
   let meetingTimer = null;
   let noticeTimer = null;
   let openConfirmation = null;
+  // The promise of the action each key runs, while it runs: what settled(key) waits for.
+  const running = new Map();
+  // Per slice, the number of the latest read or answer, so that a late answer never overwrites
+  // a newer one.
+  const sliceTickets = Object.fromEntries(SLICES.map((name) => [name, 0]));
 
   function set(changes) {
     state = { ...state, ...changes };
@@ -91,9 +105,7 @@ export function createStore(bridge, options = {}) {
     }
   }
 
-  async function perform(key, action, notice) {
-    if (busy(key)) return undefined;
-    addKey(key);
+  async function attempt(action, notice) {
     set({ error: null });
     setNotice(null);
     try {
@@ -103,9 +115,41 @@ export function createStore(bridge, options = {}) {
     } catch (error) {
       set({ error: errorText(error) });
       return undefined;
-    } finally {
-      removeKey(key);
     }
+  }
+
+  // Runs `action` under `key`, one at a time per key; a failure becomes the error. Resolves to the
+  // action's result, undefined when it failed or the key was busy.
+  function perform(key, action, notice) {
+    if (busy(key)) return Promise.resolve(undefined);
+    addKey(key);
+    const done = attempt(action, notice).finally(() => {
+      running.delete(key);
+      removeKey(key);
+    });
+    running.set(key, done);
+    return done;
+  }
+
+  // Resolves once no action runs under `key`: at once when none does.
+  async function settled(key) {
+    while (running.has(key)) await running.get(key);
+  }
+
+  // A slice read: its answer is shown unless a newer read or answer of that slice came first.
+  // Resolves to the answer, rejects with the error text and leaves the slice as it was.
+  async function loadSlice(name, read) {
+    const ticket = ++sliceTickets[name];
+    const value = await read();
+    if (ticket === sliceTickets[name]) set({ [name]: value });
+    return value;
+  }
+
+  // A command's answer that carries a slice: shown at once, over any read still out.
+  function putSlice(name, value) {
+    sliceTickets[name] += 1;
+    set({ [name]: value });
+    return value;
   }
 
   function dropListeners() {
@@ -138,7 +182,7 @@ export function createStore(bridge, options = {}) {
         }),
       );
       add(await bridge.listen("dictation-history-changed", () => set({ dictationRevision: state.dictationRevision + 1 })));
-      const snapshot = await bridge.invokeCommand("get_snapshot");
+      const snapshot = await commands.getSnapshot(bridge);
       apply(snapshot);
       set({ ready: true });
       return true;
@@ -146,8 +190,9 @@ export function createStore(bridge, options = {}) {
     return remove;
   }
 
-  const applying = (command, args) => async () => {
-    const snapshot = await bridge.invokeCommand(command, args);
+  // `command` answers with the snapshot, which is applied.
+  const applying = (command) => async () => {
+    const snapshot = await command();
     apply(snapshot);
     return snapshot;
   };
@@ -158,7 +203,8 @@ export function createStore(bridge, options = {}) {
       setNotice(PREVIEW_SETTINGS_NOTICE);
       return Promise.resolve(state.snapshot);
     }
-    return perform("settings", applying("save_settings", { settings: { ...state.snapshot.settings, ...changes } }));
+    const settings = { ...state.snapshot.settings, ...changes };
+    return perform("settings", applying(() => commands.saveSettings(bridge, { settings })));
   }
 
   async function dictation(action, test = false) {
@@ -166,12 +212,12 @@ export function createStore(bridge, options = {}) {
     if (action === "start" && state.pending.some((entry) => entry.startsWith("dictation-"))) return undefined;
     if (busy(key)) return undefined;
     const request = ++dictationRequest;
-    const command = action === "start" && test ? "test_microphone" : (DICTATION_COMMANDS[action] ?? "cancel_dictation");
+    const command = action === "start" && test ? commands.testMicrophone : (DICTATION_COMMANDS[action] ?? commands.cancelDictation);
     addKey(key);
     set({ error: null });
     setNotice(null);
     try {
-      const snapshot = await bridge.invokeCommand(command);
+      const snapshot = await command(bridge);
       if (request === dictationRequest) apply(snapshot);
       return snapshot;
     } catch (error) {
@@ -192,14 +238,14 @@ export function createStore(bridge, options = {}) {
           : "Text copied.";
     return perform(
       "copy",
-      () => bridge.invokeCommand("copy_text", { original: Boolean(original), resultSessionId: snapshot.resultSessionId }),
+      () => commands.copyText(bridge, { original: Boolean(original), resultSessionId: snapshot.resultSessionId }),
       notice,
     );
   }
 
   async function checkPendingCrash() {
     return perform("pending-crash", async () => {
-      const crash = await bridge.invokeCommand("get_pending_crash");
+      const crash = await commands.getPendingCrash(bridge);
       set({ pendingCrash: crash ?? null });
       return crash;
     });
@@ -211,7 +257,7 @@ export function createStore(bridge, options = {}) {
     if (!crash) return true;
     let dismissed = false;
     await perform("dismiss-crash", async () => {
-      await bridge.invokeCommand("dismiss_crash", { id: crash.id });
+      await commands.dismissCrash(bridge, { id: crash.id });
       set({ pendingCrash: null });
       dismissed = true;
     });
@@ -221,19 +267,38 @@ export function createStore(bridge, options = {}) {
   const update = () => state.snapshot.update;
 
   function checkForUpdates() {
-    return perform("update-check", applying("check_for_updates"));
+    return perform("update-check", applying(() => commands.checkForUpdates(bridge)));
   }
   function downloadUpdate() {
     if (update().status.state !== "available") return Promise.resolve(undefined);
-    return perform("update-download", applying("download_update"));
+    return perform("update-download", applying(() => commands.downloadUpdate(bridge)));
   }
   function restartToUpdate() {
     if (update().restartBlockedReason || update().installing) return Promise.resolve(undefined);
-    return perform("update-install", applying("restart_to_update"));
+    return perform("update-install", applying(() => commands.restartToUpdate(bridge)));
   }
   function dismissUpdateNotice() {
-    return perform("update-notice", applying("dismiss_update_notice"));
+    return perform("update-notice", applying(() => commands.dismissUpdateNotice(bridge)));
   }
+
+  // ---- slices -------------------------------------------------------------------------------------
+
+  const readModelLibrary = () => loadSlice("modelLibrary", () => commands.getModelLibrary(bridge));
+  // A read whose answer the caller decides on: shown over any read still out, so that the page
+  // shows the library the decision saw.
+  const refreshModelLibrary = async () => putSlice("modelLibrary", await commands.getModelLibrary(bridge));
+  const startModelInstall = async (id) => putSlice("modelLibrary", await commands.startModelInstall(bridge, { id }));
+  const cancelModelInstall = async (id) => putSlice("modelLibrary", await commands.cancelModelInstall(bridge, { id }));
+  // Only once the user has confirmed the removal: the core removes nothing unconfirmed.
+  const removeModel = async (id) => putSlice("modelLibrary", await commands.removeModel(bridge, { id, confirmed: true }));
+
+  const readSetup = () => loadSlice("setup", () => commands.getSetup(bridge));
+  const locateModels = (path) => loadSlice("setup", () => commands.locateModels(bridge, { path }));
+  const locateConverter = (path) => loadSlice("setup", () => commands.locateConverter(bridge, { path }));
+  const installMediaSupport = () => loadSlice("setup", () => commands.installMediaSupport(bridge));
+
+  const readAcceleration = () => loadSlice("acceleration", () => commands.getModelAcceleration(bridge));
+  const readHardwareProfile = () => loadSlice("hardwareProfile", () => commands.getHardwareProfile(bridge));
 
   function confirm(title, detail, label = "Discard changes", danger = false) {
     if (openConfirmation) openConfirmation(false);
@@ -265,6 +330,7 @@ export function createStore(bridge, options = {}) {
     initialize,
     apply,
     perform,
+    settled,
     busy,
     saveSettings,
     dictation,
@@ -275,6 +341,17 @@ export function createStore(bridge, options = {}) {
     downloadUpdate,
     restartToUpdate,
     dismissUpdateNotice,
+    readModelLibrary,
+    refreshModelLibrary,
+    startModelInstall,
+    cancelModelInstall,
+    removeModel,
+    readSetup,
+    locateModels,
+    locateConverter,
+    installMediaSupport,
+    readAcceleration,
+    readHardwareProfile,
     confirm,
     answerConfirmation,
     setError: (error) => set({ error }),

@@ -292,3 +292,104 @@ describe("the store's commands", () => {
     expect(store.state.notice).toBe("Preview changed. App settings are saved only in the desktop app.");
   });
 });
+
+describe("the slices", () => {
+  const library = (name) => ({ models: [{ id: "speech-a", name, state: "installed" }] });
+
+  it("take a command's answer over a read still out, and keep it while app-state events arrive", async () => {
+    const reads = [];
+    const answers = { start_model_install: library("installing") };
+    const listeners = new Map();
+    const store = createStore(
+      createBridge({
+        invoke: (command) => {
+          if (command === "get_model_library") {
+            const answer = deferred();
+            reads.push(answer);
+            return answer.promise;
+          }
+          if (command === "get_snapshot") return Promise.resolve(coreSnapshot({ revision: 1 }));
+          return Promise.resolve(answers[command]);
+        },
+        listen: async (event, handler) => {
+          listeners.set(event, handler);
+          return () => listeners.delete(event);
+        },
+        dispatch() {},
+      }),
+    );
+    await store.initialize().done;
+    const read = store.readModelLibrary();
+    expect(await store.startModelInstall("speech-a")).toEqual(library("installing"));
+    expect(store.state.modelLibrary).toEqual(library("installing"));
+    reads[0].resolve(library("stale"));
+    expect(await read).toEqual(library("stale"));
+    expect(store.state.modelLibrary).toEqual(library("installing"));
+
+    listeners.get("app-state")({ payload: coreSnapshot({ revision: 2, state: "listening" }) });
+    expect(store.state.snapshot.state).toBe("listening");
+    expect(store.state.modelLibrary).toEqual(library("installing"));
+  });
+
+  it("show the latest read of each slice, and keep a slice whose read failed", async () => {
+    const answers = { get_setup: [], get_hardware_profile: [] };
+    const store = createStore(
+      createBridge(
+        shellWith((command) => {
+          const answer = deferred();
+          answers[command].push(answer);
+          return answer.promise;
+        }),
+      ),
+    );
+    const older = store.readSetup();
+    const newer = store.readSetup();
+    answers.get_setup[1].resolve({ speech: "installed" });
+    await newer;
+    answers.get_setup[0].resolve({ speech: "checking" });
+    await older;
+    expect(store.state.setup).toEqual({ speech: "installed" });
+
+    const profile = store.readHardwareProfile();
+    answers.get_hardware_profile[0].resolve({ hardware: { totalRamBytes: 16e9 } });
+    await profile;
+    const failing = store.readHardwareProfile();
+    answers.get_hardware_profile[1].reject("The hardware could not be read.");
+    await expect(failing).rejects.toBe("The hardware could not be read.");
+    expect(store.state.hardwareProfile).toEqual({ hardware: { totalRamBytes: 16e9 } });
+    expect(store.state.error).toBeNull();
+  });
+
+  it("send a removal as confirmed and a folder by its path", async () => {
+    const { fake, store } = storeWith({ remove_model: { ok: library("removed") }, locate_models: { ok: { speech: "installed" } } });
+    await store.removeModel("speech-a");
+    await store.locateModels("/models");
+    expect(fake.calls).toEqual([
+      { command: "remove_model", args: { id: "speech-a", confirmed: true } },
+      { command: "locate_models", args: { path: "/models" } },
+    ]);
+    expect(store.state.modelLibrary).toEqual(library("removed"));
+    expect(store.state.setup).toEqual({ speech: "installed" });
+  });
+});
+
+describe("settled", () => {
+  it("waits for the action that runs under a key", async () => {
+    const save = deferred();
+    const store = createStore(createBridge(shellWith(() => save.promise)));
+    store.apply(snap({ revision: 1 }));
+    const saving = store.saveSettings({ theme: "slate" });
+    let done = false;
+    const waiting = store.settled("settings").then(() => (done = true));
+    await Promise.resolve();
+    expect(done).toBe(false);
+    save.resolve(coreSnapshot({ revision: 2, settings: { theme: "slate" } }));
+    await waiting;
+    expect(done).toBe(true);
+    expect(store.busy("settings")).toBe(false);
+    expect(store.state.snapshot.settings.theme).toBe("slate");
+    expect(await saving).toEqual(store.state.snapshot);
+    // With nothing running, it resolves at once.
+    await store.settled("settings");
+  });
+});

@@ -1,0 +1,137 @@
+// The core's commands as the pages and the store call them: one function a command, named after
+// the command in camel case (get_model_library is getModelLibrary), so that a reader finds the
+// core's row from the call. Each takes the bridge (createBridge(...)) and, when the command takes
+// arguments, one object of them keyed as the core names them: the object is what goes on the wire.
+//
+// Each function resolves to the command's result as checked against its shape in checks.js, and
+// rejects with the error text. The check runs once, in bridge.invokeCommand, which refuses a result
+// of the wrong shape with invalidResponseMessage(name); nothing here checks again.
+import { serialAiCalls } from "./models.js";
+
+// ---- application state --------------------------------------------------------------------------
+
+export const getSnapshot = (bridge) => bridge.invokeCommand("get_snapshot");
+// args: { settings } (the whole settings record).
+export const saveSettings = (bridge, args) => bridge.invokeCommand("save_settings", args);
+export const beginOnboarding = (bridge) => bridge.invokeCommand("begin_onboarding");
+// args: { visible, expanded, pinned }.
+export const setScreenTab = (bridge, args) => bridge.invokeCommand("set_screen_tab", args);
+
+// ---- dictation ----------------------------------------------------------------------------------
+
+export const startDictation = (bridge) => bridge.invokeCommand("start_dictation");
+export const stopDictation = (bridge) => bridge.invokeCommand("stop_dictation");
+export const stopCleanup = (bridge) => bridge.invokeCommand("stop_cleanup");
+export const cancelDictation = (bridge) => bridge.invokeCommand("cancel_dictation");
+export const testMicrophone = (bridge) => bridge.invokeCommand("test_microphone");
+// args: { original, resultSessionId }.
+export const copyText = (bridge, args) => bridge.invokeCommand("copy_text", args);
+// args: { resultSessionId }.
+export const copySmartOriginal = (bridge, args) => bridge.invokeCommand("copy_smart_original", args);
+// Answers null when pasting needs no permission, else the notice that says what it needs. The
+// core's answer for it has no shape in checks.js, so it passes unchecked.
+export const onboardingPastePermission = (bridge) => bridge.invokeCommand("onboarding_paste_permission");
+// args: { kind, action }.
+export const permissionAssistant = (bridge, args) => bridge.invokeCommand("permission_assistant", args);
+// args: { kind }.
+export const permissionReset = (bridge, args) => bridge.invokeCommand("permission_reset", args);
+
+// ---- saved dictations ---------------------------------------------------------------------------
+
+// args: { limit }.
+export const listDictations = (bridge, args) => bridge.invokeCommand("list_dictations", args);
+export const countDictations = (bridge) => bridge.invokeCommand("count_dictations");
+// args: { id, original }.
+export const copyHistory = (bridge, args) => bridge.invokeCommand("copy_history", args);
+// args: { id }.
+export const copyHistoryPreModel = (bridge, args) => bridge.invokeCommand("copy_history_pre_model", args);
+// args: { id, text, scope }.
+export const saveDictationCorrection = (bridge, args) => bridge.invokeCommand("save_dictation_correction", args);
+// args: { id, heard, written }.
+export const learnCorrection = (bridge, args) => bridge.invokeCommand("learn_correction", args);
+// args: { id, confirmed }: the core deletes only what the user confirmed.
+export const deleteDictation = (bridge, args) => bridge.invokeCommand("delete_dictation", args);
+// args: { confirmed }.
+export const deleteAllDictations = (bridge, args) => bridge.invokeCommand("delete_all_dictations", args);
+
+// ---- vocabulary and learning --------------------------------------------------------------------
+
+export const getVocabulary = (bridge) => bridge.invokeCommand("get_vocabulary");
+// args: { entries }.
+export const saveVocabulary = (bridge, args) => bridge.invokeCommand("save_vocabulary", args);
+export const suggestVocabulary = (bridge) => bridge.invokeCommand("suggest_vocabulary");
+export const cancelVocabularySuggestions = (bridge) => bridge.invokeCommand("cancel_vocabulary_suggestions");
+export const getLearning = (bridge) => bridge.invokeCommand("get_learning");
+// args: { entries }.
+export const saveLearning = (bridge, args) => bridge.invokeCommand("save_learning", args);
+// args: { confirmed }.
+export const resetLearning = (bridge, args) => bridge.invokeCommand("reset_learning", args);
+
+// ---- setup and the model library ----------------------------------------------------------------
+
+export const getSetup = (bridge) => bridge.invokeCommand("get_setup");
+export const completeSetup = (bridge) => bridge.invokeCommand("complete_setup");
+// args: { profile }.
+export const applySetupProfile = (bridge, args) => bridge.invokeCommand("apply_setup_profile", args);
+export const getHardwareProfile = (bridge) => bridge.invokeCommand("get_hardware_profile");
+export const getModelAcceleration = (bridge) => bridge.invokeCommand("get_model_acceleration");
+export const getModelLibrary = (bridge) => bridge.invokeCommand("get_model_library");
+// args: { id }. Answers with the library.
+export const startModelInstall = (bridge, args) => bridge.invokeCommand("start_model_install", args);
+// args: { id }. Answers with the library.
+export const cancelModelInstall = (bridge, args) => bridge.invokeCommand("cancel_model_install", args);
+// args: { id, confirmed }. Answers with the library.
+export const removeModel = (bridge, args) => bridge.invokeCommand("remove_model", args);
+// args: { path }. Answers with the setup status.
+export const locateModels = (bridge, args) => bridge.invokeCommand("locate_models", args);
+// args: { path }. Answers with the setup status.
+export const locateConverter = (bridge, args) => bridge.invokeCommand("locate_converter", args);
+// Answers with the setup status.
+export const installMediaSupport = (bridge) => bridge.invokeCommand("install_media_support");
+// args: { kind } ("models": the models folder).
+export const openPath = (bridge, args) => bridge.invokeCommand("open_path", args);
+
+// ---- download terms -----------------------------------------------------------------------------
+
+// args: { ids }. Answers with the agreement groups the ids still need.
+export const getDownloadRequirements = (bridge, args) => bridge.invokeCommand("get_download_requirements", args);
+// args: { acknowledgments }: [{ id, version }]. Answers with the snapshot.
+export const acknowledgeDownloadTerms = (bridge, args) => bridge.invokeCommand("acknowledge_download_terms", args);
+// args: { group, index }.
+export const openDownloadLicense = (bridge, args) => bridge.invokeCommand("open_download_license", args);
+
+// ---- online models (OpenRouter) -----------------------------------------------------------------
+
+export const getAiSettings = (bridge) => bridge.invokeCommand("get_ai_settings");
+// args: { settings }.
+export const saveAiSettings = (bridge, args) => bridge.invokeCommand("save_ai_settings", args);
+export const connectOpenRouter = (bridge) => bridge.invokeCommand("connect_openrouter");
+export const disconnectOpenRouter = (bridge) => bridge.invokeCommand("disconnect_openrouter");
+export const cancelAiConnect = (bridge) => bridge.invokeCommand("cancel_ai_connect");
+// args: { model }.
+export const checkAiModel = (bridge, args) => bridge.invokeCommand("check_ai_model", args);
+export const listAiModels = (bridge) => bridge.invokeCommand("list_ai_models");
+export const listAiCatalog = (bridge) => bridge.invokeCommand("list_ai_catalog");
+export const openOpenRouterPrivacy = (bridge) => bridge.invokeCommand("open_openrouter_privacy");
+
+// The AI settings commands of one page, one at a time in the order asked, a read asked for while
+// another waits answered by that one (serialAiCalls): a save and a read must not cross.
+export function serialAiSettingsCommands(bridge) {
+  const call = serialAiCalls((command, args) => bridge.invokeCommand(command, args));
+  return {
+    getAiSettings: () => call("get_ai_settings"),
+    saveAiSettings: (args) => call("save_ai_settings", args),
+    connectOpenRouter: () => call("connect_openrouter"),
+    disconnectOpenRouter: () => call("disconnect_openrouter"),
+  };
+}
+
+// ---- crashes and updates ------------------------------------------------------------------------
+
+export const getPendingCrash = (bridge) => bridge.invokeCommand("get_pending_crash");
+// args: { id }.
+export const dismissCrash = (bridge, args) => bridge.invokeCommand("dismiss_crash", args);
+export const checkForUpdates = (bridge) => bridge.invokeCommand("check_for_updates");
+export const downloadUpdate = (bridge) => bridge.invokeCommand("download_update");
+export const restartToUpdate = (bridge) => bridge.invokeCommand("restart_to_update");
+export const dismissUpdateNotice = (bridge) => bridge.invokeCommand("dismiss_update_notice");
