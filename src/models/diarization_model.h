@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/install_state.h"
+#include "install/install_state.h"
 #include "models/model_verification.h"
 
 namespace murmlet {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/uuid.h"
-#include "models/idle_release.h"
+#include "resources/idle_release.h"
 #include "platform/files.h"
 #include "platform/loopback_tcp.h"
 #include "workers/worker_crash_dumps.h"
