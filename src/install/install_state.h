@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "models/planned_download.h"
 
 namespace murmlet {
 
@@ -126,14 +127,6 @@ struct LibraryInstallState {
 // The state of one row, from its install entry and, without one, from `installed` (the model's
 // installed-file check) and what local inference holds.
 LibraryInstallState library_install_state(std::string_view id, bool installed);
-
-// One file a planned install fetches.
-struct PlannedDownload {
-  std::string url;
-  std::filesystem::path file;  // relative to the staging folder, also its path in the final folder
-  std::string sha256;
-  std::uint64_t size_bytes = 0;
-};
 
 struct InstallPlan {
   std::string id;

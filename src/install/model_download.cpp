@@ -443,10 +443,6 @@ std::string cannot_save_download(std::string_view error) { return fmt::format("C
 
 std::string cannot_stage_download(std::string_view error) { return fmt::format("Cannot stage the download: {}", error); }
 
-std::string cannot_back_up_existing(std::string_view label, std::string_view error) {
-  return fmt::format("Cannot back up the existing {}: {}", label, error);
-}
-
 std::string cannot_prepare_model_repair(std::string_view error) {
   return fmt::format("Cannot prepare model repair: {}", error);
 }

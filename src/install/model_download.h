@@ -133,7 +133,6 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // The sentences that installs make of a system error text.
 std::string cannot_save_download(std::string_view error);
 std::string cannot_stage_download(std::string_view error);
-std::string cannot_back_up_existing(std::string_view label, std::string_view error);
 std::string cannot_prepare_model_repair(std::string_view error);
 std::string cannot_prepare_runtime_repair(std::string_view error);
 std::string cannot_stage_punctuation(std::string_view error);

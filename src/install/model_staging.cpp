@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "install/model_download.h"
 #include "models/model_folders.h"
 #include "platform/files.h"
 #include "store/store.h"
@@ -13,6 +12,10 @@
 namespace murmlet {
 
 namespace fs = std::filesystem;
+
+std::string cannot_back_up_existing(std::string_view label, std::string_view error) {
+  return fmt::format("Cannot back up the existing {}: {}", label, error);
+}
 
 fs::path staging_folder_beside(const fs::path& final_folder, std::string_view kind) {
   return final_folder.parent_path() / fmt::format(".install-{}-{}", kind, new_random_id());
