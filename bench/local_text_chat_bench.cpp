@@ -34,6 +34,7 @@
 #include "models/model_pins.h"
 #include "models/model_verification.h"
 #include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "bench_programs.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "resources/model_admission.h"
 #include "resources/resource_state.h"
 #include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "platform/process.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"

@@ -27,7 +27,7 @@
 #include "models/punctuation_package.h"
 #include "models/speech_model_tables.h"
 #include "store/store.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

@@ -19,7 +19,7 @@
 #include "models/punctuation_package.h"
 #include "resources/resource_state.h"
 #include "models/speech_model_tables.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "base/threads.h"
 
 namespace murmlet {

@@ -19,7 +19,7 @@
 #include "models/shared_onnx_runtime.h"
 #include "platform/files.h"
 #include "models/punctuation_package.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "base/overloaded.h"
 #include "models/catalog_entry.h"
 

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "models/speech_model_tables.h"
 #include "base/sync.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

@@ -21,6 +21,7 @@
 #include "store/settings.h"
 #include "models/speech_model_tables.h"
 #include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

@@ -19,7 +19,8 @@
 #include "platform/child_process.h"
 #include "platform/meminfo.h"
 #include "resources/resource_state.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
+#include "text_runtime/local_text_server.h"
 #include "base/text_utf8.h"
 
 namespace murmlet {
@@ -350,7 +351,15 @@ Result<void> admit_local_inference(std::string_view model_id, std::string_view l
   return admit({InferenceSide::Speech, {}, model_id, label});
 }
 
+bool admitted_text_job_on_cpu(std::string_view model_id) {
+  auto state = lock_resource_state();
+  return state && (*state)->text_on_cpu && (*state)->active_text_job == model_id;
+}
+
 Result<void> admit_local_model(std::string_view job_name, std::string_view model_id, std::string_view label) {
+  // The text server below this layer asks through the hook when it starts; only an admitted text
+  // job can have been put on the CPU, so the hook is needed from the first one on.
+  text_cpu_admission_slot().replace(admitted_text_job_on_cpu);
   return admit({InferenceSide::Text, job_name, model_id, label});
 }
 

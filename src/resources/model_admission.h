@@ -73,6 +73,10 @@ Result<void> admit_local_inference(std::string_view model_id, std::string_view l
 // `model_id`; `label` names the purpose ("automatic meeting title").
 Result<void> admit_local_model(std::string_view job_name, std::string_view model_id, std::string_view label);
 
+// Whether the admitted text job for `model_id` was put on the CPU because the selected GPU models
+// would not fit; the text server asks this through its hook when it starts.
+bool admitted_text_job_on_cpu(std::string_view model_id);
+
 // The admitted text job's model is being served: it is resident now.
 void mark_inference_started(std::string_view model_id);
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "base/text_utf8.h"
 
 namespace murmlet {

@@ -1,7 +1,5 @@
 #include "text_runtime/local_text_server.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cctype>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "models/installed_models.h"
 #include "models/model_manager.h"
 #include "models/model_pins.h"
@@ -21,7 +20,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/listening_sockets.h"
-#include "resources/resource_state.h"
 #include "models/speech_model_tables.h"
 #include "base/text_utf8.h"
 #include "base/threads.h"
@@ -152,8 +150,8 @@ Result<void> wait_until_ready(LocalTextServer& server, const LocalJobControl& co
 }
 
 bool admission_chose_cpu_for_text(std::string_view model_id) {
-  auto state = lock_resource_state();
-  return state && (*state)->text_on_cpu && (*state)->active_text_job == model_id;
+  TextCpuAdmission admission = text_cpu_admission_slot().get();
+  return admission && admission(model_id);
 }
 
 bool is_non_empty_file(const fs::path& path) {
@@ -199,6 +197,11 @@ bool same_file_path(const fs::path& canonical, const std::optional<fs::path>& ot
 }
 
 }  // namespace
+
+ProcessSlot<TextCpuAdmission>& text_cpu_admission_slot() {
+  static ProcessSlot<TextCpuAdmission> slot;
+  return slot;
+}
 
 Result<void> check_llama_server_program(const fs::path& model_root, const fs::path& canonical_executable) {
   if (same_file_path(canonical_executable, carried_llama_server_path())) return ok();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/process_slot.h"
 #include "base/result.h"
 #include "text_runtime/text_runtime.h"
 #include "platform/files.h"
@@ -36,6 +37,14 @@ struct LocalJobControl {
   std::optional<JobDeadline> deadline;
   std::shared_ptr<std::atomic<bool>> stop;
 };
+
+// Whether memory admission put the admitted text job for `model_id` on the CPU, so that the
+// server's status can say why it runs there. Admission sits in the layer above and puts its
+// answer in place when it admits a text job; until then no job has been put on the CPU and the
+// answer is no. The answer takes the resource-state lock, which the caller may hold the
+// text-runtime slot across.
+using TextCpuAdmission = std::function<bool(std::string_view model_id)>;
+ProcessSlot<TextCpuAdmission>& text_cpu_admission_slot();
 
 // A deadline `limit` after the clock's now.
 JobDeadline job_deadline_in(std::chrono::nanoseconds limit, Clock clock = system_clock());

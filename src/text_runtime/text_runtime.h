@@ -1,7 +1,7 @@
 #pragma once
 // The one running local text server (llama.cpp's server, started by cleanup) in its process-wide
-// slot, the status record the acceleration view shows for it, and the table of the five local
-// text models with their install state and the checks of their installed files.
+// slot, and the status record the acceleration view shows for it. The table of the local text
+// models it serves is models/text_models.h.
 //
 // Lock order: code that holds the resource-state lock only ever try-locks the slot, so a job
 // that holds the slot and then waits for the resource state cannot deadlock with idle release.
@@ -12,23 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/json.h"
-#include "models/model_verification.h"
 #include "platform/child_process.h"
 #include "platform/loopback_http.h"
 #include "base/sync.h"
 
 namespace murmlet {
-
-// The local text models whose runtime or prompts differ from the others': the small cleanup
-// model, the Bonsai model with its own server build, and the cleanup model of earlier releases
-// with the file it was kept in.
-inline constexpr std::string_view kSmallCleanupModelId = "duzuvuvira-mini-q4_k_m";
-inline constexpr std::string_view kBonsaiModelId = "ternary-bonsai-2-27b";
-inline constexpr std::string_view kLegacyCleanupModelId = "lfm2.5-1.2b";
-inline constexpr std::string_view kLegacyCleanupModelPath = "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf";
 
 // The two threads that read a running server's output (defined with the server's start).
 struct TextServerOutputReaders;
@@ -92,49 +82,5 @@ void clear_text_runtime_status(std::uint32_t pid);
 // `textRuntime` of the acceleration view: pid, modelId, backend, loading, gpuLayers,
 // totalLayers, fallbackReason in that order, or null.
 json::Record text_runtime_status_json(const std::optional<TextRuntimeStatus>& status);
-
-// One of the five local text models. Repository, revision, digest and size are the build's pins
-// (empty or 0 where this build pins none, so such a file never verifies).
-struct TextModelDescriptor {
-  std::string id;
-  std::string title;
-  std::string subtitle;
-  std::string repository_key;  // the key of the hub repository among the pins
-  std::string repository;      // "owner/name"
-  std::string revision;
-  std::string file_name;
-  std::string sha256;
-  std::uint64_t size_bytes = 0;
-};
-
-// The five, in table order.
-std::vector<TextModelDescriptor> text_model_descriptors();
-// Exact, case-sensitive id.
-std::optional<TextModelDescriptor> find_text_model_descriptor(std::string_view id);
-
-// Installed when the model's runtime is present and its file verified (for lfm2.5-1.2b also a
-// non-empty legacy file); Pending while the file's verification runs; otherwise Missing.
-InstallCheck text_model_install_state(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
-
-// The ONNX Runtime library of the punctuation and diarization workers: the one the installation
-// carries where it carries one; otherwise the shared runtime's copy unless its files are missing,
-// then the diarization model's own copy.
-std::filesystem::path onnx_runtime_library_path(const std::filesystem::path& root, WaitForDigest wait);
-
-// The installed-file checks of the local text models and of the PrismML server build.
-// "<models folder>/optional/<id>/<descriptor's file name>"; nothing for an id without a
-// descriptor.
-std::optional<std::filesystem::path> local_text_model_path(const std::filesystem::path& root, std::string_view id);
-
-// The verified state of a local text model's file against its descriptor's pins; Missing for an
-// id without a descriptor.
-InstallCheck check_local_text_model_file(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
-
-// "<models folder>/optional/bonsai-prism-runtime/llama-server", the server that
-// ternary-bonsai-2-27b needs.
-std::filesystem::path bonsai_runtime_server_path(const std::filesystem::path& root);
-
-// Whether that server is a regular file.
-bool llama_server_installed(const std::filesystem::path& root);
 
 }  // namespace murmlet

@@ -12,7 +12,7 @@
 #include "install/install_dispatch.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "app/runtime.h"
 #include "store/store.h"
 #include "support/app_state_samples.h"

@@ -22,7 +22,7 @@
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/set_up_run.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
 #include "shell/tray.h"

@@ -15,6 +15,7 @@
 #include "support/manual_clock_driver.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "text_runtime/local_text_server.h"
 #include "text_runtime/text_runtime.h"
 
 namespace murmlet {
@@ -343,6 +344,24 @@ TEST(Admission, DecidesAgainstMemoryJobsAndTheGpu) {
     EXPECT_EQ(measured.releases, c.releases);
     c.after(testing::resource_state_snapshot());
   }
+}
+
+// The text server sits below admission: it learns through its hook that admission put the text
+// job on the CPU, so that its status can say why it runs there.
+TEST(Admission, TheTextServerLearnsOfTheCpuChoiceThroughItsHook) {
+  FreshResourceState fresh;
+  Measured measured{{ram(64 * kGiB, 48 * kGiB)}, CudaDevice{0, 8 * kGiB, 1000 * kMiB}};
+  measured.install();
+  ::testing::internal::CaptureStderr();
+  auto outcome = admit_local_model("cleanup", "lfm2.5-2.6b", "cleanup");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  TextCpuAdmission hook = text_cpu_admission_slot().get();
+  ASSERT_TRUE(hook);
+  EXPECT_TRUE(hook("lfm2.5-2.6b"));
+  EXPECT_FALSE(hook("lfm2.5-1.2b"));
+  mark_inference_finished();  // a finished job runs nowhere
+  EXPECT_FALSE(hook("lfm2.5-2.6b"));
 }
 
 TEST(Admission, GivesUpWhenTheRecordChangesOnEveryPass) {

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "text_runtime/local_text_generation.h"
 #include "models/model_manager.h"
 #include "platform/files.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "models/model_manager.h"
 #include "platform/files.h"
 #include "platform/native_runtimes.h"

@@ -10,6 +10,7 @@
 #include "store/settings.h"
 #include "shell/async_runtime.h"
 #include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

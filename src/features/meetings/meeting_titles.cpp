@@ -29,7 +29,7 @@
 #include "shell/async_runtime.h"
 #include "base/siphash.h"
 #include "meetings/meeting_record.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "base/text_utf8.h"
 #include "setup/updater.h"
 #include "platform/process.h"

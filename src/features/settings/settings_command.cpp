@@ -22,7 +22,7 @@
 #include "setup/setup_gates.h"
 #include "features/setup/setup_queue.h"
 #include "shell/app.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

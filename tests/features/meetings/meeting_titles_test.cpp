@@ -23,7 +23,7 @@
 #include "support/recording_event_sink.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "app/title_watch.h"
 
 namespace murmlet {

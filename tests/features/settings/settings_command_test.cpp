@@ -34,7 +34,7 @@
 #include "support/runtime_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 namespace {
