@@ -41,8 +41,8 @@ struct LocalJobControl {
 // Whether memory admission put the admitted text job for `model_id` on the CPU, so that the
 // server's status can say why it runs there. Admission sits in the layer above and puts its
 // answer in place when it admits a text job; until then no job has been put on the CPU and the
-// answer is no. The answer takes the resource-state lock, which the caller may hold the
-// text-runtime slot across.
+// answer is no. Answering takes the resource-state lock while the starter holds the text-runtime
+// slot, which the lock order of text_runtime.h allows.
 using TextCpuAdmission = std::function<bool(std::string_view model_id)>;
 ProcessSlot<TextCpuAdmission>& text_cpu_admission_slot();
 
