@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cleanup/cleanup_rules.h"
-#include "models/local_text_server.h"
+#include "text_runtime/local_text_server.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "models/model_admission.h"
+#include "resources/model_admission.h"
 #include "models/test_pins_override.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"

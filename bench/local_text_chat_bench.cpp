@@ -29,11 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "models/local_text_generation.h"
-#include "models/local_text_server.h"
+#include "text_runtime/local_text_generation.h"
+#include "text_runtime/local_text_server.h"
 #include "models/model_pins.h"
 #include "models/model_verification.h"
-#include "models/text_runtime.h"
+#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 #include "bench_programs.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "models/model_download.h"
+#include "install/model_download.h"
 #include "models/model_verification.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"

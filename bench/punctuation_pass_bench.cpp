@@ -12,7 +12,7 @@
 
 #include "child_timing.h"
 #include "models/model_verification.h"
-#include "models/text_runtime.h"
+#include "text_runtime/text_runtime.h"
 #include "platform/child_process.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_labels.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "base/result.h"
 #include "base/sync.h"
 

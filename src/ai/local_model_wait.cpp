@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "models/model_admission.h"
+#include "resources/model_admission.h"
 #include "store/store.h"
 
 namespace murmlet {

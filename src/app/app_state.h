@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "dictation/dictation_state.h"
 #include "models/model_option.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "base/sync.h"

@@ -10,7 +10,7 @@
 #include "app/legacy_import.h"
 #include "shell/login_item.h"
 #include "meetings/meeting_ai.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 #include "models/model_manager.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -6,7 +6,7 @@
 #include "app/runtime.h"
 #include "audio/system_audio.h"
 #include "features/audio/system_audio_commands.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 
 namespace murmlet {
 

@@ -16,7 +16,7 @@
 #include "cleanup/cleanup_document.h"
 #include "cleanup/cleanup_prompts.h"
 #include "cleanup/cleanup_rules.h"
-#include "models/local_text_server.h"
+#include "text_runtime/local_text_server.h"
 #include "punctuation/punctuation_pass.h"
 #include "store/settings.h"
 #include "structured_clean/vocabulary_edits.h"

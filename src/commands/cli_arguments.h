@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "meetings/meeting_ai.h"
 #include "base/result.h"
-#include "models/download_consent.h"
+#include "install/download_consent.h"
 #include "store/settings.h"
 #include "dictation/learning.h"
 #include "dictation/vocabulary.h"

@@ -19,7 +19,7 @@
 #include "base/sync.h"
 #include "cleanup/cleanup_prompts.h"
 #include "dictation/target_app.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "punctuation/punctuation_prewarm.h"
 #include "store/settings.h"
 #include "store/store.h"

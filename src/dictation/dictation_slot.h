@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/threads.h"
 #include "dictation/target_app.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 
 namespace murmlet {
 

@@ -12,9 +12,9 @@
 #include "cleanup/cleanup_prompts.h"
 #include "cleanup/dictation_steps.h"
 #include "dictation/learning.h"
-#include "models/local_text_generation.h"
-#include "models/model_admission.h"
-#include "models/resource_state.h"
+#include "text_runtime/local_text_generation.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
 #include "store/settings.h"
 
 namespace murmlet {

@@ -26,7 +26,7 @@
 #include "platform/process.h"
 #include "punctuation/punctuation_host.h"
 #include "store/recognition_diagnostics.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "app/runtime.h"
 #include "features/setup/setup_check.h"
 #include "setup/setup_gates.h"

@@ -8,7 +8,7 @@
 #include "setup/crash_monitor.h"
 #include "windows/main_window.h"
 #include "features/audio/microphone_check.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 #include "windows/overlay_window.h"
 #include "platform/files.h"
 #include "models/punctuation_package.h"

@@ -12,7 +12,7 @@
 #include "models/installed_models.h"
 #include "models/punctuation_package.h"
 #include "models/speech_model_tables.h"
-#include "models/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

@@ -5,7 +5,7 @@
 #include "models/model_pins.h"
 #include "models/shared_onnx_runtime.h"
 #include "models/speech_model_tables.h"
-#include "models/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/install_state.h"
+#include "models/planned_download.h"
 #include "models/model_verification.h"
 
 namespace murmlet {

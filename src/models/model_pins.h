@@ -21,45 +21,15 @@
 // check of such a file answers missing, so a file without a pin can never pass as verified.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/process_slot.h"
+#include "models/pin_set.h"
 
 namespace murmlet {
-
-struct FilePin {
-  std::uint64_t size_bytes = 0;
-  std::string sha256;  // 64 hexadecimal digits; empty when not pinned
-};
-
-struct RepositoryPin {
-  std::string repository;  // "owner/name" on its host; empty when the owner is not known
-  std::string revision;    // the pinned commit (40 hexadecimal digits) or release tag
-};
-
-// Host names (lower case) of the download sources; their matching rules belong to downloads.
-struct DownloadHosts {
-  std::string hub;                       // the model hub's primary host, also the host of hub URLs
-  std::string hub_domain;                // hosts ending in "." + this belong to the hub
-  std::string hub_short_domain;          // and so do hosts ending in "." + this (storage bridges)
-  std::string code_host;                 // the code host, whose release downloads we use
-  std::string code_user_content_domain;  // hosts ending in "." + this serve the code host's files
-  std::string code_raw_content_host;     // the code host's raw-content host
-  std::string moonshine_download;        // the Moonshine download server
-};
-
-struct ModelPins {
-  DownloadHosts hosts;
-  std::map<std::string, RepositoryPin, std::less<>> repositories;
-  std::map<std::string, FilePin, std::less<>> files;
-  // The file identities of the Windows package as one JSON document ("groups" of files with
-  // name, bytes and sha256); empty when the build carries none.
-  std::string windows_package_identities;
-};
 
 // The values compiled into the program.
 ModelPins built_in_model_pins();

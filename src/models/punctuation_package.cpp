@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "models/speech_model_tables.h"
 #include "models/shared_onnx_runtime.h"
-#include "models/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The two files of the shared ONNX Runtime that the punctuation packages install into
 // "optional/sherpa-runtime" and the diarization model keeps a copy of in its own folder; where
-// the workers load it from is onnx_runtime_library_path (text_runtime.h).
+// the workers load it from is onnx_runtime_library_path (text_models.h).
 
 #include <string_view>
 #include <vector>

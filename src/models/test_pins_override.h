@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/model_pins.h"
+#include "models/pin_set.h"
 
 namespace murmlet {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/uuid.h"
-#include "models/idle_release.h"
+#include "resources/idle_release.h"
 #include "platform/files.h"
 #include "platform/loopback_tcp.h"
 #include "platform/process.h"

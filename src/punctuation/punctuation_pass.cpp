@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "models/punctuation_package.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "platform/process.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_labels.h"

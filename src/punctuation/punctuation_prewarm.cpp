@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/threads.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "platform/process.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_pass.h"

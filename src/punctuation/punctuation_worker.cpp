@@ -17,7 +17,7 @@
 #include "platform/unix_socket.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_serve.h"
-#include "models/text_runtime.h"
+#include "models/text_models.h"
 #include "punctuation/punctuation_config.h"
 #include "punctuation/punctuation_inference.h"
 #include "punctuation/source_tokens.h"

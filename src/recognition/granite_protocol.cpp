@@ -7,7 +7,7 @@
 
 #include "base/text_utf8.h"
 #include "json/json.h"
-#include "models/model_catalog.h"
+#include "install/model_catalog.h"
 #include "recognition/granite_worker.h"
 
 namespace murmlet {

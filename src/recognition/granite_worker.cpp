@@ -16,8 +16,8 @@
 
 #include "base/text_utf8.h"
 #include "base/threads.h"
-#include "models/granite_model.h"
-#include "models/model_catalog.h"
+#include "install/granite_model.h"
+#include "install/model_catalog.h"
 #include "models/model_folders.h"
 #include "models/model_pins.h"
 #include "platform/native_library.h"

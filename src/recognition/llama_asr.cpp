@@ -9,7 +9,7 @@
 #include "base/text_utf8.h"
 #include "base/threads.h"
 #include "models/installed_models.h"
-#include "models/local_text_server.h"
+#include "text_runtime/local_text_server.h"
 #include "models/speech_model_tables.h"
 #include "platform/listening_sockets.h"
 #include "platform/process.h"

@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 #include "json/json.h"
-#include "models/local_text_server.h"
+#include "text_runtime/local_text_server.h"
 #include "recognition/llama_asr.h"
 
 namespace murmlet {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "store/settings.h"
 
 namespace murmlet {

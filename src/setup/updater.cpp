@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 
 namespace murmlet {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text_utf8.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "platform/files.h"
 #include "store/recognition_diagnostics.h"
 

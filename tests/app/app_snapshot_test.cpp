@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "support/app_state_samples.h"
 #include "support/model_fixtures.h"
 #include "support/recording_event_sink.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "models/local_text_server.h"
+#include "text_runtime/local_text_server.h"
 
 namespace murmlet::cleanup {
 

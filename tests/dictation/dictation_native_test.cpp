@@ -18,7 +18,7 @@
 #include "features/dictation/dictation_start.h"
 #include "features/dictation/history_commands.h"
 #include "json/json.h"
-#include "models/model_admission.h"
+#include "resources/model_admission.h"
 #include "platform/accessibility_trust.h"
 #include "store/settings.h"
 #include "support/eventually.h"

@@ -10,7 +10,7 @@
 #include "cleanup/cleanup_prompts.h"
 #include "cleanup/dictation_steps.h"
 #include "dictation/learning.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "store/settings.h"
 #include "support/fresh_resource_state.h"
 #include "support/temp_dir.h"

@@ -9,8 +9,8 @@
 
 #include "cleanup/cleanup_engine.h"
 #include "dictation/dictation.h"
-#include "models/model_admission.h"
-#include "models/resource_state.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
 #include "models/test_pins_override.h"
 #include "support/dictation_session_harness.h"
 #include "support/fresh_resource_state.h"

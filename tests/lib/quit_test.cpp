@@ -13,7 +13,7 @@
 #include "lib/startup_tasks.h"
 #include "meetings/meeting_ai.h"
 #include "recording/active_recording.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "app/runtime.h"
 #include "meetings/meeting_record.h"
 #include "features/cleanup/cleanup_prewarm.h"

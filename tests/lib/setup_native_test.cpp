@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "models/model_admission.h"
-#include "models/text_runtime.h"
+#include "resources/model_admission.h"
+#include "text_runtime/text_runtime.h"
 #include "store/settings.h"
 #include "support/eventually.h"
 #include "support/runtime_models.h"

@@ -9,7 +9,7 @@
 
 #include "app/app_snapshot.h"
 #include "setup/crash_monitor.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 #include "models/model_pins.h"
 #include "models/punctuation_package.h"
 #include "recording/active_recording.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/model_catalog.h"
+#include "install/model_catalog.h"
 #include "store/settings.h"
 #include "support/fake_url_opener.h"
 #include "support/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "models/install_dispatch.h"
-#include "models/model_catalog.h"
+#include "install/install_dispatch.h"
+#include "install/model_catalog.h"
 #include "models/installed_models.h"
 #include "platform/native_runtimes.h"
 #include "support/carried_runtimes.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "json/json.h"
-#include "models/local_text_generation.h"
-#include "models/local_text_server.h"
+#include "text_runtime/local_text_generation.h"
+#include "text_runtime/local_text_server.h"
 #include "platform/child_process.h"
 #include "platform/listening_sockets.h"
 #include "platform/loopback_http.h"

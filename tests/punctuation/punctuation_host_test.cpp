@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/idle_release.h"
+#include "resources/idle_release.h"
 #include "platform/loopback_tcp.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"

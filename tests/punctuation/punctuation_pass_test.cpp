@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "models/model_verification.h"
-#include "models/text_runtime.h"
+#include "text_runtime/text_runtime.h"
 #include "platform/files.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_prewarm.h"

@@ -11,7 +11,7 @@
 #include <signal.h>
 
 #include "json/json.h"
-#include "models/text_runtime.h"
+#include "models/text_models.h"
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
 #include "punctuation/punctuation_config.h"

@@ -13,7 +13,7 @@
 #include "models/model_manager.h"
 #include "models/speech_model_tables.h"
 #include "support/eventually.h"
-#include "models/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet::testing {
 

@@ -1,10 +1,10 @@
 #pragma once
 // The process-wide resource state, text runtime slot, resource clock and admission probes as a
 // fresh process has them, for the length of one test.
-#include "models/idle_release.h"
-#include "models/model_admission.h"
-#include "models/resource_state.h"
-#include "models/text_runtime.h"
+#include "resources/idle_release.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet::testing {
 

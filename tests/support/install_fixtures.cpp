@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "models/install_start.h"
+#include "install/install_start.h"
 #include "models/speech_model_tables.h"
 #include "support/model_fixtures.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "models/install_state.h"
-#include "models/model_download.h"
+#include "install/install_state.h"
+#include "install/model_download.h"
 #include "models/model_pins.h"
 #include "support/https_server.h"
 

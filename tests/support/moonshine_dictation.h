@@ -11,7 +11,7 @@
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
-#include "models/model_admission.h"
+#include "resources/model_admission.h"
 #include "store/settings.h"
 #include "support/fake_clipboard.h"
 #include "support/fake_microphone.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "models/local_text_server.h"
+#include "text_runtime/local_text_server.h"
 #include "platform/native_runtimes.h"
 #include "support/fake_text_server.h"
 #include "support/program_run.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "workers/worker_crash_dumps.h"
 #include "store/settings.h"
 #include "store/recognition_diagnostics.h"

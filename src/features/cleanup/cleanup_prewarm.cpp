@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "app/app_snapshot.h"
-#include "models/local_text_server.h"
-#include "models/model_admission.h"
+#include "text_runtime/local_text_server.h"
+#include "resources/model_admission.h"
 #include "app/runtime.h"
 #include "dictation/dictation.h"
 #include "store/settings.h"
 #include "shell/async_runtime.h"
-#include "models/text_runtime.h"
+#include "text_runtime/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 

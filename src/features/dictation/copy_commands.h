@@ -20,7 +20,7 @@
 #include "app/app_state.h"
 #include "dictation/dictation_history.h"
 #include "dictation/dictation_slot.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "base/result.h"
 #include "shell/app.h"
 

@@ -10,7 +10,7 @@
 #include "features/dictation/copy_commands.h"
 #include "dictation/dictation_history.h"
 #include "dictation/learning.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 #include "platform/url_opener.h"
 #include "store/settings.h"
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/app_snapshot.h"
-#include "models/install_start.h"
-#include "models/model_library.h"
+#include "install/install_start.h"
+#include "install/model_library.h"
 #include "app/runtime.h"
 #include "setup/setup_gates.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "base/result.h"
-#include "models/download_consent.h"
+#include "install/download_consent.h"
 #include "shell/events.h"
 
 namespace murmlet {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "features/models/consent_commands.h"
-#include "models/model_selection.h"
-#include "models/resource_state.h"
+#include "resources/model_selection.h"
+#include "resources/resource_state.h"
 #include "models/speech_model_tables.h"
 
 namespace murmlet {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 
 namespace murmlet {
 

@@ -3,7 +3,7 @@
 #include "commands/command_table.h"
 #include "features/models/consent_commands.h"
 #include "features/models/consent_installs.h"
-#include "models/download_consent.h"
+#include "install/download_consent.h"
 #include "features/models/library_commands.h"
 #include "features/models/model_commands.h"
 #include "models/model_licenses.h"

@@ -6,9 +6,9 @@
 
 #include "app/app_snapshot.h"
 #include "features/models/consent_commands.h"
-#include "models/install_start.h"
-#include "models/install_state.h"
-#include "models/model_selection.h"
+#include "install/install_start.h"
+#include "install/install_state.h"
+#include "resources/model_selection.h"
 #include "app/runtime.h"
 #include "setup/setup_progress.h"
 

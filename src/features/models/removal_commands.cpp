@@ -5,8 +5,8 @@
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "features/models/library_commands.h"
-#include "models/model_removal.h"
-#include "models/model_selection.h"
+#include "install/model_removal.h"
+#include "resources/model_selection.h"
 
 namespace murmlet {
 

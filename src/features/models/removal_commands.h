@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 
 namespace murmlet {
 

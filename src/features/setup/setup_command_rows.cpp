@@ -2,7 +2,7 @@
 #include "app/runtime.h"
 #include "commands/cli_arguments.h"
 #include "commands/command_table.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 #include "setup/crash_monitor.h"
 #include "features/setup/setup_profile.h"
 #include "setup/setup_progress.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "app/app_snapshot.h"
-#include "models/install_state.h"
+#include "install/install_state.h"
 #include "models/installed_models.h"
-#include "models/model_library.h"
-#include "models/model_selection.h"
-#include "models/resource_state.h"
+#include "install/model_library.h"
+#include "resources/model_selection.h"
+#include "resources/resource_state.h"
 #include "app/runtime.h"
 #include "setup/setup_gates.h"
 #include "setup/setup_planning.h"

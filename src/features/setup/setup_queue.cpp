@@ -9,8 +9,8 @@
 
 #include "app/app_snapshot.h"
 #include "features/models/consent_commands.h"
-#include "models/install_start.h"
-#include "models/install_state.h"
+#include "install/install_start.h"
+#include "install/install_state.h"
 #include "features/models/model_commands.h"
 #include "app/runtime.h"
 #include "setup/setup_gates.h"

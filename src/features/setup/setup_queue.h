@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 #include "base/result.h"
 #include "shell/app.h"
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime.h"
-#include "models/local_text_generation.h"
-#include "models/model_admission.h"
-#include "models/resource_state.h"
+#include "text_runtime/local_text_generation.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
 #include "platform/files.h"
 #include "store/settings.h"
 #include "support/fake_text_server.h"

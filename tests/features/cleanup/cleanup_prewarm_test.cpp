@@ -12,7 +12,7 @@
 
 #include "app/runtime.h"
 #include "dictation/dictation.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "store/settings.h"
 #include "support/eventually.h"
 #include "support/moonshine_dictation.h"

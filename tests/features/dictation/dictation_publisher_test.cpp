@@ -21,7 +21,7 @@
 #include "dictation/dictation_history.h"
 #include "features/dictation/history_commands.h"
 #include "dictation/learning.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "store/recognition_diagnostics.h"
 #include "store/settings.h"
 #include "support/child_test.h"

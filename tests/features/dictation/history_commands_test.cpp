@@ -10,7 +10,7 @@
 #include "app/runtime.h"
 #include "dictation/dictation_history.h"
 #include "dictation/learning.h"
-#include "models/model_library.h"
+#include "install/model_library.h"
 #include "support/error_text.h"
 #include "support/fake_url_opener.h"
 #include "support/runtime_fixture.h"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/runtime.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "platform/accessibility_trust.h"
 #include "platform/process.h"
 #include "shell/async_runtime.h"

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "meetings/meeting_record.h"
-#include "models/model_admission.h"
-#include "models/resource_state.h"
-#include "models/text_runtime.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
+#include "text_runtime/text_runtime.h"
 #include "setup/updater.h"
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"

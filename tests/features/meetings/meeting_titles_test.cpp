@@ -9,9 +9,9 @@
 
 #include "app/app_snapshot.h"
 #include "meetings/meeting_ai.h"
-#include "models/model_admission.h"
-#include "models/model_library.h"
-#include "models/resource_state.h"
+#include "resources/model_admission.h"
+#include "install/model_library.h"
+#include "resources/resource_state.h"
 #include "app/runtime.h"
 #include "store/settings.h"
 #include "shell/async_runtime.h"
@@ -23,7 +23,7 @@
 #include "support/recording_event_sink.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
-#include "models/text_runtime.h"
+#include "models/text_models.h"
 #include "app/title_watch.h"
 
 namespace murmlet {

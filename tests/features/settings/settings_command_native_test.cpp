@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "app/runtime.h"
-#include "models/model_admission.h"
+#include "resources/model_admission.h"
 #include "models/model_manager.h"
-#include "models/resource_state.h"
-#include "models/text_runtime.h"
+#include "resources/resource_state.h"
+#include "text_runtime/text_runtime.h"
 #include "store/settings.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"

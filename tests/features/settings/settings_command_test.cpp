@@ -14,13 +14,13 @@
 #include "commands/commands.h"
 #include "windows/cursor_window.h"
 #include "dictation/global_shortcut.h"
-#include "models/install_state.h"
+#include "install/install_state.h"
 #include "shell/login_item.h"
-#include "models/model_admission.h"
-#include "models/model_library.h"
+#include "resources/model_admission.h"
+#include "install/model_library.h"
 #include "models/model_manager.h"
 #include "models/model_pins.h"
-#include "models/resource_state.h"
+#include "resources/resource_state.h"
 #include "app/runtime.h"
 #include "store/settings.h"
 #include "setup/setup_progress.h"
@@ -34,7 +34,7 @@
 #include "support/runtime_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "models/text_runtime.h"
+#include "models/text_models.h"
 
 namespace murmlet {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/app_snapshot.h"
-#include "models/install_state.h"
-#include "models/resource_state.h"
+#include "install/install_state.h"
+#include "resources/resource_state.h"
 #include "app/runtime.h"
 #include "setup/setup_progress.h"
 #include "support/fresh_resource_state.h"
