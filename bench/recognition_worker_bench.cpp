@@ -33,7 +33,7 @@
 #include "models/model_pins.h"
 #include "models/model_verification.h"
 #include "models/test_pins_override.h"
-#include "recognition/moonshine_engine.h"
+#include "recognition/engines/moonshine_engine.h"
 #include "support/temp_dir.h"
 
 #include "platform/child_process.h"

@@ -21,9 +21,9 @@
 #include "models/speech_model_tables.h"
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
-#include "recognition/sherpa_onnx_api.h"
-#include "recognition/sherpa_runtime.h"
-#include "recognition/sherpa_session.h"
+#include "recognition/engines/sherpa_onnx_api.h"
+#include "recognition/engines/sherpa_runtime.h"
+#include "recognition/engines/sherpa_session.h"
 
 namespace {
 

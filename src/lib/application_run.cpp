@@ -11,7 +11,7 @@
 #include "shell/external_links.h"
 #include "windows/main_window.h"
 #include "platform/files.h"
-#include "recognition/onnx_environment.h"
+#include "recognition/engines/onnx_environment.h"
 #include "app/runtime.h"
 #include "shell/async_runtime.h"
 #include "shell/web_assets.h"

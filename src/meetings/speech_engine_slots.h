@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "recognition/granite_worker.h"
-#include "recognition/recognition_result.h"
+#include "recognition/shared/recognition_result.h"
 #include "recognition/recognizer.h"
 
 namespace murmlet {

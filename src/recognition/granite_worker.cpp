@@ -24,7 +24,7 @@
 #include "platform/pipe_io.h"
 #include "platform/process.h"
 #include "platform/process_watch.h"
-#include "recognition/verified_native_library.h"
+#include "recognition/engines/verified_native_library.h"
 
 namespace murmlet {
 namespace {

@@ -31,8 +31,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "platform/child_process.h"
-#include "recognition/mac_speech.h"
-#include "recognition/recognition_result.h"
+#include "recognition/engines/mac_speech.h"
+#include "recognition/shared/recognition_result.h"
 #include "recognition/recognizer.h"
 
 namespace murmlet {

@@ -16,10 +16,10 @@
 #include "audio/audio_spool.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "recognition/recognition_result.h"
-#include "recognition/moonshine_engine.h"
+#include "recognition/shared/recognition_result.h"
+#include "recognition/engines/moonshine_engine.h"
 #include "recognition/recognizer.h"
-#include "recognition/sherpa_session.h"
+#include "recognition/engines/sherpa_session.h"
 #include "recognition/worker_client.h"
 
 namespace murmlet {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "recognition/gpu_asr.h"
-#include "recognition/mac_speech_engine.h"
-#include "recognition/moonshine_engine.h"
-#include "recognition/sherpa_runtime.h"
+#include "recognition/engines/gpu_asr.h"
+#include "recognition/engines/mac_speech_engine.h"
+#include "recognition/engines/moonshine_engine.h"
+#include "recognition/engines/sherpa_runtime.h"
 #include "recognition/worker_client.h"
 
 namespace murmlet {

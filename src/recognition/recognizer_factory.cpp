@@ -1,10 +1,10 @@
 #include "base/overloaded.h"
 #include "models/catalog_entry.h"
 #include "models/installed_models.h"
-#include "recognition/gpu_asr.h"
-#include "recognition/mac_speech_engine.h"
-#include "recognition/moonshine_engine.h"
-#include "recognition/sherpa_runtime.h"
+#include "recognition/engines/gpu_asr.h"
+#include "recognition/engines/mac_speech_engine.h"
+#include "recognition/engines/moonshine_engine.h"
+#include "recognition/engines/sherpa_runtime.h"
 #include "recognition/recognizer.h"
 
 namespace murmlet {

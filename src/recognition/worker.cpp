@@ -8,7 +8,7 @@
 #include "base/text_utf8.h"
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
-#include "recognition/onnx_environment.h"
+#include "recognition/engines/onnx_environment.h"
 #include "recognition/recognizer.h"
 #include "recognition/worker_client.h"
 
