@@ -14,8 +14,8 @@
 
 #include "base/result.h"
 #include "platform/native_library.h"
-#include "recognition/shared/recognition_result.h"
 #include "recognition/engines/sherpa_runtime.h"
+#include "recognition/shared/recognition_result.h"
 
 namespace murmlet {
 

@@ -14,7 +14,7 @@
 #include "platform/listening_sockets.h"
 #include "platform/process.h"
 #include "platform/process_watch.h"
-#include "recognition/recognizer.h"
+#include "recognition/shared/worker_mode.h"
 
 namespace murmlet {
 

@@ -11,8 +11,8 @@
 #include "models/installed_models.h"
 #include "models/speech_model_tables.h"
 #include "recognition/engines/qwen_window.h"
-#include "recognition/recognition_stream.h"
 #include "recognition/engines/sherpa_runtime.h"
+#include "recognition/shared/stream_rules.h"
 
 namespace murmlet {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/text_unicode.h"
 #include "base/text_utf8.h"
-#include "recognition/recognition_stream.h"
 #include "recognition/engines/sherpa.h"
+#include "recognition/shared/stream_rules.h"
 
 namespace murmlet {
 namespace {

@@ -23,9 +23,9 @@
 #include "json/json.h"
 #include "platform/native_library.h"
 #include "recognition/engines/llama_asr.h"
-#include "recognition/shared/recognition_result.h"
 #include "recognition/engines/sherpa.h"
 #include "recognition/engines/speech_completion.h"
+#include "recognition/shared/recognition_result.h"
 
 namespace murmlet {
 

@@ -20,9 +20,9 @@
 #include "recognition/engines/gpu_asr.h"
 #include "recognition/engines/mac_speech.h"
 #include "recognition/engines/qwen_guard.h"
+#include "recognition/engines/sherpa_runtime.h"
 #include "recognition/shared/recognition_result.h"
 #include "recognition/shared/segment.h"
-#include "recognition/engines/sherpa_runtime.h"
 
 namespace murmlet {
 

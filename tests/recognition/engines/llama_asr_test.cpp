@@ -24,7 +24,7 @@
 #include "models/speech_model_tables.h"
 #include "platform/native_runtimes.h"
 #include "recognition/engines/llama_asr.h"
-#include "recognition/recognizer.h"
+#include "recognition/shared/worker_mode.h"
 #include "support/child_routines.h"
 #include "support/fake_text_server.h"
 #include "support/model_fixtures.h"

@@ -16,8 +16,10 @@
 #include "models/test_pins_override.h"
 #include "platform/native_runtimes.h"
 #include "recognition/engines/mac_speech_engine.h"
+#include "recognition/native_recognizer.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
+#include "recognition/shared/worker_mode.h"
 #include "support/child_routines.h"
 #include "support/fake_text_server.h"
 #include "support/model_fixtures.h"
@@ -47,9 +49,11 @@ bool lower_case_letters_and_spaces(const std::string& text) {
   return std::ranges::all_of(text, [](char c) { return c == ' ' || std::islower(static_cast<unsigned char>(c)); });
 }
 
-Result<RecognitionResult> transcribe_with_engine(Recognizer& recognizer, const std::vector<float>& samples, std::uint32_t rate) {
+// On an engine in this process or on a worker client alike.
+template <class AnyRecognizer>
+Result<RecognitionResult> transcribe_with_engine(AnyRecognizer& recognizer, const std::vector<float>& samples, std::uint32_t rate) {
   std::atomic<bool> cancel{false};
-  RecognitionStream stream = MURMLET_TRY(begin_recognition_stream(recognizer, cancel));
+  auto stream = MURMLET_TRY(begin_recognition_stream(recognizer, cancel));
   for (std::size_t at = 0; at < samples.size(); at += rate / 10) {
     const std::size_t count = std::min<std::size_t>(rate / 10, samples.size() - at);
     if (auto pushed = push_recognition_audio(stream, std::span(samples).subspan(at, count), rate); !pushed) {
@@ -74,7 +78,7 @@ TEST(LocalMetalWhisperRuntime, DecodesEachSectionOnTheCpuAndFreesEverythingAtThe
   auto state = create_whisper_state(*context);
   ASSERT_TRUE(state) << state.error().message;
   const std::weak_ptr<WhisperContext> held = *context;
-  Recognizer recognizer =
+  NativeRecognizer recognizer =
       LocalMetalRecognizer{.engine = WhisperEngine{.context = std::move(*context),
                                                    .decode_section = whisper_section_decoder(std::move(*state))},
                            .sectioning = SectioningMode::baseline,
@@ -238,7 +242,7 @@ TEST(LocalMetalFactoryRuntime, TheRecognitionWorkerServesAWhisperStream) {
   std::atomic<bool> cancel{false};
   auto recognizer = load_recognizer(models, "whisper-small-metal", cancel);
   ASSERT_TRUE(recognizer) << recognizer.error().message;
-  ASSERT_TRUE(std::holds_alternative<WorkerClientRecognizer>(*recognizer));
+  ASSERT_TRUE(recognizer->connection.worker);
   // 3 s of a tone, 1 s of silence and 2 s more at 48 kHz: two sections, decoded in the worker.
   std::vector<float> audio = sine(3 * 48'000, 440.0, 0.1);
   audio.resize(4 * 48'000, 0.0f);
@@ -261,7 +265,7 @@ struct RealServerWindows {
   // thread answers the tiny model in milliseconds where eight take seconds.
   testing::ScopedEnv one_thread{"LLAMA_ARG_THREADS", "1"};
   testing::GeneratedSpeechInstall install;
-  Recognizer recognizer;
+  NativeRecognizer recognizer;
   std::atomic<bool> cancel{false};
 
   explicit RealServerWindows(SpeechGateMode gate_mode, SileroSectioning silero = {.sectioning_method = "energy",

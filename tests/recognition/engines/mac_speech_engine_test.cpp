@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "recognition/recognition_stream.h"
-#include "recognition/recognizer.h"
+#include "recognition/native_recognizer.h"
 #include "support/speech_server_stand_in.h"
 #include "support/test_tones.h"
 
@@ -100,7 +99,7 @@ struct ScriptedDecoder {
   };
 };
 
-Recognizer scripted_recognizer(const std::shared_ptr<ScriptedDecoder>& script) {
+NativeRecognizer scripted_recognizer(const std::shared_ptr<ScriptedDecoder>& script) {
   SectionDecoder decode = [script](std::span<const float> samples,
                                    const std::atomic<bool>*) -> Result<std::vector<DecodedSegment>> {
     ScriptedDecoder::Call call{.samples = samples.size(), .first = samples.empty() ? 0.0f : samples.front()};
@@ -118,9 +117,9 @@ Recognizer scripted_recognizer(const std::shared_ptr<ScriptedDecoder>& script) {
 
 struct ScriptedStream {
   std::shared_ptr<ScriptedDecoder> script = std::make_shared<ScriptedDecoder>();
-  Recognizer recognizer = scripted_recognizer(script);
+  NativeRecognizer recognizer = scripted_recognizer(script);
   std::atomic<bool> cancel{false};
-  RecognitionStream stream = begin_recognition_stream(recognizer, cancel).value();
+  NativeStream stream = begin_recognition_stream(recognizer, cancel).value();
 
   LocalMetalStream& local() { return std::get<LocalMetalStream>(stream); }
   const SegmentMap& segments() { return local().session.state.segments; }
@@ -361,7 +360,7 @@ TEST(WhisperDecodeThreads, UsesTheMachineUpToFourAndTwoWhenUnknown) {
 // A "qwen_windows" recognizer on the stand-in llama-server, whose answers the test sets.
 struct StandInWindows {
   testing::SpeechServerStandIn stand_in;
-  Recognizer recognizer;
+  NativeRecognizer recognizer;
   std::atomic<bool> cancel{false};
 
   StandInWindows() {
@@ -468,7 +467,7 @@ std::vector<float> vowels(double seconds) {
 TEST(LocalMetalWindows, ContinuousSpeechIsCutAtTheHardCapAndTheRestAtTheEnd) {
   StandInWindows windows;
   windows.stand_in.answer("language English<asr_text>ok", "stop", 3);
-  RecognitionStream stream = begin_recognition_stream(windows.recognizer, windows.cancel).value();
+  NativeStream stream = begin_recognition_stream(windows.recognizer, windows.cancel).value();
   const std::vector<float> audio = vowels(45.0);
   for (std::size_t at = 0; at < audio.size(); at += 4'800) {
     ASSERT_TRUE(push_recognition_audio(

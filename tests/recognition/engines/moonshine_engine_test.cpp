@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "models/installed_models.h"
-#include "recognition/recognition_stream.h"
-#include "recognition/recognizer.h"
+#include "recognition/native_recognizer.h"
 #include "support/child_routines.h"
 #include "support/model_fixtures.h"
 #include "support/program_run.h"
@@ -142,7 +141,7 @@ StreamRun stream_through(const std::string& script, double seconds) {
   if (!runtime) return {std::unexpected(runtime.error()), {}};
   auto loaded = load_moonshine_transcriber(*runtime, fixture.models / "model", "moonshine-medium");
   if (!loaded) return {std::unexpected(loaded.error()), fixture.calls()};
-  Recognizer recognizer = std::move(*loaded);
+  NativeRecognizer recognizer = std::move(*loaded);
   const std::atomic<bool> cancel{false};
   auto stream = begin_recognition_stream(recognizer, cancel);
   if (!stream) {
@@ -219,11 +218,11 @@ TEST(MoonshineStream, AStreamThatDoesNotStartIsFreedAndAStoppedOneRefusesAudio) 
 }
 
 TEST(MoonshineStream, CommittedSecondsAreTheLatestEndOrStart) {
-  RecognitionStream stream = MoonshineStream{
+  NativeStream stream = MoonshineStream{
       .segments = {{1, Segment{.id = 1, .start_seconds = 0, .end_seconds = 1.2f, .text = "a"}},
                    {2, Segment{.id = 2, .start_seconds = 1.5f, .end_seconds = std::nullopt, .text = "b"}}}};
   EXPECT_EQ(stream_committed_seconds(stream), 1.5f);
-  RecognitionStream empty = MoonshineStream{};
+  NativeStream empty = MoonshineStream{};
   EXPECT_EQ(stream_committed_seconds(empty), std::nullopt);
 }
 

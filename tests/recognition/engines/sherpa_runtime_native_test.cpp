@@ -24,15 +24,15 @@
 #include "platform/native_runtimes.h"
 #include "recognition/engines/sherpa_onnx_api.h"
 #include "recognition/engines/sherpa_runtime.h"
+#include "recognition/engines/sherpa_session.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
-#include "recognition/engines/sherpa_session.h"
 #include "support/child_routines.h"
 #include "support/model_fixtures.h"
 #include "support/program_run.h"
 #include "support/runtime_models.h"
-#include "support/sherpa_onnx_c_api.h"
 #include "support/scoped_env.h"
+#include "support/sherpa_onnx_c_api.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "recognition/engines/gpu_asr.h"
-#include "recognition/recognition_stream.h"
 #include "recognition/engines/sherpa_session.h"
+#include "recognition/native_recognizer.h"
 #include "support/model_fixtures.h"
 #include "support/scripted_sherpa.h"
 #include "support/test_tones.h"
@@ -252,9 +252,9 @@ TEST(SherpaSessions, ChunksAt48kHzGiveTheSamplesAndSegmentsOfOneWholeBuffer) {
   }();
   auto run = [&](std::size_t chunk) {
     testing::ScriptedSherpa fake(script);
-    Recognizer recognizer = fake.bind("whisper-tiny").value();
+    NativeRecognizer recognizer = fake.bind("whisper-tiny").value();
     std::atomic<bool> cancel{false};
-    RecognitionStream stream = begin_recognition_stream(recognizer, cancel).value();
+    NativeStream stream = begin_recognition_stream(recognizer, cancel).value();
     for (std::size_t at = 0; at < audio.size(); at += chunk) {
       const std::size_t n = std::min(chunk, audio.size() - at);
       EXPECT_TRUE(push_recognition_audio(stream, std::span(audio).subspan(at, n), 48'000));
@@ -277,9 +277,9 @@ TEST(SherpaSessions, ChunksAt48kHzGiveTheSamplesAndSegmentsOfOneWholeBuffer) {
   EXPECT_EQ(whole.segments[0].start_seconds, 100.0f / 16000.0f);
 
   testing::ScriptedSherpa fake(script);
-  Recognizer recognizer = fake.bind("whisper-tiny").value();
+  NativeRecognizer recognizer = fake.bind("whisper-tiny").value();
   std::atomic<bool> cancel{false};
-  RecognitionStream stream = begin_recognition_stream(recognizer, cancel).value();
+  NativeStream stream = begin_recognition_stream(recognizer, cancel).value();
   EXPECT_EQ(fake.count("vad_reset"), 1u);
   for (std::uint32_t rate : {0u, 384'001u}) {
     EXPECT_EQ(push_recognition_audio(stream, audio, rate).error().message, "Invalid input sample rate.");
