@@ -71,34 +71,14 @@ Result<platform::NativeLibrary> open_pinned(const fs::path& model_root, const fs
                                       find_file_pin(*pins, "gpu-runtime-cuda13/" + path.filename().string()));
 }
 
-using platform::take_symbol;
-
+// The 17 functions of the GPU set; the first missing one is the error.
 Result<sherpa_onnx::Functions> bind_gpu_functions(const platform::NativeLibrary& library) {
-  auto bound = platform::bind_native_symbols(library, platform::kSherpaOnnxGpuSymbols);
+  auto bound = sherpa_onnx::bind_functions(library, platform::kSherpaOnnxGpuSymbols);
   if (!bound) {
     return fail("GPU speech runtime is missing " + std::string(bound.error().symbol) + ": " +
                 platform::format_runtime_load_error(bound.error().error));
   }
-  const std::vector<void*>& a = *bound;
-  sherpa_onnx::Functions f;
-  take_symbol(f.create_recognizer, a[0]);
-  take_symbol(f.destroy_recognizer, a[1]);
-  take_symbol(f.create_stream, a[2]);
-  take_symbol(f.destroy_stream, a[3]);
-  take_symbol(f.accept_waveform, a[4]);
-  take_symbol(f.decode, a[5]);
-  take_symbol(f.get_result, a[6]);
-  take_symbol(f.destroy_result, a[7]);
-  take_symbol(f.create_vad, a[8]);
-  take_symbol(f.destroy_vad, a[9]);
-  take_symbol(f.vad_accept, a[10]);
-  take_symbol(f.vad_empty, a[11]);
-  take_symbol(f.vad_pop, a[12]);
-  take_symbol(f.vad_front, a[13]);
-  take_symbol(f.destroy_segment, a[14]);
-  take_symbol(f.vad_flush, a[15]);
-  take_symbol(f.vad_reset, a[16]);
-  return f;
+  return *bound;
 }
 
 Result<void> fill_gpu_recognizer_config(CStringKeepAlive& keep_alive, const fs::path& model_root,

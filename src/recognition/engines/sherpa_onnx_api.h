@@ -195,10 +195,13 @@ struct Functions {
 
 // The configuration fillers of the bindings, declared here so that the struct-layout test can
 // hand their records to the library with debug on.
+#include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/native_library.h"
 
 namespace murmlet {
 struct CStringKeepAlive;
@@ -211,6 +214,13 @@ struct Handles {
   const OfflineRecognizer* recognizer = nullptr;
   const VoiceActivityDetector* detector = nullptr;
 };
+
+// Binds `names`, one of the sets platform/native_library.h lists for a runtime, from `library`:
+// each name to the member of Functions that the one binding table gives it, so the sets and the
+// members cannot drift apart by position. The first missing symbol is the error; a member whose
+// name the set leaves out stays null.
+std::expected<Functions, platform::MissingNativeSymbol> bind_functions(const platform::NativeLibrary& library,
+                                                                       std::span<const std::string_view> names);
 
 // The optional CPU runtime's recognizer configuration for `model_id` (not a GGUF id).
 Result<void> fill_optional_recognizer_config(CStringKeepAlive& keep_alive, const std::filesystem::path& model_root,

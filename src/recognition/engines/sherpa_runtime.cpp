@@ -1,6 +1,9 @@
 #include "recognition/engines/sherpa_runtime.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -58,36 +61,63 @@ bool leads_to_regular_file(const fs::path& path) {
 
 bool is_gguf_model(std::string_view model_id) { return find_qwen3_gguf_model(model_id).has_value(); }
 
-using platform::take_symbol;
+// Stores a bound address as the member's function pointer type.
+template <auto Member>
+void store_sherpa_function(sherpa_onnx::Functions& functions, void* address) {
+  platform::take_symbol(functions.*Member, address);
+}
 
-// The 18 functions in the binding's order; the first missing one is the error.
+struct SherpaFunctionBinding {
+  std::string_view name;
+  void (*store)(sherpa_onnx::Functions&, void*);
+};
+
+using SherpaFunctions = sherpa_onnx::Functions;
+
+// Every exported name a runtime binds, with the member it fills.
+constexpr std::array<SherpaFunctionBinding, 18> kSherpaFunctionBindings = {{
+    {"SherpaOnnxCreateOfflineRecognizer", &store_sherpa_function<&SherpaFunctions::create_recognizer>},
+    {"SherpaOnnxDestroyOfflineRecognizer", &store_sherpa_function<&SherpaFunctions::destroy_recognizer>},
+    {"SherpaOnnxCreateOfflineStream", &store_sherpa_function<&SherpaFunctions::create_stream>},
+    {"SherpaOnnxDestroyOfflineStream", &store_sherpa_function<&SherpaFunctions::destroy_stream>},
+    {"SherpaOnnxAcceptWaveformOffline", &store_sherpa_function<&SherpaFunctions::accept_waveform>},
+    {"SherpaOnnxDecodeOfflineStream", &store_sherpa_function<&SherpaFunctions::decode>},
+    {"SherpaOnnxGetOfflineStreamResult", &store_sherpa_function<&SherpaFunctions::get_result>},
+    {"SherpaOnnxDestroyOfflineRecognizerResult", &store_sherpa_function<&SherpaFunctions::destroy_result>},
+    {"SherpaOnnxCreateVoiceActivityDetector", &store_sherpa_function<&SherpaFunctions::create_vad>},
+    {"SherpaOnnxDestroyVoiceActivityDetector", &store_sherpa_function<&SherpaFunctions::destroy_vad>},
+    {"SherpaOnnxVoiceActivityDetectorAcceptWaveform", &store_sherpa_function<&SherpaFunctions::vad_accept>},
+    {"SherpaOnnxVoiceActivityDetectorEmpty", &store_sherpa_function<&SherpaFunctions::vad_empty>},
+    {"SherpaOnnxVoiceActivityDetectorDetected", &store_sherpa_function<&SherpaFunctions::vad_detected>},
+    {"SherpaOnnxVoiceActivityDetectorPop", &store_sherpa_function<&SherpaFunctions::vad_pop>},
+    {"SherpaOnnxVoiceActivityDetectorFront", &store_sherpa_function<&SherpaFunctions::vad_front>},
+    {"SherpaOnnxDestroySpeechSegment", &store_sherpa_function<&SherpaFunctions::destroy_segment>},
+    {"SherpaOnnxVoiceActivityDetectorFlush", &store_sherpa_function<&SherpaFunctions::vad_flush>},
+    {"SherpaOnnxVoiceActivityDetectorReset", &store_sherpa_function<&SherpaFunctions::vad_reset>},
+}};
+
+const SherpaFunctionBinding* find_sherpa_binding(std::string_view name) {
+  const auto found = std::ranges::find(kSherpaFunctionBindings, name, &SherpaFunctionBinding::name);
+  return found == kSherpaFunctionBindings.end() ? nullptr : &*found;
+}
+
+constexpr bool binds_every_name(std::span<const std::string_view> names) {
+  return std::ranges::all_of(names, [](std::string_view name) {
+    return std::ranges::find(kSherpaFunctionBindings, name, &SherpaFunctionBinding::name) !=
+           kSherpaFunctionBindings.end();
+  });
+}
+static_assert(binds_every_name(platform::kSherpaOnnxCpuSymbols) && binds_every_name(platform::kSherpaOnnxGpuSymbols),
+              "every sherpa-onnx symbol a runtime binds has a member in the binding table");
+
+// The 18 functions of the CPU set; the first missing one is the error.
 Result<sherpa_onnx::Functions> bind_cpu_functions(const platform::NativeLibrary& library) {
-  auto bound = platform::bind_native_symbols(library, platform::kSherpaOnnxCpuSymbols);
+  auto bound = sherpa_onnx::bind_functions(library, platform::kSherpaOnnxCpuSymbols);
   if (!bound) {
     return fail("Optional speech runtime is missing " + std::string(bound.error().symbol) + ": " +
                 platform::format_runtime_load_error(bound.error().error));
   }
-  const std::vector<void*>& a = *bound;
-  sherpa_onnx::Functions f;
-  take_symbol(f.create_recognizer, a[0]);
-  take_symbol(f.destroy_recognizer, a[1]);
-  take_symbol(f.create_stream, a[2]);
-  take_symbol(f.destroy_stream, a[3]);
-  take_symbol(f.accept_waveform, a[4]);
-  take_symbol(f.decode, a[5]);
-  take_symbol(f.get_result, a[6]);
-  take_symbol(f.destroy_result, a[7]);
-  take_symbol(f.create_vad, a[8]);
-  take_symbol(f.destroy_vad, a[9]);
-  take_symbol(f.vad_accept, a[10]);
-  take_symbol(f.vad_empty, a[11]);
-  take_symbol(f.vad_detected, a[12]);
-  take_symbol(f.vad_pop, a[13]);
-  take_symbol(f.vad_front, a[14]);
-  take_symbol(f.destroy_segment, a[15]);
-  take_symbol(f.vad_flush, a[16]);
-  take_symbol(f.vad_reset, a[17]);
-  return f;
+  return *bound;
 }
 
 // The library: the installation's own sherpa-onnx where it carries one (trusted as part of it),
@@ -324,3 +354,16 @@ Result<SpeechCompletion> run_optional_sherpa_recognizer(const OptionalSherpaRunt
 }
 
 }  // namespace murmlet
+
+namespace murmlet::sherpa_onnx {
+
+std::expected<Functions, platform::MissingNativeSymbol> bind_functions(const platform::NativeLibrary& library,
+                                                                       std::span<const std::string_view> names) {
+  auto bound = platform::bind_native_symbols(library, names);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  Functions functions;
+  for (std::size_t i = 0; i < names.size(); ++i) find_sherpa_binding(names[i])->store(functions, (*bound)[i]);
+  return functions;
+}
+
+}  // namespace murmlet::sherpa_onnx
