@@ -1,13 +1,10 @@
 #include "recognition/engines/mac_vad.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -20,6 +17,8 @@
 #include "models/model_pins.h"
 #include "models/model_verification.h"
 #include "models/speech_model_tables.h"
+#include "platform/file_reading.h"
+#include "platform/files.h"
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
 #include "platform/onnx_runtime_api.h"
@@ -172,29 +171,24 @@ FilePin speech_vad_pin(std::string_view name) {
 // The model's bytes, checked against its size and SHA-256 pins.
 Result<std::vector<std::uint8_t>> read_pinned_silero_model(const fs::path& path) {
   const FilePin pin = speech_vad_pin(kSileroModelFileName);
-  struct stat status{};
-  if (::stat(path.c_str(), &status) != 0) {
-    return fail(fmt::format("Optional Silero model unavailable at {}: {}", path.string(), std::strerror(errno)));
+  auto status = platform::file_status(path, platform::FollowLinks::Yes);
+  if (!status) {
+    return fail(fmt::format("Optional Silero model unavailable at {}: {}", path.string(),
+                            platform::error_text(status.error())));
   }
-  if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != pin.size_bytes) {
+  if (status->kind != platform::FileKind::Regular || status->size_bytes != pin.size_bytes) {
     return fail("Optional Silero model does not match its pinned size.");
   }
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return fail(fmt::format("Cannot open the optional Silero model: {}", std::strerror(errno)));
+  auto file = platform::open_path(path, O_RDONLY);
+  if (!file) return fail(fmt::format("Cannot open the optional Silero model: {}", platform::error_text(file.error())));
   std::vector<std::uint8_t> bytes(pin.size_bytes);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(descriptor);
-      return fail(fmt::format("Cannot read the optional Silero model: {}", std::strerror(error)));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    auto got = platform::read_chunk(*file, bytes.data() + filled, bytes.size() - filled);
+    if (!got) return fail(fmt::format("Cannot read the optional Silero model: {}", platform::error_text(got.error())));
+    if (*got == 0) break;
+    filled += *got;
   }
-  ::close(descriptor);
   if (filled != bytes.size()) return fail("Optional Silero model does not match its pinned size.");
   const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (pin.sha256.empty() || sha256_hex(contents) != pin.sha256) {
