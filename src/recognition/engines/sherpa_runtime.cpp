@@ -61,18 +61,18 @@ bool leads_to_regular_file(const fs::path& path) {
 
 bool is_gguf_model(std::string_view model_id) { return find_qwen3_gguf_model(model_id).has_value(); }
 
+using SherpaFunctions = sherpa_onnx::Functions;
+
 // Stores a bound address as the member's function pointer type.
 template <auto Member>
-void store_sherpa_function(sherpa_onnx::Functions& functions, void* address) {
+void store_sherpa_function(SherpaFunctions& functions, void* address) {
   platform::take_symbol(functions.*Member, address);
 }
 
 struct SherpaFunctionBinding {
   std::string_view name;
-  void (*store)(sherpa_onnx::Functions&, void*);
+  void (*store)(SherpaFunctions&, void*);
 };
-
-using SherpaFunctions = sherpa_onnx::Functions;
 
 // Every exported name a runtime binds, with the member it fills.
 constexpr std::array<SherpaFunctionBinding, 18> kSherpaFunctionBindings = {{
@@ -362,7 +362,10 @@ std::expected<Functions, platform::MissingNativeSymbol> bind_functions(const pla
   auto bound = platform::bind_native_symbols(library, names);
   if (!bound) return std::unexpected(std::move(bound.error()));
   Functions functions;
-  for (std::size_t i = 0; i < names.size(); ++i) find_sherpa_binding(names[i])->store(functions, (*bound)[i]);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // The static check above holds every set a runtime binds to the table.
+    if (const SherpaFunctionBinding* binding = find_sherpa_binding(names[i])) binding->store(functions, (*bound)[i]);
+  }
   return functions;
 }
 
