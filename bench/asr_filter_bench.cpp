@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "recognition/asr_filter.h"
-#include "recognition/rnnoise_binding.h"
+#include "recognition/engines/asr_filter.h"
+#include "recognition/engines/rnnoise_binding.h"
 
 namespace {
 

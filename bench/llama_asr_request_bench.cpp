@@ -24,7 +24,7 @@
 #include "models/model_verification.h"
 #include "models/speech_model_tables.h"
 #include "platform/child_process.h"
-#include "recognition/llama_asr.h"
+#include "recognition/engines/llama_asr.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_programs.h"
-#include "recognition/mac_speech_engine.h"
+#include "recognition/engines/mac_speech_engine.h"
 
 namespace {
 

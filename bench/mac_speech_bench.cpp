@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "recognition/mac_speech.h"
+#include "recognition/engines/mac_speech.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
 #include "platform/onnx_runtime_api.h"
-#include "recognition/mac_vad.h"
+#include "recognition/engines/mac_vad.h"
 #include "bench_programs.h"
 
 namespace {

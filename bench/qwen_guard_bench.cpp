@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/text_unicode.h"
-#include "recognition/qwen_guard.h"
-#include "recognition/sherpa.h"
+#include "recognition/engines/qwen_guard.h"
+#include "recognition/engines/sherpa.h"
 
 namespace {
 

@@ -33,7 +33,8 @@
 #include "models/model_pins.h"
 #include "models/model_verification.h"
 #include "models/test_pins_override.h"
-#include "recognition/moonshine_engine.h"
+#include "recognition/engines/moonshine_engine.h"
+#include "recognition/native_recognizer.h"
 #include "support/temp_dir.h"
 
 #include "platform/child_process.h"
@@ -227,8 +228,10 @@ struct FakeMoonshineModels {
   static constexpr std::string_view kModel = "moonshine-medium";
 };
 
-// Pushes `audio` in 20 ms chunks and finishes the stream; the seconds each push took.
-std::optional<std::vector<double>> push_minute(RecognitionStream stream, const std::vector<float>& audio,
+// Pushes `audio` in 20 ms chunks and finishes the stream (a worker session or an engine's
+// stream in this process); the seconds each push took.
+template <class AnyStream>
+std::optional<std::vector<double>> push_minute(AnyStream stream, const std::vector<float>& audio,
                                                std::uint32_t rate, std::string& text) {
   const std::size_t chunk = rate / 50;
   std::vector<double> pushes;
@@ -267,7 +270,7 @@ void BM_WorkerSessionAgainstInProcessMoonshine(benchmark::State& state) {
                                                 moonshine_model_dir(models.root, FakeMoonshineModels::kModel),
                                                 FakeMoonshineModels::kModel);
   if (!transcriber) return state.SkipWithError(transcriber.error().message.c_str());
-  Recognizer in_process(std::move(*transcriber));
+  NativeRecognizer in_process(std::move(*transcriber));
 
   double worker_seconds = 0;
   double in_process_seconds = 0;

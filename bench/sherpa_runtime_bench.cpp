@@ -21,9 +21,9 @@
 #include "models/speech_model_tables.h"
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
-#include "recognition/sherpa_onnx_api.h"
-#include "recognition/sherpa_runtime.h"
-#include "recognition/sherpa_session.h"
+#include "recognition/engines/sherpa_onnx_api.h"
+#include "recognition/engines/sherpa_runtime.h"
+#include "recognition/engines/sherpa_session.h"
 
 namespace {
 
@@ -100,26 +100,9 @@ struct Direct {
     auto opened = platform::open_native_library(platform::installed_native_runtimes()->sherpa_onnx_library.native());
     if (!opened) return false;
     library = std::move(*opened);
-    auto bound = platform::bind_native_symbols(library, platform::kSherpaOnnxCpuSymbols);
+    auto bound = sherpa_onnx::bind_functions(library, platform::kSherpaOnnxCpuSymbols);
     if (!bound) return false;
-    const auto& a = *bound;
-    f.create_recognizer = reinterpret_cast<decltype(f.create_recognizer)>(a[0]);
-    f.destroy_recognizer = reinterpret_cast<decltype(f.destroy_recognizer)>(a[1]);
-    f.create_stream = reinterpret_cast<decltype(f.create_stream)>(a[2]);
-    f.destroy_stream = reinterpret_cast<decltype(f.destroy_stream)>(a[3]);
-    f.accept_waveform = reinterpret_cast<decltype(f.accept_waveform)>(a[4]);
-    f.decode = reinterpret_cast<decltype(f.decode)>(a[5]);
-    f.get_result = reinterpret_cast<decltype(f.get_result)>(a[6]);
-    f.destroy_result = reinterpret_cast<decltype(f.destroy_result)>(a[7]);
-    f.create_vad = reinterpret_cast<decltype(f.create_vad)>(a[8]);
-    f.destroy_vad = reinterpret_cast<decltype(f.destroy_vad)>(a[9]);
-    f.vad_accept = reinterpret_cast<decltype(f.vad_accept)>(a[10]);
-    f.vad_empty = reinterpret_cast<decltype(f.vad_empty)>(a[11]);
-    f.vad_pop = reinterpret_cast<decltype(f.vad_pop)>(a[13]);
-    f.vad_front = reinterpret_cast<decltype(f.vad_front)>(a[14]);
-    f.destroy_segment = reinterpret_cast<decltype(f.destroy_segment)>(a[15]);
-    f.vad_flush = reinterpret_cast<decltype(f.vad_flush)>(a[16]);
-    f.vad_reset = reinterpret_cast<decltype(f.vad_reset)>(a[17]);
+    f = *bound;
     sherpa_onnx::OfflineRecognizerConfig config;
     if (!sherpa_onnx::fill_optional_recognizer_config(strings, root, "qwen3-asr-1.7b", config)) return false;
     recognizer = f.create_recognizer(&config);

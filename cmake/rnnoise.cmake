@@ -59,7 +59,7 @@ add_custom_command(
 # Bounds are checked by the generated code itself: the signal-handler variant would install a
 # process-wide SIGSEGV handler and reserve 8 GiB of address space per memory.
 add_library(murmlet_rnnoise OBJECT "${rnnoise_generated_dir}/rnnoise.c" "${wasm2c_runtime_dir}/wasm-rt-impl.c"
-                                   "${PROJECT_SOURCE_DIR}/src/recognition/rnnoise_module.c")
+                                   "${PROJECT_SOURCE_DIR}/src/recognition/engines/rnnoise_module.c")
 set_target_properties(murmlet_rnnoise PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 target_compile_definitions(murmlet_rnnoise PRIVATE WASM_RT_MEMCHECK_SIGNAL_HANDLER=0)
 target_include_directories(murmlet_rnnoise PRIVATE "${PROJECT_SOURCE_DIR}/src" "${rnnoise_generated_dir}" "${wasm2c_runtime_dir}")

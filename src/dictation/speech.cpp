@@ -72,7 +72,7 @@ void apply_release_requests(DictationSessionContext& context, std::optional<Cach
   if (speech_release_pending() && !(keep_model && cached && cached->model_id == *keep_model)) release_cached(cached);
 }
 
-// The worker's process, when the recognizer is a worker client whose worker ended.
+// The worker's process, when the recognizer's worker ended.
 struct ExitedWorker {
   pid_t pid = 0;
   std::uint64_t code = 0;
@@ -81,10 +81,9 @@ struct ExitedWorker {
 // Whether the cached recognizer can serve another stream, with the worker's end when it cannot
 // because its process ended.
 bool recognizer_usable(CachedRecognizer& cached, std::optional<ExitedWorker>& exited) {
-  auto* client = std::get_if<WorkerClientRecognizer>(&cached.recognizer);
-  if (!client) return true;
-  if (!client->connection.worker) return false;
-  RunningWorker& worker = *client->connection.worker;
+  WorkerConnection& connection = cached.recognizer.connection;
+  if (!connection.worker) return false;
+  RunningWorker& worker = *connection.worker;
   auto polled = platform::poll_child(worker.child);
   if (!polled) return false;
   if (!*polled) return true;
@@ -230,7 +229,7 @@ std::uint64_t whole_seconds_between(CaptureTime from, CaptureTime to) {
   return seconds;
 }
 
-std::optional<SessionError> run_audio_loop(SessionRun& run, RecognitionStream& stream, AudioCounters& counters) {
+std::optional<SessionError> run_audio_loop(SessionRun& run, WorkerSessionStream& stream, AudioCounters& counters) {
   DictationAudioBacklog& backlog = *run.start.backlog->backlog;
   const std::uint32_t auto_stop = run.start.options.auto_stop_seconds;
   Instant last_update = now(run.clock);
@@ -261,7 +260,7 @@ std::optional<SessionError> run_audio_loop(SessionRun& run, RecognitionStream& s
       return SessionError{.text = pushed.error().message, .stage = FailureStage::StreamFailed};
     }
 
-    if (const auto* worker = std::get_if<WorkerSessionStream>(&stream); worker && worker->interrupted) {
+    if (stream.interrupted) {
       run.stop_itself();
       return std::nullopt;
     }
@@ -352,7 +351,7 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
   if (auto cancelled = cancel_check(run)) return std::unexpected(*cancelled);
   auto begun = begin_recognition_stream(run.cached->recognizer, *start.cancel);
   if (!begun) return std::unexpected(SessionError{.text = begun.error().message, .stage = stream_stage(run)});
-  RecognitionStream stream = std::move(*begun);
+  WorkerSessionStream stream = std::move(*begun);
   if (!start.backlog || !start.backlog->backlog) {
     reset_recognition_stream(std::move(stream));
     return std::unexpected(SessionError{.text = "Audio backlog is unavailable.", .stage = FailureStage::StreamFailed});

@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "dictation/dictation_messages.h"
-#include "recognition/recognition_result.h"
 #include "recognition/recognizer.h"
+#include "recognition/shared/recognition_result.h"
 #include "store/store.h"
 
 namespace murmlet {

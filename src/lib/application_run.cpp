@@ -11,7 +11,7 @@
 #include "shell/external_links.h"
 #include "windows/main_window.h"
 #include "platform/files.h"
-#include "recognition/onnx_environment.h"
+#include "recognition/worker.h"
 #include "app/runtime.h"
 #include "shell/async_runtime.h"
 #include "shell/web_assets.h"
@@ -157,7 +157,7 @@ void run_application(const ProcessArguments& arguments) {
   }
   const Instant start_instant = std::chrono::steady_clock::now();
   if (auto status = register_startup_mode(arguments)) exit_process(*status);
-  force_single_thread_onnx_runtime();
+  prepare_recognition_environment();
 
   ApplicationContext context =
       build_context_on_startup_thread([] { return build_generated_context(embedded_web_assets()); });

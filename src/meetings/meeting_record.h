@@ -16,7 +16,7 @@
 #include "json/json_decode.h"
 #include "meetings/operations.h"
 #include "base/result.h"
-#include "recognition/segment.h"
+#include "recognition/shared/segment.h"
 #include "store/store.h"
 
 namespace murmlet {

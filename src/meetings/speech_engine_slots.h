@@ -9,8 +9,8 @@
 
 #include "base/result.h"
 #include "recognition/granite_worker.h"
-#include "recognition/recognition_result.h"
 #include "recognition/recognizer.h"
+#include "recognition/shared/recognition_result.h"
 
 namespace murmlet {
 

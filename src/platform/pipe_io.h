@@ -10,6 +10,11 @@
 
 namespace murmlet::platform {
 
+// The standard streams' descriptor numbers, which POSIX fixes.
+inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
 // The other end closed before `size` bytes arrived.
 inline constexpr int kEndOfInput = -1;
 

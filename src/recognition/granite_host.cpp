@@ -9,7 +9,7 @@
 #include "base/ai_cancel.h"
 #include "base/text_utf8.h"
 #include "models/model_folders.h"
-#include "recognition/granite_worker.h"
+#include "recognition/granite_sectioning.h"
 #include "recognition/recognition_stream.h"
 #include "store/store.h"
 
@@ -56,12 +56,9 @@ Result<void> read_mono_seconds(WavSampleReader& reader, Check check, Take take, 
 }
 
 // A worker session that lost its worker for good drops every further push.
-bool stream_takes_no_more_audio(const RecognitionStream& stream) {
-  const auto* session = std::get_if<WorkerSessionStream>(&stream);
-  return session != nullptr && session->interrupted;
-}
+bool stream_takes_no_more_audio(const WorkerSessionStream& stream) { return stream.interrupted; }
 
-Result<RecognitionResult> read_into_stream(RecognitionStream stream, WavSampleReader& reader,
+Result<RecognitionResult> read_into_stream(WorkerSessionStream stream, WavSampleReader& reader,
                                            const std::atomic<bool>& cancel) {
   std::vector<float> rest;
   Result<void> read = read_mono_seconds(
@@ -89,7 +86,7 @@ Result<RecognitionResult> transcribe_with_recognizer(std::optional<Recognizer>& 
     if (!slot) slot.emplace(MURMLET_TRY(load_recognizer(models_folder, model_id, cancel)));
     MURMLET_TRY_VOID(check_transcription_cancelled(&cancel));
     WavSampleReader reader = MURMLET_TRY(open_wav_sample_reader(wav_path));
-    RecognitionStream stream = MURMLET_TRY(begin_recognition_stream(*slot, cancel));
+    WorkerSessionStream stream = MURMLET_TRY(begin_recognition_stream(*slot, cancel));
     return read_into_stream(std::move(stream), reader, cancel);
   }();
   // A cancel that a stream or the worker noticed first still reads as the transcription's own,

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -24,7 +22,7 @@
 #include "platform/pipe_io.h"
 #include "platform/process.h"
 #include "platform/process_watch.h"
-#include "recognition/verified_native_library.h"
+#include "recognition/engines/verified_native_library.h"
 
 namespace murmlet {
 namespace {
@@ -348,10 +346,12 @@ Result<void> run_granite_worker() {
   OwnerWatch watch;
   MURMLET_TRY_VOID(watch_owner(static_cast<pid_t>(*owner), watch));
 
-  auto protocol = platform::duplicate_descriptor_from(STDOUT_FILENO, 3);
+  auto protocol = platform::duplicate_descriptor_from(platform::kStandardOutput, 3);
   if (!protocol) return fail("Cannot retain Granite protocol pipe.");
   // Whatever the library or its back ends print goes to standard error, never into the replies.
-  if (!platform::copy_descriptor_onto(STDERR_FILENO, STDOUT_FILENO)) return fail("Cannot isolate Granite native output.");
+  if (!platform::copy_descriptor_onto(platform::kStandardError, platform::kStandardOutput)) {
+    return fail("Cannot isolate Granite native output.");
+  }
   if (!platform::write_all_to_pipe(*protocol, kGraniteHandshake)) return fail("Cannot start Granite protocol.");
 
   std::unique_ptr<LoadedGranite> loaded;
@@ -359,14 +359,14 @@ Result<void> run_granite_worker() {
   std::string frame;
   for (;;) {
     char length_bytes[4];
-    if (!platform::read_exact(STDIN_FILENO, length_bytes, sizeof length_bytes)) {
+    if (!platform::read_exact(platform::kStandardInput, length_bytes, sizeof length_bytes)) {
       return fail("Granite input pipe closed or malformed.");
     }
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(length_bytes[i]);
     if (length == 0 || length > kGraniteMaxFrameBytes) return fail("Granite input pipe closed or malformed.");
     frame.resize(length);
-    if (!platform::read_exact(STDIN_FILENO, frame.data(), frame.size())) {
+    if (!platform::read_exact(platform::kStandardInput, frame.data(), frame.size())) {
       return fail("Granite input pipe closed or malformed.");
     }
     if (expected_sequence == std::numeric_limits<std::uint64_t>::max()) {

@@ -12,7 +12,8 @@
 // GraniteReply with "kind" first) and "Err" (the failure sentence).
 //
 // Also the host that transcribes a saved WAV track: through a Granite worker for the Granite
-// model, cut into sections at speech pauses, and through a recognition stream for every other.
+// model, cut into sections at speech pauses (recognition/granite_sectioning.h), and through a
+// recognition stream for every other.
 
 #include <atomic>
 #include <cstdint>
@@ -31,9 +32,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "platform/child_process.h"
-#include "recognition/mac_speech.h"
-#include "recognition/recognition_result.h"
 #include "recognition/recognizer.h"
+#include "recognition/shared/recognition_result.h"
 
 namespace murmlet {
 
@@ -228,34 +228,5 @@ Result<RecognitionResult> transcribe_wav_file(std::optional<GraniteWorker>& gran
 // Whether some second of the track, at 16 kHz, has a mean power above 1e-8; false for a file
 // without samples.
 Result<bool> wav_has_audible_audio(const std::filesystem::path& wav_path, const std::atomic<bool>& cancel);
-
-// One Granite transcription of a track: nothing of it outlives the track. Sections are
-// half-open ranges of the track's 16 kHz samples.
-struct GraniteTranscription {
-  RetainedAudioSectioner sectioner = make_granite_host_sectioner();
-  SpeechRunTracker tracker;
-  std::uint64_t section_start = 0;
-  std::string transcript;
-  std::vector<Segment> segments;
-};
-
-// One block of at most 512 samples into the sectioner and the speech gate; cuts the section
-// after a closed speech run once it holds 48,000 samples, or at 320,000 samples, and collects the
-// section's text.
-Result<void> run_granite_sectioning(GraniteWorker& worker, const std::atomic<bool>& cancel,
-                                    GraniteTranscription& transcription, std::span<const float> block);
-
-// The text of section [start, end): digital silence is skipped without a request, a text of only
-// white space adds nothing; otherwise the text joins the transcript and becomes segment number
-// `segments.size()`. "The Granite transcript reached its saved-text limit." at 2 MiB.
-Result<void> collect_granite_transcript(GraniteWorker& worker, const std::atomic<bool>& cancel,
-                                        GraniteTranscription& transcription, std::span<const float> samples,
-                                        std::uint64_t start, std::uint64_t end);
-
-// The worker's text for one section. A section of more than 16,000 samples that the model finds
-// too long is halved and each half transcribed the same way. An invalid text or a Ready answer
-// stops the worker.
-Result<std::string> transcribe_granite_section(GraniteWorker& worker, const std::atomic<bool>& cancel,
-                                               std::span<const float> samples);
 
 }  // namespace murmlet

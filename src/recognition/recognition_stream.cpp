@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <utility>
 
-#include "base/overloaded.h"
 #include "base/saturating.h"
+#include "recognition/shared/stream_rules.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {
 namespace {
 
-constexpr std::uint64_t kTargetRate = 16'000;
-constexpr std::string_view kDurationOverflowed = "Recognition audio duration overflowed.";
 constexpr auto kDecodeLogInterval = std::chrono::seconds(1);
 constexpr auto kSlowExchange = std::chrono::milliseconds(250);
 
@@ -31,11 +28,6 @@ Result<std::uint64_t> next_session_id() {
     if (current == kMaxU64) return fail("Recognition session ID exhausted.");
   } while (!last_session_id.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
   return current + 1;
-}
-
-Result<void> check_rate(std::uint32_t rate) {
-  if (rate == 0 || rate > kMaxInputSampleRate) return fail("Invalid input sample rate.");
-  return ok();
 }
 
 // Before every wait on a worker: a deadline 15 s away, so only a cancellation is reported.
@@ -156,7 +148,7 @@ Result<WorkerSessionStream> begin_worker_session(WorkerConnection& connection, c
 Result<void> push_worker_session(WorkerSessionStream& stream, std::span<const float> samples, std::uint32_t rate) {
   WorkerConnection& connection = *stream.connection;
   MURMLET_TRY_VOID(check_cancelled(connection, *stream.cancel_flag));
-  MURMLET_TRY_VOID(check_rate(rate));
+  MURMLET_TRY_VOID(check_input_sample_rate(rate));
   if (stream.interrupted) return ok();
   for (std::size_t start = 0; start < samples.size(); start += kWorkerAudioChunkSamples) {
     std::span<const float> chunk = samples.subspan(start, std::min(kWorkerAudioChunkSamples, samples.size() - start));
@@ -222,92 +214,7 @@ Result<RecognitionResult> finish_worker_session(WorkerSessionStream& stream) {
   return interrupted_result(stream);
 }
 
-// Emits output k for the input sample x at index j while k * rate <= j * 16,000.
-Result<void> resample_one(StreamingResampler& resampler, float x, std::vector<float>& output) {
-  const std::uint64_t j = resampler.input_count;
-  const std::uint64_t rate = *resampler.rate;
-  if (j > kMaxU64 / kTargetRate) return fail(std::string(kDurationOverflowed));
-  const std::uint64_t at = j * kTargetRate;
-  while (at >= resampler.output_position) {
-    const std::uint64_t p = resampler.output_position;
-    if (j == 0 || p == at) {
-      output.push_back(x);
-    } else {
-      const double fraction = static_cast<double>(p - (at - kTargetRate)) / static_cast<double>(kTargetRate);
-      output.push_back(resampler.previous + (x - resampler.previous) * static_cast<float>(fraction));
-    }
-    if (p > kMaxU64 - rate) return fail(std::string(kDurationOverflowed));
-    resampler.output_position = p + rate;
-  }
-  resampler.previous = x;
-  resampler.input_count = j + 1;
-  return ok();
-}
-
 }  // namespace
-
-void merge_recognition_warnings(std::vector<std::string>& warnings, const std::vector<std::string>& new_warnings) {
-  for (const std::string& warning : new_warnings) {
-    if (std::ranges::find(warnings, warning) != warnings.end()) continue;
-    if (warnings.size() < kRecognitionWarningsBeforeCollapse) {
-      warnings.push_back(warning);
-    } else if (std::ranges::find(warnings, kRecognitionWarningsCollapsed) == warnings.end()) {
-      warnings.emplace_back(kRecognitionWarningsCollapsed);
-    }
-  }
-}
-
-std::vector<Segment> ordered_segments(const SegmentMap& segments) {
-  std::vector<Segment> ordered;
-  ordered.reserve(segments.size());
-  for (const auto& [id, segment] : segments) ordered.push_back(segment);
-  std::ranges::stable_sort(ordered, [](const Segment& a, const Segment& b) {
-    if (auto order = std::strong_order(a.start_seconds, b.start_seconds); order != 0) return order < 0;
-    return a.id < b.id;
-  });
-  return ordered;
-}
-
-std::string join_segment_text(const SegmentMap& segments) {
-  std::string text;
-  for (const Segment& segment : ordered_segments(segments)) {
-    if (segment.text.empty()) continue;
-    if (!text.empty()) text += ' ';
-    text += segment.text;
-  }
-  return text;
-}
-
-CollectedStreamResult collect_stream_result(const SegmentMap& segments) {
-  CollectedStreamResult result{.text = join_segment_text(segments), .segments = ordered_segments(segments)};
-  result.unfinished = std::ranges::any_of(result.segments, [](const Segment& segment) { return !segment.complete; });
-  if (result.unfinished) result.warnings.emplace_back(kUnfinishedSegmentWarning);
-  return result;
-}
-
-Result<void> resample_stream_chunk(StreamingResampler& resampler, std::span<const float> samples, std::uint32_t rate,
-                                   std::vector<float>& output) {
-  if (rate == 0) return fail("Invalid input sample rate.");
-  if (resampler.rate && *resampler.rate != rate) MURMLET_TRY_VOID(finish_stream_resampler(resampler, output));
-  resampler.rate = rate;
-  for (float sample : samples) MURMLET_TRY_VOID(resample_one(resampler, sample, output));
-  return ok();
-}
-
-Result<void> finish_stream_resampler(StreamingResampler& resampler, std::vector<float>& output) {
-  if (resampler.rate) {
-    const std::uint64_t n = resampler.input_count;
-    if (n > kMaxU64 / kTargetRate) return fail(std::string(kDurationOverflowed));
-    const std::uint64_t end = n * kTargetRate;
-    while (resampler.output_position < end) {
-      output.push_back(resampler.previous);
-      if (resampler.output_position > kMaxU64 - *resampler.rate) return fail(std::string(kDurationOverflowed));
-      resampler.output_position += *resampler.rate;
-    }
-  }
-  resampler = StreamingResampler{};
-  return ok();
-}
 
 Result<RecognitionReply> send_stream_request(WorkerConnection& connection, std::uint64_t session,
                                              const RecognitionOperation& operation,
@@ -379,213 +286,29 @@ void release_worker_stream(WorkerSessionStream& stream) {
   stream.committed_seconds.reset();
 }
 
-namespace {
-
-// The latest end (or start without an end) over the segments, ignoring values that are not finite.
-std::optional<float> latest_segment_seconds(const SegmentMap& segments) {
-  std::optional<float> latest;
-  for (const auto& [id, segment] : segments) {
-    const float seconds = segment.end_seconds.value_or(segment.start_seconds);
-    if (!std::isfinite(seconds)) continue;
-    if (!latest || seconds > *latest) latest = seconds;
-  }
-  return latest;
+Result<WorkerSessionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag) {
+  return begin_worker_session(recognizer.connection, cancel_flag);
 }
 
-Result<RecognitionResult> finish_moonshine_stream(MoonshineStream& stream) {
-  MURMLET_TRY_VOID(stop_moonshine_stream(stream));
-  CollectedStreamResult collected = collect_stream_result(stream.segments);
-  free_moonshine_stream(stream);
-  return RecognitionResult{
-      .text = std::move(collected.text),
-      .original_text = std::nullopt,
-      .segments = std::move(collected.segments),
-      .completeness = collected.unfinished ? RecognitionCompleteness::Incomplete : RecognitionCompleteness::Complete,
-      .warnings = std::move(collected.warnings),
-  };
+Result<void> push_recognition_audio(WorkerSessionStream& stream, std::span<const float> samples, std::uint32_t rate) {
+  return push_worker_session(stream, samples, rate);
 }
 
-Result<void> push_qwen_window_stream(QwenWindowStream& stream, std::span<const float> samples, std::uint32_t rate) {
-  MURMLET_TRY_VOID(check_rate(rate));
-  std::vector<float> resampled;
-  MURMLET_TRY_VOID(resample_stream_chunk(stream.resampler, samples, rate, resampled));
-  MURMLET_TRY_VOID(append_qwen_window_samples(stream.session, resampled));
-  return push_qwen_window_audio(stream.session, false);
+Result<std::string> update_recognition_stream(WorkerSessionStream& stream) {
+  MURMLET_TRY_VOID(check_cancelled(*stream.connection, *stream.cancel_flag));
+  return stream.raw_text;
 }
 
-Result<void> push_vad_sectioned_stream(VadSectionedStream& stream, std::span<const float> samples,
-                                       std::uint32_t rate) {
-  MURMLET_TRY_VOID(check_rate(rate));
-  MURMLET_TRY_VOID(resample_stream_chunk(stream.resampler, samples, rate, stream.session.pending));
-  return push_vad_sectioned_audio(stream.session, false);
+std::optional<float> stream_committed_seconds(const WorkerSessionStream& stream) { return stream.committed_seconds; }
+
+std::optional<std::string> stream_original_text(const WorkerSessionStream& stream) { return stream.original_text; }
+
+std::vector<std::string> stream_warnings(const WorkerSessionStream& stream) { return stream.warnings; }
+
+Result<RecognitionResult> finish_recognition_stream(WorkerSessionStream&& stream) {
+  return finish_worker_session(stream);
 }
 
-Result<RecognitionResult> finish_qwen_window_stream(QwenWindowStream& stream) {
-  std::vector<float> tail;
-  MURMLET_TRY_VOID(finish_stream_resampler(stream.resampler, tail));
-  MURMLET_TRY_VOID(append_qwen_window_samples(stream.session, tail));
-  MURMLET_TRY_VOID(push_qwen_window_audio(stream.session, true));
-  return sectioned_session_result(stream.session.state);
-}
-
-Result<RecognitionResult> finish_vad_sectioned_stream(VadSectionedStream& stream) {
-  MURMLET_TRY_VOID(finish_stream_resampler(stream.resampler, stream.session.pending));
-  MURMLET_TRY_VOID(push_vad_sectioned_audio(stream.session, true));
-  return sectioned_session_result(stream.session.state);
-}
-
-Result<void> push_local_metal_stream(LocalMetalStream& stream, std::span<const float> samples, std::uint32_t rate) {
-  MURMLET_TRY_VOID(check_rate(rate));
-  MURMLET_TRY_VOID(check_transcription_cancelled(stream.session.cancel_flag));
-  if (stream.resampler.rate && *stream.resampler.rate != rate) {
-    return fail("The input sample rate changed during recognition.");
-  }
-  // Checked whole before any sample is taken: this path never clamps.
-  if (!std::ranges::all_of(samples, [](float sample) { return std::isfinite(sample) && std::fabs(sample) <= 1.0f; })) {
-    return fail("Invalid normalized audio.");
-  }
-  stream.resampled.clear();
-  MURMLET_TRY_VOID(resample_stream_chunk(stream.resampler, samples, rate, stream.resampled));
-  return push_local_metal_samples(stream.session, stream.resampled, SectionInput::more_follows);
-}
-
-Result<RecognitionResult> finish_local_metal_stream(LocalMetalStream& stream) {
-  MURMLET_TRY_VOID(check_transcription_cancelled(stream.session.cancel_flag));
-  stream.resampled.clear();
-  MURMLET_TRY_VOID(finish_stream_resampler(stream.resampler, stream.resampled));
-  MURMLET_TRY_VOID(push_local_metal_samples(stream.session, stream.resampled, SectionInput::finished));
-  SectionedSessionState& state = stream.session.state;
-  CollectedStreamResult collected = collect_stream_result(state.segments);
-  merge_recognition_warnings(state.warnings, collected.warnings);
-  const bool incomplete = state.incomplete || collected.unfinished;
-  return RecognitionResult{
-      .text = std::move(collected.text),
-      .original_text = state.original_text,
-      .segments = std::move(collected.segments),
-      .completeness = incomplete ? RecognitionCompleteness::Incomplete : RecognitionCompleteness::Complete,
-      .warnings = state.warnings,
-  };
-}
-
-}  // namespace
-
-Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag) {
-  return std::visit(
-      Overloaded{
-          [&](WorkerClientRecognizer& client) -> Result<RecognitionStream> {
-            return RecognitionStream(MURMLET_TRY(begin_worker_session(client.connection, cancel_flag)));
-          },
-          [&](MoonshineRecognizer& moonshine) -> Result<RecognitionStream> {
-            return RecognitionStream(MURMLET_TRY(begin_moonshine_stream(moonshine)));
-          },
-          [&](OptionalSherpaRuntime& runtime) -> Result<RecognitionStream> {
-            return RecognitionStream(QwenWindowStream{.session = MURMLET_TRY(begin_qwen_window_session(runtime))});
-          },
-          [&](GpuSherpaRuntime& runtime) -> Result<RecognitionStream> {
-            return RecognitionStream(VadSectionedStream{.session = begin_vad_sectioned_session(runtime)});
-          },
-          [&](LocalMetalRecognizer& local) -> Result<RecognitionStream> {
-            return RecognitionStream(
-                LocalMetalStream{.session = MURMLET_TRY(begin_local_metal_session(local, &cancel_flag))});
-          },
-      },
-      recognizer);
-}
-
-Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate) {
-  return std::visit(Overloaded{
-                        [&](WorkerSessionStream& session) { return push_worker_session(session, samples, rate); },
-                        [&](MoonshineStream& moonshine) -> Result<void> {
-                          MURMLET_TRY_VOID(check_rate(rate));
-                          return push_moonshine_audio(moonshine, samples, rate);
-                        },
-                        [&](QwenWindowStream& qwen) { return push_qwen_window_stream(qwen, samples, rate); },
-                        [&](VadSectionedStream& vad) { return push_vad_sectioned_stream(vad, samples, rate); },
-                        [&](LocalMetalStream& local) { return push_local_metal_stream(local, samples, rate); },
-                    },
-                    stream);
-}
-
-Result<std::string> update_recognition_stream(RecognitionStream& stream) {
-  return std::visit(Overloaded{
-                        [](WorkerSessionStream& session) -> Result<std::string> {
-                          MURMLET_TRY_VOID(check_cancelled(*session.connection, *session.cancel_flag));
-                          return session.raw_text;
-                        },
-                        [](MoonshineStream& moonshine) -> Result<std::string> {
-                          MURMLET_TRY_VOID(update_moonshine_transcript(moonshine, 0));
-                          return join_segment_text(moonshine.segments);
-                        },
-                        [](QwenWindowStream& qwen) -> Result<std::string> {
-                          MURMLET_TRY_VOID(push_qwen_window_audio(qwen.session, false));
-                          return join_segment_text(qwen.session.state.segments);
-                        },
-                        [](VadSectionedStream& vad) -> Result<std::string> {
-                          MURMLET_TRY_VOID(push_vad_sectioned_audio(vad.session, false));
-                          return join_segment_text(vad.session.state.segments);
-                        },
-                        [](LocalMetalStream& local) -> Result<std::string> {
-                          MURMLET_TRY_VOID(check_transcription_cancelled(local.session.cancel_flag));
-                          return join_segment_text(local.session.state.segments);
-                        },
-                    },
-                    stream);
-}
-
-std::optional<float> stream_committed_seconds(const RecognitionStream& stream) {
-  return std::visit(Overloaded{
-                        [](const WorkerSessionStream& session) { return session.committed_seconds; },
-                        [](const MoonshineStream& moonshine) { return latest_segment_seconds(moonshine.segments); },
-                        [](const QwenWindowStream& qwen) { return latest_segment_seconds(qwen.session.state.segments); },
-                        [](const VadSectionedStream& vad) { return latest_segment_seconds(vad.session.state.segments); },
-                        [](const LocalMetalStream&) -> std::optional<float> { return std::nullopt; },
-                    },
-                    stream);
-}
-
-std::optional<std::string> stream_original_text(const RecognitionStream& stream) {
-  return std::visit(Overloaded{
-                        [](const WorkerSessionStream& session) { return session.original_text; },
-                        [](const MoonshineStream&) -> std::optional<std::string> { return std::nullopt; },
-                        [](const QwenWindowStream& qwen) { return qwen.session.state.original_text; },
-                        [](const VadSectionedStream& vad) { return vad.session.state.original_text; },
-                        [](const LocalMetalStream& local) { return local.session.state.original_text; },
-                    },
-                    stream);
-}
-
-std::vector<std::string> stream_warnings(const RecognitionStream& stream) {
-  return std::visit(Overloaded{
-                        [](const WorkerSessionStream& session) { return session.warnings; },
-                        [](const MoonshineStream&) { return std::vector<std::string>{}; },
-                        [](const QwenWindowStream& qwen) { return qwen.session.state.warnings; },
-                        [](const VadSectionedStream& vad) { return vad.session.state.warnings; },
-                        [](const LocalMetalStream& local) { return local.session.state.warnings; },
-                    },
-                    stream);
-}
-
-Result<RecognitionResult> finish_recognition_stream(RecognitionStream&& stream) {
-  return std::visit(Overloaded{
-                        [](WorkerSessionStream& session) { return finish_worker_session(session); },
-                        [](MoonshineStream& moonshine) { return finish_moonshine_stream(moonshine); },
-                        [](QwenWindowStream& qwen) { return finish_qwen_window_stream(qwen); },
-                        [](VadSectionedStream& vad) { return finish_vad_sectioned_stream(vad); },
-                        [](LocalMetalStream& local) { return finish_local_metal_stream(local); },
-                    },
-                    stream);
-}
-
-void reset_recognition_stream(RecognitionStream&& stream) {
-  std::visit(Overloaded{
-                 [](WorkerSessionStream& session) { release_worker_stream(session); },
-                 [](MoonshineStream& moonshine) { free_moonshine_stream(moonshine); },
-                 // The sessions own nothing of the runtime's; dropping them releases their buffers.
-                 [](QwenWindowStream&) {},
-                 [](VadSectionedStream&) {},
-                 [](LocalMetalStream&) {},
-             },
-             stream);
-}
+void reset_recognition_stream(WorkerSessionStream&& stream) { release_worker_stream(stream); }
 
 }  // namespace murmlet

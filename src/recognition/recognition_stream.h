@@ -1,77 +1,33 @@
 #pragma once
-// One open recognition over a loaded recognizer: begun, fed normalized audio in chunks, asked
-// for interim text and committed seconds, and finally finished into a RecognitionResult or reset.
-// Each operation dispatches on the stream's variant. Also the result rules every engine shares
-// (warnings, segment text) and the one streaming resampler of every stream that resamples.
+// One open recognition on a worker client: begun, fed normalized audio in chunks, asked for
+// interim text and committed seconds, and finally finished into a RecognitionResult or reset.
+// The worker runs the engine; this side keeps the last interim text and what a recovery needs.
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include "audio/audio_spool.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "recognition/recognition_result.h"
-#include "recognition/moonshine_engine.h"
 #include "recognition/recognizer.h"
-#include "recognition/sherpa_session.h"
+#include "recognition/shared/recognition_result.h"
 #include "recognition/worker_client.h"
 
 namespace murmlet {
 
-inline constexpr std::uint32_t kMaxInputSampleRate = 384'000;
 inline constexpr std::size_t kWorkerAudioChunkSamples = 16'384;
 inline constexpr std::uint64_t kStreamRequestTimeoutSeconds = 180;
-inline constexpr std::size_t kRecognitionWarningsBeforeCollapse = 63;
 // The replay spool holds at most 64 MiB of frames and is written only while 512 MiB stay free.
 inline constexpr std::uint64_t kReplaySpoolMaxBytes = 67'108'864;
 inline constexpr std::uint64_t kReplaySpoolFreeFloorBytes = 536'870'912;
-inline constexpr std::string_view kRecognitionWarningsCollapsed =
-    "Additional recognition warnings occurred; review the recording before using its text.";
-inline constexpr std::string_view kUnfinishedSegmentWarning =
-    "Recognition returned an unfinished final segment; available text was retained for review.";
 inline constexpr std::string_view kRecognitionInterruptedWarning =
     "Recognition was interrupted. Available raw text is incomplete and requires review; unrecognized audio may "
     "remain.";
-
-// Appends each new warning unless the list has it; past 63 entries the collapse text is added once
-// in place of the rest, so a list never holds more than 64.
-void merge_recognition_warnings(std::vector<std::string>& warnings, const std::vector<std::string>& new_warnings);
-
-// The segments ordered by start seconds (a total order on floats) and then by id.
-std::vector<Segment> ordered_segments(const SegmentMap& segments);
-// Their texts in that order, empty ones skipped, joined by single spaces; nothing trimmed.
-std::string join_segment_text(const SegmentMap& segments);
-
-struct CollectedStreamResult {
-  std::string text;
-  std::vector<Segment> segments;
-  bool unfinished = false;  // a segment is not complete
-  std::vector<std::string> warnings;
-};
-CollectedStreamResult collect_stream_result(const SegmentMap& segments);
-
-// Linear conversion to 16 kHz that keeps its place across chunks: input sample j lies at
-// j * 16,000 and output sample k at k * rate, so chunk boundaries neither drop nor repeat output.
-struct StreamingResampler {
-  std::optional<std::uint32_t> rate;
-  std::uint64_t input_count = 0;
-  std::uint64_t output_position = 0;
-  float previous = 0.0f;
-};
-
-// Appends to `output` the 16 kHz samples the chunk completes. A chunk at another rate than the
-// stream's so far first finishes the samples at the old rate and starts anew at the new one.
-// "Recognition audio duration overflowed." when a position passes 64 bits.
-Result<void> resample_stream_chunk(StreamingResampler& resampler, std::span<const float> samples, std::uint32_t rate,
-                                   std::vector<float>& output);
-// Emits the last input sample until the output reaches the end of the input, then starts anew.
-Result<void> finish_stream_resampler(StreamingResampler& resampler, std::vector<float>& output);
 
 // A stream on a worker client: the worker runs the engine; this side keeps the last interim text
 // and, while a recovery is still possible, every Audio frame sent in its replay spool (each a
@@ -96,44 +52,18 @@ struct WorkerSessionStream {
   bool first_result = false;
 };
 
-// A stream on the optional CPU runtime: one streaming resampler for the whole stream, then the
-// Qwen window session.
-struct QwenWindowStream {
-  StreamingResampler resampler;
-  QwenWindowSession session;
-};
-
-// A stream on the GPU runtime: the resampler and the VAD-sectioned session.
-struct VadSectionedStream {
-  StreamingResampler resampler;
-  VadSectionedSession session;
-};
-
-// A stream on the Local Metal engine: the rate the first chunk fixed, one streaming resampler for
-// the whole stream, and the sectioned session.
-struct LocalMetalStream {
-  StreamingResampler resampler;
-  std::vector<float> resampled;  // one push's 16 kHz samples, reused
-  LocalMetalSession session;
-};
-
-// The in-process engines' streams are the other alternatives.
-using RecognitionStream =
-    std::variant<WorkerSessionStream, MoonshineStream, QwenWindowStream, VadSectionedStream, LocalMetalStream>;
-
-Result<RecognitionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag);
-// "Invalid input sample rate." outside 1 to 384,000 Hz, on every variant. A Local Metal stream
-// also refuses a rate other than its first ("The input sample rate changed during recognition.")
-// and any sample that is not finite or lies outside [-1, 1] ("Invalid normalized audio.").
-Result<void> push_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate);
-Result<std::string> update_recognition_stream(RecognitionStream& stream);
-std::optional<float> stream_committed_seconds(const RecognitionStream& stream);
-// The text before an engine's output guard changed it, for the variants that keep one.
-std::optional<std::string> stream_original_text(const RecognitionStream& stream);
+Result<WorkerSessionStream> begin_recognition_stream(Recognizer& recognizer, const std::atomic<bool>& cancel_flag);
+// "Invalid input sample rate." outside 1 to 384,000 Hz. Samples that are not finite are sent as
+// silence and the rest clamped to [-1, 1].
+Result<void> push_recognition_audio(WorkerSessionStream& stream, std::span<const float> samples, std::uint32_t rate);
+Result<std::string> update_recognition_stream(WorkerSessionStream& stream);
+std::optional<float> stream_committed_seconds(const WorkerSessionStream& stream);
+// The text before the engine's output guard changed it, when the worker reported one.
+std::optional<std::string> stream_original_text(const WorkerSessionStream& stream);
 // The stream's warnings as they stand now.
-std::vector<std::string> stream_warnings(const RecognitionStream& stream);
-Result<RecognitionResult> finish_recognition_stream(RecognitionStream&& stream);
-void reset_recognition_stream(RecognitionStream&& stream);
+std::vector<std::string> stream_warnings(const WorkerSessionStream& stream);
+Result<RecognitionResult> finish_recognition_stream(WorkerSessionStream&& stream);
+void reset_recognition_stream(WorkerSessionStream&& stream);
 
 // One stream exchange with a 180-second deadline; "Recognition worker is unavailable." without
 // a worker, and nothing is sent.

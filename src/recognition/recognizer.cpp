@@ -2,38 +2,22 @@
 
 #include <cmath>
 
-#include "base/overloaded.h"
+#include "recognition/shared/worker_mode.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {
 namespace {
 
-std::atomic<bool> inside_worker{false};
-
 constexpr double kRecognizerSampleRate = 16'000.0;
 
 }  // namespace
 
-std::string_view recognizer_model_id(const Recognizer& recognizer) {
-  return std::visit(
-      Overloaded{
-          [](const WorkerClientRecognizer& client) -> std::string_view { return client.connection.model_id; },
-          [](const MoonshineRecognizer& moonshine) -> std::string_view { return moonshine.model_id; },
-          [](const OptionalSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
-          [](const GpuSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
-          [](const LocalMetalRecognizer& local) -> std::string_view { return local.model_id; },
-      },
-      recognizer);
-}
-
-void mark_inside_recognition_worker() { inside_worker.store(true, std::memory_order_release); }
-
-bool inside_recognition_worker() { return inside_worker.load(std::memory_order_acquire); }
+std::string_view recognizer_model_id(const Recognizer& recognizer) { return recognizer.connection.model_id; }
 
 Result<Recognizer> load_recognizer(const std::filesystem::path& model_root, std::string_view model_id,
                                    const std::atomic<bool>& cancel_flag, const Clock& clock) {
-  if (inside_recognition_worker()) return build_recognizer(model_root, model_id);
-  WorkerClientRecognizer client{
+  if (inside_recognition_worker()) return fail("A recognition worker builds its engine in place.");
+  Recognizer client{
       .connection = WorkerConnection{.model_root = model_root, .model_id = std::string(model_id), .clock = clock}};
   WorkerConnection& connection = client.connection;
   if (load_model_in_worker(connection, cancel_flag)) return client;
@@ -51,16 +35,7 @@ Result<Recognizer> load_recognizer(const std::filesystem::path& model_root, std:
   return client;
 }
 
-void drop_recognizer(Recognizer& recognizer) {
-  std::visit(Overloaded{
-                 [](WorkerClientRecognizer& client) { shut_down_recognition_worker(client.connection); },
-                 [](MoonshineRecognizer& moonshine) { drop_moonshine_recognizer(moonshine); },
-                 [](OptionalSherpaRuntime& runtime) { release_optional_sherpa_runtime(runtime); },
-                 [](GpuSherpaRuntime& runtime) { release_gpu_runtime(runtime); },
-                 [](LocalMetalRecognizer& local) { drop_local_metal_recognizer(local); },
-             },
-             recognizer);
-}
+void drop_recognizer(Recognizer& recognizer) { shut_down_recognition_worker(recognizer.connection); }
 
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
   if (samples.empty()) return {};

@@ -6,10 +6,14 @@
 #include <utility>
 
 #include "base/text_utf8.h"
+#include "models/catalog_entry.h"
+#include "platform/files.h"
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
-#include "recognition/onnx_environment.h"
-#include "recognition/recognizer.h"
+#include "recognition/engines/onnx_environment.h"
+#include "recognition/native_recognizer.h"
+#include "recognition/recognition_stream.h"
+#include "recognition/shared/worker_mode.h"
 #include "recognition/worker_client.h"
 
 namespace murmlet {
@@ -84,9 +88,79 @@ double update_interval_for(std::string_view model_id) {
   return model_id == kLivePreviewModelId ? kLivePreviewUpdateIntervalSeconds : kWorkerUpdateIntervalSeconds;
 }
 
+// One request of an open session; `stream` is emptied once the stream is used up.
+struct SessionState {
+  std::optional<NativeStream> stream;
+  double pushed_seconds = 0;
+  std::string interim_text;
+  std::optional<std::string> original_text;
+  std::optional<float> committed_seconds;
+};
+
+Result<void> serve_audio(const platform::UniqueFd& socket, SessionState& state, const RecognitionRequest& request,
+                         const AudioOperation& audio, double interval) {
+  NativeStream& stream = *state.stream;
+  if (!valid_normalized_audio(audio)) return fail("Invalid normalized audio.");
+  if (!push_recognition_audio(stream, audio.samples, audio.rate)) return fail("Native decode failed.");
+  state.pushed_seconds += static_cast<double>(audio.samples.size()) / static_cast<double>(audio.rate);
+  if (state.pushed_seconds >= interval) {
+    auto text = update_recognition_stream(stream);
+    if (!text) return fail("Native update failed.");
+    state.interim_text = std::move(*text);
+    state.original_text = stream_original_text(stream);
+    state.committed_seconds = stream_committed_seconds(stream);
+    state.pushed_seconds = 0;
+  }
+  return write_response_frame(socket, request.request, request.session,
+                              TextReply{.raw = state.interim_text,
+                                        .original_text = state.original_text,
+                                        .warnings = stream_warnings(stream),
+                                        .committed_seconds = state.committed_seconds});
+}
+
+// Serves session `session` on `stream` until Finish or Abort, each request after
+// `last_request_id`, with an interim update after every `update_interval_seconds` of pushed
+// audio. The stream is used up when this returns, whatever the outcome.
+Result<void> run_recognition_stream(const platform::UniqueFd& socket, NativeStream&& stream,
+                                    std::uint64_t session, std::uint64_t& last_request_id,
+                                    double update_interval_seconds) {
+  SessionState state{.stream = std::move(stream)};
+  // Every way out of a failure leaves no engine stream behind.
+  struct ResetOnExit {
+    std::optional<NativeStream>& stream;
+    ~ResetOnExit() {
+      if (stream) reset_recognition_stream(std::move(*stream));
+    }
+  } reset_on_exit{state.stream};
+
+  for (;;) {
+    RecognitionRequest request = MURMLET_TRY(read_next_request(socket, last_request_id));
+    if (request.session != session) return fail("Stale stream request.");
+    if (const auto* audio = std::get_if<AudioOperation>(&request.op)) {
+      MURMLET_TRY_VOID(serve_audio(socket, state, request, *audio, update_interval_seconds));
+      continue;
+    }
+    if (std::holds_alternative<FinishOperation>(request.op)) {
+      NativeStream finishing = std::move(*state.stream);
+      state.stream.reset();
+      auto result = finish_recognition_stream(std::move(finishing));
+      if (!result) return fail("Native finish failed.");
+      return write_response_frame(socket, request.request, session,
+                                  FinishedReply{.result = std::move(*result), .details = nullptr});
+    }
+    if (std::holds_alternative<AbortOperation>(request.op)) {
+      NativeStream aborted = std::move(*state.stream);
+      state.stream.reset();
+      reset_recognition_stream(std::move(aborted));
+      return write_response_frame(socket, request.request, session, AckReply{});
+    }
+    return fail("Unexpected stream operation.");
+  }
+}
+
 // The sessions after the Load, until Shutdown (which drops the recognizer itself and clears
 // `recognizer_held`) or the first failure.
-Result<void> serve_sessions(const platform::UniqueFd& socket, Recognizer& recognizer, bool& recognizer_held) {
+Result<void> serve_sessions(const platform::UniqueFd& socket, NativeRecognizer& recognizer, bool& recognizer_held) {
   static const std::atomic<bool> never_cancelled{false};
   const double interval = update_interval_for(recognizer_model_id(recognizer));
   std::uint64_t last_request = 1;
@@ -113,42 +187,14 @@ Result<void> serve_sessions(const platform::UniqueFd& socket, Recognizer& recogn
   }
 }
 
-// One request of an open session; `stream` is emptied once the stream is used up.
-struct SessionState {
-  std::optional<RecognitionStream> stream;
-  double pushed_seconds = 0;
-  std::string interim_text;
-  std::optional<std::string> original_text;
-  std::optional<float> committed_seconds;
-};
-
-Result<void> serve_audio(const platform::UniqueFd& socket, SessionState& state, const RecognitionRequest& request,
-                         const AudioOperation& audio, double interval) {
-  RecognitionStream& stream = *state.stream;
-  if (!valid_normalized_audio(audio)) return fail("Invalid normalized audio.");
-  if (!push_recognition_audio(stream, audio.samples, audio.rate)) return fail("Native decode failed.");
-  state.pushed_seconds += static_cast<double>(audio.samples.size()) / static_cast<double>(audio.rate);
-  if (state.pushed_seconds >= interval) {
-    auto text = update_recognition_stream(stream);
-    if (!text) return fail("Native update failed.");
-    state.interim_text = std::move(*text);
-    state.original_text = stream_original_text(stream);
-    state.committed_seconds = stream_committed_seconds(stream);
-    state.pushed_seconds = 0;
-  }
-  return write_response_frame(socket, request.request, request.session,
-                              TextReply{.raw = state.interim_text,
-                                        .original_text = state.original_text,
-                                        .warnings = stream_warnings(stream),
-                                        .committed_seconds = state.committed_seconds});
-}
-
 }  // namespace
 
 std::optional<std::string> parse_worker_endpoint(const std::optional<std::string>& argument) {
   if (!argument || !is_valid_utf8(*argument)) return std::nullopt;
   return *argument;
 }
+
+void prepare_recognition_environment() { force_single_thread_onnx_runtime(); }
 
 Result<void> run_recognition_worker(Result<std::string> endpoint) {
   if (!endpoint) return std::unexpected(std::move(endpoint).error());
@@ -157,16 +203,16 @@ Result<void> run_recognition_worker(Result<std::string> endpoint) {
   const LoadOperation load = MURMLET_TRY(read_load_request(socket));
 
   mark_inside_recognition_worker();
-  force_single_thread_onnx_runtime();
+  prepare_recognition_environment();
   auto built = build_recognizer(load.root, load.model);
   if (!built) {
     MURMLET_TRY_VOID(write_response_frame(socket, 1, 0, ErrorReply{}));
     return fail("Native model load failed.");
   }
-  Recognizer& recognizer = *built;
+  NativeRecognizer& recognizer = *built;
   bool recognizer_held = true;
   struct DropOnExit {
-    Recognizer& recognizer;
+    NativeRecognizer& recognizer;
     bool& held;
     ~DropOnExit() {
       if (held) drop_recognizer(recognizer);
@@ -180,43 +226,6 @@ Result<void> run_recognition_worker(Result<std::string> endpoint) {
     return fail("Worker timeout failed.");
   }
   return serve_sessions(socket, recognizer, recognizer_held);
-}
-
-Result<void> run_recognition_stream(const platform::UniqueFd& socket, RecognitionStream&& stream,
-                                    std::uint64_t session, std::uint64_t& last_request_id,
-                                    double update_interval_seconds) {
-  SessionState state{.stream = std::move(stream)};
-  // Every way out of a failure leaves no engine stream behind.
-  struct ResetOnExit {
-    std::optional<RecognitionStream>& stream;
-    ~ResetOnExit() {
-      if (stream) reset_recognition_stream(std::move(*stream));
-    }
-  } reset_on_exit{state.stream};
-
-  for (;;) {
-    RecognitionRequest request = MURMLET_TRY(read_next_request(socket, last_request_id));
-    if (request.session != session) return fail("Stale stream request.");
-    if (const auto* audio = std::get_if<AudioOperation>(&request.op)) {
-      MURMLET_TRY_VOID(serve_audio(socket, state, request, *audio, update_interval_seconds));
-      continue;
-    }
-    if (std::holds_alternative<FinishOperation>(request.op)) {
-      RecognitionStream finishing = std::move(*state.stream);
-      state.stream.reset();
-      auto result = finish_recognition_stream(std::move(finishing));
-      if (!result) return fail("Native finish failed.");
-      return write_response_frame(socket, request.request, session,
-                                  FinishedReply{.result = std::move(*result), .details = nullptr});
-    }
-    if (std::holds_alternative<AbortOperation>(request.op)) {
-      RecognitionStream aborted = std::move(*state.stream);
-      state.stream.reset();
-      reset_recognition_stream(std::move(aborted));
-      return write_response_frame(socket, request.request, session, AckReply{});
-    }
-    return fail("Unexpected stream operation.");
-  }
 }
 
 }  // namespace murmlet

@@ -11,12 +11,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/files.h"
-#include "recognition/recognition_stream.h"
 
 namespace murmlet {
 
-inline constexpr std::string_view kLivePreviewModelId = "moonshine-tiny-streaming";
 // Seconds of pushed audio between interim updates: the live preview refreshes more often.
 inline constexpr double kWorkerUpdateIntervalSeconds = 0.65;
 inline constexpr double kLivePreviewUpdateIntervalSeconds = 0.1;
@@ -31,11 +28,10 @@ std::optional<std::string> parse_worker_endpoint(const std::optional<std::string
 // process entry turns any failure into exit status 70 and success into 0.
 Result<void> run_recognition_worker(Result<std::string> endpoint);
 
-// Serves session `session` on `stream` until Finish or Abort, each request after
-// `last_request_id`, with an interim update after every `update_interval_seconds` of pushed
-// audio. The stream is used up when this returns, whatever the outcome.
-Result<void> run_recognition_stream(const platform::UniqueFd& socket, RecognitionStream&& stream,
-                                    std::uint64_t session, std::uint64_t& last_request_id,
-                                    double update_interval_seconds);
+// Sets the process environment the ONNX-based engines read (MOONSHINE_ORT_SINGLE_THREAD=1). The
+// application calls it once before the shell exists, so that every worker it starts inherits it,
+// and the recognition worker for itself, while each process still has a single thread: setenv is
+// not safe while other threads read the environment.
+void prepare_recognition_environment();
 
 }  // namespace murmlet

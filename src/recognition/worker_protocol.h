@@ -26,7 +26,7 @@
 #include "json/json.h"
 #include "json/json_append.h"
 #include "platform/files.h"
-#include "recognition/recognition_result.h"
+#include "recognition/shared/recognition_result.h"
 
 namespace murmlet {
 

@@ -21,6 +21,7 @@
 
 #include "models/model_folders.h"
 #include "models/test_pins_override.h"
+#include "recognition/granite_sectioning.h"
 #include "recognition/granite_worker.h"
 #include "recognition/recognition_stream.h"
 #include "support/child_routines.h"
@@ -497,7 +498,7 @@ class WavRecognizerPath : public ::testing::Test {
     return transcribe_wav_file(granite, recognizer, {.models_folder = models.root}, wav,
                                testing::kWorkerMoonshineModel, cancel);
   }
-  WorkerConnection& connection() { return std::get<WorkerClientRecognizer>(*recognizer).connection; }
+  WorkerConnection& connection() { return recognizer->connection; }
 };
 
 // The fake's record of `count` added samples at `rate`, all equal to `value`.

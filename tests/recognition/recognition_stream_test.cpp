@@ -1,4 +1,5 @@
 #include "recognition/recognition_stream.h"
+#include "recognition/shared/stream_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,8 @@ struct FakeSession {
   std::atomic<bool> cancel{false};
   Recognizer recognizer;
 
-  explicit FakeSession(const std::string& plan) : recognizer(WorkerClientRecognizer{}) {
-    auto& connection = std::get<WorkerClientRecognizer>(recognizer).connection;
+  explicit FakeSession(const std::string& plan) {
+    auto& connection = recognizer.connection;
     connection.model_root = "/models";
     connection.model_id = "model-a";
     auto worker = launch_recognition_worker(
@@ -78,7 +79,7 @@ struct FakeSession {
     EXPECT_TRUE(send_worker_request(*worker, 0, LoadOperation{.root = "/models", .model = "model-a"}, cancel, 240));
     connection.worker = std::move(*worker);
   }
-  WorkerConnection& connection() { return std::get<WorkerClientRecognizer>(recognizer).connection; }
+  WorkerConnection& connection() { return recognizer.connection; }
   std::vector<std::string> requests() {
     std::vector<std::string> lines;
     std::ifstream log(temp / "log");
@@ -91,7 +92,7 @@ TEST(WorkerSessionStream, SendsBoundedCleanChunksAndFinishesWithTheWorkersResult
   FakeSession fake("reply,reply,text:so far,reply,reply,reply");
   auto stream = begin_recognition_stream(fake.recognizer, fake.cancel);
   ASSERT_TRUE(stream) << stream.error().message;
-  const std::uint64_t session = std::get<WorkerSessionStream>(*stream).session_id;
+  const std::uint64_t session = stream->session_id;
   std::vector<float> samples(40'000, 0.25f);
   samples[0] = std::numeric_limits<float>::quiet_NaN();
   samples[16'384] = 1.5f;

@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "recognition/recognition_stream.h"
+#include "recognition/native_recognizer.h"
+#include "recognition/shared/stream_rules.h"
+#include "recognition/shared/worker_mode.h"
 #include "support/child_routines.h"
 #include "support/program_run.h"
 
@@ -124,7 +126,10 @@ MURMLET_CHILD_ROUTINE(load_inside_worker) {
   auto loaded = load_recognizer("/models", "model-a", cancel);
   auto built = build_recognizer("/models", "model-a");
   if (loaded || built) return 10;
-  return loaded.error().message == built.error().message ? 0 : 11;
+  // The worker client refuses to start a worker from a worker; the factory goes past the worker
+  // check to the model itself.
+  if (loaded.error().message != "A recognition worker builds its engine in place.") return 11;
+  return built.error().message == "Unsupported recognizer: model-a" ? 0 : 12;
 }
 
 TEST(Recognizer, InsideAWorkerTheFactoryBuildsInPlace) {

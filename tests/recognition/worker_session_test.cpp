@@ -57,14 +57,14 @@ struct WorkerSessionFixture {
     return true;
   }
   // A stream on the recognizer, which is loaded first when it is not yet.
-  std::optional<RecognitionStream> begin() {
+  std::optional<WorkerSessionStream> begin() {
     if (!recognizer && !load()) return std::nullopt;
     auto stream = begin_recognition_stream(*recognizer, cancel);
     EXPECT_TRUE(stream) << stream.error().message;
     if (!stream) return std::nullopt;
     return std::move(*stream);
   }
-  WorkerConnection& connection() { return std::get<WorkerClientRecognizer>(*recognizer).connection; }
+  WorkerConnection& connection() { return recognizer->connection; }
   pid_t worker_pid() { return connection().worker ? connection().worker->process_id : 0; }
 
   std::vector<json::Value> read_events() const {
@@ -114,7 +114,7 @@ std::string added(std::size_t count, std::uint32_t rate, float value) {
   return line.str();
 }
 
-WorkerSessionStream& session_of(RecognitionStream& stream) { return std::get<WorkerSessionStream>(stream); }
+WorkerSessionStream& session_of(WorkerSessionStream& stream) { return stream; }
 
 bool worker_process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
 

@@ -10,7 +10,7 @@
 #include "platform/native_library.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
-#include "recognition/sherpa_runtime.h"
+#include "recognition/engines/sherpa_runtime.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

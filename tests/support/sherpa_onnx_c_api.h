@@ -1,12 +1,12 @@
 #pragma once
 // The functions of sherpa-onnx's C API (c-api.h, version 2.0.3) that the runtime tests call
 // directly, beside our binding, looked up with dlsym in the library that the installation
-// carries. The records are the binding's own declarations (recognition/sherpa_onnx_api.h), so the
+// carries. The records are the binding's own declarations (recognition/engines/sherpa_onnx_api.h), so the
 // tests and the binding fill the same layout.
 
 #include <cstdint>
 
-#include "recognition/sherpa_onnx_api.h"
+#include "recognition/engines/sherpa_onnx_api.h"
 
 namespace murmlet::testing::sherpa {
 

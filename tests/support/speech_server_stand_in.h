@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/json.h"
-#include "recognition/llama_asr.h"
+#include "recognition/engines/llama_asr.h"
 #include "support/fake_text_server.h"
 #include "support/temp_dir.h"
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "recognition/sherpa_onnx_api.h"
+#include "recognition/engines/sherpa_onnx_api.h"
 
 namespace so = murmlet::sherpa_onnx;
 
