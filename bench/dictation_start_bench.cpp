@@ -56,7 +56,7 @@ struct Scene {
   // Seconds from the call to the Start event, or a negative value when the start failed.
   double start_once() {
     const Clock::time_point called = Clock::now();
-    Result<AppState> begun = begin_dictation(*runtime, shell.app(), false, 0, 0, DictationPurpose::Dictation);
+    Result<AppState> begun = begin_dictation(runtime, shell.app(), false, 0, 0, DictationPurpose::Dictation);
     if (!begun) {
       failure = begun.error().message;
       return -1;

@@ -6,7 +6,6 @@
 #include "base/text_utf8.h"
 #include "store/data_folder.h"
 #include "dictation/dictation_history.h"
-#include "features/dictation/dictation_publisher.h"
 #include "app/legacy_import.h"
 #include "shell/login_item.h"
 #include "meetings/meeting_ai.h"
@@ -99,7 +98,7 @@ Result<void> sweep_abandoned_temporary_files(const DataStore& store, const fs::p
   return ok();
 }
 
-Result<std::shared_ptr<Runtime>> start_runtime() {
+Result<std::shared_ptr<Runtime>> start_runtime(const RuntimeStartHooks& hooks) {
   fs::path folder = MURMLET_TRY(runtime_data_folder());
   if (equals_ignoring_ascii_case(folder.filename().native(), "LanternwickData")) {
     return fail("Murmlet must use a separate data directory from the legacy C# app.");
@@ -162,7 +161,9 @@ Result<std::shared_ptr<Runtime>> start_runtime() {
   auto runtime = std::make_shared<Runtime>(store, std::move(start_state));
   runtime->rewrite_model_folder = std::move(rewrite_model_folder);
   runtime->dictation_engine = engine_start.engine;
-  MURMLET_TRY_VOID(start_dictation_publisher(*runtime->dictation_engine, std::move(engine_start.events), runtime));
+  if (hooks.start_dictation_events) {
+    MURMLET_TRY_VOID(hooks.start_dictation_events(*runtime->dictation_engine, std::move(engine_start.events), runtime));
+  }
   return runtime;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,9 +73,19 @@ struct Runtime {
   Runtime& operator=(const Runtime&) = delete;
 };
 
+// What start_runtime hands to the layers above the runtime once it exists. The dictation's
+// progress is published by code that works on the whole running application, which this layer
+// cannot name; the composition root passes it in.
+struct RuntimeStartHooks {
+  // Takes the engine's event receiver and starts the thread that publishes the dictation's
+  // progress; its failure fails the start. Empty: nothing publishes the progress.
+  std::function<Result<void>(DictationEngine& engine, Receiver<DictationEvent> events, std::weak_ptr<Runtime> runtime)>
+      start_dictation_events;
+};
+
 // Prepares the data folder (tree, traces, abandoned temporary files, legacy import, settings,
-// login item) and builds the runtime with its two dictation threads.
-Result<std::shared_ptr<Runtime>> start_runtime();
+// login item), builds the runtime with its dictation engine and runs the start hooks.
+Result<std::shared_ptr<Runtime>> start_runtime(const RuntimeStartHooks& hooks);
 
 // Makes `runtime` the application's managed runtime (false when one is managed already) and
 // hands the application to the runtime's own threads.

@@ -6,7 +6,10 @@
 
 #include "agent_integration/agent_integration.h"
 #include "app/app_snapshot.h"
+#include "features/dictation/copy_commands.h"
 #include "features/dictation/dictation_hotkey.h"
+#include "features/dictation/dictation_publisher.h"
+#include "features/recording/recording_monitor.h"
 #include "commands/cli_dispatch.h"
 #include "features/cleanup/cleanup_prewarm.h"
 #include "commands/cli_server.h"
@@ -17,7 +20,6 @@
 #include "lib/quit.h"
 #include "windows/main_window.h"
 #include "features/meetings/meeting_titles.h"
-#include "meetings/library.h"
 #include "windows/overlay_window.h"
 #include "shell/tray.h"
 #include "windows/tray_menu.h"
@@ -25,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "punctuation/punctuation_host.h"
+#include "recording/meeting_recovery.h"
 #include "store/recognition_diagnostics.h"
 #include "resources/resource_state.h"
 #include "app/runtime.h"
@@ -32,7 +35,6 @@
 #include "setup/setup_gates.h"
 #include "features/setup/setup_queue.h"
 #include "shell/async_runtime.h"
-#include "meetings/meeting_record.h"
 #include "app/title_watch.h"
 #include "features/setup/update_watcher.h"
 
@@ -120,30 +122,6 @@ void serve_control_socket(const shell::App& app) {
   shell::manage(app, std::move(owner));
 }
 
-// Repairs one busy meeting under the store lock.
-Result<void> recover_meeting(const MeetingLibraryContext& meetings, const std::string& id) {
-  auto held = MURMLET_TRY(lock_data_store(meetings.store));
-  MeetingRecord record = MURMLET_TRY(read_meeting_record(meetings.store, id));
-  MeetingDetail& detail = record.detail;
-  if (!is_busy_meeting_status(detail.status)) return ok();
-  std::optional<double> recovered_seconds;
-  if (detail.status == meeting_status::kRecording || detail.status == meeting_status::kFinalizing) {
-    MeetingAudioPaths paths = MURMLET_TRY(meeting_audio_paths(meetings.store, id));
-    if (auto seconds = inspect_meeting_wav(paths.mixed); seconds && *seconds > 0) recovered_seconds = *seconds;
-  }
-  if (recovered_seconds) {
-    detail.status = std::string(meeting_status::kReady);
-    detail.duration_seconds = *recovered_seconds;
-    detail.has_audio = true;
-    detail.error.reset();
-    detail.recording_warnings.emplace_back(kRecoveredRecordingWarning);
-  } else {
-    detail.status = std::string(meeting_status::kInterrupted);
-    detail.error = std::string(kInterruptedOperationError);
-  }
-  return write_meeting_record(meetings, record);
-}
-
 std::vector<std::string> own_process_arguments() {
   std::vector<std::string> arguments;
   auto file = platform::open_path("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
@@ -162,24 +140,8 @@ std::vector<std::string> own_process_arguments() {
 
 }  // namespace
 
-std::optional<std::string> recover_interrupted_meetings(const MeetingLibraryContext& meetings) {
-  std::vector<std::string> ids;
-  {
-    auto held = lock_data_store(meetings.store);
-    if (!held) return std::nullopt;
-    auto listed = list_meeting_ids(meetings.store);
-    // A library that cannot be listed is left as it is; the meetings page reports it.
-    if (!listed) return std::nullopt;
-    ids = std::move(*listed);
-  }
-  std::optional<std::string> first_failure;
-  for (const std::string& id : ids) {
-    // One record that cannot be repaired must not leave the others busy for good.
-    if (auto recovered = recover_meeting(meetings, id); !recovered && !first_failure) {
-      first_failure = recovered.error().message;
-    }
-  }
-  return first_failure;
+RuntimeStartHooks runtime_start_hooks() {
+  return RuntimeStartHooks{.start_dictation_events = start_dictation_publisher};
 }
 
 SetUpOptions default_set_up_options() {
@@ -205,7 +167,7 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   shell::manage(app, crash_reports);
 
   record_event("desktop-start");
-  std::shared_ptr<Runtime> runtime = MURMLET_TRY(start_runtime());
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(start_runtime(runtime_start_hooks()));
   const SnapshotSources sources{runtime->app_state, runtime->updater, runtime->store};
   const shell::EventSink sink = shell::event_sink(app);
   if (auto snapshot = build_app_snapshot(sources)) apply_resource_settings(snapshot->settings);
@@ -245,7 +207,7 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
   // Without a display there is no keyboard to take the shortcut from: the headless run goes on
   // without it, and the state says so.
-  install_dictation_hotkey_listener(app);
+  install_dictation_hotkey_listener(app, runtime);
   if (global_shortcuts_available()) {
     if (auto registered = register_global_shortcut(snapshot.settings.hotkey); !registered) {
       set_app_message_and_publish(sources, sink, registered.error().message);
@@ -268,8 +230,8 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   tray_actions.claim_dictation_session_id = [](Runtime& runtime) -> Result<std::uint64_t> {
     return MURMLET_TRY(claim_dictation_session_id(runtime)).session_id;
   };
-  tray_actions.begin_dictation = [](Runtime& runtime, const shell::App& app, std::optional<pid_t> target,
-                                    std::uint64_t generation) -> Result<void> {
+  tray_actions.begin_dictation = [](const std::shared_ptr<Runtime>& runtime, const shell::App& app,
+                                    std::optional<pid_t> target, std::uint64_t generation) -> Result<void> {
     MURMLET_TRY_VOID(begin_dictation(runtime, app, target.has_value(), target.value_or(0), generation,
                                      DictationPurpose::Dictation));
     return ok();
@@ -278,12 +240,12 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
     MURMLET_TRY_VOID(end_dictation(runtime, app, SessionClaim{std::nullopt, session_id}));
     return ok();
   };
-  MURMLET_TRY_VOID(build_tray_icon(app, std::move(tray_actions)));
+  MURMLET_TRY_VOID(build_tray_icon(app, runtime, std::move(tray_actions)));
   // From now on the menu opens only from the right-button handler, never on a left click.
   (void)shell::spawn_blocking(app, [app] {
     if (shell::tray_item(app, kTrayIconId)) (void)shell::set_tray_menu(app, kTrayIconId, std::nullopt);
   });
-  MURMLET_TRY_VOID(sync_dictation_windows(*runtime, app));
+  MURMLET_TRY_VOID(sync_dictation_windows(runtime, app));
 
   publish_app_state(sources, sink);
   shell::spawn_task(app, run_startup_task(app, runtime, std::move(options.startup)));

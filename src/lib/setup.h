@@ -6,9 +6,6 @@
 // first application state and starts the start-up tasks. A step the application cannot run
 // without fails the set-up; a step that only degrades a feature reports as the application
 // message and the set-up goes on.
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "base/clock.h"
 #include "lib/startup_tasks.h"
@@ -19,7 +16,7 @@
 
 namespace murmlet {
 
-struct MeetingLibraryContext;
+struct RuntimeStartHooks;
 
 struct SetUpOptions {
   // The clock of the recording monitor and the update watcher.
@@ -32,18 +29,12 @@ struct SetUpOptions {
 // The options of a real run: the process's own arguments, the main window of this build.
 SetUpOptions default_set_up_options();
 
+// What the runtime's start hands upward in this build: the dictation's progress goes to the
+// dictation publisher.
+RuntimeStartHooks runtime_start_hooks();
+
 // An error ends the process ("Failed to setup app: …").
 Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptions options);
 Result<void> set_up_application(const shell::App& app, Instant start);
-
-inline constexpr std::string_view kRecoveredRecordingWarning = "Recording was interrupted; saved audio was recovered.";
-inline constexpr std::string_view kInterruptedOperationError =
-    "The previous operation was interrupted. Saved audio and completed text were preserved; retry to continue.";
-
-// Repairs every meeting stored in a busy status: a recording (or finalising) one whose mixed
-// track holds audio becomes `ready` with its duration, any other becomes `interrupted`. A record
-// that cannot be read or written is skipped so that the others are still repaired; the answer is
-// the first such failure's sentence, none when every busy meeting was repaired.
-std::optional<std::string> recover_interrupted_meetings(const MeetingLibraryContext& meetings);
 
 }  // namespace murmlet

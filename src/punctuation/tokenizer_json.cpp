@@ -320,7 +320,7 @@ Loaded<void> read_added_tokens(const Value& list, Tokenizer& tokenizer) {
 
 // A piece of the text on its way through: text still to be split, or an added token already
 // recognised.
-struct Segment {
+struct PendingPiece {
   std::string_view text;
   std::optional<std::uint32_t> added_id;
 };
@@ -328,7 +328,7 @@ struct Segment {
 // Splits `text` at the added tokens whose `normalized` flag is `normalized`: leftmost first, and
 // the longest where several start at the same place.
 void split_at_added_tokens(const Tokenizer& tokenizer, std::string_view text, bool normalized,
-                           std::vector<Segment>& out) {
+                           std::vector<PendingPiece>& out) {
   const std::array<bool, 256>& starts =
       normalized ? tokenizer.normalized_added_token_starts : tokenizer.added_token_starts;
   std::size_t start = 0;
@@ -640,8 +640,8 @@ struct TokenizerEncodeState {
   // with groups matches all the same and reports that the rest did not fit.
   std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match{pcre2_match_data_create(1, nullptr),
                                                                       pcre2_match_data_free};
-  std::vector<Segment> raw;
-  std::vector<Segment> normalized_segments;
+  std::vector<PendingPiece> raw;
+  std::vector<PendingPiece> normalized_segments;
   std::string normalized;
   // Views into the text, its normalised form or the mapped texts, which stay where they are
   // while one part is split.
@@ -674,7 +674,7 @@ std::expected<void, std::string> tokenizer_encode_into(const Tokenizer& tokenize
   const std::size_t mapped_steps = tokenizer.pre_tokenizer.size() - (merge_bytes ? 1 : 0);
   const auto& byte_characters = byte_level_characters();
 
-  for (const Segment& segment : state.raw) {
+  for (const PendingPiece& segment : state.raw) {
     if (segment.added_id) {
       ids.push_back(*segment.added_id);
       continue;
@@ -687,7 +687,7 @@ std::expected<void, std::string> tokenizer_encode_into(const Tokenizer& tokenize
     }
     state.normalized_segments.clear();
     split_at_added_tokens(tokenizer, normalized, true, state.normalized_segments);
-    for (const Segment& part : state.normalized_segments) {
+    for (const PendingPiece& part : state.normalized_segments) {
       if (part.added_id) {
         ids.push_back(*part.added_id);
         continue;

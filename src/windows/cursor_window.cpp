@@ -6,7 +6,7 @@
 
 #include "shell/async_runtime.h"
 #include "shell/native_window.h"
-#include "windows/window_clock.h"
+#include "shell/window_clock.h"
 
 namespace murmlet {
 

@@ -70,13 +70,10 @@ Result<void> show_main_window(const shell::App& app, std::string_view page) {
   return std::unexpected(built.error());
 }
 
-void open_dictation_page(const shell::App& app) {
+void open_dictation_page(const shell::App& app, Runtime& runtime) {
   Result<void> shown = show_main_window(app, "dictation");
   if (shown) return;
-  if (std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app)) {
-    set_app_message_and_publish(SnapshotSources{runtime->app_state, runtime->updater, runtime->store},
-                                shell::event_sink(app), shown.error().message);
-  }
+  set_app_message_and_publish(snapshot_sources(runtime), shell::event_sink(app), shown.error().message);
 }
 
 void on_second_launch(const shell::App& app, std::vector<std::string>, std::filesystem::path) {

@@ -13,6 +13,8 @@
 
 namespace murmlet {
 
+struct Runtime;
+
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kMainWindowTitle = "Murmlet";
 inline constexpr double kMainWindowWidth = 1220;
@@ -31,8 +33,8 @@ std::string_view main_window_address(std::string_view page);
 Result<void> show_main_window(const shell::App& app, std::string_view page);
 
 // The blocking task of the tray's "Open Murmlet": show_main_window on the dictation page; a
-// failure becomes the application message of the application's runtime.
-void open_dictation_page(const shell::App& app);
+// failure becomes the application message of `runtime`.
+void open_dictation_page(const shell::App& app, Runtime& runtime);
 
 // The single-instance service's callback for a second launch: brings the main window forward on
 // the blocking pool and returns at once. The launch's arguments and folder are not used.

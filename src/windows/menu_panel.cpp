@@ -10,7 +10,7 @@
 #include "app/runtime.h"
 #include "shell/async_runtime.h"
 #include "windows/tray_menu.h"
-#include "windows/window_clock.h"
+#include "shell/window_clock.h"
 
 namespace murmlet {
 
@@ -231,10 +231,8 @@ namespace {
 
 // Whether a fresh press outside the panel and the icon should close it: only while the tab menu
 // is open with nothing in progress and no message shown. Blocks (snapshot, window queries).
-bool press_closes_panel(const shell::App& app) {
-  std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app);
-  if (!runtime) return false;
-  Result<AppState> snapshot = build_app_snapshot(SnapshotSources{runtime->app_state, runtime->updater, runtime->store});
+bool press_closes_panel(const shell::App& app, Runtime& runtime) {
+  Result<AppState> snapshot = build_app_snapshot(snapshot_sources(runtime));
   if (!snapshot) return false;
   if (!snapshot->tab_visible || snapshot->meeting_recording || snapshot->error ||
       snapshot->state != DictationState::Idle) {
@@ -256,7 +254,7 @@ bool press_closes_panel(const shell::App& app) {
   return true;
 }
 
-asio::awaitable<void> outside_click_loop(shell::App app, std::uint64_t generation) {
+asio::awaitable<void> outside_click_loop(shell::App app, std::weak_ptr<Runtime> weak_runtime, std::uint64_t generation) {
   const std::atomic<std::uint64_t>& current = overlay_generation();
   const std::atomic<bool>& revealed = overlay_revealed();
   Clock clock = window_clock();
@@ -278,12 +276,12 @@ asio::awaitable<void> outside_click_loop(shell::App app, std::uint64_t generatio
     was_down = true;
     // A press on the status-bar icon is the tray handler's to toggle.
     if (tray_recently_pressed()) continue;
-    auto dismiss = [app, generation] {
-      if (!press_closes_panel(app)) return;
-      if (overlay_generation().load() != generation) return;
-      std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app);
+    auto dismiss = [app, weak_runtime, generation] {
+      std::shared_ptr<Runtime> runtime = weak_runtime.lock();
       if (!runtime) return;
-      (void)refresh_overlay_visibility(*runtime, app, TabMenuRequest{.show = false});
+      if (!press_closes_panel(app, *runtime)) return;
+      if (overlay_generation().load() != generation) return;
+      (void)refresh_overlay_visibility(runtime, app, TabMenuRequest{.show = false});
     };
     (void)co_await shell::run_blocking(app, std::move(dismiss));
   }
@@ -291,8 +289,8 @@ asio::awaitable<void> outside_click_loop(shell::App app, std::uint64_t generatio
 
 }  // namespace
 
-void watch_outside_clicks(const shell::App& app, std::uint64_t generation) {
-  shell::spawn_task(app, outside_click_loop(app, generation));
+void watch_outside_clicks(const shell::App& app, std::weak_ptr<Runtime> runtime, std::uint64_t generation) {
+  shell::spawn_task(app, outside_click_loop(app, std::move(runtime), generation));
 }
 
 }  // namespace murmlet

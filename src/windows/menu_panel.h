@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "base/sync.h"
 
 namespace murmlet {
+
+struct Runtime;
 
 // One active display in points, with its backing scale (at least 1) and whether it is the main
 // display.
@@ -117,8 +120,9 @@ LogicalRect panel_frame(const std::vector<DisplayInfo>& displays, const LogicalR
 Result<void> anchor_panel_position(const shell::Window& window, const std::vector<DisplayInfo>& displays,
                                    const LogicalRect& anchor, bool expanded);
 
-// Starts the outside-click monitor of the show request `generation` on the async runtime. It
-// ends at its first check after another show or hide request.
-void watch_outside_clicks(const shell::App& app, std::uint64_t generation);
+// Starts the outside-click monitor of the show request `generation` on the async runtime: a
+// press outside the panel and the icon hides the tab menu while `runtime`'s state shows nothing
+// in progress. It ends at its first check after another show or hide request.
+void watch_outside_clicks(const shell::App& app, std::weak_ptr<Runtime> runtime, std::uint64_t generation);
 
 }  // namespace murmlet

@@ -1,20 +1,19 @@
 #pragma once
 // The tab menu: the dictation controls in the window `overlay`, hanging below the status-bar
 // icon like a menu (600 × 48 points, 78 while a dictation or a meeting recording runs). This
-// module decides when it is shown or hidden, builds, places, reveals and hides the window, hands
-// the keyboard focus back to the application that was in front before, and serves the tray
-// icon's right-button menu.
+// module decides when it is shown or hidden, builds, places, reveals and hides the window, has
+// the keyboard focus handed back to the application that was in front before, and serves the
+// tray icon's right-button menu.
 //
 // Every show or hide request spends a generation; the steps that run later (the reveal on the
 // main thread, the outside-click monitor, its dismissal) carry their request's generation and
 // do nothing once a newer request came.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 #include "app/app_state.h"
 #include "base/result.h"
@@ -27,7 +26,6 @@ struct Runtime;
 
 inline constexpr std::string_view kOverlayWindowLabel = "overlay";
 inline constexpr std::string_view kOverlayWindowUrl = "index.html?view=overlay&presentation=menubar";
-inline constexpr std::chrono::milliseconds kFocusAnswerBound{250};
 
 // Raised by every show or hide request.
 std::atomic<std::uint64_t>& overlay_generation();
@@ -53,11 +51,14 @@ struct TabMenuRequest {
 
 // The one entry that shows or hides the tab menu; holds overlay_lock throughout. Gives a fresh
 // snapshot of the application state, or the text of the first failure.
-Result<AppState> refresh_overlay_visibility(Runtime& runtime, const shell::App& app, TabMenuRequest request);
+Result<AppState> refresh_overlay_visibility(const std::shared_ptr<Runtime>& runtime, const shell::App& app,
+                                            TabMenuRequest request);
 
-// Shows the tab menu with the given height (building the window when needed) or hides it.
-// Takes no lock itself: callers hold overlay_lock.
-Result<void> place_overlay_screen_tab(const shell::App& app, bool show, bool expanded);
+// Shows the tab menu with the given height (building the window when needed) or hides it; a
+// shown tab menu closes on a press outside it, in `runtime`'s state. Takes no lock itself:
+// callers hold overlay_lock.
+Result<void> place_overlay_screen_tab(const shell::App& app, const std::weak_ptr<Runtime>& runtime, bool show,
+                                      bool expanded);
 
 // Builds the hidden overlay window.
 Result<shell::Window> build_overlay_window(const shell::App& app);
@@ -70,25 +71,18 @@ void resize_tab_menu_for_state(const shell::App& app, const AppState& snapshot);
 void install_tab_menu_resizing(const shell::App& app);
 
 // Brings the dictation windows in line with the application state, as the set-up does once
-// before the first publication: installs the tab menu's height rule for every publication,
-// shows or hides the tab menu as `tabVisible` says (holding overlay_lock), and closes a cursor
-// window that no running dictation needs or opens one that a running dictation lacks.
-Result<void> sync_dictation_windows(Runtime& runtime, const shell::App& app);
+// before the first publication: shows or hides the tab menu as `tabVisible` says (holding
+// overlay_lock), and closes a cursor window that no running dictation needs or opens one that a
+// running dictation lacks. From then on the windows follow every publication of `runtime`'s
+// state: the tab menu's height follows each snapshot; a dictation's start (a running state with
+// a new engine session) shows the tab menu as its state says and, with the cursor indicator on,
+// a fresh cursor window; its end closes the cursor window, at once after a cancel, 650 ms later
+// after a failure or a delivery. The windows of a start and an end are built and closed on the
+// blocking pool, in the order the snapshots were built.
+Result<void> sync_dictation_windows(const std::shared_ptr<Runtime>& runtime, const shell::App& app);
 
 // The window `overlay` exists and the shell reports it visible.
 bool is_overlay_visible(const shell::App& app);
-
-// The frontmost application's process id unless it is this process.
-std::optional<pid_t> frontmost_other_app_pid();
-
-// Gives the focus back to `pid`, only while this application holds it. Off the main thread it
-// waits at most 250 ms for the main thread's answer. False when the application is gone, this
-// application is not in front, or no answer came in time.
-bool restore_previous_focus(const shell::App& app, pid_t pid);
-
-// Three attempts 150, 350 and 500 ms apart, whatever each gives: the body of the thread that
-// a dictation start runs for its target application.
-void restore_previous_focus_with_retries(const shell::App& app, pid_t pid);
 
 // The texts of `drag_screen_tab`, which cannot drag the tab on this platform.
 inline constexpr std::string_view kScreenTabDragUnavailable =

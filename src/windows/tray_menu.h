@@ -6,8 +6,8 @@
 // pool or the async runtime.
 //
 // Quitting, copying the original dictation and starting or stopping a dictation belong to other
-// modules; the set-up passes them in as TrayActions. An action left empty makes its entry do
-// nothing.
+// modules; the set-up passes them in as TrayActions, with the runtime they act on. An action left
+// empty makes its entry do nothing, and so does every entry once the runtime is gone.
 
 #include <cstdint>
 #include <functional>
@@ -42,8 +42,8 @@ struct TrayActions {
   // The id of the running session; fails with the lock's text.
   std::function<Result<std::uint64_t>(Runtime& runtime)> claim_dictation_session_id;
   // Blocking: start a dictation aimed at `target`, or stop the session `session_id`.
-  std::function<Result<void>(Runtime& runtime, const shell::App& app, std::optional<pid_t> target,
-                             std::uint64_t generation)>
+  std::function<Result<void>(const std::shared_ptr<Runtime>& runtime, const shell::App& app,
+                             std::optional<pid_t> target, std::uint64_t generation)>
       begin_dictation;
   std::function<Result<void>(Runtime& runtime, const shell::App& app, std::uint64_t session_id)> end_dictation;
 };
@@ -52,20 +52,23 @@ struct TrayActions {
 // dictation", a separator and "Quit Murmlet".
 shell::TrayMenu build_tray_menu();
 
-// Creates the status-bar item with its icon, start tooltip, menu and both handlers; the menu
-// does not open on a left click.
-Result<void> build_tray_icon(const shell::App& app, TrayActions actions);
+// Creates the status-bar item with its icon, start tooltip, menu and both handlers, which act on
+// `runtime`; the menu does not open on a left click.
+Result<void> build_tray_icon(const shell::App& app, std::weak_ptr<Runtime> runtime, TrayActions actions);
 
 // The menu-event handler. Main thread; returns at once.
-void handle_tray_menu_event(const shell::App& app, const TrayActions& actions, const shell::TrayMenuEvent& event);
+void handle_tray_menu_event(const shell::App& app, const std::weak_ptr<Runtime>& runtime, const TrayActions& actions,
+                            const shell::TrayMenuEvent& event);
 
 // The icon-event handler. Main thread; returns at once.
-void toggle_dictation_controls(const shell::TrayMenu& menu, const shell::App& app, const TrayActions& actions,
+void toggle_dictation_controls(const shell::TrayMenu& menu, const shell::App& app,
+                               const std::weak_ptr<Runtime>& runtime, const TrayActions& actions,
                                const shell::TrayIconEvent& event);
 
 // The right-button task (blocking pool): hides the tab menu, then pops the menu up in the main
 // window, else the overlay window, built for it when needed.
-void open_tray_context_menu(const shell::App& app, const shell::TrayMenu& menu, const TrayActions& actions);
+void open_tray_context_menu(const shell::App& app, const std::weak_ptr<Runtime>& runtime, const shell::TrayMenu& menu,
+                            const TrayActions& actions);
 
 // The last left click on the icon that was taken as a toggle (none at start).
 PoisonableMutex<std::optional<Instant>>& tab_toggle_instant();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_snapshot.h"
+#include "lib/setup.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
 #include "support/app_state_samples.h"
@@ -32,13 +33,13 @@ struct RuntimeStart : ::testing::Test {
   ScopedEnv legacy_roaming{"APPDATA", nullptr};
 
   std::string start_error() {
-    auto runtime = start_runtime();
+    auto runtime = start_runtime(runtime_start_hooks());
     return runtime ? "" : runtime.error().message;
   }
 };
 
 TEST_F(RuntimeStart, CreatesAPrivateDataTreeAndLoadsTheSettings) {
-  auto runtime = start_runtime();
+  auto runtime = start_runtime(runtime_start_hooks());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   for (const char* name : {"", "meetings", "dictations", "models", "logs", "migrations"}) {
     fs::path folder = data / name;
@@ -113,7 +114,7 @@ TEST_F(RuntimeStart, ReportsTheFirstFailingStepInOrder) {
 
 TEST_F(RuntimeStart, UnusableSettingsStartWithDefaultsAndSayWhy) {
   write_file(data / "settings.json", R"({"schemaVersion": 7, "settings": {}})");
-  auto runtime = start_runtime();
+  auto runtime = start_runtime(runtime_start_hooks());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   auto state = lock_app_state((*runtime)->app_state);
   ASSERT_TRUE((*state)->error.has_value());
@@ -126,7 +127,7 @@ TEST_F(RuntimeStart, UnusableSettingsStartWithDefaultsAndSayWhy) {
 TEST_F(RuntimeStart, LegacyImportAndHistoryProblemsBecomeTheFirstMessage) {
   // A dictation file whose name is no record identifier makes the history check fail.
   write_file(data / "dictations" / "bad name.json", "{}");
-  auto runtime = start_runtime();
+  auto runtime = start_runtime(runtime_start_hooks());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   auto message = (*lock_app_state((*runtime)->app_state))->error;
   ASSERT_TRUE(message.has_value());
@@ -139,7 +140,7 @@ TEST_F(RuntimeStart, LegacyImportAndHistoryProblemsBecomeTheFirstMessage) {
   write_file(nested / "dictations" / "bad name.json", "{}");
   ScopedEnv local{"LOCALAPPDATA", temp.path().c_str()};
   ScopedEnv nested_data{"MURMLET_DATA_DIR", nested.c_str()};
-  runtime = start_runtime();
+  runtime = start_runtime(runtime_start_hooks());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   EXPECT_EQ((*lock_app_state((*runtime)->app_state))->error, "Legacy and new app data directories must be separate.");
 }
@@ -152,14 +153,14 @@ TEST_F(RuntimeStart, LaunchAtLoginFollowsTheLoginItemWhenItCanBeRead) {
   ASSERT_TRUE(store_settings(make_data_store(fs::canonical(data)), stored).has_value());
 
   // No login item is registered under this HOME, so the setting follows the file: off.
-  auto runtime = start_runtime();
+  auto runtime = start_runtime(runtime_start_hooks());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   EXPECT_FALSE((*lock_app_state((*runtime)->app_state))->settings.launch_at_login);
   runtime->reset();
 
   // Without a home folder the login item cannot be read and the stored value stays.
   ScopedEnv no_home{"HOME", nullptr};
-  runtime = start_runtime();
+  runtime = start_runtime(runtime_start_hooks());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   EXPECT_TRUE((*lock_app_state((*runtime)->app_state))->settings.launch_at_login);
 }
@@ -168,7 +169,7 @@ TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThrea
   // Other runtimes of this process (when all tests share one) keep their own threads.
   const int sessions_before = testing::threads_named("dictation-recog");
   const int publishers_before = testing::threads_named("dictation-event");
-  auto runtime = start_runtime();
+  auto runtime = start_runtime(runtime_start_hooks());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   EXPECT_EQ(testing::threads_named_soon("dictation-recog", sessions_before + 1), sessions_before + 1);
   EXPECT_EQ(testing::threads_named_soon("dictation-event", publishers_before + 1), publishers_before + 1);

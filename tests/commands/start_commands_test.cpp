@@ -25,6 +25,7 @@
 #include "commands/commands.h"
 #include "setup/crash_monitor.h"
 #include "features/setup/setup_profile.h"
+#include "lib/setup.h"
 #include "setup/setup_progress.h"
 #include "shell/bridge.h"
 #include "shell/headless.h"
@@ -138,7 +139,7 @@ TEST_F(StartCommands, BeginOnboardingWritesTheFreshRecordOnlyOnce) {
 // the check runs in a process of its own. Exit 0 when the answer is the interrupted-operation
 // sentence and no file was written.
 MURMLET_CHILD_ROUTINE(begin_onboarding_after_a_broken_setup_lock) {
-  std::shared_ptr<Runtime> runtime = start_runtime().value();
+  std::shared_ptr<Runtime> runtime = start_runtime(runtime_start_hooks()).value();
   try {
     auto guard = lock_setup_state().value();
     throw std::runtime_error("unwinding through the setup lock");

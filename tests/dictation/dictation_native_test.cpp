@@ -18,6 +18,7 @@
 #include "features/dictation/dictation_start.h"
 #include "features/dictation/history_commands.h"
 #include "json/json.h"
+#include "lib/setup.h"
 #include "resources/model_admission.h"
 #include "platform/accessibility_trust.h"
 #include "store/settings.h"
@@ -76,7 +77,7 @@ struct SpokenDictation : ::testing::Test {
     workspace.set_running(kTarget);
     workspace.set_frontmost(kTarget);
 
-    auto started = start_runtime();
+    auto started = start_runtime(runtime_start_hooks());
     ASSERT_TRUE(started.has_value()) << started.error().message;
     runtime = *started;
     attach_runtime(shell.app(), runtime);
@@ -114,7 +115,7 @@ struct SpokenDictation : ::testing::Test {
 };
 
 TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
-  auto begun = begin_dictation(*runtime, shell.app(), true, kTarget, runtime->session_counter.load(),
+  auto begun = begin_dictation(runtime, shell.app(), true, kTarget, runtime->session_counter.load(),
                                DictationPurpose::Dictation);
   ASSERT_TRUE(begun.has_value()) << begun.error().message;
   // The clip is three seconds of speech, then the player goes on with silence.

@@ -214,7 +214,7 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
   install_recognition_diagnostics(log_folder.path());
   testing::MoonshineDictationRun run("line 0.1 1 0 0.5 0 ship it\n");
   ASSERT_TRUE(run.runtime);
-  ASSERT_TRUE(begin_dictation(*run.runtime, run.app(), false, 0, run.runtime->session_counter.load(),
+  ASSERT_TRUE(begin_dictation(run.runtime, run.app(), false, 0, run.runtime->session_counter.load(),
                               DictationPurpose::Dictation)
                   .has_value());
   ASSERT_TRUE(testing::eventually(

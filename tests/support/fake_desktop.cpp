@@ -1,6 +1,6 @@
 #include "support/fake_desktop.h"
 
-#include "windows/window_clock.h"
+#include "shell/window_clock.h"
 
 namespace murmlet::testing {
 

@@ -11,6 +11,7 @@
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
+#include "lib/setup.h"
 #include "resources/model_admission.h"
 #include "store/settings.h"
 #include "support/fake_clipboard.h"
@@ -57,7 +58,7 @@ struct MoonshineDictationRun {
     admission_probes_slot().replace(
         {[] { return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30}; },
          [] { return std::optional<CudaDevice>(); }});
-    auto started = start_runtime();
+    auto started = start_runtime(runtime_start_hooks());
     EXPECT_TRUE(started.has_value()) << started.error().message;
     if (!started) return;
     runtime = *started;

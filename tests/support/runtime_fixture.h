@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/runtime.h"
+#include "lib/setup.h"
 #include "shell/app.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
@@ -29,7 +30,7 @@ struct RuntimeFixture : ::testing::Test, FreshFolders {
 
   // A fixture that adds a set-up of its own calls this first.
   void SetUp() override {
-    auto started = start_runtime();
+    auto started = start_runtime(runtime_start_hooks());
     ASSERT_TRUE(started.has_value()) << started.error().message;
     runtime = *started;
     ASSERT_TRUE(attach_runtime(shell.app(), runtime));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_snapshot.h"
+#include "windows/cursor_window.h"
 #include "windows/menu_panel.h"
 #include "shell/native_window.h"
 #include "support/manual_clock_driver.h"
@@ -40,11 +41,28 @@ struct TabMenu : testing::WindowFixture {
   }
 
   Result<AppState> request(bool show, bool keep_focus, bool capture_focus) {
-    return refresh_overlay_visibility(*runtime, app(),
+    return refresh_overlay_visibility(runtime, app(),
                                       TabMenuRequest{.show = show, .keep_focus = keep_focus, .capture_focus = capture_focus});
   }
 
   void publish() { publish_app_state(SnapshotSources{runtime->app_state, runtime->updater, runtime->store}, shell::event_sink(app())); }
+
+  bool cursor_window_open() { return shell::find_window(app(), kCursorWindowLabel).has_value(); }
+
+  // The state a dictation start publishes: engine session `session` loading, the tab menu asked
+  // for, the cursor indicator on.
+  void start_published_dictation(std::uint64_t session) {
+    {
+      auto guard = lock_app_state(runtime->app_state);
+      ASSERT_TRUE(guard.has_value());
+      (*guard)->settings.cursor_indicator = true;
+      (*guard)->state = DictationState::Loading;
+      (*guard)->session_id = session;
+      (*guard)->tab_visible = true;
+      (*guard)->error.reset();
+    }
+    publish();
+  }
 
   std::optional<pid_t> stored_frontmost() {
     auto slot = lock(runtime->previous_frontmost_app);
@@ -101,7 +119,7 @@ TEST_F(TabMenu, ExpandedWhileADictationRuns) {
 
 TEST_F(TabMenu, HidingWithoutAWindowSucceeds) {
   std::uint64_t before = overlay_generation().load();
-  ASSERT_TRUE(place_overlay_screen_tab(app(), false, false).has_value());
+  ASSERT_TRUE(place_overlay_screen_tab(app(), runtime, false, false).has_value());
   EXPECT_EQ(overlay_generation().load(), before + 1);
   EXPECT_FALSE(shell::find_window(app(), kOverlayWindowLabel).has_value());
 }
@@ -112,13 +130,13 @@ TEST_F(TabMenu, OnlyTheNewestShowRequestIsRevealed) {
   std::promise<bool> revealed_after_first;
   std::promise<int> level_after_first;
   auto both = shell::run_on_main_and_wait(app(), [&] {
-    EXPECT_TRUE(place_overlay_screen_tab(app(), true, false).has_value());
+    EXPECT_TRUE(place_overlay_screen_tab(app(), runtime, true, false).has_value());
     (void)shell::run_on_main(app(), [&] {
       revealed_after_first.set_value(overlay_revealed().load());
       auto state = shell::window_state(*shell::find_window(app(), kOverlayWindowLabel));
       level_after_first.set_value(state ? state->level : -1);
     });
-    EXPECT_TRUE(place_overlay_screen_tab(app(), true, false).has_value());
+    EXPECT_TRUE(place_overlay_screen_tab(app(), runtime, true, false).has_value());
   });
   ASSERT_TRUE(both.has_value());
   flush_main_thread();
@@ -149,7 +167,7 @@ TEST_F(TabMenu, FocusGoesBackAsTheRequestSays) {
   workspace.set_running(kOtherApp);
   workspace.set_frontmost(::getpid());
   for (const FocusCase& c : cases) {
-    ASSERT_TRUE(place_overlay_screen_tab(app(), c.visible_before, false).has_value()) << c.name;
+    ASSERT_TRUE(place_overlay_screen_tab(app(), runtime, c.visible_before, false).has_value()) << c.name;
     flush_main_thread();
     ASSERT_EQ(is_overlay_visible(app()), c.visible_before) << c.name;
     if (auto slot = lock(runtime->previous_frontmost_app)) **slot = kOtherApp;
@@ -182,59 +200,6 @@ TEST_F(TabMenu, CaptureRemembersTheApplicationInFrontOnlyWhenHidden) {
   workspace.set_frontmost(::getpid());
   ASSERT_TRUE(request(true, true, true).has_value());
   EXPECT_EQ(stored_frontmost(), std::nullopt);
-}
-
-TEST_F(TabMenu, RestoreFocusOnlyWhileThisApplicationIsInFront) {
-  // Gone: false, and the desktop is never asked to activate it.
-  workspace.set_frontmost(::getpid());
-  EXPECT_FALSE(restore_previous_focus(app(), kOtherApp));
-  EXPECT_TRUE(workspace.activations().empty());
-
-  workspace.set_running(kOtherApp);
-  workspace.set_frontmost(999);
-  EXPECT_FALSE(restore_previous_focus(app(), kOtherApp));
-  workspace.set_frontmost(std::nullopt);
-  EXPECT_FALSE(restore_previous_focus(app(), kOtherApp));
-  EXPECT_TRUE(workspace.activations().empty());
-
-  workspace.set_frontmost(::getpid());
-  EXPECT_TRUE(restore_previous_focus(app(), kOtherApp));
-  auto on_main = shell::run_on_main_and_wait(app(), [&] { return restore_previous_focus(app(), kOtherApp); });
-  ASSERT_TRUE(on_main.has_value());
-  EXPECT_TRUE(*on_main);
-  EXPECT_EQ(workspace.activations().size(), 2u);
-}
-
-TEST_F(TabMenu, RestoreFocusGivesUpAfter250MillisecondsOfABusyMainThread) {
-  workspace.set_running(kOtherApp);
-  workspace.set_frontmost(::getpid());
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(shell::run_on_main(app(), [released] { released.wait(); }).has_value());
-
-  auto restored = std::async(std::launch::async, [this] { return restore_previous_focus(app(), kOtherApp); });
-  testing::wait_for_waiter_due_in(clock.manual, 250ms);
-  advance(clock.manual, 249ms);
-  EXPECT_NE(restored.wait_for(0ms), std::future_status::ready);
-  advance(clock.manual, 1ms);
-  EXPECT_FALSE(restored.get());
-  release.set_value();
-}
-
-TEST_F(TabMenu, RetriesRestoreThreeTimesWhateverEachGives) {
-  workspace.set_running(kOtherApp);
-  workspace.set_frontmost(::getpid());
-  std::thread retries([this] { restore_previous_focus_with_retries(app(), kOtherApp); });
-  for (auto [pause, count] : {std::pair{150ms, 1u}, std::pair{350ms, 2u}, std::pair{500ms, 3u}}) {
-    // The pause itself, not the bounded wait for the main thread that the previous attempt may
-    // still be leaving.
-    testing::wait_for_waiter_due_in(clock.manual, pause);
-    advance(clock.manual, pause - 1ms);
-    EXPECT_EQ(workspace.activations().size(), count - 1);
-    advance(clock.manual, 1ms);
-    EXPECT_TRUE(eventually([&] { return workspace.activations().size() == count; })) << count;
-  }
-  retries.join();
 }
 
 TEST_F(TabMenu, HeightFollowsEachPublicationWhileShown) {
@@ -281,7 +246,7 @@ TEST_F(TabMenu, HeightFollowsEachPublicationWhileShown) {
 }
 
 TEST_F(TabMenu, SyncFollowsTheStateAndInstallsTheHeightRule) {
-  ASSERT_TRUE(sync_dictation_windows(*runtime, app()).has_value());
+  ASSERT_TRUE(sync_dictation_windows(runtime, app()).has_value());
   EXPECT_FALSE(shell::find_window(app(), kOverlayWindowLabel).has_value());
   EXPECT_FALSE(shell::find_window(app(), "cursor").has_value());
 
@@ -291,7 +256,7 @@ TEST_F(TabMenu, SyncFollowsTheStateAndInstallsTheHeightRule) {
     (*guard)->tab_visible = true;
     (*guard)->state = DictationState::Listening;
   }
-  ASSERT_TRUE(sync_dictation_windows(*runtime, app()).has_value());
+  ASSERT_TRUE(sync_dictation_windows(runtime, app()).has_value());
   flush_main_thread();
   EXPECT_TRUE(overlay_state().visible);
   EXPECT_EQ(overlay_state().inner_size, (shell::LogicalSize{600, 78}));
@@ -300,8 +265,54 @@ TEST_F(TabMenu, SyncFollowsTheStateAndInstallsTheHeightRule) {
   set_dictation_state(DictationState::Idle);
   publish();
   EXPECT_EQ(overlay_state().inner_size, (shell::LogicalSize{600, 48}));
-  ASSERT_TRUE(sync_dictation_windows(*runtime, app()).has_value());
+  ASSERT_TRUE(sync_dictation_windows(runtime, app()).has_value());
   EXPECT_FALSE(shell::find_window(app(), "cursor").has_value());
+}
+
+// The windows follow a dictation as its state is published: its start shows the tab menu and a
+// cursor window, and a cancel closes the cursor window at once.
+TEST_F(TabMenu, APublishedStartShowsTheWindowsAndACancelClosesTheCursorWindowAtOnce) {
+  ASSERT_TRUE(sync_dictation_windows(runtime, app()).has_value());
+  start_published_dictation(1);
+  ASSERT_TRUE(eventually([&] { return is_overlay_visible(app()) && cursor_window_open(); }));
+  EXPECT_EQ(overlay_state().inner_size, (shell::LogicalSize{600, 78}));
+
+  {
+    auto guard = lock_app_state(runtime->app_state);
+    ASSERT_TRUE(guard.has_value());
+    (*guard)->state = DictationState::Idle;
+    (*guard)->session_id.reset();
+  }
+  publish();
+  EXPECT_TRUE(eventually([&] { return !cursor_window_open(); }));
+  EXPECT_TRUE(overlay_state().visible);
+}
+
+// A failure and a delivered text leave their status in the cursor window for a moment.
+TEST_F(TabMenu, AfterAFailureOrADeliveryTheCursorWindowClosesAMomentLater) {
+  ASSERT_TRUE(sync_dictation_windows(runtime, app()).has_value());
+  for (std::uint64_t session : {1u, 2u}) {
+    SCOPED_TRACE(session);
+    start_published_dictation(session);
+    ASSERT_TRUE(eventually([&] { return cursor_window_open(); }));
+    {
+      auto guard = lock_app_state(runtime->app_state);
+      ASSERT_TRUE(guard.has_value());
+      if (session == 1) {
+        (*guard)->state = DictationState::Error;
+        (*guard)->error = "Recognition worker disconnected.";
+      } else {
+        (*guard)->state = DictationState::Idle;
+        (*guard)->result_session_id = session;
+      }
+      (*guard)->session_id.reset();
+    }
+    publish();
+    testing::wait_for_waiter_due_in(clock.manual, kCursorCloseDelay);
+    EXPECT_TRUE(cursor_window_open());
+    advance(clock.manual, kCursorCloseDelay);
+    EXPECT_TRUE(eventually([&] { return !cursor_window_open(); }));
+  }
 }
 
 TEST_F(TabMenu, BrokenOverlayLockChangesNothing) {

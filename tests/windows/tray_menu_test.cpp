@@ -54,7 +54,7 @@ struct TrayMenuHandlers : testing::WindowFixture {
           l->add("claim");
           return 7;
         },
-        .begin_dictation = [l](Runtime&, const shell::App&, std::optional<pid_t> target,
+        .begin_dictation = [l](const std::shared_ptr<Runtime>&, const shell::App&, std::optional<pid_t> target,
                                std::uint64_t generation) -> Result<void> {
           std::scoped_lock hold(l->mutex);
           l->calls.push_back("begin");
@@ -70,7 +70,7 @@ struct TrayMenuHandlers : testing::WindowFixture {
           return ok();
         },
     };
-    EXPECT_TRUE(build_tray_icon(app(), std::move(actions)).has_value());
+    EXPECT_TRUE(build_tray_icon(app(), runtime, std::move(actions)).has_value());
   }
 
   void click(shell::MouseButton button, shell::MouseButtonState state) {
@@ -223,7 +223,7 @@ TEST_F(TrayMenuHandlers, MenuEntriesOpenShowQuitAndCopy) {
 
   // An id that is none of the entries is ignored.
   ASSERT_TRUE(shell::run_on_main_and_wait(app(), [&] {
-                handle_tray_menu_event(app(), TrayActions{}, shell::TrayMenuEvent{"Quit"});
+                handle_tray_menu_event(app(), runtime, TrayActions{}, shell::TrayMenuEvent{"Quit"});
               }).has_value());
   EXPECT_EQ(log->seen().size(), 2u);
 }

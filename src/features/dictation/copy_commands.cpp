@@ -214,4 +214,16 @@ asio::awaitable<Result<void>> copy_history_pre_model(shell::App app, std::shared
   co_return co_await run_copy(app, std::move(text), std::move(take), {});
 }
 
+asio::awaitable<void> copy_original_dictation_task(shell::App app, std::shared_ptr<Runtime> runtime) {
+  SnapshotSources sources = snapshot_sources(*runtime);
+  Result<AppState> snapshot = build_app_snapshot(sources);
+  if (!snapshot) co_return;
+  if (snapshot->recognition_completeness == RecognitionCompleteness::Incomplete) {
+    set_app_message_and_publish(sources, shell::event_sink(app), std::string(kReviewIncompleteBeforeCopyMessage));
+    co_return;
+  }
+  Result<void> copied = co_await copy_text(app, runtime, true, snapshot->result_session_id);
+  if (!copied) set_app_message_and_publish(sources, shell::event_sink(app), copied.error().message);
+}
+
 }  // namespace murmlet

@@ -2,7 +2,8 @@
 // The five commands that put dictation text on the clipboard without pasting it: the current
 // result or its original (copy_text), the current result's text before a model pass
 // (copy_smart_original), the last finished text (copy_last_dictation), and a saved dictation,
-// raw or published (copy_history) or before model cleanup (copy_history_pre_model).
+// raw or published (copy_history) or before model cleanup (copy_history_pre_model); and the
+// tray's task that copies the current result's original.
 //
 // Each one checks that its text still belongs to the current result or to a saved record, waits
 // for the clipboard lock, takes a CopyGuard that marks the dictation slot as copying, writes the
@@ -44,6 +45,8 @@ inline constexpr std::string_view kNoFinishedDictationMessage = "Finish a dictat
 inline constexpr std::string_view kLastDictationReplacedMessage = "This dictation is no longer available to copy.";
 inline constexpr std::string_view kNoDictationTextMessage = "There is no dictation text to copy.";
 inline constexpr std::string_view kHistoryCopyBusyMessage = "Finish dictation or copying before copying history.";
+inline constexpr std::string_view kReviewIncompleteBeforeCopyMessage =
+    "Open Dictation to review incomplete recognition before copying it.";
 
 // The busy token of a copy and the mark it set in the dictation slot. Released by
 // release_copy_guard, or when destroyed (a task dropped in the middle of its copy).
@@ -93,5 +96,9 @@ asio::awaitable<Result<void>> copy_last_dictation(shell::App app, std::shared_pt
 asio::awaitable<Result<void>> copy_history(shell::App app, std::shared_ptr<Runtime> runtime, std::string id,
                                            bool original);
 asio::awaitable<Result<void>> copy_history_pre_model(shell::App app, std::shared_ptr<Runtime> runtime, std::string id);
+
+// The tray's "Copy original dictation": copies the current result's original text; an incomplete
+// recognition is not copied but sent to review, and a refusal becomes the application message.
+asio::awaitable<void> copy_original_dictation_task(shell::App app, std::shared_ptr<Runtime> runtime);
 
 }  // namespace murmlet

@@ -14,7 +14,7 @@
 #include "dictation/learning.h"
 #include "dictation/vocabulary.h"
 #include "shell/async_runtime.h"
-#include "windows/overlay_window.h"
+#include "dictation/focus_return.h"
 
 namespace murmlet {
 
@@ -90,7 +90,7 @@ asio::awaitable<Result<AppState>> start_on_blocking_pool(CommandContext context,
   std::shared_ptr<Runtime> runtime = context.runtime;
   const std::uint64_t session_id = runtime->session_counter.load(std::memory_order_acquire);
   auto start = [app, runtime, target, session_id, purpose] {
-    return begin_dictation(*runtime, app, target.has_value(), target.value_or(0), session_id, purpose);
+    return begin_dictation(runtime, app, target.has_value(), target.value_or(0), session_id, purpose);
   };
   Result<Result<AppState>> answer = co_await shell::run_blocking(app, std::move(start));
   if (!answer) co_return std::unexpected(answer.error());

@@ -7,7 +7,7 @@
 #include "app/runtime.h"
 #include "dictation/global_shortcut.h"
 #include "shell/async_runtime.h"
-#include "windows/overlay_window.h"
+#include "dictation/focus_return.h"
 
 namespace murmlet {
 
@@ -24,11 +24,12 @@ struct HotkeyJob {
   std::optional<SessionClaim> claim;
 };
 
-void run_hotkey_job(const shell::App& app, Runtime& runtime, const HotkeyJob& job) {
+void run_hotkey_job(const shell::App& app, const std::shared_ptr<Runtime>& shared_runtime, const HotkeyJob& job) {
+  Runtime& runtime = *shared_runtime;
   Result<AppState> done = AppState{};
   switch (job.action) {
     case HotkeyAction::StartDictation:
-      done = begin_dictation(runtime, app, job.target.has_value(), job.target.value_or(0), job.counter,
+      done = begin_dictation(shared_runtime, app, job.target.has_value(), job.target.value_or(0), job.counter,
                              DictationPurpose::Dictation);
       break;
     case HotkeyAction::StopDictation:
@@ -83,8 +84,9 @@ Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& cl
   return build_app_snapshot(sources);
 }
 
-void handle_dictation_hotkey(const shell::App& app, platform::HotkeyAction event) {
-  std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app);
+void handle_dictation_hotkey(const shell::App& app, const std::weak_ptr<Runtime>& weak_runtime,
+                             platform::HotkeyAction event) {
+  std::shared_ptr<Runtime> runtime = weak_runtime.lock();
   if (!runtime) return;
   Result<AppState> snapshot = build_app_snapshot(snapshot_sources(*runtime));
   if (!snapshot) return;
@@ -98,12 +100,12 @@ void handle_dictation_hotkey(const shell::App& app, platform::HotkeyAction event
     job.counter = runtime->session_counter.load(std::memory_order_acquire);
     if (auto claim = claim_dictation_session_id(*runtime)) job.claim = *claim;
   }
-  (void)shell::spawn_blocking(app, [app, runtime, job] { run_hotkey_job(app, *runtime, job); });
+  (void)shell::spawn_blocking(app, [app, runtime, job] { run_hotkey_job(app, runtime, job); });
 }
 
-void install_dictation_hotkey_listener(const shell::App& app) {
+void install_dictation_hotkey_listener(const shell::App& app, std::weak_ptr<Runtime> runtime) {
   dictation_hotkey_listener_slot().replace(
-      [app](platform::HotkeyAction event) { handle_dictation_hotkey(app, event); });
+      [app, runtime](platform::HotkeyAction event) { handle_dictation_hotkey(app, runtime, event); });
 }
 
 }  // namespace murmlet

@@ -4,6 +4,7 @@
 // Also the claim with which the shortcut, the tray and the dictation commands name the dictation
 // a stop refers to, and the stop of a running cleanup.
 
+#include <memory>
 #include <optional>
 
 #include "app/app_state.h"
@@ -30,11 +31,11 @@ Result<SessionClaim> claim_dictation_session_id(Runtime& runtime);
 // runs; a fresh snapshot.
 Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& claim);
 
-// The shortcut's handler: never blocks; the start or stop runs on the blocking pool and its
-// error becomes the application message.
-void handle_dictation_hotkey(const shell::App& app, platform::HotkeyAction event);
+// The shortcut's handler for `runtime`'s dictation: never blocks; the start or stop runs on the
+// blocking pool and its error becomes the application message. Nothing once the runtime is gone.
+void handle_dictation_hotkey(const shell::App& app, const std::weak_ptr<Runtime>& runtime, platform::HotkeyAction event);
 
-// Sends the shortcut's presses and releases to handle_dictation_hotkey.
-void install_dictation_hotkey_listener(const shell::App& app);
+// Sends the shortcut's presses and releases to handle_dictation_hotkey for `runtime`.
+void install_dictation_hotkey_listener(const shell::App& app, std::weak_ptr<Runtime> runtime);
 
 }  // namespace murmlet

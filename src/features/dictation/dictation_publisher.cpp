@@ -18,7 +18,6 @@
 #include "shell/async_runtime.h"
 #include "store/recognition_diagnostics.h"
 #include "store/settings.h"
-#include "windows/cursor_window.h"
 
 namespace murmlet {
 
@@ -41,8 +40,6 @@ struct FollowUp {
   std::optional<std::string> message;
   std::optional<std::string> saved_id;
   std::optional<DeliveryJob> delivery;
-  bool hide_cursor = false;
-  bool schedule_cursor_hide = false;
   // Let go of after the locks, as its last release waits for the identity thread.
   std::shared_ptr<TargetIdentity> identity;
 };
@@ -182,7 +179,6 @@ void apply_failure(DictationSlot& control, AppState& state, const DictationFailu
     state.recognition_warnings = {failure.text};
     state.delivery_notice = std::string(kRecognitionIncompleteNotice);
   }
-  follow.schedule_cursor_hide = true;
   follow.publish = true;
 }
 
@@ -193,7 +189,6 @@ void apply_cancelled(DictationSlot& control, AppState& state, FollowUp& follow) 
   clear_dictation_result(state);
   state.session_id.reset();
   state.running_session_id.reset();
-  follow.hide_cursor = true;
   follow.publish = true;
 }
 
@@ -285,8 +280,6 @@ void handle_dictation_event(const shell::App& app, const std::shared_ptr<Runtime
     record_recognition_event(*follow.diagnostic, follow.diagnostic_model, platform::current_process_id(), session, 0,
                              0);
   }
-  if (follow.hide_cursor) hide_cursor_window(app);
-  if (follow.schedule_cursor_hide) schedule_cursor_window_hide(app);
   if (follow.message) set_app_message_and_publish(sources, sink, std::move(*follow.message));
   if (follow.saved_id) {
     (void)shell::emit_event(sink, kDictationHistoryChangedEvent,

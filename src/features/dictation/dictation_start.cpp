@@ -11,6 +11,7 @@
 #include "base/threads.h"
 #include "features/dictation/copy_commands.h"
 #include "dictation/dictation.h"
+#include "dictation/focus_return.h"
 #include "dictation/target_app.h"
 #include "meetings/meeting_ai.h"
 #include "platform/accessibility_trust.h"
@@ -18,7 +19,6 @@
 #include "platform/process.h"
 #include "platform/workspace.h"
 #include "setup/setup_gates.h"
-#include "windows/cursor_window.h"
 #include "windows/overlay_window.h"
 
 namespace murmlet {
@@ -110,8 +110,10 @@ SessionOptions build_session_options(const Settings& settings, const std::vector
   return options;
 }
 
-Result<AppState> begin_dictation(Runtime& runtime, const shell::App& app, bool target_captured, pid_t target_pid,
-                                 std::uint64_t session_id, DictationPurpose purpose) {
+Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime, const shell::App& app,
+                                 bool target_captured, pid_t target_pid, std::uint64_t session_id,
+                                 DictationPurpose purpose) {
+  Runtime& runtime = *shared_runtime;
   const SnapshotSources sources = snapshot_sources(runtime);
   const shell::EventSink sink = shell::event_sink(app);
   BusyToken busy = MURMLET_TRY(begin_busy_work(BusyKind::Dictation));
@@ -140,7 +142,9 @@ Result<AppState> begin_dictation(Runtime& runtime, const shell::App& app, bool t
   const Settings settings = clone_settings(snapshot.settings);
   if (auto gate = require_setup_complete(settings, gate_purpose(purpose)); !gate) {
     set_app_message_and_publish(sources, sink, gate.error().message);
-    (void)refresh_overlay_visibility(runtime, app, TabMenuRequest{.show = true, .keep_focus = true});
+    // The screen tab shows the refusal. A published state cannot ask for this by itself: after a
+    // start the engine refused, the state says the tab is visible while no window shows it.
+    (void)refresh_overlay_visibility(shared_runtime, app, TabMenuRequest{.show = true, .keep_focus = true});
     return std::unexpected(gate.error());
   }
 
@@ -220,19 +224,11 @@ Result<AppState> begin_dictation(Runtime& runtime, const shell::App& app, bool t
     if (link) play_audio_cue(engine->audio.backend, "start", std::move(link));
   }
 
-  std::optional<std::string> window_message;
-  if (auto synced = sync_dictation_windows(runtime, app); !synced) window_message = synced.error().message;
-  if (settings.cursor_indicator) {
-    if (auto shown = show_cursor_window(app); !shown) window_message = shown.error().message;
-  }
-  if (window_message) {
-    auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
-    state->error = std::move(window_message);
-  }
-  if (target_captured) start_focus_return(app, target_pid);
-
   held.reset();
+  // The tab menu and the cursor window follow the published start; the first attempt to give the
+  // target its focus back comes 150 ms later, once they have appeared.
   publish_app_state(sources, sink);
+  if (target_captured) start_focus_return(app, target_pid);
   return build_app_snapshot(sources);
 }
 

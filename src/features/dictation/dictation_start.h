@@ -6,9 +6,12 @@
 // description that the delivery trace shows.
 //
 // Lock order: the dictation control record first; then, one at a time, the meeting recorder slot,
-// the windows-sync lock (which takes the application state inside), the application state, the
-// engine's session slot. Nothing else is locked while the application state is held.
+// the windows-sync lock (taken only when a refused start shows the screen tab; it takes the
+// application state inside), the application state, the engine's session slot. Nothing else is
+// locked while the application state is held. Otherwise the dictation windows follow the
+// published state.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +56,8 @@ SessionOptions build_session_options(const Settings& settings, const std::vector
 // Starts a dictation for `session_id` (the runtime's session counter when the request was made;
 // an older one answers the current snapshot and starts nothing). The target is the application
 // that was in front. The snapshot after the start, or the text of the refusal.
-Result<AppState> begin_dictation(Runtime& runtime, const shell::App& app, bool target_captured, pid_t target_pid,
-                                 std::uint64_t session_id, DictationPurpose purpose);
+Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& runtime, const shell::App& app, bool target_captured,
+                                 pid_t target_pid, std::uint64_t session_id, DictationPurpose purpose);
 
 // Asks the dictation the claim names to stop listening. A claim for another dictation, a
 // dictation being cleaned or delivered, and no dictation at all answer the snapshot unchanged.

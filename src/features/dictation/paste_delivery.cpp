@@ -12,6 +12,7 @@
 #include "base/text_utf8.h"
 #include "features/dictation/copy_commands.h"
 #include "features/dictation/dictation_start.h"
+#include "dictation/focus_return.h"
 #include "platform/accessibility_trust.h"
 #include "platform/clipboard.h"
 #include "platform/displays.h"
@@ -20,8 +21,6 @@
 #include "platform/workspace.h"
 #include "shell/async_runtime.h"
 #include "shell/clipboard_writer.h"
-#include "windows/cursor_window.h"
-#include "windows/overlay_window.h"
 
 namespace murmlet {
 
@@ -123,11 +122,9 @@ void close_delivered_session(const shell::App& app, Runtime& runtime, std::uint6
           audio_cues = (*state)->settings.audio_cues;
           changed = true;
         }
-        if (changed) {
-          schedule_cursor_window_hide(app);
-          if (audio_cues && runtime.dictation_engine) {
-            play_audio_cue(runtime.dictation_engine->audio.backend, "complete", std::nullopt);
-          }
+        // The cursor window follows the published end of the dictation.
+        if (changed && audio_cues && runtime.dictation_engine) {
+          play_audio_cue(runtime.dictation_engine->audio.backend, "complete", std::nullopt);
         }
       }
     }

@@ -16,6 +16,7 @@
 #include "support/running_shell.h"
 #include "support/runtime_fixture.h"
 #include "support/scoped_env.h"
+#include "support/startup_runtime.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 using testing::FakeClipboard;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::startup_runtime_in;
+using testing::state_of;
 
 constexpr std::uint64_t kCurrent = 7;
 
@@ -380,6 +383,65 @@ TEST_F(CopyCommands, TheControlSocketReadsItsArgumentsAndWaitsForTheCopy) {
   Result<json::Value> refused = dispatch_cli_request(without_shell, "copy_last_dictation", json::Value::object());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Murmlet is still starting. Try again in a moment.");
+}
+
+// Runs the tray's copy task to its end.
+void run_copy_original(const shell::App& app, const std::shared_ptr<Runtime>& runtime) {
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  shell::spawn_task(app, [](shell::App app, std::shared_ptr<Runtime> runtime, std::promise<void>& finished)
+                             -> asio::awaitable<void> {
+    co_await copy_original_dictation_task(app, runtime);
+    finished.set_value();
+  }(app, runtime, finished));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(CopyOriginalTask, CopiesTheOriginalTextOrSaysWhyNot) {
+  struct Case {
+    std::string name;
+    std::optional<RecognitionCompleteness> completeness;
+    std::optional<std::uint64_t> result_session_id;
+    std::vector<std::string> copied;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"complete", RecognitionCompleteness::Complete, 3, {"um the original"}, std::nullopt},
+      {"incomplete", RecognitionCompleteness::Incomplete, 3, {}, std::string(kReviewIncompleteBeforeCopyMessage)},
+      {"no result", std::nullopt, std::nullopt, {}, std::string(kResultNotCurrentMessage)},
+  };
+  for (const Case& c : cases) {
+    TempDir data;
+    auto runtime = startup_runtime_in(data);
+    testing::RunningShell shell;
+    testing::FakeClipboard clipboard;
+    {
+      auto state = lock(runtime->app_state).value();
+      state->recognition_completeness = c.completeness;
+      state->result_session_id = c.result_session_id;
+      state->original_text = "um the original";
+      state->output_text = "The original.";
+    }
+    run_copy_original(shell.app(), runtime);
+    EXPECT_EQ(clipboard.texts(), c.copied) << c.name;
+    EXPECT_EQ(state_of(*runtime).error, c.message) << c.name;
+  }
+}
+
+TEST(CopyOriginalTask, AFailedWriteBecomesTheMessage) {
+  TempDir data;
+  auto runtime = startup_runtime_in(data);
+  testing::RunningShell shell;
+  testing::FakeClipboard clipboard;
+  clipboard.set_mode(testing::FakeClipboard::Mode::Unavailable);
+  {
+    auto state = lock(runtime->app_state).value();
+    state->result_session_id = 3;
+    state->original_text = "um the original";
+  }
+  run_copy_original(shell.app(), runtime);
+  EXPECT_EQ(state_of(*runtime).error, "Could not copy text to the clipboard: The macOS pasteboard is unavailable.");
+  EXPECT_FALSE((*lock(runtime->dictation_slot).value()).final_text_copying);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(HotkeyClaims, ACleanupStopRaisesTheFlagOnlyForTheMatchingDictationInClean
 // without a claim, and the start's refusal becomes the application message; a release in hold
 // mode claims and stops, and finding nothing to stop is no error.
 TEST_F(HotkeyClaims, TheHandlerQueuesTheActionAndShowsItsRefusal) {
-  install_dictation_hotkey_listener(shell.app());
+  install_dictation_hotkey_listener(shell.app(), runtime);
   const std::uint64_t start = runtime->session_counter.load();
   {
     auto state = lock(runtime->app_state).value();

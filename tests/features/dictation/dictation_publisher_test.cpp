@@ -21,6 +21,7 @@
 #include "dictation/dictation_history.h"
 #include "features/dictation/history_commands.h"
 #include "dictation/learning.h"
+#include "lib/setup.h"
 #include "resources/resource_state.h"
 #include "store/recognition_diagnostics.h"
 #include "store/settings.h"
@@ -580,7 +581,7 @@ MURMLET_CHILD_TEST(PublisherTraces, AFailureIsLoggedAsAMemoryRefusalOrAsADictati
   install_recognition_diagnostics(log_folder.path());
   testing::FreshFolders folders;
   testing::RunningShell shell;
-  auto runtime = start_runtime();
+  auto runtime = start_runtime(runtime_start_hooks());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   attach_runtime(shell.app(), *runtime);
   lock((*runtime)->app_state).value()->settings.asr_model = "moonshine-medium";

@@ -78,7 +78,7 @@ struct DictationStartFixture : testing::WindowFixture {
 
   Result<AppState> begin(bool captured = true, std::uint64_t session_id = kSessionId,
                          DictationPurpose purpose = DictationPurpose::Dictation) {
-    return begin_dictation(*runtime, app(), captured, captured ? kTargetApp : 0, session_id, purpose);
+    return begin_dictation(runtime, app(), captured, captured ? kTargetApp : 0, session_id, purpose);
   }
 
   std::optional<std::string> trace() { return **lock(runtime->last_delivery_trace); }

@@ -1,4 +1,4 @@
-#include "windows/window_clock.h"
+#include "shell/window_clock.h"
 
 #include <mutex>
 #include <utility>

@@ -1,0 +1,114 @@
+#include "features/setup/punctuation_recommendation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/runtime.h"
+#include "install/model_library.h"
+#include "models/punctuation_package.h"
+#include "setup/setup_progress.h"
+#include "store/settings.h"
+#include "support/running_shell.h"
+#include "support/startup_runtime.h"
+#include "support/temp_dir.h"
+
+namespace murmlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kPublishedRevision;
+using testing::PunctuationPins;
+using testing::TempDir;
+using testing::finished_setup_settings;
+using testing::startup_runtime_in;
+using testing::state_of;
+
+TEST(PunctuationMigration, FollowsItsConditionsExactly) {
+  struct Case {
+    std::string name;
+    std::string revision = std::string(kPublishedRevision);
+    std::function<void(Settings&)> change_settings = [](Settings&) {};
+    std::optional<std::string> setup_seen;  // the file's bytes, none for no file
+    bool v1_installed = false;
+    bool v2_installed = false;
+    bool applies = true;
+    std::vector<std::string> downloads_after = {"murmlet-punct-v2"};
+  };
+  const std::vector<Case> cases = {
+      {.name = "fresh install without a setup record"},
+      {.name = "setup record seen", .setup_seen = R"({"seen":true,"profile":"light","downloads":["a"]})",
+       .downloads_after = {"a", "murmlet-punct-v2"}},
+      {.name = "already queued", .setup_seen = R"({"seen":true,"profile":null,"downloads":["murmlet-punct-v2"]})"},
+      {.name = "setup unfinished", .setup_seen = R"({"seen":false})", .applies = false},
+      {.name = "package not published", .revision = "v2", .applies = false},
+      {.name = "revision of 39 digits", .revision = std::string(kPublishedRevision.substr(1)), .applies = false},
+      {.name = "no setup profile", .change_settings = [](Settings& s) { s.setup_profile.reset(); }, .applies = false},
+      {.name = "cleanup model with a trailing space",
+       .change_settings = [](Settings& s) { s.cleanup_model = "local-rules "; }, .applies = false},
+      {.name = "original cleanup", .change_settings = [](Settings& s) { s.cleanup_mode = CleanupMode::Original; },
+       .applies = false},
+      {.name = "format cleanup", .change_settings = [](Settings& s) { s.cleanup_mode = CleanupMode::Format; }},
+      {.name = "first recommendation acknowledged",
+       .change_settings = [](Settings& s) { s.punctuation_recommendation_acknowledged = true; }, .applies = false},
+      {.name = "second recommendation acknowledged",
+       .change_settings = [](Settings& s) { s.punctuation_v2_recommendation_acknowledged = true; },
+       .applies = false},
+      {.name = "first package installed", .v1_installed = true, .applies = false},
+      {.name = "second package installed", .v2_installed = true, .applies = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PunctuationPins pins(c.revision);
+    TempDir data;
+    Settings settings = finished_setup_settings();
+    c.change_settings(settings);
+    auto runtime = startup_runtime_in(data, settings);
+    if (c.setup_seen) testing::write_file(data / "setup-seen.json", *c.setup_seen);
+    const fs::path models = models_folder(runtime->store);
+    if (c.v1_installed) fs::create_directories(punctuation_model_dir(PunctuationModelId::V1, models));
+    if (c.v2_installed) fs::create_directories(punctuation_model_dir(PunctuationModelId::V2, models));
+    testing::RunningShell shell;
+
+    auto outcome = migrate_punctuation_recommendation(shell.app(), *runtime);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(*outcome, c.applies ? MigrationOutcome::Applied : MigrationOutcome::NotApplicable);
+    auto progress = read_setup_progress(data.path()).value();
+    if (c.applies) {
+      ASSERT_TRUE(progress.has_value());
+      EXPECT_TRUE(progress->seen);
+      EXPECT_EQ(progress->downloads, c.downloads_after);
+      EXPECT_TRUE(state_of(*runtime).settings.punctuation_v2_recommendation_acknowledged);
+      EXPECT_TRUE(load_settings(runtime->store).value().punctuation_v2_recommendation_acknowledged);
+    } else {
+      EXPECT_EQ(progress.has_value(), c.setup_seen.has_value());
+      if (c.setup_seen) {
+        EXPECT_EQ(testing::read_file(data / "setup-seen.json"), *c.setup_seen);
+      }
+      EXPECT_EQ(state_of(*runtime).settings, settings);
+      EXPECT_FALSE(fs::exists(data / "settings.json"));
+    }
+  }
+}
+
+TEST(PunctuationMigration, AnUnreadableSetupRecordIsAnErrorAndChangesNothing) {
+  PunctuationPins pins{std::string(kPublishedRevision)};
+  TempDir data;
+  auto runtime = startup_runtime_in(data);
+  testing::write_file(data / "setup-seen.json", R"({"seen":true,"profile":"fast"})");
+  testing::RunningShell shell;
+  auto outcome = migrate_punctuation_recommendation(shell.app(), *runtime);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_FALSE(outcome.error().message.empty());
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+  // Both locks were let go.
+  EXPECT_TRUE(lock(runtime->onboarding_lock).has_value());
+  EXPECT_TRUE(lock_setup_state().has_value());
+}
+
+}  // namespace
+}  // namespace murmlet
