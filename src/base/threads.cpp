@@ -12,7 +12,7 @@ namespace {
 // Empty until the thread is named or first asks for its name.
 thread_local std::string t_thread_name;
 
-void adopt_thread_name(std::string name) {
+void adopt_thread_name(std::string&& name) {
   std::string system_name(system_thread_name(name));
   // The only documented failure is a name longer than the limit, which system_thread_name
   // rules out; a thread without its system name still runs correctly.

@@ -35,19 +35,20 @@ std::vector<ByteRange> word_ranges_of(std::string_view text) {
 }
 
 std::vector<ByteRange> white_space_pieces(std::string_view text) {
+  constexpr std::size_t kNoPiece = std::string_view::npos;
   std::vector<ByteRange> pieces;
-  std::optional<std::size_t> start;
+  std::size_t start = kNoPiece;
   for (std::size_t i = 0; i < text.size();) {
     Utf8Char c = decode_utf8_char(text, i);
     if (is_unicode_white_space(c.value)) {
-      if (start) pieces.push_back({*start, i});
-      start.reset();
-    } else if (!start) {
+      if (start != kNoPiece) pieces.push_back({start, i});
+      start = kNoPiece;
+    } else if (start == kNoPiece) {
       start = i;
     }
     i += c.length;
   }
-  if (start) pieces.push_back({*start, text.size()});
+  if (start != kNoPiece) pieces.push_back({start, text.size()});
   return pieces;
 }
 
