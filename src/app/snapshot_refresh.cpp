@@ -42,7 +42,7 @@ Result<AppState> refresh_snapshot(Runtime& runtime, const shell::EventSink& sink
       }
     }
   }
-  return build_app_snapshot(SnapshotSources{runtime.app_state, runtime.updater, runtime.store});
+  return build_app_snapshot(snapshot_sources(runtime));
 }
 
 }  // namespace murmlet

@@ -21,9 +21,9 @@ Result<bool> apply_system_audio_default(Runtime& runtime) {
   auto held = MURMLET_TRY(lock_or_fail(system_audio_default_lock));
   // A change of the settings, like every other: never interleaved with another command that
   // changes them, nor with another read-modify-write.
-  auto settings_command = MURMLET_TRY(lock_or_fail(runtime.settings_command_lock));
-  auto settings_change = MURMLET_TRY(lock_or_fail(runtime.settings_mutex));
-  SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
+  auto settings_command = MURMLET_TRY(lock_or_fail(runtime.settings_locks.command));
+  auto settings_change = MURMLET_TRY(lock_or_fail(runtime.settings_locks.change));
+  const SnapshotSources sources = snapshot_sources(runtime);
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
   if (snapshot.settings.system_audio_default_applied || snapshot.meeting_recording) return false;
 
@@ -51,7 +51,7 @@ Result<PermissionState> system_audio_status(Runtime& runtime, const shell::Event
   }
   bool stored = false;
   if (status == PermissionState::Ready) stored = MURMLET_TRY(apply_system_audio_default(runtime));
-  if (status_changed || stored) publish_app_state(SnapshotSources{runtime.app_state, runtime.updater, runtime.store}, sink);
+  if (status_changed || stored) publish_app_state(snapshot_sources(runtime), sink);
   return status;
 }
 

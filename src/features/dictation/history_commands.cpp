@@ -20,7 +20,7 @@ namespace {
 
 // The slot's lock, or the refusal while a copy or paste delivery of a dictation runs.
 Result<LockGuard<DictationSlot>> lock_idle_delivery(Runtime& runtime) {
-  auto slot = MURMLET_TRY(lock_or_fail(runtime.dictation_slot));
+  auto slot = MURMLET_TRY(lock_or_fail(runtime.dictation.slot));
   if (slot->final_text_copying) return fail(std::string(kDeleteWhileDeliveringMessage));
   return slot;
 }
@@ -78,16 +78,16 @@ Result<std::size_t> delete_every_record(Runtime& runtime, const history_commands
 }  // namespace
 
 Result<void> forget_deleted_dictation(Runtime& runtime, std::optional<std::string_view> id) {
-  auto latest = MURMLET_TRY(lock_or_fail(runtime.latest_dictation_id));
+  auto latest = MURMLET_TRY(lock_or_fail(runtime.dictation.latest_id));
   if (id && (!latest->has_value() || **latest != *id)) return ok();
   const bool held_id = latest->has_value();
   latest->reset();
   {
-    auto last_text = MURMLET_TRY(lock_or_fail(runtime.last_dictation_text));
+    auto last_text = MURMLET_TRY(lock_or_fail(runtime.dictation.last_text));
     last_text->reset();
   }
   {
-    auto trace = MURMLET_TRY(lock_or_fail(runtime.last_delivery_trace));
+    auto trace = MURMLET_TRY(lock_or_fail(runtime.dictation.last_delivery_trace));
     trace->reset();
   }
   auto state = MURMLET_TRY(lock_app_state(runtime.app_state));

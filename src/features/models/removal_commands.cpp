@@ -18,7 +18,7 @@ constexpr std::string_view kConfirmRemovalMessage =
 }  // namespace
 
 Result<ModelLibrary> remove_model(Runtime& runtime, std::string_view id, bool confirmed, const HardwareProbes& probes) {
-  const SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
+  const SnapshotSources sources = snapshot_sources(runtime);
   AppState before = MURMLET_TRY(build_app_snapshot(sources));
   MURMLET_TRY_VOID(refuse_model_change_while_busy(foreground_work(before)));
   if (!confirmed) return fail(std::string(kConfirmRemovalMessage));

@@ -65,7 +65,7 @@ Result<AppState> change_setup_profile(Runtime& runtime, const shell::EventSink& 
 
   const SnapshotSources sources = snapshot_sources(runtime);
   {
-    auto settings_guard = MURMLET_TRY(lock_or_fail(runtime.settings_mutex));
+    auto settings_guard = MURMLET_TRY(lock_or_fail(runtime.settings_locks.change));
     AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
     if (snapshot.meeting_recording || is_busy_dictation_state(snapshot.state)) {
       return fail(std::string(kFinishRecordingBeforeModelChangeMessage));
