@@ -71,9 +71,10 @@ Result<SessionClaim> claim_dictation_session_id(Runtime& runtime) {
 
 Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& claim) {
   const SnapshotSources sources = snapshot_sources(runtime);
+  AppState snapshot;
   {
     auto control = MURMLET_TRY(lock_or_fail(runtime.dictation.slot));
-    AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
+    snapshot = MURMLET_TRY(build_app_snapshot(sources));
     if (!control->final_text_copying && snapshot.state == DictationState::Cleaning && control->session_active &&
         claim_matches(claim, *control) && runtime.dictation.engine) {
       auto slot = lock(*runtime.dictation.engine->session);
@@ -81,7 +82,8 @@ Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& cl
       if ((*slot)->has_value() && (**slot)->cleanup_stop) (**slot)->cleanup_stop->store(true, std::memory_order_release);
     }
   }
-  return build_app_snapshot(sources);
+  // Raising the stop flag changes no state: the answer is the snapshot the check read.
+  return snapshot;
 }
 
 void handle_dictation_hotkey(const shell::App& app, const std::weak_ptr<Runtime>& weak_runtime,

@@ -227,9 +227,9 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
   held.reset();
   // The tab menu and the cursor window follow the published start; the first attempt to give the
   // target its focus back comes 150 ms later, once they have appeared.
-  publish_app_state(sources, sink);
+  Result<AppState> published = publish_and_answer_snapshot(sources, sink);
   if (target_captured) start_focus_return(app, target_pid);
-  return build_app_snapshot(sources);
+  return published;
 }
 
 Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const SessionClaim& claim) {
@@ -243,7 +243,7 @@ Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const Se
                                                     : claim.session_id != control.session_id;
   if (control.final_text_copying || snapshot.state == DictationState::Cleaning || !control.session_active ||
       other_dictation) {
-    return build_app_snapshot(sources);
+    return snapshot;
   }
 
   std::shared_ptr<DictationEngine> engine = runtime.dictation.engine;
@@ -266,8 +266,7 @@ Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const Se
   held.reset();
 
   if (snapshot.settings.audio_cues) play_audio_cue(engine->audio.backend, "stop", std::nullopt);
-  publish_app_state(sources, shell::event_sink(app));
-  return build_app_snapshot(sources);
+  return publish_and_answer_snapshot(sources, shell::event_sink(app));
 }
 
 std::string describe_paste_target(std::optional<pid_t> target_pid) {

@@ -104,10 +104,12 @@ Result<AppState> delete_dictation(const shell::EventSink& events, Runtime& runti
                                   bool confirmed) {
   Result<void> deleted =
       confirmed ? delete_one(runtime, id) : Result<void>(fail(std::string(kConfirmDeleteDictationMessage)));
-  publish_app_state(snapshot_sources(runtime), events);
+  const SnapshotSources sources = snapshot_sources(runtime);
+  Result<AppState> snapshot = build_app_snapshot(sources);
+  if (snapshot) publish_app_snapshot(sources, *snapshot, events);
   emit_dictation_history_changed(events);
   if (!deleted) return std::unexpected(deleted.error());
-  return build_app_snapshot(snapshot_sources(runtime));
+  return snapshot;
 }
 
 Result<DeletedDictations> delete_all_dictations(const shell::EventSink& events, Runtime& runtime, bool confirmed) {
@@ -120,11 +122,13 @@ Result<DeletedDictations> delete_all_dictations(const shell::EventSink& events, 
                                                 const RemoveFile& remove) {
   Result<std::size_t> deleted = confirmed ? delete_every_record(runtime, remove)
                                           : Result<std::size_t>(fail(std::string(kConfirmDeleteAllDictationsMessage)));
-  publish_app_state(snapshot_sources(runtime), events);
+  const SnapshotSources sources = snapshot_sources(runtime);
+  Result<AppState> snapshot = build_app_snapshot(sources);
+  if (snapshot) publish_app_snapshot(sources, *snapshot, events);
   emit_dictation_history_changed(events);
   if (!deleted) return std::unexpected(deleted.error());
-  AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
-  return DeletedDictations{std::move(snapshot), *deleted};
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return DeletedDictations{std::move(*snapshot), *deleted};
 }
 
 }  // namespace history_commands_detail

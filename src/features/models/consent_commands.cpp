@@ -75,8 +75,7 @@ Result<AppState> acknowledge_download_terms(Runtime& runtime, const shell::Event
     auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
     state->settings = std::move(working);
   }
-  publish_app_state(sources, events);
-  return build_app_snapshot(sources);
+  return publish_and_answer_snapshot(sources, events);
 }
 
 }  // namespace murmlet

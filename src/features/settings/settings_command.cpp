@@ -204,8 +204,10 @@ Result<AppState> save_settings(const std::shared_ptr<Runtime>& runtime, const sh
 
   AppState after = MURMLET_TRY(build_app_snapshot(sources));
   if (!after.settings.cursor_indicator) hide_cursor_window(app);
-  publish_app_state(sources, shell::event_sink(app));
-  return build_app_snapshot(sources);
+  // Hiding the cursor window leaves the state as it is: the snapshot read for it is the one
+  // published and answered.
+  publish_app_snapshot(sources, after, shell::event_sink(app));
+  return after;
 }
 
 }  // namespace murmlet

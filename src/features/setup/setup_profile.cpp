@@ -80,8 +80,7 @@ Result<AppState> change_setup_profile(Runtime& runtime, const shell::EventSink& 
   if (auto completed = complete_setup(runtime); !completed) {
     set_app_message_and_publish(sources, sink, std::move(completed.error().message));
   }
-  publish_app_state(sources, sink);
-  return build_app_snapshot(sources);
+  return publish_and_answer_snapshot(sources, sink);
 }
 
 Result<bool> begin_onboarding(Runtime& runtime) {
