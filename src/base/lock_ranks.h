@@ -23,9 +23,10 @@ inline constexpr LockRank kMeetingRecording{60, "meeting recording slot"};
 // Held for a whole visibility change of the dictation windows, which reads the state inside.
 inline constexpr LockRank kDictationWindows{70, "dictation windows lock"};
 inline constexpr LockRank kPreviousFrontmostApp{80, "previous frontmost application"};
+// The engine's running session: the title worker's check of foreground work takes the dictation
+// slot, this slot and then the application state.
+inline constexpr LockRank kDictationSession{85, "dictation session slot"};
 inline constexpr LockRank kAppState{90, "application state"};
-// The engine's running session, which a start takes once the state is released.
-inline constexpr LockRank kDictationSession{95, "dictation session slot"};
 // Taken inside the application state.
 inline constexpr LockRank kDiscoveryMessage{100, "discovery message"};
 inline constexpr LockRank kLatestDictationId{100, "latest dictation id"};

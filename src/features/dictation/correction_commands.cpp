@@ -87,8 +87,14 @@ Result<SavedCorrection> save_under_slot(Runtime& runtime, std::string_view id, s
     MURMLET_TRY_VOID(write_learning_file(runtime.store, entries));
   }
 
-  auto latest = MURMLET_TRY(lock_or_fail(runtime.dictation.latest_id));
-  if (latest->has_value() && **latest == id) {
+  bool latest_edited = false;
+  {
+    // Let go of before the application state is taken, which comes first in the lock order; the
+    // dictation slot, held throughout, keeps every other writer of the id out.
+    auto latest = MURMLET_TRY(lock_or_fail(runtime.dictation.latest_id));
+    latest_edited = latest->has_value() && **latest == id;
+  }
+  if (latest_edited) {
     auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
     state->output_text = saved.record.published;
     state->pre_model_text = saved.record.pre_model_text;

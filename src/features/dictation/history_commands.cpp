@@ -78,10 +78,15 @@ Result<std::size_t> delete_every_record(Runtime& runtime, const history_commands
 }  // namespace
 
 Result<void> forget_deleted_dictation(Runtime& runtime, std::optional<std::string_view> id) {
-  auto latest = MURMLET_TRY(lock_or_fail(runtime.dictation.latest_id));
-  if (id && (!latest->has_value() || **latest != *id)) return ok();
-  const bool held_id = latest->has_value();
-  latest->reset();
+  bool held_id = false;
+  {
+    // Let go of before the application state is taken, which comes first in the lock order; the
+    // callers hold the dictation slot, so no other writer of the id runs in between.
+    auto latest = MURMLET_TRY(lock_or_fail(runtime.dictation.latest_id));
+    if (id && (!latest->has_value() || **latest != *id)) return ok();
+    held_id = latest->has_value();
+    latest->reset();
+  }
   {
     auto last_text = MURMLET_TRY(lock_or_fail(runtime.dictation.last_text));
     last_text->reset();
