@@ -34,7 +34,7 @@ inline constexpr LockRank kLatestDictationId{100, "latest dictation id"};
 inline constexpr LockRank kDataStore{110, "data store lock"};
 // Never held together with the application state; the snapshot reads one after the other.
 inline constexpr LockRank kUpdater{120, "updater record"};
-// Records read and written on their own.
+// The latest dictation's leftovers: taken last, inside any lock above.
 inline constexpr LockRank kDeliveryTrace{130, "last delivery trace"};
 inline constexpr LockRank kLastDictationText{130, "last dictation text"};
 inline constexpr LockRank kApplication{140, "attached application"};
