@@ -105,7 +105,7 @@ struct Scene {
   double publish_once() {
     ++session;
     {
-      auto control = lock(runtime->dictation_slot);
+      auto control = lock(runtime->dictation.slot);
       if (!control) return -1;
       **control = DictationSlot{};
       (*control)->session_active = true;
@@ -125,7 +125,7 @@ struct Scene {
     const Steady::time_point seen = Steady::now();
     // The delivery ends the dictation; the next one starts from an idle control record.
     for (int i = 0; i < 10'000; ++i) {
-      if (auto control = lock(runtime->dictation_slot); control && !(*control)->session_active) break;
+      if (auto control = lock(runtime->dictation.slot); control && !(*control)->session_active) break;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return seconds_between(sent, seen);
@@ -133,7 +133,7 @@ struct Scene {
 
   // Seconds of save_file_atomically writing the bytes of the record just saved to a file of its own.
   double save_once() {
-    const std::optional<std::string> id = *lock(runtime->latest_dictation_id).value();
+    const std::optional<std::string> id = *lock(runtime->dictation.latest_id).value();
     if (!id) return -1;
     const std::string bytes = read_bytes(dictation_record_path(runtime->store, *id));
     const fs::path path = data / "dictations" / "baseline.bin";

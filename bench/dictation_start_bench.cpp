@@ -45,11 +45,11 @@ struct Scene {
     settings.cursor_indicator = false;
     runtime = std::make_shared<Runtime>(make_data_store(data.path()),
                                         initial_app_state(settings, std::nullopt, PermissionState::Unsupported));
-    runtime->dictation_engine = test.engine;
+    runtime->dictation.engine = test.engine;
     // Level reports on the steady clock, so that each start's reporter ends with its capture.
     test.engine->clock = system_clock();
   }
-  ~Scene() { runtime->dictation_engine.reset(); }
+  ~Scene() { runtime->dictation.engine.reset(); }
 
   std::string failure;
 
@@ -74,7 +74,7 @@ struct Scene {
     // Back to rest for the next start: the start command is released and the records cleared.
     (void)test.next_command();
     if (auto slot = lock(*test.engine->session)) (*slot)->reset();
-    if (auto control = lock(runtime->dictation_slot)) **control = DictationSlot{};
+    if (auto control = lock(runtime->dictation.slot)) **control = DictationSlot{};
     (void)test.queued_events();
     return seconds_between(called, announced);
   }

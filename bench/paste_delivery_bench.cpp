@@ -78,7 +78,7 @@ struct Scene {
     }(shell->app(), runtime, std::move(job), done));
     finished.wait();
     const Steady::time_point ended = Steady::now();
-    std::optional<std::string> trace = *lock(runtime->last_delivery_trace).value();
+    std::optional<std::string> trace = *lock(runtime->dictation.last_delivery_trace).value();
     if (!trace || !trace->starts_with("code=paste_sent")) return -1;
     return std::chrono::duration<double>(ended - called).count();
   }

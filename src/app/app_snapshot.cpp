@@ -704,18 +704,27 @@ std::string tray_tooltip_text(const AppState& state) {
 void publish_app_state(const SnapshotSources& sources, const shell::EventSink& sink) {
   Result<AppState> snapshot = build_app_snapshot(sources);
   if (!snapshot) return;
+  publish_app_snapshot(sources, *snapshot, sink);
+}
 
+void publish_app_snapshot(const SnapshotSources& sources, const AppState& snapshot, const shell::EventSink& sink) {
   // The tab menu's height follows the snapshot, before the pages hear of it.
-  shell::run_snapshot_hook(sink, *snapshot);
+  shell::run_snapshot_hook(sink, snapshot);
 
   // Core listeners that read only a few members take them from the record itself.
   std::string text;
-  if (write_app_snapshot_json(*snapshot, text)) (void)shell::emit_snapshot_event(sink, kAppStateEvent, text, *snapshot);
+  if (write_app_snapshot_json(snapshot, text)) (void)shell::emit_snapshot_event(sink, kAppStateEvent, text, snapshot);
 
   // Read from the live record after sending, so it may show a state newer than the snapshot.
   std::optional<std::string> tooltip;
   if (auto guard = lock(sources.app_state)) tooltip = tray_tooltip_text(**guard);
   if (tooltip) (void)shell::set_tray_tooltip(sink, kTrayItemId, *tooltip);
+}
+
+Result<AppState> publish_and_answer_snapshot(const SnapshotSources& sources, const shell::EventSink& sink) {
+  AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
+  publish_app_snapshot(sources, snapshot, sink);
+  return snapshot;
 }
 
 void set_app_message_and_publish(const SnapshotSources& sources, const shell::EventSink& sink,

@@ -63,6 +63,14 @@ std::string tray_tooltip_text(const AppState& state);
 // leaves the tooltip. Never call it while holding the state lock.
 void publish_app_state(const SnapshotSources& sources, const shell::EventSink& sink);
 
+// Sends `snapshot`, which the caller has just built, as publish_app_state sends its own, so that a
+// command that also answers a snapshot builds one for both.
+void publish_app_snapshot(const SnapshotSources& sources, const AppState& snapshot, const shell::EventSink& sink);
+
+// Builds one snapshot, publishes it and answers it: a command's last step. A broken state lock
+// publishes nothing and fails with its message.
+Result<AppState> publish_and_answer_snapshot(const SnapshotSources& sources, const shell::EventSink& sink);
+
 // Puts `text` into the message line (`error`) and publishes. With a broken state lock the text is
 // dropped and the (failing) publish still runs.
 void set_app_message_and_publish(const SnapshotSources& sources, const shell::EventSink& sink,

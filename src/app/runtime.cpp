@@ -50,7 +50,7 @@ bool is_abandoned_temporary_name(std::string_view name) {
 Runtime::Runtime(DataStore data_store, AppState start_state)
     : store(data_store),
       meetings{.store = data_store},
-      app_state(std::move(start_state)),
+      app_state(lock_ranks::kAppState, std::move(start_state)),
       title_worker(std::make_shared<TitleWorkerRecord>()) {
   meetings.titles = title_worker;
 }
@@ -81,7 +81,7 @@ void refresh_model_list(std::weak_ptr<Runtime> runtime, const shell::EventSink& 
   // the option list must show the same installs as the library.
   std::vector<Model> options = list_speech_model_options(models_folder(alive->store));
   if (auto state = lock(alive->app_state)) (*state)->models = std::move(options);
-  publish_app_state(SnapshotSources{alive->app_state, alive->updater, alive->store}, sink);
+  publish_app_state(snapshot_sources(*alive), sink);
 }
 
 Result<void> sweep_abandoned_temporary_files(const DataStore& store, const fs::path& folder) {
@@ -160,9 +160,9 @@ Result<std::shared_ptr<Runtime>> start_runtime(const RuntimeStartHooks& hooks) {
   auto engine_start = MURMLET_TRY(start_dictation_engine(store, rewrite_model_folder));
   auto runtime = std::make_shared<Runtime>(store, std::move(start_state));
   runtime->rewrite_model_folder = std::move(rewrite_model_folder);
-  runtime->dictation_engine = engine_start.engine;
+  runtime->dictation.engine = engine_start.engine;
   if (hooks.start_dictation_events) {
-    MURMLET_TRY_VOID(hooks.start_dictation_events(*runtime->dictation_engine, std::move(engine_start.events), runtime));
+    MURMLET_TRY_VOID(hooks.start_dictation_events(*runtime->dictation.engine, std::move(engine_start.events), runtime));
   }
   return runtime;
 }

@@ -1,19 +1,17 @@
 #pragma once
 // The central record of the desktop application: built once at start-up by start_runtime and
 // shared by reference counting with every command, task and thread for the whole run.
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "app/app_snapshot.h"
 #include "app/app_state.h"
+#include "base/lock_ranks.h"
 #include "dictation/dictation.h"
-#include "dictation/dictation_slot.h"
+#include "dictation/dictation_records.h"
 #include "meetings/operations.h"
 #include "recording/active_recording.h"
 #include "base/result.h"
@@ -21,11 +19,13 @@
 #include "shell/events.h"
 #include "store/store.h"
 #include "base/sync.h"
+#include "setup/onboarding_records.h"
 #include "setup/updater.h"
+#include "shell/window_records.h"
+#include "store/settings_locks.h"
 
 namespace murmlet {
 
-struct MicrophoneCheck;
 struct TitleWorkerRecord;
 
 struct Runtime {
@@ -33,40 +33,22 @@ struct Runtime {
   MeetingLibraryContext meetings;
   std::filesystem::path rewrite_model_folder;
   AppStateMutex app_state;
-  UpdaterMutex updater;
-  // The onboarding microphone check while one runs; dictation and meeting starts refuse then.
-  PoisonableMutex<std::shared_ptr<MicrophoneCheck>> microphone_check;
-  std::shared_ptr<DictationEngine> dictation_engine;
-  // Taken before the application-state lock by everything that must not overlap a dictation.
-  PoisonableMutex<DictationSlot> dictation_slot;
+  UpdaterMutex updater{lock_ranks::kUpdater};
+  OnboardingRecords onboarding;
+  DictationRecords dictation;
   // The active meeting recording; dictation refuses to start while it is set.
-  RecorderSlot meeting_recording;
-  PoisonableMutex<std::optional<std::string>> last_delivery_trace;
-  // The id of the saved record of the latest dictation; none until one is saved.
-  PoisonableMutex<std::optional<std::string>> latest_dictation_id;
-  PoisonableMutex<std::string> dictation_text;
-  PoisonableMutex<std::optional<std::string>> last_dictation_text;
-  // Held for a whole visibility change of the dictation windows.
-  PoisonableMutex<> overlay_lock;
-  // The application that was in front before the tab menu took the focus.
-  PoisonableMutex<std::optional<pid_t>> previous_frontmost_app;
-  // Serialises the onboarding steps: the start-up migration and the onboarding commands.
-  PoisonableMutex<> onboarding_lock;
-  // Held for the whole run of a command that changes the settings, so such commands never
-  // interleave. Command bodies run on the blocking pool, so waiting for it holds up no task.
-  PoisonableMutex<> settings_command_lock;
-  // Taken after settings_command_lock around every read-modify-write of the settings.
-  PoisonableMutex<> settings_mutex;
+  RecorderSlot meeting_recording{lock_ranks::kMeetingRecording};
+  WindowRecords windows;
+  SettingsLocks settings_locks;
   // The microphone-discovery failure text get_snapshot last put into the message line, so that a
   // later successful discovery clears it while a message set by anything else stays. Taken only
   // inside the application-state lock.
-  PoisonableMutex<std::optional<std::string>> discovery_message;
-  std::atomic<std::uint64_t> session_counter = 0;
+  PoisonableMutex<std::optional<std::string>> discovery_message{lock_ranks::kDiscoveryMessage};
   // Shared by the meeting-title worker, its watch of the application state and the quit.
   std::shared_ptr<TitleWorkerRecord> title_worker;
   // The shell this runtime serves, from attach_runtime on. Weak, as the shell keeps the runtime:
   // the runtime's own threads (the dictation publisher) reach the windows through it.
-  PoisonableMutex<shell::WeakApp> application;
+  PoisonableMutex<shell::WeakApp> application{lock_ranks::kApplication};
 
   Runtime(DataStore data_store, AppState start_state);
   Runtime(const Runtime&) = delete;

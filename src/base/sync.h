@@ -36,6 +36,35 @@ inline constexpr std::string_view kInterruptedOperationMessage =
 
 struct Poisoned {};
 
+// The place of a lock in the order of the application's locks: higher levels are taken later.
+// Level 0 is unranked. Two locks of one level are never held together.
+struct LockRank {
+  int level = 0;
+  const char* name = "";
+};
+
+namespace detail {
+#ifndef NDEBUG
+// The bookkeeping of the ranks a thread holds (sync.cpp); an unranked mutex costs one compare.
+void check_ranked_lock_order(const void* mutex, const LockRank& rank);
+void note_ranked_lock_held(const void* mutex, const LockRank& rank);
+void note_ranked_lock_released(const void* mutex, const LockRank& rank);
+inline void check_lock_order(const void* mutex, const LockRank& rank) {
+  if (rank.level != 0) check_ranked_lock_order(mutex, rank);
+}
+inline void note_lock_held(const void* mutex, const LockRank& rank) {
+  if (rank.level != 0) note_ranked_lock_held(mutex, rank);
+}
+inline void note_lock_released(const void* mutex, const LockRank& rank) {
+  if (rank.level != 0) note_ranked_lock_released(mutex, rank);
+}
+#else
+inline void check_lock_order(const void*, const LockRank&) {}
+inline void note_lock_held(const void*, const LockRank&) {}
+inline void note_lock_released(const void*, const LockRank&) {}
+#endif
+}  // namespace detail
+
 enum class TryLockFailure {
   Busy,      // another thread holds the lock
   Poisoned,  // an earlier holder unwound through its guard
@@ -55,6 +84,8 @@ class PoisonableMutex {
   explicit PoisonableMutex(T data) : data_(std::move(data)) {}
   template <class... Args>
   explicit PoisonableMutex(std::in_place_t, Args&&... args) : data_(std::forward<Args>(args)...) {}
+  explicit PoisonableMutex(LockRank rank) : rank_(rank) {}
+  PoisonableMutex(LockRank rank, T data) : rank_(rank), data_(std::move(data)) {}
 
   PoisonableMutex(const PoisonableMutex&) = delete;
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
@@ -64,6 +95,7 @@ class PoisonableMutex {
   friend struct detail::MutexAccess;
 
   std::mutex mutex_;
+  LockRank rank_;
   // Written only with mutex_ held; atomic so that is_poisoned may read it without the lock.
   std::atomic<bool> poisoned_{false};
   T data_{};
@@ -86,9 +118,11 @@ class LockGuard {
     // More exceptions in flight than when the lock was taken means one is unwinding through
     // this guard; a guard made and dropped inside a destructor during unwinding compares equal
     // and leaves the mutex clean.
-    if (mutex_ != nullptr && lock_.owns_lock() &&
-        std::uncaught_exceptions() > exceptions_at_lock_) {
-      mutex_->poisoned_.store(true, std::memory_order_release);
+    if (mutex_ != nullptr && lock_.owns_lock()) {
+      if (std::uncaught_exceptions() > exceptions_at_lock_) {
+        mutex_->poisoned_.store(true, std::memory_order_release);
+      }
+      detail::note_lock_released(mutex_, mutex_->rank_);
     }
   }
 
@@ -97,14 +131,23 @@ class LockGuard {
 
   // BasicLockable, for condition_variable_any. The guard keeps the data it had before the
   // wait even if another holder poisoned the mutex meanwhile; check is_poisoned to tell.
-  void lock() { lock_.lock(); }
-  void unlock() { lock_.unlock(); }
+  void lock() {
+    detail::check_lock_order(mutex_, mutex_->rank_);
+    lock_.lock();
+    detail::note_lock_held(mutex_, mutex_->rank_);
+  }
+  void unlock() {
+    detail::note_lock_released(mutex_, mutex_->rank_);
+    lock_.unlock();
+  }
 
  private:
   friend struct detail::MutexAccess;
 
   LockGuard(PoisonableMutex<T>& mutex, std::unique_lock<std::mutex> lock)
-      : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {}
+      : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {
+    detail::note_lock_held(mutex_, mutex_->rank_);
+  }
 
   PoisonableMutex<T>* mutex_;
   std::unique_lock<std::mutex> lock_;
@@ -117,6 +160,10 @@ struct MutexAccess {
   template <class T>
   static std::mutex& mutex(PoisonableMutex<T>& m) {
     return m.mutex_;
+  }
+  template <class T>
+  static const LockRank& rank(const PoisonableMutex<T>& m) {
+    return m.rank_;
   }
   template <class T>
   static bool poisoned(const PoisonableMutex<T>& m) {
@@ -134,6 +181,7 @@ struct MutexAccess {
 // through its guard.
 template <class T>
 std::expected<LockGuard<T>, Poisoned> lock(PoisonableMutex<T>& mutex) {
+  detail::check_lock_order(&mutex, detail::MutexAccess::rank(mutex));
   std::unique_lock<std::mutex> held(detail::MutexAccess::mutex(mutex));
   if (detail::MutexAccess::poisoned(mutex)) return std::unexpected(Poisoned{});
   return detail::MutexAccess::guard(mutex, std::move(held));
@@ -166,6 +214,7 @@ Result<LockGuard<T>> lock_or_fail(PoisonableMutex<T>& mutex) {
 // poisoned it, for a reader that reports what the record holds; never for a change.
 template <class T>
 LockGuard<T> lock_ignoring_poison(PoisonableMutex<T>& mutex) {
+  detail::check_lock_order(&mutex, detail::MutexAccess::rank(mutex));
   std::unique_lock<std::mutex> held(detail::MutexAccess::mutex(mutex));
   return detail::MutexAccess::guard(mutex, std::move(held));
 }

@@ -15,6 +15,7 @@
 #include "audio/microphone_capture.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/lock_ranks.h"
 #include "base/sync.h"
 #include "dictation/dictation_messages.h"
 #include "dictation/speech.h"
@@ -41,7 +42,7 @@ struct DictationEngine {
   std::filesystem::path rewrite_model_folder;
   // At most one listening session; the session loop empties it when the audio ends, a
   // cancellation when it takes the session out.
-  std::shared_ptr<DictationSessionSlot> session = std::make_shared<DictationSessionSlot>();
+  std::shared_ptr<DictationSessionSlot> session = std::make_shared<DictationSessionSlot>(lock_ranks::kDictationSession);
   DictationEventSink events;
   // The next session number.
   std::atomic<std::uint64_t> sequence = 1;

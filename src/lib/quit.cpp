@@ -25,7 +25,7 @@ bool state_shows_meeting_recording(Runtime& runtime) {
 // of a meeting recording and its finalisation, each bounded.
 void finish_dictation_and_recording(const shell::App& app, const std::shared_ptr<Runtime>& runtime,
                                     const Clock& clock) {
-  if (runtime->dictation_engine) (void)await_dictation_shutdown(*runtime->dictation_engine, clock);
+  if (runtime->dictation.engine) (void)await_dictation_shutdown(*runtime->dictation.engine, clock);
   if (!state_shows_meeting_recording(*runtime)) return;
   auto finalisation = stop_meeting_recording(app, runtime);
   // A stop that fails leaves the recording to the recovery at the next start.
@@ -39,7 +39,7 @@ asio::awaitable<void> run_quit_sequence(shell::App app, std::shared_ptr<Runtime>
   // A broken microphone-check lock is never repaired: refusing to quit over it would leave the
   // user no way out but killing the application, so the quit goes on without the check.
   const bool microphone_check_stopped = stop_microphone_check(*runtime).has_value();
-  if (runtime->dictation_engine) shutdown_dictation_session(*runtime->dictation_engine);
+  if (runtime->dictation.engine) shutdown_dictation_session(*runtime->dictation.engine);
   interrupt_automatic_titles(*runtime->title_worker);
   cancel_all_meeting_operations(*runtime->meetings.operations);
   cancel_running_ai_operation(sign_in_cancel_slot());

@@ -168,7 +168,7 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
 
   record_event("desktop-start");
   std::shared_ptr<Runtime> runtime = MURMLET_TRY(start_runtime(runtime_start_hooks()));
-  const SnapshotSources sources{runtime->app_state, runtime->updater, runtime->store};
+  const SnapshotSources sources = snapshot_sources(*runtime);
   const shell::EventSink sink = shell::event_sink(app);
   if (auto snapshot = build_app_snapshot(sources)) apply_resource_settings(snapshot->settings);
 
@@ -225,7 +225,7 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
     shell::spawn_task(app, copy_original_dictation_task(app, std::move(runtime)));
   };
   tray_actions.dictation_generation = [](Runtime& runtime) {
-    return runtime.session_counter.load(std::memory_order_acquire);
+    return runtime.dictation.session_counter.load(std::memory_order_acquire);
   };
   tray_actions.claim_dictation_session_id = [](Runtime& runtime) -> Result<std::uint64_t> {
     return MURMLET_TRY(claim_dictation_session_id(runtime)).session_id;

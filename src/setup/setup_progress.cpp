@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/lock_ranks.h"
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "platform/files.h"
@@ -71,7 +72,7 @@ Result<void> remove_download_locked(const fs::path& data_root, std::string_view 
 }  // namespace
 
 Result<SetupStateGuard> lock_setup_state() {
-  static PoisonableMutex<> setup_state_lock;
+  static PoisonableMutex<> setup_state_lock{lock_ranks::kSetupState};
   return lock_or_fail(setup_state_lock);
 }
 

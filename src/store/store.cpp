@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fatal.h"
+#include "base/lock_ranks.h"
 #include "base/path_components.h"
 #include "platform/files.h"
 #include "base/text_utf8.h"
@@ -22,7 +23,7 @@ using platform::FollowLinks;
 DataStore make_data_store(fs::path canonical_root) {
   return DataStore{
       .root = std::make_shared<const fs::path>(std::move(canonical_root)),
-      .lock = std::make_shared<PoisonableMutex<>>(),
+      .lock = std::make_shared<PoisonableMutex<>>(lock_ranks::kDataStore),
       .revision = std::make_shared<std::atomic<std::uint64_t>>(0),
       .do_not_save_revision = std::make_shared<std::atomic<std::uint64_t>>(0),
   };

@@ -87,7 +87,7 @@ bool tab_menu_expanded_for(const AppState& snapshot) {
 Result<AppState> refresh_overlay_visibility(const std::shared_ptr<Runtime>& shared_runtime, const shell::App& app,
                                             TabMenuRequest request) {
   Runtime& runtime = *shared_runtime;
-  auto serialised = lock(runtime.overlay_lock);
+  auto serialised = lock(runtime.windows.overlay_lock);
   if (!serialised) return fail(std::string(kInterruptedOperationMessage));
 
   bool was_visible = is_overlay_visible(app);
@@ -96,14 +96,14 @@ Result<AppState> refresh_overlay_visibility(const std::shared_ptr<Runtime>& shar
   bool restore = request.show && was_visible ? !request.keep_focus : was_visible;
 
   if (request.capture_focus && !is_overlay_visible(app)) {
-    auto slot = lock(runtime.previous_frontmost_app);
+    auto slot = lock(runtime.windows.previous_frontmost_app);
     if (!slot) return fail(std::string(kInterruptedOperationMessage));
     **slot = frontmost_other_app_pid();
   }
   if (restore) {
     std::optional<pid_t> previous;
     {
-      auto slot = lock(runtime.previous_frontmost_app);
+      auto slot = lock(runtime.windows.previous_frontmost_app);
       if (!slot) return fail(std::string(kInterruptedOperationMessage));
       previous = **slot;
     }
@@ -111,7 +111,7 @@ Result<AppState> refresh_overlay_visibility(const std::shared_ptr<Runtime>& shar
     if (previous) (void)restore_previous_focus(app, *previous);
   }
 
-  SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
+  const SnapshotSources sources = snapshot_sources(runtime);
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
   MURMLET_TRY_VOID(place_overlay_screen_tab(app, shared_runtime, request.show, tab_menu_expanded_for(snapshot)));
   {
@@ -198,7 +198,7 @@ bool is_running_dictation(DictationState state) {
 // The tab menu shown or hidden as the state says, with the height its dictation needs, under
 // overlay_lock; the snapshot it was placed by.
 Result<AppState> place_tab_menu_as_state_says(const std::shared_ptr<Runtime>& runtime, const shell::App& app) {
-  auto serialised = lock(runtime->overlay_lock);
+  auto serialised = lock(runtime->windows.overlay_lock);
   if (!serialised) return fail(std::string(kInterruptedOperationMessage));
   AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(*runtime)));
   MURMLET_TRY_VOID(place_overlay_screen_tab(app, runtime, snapshot.tab_visible, tab_menu_expanded_for(snapshot)));

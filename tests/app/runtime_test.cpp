@@ -177,7 +177,7 @@ TEST_F(RuntimeStart, ReleasingTheRuntimeStopsTheCaptureAndEndsBothDictationThrea
   CaptureControl capture;
   capture.start = now(system_clock());
   {
-    auto slot = lock(*(*runtime)->dictation_engine->session);
+    auto slot = lock(*(*runtime)->dictation.engine->session);
     ASSERT_TRUE(slot.has_value());
     **slot = ActiveSession{.capture = capture, .session = 1, .cancel = capture.shared->abort_flag};
   }

@@ -14,7 +14,7 @@
 #include "support/app_state_samples.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
-#include "features/audio/system_audio_commands.h"
+#include "app/system_audio_status.h"
 
 namespace murmlet {
 namespace {
@@ -69,7 +69,8 @@ struct SystemAudioStatusCommand : ::testing::Test {
   }
 
   Result<PermissionState> ask(PermissionState answer) {
-    return system_audio_status(*runtime, events.sink(), [answer] { return answer; });
+    return system_audio_status(snapshot_sources(*runtime), runtime->settings_locks, events.sink(),
+                               [answer] { return answer; });
   }
 
   AppState state() { return build_app_snapshot({runtime->app_state, runtime->updater, runtime->store}).value(); }

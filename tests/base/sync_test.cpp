@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -133,6 +134,60 @@ TEST(PoisonableMutex, GuardExcludesOtherHoldersAndWaitsOnAConditionVariable) {
   }
   for (std::thread& producer : producers) producer.join();
 }
+
+// The order of ranked locks is kept only where assertions are: debug and sanitizer builds.
+#ifndef NDEBUG
+
+constexpr LockRank kOuterRank{20, "outer lock"};
+constexpr LockRank kInnerRank{10, "inner lock"};
+
+TEST(LockOrder, TakingARankedLockNotAboveOneHeldEndsTheProcessNamingBoth) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PoisonableMutex<> outer(kOuterRank);
+  PoisonableMutex<> inner(kInnerRank);
+  EXPECT_DEATH(
+      {
+        auto held = lock(outer);
+        auto wrong = lock(inner);
+      },
+      "Lock order violated: taking inner lock \\(rank 10\\) while holding outer lock \\(rank 20\\)");
+  // A lock of the same rank could be held by a thread that waits for this one as well.
+  PoisonableMutex<> sibling(LockRank{20, "sibling lock"});
+  EXPECT_DEATH(
+      {
+        auto held = lock_or_fail(outer);
+        auto wrong = lock_ignoring_poison(sibling);
+      },
+      "taking sibling lock \\(rank 20\\) while holding outer lock \\(rank 20\\)");
+}
+
+TEST(LockOrder, RankedLocksTakenUpwardTriedOrUnrankedNeverEndTheProcess) {
+  PoisonableMutex<> outer(kOuterRank);
+  PoisonableMutex<> inner(kInnerRank);
+  PoisonableMutex<> unranked;
+  {
+    auto first = lock(inner);
+    auto second = lock(outer);
+    // A try-lock cannot wait, so it may go against the order; an unranked lock is never checked.
+    auto third = lock(unranked);
+    ASSERT_TRUE(first && second && third);
+  }
+  {
+    auto held = lock(outer);
+    auto tried = try_lock(inner);
+    ASSERT_TRUE(held && tried);
+  }
+  // Guards released out of order leave the thread holding only what it still holds.
+  {
+    std::optional<LockGuard<std::monostate>> first(std::move(lock(inner).value()));
+    auto second = lock(outer);
+    first.reset();
+  }
+  auto again = lock(inner);
+  EXPECT_TRUE(again.has_value());
+}
+
+#endif
 
 }  // namespace
 }  // namespace murmlet

@@ -377,7 +377,7 @@ TEST_F(SnapshotCommand, StoresWithoutAPublishOfItsOwn) {
 
 TEST_F(SnapshotCommand, AFailingSystemAudioCheckStoresNothing) {
   (void)refresh().value();
-  const AppState before = build_app_snapshot(SnapshotSources{runtime->app_state, runtime->updater, runtime->store})
+  const AppState before = build_app_snapshot(snapshot_sources(*runtime))
                               .value();
   // A granted permission stores the system-audio default, which cannot be written here.
   const fs::path settings = data() / "settings.json";
@@ -387,7 +387,7 @@ TEST_F(SnapshotCommand, AFailingSystemAudioCheckStoresNothing) {
   discovery_failure = "The audio system is not running.";
   EXPECT_FALSE(refresh().has_value());
   const AppState after =
-      build_app_snapshot(SnapshotSources{runtime->app_state, runtime->updater, runtime->store}).value();
+      build_app_snapshot(snapshot_sources(*runtime)).value();
   EXPECT_EQ(after.devices, before.devices);
   EXPECT_EQ(after.error, before.error);
   EXPECT_EQ(after.models.size(), before.models.size());

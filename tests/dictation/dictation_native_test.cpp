@@ -115,7 +115,7 @@ struct SpokenDictation : ::testing::Test {
 };
 
 TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
-  auto begun = begin_dictation(runtime, shell.app(), true, kTarget, runtime->session_counter.load(),
+  auto begun = begin_dictation(runtime, shell.app(), true, kTarget, runtime->dictation.session_counter.load(),
                                DictationPurpose::Dictation);
   ASSERT_TRUE(begun.has_value()) << begun.error().message;
   // The clip is three seconds of speech, then the player goes on with silence.
@@ -126,7 +126,7 @@ TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
   // Ended once the windows have heard the idle state the delivery publishes last.
   ASSERT_TRUE(testing::eventually(
       [&] {
-        if (lock(runtime->dictation_slot).value()->session_active) return false;
+        if (lock(runtime->dictation.slot).value()->session_active) return false;
         std::scoped_lock hold(mutex);
         return !states.empty() && states.back() == DictationState::Idle;
       },
@@ -181,12 +181,12 @@ TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
     std::scoped_lock hold(mutex);
     EXPECT_EQ(history_events, std::vector<std::string>{quoted(id)});
   }
-  EXPECT_EQ(**lock(runtime->latest_dictation_id), id);
+  EXPECT_EQ(**lock(runtime->dictation.latest_id), id);
 
   // Pasted into the target: the text on the clipboard, the four key events, the trace.
   EXPECT_EQ(clipboard.texts(), std::vector<std::string>{shown.output_text});
   EXPECT_EQ(keyboard.sent(), testing::paste_chord(testing::kFakeVKey));
-  const std::string trace = lock(runtime->last_delivery_trace).value()->value_or("");
+  const std::string trace = lock(runtime->dictation.last_delivery_trace).value()->value_or("");
   EXPECT_TRUE(trace.starts_with("code=paste_sent ")) << trace;
   EXPECT_NE(trace.find(" restore_attempted=false restore_accepted=false initial=[external_target observed_pid=4242 "
                        "capture_status=target_pid=4242 target_running=true"),

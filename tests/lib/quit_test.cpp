@@ -74,7 +74,7 @@ TEST(QuitSequence, StopsTheBackgroundWorkAndExitsOnceDictationAcknowledgesOrAfte
   TempDir data;
   auto runtime = runtime_in(data);
   SilentSession session;
-  runtime->dictation_engine = session.engine;
+  runtime->dictation.engine = session.engine;
   auto meeting_flag = std::make_shared<std::atomic<bool>>(false);
   (*lock(*runtime->meetings.operations).value())["meeting-1"] = meeting_flag;
   auto title_flag = std::make_shared<std::atomic<bool>>(false);
@@ -126,7 +126,7 @@ TEST(QuitSequence, ExitsWithoutWaitingOnceTheSessionAcknowledges) {
   auto runtime = runtime_in(data);
   auto started = start_dictation_engine(runtime->store, data / "models");
   ASSERT_TRUE(started.has_value());
-  runtime->dictation_engine = started->engine;
+  runtime->dictation.engine = started->engine;
   testing::RunningShell shell;
   // The real session thread acknowledges; the manual clock never moves.
   start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = make_manual_clock()});
@@ -214,7 +214,7 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
   install_recognition_diagnostics(log_folder.path());
   testing::MoonshineDictationRun run("line 0.1 1 0 0.5 0 ship it\n");
   ASSERT_TRUE(run.runtime);
-  ASSERT_TRUE(begin_dictation(run.runtime, run.app(), false, 0, run.runtime->session_counter.load(),
+  ASSERT_TRUE(begin_dictation(run.runtime, run.app(), false, 0, run.runtime->dictation.session_counter.load(),
                               DictationPurpose::Dictation)
                   .has_value());
   ASSERT_TRUE(testing::eventually(
@@ -227,7 +227,7 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
   // A meeting recording running beside it, whose stop notes what the quit had done by then.
   HeldRecording held(*run.runtime, "meeting-1");
   auto acknowledged_before_stop = std::make_shared<std::atomic<int>>(-1);
-  held.recording->finalise = [engine = std::weak_ptr<DictationEngine>(run.runtime->dictation_engine),
+  held.recording->finalise = [engine = std::weak_ptr<DictationEngine>(run.runtime->dictation.engine),
                               seen = acknowledged_before_stop, log = log_folder.path()] {
     std::shared_ptr<DictationEngine> alive = engine.lock();
     if (!alive) return;
@@ -244,8 +244,8 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
 
   EXPECT_TRUE(testing::eventually([&] { return run.state().state == DictationState::Idle; }));
   EXPECT_EQ(run.state().original_text, "");
-  EXPECT_FALSE(lock(run.runtime->dictation_slot).value()->session_active);
-  EXPECT_EQ(**lock(run.runtime->latest_dictation_id), std::nullopt);
+  EXPECT_FALSE(lock(run.runtime->dictation.slot).value()->session_active);
+  EXPECT_EQ(**lock(run.runtime->dictation.latest_id), std::nullopt);
   EXPECT_TRUE(fs::is_empty(data_root(run.runtime->store) / "dictations"));
   EXPECT_TRUE(run.clipboard.texts().empty());
   const std::vector<json::Value> completed = testing::recognition_log_entries_named(log_folder.path(), "shutdown-complete");
@@ -328,7 +328,7 @@ TEST(QuitSequence, ABrokenMicrophoneCheckLockDoesNotKeepTheApplicationFromQuitti
   testing::FreshResourceState fresh;
   ManagedRun run;
   ASSERT_TRUE(run.app.has_value());
-  poison(run.runtime->microphone_check);
+  poison(run.runtime->onboarding.microphone_check);
 
   // An exit with a code alone is refused, with the lock's message for the user.
   shell::request_exit(*run.app, 3);

@@ -63,7 +63,7 @@ struct MoonshineDictationRun {
     if (!started) return;
     runtime = *started;
     attach_runtime(shell.app(), runtime);
-    runtime->dictation_engine->audio = microphone.environment();
+    runtime->dictation.engine->audio = microphone.environment();
     use_settings(settings);
   }
 

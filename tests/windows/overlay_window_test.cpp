@@ -45,7 +45,7 @@ struct TabMenu : testing::WindowFixture {
                                       TabMenuRequest{.show = show, .keep_focus = keep_focus, .capture_focus = capture_focus});
   }
 
-  void publish() { publish_app_state(SnapshotSources{runtime->app_state, runtime->updater, runtime->store}, shell::event_sink(app())); }
+  void publish() { publish_app_state(snapshot_sources(*runtime), shell::event_sink(app())); }
 
   bool cursor_window_open() { return shell::find_window(app(), kCursorWindowLabel).has_value(); }
 
@@ -65,7 +65,7 @@ struct TabMenu : testing::WindowFixture {
   }
 
   std::optional<pid_t> stored_frontmost() {
-    auto slot = lock(runtime->previous_frontmost_app);
+    auto slot = lock(runtime->windows.previous_frontmost_app);
     EXPECT_TRUE(slot.has_value());
     return slot ? **slot : std::nullopt;
   }
@@ -170,7 +170,7 @@ TEST_F(TabMenu, FocusGoesBackAsTheRequestSays) {
     ASSERT_TRUE(place_overlay_screen_tab(app(), runtime, c.visible_before, false).has_value()) << c.name;
     flush_main_thread();
     ASSERT_EQ(is_overlay_visible(app()), c.visible_before) << c.name;
-    if (auto slot = lock(runtime->previous_frontmost_app)) **slot = kOtherApp;
+    if (auto slot = lock(runtime->windows.previous_frontmost_app)) **slot = kOtherApp;
     std::size_t before = workspace.activations().size();
     ASSERT_TRUE(request(c.show, c.keep_focus, false).has_value()) << c.name;
     std::vector<testing::Activation> after = workspace.activations();
@@ -317,7 +317,7 @@ TEST_F(TabMenu, AfterAFailureOrADeliveryTheCursorWindowClosesAMomentLater) {
 
 TEST_F(TabMenu, BrokenOverlayLockChangesNothing) {
   try {
-    auto guard = lock(runtime->overlay_lock);
+    auto guard = lock(runtime->windows.overlay_lock);
     throw std::runtime_error("unwind");
   } catch (const std::runtime_error&) {
   }

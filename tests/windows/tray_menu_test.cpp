@@ -206,7 +206,7 @@ TEST_F(TrayMenuHandlers, MenuEntriesOpenShowQuitAndCopy) {
   choose("screen-tab");
   ASSERT_TRUE(eventually([&] { return tab_visible(); }));
   {
-    auto slot = lock(runtime->previous_frontmost_app);
+    auto slot = lock(runtime->windows.previous_frontmost_app);
     ASSERT_TRUE(slot.has_value());
     EXPECT_EQ(**slot, std::optional<pid_t>(777));
   }

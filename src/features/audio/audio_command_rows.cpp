@@ -1,8 +1,8 @@
 // The audio commands, as both doors reach them.
 #include "app/runtime.h"
+#include "app/system_audio_status.h"
 #include "audio/permission_state.h"
 #include "audio/system_audio.h"
-#include "features/audio/system_audio_commands.h"
 #include "commands/command_table.h"
 
 namespace murmlet {
@@ -10,7 +10,8 @@ namespace murmlet {
 namespace {
 
 Result<PermissionState> system_audio_status_body(const CommandContext& context) {
-  return system_audio_status(*context.runtime, context.events, system_audio_permission_status);
+  return system_audio_status(snapshot_sources(*context.runtime), context.runtime->settings_locks, context.events,
+                             system_audio_permission_status);
 }
 
 // A bare word, never an object.

@@ -7,7 +7,7 @@ namespace murmlet {
 Result<void> stop_microphone_check(Runtime& runtime) {
   std::shared_ptr<MicrophoneCheck> check;
   {
-    auto slot = MURMLET_TRY(lock_or_fail(runtime.microphone_check));
+    auto slot = MURMLET_TRY(lock_or_fail(runtime.onboarding.microphone_check));
     check = std::move(*slot);
   }
   // Dropped outside the lock: stopping the check may take a moment.

@@ -32,7 +32,7 @@ void prewarm_cleanup_worker(const std::shared_ptr<Runtime>& runtime) {
   const Settings& settings = snapshot->settings;
   if (!settings.setup_profile || settings.model_retention != ModelRetention::Exit) return;
   // The speech model first: the session thread loads it while the cleanup server starts here.
-  if (const std::shared_ptr<DictationEngine>& engine = runtime->dictation_engine;
+  if (const std::shared_ptr<DictationEngine>& engine = runtime->dictation.engine;
       engine && engine->commands && !engine->shutting_down.load(std::memory_order_acquire)) {
     (void)engine->commands->send(DictationPrewarm{.asr_model = settings.asr_model});
   }

@@ -39,9 +39,9 @@ asio::awaitable<Result<void>> run_copy(shell::App app, std::string text, std::fu
 
 Result<CopyGuard> begin_last_dictation_copy(const std::shared_ptr<Runtime>& runtime, const std::string& copied) {
   BusyToken token = MURMLET_TRY(begin_busy_work(BusyKind::Dictation));
-  auto slot = MURMLET_TRY(lock_or_fail(runtime->dictation_slot));
+  auto slot = MURMLET_TRY(lock_or_fail(runtime->dictation.slot));
   auto state = MURMLET_TRY(lock_app_state(runtime->app_state));
-  auto last = MURMLET_TRY(lock_or_fail(runtime->last_dictation_text));
+  auto last = MURMLET_TRY(lock_or_fail(runtime->dictation.last_text));
   if (!last->has_value() || **last != copied || !state->can_copy_last) {
     return fail(std::string(kLastDictationReplacedMessage));
   }
@@ -63,7 +63,7 @@ CopyGuard::~CopyGuard() { release_copy_guard(*this); }
 void release_copy_guard(CopyGuard& guard) {
   if (!guard.token) return;
   if (guard.runtime) {
-    if (auto slot = lock_or_fail(guard.runtime->dictation_slot)) (*slot)->final_text_copying = false;
+    if (auto slot = lock_or_fail(guard.runtime->dictation.slot)) (*slot)->final_text_copying = false;
   }
   guard.token.reset();
 }
@@ -81,7 +81,7 @@ Result<void> claim_result_copy(DictationSlot& slot, const AppState& state, std::
 Result<CopyGuard> begin_result_copy(const std::shared_ptr<Runtime>& runtime,
                                     std::optional<std::uint64_t> result_session_id) {
   BusyToken token = MURMLET_TRY(begin_busy_work(BusyKind::Dictation));
-  auto slot = MURMLET_TRY(lock_or_fail(runtime->dictation_slot));
+  auto slot = MURMLET_TRY(lock_or_fail(runtime->dictation.slot));
   auto state = MURMLET_TRY(lock_app_state(runtime->app_state));
   MURMLET_TRY_VOID(claim_result_copy(*slot, *state, result_session_id));
   return CopyGuard(runtime, std::move(token));
@@ -89,7 +89,7 @@ Result<CopyGuard> begin_result_copy(const std::shared_ptr<Runtime>& runtime,
 
 Result<CopyGuard> begin_history_copy(const std::shared_ptr<Runtime>& runtime, std::string_view id) {
   BusyToken token = MURMLET_TRY(begin_busy_work(BusyKind::Dictation));
-  auto slot = MURMLET_TRY(lock_or_fail(runtime->dictation_slot));
+  auto slot = MURMLET_TRY(lock_or_fail(runtime->dictation.slot));
   if (slot->session_active || slot->final_text_copying) return fail(std::string(kHistoryCopyBusyMessage));
   MURMLET_TRY(read_history_record(runtime->store, id));
   slot->final_text_copying = true;
@@ -117,7 +117,7 @@ Result<std::string> select_original_cleanup_text(const AppState& snapshot, std::
 }
 
 void set_last_delivery_trace(Runtime& runtime, std::string trace) {
-  if (auto slot = lock(runtime.last_delivery_trace)) **slot = std::move(trace);
+  if (auto slot = lock(runtime.dictation.last_delivery_trace)) **slot = std::move(trace);
 }
 
 asio::awaitable<Result<void>> copy_text(shell::App app, std::shared_ptr<Runtime> runtime, bool original,
@@ -175,7 +175,7 @@ asio::awaitable<Result<void>> copy_smart_original(shell::App app, std::shared_pt
 asio::awaitable<Result<void>> copy_last_dictation(shell::App app, std::shared_ptr<Runtime> runtime) {
   std::string text;
   {
-    auto last = lock_or_fail(runtime->last_dictation_text);
+    auto last = lock_or_fail(runtime->dictation.last_text);
     if (!last) co_return std::unexpected(last.error());
     if (**last) text = ***last;
   }

@@ -87,8 +87,14 @@ Result<SavedCorrection> save_under_slot(Runtime& runtime, std::string_view id, s
     MURMLET_TRY_VOID(write_learning_file(runtime.store, entries));
   }
 
-  auto latest = MURMLET_TRY(lock_or_fail(runtime.latest_dictation_id));
-  if (latest->has_value() && **latest == id) {
+  bool latest_edited = false;
+  {
+    // Let go of before the application state is taken, which comes first in the lock order; the
+    // dictation slot, held throughout, keeps every other writer of the id out.
+    auto latest = MURMLET_TRY(lock_or_fail(runtime.dictation.latest_id));
+    latest_edited = latest->has_value() && **latest == id;
+  }
+  if (latest_edited) {
     auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
     state->output_text = saved.record.published;
     state->pre_model_text = saved.record.pre_model_text;
@@ -96,7 +102,7 @@ Result<SavedCorrection> save_under_slot(Runtime& runtime, std::string_view id, s
     state->guard_reason = saved.record.guard_reason;
     state->cleanup_status = saved.record.cleanup_status;
     if (state->can_copy_last) {
-      auto last_text = MURMLET_TRY(lock_or_fail(runtime.last_dictation_text));
+      auto last_text = MURMLET_TRY(lock_or_fail(runtime.dictation.last_text));
       *last_text = saved.record.published;
       state->can_copy_last = !is_unicode_blank(saved.record.published);
     }
@@ -120,13 +126,13 @@ Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events
                                                   const std::function<void()>& before_store_lock) {
   Result<SavedCorrection> saved;
   {
-    auto slot = lock_or_fail(runtime.dictation_slot);
+    auto slot = lock_or_fail(runtime.dictation.slot);
     if (!slot) return std::unexpected(slot.error());
     if ((*slot)->final_text_copying) return fail(std::string(kEditWhileDeliveringMessage));
     saved = save_under_slot(runtime, id, text, scope, before_store_lock);
   }
   if (!saved) return saved;
-  publish_app_state(SnapshotSources{runtime.app_state, runtime.updater, runtime.store}, events);
+  publish_app_state(snapshot_sources(runtime), events);
   (void)shell::emit_event(events, kDictationHistoryChangedEvent, json::Value(saved->record.id).dump());
   return saved;
 }

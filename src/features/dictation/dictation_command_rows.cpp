@@ -88,7 +88,7 @@ asio::awaitable<Result<AppState>> start_on_blocking_pool(CommandContext context,
                                                          DictationPurpose purpose) {
   shell::App app = *context.app;
   std::shared_ptr<Runtime> runtime = context.runtime;
-  const std::uint64_t session_id = runtime->session_counter.load(std::memory_order_acquire);
+  const std::uint64_t session_id = runtime->dictation.session_counter.load(std::memory_order_acquire);
   auto start = [app, runtime, target, session_id, purpose] {
     return begin_dictation(runtime, app, target.has_value(), target.value_or(0), session_id, purpose);
   };

@@ -62,7 +62,7 @@ std::optional<HotkeyAction> choose_hotkey_action(DictationState state, HotkeyMod
 
 Result<SessionClaim> claim_dictation_session_id(Runtime& runtime) {
   auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
-  const std::uint64_t before = runtime.session_counter.fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t before = runtime.dictation.session_counter.fetch_add(1, std::memory_order_acq_rel);
   SessionClaim claim;
   claim.session_id = state->running_session_id.value_or(before);
   claim.engine_session = state->session_id;
@@ -71,17 +71,19 @@ Result<SessionClaim> claim_dictation_session_id(Runtime& runtime) {
 
 Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& claim) {
   const SnapshotSources sources = snapshot_sources(runtime);
+  AppState snapshot;
   {
-    auto control = MURMLET_TRY(lock_or_fail(runtime.dictation_slot));
-    AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
+    auto control = MURMLET_TRY(lock_or_fail(runtime.dictation.slot));
+    snapshot = MURMLET_TRY(build_app_snapshot(sources));
     if (!control->final_text_copying && snapshot.state == DictationState::Cleaning && control->session_active &&
-        claim_matches(claim, *control) && runtime.dictation_engine) {
-      auto slot = lock(*runtime.dictation_engine->session);
+        claim_matches(claim, *control) && runtime.dictation.engine) {
+      auto slot = lock(*runtime.dictation.engine->session);
       if (!slot) return fail(std::string(kDictationStateLockFailedMessage));
       if ((*slot)->has_value() && (**slot)->cleanup_stop) (**slot)->cleanup_stop->store(true, std::memory_order_release);
     }
   }
-  return build_app_snapshot(sources);
+  // Raising the stop flag changes no state: the answer is the snapshot the check read.
+  return snapshot;
 }
 
 void handle_dictation_hotkey(const shell::App& app, const std::weak_ptr<Runtime>& weak_runtime,
@@ -95,9 +97,9 @@ void handle_dictation_hotkey(const shell::App& app, const std::weak_ptr<Runtime>
   HotkeyJob job{*action, std::nullopt, 0, std::nullopt};
   if (*action == HotkeyAction::StartDictation) {
     job.target = frontmost_other_app_pid();
-    job.counter = runtime->session_counter.load(std::memory_order_acquire);
+    job.counter = runtime->dictation.session_counter.load(std::memory_order_acquire);
   } else {
-    job.counter = runtime->session_counter.load(std::memory_order_acquire);
+    job.counter = runtime->dictation.session_counter.load(std::memory_order_acquire);
     if (auto claim = claim_dictation_session_id(*runtime)) job.claim = *claim;
   }
   (void)shell::spawn_blocking(app, [app, runtime, job] { run_hotkey_job(app, runtime, job); });

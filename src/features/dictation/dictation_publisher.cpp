@@ -140,7 +140,7 @@ void apply_finished(Runtime& runtime, DictationSlot& control, AppState& state, D
       follow.message = outcome.error().message;
     }
   }
-  if (auto latest = lock_or_fail(runtime.latest_dictation_id)) {
+  if (auto latest = lock_or_fail(runtime.dictation.latest_id)) {
     **latest = saved ? std::optional<std::string>(saved->id) : std::nullopt;
     follow.saved_id = **latest;
   }
@@ -256,7 +256,7 @@ void handle_dictation_event(const shell::App& app, const std::shared_ptr<Runtime
   FollowUp follow;
   std::optional<std::string> interrupted;
   {
-    Result<LockGuard<DictationSlot>> control = lock_or_fail(runtime->dictation_slot);
+    Result<LockGuard<DictationSlot>> control = lock_or_fail(runtime->dictation.slot);
     Result<LockGuard<AppState>> state =
         control ? lock_app_state(runtime->app_state) : Result<LockGuard<AppState>>(std::unexpected(control.error()));
     if (!state) {

@@ -119,15 +119,15 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
   BusyToken busy = MURMLET_TRY(begin_busy_work(BusyKind::Dictation));
   // Held from here to the end of the start, and released before the state is published.
   std::optional<LockGuard<DictationSlot>> held;
-  held.emplace(MURMLET_TRY(lock_or_fail(runtime.dictation_slot)));
+  held.emplace(MURMLET_TRY(lock_or_fail(runtime.dictation.slot)));
   DictationSlot& control = **held;
 
   // A stop or cancel claimed a newer id since this start was asked for.
-  if (session_id != runtime.session_counter.load(std::memory_order_acquire)) return build_app_snapshot(sources);
+  if (session_id != runtime.dictation.session_counter.load(std::memory_order_acquire)) return build_app_snapshot(sources);
 
   bool checking_microphone = false;
   {
-    auto check = MURMLET_TRY(lock_or_fail(runtime.microphone_check));
+    auto check = MURMLET_TRY(lock_or_fail(runtime.onboarding.microphone_check));
     checking_microphone = *check != nullptr;
   }
   if (control.session_active || control.final_text_copying || checking_microphone) {
@@ -179,9 +179,9 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
       runtime.store.do_not_save_revision ? runtime.store.do_not_save_revision->load() : 0;
   control.do_not_save = settings.do_not_save_dictations;
 
-  MURMLET_TRY_VOID(clear_slot(runtime.latest_dictation_id));
-  MURMLET_TRY_VOID(clear_slot(runtime.last_dictation_text));
-  MURMLET_TRY_VOID(clear_slot(runtime.last_delivery_trace));
+  MURMLET_TRY_VOID(clear_slot(runtime.dictation.latest_id));
+  MURMLET_TRY_VOID(clear_slot(runtime.dictation.last_text));
+  MURMLET_TRY_VOID(clear_slot(runtime.dictation.last_delivery_trace));
   set_last_delivery_trace(runtime, "capture " + describe_paste_target(target_captured ? std::optional<pid_t>(target_pid)
                                                                                       : std::nullopt));
 
@@ -190,7 +190,7 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
     reset_for_start(*state, session_id);
   }
 
-  std::shared_ptr<DictationEngine> engine = runtime.dictation_engine;
+  std::shared_ptr<DictationEngine> engine = runtime.dictation.engine;
   Result<std::uint64_t> launched =
       engine ? launch_dictation_session(*engine, std::move(options)) : fail(std::string(kDictationWorkerUnavailableMessage));
   if (!launched) {
@@ -227,15 +227,15 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
   held.reset();
   // The tab menu and the cursor window follow the published start; the first attempt to give the
   // target its focus back comes 150 ms later, once they have appeared.
-  publish_app_state(sources, sink);
+  Result<AppState> published = publish_and_answer_snapshot(sources, sink);
   if (target_captured) start_focus_return(app, target_pid);
-  return build_app_snapshot(sources);
+  return published;
 }
 
 Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const SessionClaim& claim) {
   const SnapshotSources sources = snapshot_sources(runtime);
   std::optional<LockGuard<DictationSlot>> held;
-  held.emplace(MURMLET_TRY(lock_or_fail(runtime.dictation_slot)));
+  held.emplace(MURMLET_TRY(lock_or_fail(runtime.dictation.slot)));
   DictationSlot& control = **held;
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
 
@@ -243,10 +243,10 @@ Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const Se
                                                     : claim.session_id != control.session_id;
   if (control.final_text_copying || snapshot.state == DictationState::Cleaning || !control.session_active ||
       other_dictation) {
-    return build_app_snapshot(sources);
+    return snapshot;
   }
 
-  std::shared_ptr<DictationEngine> engine = runtime.dictation_engine;
+  std::shared_ptr<DictationEngine> engine = runtime.dictation.engine;
   if (!engine) return fail(std::string(kNoDictationActiveMessage));
   {
     auto slot = lock(*engine->session);
@@ -266,8 +266,7 @@ Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const Se
   held.reset();
 
   if (snapshot.settings.audio_cues) play_audio_cue(engine->audio.backend, "stop", std::nullopt);
-  publish_app_state(sources, shell::event_sink(app));
-  return build_app_snapshot(sources);
+  return publish_and_answer_snapshot(sources, shell::event_sink(app));
 }
 
 std::string describe_paste_target(std::optional<pid_t> target_pid) {

@@ -20,7 +20,7 @@ namespace {
 
 // The slot's lock, or the refusal while a copy or paste delivery of a dictation runs.
 Result<LockGuard<DictationSlot>> lock_idle_delivery(Runtime& runtime) {
-  auto slot = MURMLET_TRY(lock_or_fail(runtime.dictation_slot));
+  auto slot = MURMLET_TRY(lock_or_fail(runtime.dictation.slot));
   if (slot->final_text_copying) return fail(std::string(kDeleteWhileDeliveringMessage));
   return slot;
 }
@@ -78,16 +78,21 @@ Result<std::size_t> delete_every_record(Runtime& runtime, const history_commands
 }  // namespace
 
 Result<void> forget_deleted_dictation(Runtime& runtime, std::optional<std::string_view> id) {
-  auto latest = MURMLET_TRY(lock_or_fail(runtime.latest_dictation_id));
-  if (id && (!latest->has_value() || **latest != *id)) return ok();
-  const bool held_id = latest->has_value();
-  latest->reset();
+  bool held_id = false;
   {
-    auto last_text = MURMLET_TRY(lock_or_fail(runtime.last_dictation_text));
+    // Let go of before the application state is taken, which comes first in the lock order; the
+    // callers hold the dictation slot, so no other writer of the id runs in between.
+    auto latest = MURMLET_TRY(lock_or_fail(runtime.dictation.latest_id));
+    if (id && (!latest->has_value() || **latest != *id)) return ok();
+    held_id = latest->has_value();
+    latest->reset();
+  }
+  {
+    auto last_text = MURMLET_TRY(lock_or_fail(runtime.dictation.last_text));
     last_text->reset();
   }
   {
-    auto trace = MURMLET_TRY(lock_or_fail(runtime.last_delivery_trace));
+    auto trace = MURMLET_TRY(lock_or_fail(runtime.dictation.last_delivery_trace));
     trace->reset();
   }
   auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
@@ -104,10 +109,12 @@ Result<AppState> delete_dictation(const shell::EventSink& events, Runtime& runti
                                   bool confirmed) {
   Result<void> deleted =
       confirmed ? delete_one(runtime, id) : Result<void>(fail(std::string(kConfirmDeleteDictationMessage)));
-  publish_app_state(snapshot_sources(runtime), events);
+  const SnapshotSources sources = snapshot_sources(runtime);
+  Result<AppState> snapshot = build_app_snapshot(sources);
+  if (snapshot) publish_app_snapshot(sources, *snapshot, events);
   emit_dictation_history_changed(events);
   if (!deleted) return std::unexpected(deleted.error());
-  return build_app_snapshot(snapshot_sources(runtime));
+  return snapshot;
 }
 
 Result<DeletedDictations> delete_all_dictations(const shell::EventSink& events, Runtime& runtime, bool confirmed) {
@@ -120,11 +127,13 @@ Result<DeletedDictations> delete_all_dictations(const shell::EventSink& events, 
                                                 const RemoveFile& remove) {
   Result<std::size_t> deleted = confirmed ? delete_every_record(runtime, remove)
                                           : Result<std::size_t>(fail(std::string(kConfirmDeleteAllDictationsMessage)));
-  publish_app_state(snapshot_sources(runtime), events);
+  const SnapshotSources sources = snapshot_sources(runtime);
+  Result<AppState> snapshot = build_app_snapshot(sources);
+  if (snapshot) publish_app_snapshot(sources, *snapshot, events);
   emit_dictation_history_changed(events);
   if (!deleted) return std::unexpected(deleted.error());
-  AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
-  return DeletedDictations{std::move(snapshot), *deleted};
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return DeletedDictations{std::move(*snapshot), *deleted};
 }
 
 }  // namespace history_commands_detail

@@ -106,7 +106,7 @@ asio::awaitable<FocusPhase> await_focus_and_paste(const shell::App& app, const C
 void close_delivered_session(const shell::App& app, Runtime& runtime, std::uint64_t engine_session) {
   const shell::EventSink sink = shell::event_sink(app);
   {
-    auto control = lock_or_fail(runtime.dictation_slot);
+    auto control = lock_or_fail(runtime.dictation.slot);
     if (control) {
       DictationSlot& slot = **control;
       if (slot.session_active && slot.engine_session == engine_session && slot.final_text_copying) {
@@ -123,8 +123,8 @@ void close_delivered_session(const shell::App& app, Runtime& runtime, std::uint6
           changed = true;
         }
         // The cursor window follows the published end of the dictation.
-        if (changed && audio_cues && runtime.dictation_engine) {
-          play_audio_cue(runtime.dictation_engine->audio.backend, "complete", std::nullopt);
+        if (changed && audio_cues && runtime.dictation.engine) {
+          play_audio_cue(runtime.dictation.engine->audio.backend, "complete", std::nullopt);
         }
       }
     }
@@ -225,7 +225,7 @@ asio::awaitable<void> deliver_dictation_text(shell::App app, std::shared_ptr<Run
                   initial, final_description);
   clipboard_held.release();
 
-  if (auto last = lock_or_fail(runtime->last_dictation_text)) **last = job.text;
+  if (auto last = lock_or_fail(runtime->dictation.last_text)) **last = job.text;
   if (auto state = lock_app_state(runtime->app_state)) {
     (*state)->can_copy_last = true;
     if (job.auto_paste && !phase.result.sent) (*state)->delivery_notice = std::string(kDeliveryNotice);

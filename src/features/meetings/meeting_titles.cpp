@@ -299,7 +299,7 @@ Result<bool> store_automatic_title(const MeetingLibraryContext& meetings, const 
 TitlePassOutcome run_automatic_titles(Runtime& runtime, TitleWorkerState state, const TitleServices& services) {
   TitlePassOutcome outcome{std::move(state), false};
   TitleWorkerState& kept = outcome.state;
-  const SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
+  const SnapshotSources sources = snapshot_sources(runtime);
   Result<AppState> snapshot = build_app_snapshot(sources);
   if (!snapshot) return outcome;
 
@@ -334,7 +334,7 @@ TitlePassOutcome run_automatic_titles(Runtime& runtime, TitleWorkerState state, 
   }
 
   const std::shared_ptr<DictationSessionSlot> capture =
-      runtime.dictation_engine ? runtime.dictation_engine->session : std::shared_ptr<DictationSessionSlot>();
+      runtime.dictation.engine ? runtime.dictation.engine->session : std::shared_ptr<DictationSessionSlot>();
   TitleWorkerRecord& titles = *runtime.title_worker;
 
   for (const TitleCandidate& candidate : candidates) {
@@ -344,7 +344,7 @@ TitlePassOutcome run_automatic_titles(Runtime& runtime, TitleWorkerState state, 
     {
       // Dictation slot, capture session, application state: the order of every start of
       // foreground work, so that none can begin while this check runs.
-      auto slot = lock(runtime.dictation_slot);
+      auto slot = lock(runtime.dictation.slot);
       if (!slot) {
         outcome.retry_later = true;
         return outcome;
@@ -498,7 +498,7 @@ asio::awaitable<void> run_meeting_title_worker(shell::App app, std::shared_ptr<T
   shell::unlisten_event(sink, listener);
   if (!stopped) co_return;
   if (std::shared_ptr<Runtime> runtime = weak_runtime.lock()) {
-    set_app_message_and_publish(SnapshotSources{runtime->app_state, runtime->updater, runtime->store}, sink,
+    set_app_message_and_publish(snapshot_sources(*runtime), sink,
                                 std::string(kWorkerStoppedPrefix) + *stopped);
   }
 }

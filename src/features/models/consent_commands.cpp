@@ -19,7 +19,7 @@ namespace {
 bool applies_here(const LicenseGroup& group) { return group.platform == "all" || group.platform == kLicencePlatform; }
 
 Result<Settings> current_settings(Runtime& runtime) {
-  AppState snapshot = MURMLET_TRY(build_app_snapshot(SnapshotSources{runtime.app_state, runtime.updater, runtime.store}));
+  AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
   return std::move(snapshot.settings);
 }
 
@@ -54,10 +54,10 @@ Result<std::vector<LicenseGroup>> get_download_requirements(Runtime& runtime, st
 Result<AppState> acknowledge_download_terms(Runtime& runtime, const shell::EventSink& events,
                                             std::span<const Acknowledgment> acknowledgments) {
   if (acknowledgments.empty()) return fail("Choose the license terms to acknowledge.");
-  auto command_lock = MURMLET_TRY(lock_or_fail(runtime.settings_command_lock));
-  const SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
+  auto command_lock = MURMLET_TRY(lock_or_fail(runtime.settings_locks.command));
+  const SnapshotSources sources = snapshot_sources(runtime);
   {
-    auto settings_guard = MURMLET_TRY(lock_or_fail(runtime.settings_mutex));
+    auto settings_guard = MURMLET_TRY(lock_or_fail(runtime.settings_locks.change));
     // Every acknowledgment goes into one working copy, stored once: all of them or none.
     Settings working = MURMLET_TRY(current_settings(runtime));
     for (const Acknowledgment& acknowledgment : acknowledgments) {
@@ -75,8 +75,7 @@ Result<AppState> acknowledge_download_terms(Runtime& runtime, const shell::Event
     auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
     state->settings = std::move(working);
   }
-  publish_app_state(sources, events);
-  return build_app_snapshot(sources);
+  return publish_and_answer_snapshot(sources, events);
 }
 
 }  // namespace murmlet

@@ -19,7 +19,7 @@ namespace {
 constexpr auto kCancelNoticePause = std::chrono::milliseconds(30);
 
 Result<AppState> fresh_snapshot(Runtime& runtime) {
-  return build_app_snapshot(SnapshotSources{runtime.app_state, runtime.updater, runtime.store});
+  return build_app_snapshot(snapshot_sources(runtime));
 }
 
 Result<ModelLibrary> library_of(Runtime& runtime) {

@@ -18,13 +18,13 @@ constexpr std::string_view kConfirmRemovalMessage =
 }  // namespace
 
 Result<ModelLibrary> remove_model(Runtime& runtime, std::string_view id, bool confirmed, const HardwareProbes& probes) {
-  const SnapshotSources sources{runtime.app_state, runtime.updater, runtime.store};
+  const SnapshotSources sources = snapshot_sources(runtime);
   AppState before = MURMLET_TRY(build_app_snapshot(sources));
   MURMLET_TRY_VOID(refuse_model_change_while_busy(foreground_work(before)));
   if (!confirmed) return fail(std::string(kConfirmRemovalMessage));
   MURMLET_TRY_VOID(remove_model_files(runtime.store, id));
-  AppState after = MURMLET_TRY(build_app_snapshot(sources));
-  ModelLibrary library = build_model_catalog(models_folder(runtime.store), after.settings, probes);
+  // Removing files changes no state: the catalog reads the settings the check read.
+  ModelLibrary library = build_model_catalog(models_folder(runtime.store), before.settings, probes);
   mark_queued_setup_downloads(library, data_root(runtime.store));
   return library;
 }

@@ -48,7 +48,7 @@ Result<std::shared_ptr<RecordingFinalisation>> stop_meeting_recording(const shel
     s.meeting_source_status.clear();
     s.audio_level = 0.0F;
   }
-  publish_app_state(SnapshotSources{runtime->app_state, runtime->updater, runtime->store}, shell::event_sink(app));
+  publish_app_state(snapshot_sources(*runtime), shell::event_sink(app));
 
   auto finalisation = std::make_shared<RecordingFinalisation>();
   if (recording->signal_stop) recording->signal_stop();

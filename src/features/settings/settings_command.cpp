@@ -171,17 +171,17 @@ bool openrouter_notes_ready(const Runtime& runtime) {
 
 Result<AppState> save_settings(const std::shared_ptr<Runtime>& runtime, const shell::App& app, Settings settings) {
   // Settings writers never interleave; the whole save holds both settings locks.
-  auto settings_command = MURMLET_TRY(lock_or_fail(runtime->settings_command_lock));
-  auto settings_change = MURMLET_TRY(lock_or_fail(runtime->settings_mutex));
+  auto settings_command = MURMLET_TRY(lock_or_fail(runtime->settings_locks.command));
+  auto settings_change = MURMLET_TRY(lock_or_fail(runtime->settings_locks.change));
   MURMLET_TRY_VOID(validate_settings(settings));
   const std::filesystem::path models = models_folder(runtime->store);
   const std::vector<Model> options = list_speech_model_options(models);
 
-  const SnapshotSources sources{runtime->app_state, runtime->updater, runtime->store};
+  const SnapshotSources sources = snapshot_sources(*runtime);
   Settings previous;
   {
     // No dictation or meeting starts between the checks and the store.
-    auto dictation = MURMLET_TRY(lock_or_fail(runtime->dictation_slot));
+    auto dictation = MURMLET_TRY(lock_or_fail(runtime->dictation.slot));
     AppState before = MURMLET_TRY(build_app_snapshot(sources));
     previous = clone_settings(before.settings);
     MURMLET_TRY_VOID(refuse_while_recording(before, settings));
@@ -204,8 +204,10 @@ Result<AppState> save_settings(const std::shared_ptr<Runtime>& runtime, const sh
 
   AppState after = MURMLET_TRY(build_app_snapshot(sources));
   if (!after.settings.cursor_indicator) hide_cursor_window(app);
-  publish_app_state(sources, shell::event_sink(app));
-  return build_app_snapshot(sources);
+  // Hiding the cursor window leaves the state as it is: the snapshot read for it is the one
+  // published and answered.
+  publish_app_snapshot(sources, after, shell::event_sink(app));
+  return after;
 }
 
 }  // namespace murmlet

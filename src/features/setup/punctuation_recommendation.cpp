@@ -44,7 +44,7 @@ Result<MigrationOutcome> migrate_punctuation_recommendation(const shell::App& ap
   SnapshotSources sources = snapshot_sources(runtime);
   bool applied = false;
   {
-    auto onboarding = MURMLET_TRY(lock_or_fail(runtime.onboarding_lock));
+    auto onboarding = MURMLET_TRY(lock_or_fail(runtime.onboarding.lock));
     const bool published = is_pinned_revision(punctuation_package(PunctuationModelId::V2).revision);
     AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
     Settings settings = std::move(snapshot.settings);

@@ -21,7 +21,7 @@ Result<SetupProfile> read_profile(const CommandArguments& args) {
 Result<void> complete_setup_body(const CommandContext& context) { return complete_setup(*context.runtime); }
 
 Result<AppState> apply_setup_profile(const CommandContext& context, SetupProfile profile) {
-  auto settings_command = MURMLET_TRY(lock_or_fail(context.runtime->settings_command_lock));
+  auto settings_command = MURMLET_TRY(lock_or_fail(context.runtime->settings_locks.command));
   return change_setup_profile(*context.runtime, context.events, profile);
 }
 

@@ -65,7 +65,7 @@ Result<AppState> change_setup_profile(Runtime& runtime, const shell::EventSink& 
 
   const SnapshotSources sources = snapshot_sources(runtime);
   {
-    auto settings_guard = MURMLET_TRY(lock_or_fail(runtime.settings_mutex));
+    auto settings_guard = MURMLET_TRY(lock_or_fail(runtime.settings_locks.change));
     AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
     if (snapshot.meeting_recording || is_busy_dictation_state(snapshot.state)) {
       return fail(std::string(kFinishRecordingBeforeModelChangeMessage));
@@ -80,8 +80,7 @@ Result<AppState> change_setup_profile(Runtime& runtime, const shell::EventSink& 
   if (auto completed = complete_setup(runtime); !completed) {
     set_app_message_and_publish(sources, sink, std::move(completed.error().message));
   }
-  publish_app_state(sources, sink);
-  return build_app_snapshot(sources);
+  return publish_and_answer_snapshot(sources, sink);
 }
 
 Result<bool> begin_onboarding(Runtime& runtime) {

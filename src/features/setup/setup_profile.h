@@ -22,7 +22,7 @@ inline constexpr std::string_view kWindowsVerifierMessage =
 // Writes the profile's models into the settings when no recording runs and, when the models
 // change, no install runs and no local inference job is active, and only once the chosen speech
 // model is installed; then marks setup complete and publishes. Runs on the blocking pool; the
-// caller holds the runtime's settings_command_lock. The answer is a fresh snapshot.
+// caller holds the runtime's settings command lock. The answer is a fresh snapshot.
 Result<AppState> change_setup_profile(Runtime& runtime, const shell::EventSink& sink, SetupProfile profile);
 
 // The write step: the speech-model check (skipped for `custom` over an existing profile), the

@@ -161,8 +161,7 @@ Result<ModelLibrary> queue_onboarding_download(const shell::App& app, const std:
     return fail(std::string(kNotQueueableFromSetupMessage));
   }
 
-  AppState fresh = MURMLET_TRY(build_app_snapshot(sources));
-  MURMLET_TRY_VOID(require_terms_accepted(fresh.settings));
+  MURMLET_TRY_VOID(require_terms_accepted(snapshot.settings));
   const std::string ids[] = {std::string(id)};
   MURMLET_TRY_VOID(ensure_download_licences_acknowledged(*runtime, ids));
 

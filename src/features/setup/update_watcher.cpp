@@ -16,7 +16,7 @@ asio::awaitable<void> watch_for_updates(shell::App app, std::weak_ptr<Runtime> w
     std::optional<std::string> reason = restart_block_reason();
     if (reason == cached) continue;
     cached = std::move(reason);
-    publish_app_state(SnapshotSources{runtime->app_state, runtime->updater, runtime->store}, shell::event_sink(app));
+    publish_app_state(snapshot_sources(*runtime), shell::event_sink(app));
   }
 }
 

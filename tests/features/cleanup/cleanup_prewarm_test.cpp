@@ -59,7 +59,7 @@ TEST(CleanupPrewarm, OnlyModelsKeptUntilExitAreLoadedAheadStartingWithTheSpeechM
     auto runtime = std::make_shared<Runtime>(make_data_store(data.path()),
                                              initial_app_state(std::move(settings), std::nullopt,
                                                                PermissionState::Unsupported));
-    runtime->dictation_engine = test.engine;
+    runtime->dictation.engine = test.engine;
     prewarm_cleanup_worker(runtime);
     std::vector<DictationCommand> sent = queued_commands(test);
     if (!c.prewarmed) {
@@ -80,7 +80,7 @@ TEST(CleanupPrewarm, ASessionThreadThatHasGoneIsNoFailure) {
   auto runtime = std::make_shared<Runtime>(make_data_store(data.path()),
                                            initial_app_state(testing::quick_dictation_settings(ModelRetention::Exit),
                                                              std::nullopt, PermissionState::Unsupported));
-  runtime->dictation_engine = test.engine;
+  runtime->dictation.engine = test.engine;
   prewarm_cleanup_worker(runtime);
   EXPECT_FALSE(lock_resource_state().value()->active_speech_job.has_value());
 }

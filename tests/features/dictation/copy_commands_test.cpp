@@ -56,13 +56,13 @@ struct CopyCommands : testing::RuntimeFixture {
       state->can_copy_last = true;
       state->meeting_recording = false;
     }
-    *lock(runtime->dictation_slot).value() = DictationSlot{};
-    *lock(runtime->last_dictation_text).value() = "The plan is fine.";
-    *lock(runtime->last_delivery_trace).value() = std::nullopt;
+    *lock(runtime->dictation.slot).value() = DictationSlot{};
+    *lock(runtime->dictation.last_text).value() = "The plan is fine.";
+    *lock(runtime->dictation.last_delivery_trace).value() = std::nullopt;
   }
 
   void change_state(const std::function<void(AppState&)>& change) { change(*lock(runtime->app_state).value()); }
-  void change_slot(const std::function<void(DictationSlot&)>& change) { change(*lock(runtime->dictation_slot).value()); }
+  void change_slot(const std::function<void(DictationSlot&)>& change) { change(*lock(runtime->dictation.slot).value()); }
 
   void save_record(DictationRecord record) {
     auto held = lock_data_store(runtime->store).value();
@@ -98,12 +98,12 @@ struct CopyCommands : testing::RuntimeFixture {
     return result ? *result : "error: " + result.error().message;
   }
 
-  bool copying() { return (*lock(runtime->dictation_slot).value()).final_text_copying; }
+  bool copying() { return (*lock(runtime->dictation.slot).value()).final_text_copying; }
   std::uint64_t dictation_work() {
     auto state = lock_resource_state().value();
     return state->busy_counters[static_cast<std::size_t>(BusyKind::Dictation)]->load();
   }
-  std::optional<std::string> trace() { return *lock(runtime->last_delivery_trace).value(); }
+  std::optional<std::string> trace() { return *lock(runtime->dictation.last_delivery_trace).value(); }
 };
 
 json::Value result_args(bool original, std::optional<std::uint64_t> id = kCurrent) {
@@ -188,7 +188,7 @@ TEST_F(CopyCommands, RefusesWithItsOwnSentenceAndLeavesNothingHeld) {
        {{"resultSessionId", kCurrent}}, no_original},
       {"cleaned result with a session in the slot", session_active, "copy_smart_original",
        {{"resultSessionId", kCurrent}}, not_copyable},
-      {"nothing finished", [](CopyCommands& t) { *lock(t.runtime->last_dictation_text).value() = std::nullopt; },
+      {"nothing finished", [](CopyCommands& t) { *lock(t.runtime->dictation.last_text).value() = std::nullopt; },
        "copy_last_dictation", json::Value::object(), std::string(kNoFinishedDictationMessage)},
       {"cancelled", state([](AppState& s) { s.can_copy_last = false; }), "copy_last_dictation", json::Value::object(),
        std::string(kLastDictationReplacedMessage)},
@@ -349,7 +349,7 @@ TEST_F(CopyCommands, ThePendingUpdateRestartAndABrokenSlotLockRefuseEveryCopy) {
   lock_resource_state().value()->restarting_for_update = false;
 
   try {
-    auto held = lock(runtime->dictation_slot).value();
+    auto held = lock(runtime->dictation.slot).value();
     throw std::runtime_error("unwinding through the slot");
   } catch (const std::runtime_error&) {
   }
@@ -441,7 +441,7 @@ TEST(CopyOriginalTask, AFailedWriteBecomesTheMessage) {
   }
   run_copy_original(shell.app(), runtime);
   EXPECT_EQ(state_of(*runtime).error, "Could not copy text to the clipboard: The macOS pasteboard is unavailable.");
-  EXPECT_FALSE((*lock(runtime->dictation_slot).value()).final_text_copying);
+  EXPECT_FALSE((*lock(runtime->dictation.slot).value()).final_text_copying);
 }
 
 }  // namespace

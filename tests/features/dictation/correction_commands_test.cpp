@@ -217,13 +217,13 @@ TEST_F(CorrectionCommands, RefusalsLeaveTheRecordAsItWas) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
-    lock(runtime->dictation_slot).value()->final_text_copying = item.copying;
+    lock(runtime->dictation.slot).value()->final_text_copying = item.copying;
     EXPECT_EQ(testing::error_of(save_dictation_correction(events, *runtime, item.id, item.text, item.scope)), item.message);
     EXPECT_EQ(stored("a"), original);
     EXPECT_TRUE(learning().empty());
   }
   EXPECT_TRUE(history_events.empty());
-  lock(runtime->dictation_slot).value()->final_text_copying = false;
+  lock(runtime->dictation.slot).value()->final_text_copying = false;
   Result<SavedCorrection> longest = save_dictation_correction(events, *runtime, "a", kCorrected, std::string(160, 's'));
   ASSERT_TRUE(longest.has_value()) << longest.error().message;
   EXPECT_EQ(longest->learned_count, 1u);
@@ -278,8 +278,8 @@ TEST_F(CorrectionCommands, EditingTheLatestDictationUpdatesWhatIsShownAndCopied)
   for (const bool latest : {false, true}) {
     SCOPED_TRACE(latest);
     add_dictation("a");
-    *lock(runtime->latest_dictation_id).value() = latest ? "a" : "b";
-    *lock(runtime->last_dictation_text).value() = kSentence;
+    *lock(runtime->dictation.latest_id).value() = latest ? "a" : "b";
+    *lock(runtime->dictation.last_text).value() = kSentence;
     {
       auto state = lock(runtime->app_state).value();
       state->output_text = kSentence;
@@ -290,7 +290,7 @@ TEST_F(CorrectionCommands, EditingTheLatestDictationUpdatesWhatIsShownAndCopied)
     EXPECT_EQ(state->output_text, latest ? kCorrected : kSentence);
     EXPECT_EQ(state->publication_stage, latest ? std::optional<std::string>("edited") : std::nullopt);
     EXPECT_TRUE(state->can_copy_last);
-    EXPECT_EQ(*lock(runtime->last_dictation_text).value(), std::optional<std::string>(latest ? kCorrected : kSentence));
+    EXPECT_EQ(*lock(runtime->dictation.last_text).value(), std::optional<std::string>(latest ? kCorrected : kSentence));
   }
   // A blank edit of the latest leaves nothing to copy.
   ASSERT_TRUE(save_dictation_correction(events, *runtime, "a", " ", std::nullopt));

@@ -55,7 +55,7 @@ TEST(DictationHotkey, ChoosesTheActionByStateModeAndEvent) {
 struct HotkeyClaims : testing::RuntimeFixture {};
 
 TEST_F(HotkeyClaims, EveryClaimAdvancesTheCounterAndNamesTheRecordedDictation) {
-  const std::uint64_t start = runtime->session_counter.load();
+  const std::uint64_t start = runtime->dictation.session_counter.load();
   SessionClaim first = claim_dictation_session_id(*runtime).value();
   SessionClaim second = claim_dictation_session_id(*runtime).value();
   EXPECT_EQ(first.session_id, start);
@@ -69,13 +69,13 @@ TEST_F(HotkeyClaims, EveryClaimAdvancesTheCounterAndNamesTheRecordedDictation) {
   SessionClaim named = claim_dictation_session_id(*runtime).value();
   EXPECT_EQ(named.session_id, 77u);
   EXPECT_EQ(named.engine_session, 5u);
-  EXPECT_EQ(runtime->session_counter.load(), start + 3);
+  EXPECT_EQ(runtime->dictation.session_counter.load(), start + 3);
 }
 
 TEST_F(HotkeyClaims, ACleanupStopRaisesTheFlagOnlyForTheMatchingDictationInCleaning) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
-    auto slot = lock(*runtime->dictation_engine->session).value();
+    auto slot = lock(*runtime->dictation.engine->session).value();
     ActiveSession active;
     active.session = 5;
     active.cleanup_stop = flag;
@@ -83,7 +83,7 @@ TEST_F(HotkeyClaims, ACleanupStopRaisesTheFlagOnlyForTheMatchingDictationInClean
   }
   auto prepare = [&](DictationState state, bool delivering) {
     lock(runtime->app_state).value()->state = state;
-    auto control = lock(runtime->dictation_slot).value();
+    auto control = lock(runtime->dictation.slot).value();
     control->session_active = true;
     control->engine_session = 5;
     control->session_id = 3;
@@ -113,8 +113,8 @@ TEST_F(HotkeyClaims, ACleanupStopRaisesTheFlagOnlyForTheMatchingDictationInClean
     EXPECT_EQ(answer->state, c.state);
     EXPECT_EQ(flag->load(), c.raised);
   }
-  lock(*runtime->dictation_engine->session).value()->reset();
-  *lock(runtime->dictation_slot).value() = DictationSlot{};
+  lock(*runtime->dictation.engine->session).value()->reset();
+  *lock(runtime->dictation.slot).value() = DictationSlot{};
 }
 
 // The listener the set-up installs: a press in toggle mode at rest starts on the blocking pool
@@ -122,14 +122,14 @@ TEST_F(HotkeyClaims, ACleanupStopRaisesTheFlagOnlyForTheMatchingDictationInClean
 // mode claims and stops, and finding nothing to stop is no error.
 TEST_F(HotkeyClaims, TheHandlerQueuesTheActionAndShowsItsRefusal) {
   install_dictation_hotkey_listener(shell.app(), runtime);
-  const std::uint64_t start = runtime->session_counter.load();
+  const std::uint64_t start = runtime->dictation.session_counter.load();
   {
     auto state = lock(runtime->app_state).value();
     state->settings.hotkey_mode = HotkeyMode::Hold;
     state->error.reset();
   }
   dictation_hotkey_listener_slot().get()(platform::HotkeyAction::Released);
-  EXPECT_TRUE(testing::eventually([&] { return runtime->session_counter.load() == start + 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return runtime->dictation.session_counter.load() == start + 1; }));
   {
     auto state = lock(runtime->app_state).value();
     state->settings.hotkey_mode = HotkeyMode::Toggle;
@@ -138,7 +138,7 @@ TEST_F(HotkeyClaims, TheHandlerQueuesTheActionAndShowsItsRefusal) {
   dictation_hotkey_listener_slot().get()(platform::HotkeyAction::Pressed);
   // Setup is not complete in a fresh data folder, so the start refuses with its own sentence.
   EXPECT_TRUE(testing::eventually([&] { return lock(runtime->app_state).value()->error.has_value(); }));
-  EXPECT_EQ(runtime->session_counter.load(), start + 1);
+  EXPECT_EQ(runtime->dictation.session_counter.load(), start + 1);
   EXPECT_EQ(lock(runtime->app_state).value()->state, DictationState::Idle);
   dictation_hotkey_listener_slot().replace({});
 }
@@ -157,31 +157,31 @@ TEST_F(HotkeyClaims, TheStopCommandsClaimAndAnswerTheSnapshot) {
   };
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
-    auto slot = lock(*runtime->dictation_engine->session).value();
+    auto slot = lock(*runtime->dictation.engine->session).value();
     ActiveSession active;
     active.session = 5;
     active.cleanup_stop = flag;
     *slot = std::move(active);
   }
-  const std::uint64_t start = runtime->session_counter.load();
+  const std::uint64_t start = runtime->dictation.session_counter.load();
   // Nothing runs: the stop finds nothing to stop and answers the snapshot.
   std::string stopped = call("stop_dictation");
   EXPECT_NE(stopped.find("\"state\":\"idle\""), std::string::npos) << stopped;
-  EXPECT_EQ(runtime->session_counter.load(), start + 1);
+  EXPECT_EQ(runtime->dictation.session_counter.load(), start + 1);
 
   lock(runtime->app_state).value()->state = DictationState::Cleaning;
   lock(runtime->app_state).value()->session_id = 5;
   {
-    auto control = lock(runtime->dictation_slot).value();
+    auto control = lock(runtime->dictation.slot).value();
     control->session_active = true;
     control->engine_session = 5;
   }
   std::string cleaned = call("stop_cleanup");
   EXPECT_NE(cleaned.find("\"state\":\"cleaning\""), std::string::npos) << cleaned;
   EXPECT_TRUE(flag->load());
-  EXPECT_EQ(runtime->session_counter.load(), start + 2);
-  lock(*runtime->dictation_engine->session).value()->reset();
-  *lock(runtime->dictation_slot).value() = DictationSlot{};
+  EXPECT_EQ(runtime->dictation.session_counter.load(), start + 2);
+  lock(*runtime->dictation.engine->session).value()->reset();
+  *lock(runtime->dictation.slot).value() = DictationSlot{};
 }
 
 }  // namespace

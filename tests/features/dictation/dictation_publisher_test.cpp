@@ -143,7 +143,7 @@ struct Publisher : testing::RuntimeFixture {
   // the privacy revision of its start.
   void begin_dictation_record() {
     {
-      auto slot = lock(runtime->dictation_slot).value();
+      auto slot = lock(runtime->dictation.slot).value();
       *slot = DictationSlot{};
       slot->session_active = true;
       slot->engine_session = kPublishedSession;
@@ -170,8 +170,8 @@ struct Publisher : testing::RuntimeFixture {
   }
 
   AppState state() { return **lock(runtime->app_state); }
-  DictationSlot& control_unlocked() { return **lock(runtime->dictation_slot); }
-  bool dictation_active() { return lock(runtime->dictation_slot).value()->session_active; }
+  DictationSlot& control_unlocked() { return **lock(runtime->dictation.slot); }
+  bool dictation_active() { return lock(runtime->dictation.slot).value()->session_active; }
 
   std::vector<fs::path> saved_records() {
     std::vector<fs::path> records;
@@ -180,7 +180,7 @@ struct Publisher : testing::RuntimeFixture {
     }
     return records;
   }
-  std::optional<std::string> latest_id() { return **lock(runtime->latest_dictation_id); }
+  std::optional<std::string> latest_id() { return **lock(runtime->dictation.latest_id); }
 
   // Hands over the finished dictation and waits until its delivery has ended it.
   void finish(DictationResult result) {
@@ -324,7 +324,7 @@ TEST_F(Publisher, EventsOfAnotherDictationOrDuringADeliveryAreDropped) {
   EXPECT_EQ(state().interim_text, "");
   EXPECT_TRUE(dictation_active());
 
-  lock(runtime->dictation_slot).value()->final_text_copying = true;
+  lock(runtime->dictation.slot).value()->final_text_copying = true;
   send(DictationFailure{kPublishedSession, "late failure"});
   send(DictationCancelled{kPublishedSession});
   close();
@@ -334,7 +334,7 @@ TEST_F(Publisher, EventsOfAnotherDictationOrDuringADeliveryAreDropped) {
 
 TEST_F(Publisher, AResultIsShownSavedAnnouncedAndDelivered) {
   {
-    auto slot = lock(runtime->dictation_slot).value();
+    auto slot = lock(runtime->dictation.slot).value();
     slot->target_captured = true;
     slot->target_pid = 4242;
   }
@@ -379,7 +379,7 @@ TEST_F(Publisher, AResultIsShownSavedAnnouncedAndDelivered) {
   EXPECT_EQ(shown.delivery_notice, "Text ready");
   EXPECT_TRUE(shown.can_copy_last);
   EXPECT_EQ(clipboard.texts(), std::vector<std::string>{"Ship it on Friday."});
-  const std::string trace = lock(runtime->last_delivery_trace).value()->value_or("");
+  const std::string trace = lock(runtime->dictation.last_delivery_trace).value()->value_or("");
   EXPECT_TRUE(trace.starts_with("code=disabled ")) << trace;
   EXPECT_TRUE(trace.ends_with(" | cleanupPolicyVersion=conservative-v1 cleanupPolicyHash=ab12 "
                               "recognitionCompleteness=complete recognitionWarnings=1"))
@@ -531,7 +531,7 @@ TEST_F(Publisher, TheDoNotSaveCopyOfTheStartOrTheSettingNowKeepTheResultOut) {
 
 TEST_F(Publisher, ABrokenControlLockBecomesTheMessageAndTheEventIsDropped) {
   try {
-    auto held = lock(runtime->dictation_slot).value();
+    auto held = lock(runtime->dictation.slot).value();
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
@@ -549,7 +549,7 @@ TEST_F(Publisher, EventsAreDroppedOnceTheRuntimeIsGoneAndTheThreadEndsWithItsSen
                                                             PermissionState::Unsupported));
   **lock(lonely->application) = shell::weaken(shell.app());
   {
-    auto slot = lock(lonely->dictation_slot).value();
+    auto slot = lock(lonely->dictation.slot).value();
     slot->session_active = true;
     slot->engine_session = kPublishedSession;
   }
@@ -593,12 +593,12 @@ MURMLET_CHILD_TEST(PublisherTraces, AFailureIsLoggedAsAMemoryRefusalOrAsADictati
   for (const auto& [session, text] : {std::pair<std::uint64_t, std::string>{7, "Recognition worker disconnected."},
                                       {8, "Memory unavailable: 2 GB needed."}}) {
     {
-      auto slot = lock((*runtime)->dictation_slot).value();
+      auto slot = lock((*runtime)->dictation.slot).value();
       slot->session_active = true;
       slot->engine_session = session;
     }
     EXPECT_TRUE(events_in.send(DictationFailure{session, text}));
-    EXPECT_TRUE(eventually([&] { return !lock((*runtime)->dictation_slot).value()->session_active; }));
+    EXPECT_TRUE(eventually([&] { return !lock((*runtime)->dictation.slot).value()->session_active; }));
   }
   { Sender<DictationEvent> last = std::move(events_in); }
   publisher.join();

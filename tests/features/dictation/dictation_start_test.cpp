@@ -55,8 +55,8 @@ struct DictationStartFixture : testing::WindowFixture {
   testing::TestDictationEngine test;
 
   DictationStartFixture() {
-    runtime->dictation_engine = test.engine;
-    runtime->session_counter = kSessionId;
+    runtime->dictation.engine = test.engine;
+    runtime->dictation.session_counter = kSessionId;
     workspace.set_running(kTargetApp);
     workspace.set_frontmost(kTargetApp);
     set_accessibility_trusted(true);
@@ -64,7 +64,7 @@ struct DictationStartFixture : testing::WindowFixture {
   }
   ~DictationStartFixture() override {
     set_accessibility_trusted(true);
-    runtime->dictation_engine.reset();
+    runtime->dictation.engine.reset();
   }
 
   void change_settings(const std::function<void(Settings&)>& change) {
@@ -74,14 +74,14 @@ struct DictationStartFixture : testing::WindowFixture {
   }
 
   AppState state() { return AppState(**lock_app_state(runtime->app_state)); }
-  DictationSlot& control_unlocked() { return *lock(runtime->dictation_slot).value(); }
+  DictationSlot& control_unlocked() { return *lock(runtime->dictation.slot).value(); }
 
   Result<AppState> begin(bool captured = true, std::uint64_t session_id = kSessionId,
                          DictationPurpose purpose = DictationPurpose::Dictation) {
     return begin_dictation(runtime, app(), captured, captured ? kTargetApp : 0, session_id, purpose);
   }
 
-  std::optional<std::string> trace() { return **lock(runtime->last_delivery_trace); }
+  std::optional<std::string> trace() { return **lock(runtime->dictation.last_delivery_trace); }
 
   DictationStart take_start() {
     std::optional<DictationCommand> command = test.next_command();
@@ -186,7 +186,7 @@ TEST(BeginDictation, RefusalsComeInTheirOrderAndStartNothing) {
        [](auto& f) {
          // The slot holding anything means a check runs; nothing owns this stand-in.
          static std::byte check;
-         *lock(f.runtime->microphone_check).value() =
+         *lock(f.runtime->onboarding.microphone_check).value() =
              std::shared_ptr<MicrophoneCheck>(std::shared_ptr<void>(), reinterpret_cast<MicrophoneCheck*>(&check));
        },
        DictationPurpose::Dictation, running},
@@ -208,7 +208,7 @@ TEST(BeginDictation, RefusalsComeInTheirOrderAndStartNothing) {
       {"a poisoned control record",
        [](auto& f) {
          try {
-           auto held = lock(f.runtime->dictation_slot);
+           auto held = lock(f.runtime->dictation.slot);
            throw std::runtime_error("a holder failed");
          } catch (const std::runtime_error&) {
          }
@@ -238,7 +238,7 @@ TEST(BeginDictation, RefusalsComeInTheirOrderAndStartNothing) {
 }
 
 TEST_F(DictationStartFixture, AStartForAnOlderSessionIdAnswersTheSnapshotAndChangesNothing) {
-  runtime->session_counter = kSessionId + 1;  // a stop claimed a new id meanwhile
+  runtime->dictation.session_counter = kSessionId + 1;  // a stop claimed a new id meanwhile
   Result<AppState> begun = begin(true, kSessionId);
   ASSERT_TRUE(begun.has_value()) << begun.error().message;
   EXPECT_EQ(begun->state, DictationState::Idle);
@@ -284,9 +284,9 @@ TEST_F(DictationStartFixture, AStartResetsTheStateTracesTheTargetLaunchesAndGive
     held->can_copy_last = true;
     held->audio_level = 0.5F;
   }
-  *lock(runtime->latest_dictation_id).value() = "old-record";
-  *lock(runtime->last_dictation_text).value() = "Old words.";
-  *lock(runtime->last_delivery_trace).value() = "an old trace";
+  *lock(runtime->dictation.latest_id).value() = "old-record";
+  *lock(runtime->dictation.last_text).value() = "Old words.";
+  *lock(runtime->dictation.last_delivery_trace).value() = "an old trace";
   displays.set_modifiers_held(true);
   const std::uint64_t revision = runtime->store.revision->load();
   // The two counters move apart: the privacy one only with doNotSaveDictations.
@@ -318,8 +318,8 @@ TEST_F(DictationStartFixture, AStartResetsTheStateTracesTheTargetLaunchesAndGive
 
   EXPECT_EQ(trace(), "capture external_target observed_pid=4242 capture_status=target_pid=4242 target_running=true "
                      "accessibility=true modifiers_held=true");
-  EXPECT_EQ(**lock(runtime->latest_dictation_id), std::nullopt);
-  EXPECT_EQ(**lock(runtime->last_dictation_text), std::nullopt);
+  EXPECT_EQ(**lock(runtime->dictation.latest_id), std::nullopt);
+  EXPECT_EQ(**lock(runtime->dictation.last_text), std::nullopt);
   {
     DictationSlot& control = control_unlocked();
     EXPECT_TRUE(control.session_active);

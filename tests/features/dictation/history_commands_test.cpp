@@ -66,9 +66,9 @@ struct HistoryCommands : testing::RuntimeFixture {
 
   // "latest" is the dictation last published: its text may be copied and its result is shown.
   void make_latest(const std::string& id) {
-    *lock(runtime->latest_dictation_id).value() = id;
-    *lock(runtime->last_dictation_text).value() = "The plan is fine.";
-    *lock(runtime->last_delivery_trace).value() = "paste_sent";
+    *lock(runtime->dictation.latest_id).value() = id;
+    *lock(runtime->dictation.last_text).value() = "The plan is fine.";
+    *lock(runtime->dictation.last_delivery_trace).value() = "paste_sent";
     auto state = lock(runtime->app_state).value();
     state->can_copy_last = true;
     state->output_text = "The plan is fine.";
@@ -95,7 +95,7 @@ TEST_F(HistoryCommands, RefusalsChangeNothingButStillPublishAndAnnounce) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
-    lock(runtime->dictation_slot).value()->final_text_copying = item.copying;
+    lock(runtime->dictation.slot).value()->final_text_copying = item.copying;
     history_events.clear();
     published = 0;
     const std::uint64_t before = revision();
@@ -104,7 +104,7 @@ TEST_F(HistoryCommands, RefusalsChangeNothingButStillPublishAndAnnounce) {
     EXPECT_EQ(error, item.message);
     EXPECT_TRUE(exists("a"));
     EXPECT_EQ(revision(), before);
-    EXPECT_EQ(*lock(runtime->latest_dictation_id).value(), std::optional<std::string>("a"));
+    EXPECT_EQ(*lock(runtime->dictation.latest_id).value(), std::optional<std::string>("a"));
     EXPECT_TRUE(lock(runtime->app_state).value()->can_copy_last);
     EXPECT_EQ(history_events, std::vector<std::string>{"null"});
     EXPECT_EQ(published, 1);
@@ -129,9 +129,9 @@ TEST_F(HistoryCommands, DeletingTheLatestDictationForgetsItAndAnOlderOneDoesNot)
     EXPECT_GT(revision(), before);
     EXPECT_EQ(snapshot->can_copy_last, !item.forgotten);
     EXPECT_EQ(snapshot->output_text, item.forgotten ? "" : "The plan is fine.");
-    EXPECT_EQ(lock(runtime->latest_dictation_id).value()->has_value(), !item.forgotten);
-    EXPECT_EQ(lock(runtime->last_dictation_text).value()->has_value(), !item.forgotten);
-    EXPECT_EQ(lock(runtime->last_delivery_trace).value()->has_value(), !item.forgotten);
+    EXPECT_EQ(lock(runtime->dictation.latest_id).value()->has_value(), !item.forgotten);
+    EXPECT_EQ(lock(runtime->dictation.last_text).value()->has_value(), !item.forgotten);
+    EXPECT_EQ(lock(runtime->dictation.last_delivery_trace).value()->has_value(), !item.forgotten);
   }
 }
 
@@ -175,7 +175,7 @@ TEST_F(HistoryCommands, DeletingAllRemovesEveryRecordAndForgetsTheLatest) {
   for (const std::string id : {"a", "b", "c"}) EXPECT_FALSE(exists(id));
   EXPECT_FALSE(all->snapshot.can_copy_last);
   EXPECT_EQ(all->snapshot.output_text, "");
-  EXPECT_FALSE(lock(runtime->latest_dictation_id).value()->has_value());
+  EXPECT_FALSE(lock(runtime->dictation.latest_id).value()->has_value());
   EXPECT_EQ(history_events, std::vector<std::string>{"null"});
 
   Result<json::Record> reply = write_delete_dictations_reply(all);

@@ -71,7 +71,7 @@ TEST_F(PasteIntoWindow, TheWindowInFrontReceivesTheDictatedText) {
   ASSERT_TRUE(testing::activate_window(server->name(), std::stoull(*xid)));
 
   {
-    auto slot = lock(runtime->dictation_slot).value();
+    auto slot = lock(runtime->dictation.slot).value();
     slot->session_active = true;
     slot->engine_session = 4;
     slot->final_text_copying = true;
@@ -89,11 +89,11 @@ TEST_F(PasteIntoWindow, TheWindowInFrontReceivesTheDictatedText) {
     done->set_value();
   }(shell.app(), runtime, job, done));
   ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
-  std::optional<std::string> trace = *lock(runtime->last_delivery_trace).value();
+  std::optional<std::string> trace = *lock(runtime->dictation.last_delivery_trace).value();
   ASSERT_TRUE(trace.has_value());
   EXPECT_TRUE(trace->starts_with("code=paste_sent ")) << *trace;
   EXPECT_EQ(wait_for_file(received, job.text), job.text);
-  EXPECT_FALSE(lock(runtime->dictation_slot).value()->session_active);
+  EXPECT_FALSE(lock(runtime->dictation.slot).value()->session_active);
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ struct PasteDelivery : testing::RuntimeFixture {
       state->delivery_notice.reset();
       state->can_copy_last = false;
     }
-    *lock(runtime->last_delivery_trace).value() = std::nullopt;
-    auto slot = lock(runtime->dictation_slot).value();
+    *lock(runtime->dictation.last_delivery_trace).value() = std::nullopt;
+    auto slot = lock(runtime->dictation.slot).value();
     *slot = DictationSlot{};
     slot->session_active = true;
     slot->engine_session = kDeliverySession;
@@ -128,13 +128,13 @@ struct PasteDelivery : testing::RuntimeFixture {
     }
   }
 
-  std::string trace() { return lock(runtime->last_delivery_trace).value()->value_or("none"); }
+  std::string trace() { return lock(runtime->dictation.last_delivery_trace).value()->value_or("none"); }
   std::uint64_t dictation_work() {
     auto state = lock_resource_state().value();
     return state->busy_counters[static_cast<std::size_t>(BusyKind::Dictation)]->load();
   }
   void expect_session_closed() {
-    auto slot = lock(runtime->dictation_slot).value();
+    auto slot = lock(runtime->dictation.slot).value();
     EXPECT_FALSE(slot->session_active);
     EXPECT_FALSE(slot->final_text_copying);
     EXPECT_FALSE(slot->busy.has_value());
@@ -279,7 +279,7 @@ TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
         EXPECT_EQ(*state->delivery_notice, kDeliveryNotice);
       }
     }
-    EXPECT_EQ(*lock(runtime->last_dictation_text).value(), kDeliveredText);
+    EXPECT_EQ(*lock(runtime->dictation.last_text).value(), kDeliveredText);
     expect_session_closed();
     set_accessibility_trusted(true);
   }

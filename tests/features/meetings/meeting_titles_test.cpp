@@ -585,11 +585,11 @@ TEST(AutomaticTitles, AnActiveDictationSessionOrCaptureStopsThePass) {
   TitleLibrary library;
   library.install_text_model("qwen3-4b-instruct-2507");
   library.store(titled_meeting("m1"));
-  lock(library.runtime->dictation_slot).value()->session_active = true;
+  lock(library.runtime->dictation.slot).value()->session_active = true;
   library.pass();
   EXPECT_TRUE(library.calls.empty());
 
-  lock(library.runtime->dictation_slot).value()->session_active = false;
+  lock(library.runtime->dictation.slot).value()->session_active = false;
   library.pass();
   EXPECT_EQ(library.call_count(), 1U);
 }

@@ -476,7 +476,7 @@ TEST_F(SaveSettings, ALaterFailureUndoesTheShortcutAndTheLoginItem) {
 
 TEST_F(SaveSettings, ABrokenDictationLockRefusesTheSave) {
   try {
-    auto held = lock(runtime->dictation_slot).value();
+    auto held = lock(runtime->dictation.slot).value();
     throw std::runtime_error("a dictation step failed while it held the slot");
   } catch (const std::runtime_error&) {
   }

@@ -106,7 +106,7 @@ TEST(PunctuationMigration, AnUnreadableSetupRecordIsAnErrorAndChangesNothing) {
   EXPECT_FALSE(outcome.error().message.empty());
   EXPECT_FALSE(fs::exists(data / "settings.json"));
   // Both locks were let go.
-  EXPECT_TRUE(lock(runtime->onboarding_lock).has_value());
+  EXPECT_TRUE(lock(runtime->onboarding.lock).has_value());
   EXPECT_TRUE(lock_setup_state().has_value());
 }
 
