@@ -224,7 +224,8 @@ describe("banners", () => {
       banner.evaluate((element) => {
         const box = element.getBoundingClientRect();
         const view = element.closest("main").getBoundingClientRect();
-        return box.top >= view.top && box.bottom <= view.bottom;
+        // A pixel of slack: the scroll lands on fractions of a pixel.
+        return box.top >= view.top - 1 && box.bottom <= view.bottom + 1;
       });
     await expect.poll(inView).toBe(true);
     expect(await banner.locator("pre").textContent()).toBe(refusal);
