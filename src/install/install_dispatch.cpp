@@ -249,15 +249,17 @@ PlannedDownload hub_model_download(std::string_view hub, const Model& model) {
 
 }  // namespace
 
+std::string not_installable_model_message(std::string_view id) {
+  return fmt::format("Unknown or not installable model: {}", id);
+}
+
 Result<InstallPlan> build_install_plan(const fs::path& root, std::string_view id) {
   auto pins = current_model_pins();
   const fs::path optional = root / "optional";
   InstallPlan plan{.id = std::string(id)};
   // A file without its pin could never be proven, so nothing is fetched at all.
   if (has_unpinned_download(root, id)) return fail(std::string(kUnpinnedDownloadMessage));
-  auto not_installable = [&]() -> Result<InstallPlan> {
-    return fail(fmt::format("Unknown or not installable model: {}", id));
-  };
+  auto not_installable = [&]() -> Result<InstallPlan> { return fail(not_installable_model_message(id)); };
   std::optional<CatalogEntry> entry = find_catalog_entry(id);
   if (!entry) return not_installable();
   return std::visit(

@@ -24,6 +24,9 @@ namespace murmlet {
 // kUnpinnedDownloadMessage while a file it would fetch has no pin (has_unpinned_download).
 Result<InstallPlan> build_install_plan(const std::filesystem::path& models_root, std::string_view id);
 
+// The refusal of an id that has no install plan: "Unknown or not installable model: {id}".
+std::string not_installable_model_message(std::string_view id);
+
 // The whole work of an install thread; the outcome is left in the id's install entry. `busy`
 // counts the install as model installation work until this returns.
 void run_model_install(const std::filesystem::path& models_root, const std::string& id, BusyToken busy,

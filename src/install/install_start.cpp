@@ -98,7 +98,12 @@ std::optional<std::string> sherpa_cuda_download_notice(const fs::path& models_ro
 Result<void> start_model_install_worker(const fs::path& models_root, std::string_view id) {
   if (auto notice = sherpa_cuda_download_notice(models_root, id)) return fail(*notice);
   BusyToken busy = MURMLET_TRY(begin_busy_work(BusyKind::ModelInstallation));
-  if (!available_on_this_mac(id)) return fail(std::string(kNotAvailableOnThisMacMessage));
+  if (!available_on_this_mac(id)) {
+    // An id the catalog does not know is no model of another platform: telling the user to
+    // choose another kind of model would hide the typing mistake.
+    if (!find_catalog_entry(id)) return fail(not_installable_model_message(id));
+    return fail(std::string(kNotAvailableOnThisMacMessage));
+  }
   auto selection = try_lock_selection_state();
   if (!selection) return fail(std::string(kModelAlreadyInstallingMessage));
   {

@@ -19,6 +19,8 @@
 #include "features/dictation/history_commands.h"
 #include "json/json.h"
 #include "lib/setup.h"
+#include "models/model_pins.h"
+#include "models/test_pins_override.h"
 #include "resources/model_admission.h"
 #include "platform/accessibility_trust.h"
 #include "store/settings.h"
@@ -27,6 +29,7 @@
 #include "support/fake_desktop.h"
 #include "support/fake_keyboard.h"
 #include "support/fresh_resource_state.h"
+#include "support/model_fixtures.h"
 #include "support/running_shell.h"
 #include "support/runtime_models.h"
 #include "support/scoped_env.h"
@@ -48,6 +51,9 @@ std::string quoted_or_null(const std::optional<std::string>& text) { return text
 struct SpokenDictation : ::testing::Test {
   testing::FreshResourceState fresh;
   testing::QwenAsrWorkerInstall speech;
+  // This process checks the model's files against the pins the worker is handed, as one
+  // installation's processes all do.
+  testing::ScopedModelPins pins{test_model_pins_override().value_or(*current_model_pins())};
   testing::TempDir home;
   testing::ScopedEnv home_env{"HOME", home.path().c_str()};
   testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};

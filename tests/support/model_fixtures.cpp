@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "models/installed_models.h"
 #include "support/temp_dir.h"
 
 namespace murmlet::testing {
@@ -37,6 +38,15 @@ std::string model_bytes(std::size_t size, unsigned seed) {
 FilePin write_model_file(const std::filesystem::path& path, std::string_view bytes) {
   write_file(path, bytes);
   return FilePin{bytes.size(), sha256_hex(bytes)};
+}
+
+void place_moonshine_model(const std::filesystem::path& models_root, std::string_view id) {
+  write_file(moonshine_runtime_paths(models_root).library, "library");
+  const std::filesystem::path model = moonshine_model_dir(models_root, id);
+  for (const char* name : {"encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort", "streaming_config.json",
+                           "tokenizer.bin", "frontend.ort"}) {
+    write_file(model / name, "model");
+  }
 }
 
 ScopedModelPins::ScopedModelPins(ModelPins pins) : previous(model_pins_slot().replace(std::make_shared<const ModelPins>(std::move(pins)))) {}

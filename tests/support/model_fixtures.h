@@ -25,6 +25,11 @@ std::string model_bytes(std::size_t size, unsigned seed);
 // Writes `bytes` at `path` (creating folders) and returns its pin.
 FilePin write_model_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The files by which a Moonshine speech model and its runtime count as installed in
+// `models_root`, with stand-in contents: enough for a start that checks the model is there, not
+// for a worker that loads it.
+void place_moonshine_model(const std::filesystem::path& models_root, std::string_view id);
+
 // Pins in force while the object lives.
 struct ScopedModelPins {
   explicit ScopedModelPins(ModelPins pins);

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { classify_error } from "./classify_error.js";
+import { useScrollIntoViewOnChange } from "./in_view.js";
 import * as commands from "./commands.js";
 import {
   isPageId,
@@ -99,8 +100,10 @@ function canCopyText(snapshot) {
 function ErrorBanner({ store, state, onAction }) {
   const { snapshot } = state;
   const shown = state.error ?? (snapshot.error && snapshot.error !== state.dismissedError ? snapshot.error : null);
+  const banner = useRef(null);
+  useScrollIntoViewOnChange(banner, shown);
   if (shown === null || shown === undefined) return null;
-  const classified = classify_error(shown);
+  const classified = classify_error(shown, { native: store.bridge.native });
   const copyable = canCopyText(snapshot);
   const showAction = classified.action.id !== "copy-text" || copyable;
   const dismiss = () => {
@@ -108,7 +111,7 @@ function ErrorBanner({ store, state, onAction }) {
     if (snapshot.error) store.dismissError(snapshot.error);
   };
   return (
-    <section class="banner banner-error" role="alert" data-family={classified.family}>
+    <section class="banner banner-error" role="alert" data-family={classified.family} ref={banner}>
       <h2>{classified.title}</h2>
       <p>{classified.body}</p>
       <div class="banner-buttons">

@@ -3,7 +3,16 @@
 
 const action = (id, label) => ({ id, label });
 
+// The desktop family's texts: also the answer to a command the running core does not know.
+const DESKTOP_TITLE = "The desktop app could not complete this action";
+const DESKTOP_BODY = "Try again in the installed app. If the problem continues, reopen Murmlet and check Details.";
+
 export const ERROR_FAMILIES = [
+  // A command the core does not know ("Command suggest_vocabulary not found", or its bare
+  // "suggest_vocabulary not found") says the page and the core do not match. It comes first:
+  // the command's name may hold a word, such as "vocabulary", that would blame the user's input.
+  ["desktop", /\bCommand \S+ not found\b|^[a-z][a-z0-9]*(?:_[a-z0-9]+)+ not found\b/, DESKTOP_TITLE, DESKTOP_BODY,
+    action("restart", "Reopen app help")],
   ["terms-required", /^TERMS_REQUIRED:/, "Review the updated Terms of Use",
     "Open Murmlet to read and accept the Terms of Use, then try again.", action("setup", "Open Murmlet")],
   ["license-acknowledgment", /^LICENSE_ACKNOWLEDGMENT_REQUIRED:/, "Review the download's license terms",
@@ -76,7 +85,7 @@ export const ERROR_FAMILIES = [
   ["model-memory", /^Memory unavailable:/i, "Not enough memory to load this model",
     "Free some memory or choose a smaller model in Models. Saved dictations are unchanged.", action("setup", "Open Models")],
   ["model-setup",
-    /model.*(?:not installed|not found|missing|identifier|catalogue|folder|path)|choose.*model|moonshine.*(?:requires|ABI|load)|cannot load (?:.*[.]dll|moonshine)|recognizer:|native runtime|cleanup.*server.*not installed/i,
+    /model.*(?:not installed|not found|missing|identifier|catalogue|folder|path)|choose.*model|install a speech model|moonshine.*(?:requires|ABI|load)|cannot load (?:.*[.]dll|moonshine)|recognizer:|native runtime|cleanup.*server.*not installed/i,
     "Speech files need attention",
     "Open Models and choose the local folder containing the required speech files. Models will check the folder before it is used.",
     action("setup", "Open Models")],
@@ -130,13 +139,11 @@ export const ERROR_FAMILIES = [
     "Saved data could not be accessed",
     "Check that the app’s data folder is available and writable, then try again. Details identify the file or limit involved.",
     action("setup", "Open Models")],
-  // The last alternative is our shell's own wording: its refusals of a command it does not know
-  // and of an operation the window is not granted.
+  // The last alternative is our shell's own wording: its refusals of an operation the window is
+  // not granted.
   ["desktop",
-    /desktop (?:app|service)|invalid response|window|https?:|ipc|permission|not allowed|not implemented|platform|unknown app folder|cannot open.*folder|Command \S+ not found|is not allowed (?:in the window|from a page)/i,
-    "The desktop app could not complete this action",
-    "Try again in the installed app. If the problem continues, reopen Murmlet and check Details.",
-    action("restart", "Reopen app help")],
+    /desktop (?:app|service)|invalid response|window|https?:|ipc|permission|not allowed|not implemented|platform|unknown app folder|cannot open.*folder|is not allowed (?:in the window|from a page)/i,
+    DESKTOP_TITLE, DESKTOP_BODY, action("restart", "Reopen app help")],
 ].map(([family, pattern, title, body, act]) => Object.freeze({ family, pattern, title, body, action: act }));
 
 export const UNKNOWN_FAMILY = Object.freeze({
@@ -166,10 +173,16 @@ function detailsOf(value) {
   return "The error details could not be read.";
 }
 
+// Inside the installed app, sending the user to the installed app would be no advice.
+const ELSEWHERE_ADVICE = "Try again in the installed app.";
+const HERE_ADVICE = "Try again.";
+
 // `options.savedRecording`: the banner belongs to a meeting whose audio was saved.
+// `options.native`: the page runs inside the installed app (the bridge's `native`).
 export function classify_error(value, options = {}) {
   const details = detailsOf(value);
   const found = ERROR_FAMILIES.find((entry) => entry.pattern.test(details)) ?? UNKNOWN_FAMILY;
   const chosen = options.savedRecording && SAVED_RECORDING_FAMILIES.has(found.family) ? SAVED_RECORDING : found;
-  return { family: chosen.family, title: chosen.title, body: chosen.body, action: chosen.action, details };
+  const body = options.native ? chosen.body.replace(ELSEWHERE_ADVICE, HERE_ADVICE) : chosen.body;
+  return { family: chosen.family, title: chosen.title, body, action: chosen.action, details };
 }

@@ -312,7 +312,9 @@ export function modelsInUse(settings, models, ai) {
   const find = (id) => list.find((model) => model.id === id);
   const local = (label, id) => {
     const model = find(id);
-    return `${label} · ${model?.name ?? id} · ${model ? deviceLabel(model) : "Device unknown"}`;
+    // A selected model without its files cannot run, so the line says so rather than name a device.
+    const missing = model && !isInstalled(model) ? " · Not installed" : "";
+    return `${label} · ${model?.name ?? id} · ${model ? deviceLabel(model) : "Device unknown"}${missing}`;
   };
   const lines = [{ role: "asr", text: local("Speech", settings.asrModel), cloud: false }];
   if (settings.cleanupModel === RULES_CLEANUP) {

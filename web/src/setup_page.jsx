@@ -6,6 +6,7 @@ import "./setup_page.css";
 
 import { errorText } from "./bridge.js";
 import { classify_error } from "./classify_error.js";
+import { useScrollIntoViewOnChange } from "./in_view.js";
 import * as commands from "./commands.js";
 import { DOWNLOAD_CANCELLED } from "./licence_gate.js";
 import {
@@ -96,11 +97,13 @@ function useLatest(initial) {
   return [value, load, put];
 }
 
-function PageBanner({ error, onAction, onDismiss }) {
+function PageBanner({ error, native, onAction, onDismiss }) {
+  const banner = useRef(null);
+  useScrollIntoViewOnChange(banner, error || null);
   if (!error) return null;
-  const classified = classify_error(error);
+  const classified = classify_error(error, { native });
   return (
-    <section class="banner banner-error setup-banner" role="alert" data-family={classified.family}>
+    <section class="banner banner-error setup-banner" role="alert" data-family={classified.family} ref={banner}>
       <h2>{classified.title}</h2>
       <p>{classified.body}</p>
       <div class="banner-buttons">
@@ -627,7 +630,7 @@ export function SetupPage({ store, state, gate }) {
   return (
     <div class="setup-page">
       <p class="page-intro">Choose how Murmlet balances accuracy and speed on this computer.</p>
-      <PageBanner error={error} onAction={onBannerAction} onDismiss={() => setError(null)} />
+      <PageBanner error={error} native={native} onAction={onBannerAction} onDismiss={() => setError(null)} />
 
       <section class="setup-status" aria-label="Setup status">
         <ul>

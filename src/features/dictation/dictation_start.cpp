@@ -12,6 +12,7 @@
 #include "features/dictation/copy_commands.h"
 #include "dictation/dictation.h"
 #include "dictation/focus_return.h"
+#include "dictation/speech_model_check.h"
 #include "dictation/target_app.h"
 #include "meetings/meeting_ai.h"
 #include "platform/accessibility_trust.h"
@@ -140,7 +141,12 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
 
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
   const Settings settings = clone_settings(snapshot.settings);
-  if (auto gate = require_setup_complete(settings, gate_purpose(purpose)); !gate) {
+  Result<void> gate = require_setup_complete(settings, gate_purpose(purpose));
+  // The microphone test belongs to setup, which may run before any speech model is installed.
+  if (gate && purpose != DictationPurpose::MicrophoneTest) {
+    gate = require_installed_speech_model(data_root(runtime.store) / "models", settings.asr_model);
+  }
+  if (!gate) {
     set_app_message_and_publish(sources, sink, gate.error().message);
     // The screen tab shows the refusal. A published state cannot ask for this by itself: after a
     // start the engine refused, the state says the tab is visible while no window shows it.

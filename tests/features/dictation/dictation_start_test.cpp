@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
+#include "support/model_fixtures.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "support/test_dictation_engine.h"
@@ -61,6 +62,7 @@ struct DictationStartFixture : testing::WindowFixture {
     workspace.set_frontmost(kTargetApp);
     set_accessibility_trusted(true);
     change_settings([](Settings&) {});
+    testing::place_moonshine_model(temp / "models", ready_settings().asr_model);
   }
   ~DictationStartFixture() override {
     set_accessibility_trusted(true);

@@ -305,6 +305,14 @@ TEST_F(ModelInstallFixture, StartRefusesInTheOrderOfItsChecks) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A mistyped id is not a model of another platform: the answer names the id as unknown, and
+// nothing is recorded or fetched for it.
+TEST_F(ModelInstallFixture, AnUnknownIdIsRefusedAsUnknownNotAsAnotherPlatformsModel) {
+  EXPECT_EQ(start("whisper-smal-metal"), "Unknown or not installable model: whisper-smal-metal");
+  EXPECT_TRUE(entry_gone("whisper-smal-metal"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(ModelInstallFixture, ACancelSeenBeforeTheFirstStepCreatesNothing) {
   {
     auto table = lock_install_state();

@@ -207,6 +207,32 @@ describe("the window buttons", () => {
 });
 
 describe("banners", () => {
+  it("brings a banner that appears on a scrolled page into view", async () => {
+    const loaded = await openWithFakeBridge(browser, server.origin, "/index.html", startAnswers());
+    const { page } = loaded;
+    await started(page);
+    const area = page.locator("main.page-area");
+    await area.evaluate((element) => {
+      element.scrollTop = element.scrollHeight;
+    });
+    expect(await area.evaluate((element) => element.scrollTop)).toBeGreaterThan(0);
+    const refusal = "Install a speech model in Models before dictating.";
+    await page.evaluate((snapshot) => window.__FAKE_BRIDGE__.emit("app-state", snapshot), coreSnapshot({ revision: 2, error: refusal }));
+    const banner = page.locator(".banner-error");
+    await banner.waitFor();
+    const inView = () =>
+      banner.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const view = element.closest("main").getBoundingClientRect();
+        // A pixel of slack: the scroll lands on fractions of a pixel.
+        return box.top >= view.top - 1 && box.bottom <= view.bottom + 1;
+      });
+    await expect.poll(inView).toBe(true);
+    expect(await banner.locator("pre").textContent()).toBe(refusal);
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+
   it("classifies the snapshot's error and runs its action and the copy button", async () => {
     const loaded = await openWithFakeBridge(
       browser,

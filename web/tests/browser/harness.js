@@ -101,8 +101,9 @@ function hostArguments(home, { speechModel = false, openrouterKey = false, openr
 }
 
 // The page-call host in fresh HOME and data folders; `prepare(home)` may lay files into them first,
-// and `fixtures` (see hostArguments) asks the host for what it lays out itself.
-export async function startPageCallHost(prepare, fixtures) {
+// `fixtures` (see hostArguments) asks the host for what it lays out itself, and `environment` adds
+// variables (a sound server's address).
+export async function startPageCallHost(prepare, fixtures, environment = {}) {
   const home = mkdtempSync(join(tmpdir(), "mph-"));
   mkdirSync(join(home, "data"), { recursive: true, mode: 0o700 });
   if (prepare) prepare(home);
@@ -116,6 +117,7 @@ export async function startPageCallHost(prepare, fixtures) {
       XDG_CONFIG_HOME: join(home, "config"),
       DISPLAY: "",
       WAYLAND_DISPLAY: "",
+      ...environment,
     },
   });
   await firstLine(child, /ready\n/, "page_call_host");

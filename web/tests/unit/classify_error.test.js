@@ -4,6 +4,7 @@ import { classify_error, ERROR_FAMILIES, SAVED_RECORDING, UNKNOWN_FAMILY } from 
 
 // One row a family, in the list's order: a text the family matches and no earlier family does.
 const ROWS = [
+  ["desktop", "Command suggest_vocabulary not found"],
   ["terms-required", "TERMS_REQUIRED: accept the current terms"],
   ["license-acknowledgment", "LICENSE_ACKNOWLEDGMENT_REQUIRED: parakeet-v3"],
   ["meeting-consent", "MEETING_CONSENT_REQUIRED: first meeting"],
@@ -89,6 +90,44 @@ describe("classify_error", () => {
     ]) {
       expect(classify_error(text).family, text).toBe("desktop");
     }
+  });
+
+  it("never blames a missing command on the user's input", () => {
+    for (const text of [
+      "Command suggest_vocabulary not found",
+      "suggest_vocabulary not found",
+      "Command save_meeting not found",
+      "Command get_model_library not found",
+      "Command copy_last_dictation not found",
+    ]) {
+      const classified = classify_error(text);
+      expect(classified.family, text).toBe("desktop");
+      expect(classified.title, text).toBe("The desktop app could not complete this action");
+    }
+    // A model or a file that is not found is still the model's problem, not the app's.
+    expect(classify_error("The model parakeet was not found.").family).toBe("model-setup");
+  });
+
+  it("never sends the user to the installed app from inside it", () => {
+    const texts = [...ROWS.map(([, text]) => text), "Something odd happened."];
+    for (const text of texts) {
+      const native = classify_error(text, { native: true });
+      expect(native.body, text).not.toMatch(/installed app/);
+      expect(native.family, text).toBe(classify_error(text).family);
+    }
+    expect(classify_error("The window main is not open.", { native: true }).body).toBe(
+      "Try again. If the problem continues, reopen Murmlet and check Details.",
+    );
+    // The browser preview keeps the advice: there the installed app is elsewhere.
+    expect(classify_error("The window main is not open.").body).toBe(
+      "Try again in the installed app. If the problem continues, reopen Murmlet and check Details.",
+    );
+  });
+
+  it("sends a dictation without an installed speech model to Models", () => {
+    const classified = classify_error("Install a speech model in Models before dictating.");
+    expect(classified.family).toBe("model-setup");
+    expect(classified.action).toEqual({ id: "setup", label: "Open Models" });
   });
 
   it("gives the unknown family when nothing matches", () => {

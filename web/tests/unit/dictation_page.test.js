@@ -482,11 +482,11 @@ describe("the other preferences", () => {
     ["the library not read", "parakeet", null, "", false],
   ])("live preview with %s", (_, asrModel, models, note, disabled) => expect(livePreviewNote({ asrModel }, models)).toEqual({ note, disabled }));
 
-  const models = library(
+  const baseModels = [
     ["parakeet", "asr", "installed", ["asr"], { backend: "onnxruntime-cpu" }],
     ["local-rules", "cleanup", "installed", ["cleanup"], { backend: "local-rules" }],
     ["lfm", "cleanup", "installed", ["cleanup", "notes"], { backend: "llama.cpp cuda" }],
-  );
+  ];
   const settings = { asrModel: "parakeet", cleanupModel: "local-rules", notesModel: "lfm" };
   const local = { state: "ready", view: { backend: "local", model: "", connected: false } };
   it.each([
@@ -498,7 +498,16 @@ describe("the other preferences", () => {
     ["the route unreadable", settings, { state: "failed", view: null }, ["Speech · PARAKEET · CPU", "Cleanup · Local rules · CPU", "Notes · Model route unavailable"], [false, false, false]],
     ["no notes model", { ...settings, notesModel: "" }, local, ["Speech · PARAKEET · CPU", "Cleanup · Local rules · CPU", "Notes · No local model selected"], [false, false, false]],
     ["a speech model the library lacks", { ...settings, asrModel: "gone" }, local, ["Speech · gone · Device unknown", "Cleanup · Local rules · CPU", "Notes · LFM · CPU or NVIDIA CUDA"], [false, false, false]],
+    ["a speech model not installed", { ...settings, asrModel: "moonshine-medium" }, local, ["Speech · MOONSHINE-MEDIUM · CPU · Not installed", "Cleanup · Local rules · CPU", "Notes · LFM · CPU or NVIDIA CUDA"], [false, false, false]],
+    ["a speech model still downloading", { ...settings, asrModel: "whisper-small" }, local, ["Speech · WHISPER-SMALL · CPU · Not installed", "Cleanup · Local rules · CPU", "Notes · LFM · CPU or NVIDIA CUDA"], [false, false, false]],
+    ["text models not installed", { ...settings, cleanupModel: "qwen", notesModel: "qwen" }, local, ["Speech · PARAKEET · CPU", "Cleanup · QWEN · CPU or NVIDIA CUDA · Not installed", "Notes · QWEN · CPU or NVIDIA CUDA · Not installed"], [false, false, false]],
   ])("models in use with %s", (_, given, ai, texts, cloud) => {
+    const models = library(
+      ...baseModels,
+      ["moonshine-medium", "asr", "not-installed", ["asr"], { backend: "onnxruntime-cpu" }],
+      ["whisper-small", "asr", "downloading", ["asr"], { backend: "onnxruntime-cpu" }],
+      ["qwen", "cleanup", "not-installed", ["cleanup", "notes"], { backend: "llama.cpp cuda" }],
+    );
     const lines = modelsInUse(given, models, ai);
     expect(lines.map((line) => line.role)).toEqual(["asr", "cleanup", "notes"]);
     expect(lines.map((line) => line.text)).toEqual(texts);
