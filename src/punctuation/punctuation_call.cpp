@@ -1,40 +1,33 @@
 #include "punctuation/punctuation_call.h"
 
-#include <array>
-#include <cerrno>
 #include <limits>
 #include <string>
 
-#include "platform/loopback_tcp.h"
+#include "workers/worker_channel.h"
 
 namespace murmlet {
 namespace {
 
-using platform::SystemResult;
-
 // The checks before each partial transfer.
-bool wait_stopped(const PunctuationWait& wait) { return wait.cancel() || now(wait.clock) >= wait.deadline; }
-
-// A time-out of the socket or a signal only means: look at the checks again.
-bool is_retry(const platform::SystemError& error) {
-  return error.code == EAGAIN || error.code == EWOULDBLOCK || error.code == EINTR;
+FrameCheck punctuation_wait_check(const PunctuationWait& wait) {
+  return [&wait]() -> Result<void> {
+    if (wait.cancel() || now(wait.clock) >= wait.deadline) return fail(std::string(kPunctuationWaitStopped));
+    return ok();
+  };
 }
 
-template <class Transfer>
-Result<void> transfer_all(const PunctuationWait& wait, std::size_t size, std::string_view end_of_stream,
-                          Transfer transfer_some) {
-  std::size_t done = 0;
-  while (done < size) {
-    if (wait_stopped(wait)) return fail(std::string(kPunctuationWaitStopped));
-    SystemResult<std::size_t> moved = transfer_some(done);
-    if (!moved) {
-      if (is_retry(moved.error())) continue;
-      return fail(platform::error_text(moved.error()));
-    }
-    if (*moved == 0) return fail(std::string(end_of_stream));
-    done += *moved;
+// The sentence of a failed transfer, with `end_of_stream` for a peer that moved nothing.
+Error punctuation_transfer_error(FrameError error, std::string_view end_of_stream) {
+  switch (error.fault) {
+    case FrameFault::Stopped:
+      return std::move(error.stop);
+    case FrameFault::Failed:
+      return Error{platform::error_text(error.system)};
+    case FrameFault::Closed:
+    case FrameFault::Refused:
+      break;
   }
-  return ok();
+  return Error{std::string(end_of_stream)};
 }
 
 // Steps 3 to 7 of a call: encode, send, receive and check the response to `id`.
@@ -46,23 +39,15 @@ std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(
       write_punctuation_request_json({.request = id, .operation = operation});
   if (!payload || payload->size() > kPunctuationFrameMaxBytes) return std::unexpected(Output);
 
-  const auto length_bytes = punctuation_frame_length(static_cast<std::uint32_t>(payload->size()));
-  if (!write_punctuation_frame(wait, std::string_view(length_bytes.data(), length_bytes.size()),
-                               platform::MoreFollows::yes)) {
-    return std::unexpected(Runtime);
-  }
-  if (!write_punctuation_frame(wait, *payload)) return std::unexpected(Runtime);
+  const FrameCheck check = punctuation_wait_check(wait);
+  if (!write_frame(wait.connection, *payload, kPunctuationFrameLimits, check)) return std::unexpected(Runtime);
   if (while_waiting) while_waiting();
 
-  std::array<char, kPunctuationFrameLengthBytes> reply_length{};
-  if (!read_punctuation_frame(wait, reply_length)) return std::unexpected(Runtime);
-  const std::uint32_t length = punctuation_frame_length_value(reply_length);
   // The buffer is allocated only for a length in range, so a broken peer costs at most 8 MiB.
-  if (length == 0 || length > kPunctuationFrameMaxBytes) return std::unexpected(Output);
-  std::string body(length, '\0');
-  if (!read_punctuation_frame(wait, std::span(body.data(), body.size()))) return std::unexpected(Runtime);
+  auto body = read_frame(wait.connection, kPunctuationFrameLimits, check);
+  if (!body) return std::unexpected(body.error().fault == FrameFault::Refused ? Output : Runtime);
 
-  auto response = parse_punctuation_response(body);
+  auto response = parse_punctuation_response(*body);
   if (!response) return std::unexpected(Output);
   // A stale or foreign response ends the call: nothing is skipped to look for the right one.
   if (response->version != kPunctuationProtocolVersion || response->request != id) return std::unexpected(Output);
@@ -73,15 +58,15 @@ std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(
 
 Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_view bytes,
                                      platform::MoreFollows more) {
-  return transfer_all(wait, bytes.size(), "failed to write whole buffer", [&](std::size_t done) {
-    return platform::send_some(wait.connection, bytes.substr(done), more);
-  });
+  auto sent = send_exactly(wait.connection, bytes, punctuation_wait_check(wait), more);
+  if (!sent) return std::unexpected(punctuation_transfer_error(std::move(sent.error()), "failed to write whole buffer"));
+  return ok();
 }
 
 Result<void> read_punctuation_frame(const PunctuationWait& wait, std::span<char> buffer) {
-  return transfer_all(wait, buffer.size(), "failed to fill whole buffer", [&](std::size_t done) {
-    return platform::receive_once(wait.connection, buffer.data() + done, buffer.size() - done);
-  });
+  auto got = receive_exactly(wait.connection, buffer, punctuation_wait_check(wait));
+  if (!got) return std::unexpected(punctuation_transfer_error(std::move(got.error()), "failed to fill whole buffer"));
+  return ok();
 }
 
 std::expected<PunctuationReply, PunctuationErrorKind> call_punctuation_worker(

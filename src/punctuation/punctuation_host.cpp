@@ -1,10 +1,8 @@
 #include "punctuation/punctuation_host.h"
 
-#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/uuid.h"
@@ -13,6 +11,7 @@
 #include "platform/loopback_tcp.h"
 #include "platform/process.h"
 #include "workers/worker_crash_dumps.h"
+#include "workers/worker_channel.h"
 #include "workers/worker_executable.h"
 
 namespace murmlet {
@@ -21,7 +20,6 @@ namespace {
 
 constexpr std::int64_t kTenMinutes = 600;
 constexpr std::int64_t kThirtyMinutes = 1800;
-constexpr std::size_t kTokenBytes = 32;
 
 std::mutex& options_mutex() {
   static std::mutex mutex;
@@ -46,36 +44,20 @@ std::optional<std::string> make_worker_token() {
 }
 
 // The wait for the worker's connection and its token, after the child has started. Any failure
-// leaves the child to the caller to kill and reap.
-std::expected<platform::UniqueFd, PunctuationErrorKind> accept_worker_connection(
+// leaves the child to the caller to kill and reap; only a cancel before the connection came is
+// Cancelled.
+std::expected<platform::UniqueFd, PunctuationErrorKind> accept_punctuation_connection(
     const platform::UniqueFd& listener, platform::ChildProcess& child, const std::string& token,
     const PunctuationCancelCheck& cancel, const Clock& clock, Instant deadline) {
   using enum PunctuationErrorKind;
-  while (now(clock) < deadline) {
-    if (!child_running(child)) return std::unexpected(Runtime);
-    auto accepted = platform::accept_tcp_connection(listener);
-    if (!accepted) return std::unexpected(Runtime);
-    if (!accepted->has_value()) {
-      std::this_thread::sleep_for(kPunctuationPollInterval);
-      if (cancel()) return std::unexpected(Cancelled);
-      continue;
-    }
-    platform::AcceptedTcpConnection connection = std::move(**accepted);
-    if (!connection.peer_is_loopback) {
-      connection.socket = platform::UniqueFd{};
-      if (cancel()) return std::unexpected(Cancelled);
-      continue;
-    }
-    if (!platform::set_socket_timeouts(connection.socket, kPunctuationSocketTimeout, kPunctuationSocketTimeout) ||
-        !platform::set_tcp_no_delay(connection.socket)) {
-      return std::unexpected(Runtime);
-    }
-    std::array<char, kTokenBytes> received{};
-    const PunctuationWait wait{connection.socket, cancel, clock, deadline};
-    if (!read_punctuation_frame(wait, received)) return std::unexpected(Runtime);
-    if (std::string_view(received.data(), received.size()) != token) return std::unexpected(Runtime);
-    return std::move(connection.socket);
-  }
+  const FrameCheck check = [&]() -> Result<void> {
+    if (cancel() || now(clock) >= deadline) return fail(std::string(kPunctuationWaitStopped));
+    return ok();
+  };
+  auto socket =
+      accept_worker_connection(listener, child, token, kPunctuationSocketTimeout, kPunctuationPollInterval, check);
+  if (socket) return std::move(*socket);
+  if (socket.error().fault == AcceptFault::Stopped && cancel()) return std::unexpected(Cancelled);
   return std::unexpected(Runtime);
 }
 
@@ -118,7 +100,7 @@ std::expected<PunctuationWorker, PunctuationErrorKind> start_worker(const Punctu
     return std::unexpected(kind);
   };
   if (cancel()) return fail(Cancelled);
-  auto connection = accept_worker_connection(*listener, *child, *token, cancel, options.clock, deadline);
+  auto connection = accept_punctuation_connection(*listener, *child, *token, cancel, options.clock, deadline);
   if (!connection) return fail(connection.error());
 
   PunctuationWorker worker;

@@ -449,18 +449,6 @@ std::optional<PunctuationRequest> read_canonical_predict_request(std::string_vie
 
 }  // namespace
 
-std::array<char, kPunctuationFrameLengthBytes> punctuation_frame_length(std::uint32_t length) {
-  std::array<char, kPunctuationFrameLengthBytes> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
-std::uint32_t punctuation_frame_length_value(const std::array<char, kPunctuationFrameLengthBytes>& bytes) {
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) length |= std::uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
-  return length;
-}
-
 std::string_view punctuation_label_name(PunctuationLabel label) { return name_in(kLabelNames, label); }
 
 std::string_view punctuation_error_kind_name(PunctuationErrorKind kind) { return name_in(kErrorKindNames, kind); }

@@ -21,12 +21,14 @@
 
 #include "base/written_form_class.h"
 #include "models/punctuation_package.h"
+#include "workers/worker_channel.h"
 
 namespace murmlet {
 
 inline constexpr std::uint32_t kPunctuationProtocolVersion = 1;
-inline constexpr std::size_t kPunctuationFrameLengthBytes = 4;
+inline constexpr std::size_t kPunctuationFrameLengthBytes = kFrameLengthBytes;
 inline constexpr std::size_t kPunctuationFrameMaxBytes = 8'388'608;
+inline constexpr FrameLimits kPunctuationFrameLimits{.max_body_bytes = kPunctuationFrameMaxBytes};
 // The longest text the worker labels in one Predict.
 inline constexpr std::size_t kPunctuationTextMaxBytes = 1'048'576;
 
@@ -114,10 +116,6 @@ struct PunctuationRequest {
   PunctuationOperation operation;
   bool operator==(const PunctuationRequest&) const = default;
 };
-
-// The 4-byte little-endian length that opens a frame, and its value.
-std::array<char, kPunctuationFrameLengthBytes> punctuation_frame_length(std::uint32_t length);
-std::uint32_t punctuation_frame_length_value(const std::array<char, kPunctuationFrameLengthBytes>& bytes);
 
 // "none", "period", "comma", "question", "semicolon".
 std::string_view punctuation_label_name(PunctuationLabel label);

@@ -1,41 +1,19 @@
 #include "punctuation/punctuation_serve.h"
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
-#include "platform/loopback_tcp.h"
-#include "platform/unix_socket.h"
+#include "workers/worker_channel.h"
 
 namespace murmlet {
 namespace {
 
-// Fills `size` bytes; false at the end of the stream or on an error other than an interruption.
-bool receive_exact_bytes(const platform::UniqueFd& socket, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    auto got = platform::receive_once(socket, buffer + done, size - done);
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return false;
-    }
-    if (*got == 0) return false;
-    done += *got;
-  }
-  return true;
-}
-
 // One request body, or nothing when the connection ends or the length is out of range.
 std::optional<std::string> receive_request_body(const platform::UniqueFd& socket) {
-  std::array<char, kPunctuationFrameLengthBytes> length_bytes{};
-  if (!receive_exact_bytes(socket, length_bytes.data(), length_bytes.size())) return std::nullopt;
-  const std::uint32_t length = punctuation_frame_length_value(length_bytes);
-  if (length == 0 || length > kPunctuationFrameMaxBytes) return std::nullopt;
-  std::string body(length, '\0');
-  if (!receive_exact_bytes(socket, body.data(), body.size())) return std::nullopt;
-  return body;
+  auto body = read_frame(socket, kPunctuationFrameLimits, FrameCheck());
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 }  // namespace
@@ -77,20 +55,11 @@ void serve_punctuation_connection(platform::UniqueFd socket, const PunctuationWo
       }
     }
 
-    std::string frame(kPunctuationFrameLengthBytes, '\0');
-    frame.reserve(128);
-    if (!write_punctuation_response_json(response, frame)) return;
-    const std::size_t length = frame.size() - kPunctuationFrameLengthBytes;
-    if (length > kPunctuationFrameMaxBytes) return;
-    const auto length_bytes = punctuation_frame_length(static_cast<std::uint32_t>(length));
-    std::ranges::copy(length_bytes, frame.begin());
-    // Two writes, length then body, as the application reads them; the length waits for the body
-    // so that the application wakes once for the whole reply.
-    const std::string_view whole(frame);
-    if (!platform::send_all(socket.fd, whole.substr(0, kPunctuationFrameLengthBytes), platform::MoreFollows::yes)) {
-      return;
-    }
-    if (!platform::send_all(socket.fd, whole.substr(kPunctuationFrameLengthBytes))) return;
+    std::string reply;
+    reply.reserve(128);
+    if (!write_punctuation_response_json(response, reply)) return;
+    // The length waits for the body, so that the application wakes once for the whole reply.
+    if (!write_frame(socket, reply, kPunctuationFrameLimits, FrameCheck())) return;
     previous_id = request->request;
     if (!response.result) return;
   }

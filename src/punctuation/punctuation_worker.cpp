@@ -14,13 +14,13 @@
 #include "platform/files.h"
 #include "platform/loopback_tcp.h"
 #include "platform/process.h"
-#include "platform/unix_socket.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_serve.h"
 #include "models/text_models.h"
 #include "punctuation/punctuation_config.h"
 #include "punctuation/punctuation_inference.h"
 #include "punctuation/source_tokens.h"
+#include "workers/worker_channel.h"
 
 namespace murmlet {
 
@@ -60,32 +60,15 @@ std::optional<platform::TcpEndpoint> punctuation_worker_endpoint_address(std::st
   return endpoint;
 }
 
-namespace {
-
-// Read once and removed at once, before it is checked, so that nothing later can see it. A value
-// that is not UTF-8 ends the worker and stays.
-std::optional<std::string> take_punctuation_token() {
-  const std::string name(kPunctuationTokenVariable);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  std::string token = value;
-  platform::remove_environment_variable(name.c_str());
-  return token;
-}
-
-}  // namespace
-
 // Every start-up failure ends the worker silently: its owner sees only that it ended.
 void run_punctuation_worker(const std::optional<std::string>& endpoint) {
   if (!endpoint) return;
-  const std::optional<platform::TcpEndpoint> address = punctuation_worker_endpoint_address(*endpoint);
-  if (!address) return;
-  const std::optional<std::string> token = take_punctuation_token();
-  if (!token || token->size() != kPunctuationTokenBytes) return;
-  auto socket = platform::connect_tcp(address->address, address->port);
+  // The token is taken and checked before connecting, and one that is not UTF-8 stays where it is.
+  auto socket = connect_to_owner(*endpoint, OwnerToken{.variable = kPunctuationTokenVariable,
+                                                       .bytes = kPunctuationTokenBytes,
+                                                       .taken = TokenTaken::BeforeConnecting,
+                                                       .unreadable = UnreadableToken::Kept});
   if (!socket) return;
-  if (!platform::set_tcp_no_delay(*socket)) return;
-  if (!platform::send_all(socket->fd, *token)) return;
   punctuation_worker_active.store(true, std::memory_order_release);
   const PunctuationWorkerOperations operations{
       .load = [](const PunctuationSelection& selection) -> std::expected<RuntimeEvidence, PunctuationErrorKind> {

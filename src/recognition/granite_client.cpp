@@ -28,30 +28,15 @@ Result<void> check_child_running(platform::ChildProcess& child) {
   return ok();
 }
 
-std::string length_prefix(std::size_t bytes) {
-  std::string prefix(4, '\0');
-  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>((bytes >> (8 * i)) & 0xff);
-  return prefix;
-}
-
 // One request's trip through the pipes; the error is the sentence the caller hears.
 GraniteChannelMessage granite_exchange(const platform::UniqueFd& input, const platform::UniqueFd& output,
                                const std::string& frame) {
-  if (frame.empty() || frame.size() > kGraniteMaxFrameBytes) {
+  if (!write_pipe_frame(input.fd, frame, kGraniteRequestLimits)) {
     return std::unexpected(std::string("Granite worker stopped while receiving audio."));
   }
-  if (!platform::write_all_to_pipe(input, length_prefix(frame.size())) || !platform::write_all_to_pipe(input, frame)) {
-    return std::unexpected(std::string("Granite worker stopped while receiving audio."));
-  }
-  const std::string incomplete = "Granite worker stopped without a complete response.";
-  char length_bytes[4];
-  if (!platform::read_exact(output, length_bytes, sizeof length_bytes)) return std::unexpected(incomplete);
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(length_bytes[i]);
-  if (length == 0 || length > kGraniteMaxReplyBytes) return std::unexpected(incomplete);
-  std::string body(length, '\0');
-  if (!platform::read_exact(output, body.data(), body.size())) return std::unexpected(incomplete);
-  auto response = read_granite_response(body);
+  auto body = read_pipe_frame(output.fd, kGraniteReplyLimits);
+  if (!body) return std::unexpected(std::string("Granite worker stopped without a complete response."));
+  auto response = read_granite_response(*body);
   if (!response) return std::unexpected(response.error().message);
   return std::move(*response);
 }

@@ -356,23 +356,13 @@ Result<void> run_granite_worker() {
 
   std::unique_ptr<LoadedGranite> loaded;
   std::uint64_t expected_sequence = 0;
-  std::string frame;
   for (;;) {
-    char length_bytes[4];
-    if (!platform::read_exact(platform::kStandardInput, length_bytes, sizeof length_bytes)) {
-      return fail("Granite input pipe closed or malformed.");
-    }
-    std::uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(length_bytes[i]);
-    if (length == 0 || length > kGraniteMaxFrameBytes) return fail("Granite input pipe closed or malformed.");
-    frame.resize(length);
-    if (!platform::read_exact(platform::kStandardInput, frame.data(), frame.size())) {
-      return fail("Granite input pipe closed or malformed.");
-    }
+    auto frame = read_pipe_frame(platform::kStandardInput, kGraniteRequestLimits);
+    if (!frame) return fail("Granite input pipe closed or malformed.");
     if (expected_sequence == std::numeric_limits<std::uint64_t>::max()) {
       return fail("Granite request sequence exhausted.");
     }
-    std::optional<GraniteRequestHeader> header = read_granite_request_header(frame);
+    std::optional<GraniteRequestHeader> header = read_granite_request_header(*frame);
     ++expected_sequence;
     if (!header || header->version != kGraniteProtocolVersion || header->sequence != expected_sequence) {
       return fail("Invalid Granite request sequence or version.");
@@ -404,12 +394,9 @@ Result<void> run_granite_worker() {
     } else {
       response.result = std::unexpected(outcome.error().message);
     }
-    std::string reply(4, '\0');
+    std::string reply;
     if (!write_granite_response_json(response, reply)) return fail("Cannot encode Granite response.");
-    const std::size_t body_bytes = reply.size() - 4;
-    if (body_bytes == 0 || body_bytes > kGraniteMaxReplyBytes) return fail("Granite output pipe closed.");
-    for (int i = 0; i < 4; ++i) reply[i] = static_cast<char>((body_bytes >> (8 * i)) & 0xff);
-    if (!platform::write_all_to_pipe(*protocol, reply)) return fail("Granite output pipe closed.");
+    if (!write_pipe_frame(protocol->fd, reply, kGraniteReplyLimits)) return fail("Granite output pipe closed.");
     if (!outcome) return fail("Granite request failed.");
   }
 }

@@ -34,6 +34,7 @@
 #include "platform/child_process.h"
 #include "recognition/recognizer.h"
 #include "recognition/shared/recognition_result.h"
+#include "workers/worker_channel.h"
 
 namespace murmlet {
 
@@ -47,6 +48,9 @@ inline constexpr std::size_t kGraniteMaxSamples = 960'000;
 inline constexpr std::size_t kGraniteMaxLoadPayloadBytes = 32'768;
 inline constexpr std::size_t kGraniteMaxReplyBytes = 394'240;
 inline constexpr std::size_t kGraniteMaxTextBytes = 65'536;
+// The caps of the length-prefixed frames; the 13-byte header stays inside a request's body.
+inline constexpr FrameLimits kGraniteRequestLimits{.max_body_bytes = kGraniteMaxFrameBytes};
+inline constexpr FrameLimits kGraniteReplyLimits{.max_body_bytes = kGraniteMaxReplyBytes};
 
 // The transcribe library release the worker accepts.
 inline constexpr std::string_view kGraniteRuntimeVersion = "0.3.1";

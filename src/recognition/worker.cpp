@@ -2,19 +2,18 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "base/text_utf8.h"
 #include "models/catalog_entry.h"
 #include "platform/files.h"
 #include "platform/loopback_tcp.h"
-#include "platform/unix_socket.h"
 #include "recognition/engines/onnx_environment.h"
 #include "recognition/native_recognizer.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/shared/worker_mode.h"
 #include "recognition/worker_client.h"
+#include "workers/worker_channel.h"
 
 namespace murmlet {
 namespace {
@@ -40,35 +39,33 @@ bool valid_normalized_audio(const AudioOperation& audio) {
   return true;
 }
 
-// Read once and removed, so that nothing the engine starts can see it.
-Result<std::string> take_worker_token() {
-  const std::string name(kRecognitionTokenVariable);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !is_valid_utf8(value)) {
-    (void)::unsetenv(name.c_str());
-    return fail("Worker token missing.");
+// The token is taken after connecting and removed even when it cannot be read, so that nothing
+// the engine starts can see it.
+Result<platform::UniqueFd> connect_to_recognition_owner(const std::string& endpoint) {
+  auto socket = connect_to_owner(endpoint,
+                                 OwnerToken{.variable = kRecognitionTokenVariable,
+                                            .bytes = kRecognitionTokenBytes,
+                                            .taken = TokenTaken::AfterConnecting,
+                                            .unreadable = UnreadableToken::Removed},
+                                 seconds(kWorkerSocketTimeoutSeconds));
+  if (socket) return std::move(*socket);
+  switch (socket.error()) {
+    case OwnerFault::InvalidEndpoint:
+      return fail("Invalid worker endpoint.");
+    case OwnerFault::NotLoopback:
+      return fail("Worker endpoint must be local.");
+    case OwnerFault::ConnectFailed:
+      return fail("Worker connection failed.");
+    case OwnerFault::TimeoutFailed:
+      return fail("Worker timeout failed.");
+    case OwnerFault::TokenMissing:
+      return fail("Worker token missing.");
+    case OwnerFault::TokenInvalid:
+      return fail("Worker token invalid.");
+    case OwnerFault::HandshakeFailed:
+      break;
   }
-  std::string token = value;
-  (void)::unsetenv(name.c_str());
-  return token;
-}
-
-Result<platform::UniqueFd> connect_to_owner(const std::string& endpoint) {
-  auto parsed = platform::parse_tcp_endpoint(endpoint);
-  if (!parsed) return fail("Invalid worker endpoint.");
-  if (!parsed->loopback) return fail("Worker endpoint must be local.");
-  auto socket = platform::connect_tcp(parsed->address, parsed->port);
-  if (!socket) return fail("Worker connection failed.");
-  if (!platform::set_socket_timeouts(*socket, seconds(kWorkerSocketTimeoutSeconds),
-                                     seconds(kWorkerSocketTimeoutSeconds))) {
-    return fail("Worker timeout failed.");
-  }
-  const std::string token = MURMLET_TRY(take_worker_token());
-  if (token.size() != kRecognitionTokenBytes) return fail("Worker token invalid.");
-  if (!platform::send_all(socket->fd, token)) return fail("Worker handshake failed.");
-  // Small frames go out at once; without it they only wait a little longer.
-  (void)platform::set_tcp_no_delay(*socket);
-  return std::move(*socket);
+  return fail("Worker handshake failed.");
 }
 
 // The first request: Load as request 1 in session 0, with a model id the factory may see.
@@ -199,7 +196,7 @@ void prepare_recognition_environment() { force_single_thread_onnx_runtime(); }
 Result<void> run_recognition_worker(Result<std::string> endpoint) {
   if (!endpoint) return std::unexpected(std::move(endpoint).error());
   // The socket closes when this returns, after the recognizer is dropped.
-  const platform::UniqueFd socket = MURMLET_TRY(connect_to_owner(*endpoint));
+  const platform::UniqueFd socket = MURMLET_TRY(connect_to_recognition_owner(*endpoint));
   const LoadOperation load = MURMLET_TRY(read_load_request(socket));
 
   mark_inside_recognition_worker();

@@ -1,12 +1,12 @@
 #include "recognition/worker_client.h"
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include "platform/loopback_tcp.h"
 #include "workers/worker_crash_dumps.h"
+#include "workers/worker_channel.h"
 #include "workers/worker_executable.h"
 #include "store/recognition_diagnostics.h"
 
@@ -19,6 +19,8 @@ constexpr milliseconds kWorkerPollInterval{10};
 // How long a failed exchange waits for a disconnected worker's exit code.
 constexpr milliseconds kEndingWorkerWait{500};
 constexpr milliseconds kSocketTimeout{10};
+// A disconnected worker's exit code is looked for this often.
+constexpr milliseconds kExitPollInterval{1};
 constexpr Duration kProgressInterval = milliseconds(500);
 
 constexpr std::string_view kRecognitionCancelled = "Recognition cancelled.";
@@ -36,57 +38,30 @@ void report_progress(RecognitionProgressRecord& record, Instant at) {
   if (record.callback) record.callback(std::string(record.stage), duration_ms(at - record.stage_began));
 }
 
-bool retryable(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
-
 // The exit code of an ended child as events carry it: its status, or 128 + the signal.
 std::uint64_t exit_value(const platform::ChildExit& ended) {
   if (ended.exit_code) return static_cast<std::uint64_t>(*ended.exit_code);
   return ended.signal > 0 ? 128 + static_cast<std::uint64_t>(ended.signal) : 0;
 }
 
-Result<void> write_frame_before_deadline(const platform::UniqueFd& socket, std::string_view frame,
-                                         const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline) {
-  while (!frame.empty()) {
-    if (!check_wait_deadline(cancel_flag, deadline)) return fail("Recognition worker write failed.");
-    auto sent = platform::send_some(socket, frame);
-    if (!sent) {
-      if (retryable(sent.error().code)) continue;
-      return fail("Recognition worker write failed.");
-    }
-    if (*sent == 0) return fail("Recognition worker write failed.");
-    frame.remove_prefix(*sent);
-  }
-  return ok();
+// The check before every partial transfer of a request or its answer.
+FrameCheck deadline_check(const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline) {
+  return [&cancel_flag, &deadline] { return check_wait_deadline(cancel_flag, deadline); };
 }
 
+// Any failure to move the frames, a stop of the check among them, is the worker's: the caller
+// words a cancel or a passed deadline itself.
 Result<RecognitionReply> exchange(RunningWorker& worker, const PreparedRequest& request, std::uint64_t session,
                                   const RecognitionOperation& operation, const std::atomic<bool>& cancel_flag,
                                   const WaitDeadline& deadline) {
-  MURMLET_TRY_VOID(write_frame_before_deadline(worker.socket, request.frame, cancel_flag, deadline));
-  char length_bytes[kRecognitionFrameLengthBytes];
-  if (!read_exact_before_deadline(worker.socket, length_bytes, sizeof length_bytes, cancel_flag, deadline)) {
+  const FrameCheck check = deadline_check(cancel_flag, deadline);
+  if (!send_exactly(worker.socket, request.frame, check)) return fail("Recognition worker write failed.");
+  auto body = read_frame(worker.socket, kRecognitionFrameLimits, check);
+  if (!body) {
+    if (body.error().fault == FrameFault::Refused) return fail(std::string(kRecognitionInvalidFrameSize));
     return fail(std::string(kRecognitionWorkerDisconnected));
   }
-  std::size_t length = MURMLET_TRY(read_frame_length(std::string_view(length_bytes, sizeof length_bytes)));
-  std::string body(length, '\0');
-  if (!read_exact_before_deadline(worker.socket, body.data(), body.size(), cancel_flag, deadline)) {
-    return fail(std::string(kRecognitionWorkerDisconnected));
-  }
-  return accept_worker_response(body, request, session, operation);
-}
-
-// How the child ended, when it has. A worker that exits closes its socket a moment before the
-// system lets it be reaped, so a disconnection is followed by a few polls within 10 ms; an exit
-// code read too early would be reported as 0.
-std::optional<platform::ChildExit> poll_exit_briefly(platform::ChildProcess& child, milliseconds window) {
-  const auto limit = std::chrono::steady_clock::now() + window;
-  for (;;) {
-    auto ended = platform::poll_child(child);
-    if (!ended) return std::nullopt;
-    if (*ended) return **ended;
-    if (std::chrono::steady_clock::now() >= limit) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return accept_worker_response(*body, request, session, operation);
 }
 
 // A worker that cannot be started or proven is killed before the launch fails.
@@ -107,23 +82,6 @@ Result<void> check_wait_deadline(const std::atomic<bool>& cancel_flag, const Wai
   if (progress_record) {
     Instant at = now(progress_record->clock);
     if (at - progress_record->last_report >= kProgressInterval) report_progress(*progress_record, at);
-  }
-  return ok();
-}
-
-Result<void> read_exact_before_deadline(const platform::UniqueFd& socket, char* buffer, std::size_t size,
-                                        const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline) {
-  while (size > 0) {
-    MURMLET_TRY_VOID(check_wait_deadline(cancel_flag, deadline));
-    auto got = platform::receive_once(socket, buffer, size);
-    if (!got) {
-      // A read timeout of the socket: look at the flag and the deadline again.
-      if (retryable(got.error().code)) continue;
-      return fail(std::string(kRecognitionWorkerDisconnected));
-    }
-    if (*got == 0) return fail(std::string(kRecognitionWorkerDisconnected));
-    buffer += *got;
-    size -= *got;
   }
   return ok();
 }
@@ -167,39 +125,35 @@ Result<RunningWorker> launch_recognition_worker(platform::ChildSpec command, con
   LaunchedChild launched{MURMLET_TRY(spawn_native_worker(std::move(command)))};
 
   const WaitDeadline deadline = wait_deadline_after(clock, kRecognitionLaunchTimeout);
-  for (;;) {
-    MURMLET_TRY_VOID(check_wait_deadline(cancel_flag, deadline));
-    auto ended = platform::poll_child(launched.child);
-    if (!ended) return fail("Cannot inspect recognition worker.");
-    if (*ended) return fail("Recognition worker exited during startup.");
-    auto accepted = platform::accept_tcp_connection(*listener);
-    if (!accepted) return fail("Recognition IPC accept failed.");
-    if (!*accepted) {
-      std::this_thread::sleep_for(kWorkerPollInterval);
-      continue;
+  const FrameCheck check = deadline_check(cancel_flag, deadline);
+  auto socket = accept_worker_connection(*listener, launched.child, token, kSocketTimeout, kWorkerPollInterval, check);
+  if (!socket) {
+    switch (socket.error().fault) {
+      case AcceptFault::Stopped:
+        return std::unexpected(std::move(socket.error().stop));
+      case AcceptFault::ChildUnknown:
+        return fail("Cannot inspect recognition worker.");
+      case AcceptFault::ChildEnded:
+        return fail("Recognition worker exited during startup.");
+      case AcceptFault::AcceptFailed:
+        return fail("Recognition IPC accept failed.");
+      case AcceptFault::ConfigureFailed:
+        return fail("Cannot configure recognition IPC.");
+      case AcceptFault::HandshakeFailed:
+        // A cancel or the deadline during the token's read is worded as such.
+        MURMLET_TRY_VOID(check());
+        return fail("Recognition worker handshake failed.");
+      case AcceptFault::WrongToken:
+        break;
     }
-    if (!(*accepted)->peer_is_loopback) continue;  // closed as it goes out of scope
-    platform::UniqueFd socket = std::move((*accepted)->socket);
-    if (!platform::set_socket_nonblocking(socket, false) ||
-        !platform::set_socket_timeouts(socket, kSocketTimeout, kSocketTimeout)) {
-      return fail("Cannot configure recognition IPC.");
-    }
-    char received[kRecognitionTokenBytes];
-    if (!read_exact_before_deadline(socket, received, sizeof received, cancel_flag, deadline)) {
-      MURMLET_TRY_VOID(check_wait_deadline(cancel_flag, deadline));
-      return fail("Recognition worker handshake failed.");
-    }
-    if (token.size() != kRecognitionTokenBytes || std::string_view(received, sizeof received) != token) {
-      return fail("Recognition worker authentication failed.");
-    }
-    (void)platform::set_tcp_no_delay(socket);
-    RunningWorker worker;
-    worker.process_id = launched.child.pid;
-    worker.child = std::move(launched.child);
-    worker.socket = std::move(socket);
-    worker.clock = clock;
-    return worker;
+    return fail("Recognition worker authentication failed.");
   }
+  RunningWorker worker;
+  worker.process_id = launched.child.pid;
+  worker.child = std::move(launched.child);
+  worker.socket = std::move(*socket);
+  worker.clock = clock;
+  return worker;
 }
 
 Result<void> load_model_in_worker(WorkerConnection& connection, const std::atomic<bool>& cancel_flag) {
@@ -250,7 +204,8 @@ Result<RecognitionReply> send_worker_request(RunningWorker& worker, std::uint64_
   const bool disconnected =
       !cancelled && now(worker.clock) < deadline.at && reply.error().message == kRecognitionWorkerDisconnected;
   std::uint64_t value = 0;
-  if (auto ended = poll_exit_briefly(worker.child, disconnected ? kEndingWorkerWait : kWorkerPollInterval)) {
+  if (auto ended = poll_child_exit_within(worker.child, disconnected ? kEndingWorkerWait : kWorkerPollInterval,
+                                          kExitPollInterval)) {
     value = exit_value(*ended);
   }
   const Instant failed_at = now(worker.clock);

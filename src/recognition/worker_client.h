@@ -65,11 +65,6 @@ WaitDeadline wait_deadline_after(const Clock& clock, Duration duration);
 // thread has a record and its last report is at least 0.5 s old.
 Result<void> check_wait_deadline(const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline);
 
-// Fills `size` bytes, with check_wait_deadline before every read: its text, or "Recognition
-// worker disconnected." for an end of the stream or a read error.
-Result<void> read_exact_before_deadline(const platform::UniqueFd& socket, char* buffer, std::size_t size,
-                                        const std::atomic<bool>& cancel_flag, const WaitDeadline& deadline);
-
 // The per-thread progress record. (AppState's RecognitionProgress is the stage and milliseconds
 // that the callback hands on; this is the record that produces them, hence the other name.)
 struct RecognitionProgressRecord {

@@ -7,13 +7,11 @@
 #include <utility>
 
 #include "json/json_decode.h"
-#include "platform/unix_socket.h"
 
 namespace murmlet {
 namespace {
 
 constexpr std::string_view kInvalidFrame = "Invalid recognition frame.";
-constexpr std::string_view kInvalidFrameSize = "Invalid recognition frame size.";
 constexpr std::string_view kInvalidResultSize = "Invalid recognition result size.";
 
 enum class OperationKind { Load, Begin, Audio, Finish, Abort, Shutdown };
@@ -188,15 +186,6 @@ std::optional<std::string> written_json(std::size_t estimate, Write&& write) {
   return out;
 }
 
-std::string frame_of(std::string_view json_text) {
-  std::string frame;
-  frame.reserve(kRecognitionFrameLengthBytes + json_text.size());
-  auto length = static_cast<std::uint32_t>(json_text.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  frame.append(json_text);
-  return frame;
-}
-
 // A request's JSON; the operation is written where it is, so a long Audio chunk is not copied.
 std::optional<std::string> request_json(std::uint32_t version, std::uint64_t request, std::uint64_t session,
                                         const RecognitionOperation& operation);
@@ -348,18 +337,6 @@ json::Decoded<Envelope> decode_envelope(const json::Value& value, std::string_vi
   return envelope;
 }
 
-// Reads exactly `size` bytes into `buffer`; false at the end of the stream or on an error
-// (a read timeout among them).
-bool receive_exact(const platform::UniqueFd& socket, char* buffer, std::size_t size) {
-  while (size > 0) {
-    auto got = platform::receive_some(socket.fd, buffer, size);
-    if (!got || *got == 0) return false;
-    buffer += *got;
-    size -= *got;
-  }
-  return true;
-}
-
 bool within_warning_limits(const std::vector<std::string>& warnings) {
   if (warnings.size() > kRecognitionWarningsMaxCount) return false;
   for (const std::string& warning : warnings) {
@@ -509,13 +486,11 @@ Result<void> check_reply_answers(const RecognitionOperation& operation, const Re
 }
 
 Result<std::size_t> read_frame_length(std::string_view length_bytes) {
-  if (length_bytes.size() != kRecognitionFrameLengthBytes) return fail(std::string(kInvalidFrameSize));
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < kRecognitionFrameLengthBytes; ++i) {
-    length |= static_cast<std::uint32_t>(static_cast<unsigned char>(length_bytes[i])) << (8 * i);
-  }
-  if (length == 0 || length > kRecognitionFrameMaxBytes) return fail(std::string(kInvalidFrameSize));
-  return static_cast<std::size_t>(length);
+  if (length_bytes.size() != kRecognitionFrameLengthBytes) return fail(std::string(kRecognitionInvalidFrameSize));
+  auto length = frame_body_length(std::span<const char, kFrameLengthBytes>(length_bytes.data(), kFrameLengthBytes),
+                                  kRecognitionFrameLimits);
+  if (!length) return fail(std::string(kRecognitionInvalidFrameSize));
+  return *length;
 }
 
 Result<PreparedRequest> prepare_worker_request(std::uint64_t& request_counter, std::uint64_t session,
@@ -540,13 +515,12 @@ Result<RecognitionReply> accept_worker_response(std::string_view body, const Pre
 }
 
 Result<RecognitionRequest> read_request_frame(const platform::UniqueFd& socket) {
-  char length_bytes[kRecognitionFrameLengthBytes];
-  if (!receive_exact(socket, length_bytes, sizeof length_bytes)) return fail(std::string(kRecognitionWorkerDisconnected));
-  std::size_t length = MURMLET_TRY(read_frame_length(std::string_view(length_bytes, sizeof length_bytes)));
-  std::string body;
-  body.resize_and_overwrite(length, [&](char* data, std::size_t size) { return receive_exact(socket, data, size) ? size : 0; });
-  if (body.size() != length) return fail(std::string(kRecognitionWorkerDisconnected));
-  return decode_worker_request(body);
+  auto body = read_frame(socket, kRecognitionFrameLimits, FrameCheck());
+  if (!body) {
+    if (body.error().fault == FrameFault::Refused) return fail(std::string(kRecognitionInvalidFrameSize));
+    return fail(std::string(kRecognitionWorkerDisconnected));
+  }
+  return decode_worker_request(*body);
 }
 
 Result<RecognitionRequest> read_next_request(const platform::UniqueFd& socket, std::uint64_t& last_request_id) {
@@ -565,7 +539,7 @@ Result<void> write_response_frame(const platform::UniqueFd& socket, std::uint64_
   if (!validate_worker_response(response, request_id, session)) return fail("Invalid native result.");
   auto json_text = encode_worker_response(response);
   if (!json_text || json_text->size() > kRecognitionFrameMaxBytes) return fail("Response encoding failed.");
-  if (!platform::send_all(socket.fd, frame_of(*json_text))) return fail("Response write failed.");
+  if (!write_frame(socket, *json_text, kRecognitionFrameLimits, FrameCheck())) return fail("Response write failed.");
   return ok();
 }
 

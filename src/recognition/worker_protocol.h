@@ -27,13 +27,16 @@
 #include "json/json_append.h"
 #include "platform/files.h"
 #include "recognition/shared/recognition_result.h"
+#include "workers/worker_channel.h"
 
 namespace murmlet {
 
 inline constexpr std::uint32_t kRecognitionProtocolVersion = 1;
 inline constexpr std::string_view kRecognitionWorkerDisconnected = "Recognition worker disconnected.";
-inline constexpr std::size_t kRecognitionFrameLengthBytes = 4;
+inline constexpr std::string_view kRecognitionInvalidFrameSize = "Invalid recognition frame size.";
+inline constexpr std::size_t kRecognitionFrameLengthBytes = kFrameLengthBytes;
 inline constexpr std::size_t kRecognitionFrameMaxBytes = 2'097'152;
+inline constexpr FrameLimits kRecognitionFrameLimits{.max_body_bytes = kRecognitionFrameMaxBytes};
 inline constexpr std::size_t kRecognitionModelIdMaxBytes = 80;
 inline constexpr std::size_t kRecognitionTextMaxBytes = 1'048'576;
 inline constexpr std::size_t kRecognitionWarningsMaxCount = 64;

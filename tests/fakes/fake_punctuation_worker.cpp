@@ -77,7 +77,7 @@ std::optional<PunctuationRequest> read_request(const platform::UniqueFd& socket)
   std::array<char, kPunctuationFrameLengthBytes> bytes{};
   std::copy(length.begin(), length.end(), bytes.begin());
   std::string body;
-  if (!read_exact(socket, body, punctuation_frame_length_value(bytes))) return std::nullopt;
+  if (!read_exact(socket, body, frame_length_value(bytes))) return std::nullopt;
   auto request = parse_punctuation_request(body);
   if (!request) return std::nullopt;
   return *request;
@@ -86,7 +86,7 @@ std::optional<PunctuationRequest> read_request(const platform::UniqueFd& socket)
 std::string framed(const PunctuationResponse& response) {
   std::string body;
   write_punctuation_response_json(response, body);
-  const auto length = punctuation_frame_length(static_cast<std::uint32_t>(body.size()));
+  const auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
   return std::string(length.data(), length.size()) + body;
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using platform::UniqueFd;
 
 std::string serve_frame(std::string_view body) {
-  const auto length = punctuation_frame_length(static_cast<std::uint32_t>(body.size()));
+  const auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
   return std::string(length.data(), length.size()) + std::string(body);
 }
 
@@ -61,7 +61,7 @@ std::optional<std::string> read_reply(const UniqueFd& socket) {
   if (!length) return std::nullopt;
   std::array<char, 4> bytes{};
   std::ranges::copy(*length, bytes.begin());
-  return read_exact(punctuation_frame_length_value(bytes));
+  return read_exact(frame_length_value(bytes));
 }
 
 // Whether the peer has closed: the end of the stream (or a reset) rather than the read time-out.
@@ -76,7 +76,7 @@ TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
   const std::string text_at_limit(kPunctuationTextMaxBytes, 'a');
   const std::string text_over_limit(kPunctuationTextMaxBytes + 1, 'a');
   const auto length_only = [](std::uint32_t length) {
-    const auto bytes = punctuation_frame_length(length);
+    const auto bytes = frame_length_bytes(length);
     return std::string(bytes.data(), bytes.size()) + "{}";
   };
   struct Case {

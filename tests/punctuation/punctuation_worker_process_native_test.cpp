@@ -98,7 +98,7 @@ testing::RunningProgram start_worker(const std::vector<std::string>& arguments,
 }
 
 void send_frame(const platform::UniqueFd& socket, std::uint32_t length, std::string_view body) {
-  const auto bytes = punctuation_frame_length(length);
+  const auto bytes = frame_length_bytes(length);
   ASSERT_TRUE(platform::send_all(socket.fd, std::string_view(bytes.data(), bytes.size())));
   ASSERT_TRUE(platform::send_all(socket.fd, body));
 }
@@ -113,7 +113,7 @@ void send_request(const platform::UniqueFd& socket, std::uint64_t id, Punctuatio
 std::optional<PunctuationResponse> read_response(const platform::UniqueFd& socket) {
   std::array<char, kPunctuationFrameLengthBytes> length{};
   if (!TestHost::receive_exact(socket, length.data(), length.size())) return std::nullopt;
-  std::string body(punctuation_frame_length_value(length), '\0');
+  std::string body(frame_length_value(length), '\0');
   if (!TestHost::receive_exact(socket, body.data(), body.size())) return std::nullopt;
   auto response = parse_punctuation_response(body);
   EXPECT_TRUE(response) << response.error();
