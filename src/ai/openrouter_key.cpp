@@ -26,12 +26,12 @@ constexpr std::string_view kInvalidPointerText =
 constexpr std::string_view kReplacePointerText = "The saved OpenRouter connection needs to be replaced.";
 constexpr std::string_view kNotConnectedText = "Connect to OpenRouter before using a cloud model.";
 constexpr std::string_view kItemMissingText =
-    "The OpenRouter connection is missing from your keychain. Disconnect and connect again.";
+    "The OpenRouter connection is missing from your keyring. Disconnect and connect again.";
 constexpr std::string_view kUnlockText =
-    "macOS could not unlock the OpenRouter connection. Allow Murmlet to use it, or disconnect and connect again.";
+    "The keyring could not unlock the OpenRouter connection. Allow Murmlet to use it, or disconnect and connect again.";
 constexpr std::string_view kStoredKeyInvalidText = "The saved OpenRouter connection is invalid.";
-constexpr std::string_view kSaveFailedText = "macOS could not save the OpenRouter connection in your keychain.";
-constexpr std::string_view kRemoveFailedText = "macOS could not remove the OpenRouter connection from your keychain.";
+constexpr std::string_view kSaveFailedText = "The Secret Service could not save the OpenRouter connection in your keyring.";
+constexpr std::string_view kRemoveFailedText = "The Secret Service could not remove the OpenRouter connection from your keyring.";
 
 // The pointer file's record: both members required, no other allowed.
 struct KeychainKey {

@@ -266,7 +266,7 @@ std::optional<std::string> start_tap(SystemAudioCaptureInputs& inputs, const Sys
   auto [packet_sender, packet_receiver] = make_bounded_channel<TapPacket>(kTapPacketCapacity);
   packets.emplace(std::move(packet_receiver));
   std::optional<platform::TapTimebase> timebase = tap.timebase ? tap.timebase() : std::nullopt;
-  if (!timebase || timebase->denominator == 0 || !tap.host_time) return std::string("The macOS audio clock is unavailable.");
+  if (!timebase || timebase->denominator == 0 || !tap.host_time) return std::string("The sound server's audio clock is unavailable.");
   auto context = std::make_shared<TapIoContext>();
   CaptureTime before = capture_elapsed(environment.clock, inputs.capture_start);
   std::uint64_t anchor = tap.host_time();

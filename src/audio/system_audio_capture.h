@@ -36,10 +36,9 @@ inline constexpr std::size_t kPacketsPerTurn = 256;
 inline constexpr std::string_view kSystemAudioDeviceName = "Murmlet meeting audio";
 
 inline constexpr std::string_view kSystemAudioCancelledText = "System audio startup was cancelled.";
-inline constexpr std::string_view kSystemAudioUnsupportedText = "Recording system audio needs macOS 14.2 or later.";
+inline constexpr std::string_view kSystemAudioUnsupportedText = "Recording system audio is not supported on this computer.";
 inline constexpr std::string_view kSystemAudioPermissionOffText =
-    "System audio permission is off. Allow Murmlet in System Settings, Privacy & Security, Screen & System "
-    "Audio Recording.";
+    "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings.";
 inline constexpr std::string_view kSystemAudioStalledText = "System audio stopped delivering audio.";
 
 enum class CaptureIssueKind : std::uint64_t { QueueOverflow = 1, InvalidBuffer = 2 };

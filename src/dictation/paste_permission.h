@@ -9,7 +9,7 @@
 namespace murmlet {
 
 inline constexpr std::string_view kPastePermissionNotice =
-    "Automatic paste needs Accessibility access. Until then, text is copied; press Command+V to paste.";
+    "Automatic paste needs Accessibility access. Until then, text is copied; press Ctrl+V to paste.";
 
 // None when this process may paste, else the notice.
 std::optional<std::string> paste_permission_notice();

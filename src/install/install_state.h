@@ -26,7 +26,7 @@ namespace murmlet {
 inline constexpr std::string_view kInstallCancelledMessage = "Install cancelled.";
 
 // Current-item labels an install shows while it fetches a part.
-inline constexpr std::string_view kMetalRuntimeItemLabel = "Metal runtime";
+inline constexpr std::string_view kMetalRuntimeItemLabel = "llama.cpp runtime";
 inline constexpr std::string_view kSpeechDetectorItemLabel = "speech detector";
 inline constexpr std::string_view kModelFilesItemLabel = "model files";
 

@@ -40,9 +40,9 @@ Result<void> unpack_release(const fs::path& archive_path, const fs::path& stagin
     auto unpacked = unpack_archive_entry_inside(**archive, **entry, staging);
     if (!unpacked) {
       if (unpacked.error().failure == UnpackFailure::ParentFolderPart) {
-        return fail("The Metal runtime archive contains an invalid path.");
+        return fail("The llama.cpp runtime archive contains an invalid path.");
       }
-      return fail("Cannot unpack Metal runtime: " + unpacked.error().message);
+      return fail("Cannot unpack the llama.cpp runtime: " + unpacked.error().message);
     }
   }
 }
@@ -55,7 +55,7 @@ Result<void> prepare_release(const fs::path& release, const std::atomic<bool>& c
   auto folder = platform::file_status(release, platform::FollowLinks::No);
   if (!folder || folder->kind != platform::FileKind::Directory || !is_regular_following_links(release / "llama-server") ||
       !is_regular_following_links(release / "libggml-metal.dylib")) {
-    return fail("The downloaded runtime is missing its server or Metal library.");
+    return fail("The downloaded runtime is missing its server or ggml library.");
   }
   if (auto missing = first_missing_llama_runtime_file(release)) {
     return fail(fmt::format("The downloaded runtime is missing {}. Nothing was installed.", *missing));
@@ -87,7 +87,7 @@ Result<void> activate_release(const fs::path& models_root, const fs::path& runti
   }
   if (auto moved = platform::rename_path(release, final_folder); !moved) {
     if (platform::exists_as_entry(repair)) (void)platform::rename_path(repair, final_folder);
-    return fail("Cannot activate Metal runtime: " + platform::error_text(moved.error()));
+    return fail("Cannot activate the llama.cpp runtime: " + platform::error_text(moved.error()));
   }
   // The old runtime is of no further use once the new one is in place; left there, every repair
   // would keep one more copy that nothing removes.
@@ -114,7 +114,7 @@ Result<void> install_metal_runtime(const fs::path& models_root, std::string_view
   const fs::path final_folder = llama_metal_runtime_dir(models_root);
   const fs::path runtime_parent = final_folder.parent_path();
   if (auto made = platform::create_folders(runtime_parent, 0777); !made) {
-    return fail("Cannot create Metal runtime folder: " + platform::error_text(made.error()));
+    return fail("Cannot create the llama.cpp runtime folder: " + platform::error_text(made.error()));
   }
   MURMLET_TRY_VOID(resolve_model_path(models_root, runtime_parent));
   const fs::path staging = runtime_parent / fmt::format(".install-metal-{}", new_random_id());

@@ -41,13 +41,13 @@ constexpr std::string_view kGraniteWeightsRepositoryKey = "granite-speech-4.1-2b
 // The one-time download of the shared CUDA runtime that other builds of the program install.
 constexpr std::string_view kCudaRuntimeDownloadPin = "sherpa-onnx-cuda13-runtime-win-x64";
 
-constexpr std::string_view kRequiresWindows = "This package requires Windows; choose a Metal model on this Mac.";
+constexpr std::string_view kRequiresWindows = "This package requires Windows; choose a CPU model on this computer.";
 constexpr std::string_view kCudaPauseNotice =
     "Sherpa CUDA runtime downloads are paused until an ASR-only build without GPL text-to-speech libraries is "
     "available. Use a CPU speech model, Qwen3-ASR Q8 CUDA, or an already installed runtime.";
 constexpr std::string_view kCudaSentence = "GPU range assumes full CUDA offload; CPU-only uses no VRAM.";
 constexpr std::string_view kAppleSiliconSentence =
-    "On Apple Silicon the host estimate covers the shared CPU/GPU pool, counted once.";
+    "On this computer the host estimate covers the CPU's memory, counted once.";
 
 // The texts the rows of the llama.cpp Qwen3-ASR records show.
 struct GgufTexts {
@@ -68,7 +68,7 @@ constexpr std::string_view kQ4LicenceFormat =
 constexpr std::string_view kCpuHardware =
     "Windows x64 CPU (AVX2 or newer recommended). No GPU required. Reuses the sherpa CPU runtime for VAD.";
 constexpr std::string_view kMetalHardware =
-    "Apple Silicon Mac · Metal GPU. Includes a CPU Silero speech detector with pinned ONNX Runtime; no sherpa "
+    "This computer · CPU. Includes a CPU Silero speech detector with pinned ONNX Runtime; no sherpa "
     "runtime.";
 
 constexpr GgufTexts kGgufTexts[] = {
@@ -96,9 +96,9 @@ constexpr GgufTexts kGgufTexts[] = {
      "Q8_0 decoder + Q8_0 audio encoder", kCpuHardware,
      "Smaller multilingual speech model for computers with less memory or fewer CPU cores.", ""},
     {"qwen3-asr-1.7b-q8-metal", kQ8Licence,
-     "llama.cpp b10964 Metal (Qwen3-ASR Q8_0 decoder + Q8_0 audio encoder; sectioning local)",
+     "llama.cpp b10964 CPU (Qwen3-ASR Q8_0 decoder + Q8_0 audio encoder; sectioning local)",
      "Q8_0 decoder + Q8_0 audio encoder", kMetalHardware,
-     "Multilingual speech on Apple Silicon. Uses the shared Metal runtime and local audio sectioning. Q8 made fewer "
+     "Multilingual speech on this computer's CPU. Uses the shared llama.cpp runtime and local audio sectioning. Q8 made fewer "
      "word errors than Q4 in the measured app-worker clips; Q4 used less memory.",
      "2026-09-28, M1 Pro 16 GB, llama-server b10964: full clips with English prefill scored 21/576 development and "
      "31/648 holdout errors. Through the app worker with automatic language and 20-second sections: 24/576 "
@@ -107,9 +107,9 @@ constexpr GgufTexts kGgufTexts[] = {
      "Unified memory is counted once. No physical 8 GB Mac measurement. See "
      "rewrite/evaluation/BENCHMARK-MAC-METAL-2026-09-28.md."},
     {"qwen3-asr-1.7b-q4-metal", "",
-     "llama.cpp b10964 Metal (Qwen3-ASR Q4_K_M decoder + Q8_0 audio encoder; sectioning local)",
+     "llama.cpp b10964 CPU (Qwen3-ASR Q4_K_M decoder + Q8_0 audio encoder; sectioning local)",
      "Q4_K_M decoder + Q8_0 audio encoder", kMetalHardware,
-     "Smaller Qwen speech option for Apple Silicon. Uses less memory and loads faster than Q8, with more word errors "
+     "Smaller Qwen speech option for this computer's CPU. Uses less memory and loads faster than Q8, with more word errors "
      "in the measured app-worker clips. Uses local audio sectioning.",
      "2026-09-28, M1 Pro 16 GB, llama-server b10964: full clips with English prefill scored 21/576 development and "
      "31/648 holdout errors. Through the app worker with automatic language and 20-second sections: 25/576 "
@@ -270,11 +270,11 @@ void add_whisper_metal_rows(std::vector<CatalogModel>& rows, const fs::path& roo
     row.vram_max_bytes = 0;
     row.memory_basis = memory_basis_note(model.id);
     row.guidance =
-        "Native Apple GPU speech recognition. Installs verified weights; the Metal engine is included in Murmlet. "
+        "Native whisper.cpp speech recognition on the CPU. Installs verified weights; the engine is included in Murmlet. "
         "Text arrives at pauses, with a 20-second segment limit.";
     row.evidence = "Provisional unified-memory estimate; not a measured peak.";
-    row.backend = "whisper.cpp · Apple Metal";
-    row.compatibility = "Apple Silicon Mac · Metal GPU";
+    row.backend = "whisper.cpp · CPU";
+    row.compatibility = "This computer · CPU";
     row.revision = model.revision;
     row.quantization = "F16";
     row.disk_bytes = model.size_bytes;
@@ -430,11 +430,11 @@ void add_granite_row(std::vector<CatalogModel>& rows, const fs::path& root, cons
   row.guidance = "More accurate on room microphones and calls; meetings only.";
   row.evidence =
       "2026-10-10 public-corpus benchmark: Q8_0 WER 7.2% on far-field meetings, 10.2% on calls and 3.8% on TED. "
-      "Observed about 3.9 GiB VRAM on RTX 5070; Apple Metal remains unmeasured.";
+      "Observed about 3.9 GiB VRAM on RTX 5070; this computer remains unmeasured.";
   row.backend = "transcribe.cpp";
   row.compatibility =
-      "Meetings only. Windows x64 with NVIDIA CUDA (compute capability 7.5+, driver 576.02+) or Apple Silicon with "
-      "Metal. No CPU fallback.";
+      "Meetings only. Windows x64 with NVIDIA CUDA (compute capability 7.5+, driver 576.02+). No "
+      "CPU fallback.";
   row.revision = find_repository_pin(*pins, kGraniteWeightsRepositoryKey).value_or(RepositoryPin{}).revision;
   row.quantization = "Q8_0";
 
@@ -469,13 +469,13 @@ void add_diarization_row(std::vector<CatalogModel>& rows, const fs::path& root, 
   row.vram_max_bytes = 0;
   row.memory_basis = "RAM use is unmeasured and includes the recording audio. Runs on CPU; uses no VRAM.";
   row.guidance =
-      "Labels up to 8 speakers after local meeting transcription. Includes Microsoft's ONNX Runtime 1.28.2 for Apple "
-      "Silicon, removed with the package.";
+      "Labels up to 8 speakers after local meeting transcription. Includes Microsoft's ONNX Runtime 1.28.2 for this "
+      "computer, removed with the package.";
   row.evidence =
       "Pinned int8 ONNX export of NVIDIA Nemotron 3 Diarization (100M parameters), OpenMDW-1.1. File sizes and "
       "SHA-256 checksums are verified on installation.";
   row.backend = "onnxruntime-cpu";
-  row.compatibility = "Apple Silicon Mac CPU via ONNX Runtime 1.28.2. Runs in a separate process after transcription.";
+  row.compatibility = "This computer's CPU via ONNX Runtime 1.28.2. Runs in a separate process after transcription.";
   row.revision = package.revision;
   row.quantization = "int8";
 
@@ -545,9 +545,9 @@ void add_punctuation_rows(std::vector<CatalogModel>& rows, const fs::path& root,
     }
     row.backend = "onnxruntime-cpu";
     row.compatibility = pinned
-                            ? "Windows x64 and Apple Silicon CPU. Installs the shared ONNX Runtime when needed; "
+                            ? "Windows x64 and this computer's CPU. Installs the shared ONNX Runtime when needed; "
                               "removal keeps it."
-                            : "Windows x64 and Apple Silicon CPU. Requires the shared ONNX Runtime; removal keeps it.";
+                            : "Windows x64 and this computer's CPU. Requires the shared ONNX Runtime; removal keeps it.";
     row.revision = pinned ? package.revision : "";
     row.quantization = "embedding-only int8";
 
@@ -605,7 +605,7 @@ std::string text_model_guidance(const fs::path& root, std::string_view id) {
   }
   if (id == kDuzuvuViraTextModelId) {
     return "Custom profile only; Clean dictation only. DuzuvuVira Mini 0.8B Q4_K_M. Guarded proposals fall back to "
-           "local rules; Use original copies the pre-model text. Mac is unmeasured.";
+           "local rules; Use original copies the pre-model text. Unmeasured on this computer.";
   }
   if (id == kBonsaiTextModelId && !llama_server_installed(root)) {
     return "Installs the pinned PrismML CUDA server plus CUDA DLL bundle (~535 MB) and PQ2_0 weights (~7.2 GB) "
@@ -790,15 +790,15 @@ void apply_mac_pass(std::vector<CatalogModel>& rows) {
       continue;
     }
     if (row.kind != CatalogKind::Cleanup || row.id == kLocalRulesId) continue;
-    row.backend = "llama.cpp · Apple Metal or CPU";
-    row.compatibility = "Apple Silicon Mac · Metal with Auto acceleration, or CPU";
+    row.backend = "llama.cpp · CPU";
+    row.compatibility = "This computer · CPU";
     row.guidance =
         row.id == kDuzuvuViraTextModelId
-            ? "Custom profile only; Clean dictation only. Installs verified GGUF weights and the shared Metal "
-              "runtime. Auto uses the Apple GPU; CPU remains available. Mac latency, memory and guarded "
-              "output are unmeasured."
-            : "Installs verified GGUF weights and the shared Metal runtime. Auto uses the Apple GPU; CPU "
-              "remains available in Setup.";
+            ? "Custom profile only; Clean dictation only. Installs verified GGUF weights and the shared llama.cpp "
+              "runtime. Auto uses the CPU on this computer. Latency, memory and guarded output on this "
+              "computer are unmeasured."
+            : "Installs verified GGUF weights and the shared llama.cpp runtime. Auto uses the CPU on this "
+              "computer in Setup.";
     row.memory_basis = replace_all(std::move(row.memory_basis), kCudaSentence, kAppleSiliconSentence);
   }
 }
@@ -995,8 +995,8 @@ InstallCheck granite_package_verified(const fs::path& root, WaitForDigest wait) 
 
 std::string memory_basis_note(std::string_view id) {
   if (id == "whisper-small-metal" || id == "whisper-turbo-metal") {
-    return "Provisional unified-memory estimate: F16 Whisper weights, Metal compute buffers, mel and audio buffers. "
-           "CPU and GPU share one memory pool; no separate VRAM allocation is added.";
+    return "Provisional memory estimate: F16 Whisper weights, compute buffers, mel and audio buffers. The model runs "
+           "on the CPU of this computer; no separate VRAM allocation is added.";
   }
   if (id == kMoonshineMediumId) {
     return "Observed 2026-09-28 app-worker peak RAM in holdout file mode: 0.56 GB on Windows. See "
@@ -1051,7 +1051,7 @@ std::string memory_basis_note(std::string_view id) {
   }
   if (id == kGraniteModelId) {
     return "Observed 2026-10-10 native Q8_0 benchmark on RTX 5070: 2.19 GiB process-tree RSS and 3941 MiB device-use "
-           "increase. Windows bounds add loading/allocator headroom. Apple Metal unified memory is provisional, "
+           "increase. Windows bounds add loading/allocator headroom. Use on this computer is provisional, "
            "counted once in host RAM. Meetings hold one ASR lease and drop the worker before speaker labeling.";
   }
   if (id == "lfm2.5-1.2b" || id == "lfm2.5-2.6b" || id == "qwen3-4b-instruct-2507") {
@@ -1065,7 +1065,7 @@ std::string memory_basis_note(std::string_view id) {
     return fmt::format(
         "Observed 2026-09-28 direct-server bake-off on Windows: DuzuvuVira Q4_K_M peak RSS 1084.5 MiB CUDA / 994.7 "
         "MiB CPU (four threads); whole-device VRAM delta 863 MiB. Weights are {} bytes. Planning bounds add headroom; "
-        "these are not app-wide peaks. CPU-only uses no VRAM. Mac unified-memory use is unmeasured and uses the "
+        "these are not app-wide peaks. CPU-only uses no VRAM. Use on this computer is unmeasured and uses the "
         "provisional host range.",
         with_thousands_separators(weights));
   }
@@ -1130,7 +1130,7 @@ std::string evidence_note(std::string_view id) {
   }
   if (id == kDuzuvuViraTextModelId) {
     return "Observed Windows direct-server peaks, evaluation/CLEANUP-BAKEOFF-2026-09-28.md and "
-           "runs/cleanup-bakeoff-2026/measurements. Upper bounds are planning estimates; Mac unmeasured.";
+           "runs/cleanup-bakeoff-2026/measurements. Upper bounds are planning estimates; unmeasured on this computer.";
   }
   // ternary-bonsai-2-27b; the table knows no other id.
   return "Unrated";

@@ -63,7 +63,7 @@ struct CatalogModel {
 };
 
 inline constexpr std::string_view kNotAvailableOnThisMacMessage =
-    "This model package is not available on this Mac. Choose an Apple Metal model.";
+    "This model package is not available on this computer. Choose a CPU model.";
 
 // What a row available here shows in its guidance, and what its install is refused with, while
 // a file that the install would fetch has no published size and SHA-256 digest to prove it.

@@ -192,7 +192,7 @@ std::vector<Model> list_speech_model_options(const fs::path& root) {
 
   for (const WhisperMetalModel& record : whisper_metal_models()) {
     InstallCheck check = check_catalog_model_files(root, record.id, WaitForDigest::No);
-    Model model = option(record.id, record.title, ModelKind::Asr, check, "Multilingual · Apple Metal GPU");
+    Model model = option(record.id, record.title, ModelKind::Asr, check, "Multilingual · CPU");
     model.size_bytes = record.size_bytes;
     model.installable = true;
     model.removable = model.ready;

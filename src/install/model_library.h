@@ -34,9 +34,9 @@ struct HardwareSummary {
 };
 
 inline constexpr std::string_view kModelLibraryGuidance =
-    "Apple Silicon shares memory between CPU and GPU. Model estimates count that pool once; available memory "
-    "estimates free and reclaimable inactive pages. Estimates are provisional. Metal speech and text models are "
-    "listed first.";
+    "This computer runs the speech and text models on its CPU, in main memory. Model estimates count that memory "
+    "once; available memory estimates free and reclaimable inactive pages. Estimates are provisional. The speech "
+    "and text models for this computer are listed first.";
 
 struct ModelLibrary {
   HardwareSummary hardware;

@@ -105,7 +105,7 @@ Result<void> install_llama_speech_model(const fs::path& models_root, std::string
   MURMLET_TRY_VOID(check_install_cancelled(cancel));
   if (!llama_runtime_release_ok(models_root)) {
     return fail(
-        "The bundled llama.cpp b10964 Metal runtime is missing. Restore the app's speech runtime before installing "
+        "The bundled llama.cpp b10964 runtime is missing. Restore the app's speech runtime before installing "
         "this model.");
   }
   auto own_total = speech_model_download_bytes(models_root, id, WaitForDigest::Yes);

@@ -113,29 +113,29 @@ std::vector<GgufSpeechModel> qwen3_gguf_models() {
       },
       GgufSpeechModel{
           .id = "qwen3-asr-1.7b-q8-metal",
-          .title = "Qwen3-ASR 1.7B (Q8 Metal)",
-          .subtitle = "Multilingual · Apple Metal · llama.cpp",
+          .title = "Qwen3-ASR 1.7B (Q8 CPU, sectioned)",
+          .subtitle = "Multilingual · CPU · llama.cpp",
           .decoder = large_q8,
           .projector = large_projector,
           .licence = licence,
-          .runtime = "llama.cpp b10964 server, Metal build",
+          .runtime = "llama.cpp b10964 server, CPU build",
           .quantization = "Q8_0",
-          .hardware = "Apple silicon with Metal",
-          .description = "Qwen3-ASR 1.7B at 8-bit precision, run by a local llama.cpp server on the Apple GPU.",
+          .hardware = "This computer's CPU",
+          .description = "Qwen3-ASR 1.7B at 8-bit precision, run by a local llama.cpp server on the CPU.",
           .measurement_note = measurement,
           .platform = SpeechPlatform::AppleMetal,
       },
       GgufSpeechModel{
           .id = "qwen3-asr-1.7b-q4-metal",
-          .title = "Qwen3-ASR 1.7B (Q4 Metal)",
-          .subtitle = "Multilingual · Apple Metal · llama.cpp",
+          .title = "Qwen3-ASR 1.7B (Q4 CPU, sectioned)",
+          .subtitle = "Multilingual · CPU · llama.cpp",
           .decoder = large_q4,
           .projector = large_projector,
           .licence = licence,
-          .runtime = "llama.cpp b10964 server, Metal build",
+          .runtime = "llama.cpp b10964 server, CPU build",
           .quantization = "Q4_K_M",
-          .hardware = "Apple silicon with Metal",
-          .description = "Qwen3-ASR 1.7B at 4-bit precision, run by a local llama.cpp server on the Apple GPU.",
+          .hardware = "This computer's CPU",
+          .description = "Qwen3-ASR 1.7B at 4-bit precision, run by a local llama.cpp server on the CPU.",
           .measurement_note = measurement,
           .platform = SpeechPlatform::AppleMetal,
       },
@@ -161,8 +161,8 @@ std::vector<WhisperMetalModel> whisper_metal_models() {
     };
   };
   return {
-      record("whisper-small-metal", "Whisper Small · Metal", "ggml-small.bin", 1'000'000'000, 2'000'000'000),
-      record("whisper-turbo-metal", "Whisper Turbo · Metal", "ggml-large-v3-turbo.bin", 2'500'000'000, 4'000'000'000),
+      record("whisper-small-metal", "Whisper Small · CPU", "ggml-small.bin", 1'000'000'000, 2'000'000'000),
+      record("whisper-turbo-metal", "Whisper Turbo · CPU", "ggml-large-v3-turbo.bin", 2'500'000'000, 4'000'000'000),
   };
 }
 

@@ -16,9 +16,9 @@
 namespace murmlet::platform {
 
 inline constexpr std::string_view kClipboardNulText = "Clipboard text contains a NUL character.";
-inline constexpr std::string_view kClipboardUnavailable = "The macOS pasteboard is unavailable.";
-inline constexpr std::string_view kClipboardTextUnprepared = "The text could not be prepared for the pasteboard.";
-inline constexpr std::string_view kClipboardRefused = "macOS did not accept the pasteboard text.";
+inline constexpr std::string_view kClipboardUnavailable = "The clipboard is unavailable.";
+inline constexpr std::string_view kClipboardTextUnprepared = "The text could not be prepared for the clipboard.";
+inline constexpr std::string_view kClipboardRefused = "The desktop did not accept the clipboard text.";
 inline constexpr std::string_view kClipboardTextTooLarge =
     "The text is larger than the clipboard of this display can hold.";
 

@@ -241,7 +241,7 @@ Result<std::unique_ptr<LoadedGranite>> load_granite(std::string_view payload) {
     take_symbol(calls.was_truncated, at[16]);
   }
   if (calls.init_backends(runtime_text.c_str()) != 0 || !calls.backend_available(kMetalBackend)) {
-    return fail("Granite requires a working Apple Metal backend.");
+    return fail("Granite requires a working GPU backend.");
   }
   alignas(8) ModelLoadParams load_params{};
   calls.model_load_params_init(load_params.data());

@@ -47,7 +47,7 @@ HardwareProfile read_hardware_profile() {
 SetupRecommendation recommend_setup_profile(const HardwareProfile& hardware, SetupProfile profile) {
   SetupRecommendation recommendation;
   std::vector<std::string>& reasons = recommendation.reasons;
-  reasons.emplace_back("Apple Silicon shares memory between speech and the rest of the app.");
+  reasons.emplace_back("This computer shares its memory between speech and the rest of the app.");
 
   ModelChoice& models = recommendation.models;
   switch (profile) {
@@ -60,7 +60,7 @@ SetupRecommendation recommend_setup_profile(const HardwareProfile& hardware, Set
       break;
     case SetupProfile::Light:
       models.asr_model = "whisper-small-metal";
-      reasons.emplace_back("Whisper Small starts quickly and uses the least speech memory on this Mac.");
+      reasons.emplace_back("Whisper Small starts quickly and uses the least speech memory on this computer.");
       break;
   }
   models.cleanup_model = "local-rules";

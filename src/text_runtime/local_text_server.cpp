@@ -428,7 +428,7 @@ Result<LocalTextServer> start_local_text_server(const fs::path& model_root, std:
     auto accelerated = spawn_local_text_server(model_root, model_id, llama_server_exe_path(model_root),
                                                {.label = "metal", .gpu_layers = "99", .forced_cpu = false}, control);
     if (accelerated) return accelerated;
-    fallback_reason = "Metal could not start; using CPU. " + accelerated.error().message;
+    fallback_reason = "GPU acceleration could not start; using CPU. " + accelerated.error().message;
   }
   const fs::path executable =
       model_id == kBonsaiModelId ? bonsai_runtime_server_path(model_root) : llama_server_exe_path(model_root);

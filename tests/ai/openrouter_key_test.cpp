@@ -26,13 +26,13 @@ const std::string kKey = "sk-or-v1-0123456789abcdef";
 const std::string kNotConnected = "Connect to OpenRouter before using a cloud model.";
 const std::string kInvalidPointer = "The saved OpenRouter connection is invalid. Disconnect and connect again.";
 const std::string kReplacePointer = "The saved OpenRouter connection needs to be replaced.";
-const std::string kMissingItem = "The OpenRouter connection is missing from your keychain. Disconnect and connect again.";
+const std::string kMissingItem = "The OpenRouter connection is missing from your keyring. Disconnect and connect again.";
 const std::string kUnlock =
-    "macOS could not unlock the OpenRouter connection. Allow Murmlet to use it, or disconnect and connect again.";
+    "The keyring could not unlock the OpenRouter connection. Allow Murmlet to use it, or disconnect and connect again.";
 const std::string kStoredInvalid = "The saved OpenRouter connection is invalid.";
 const std::string kInvalidKey = "OpenRouter returned an invalid connection key.";
-const std::string kSaveFailed = "macOS could not save the OpenRouter connection in your keychain.";
-const std::string kRemoveFailed = "macOS could not remove the OpenRouter connection from your keychain.";
+const std::string kSaveFailed = "The Secret Service could not save the OpenRouter connection in your keyring.";
+const std::string kRemoveFailed = "The Secret Service could not remove the OpenRouter connection from your keyring.";
 
 std::string pointer_text(const std::string& account, int version = 1) {
   return "{\n  \"version\": " + std::to_string(version) + ",\n  \"account\": \"" + account + "\"\n}";

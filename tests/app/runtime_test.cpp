@@ -217,7 +217,7 @@ TEST(RefreshModelList, ReplacesTheModelOptionsAndPublishesWhileTheRuntimeLives) 
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, kAppStateEvent);
   EXPECT_NE(
-      events[0].payload.find(R"({"id":"whisper-small-metal","name":"Whisper Small · Metal","kind":"asr","ready":true)"),
+      events[0].payload.find(R"({"id":"whisper-small-metal","name":"Whisper Small · CPU","kind":"asr","ready":true)"),
       std::string::npos);
 
   // A broken state lock drops the list; the publish that follows has nothing to send.

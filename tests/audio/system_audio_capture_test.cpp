@@ -260,9 +260,9 @@ TEST(SystemAudioCapture, EachStartUpFailureHasItsTextFaultAndTeardown) {
     std::vector<std::string> torn_down;  // teardown calls after the failure
   };
   const std::vector<Case> cases = {
-      {"no interface", [](FakeTap& t) { t.interface_available = false; }, "Recording system audio needs macOS 14.2 or later.", {}},
+      {"no interface", [](FakeTap& t) { t.interface_available = false; }, "Recording system audio is not supported on this computer.", {}},
       {"no tap class", [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoTapInterface; },
-       "Recording system audio needs macOS 14.2 or later.", {}},
+       "Recording system audio is not supported on this computer.", {}},
       {"no foundation", [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoFoundation; },
        "Foundation is unavailable.", {}},
       {"no description", [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoDescription; },
@@ -285,7 +285,7 @@ TEST(SystemAudioCapture, EachStartUpFailureHasItsTextFaultAndTeardown) {
        "System audio uses an unsupported audio format.", {"destroy_tap"}},
       {"device creation", [](FakeTap& t) { t.create_device_status = 0x6e6f7065; },
        "Cannot open the system audio tap device (Core Audio 'nope').", {"destroy_tap"}},
-      {"clock", [](FakeTap& t) { t.timebase_missing = true; }, "The macOS audio clock is unavailable.",
+      {"clock", [](FakeTap& t) { t.timebase_missing = true; }, "The sound server's audio clock is unavailable.",
        {"destroy_device", "destroy_tap"}},
       {"I/O procedure", [](FakeTap& t) { t.create_io_proc_status = -1; },
        "Cannot receive system audio (Core Audio -1).", {"destroy_device", "destroy_tap"}},
@@ -425,9 +425,8 @@ TEST(SystemAudioCapture, EndsWhenThePermissionIsWithdrawn) {
   EXPECT_EQ(run.fault->kind.load(), 5u);
   EXPECT_EQ(capture_fault_time(*run.fault), ms(2400));
   std::string text = run.start_result->try_recv().value().error().message;
-  EXPECT_EQ(text, "System audio permission is off. Allow Murmlet in System Settings, Privacy & Security, Screen & System "
-                  "Audio Recording.");
-  EXPECT_EQ(text.size(), 118u);
+  EXPECT_EQ(text, "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings.");
+  EXPECT_EQ(text.size(), 95u);
 }
 
 TEST(SystemAudioCapture, AnOpenerThatGaveUpGetsNoCaptureAndNoFault) {

@@ -108,7 +108,7 @@ TEST_F(RunningApplication, CopiesThroughTheSocketAndSaysWhyWithoutAClipboard) {
   // No display here: the copy reaches the clipboard and is told there is none.
   std::string copied = ask(R"({"version":1,"command":"copy_history","args":{"id":"saved","original":true}})"
                            "\n");
-  EXPECT_NE(copied.find("Could not copy text to the clipboard: The macOS pasteboard is unavailable."), std::string::npos)
+  EXPECT_NE(copied.find("Could not copy text to the clipboard: The clipboard is unavailable."), std::string::npos)
       << copied;
   std::string last = ask(R"({"version":1,"command":"copy_last_dictation"})"
                          "\n");

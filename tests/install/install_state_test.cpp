@@ -137,7 +137,7 @@ TEST(InstallState, StateChangeEmptiesSizeCacheAndDropsLabelsOfEndedInstalls) {
   {
     auto labels = lock_install_item_labels();
     ASSERT_TRUE(labels.has_value());
-    EXPECT_EQ((*labels)->at("label-model"), "Metal runtime");
+    EXPECT_EQ((*labels)->at("label-model"), "llama.cpp runtime");
   }
   set_install_state("label-model", InstallPhase::Finished);
   {

@@ -145,16 +145,16 @@ TEST_F(LlamaRuntimeInstall, RefusesBadArchivesAndKeepsTheInstalledRuntime) {
     std::string error;
   };
   const Case cases[] = {
-      {"a member that climbs out", climbing, "The Metal runtime archive contains an invalid path."},
-      {"no Metal library", without_metal, "The downloaded runtime is missing its server or Metal library."},
+      {"a member that climbs out", climbing, "The llama.cpp runtime archive contains an invalid path."},
+      {"no Metal library", without_metal, "The downloaded runtime is missing its server or ggml library."},
       {"a release folder that is a link", linked_release,
-       "The downloaded runtime is missing its server or Metal library."},
+       "The downloaded runtime is missing its server or ggml library."},
       // With only the server and the Metal library checked, this install would end finished while
       // the runtime still showed as missing.
       {"one of the other four libraries missing", without_base,
        "The downloaded runtime is missing libggml-base.dylib. Nothing was installed."},
       {"a link that leads out", outward_link,
-       "Cannot unpack Metal runtime: llama-b10964/libextra.dylib: the link leads out of the folder"},
+       "Cannot unpack the llama.cpp runtime: llama-b10964/libextra.dylib: the link leads out of the folder"},
   };
   put_old_runtime("b10000");
   for (const Case& c : cases) {

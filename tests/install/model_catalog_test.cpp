@@ -123,12 +123,12 @@ TEST(ModelCatalog, FreshModelsFolderListsEveryRowInCatalogOrder) {
       const bool pinned = std::ranges::find(unpinned, row.id) == unpinned.end();
       EXPECT_EQ(row.installable, row.id != "local-rules" && pinned);
       EXPECT_EQ(row.guidance.ends_with(kUnpinnedDownloadMessage), !pinned);
-      EXPECT_NE(row.compatibility, "This package requires Windows; choose a Metal model on this Mac.");
+      EXPECT_NE(row.compatibility, "This package requires Windows; choose a CPU model on this computer.");
     } else {
       EXPECT_FALSE(row.supported);
       EXPECT_FALSE(row.installable);
       EXPECT_EQ(row.state, InstallState::Unavailable);
-      EXPECT_EQ(row.compatibility, "This package requires Windows; choose a Metal model on this Mac.");
+      EXPECT_EQ(row.compatibility, "This package requires Windows; choose a CPU model on this computer.");
     }
   }
 
@@ -159,11 +159,11 @@ TEST(ModelCatalog, MemoryNotesFollowTheRowAndThisMac) {
   std::vector<CatalogModel> rows = build_catalog_rows(dir / "models", Settings{});
 
   const std::string cuda_sentence = "GPU range assumes full CUDA offload; CPU-only uses no VRAM.";
-  const std::string mac_sentence = "On Apple Silicon the host estimate covers the shared CPU/GPU pool, counted once.";
+  const std::string mac_sentence = "On this computer the host estimate covers the CPU's memory, counted once.";
   const CatalogModel& lfm = row_of(rows, "lfm2.5-1.2b");
   EXPECT_NE(lfm.memory_basis.find(mac_sentence), std::string::npos);
   EXPECT_EQ(lfm.memory_basis.find(cuda_sentence), std::string::npos);
-  EXPECT_EQ(lfm.backend, "llama.cpp · Apple Metal or CPU");
+  EXPECT_EQ(lfm.backend, "llama.cpp · CPU");
   // The Mac pass rewrites the row, not the note.
   EXPECT_NE(memory_basis_note("lfm2.5-1.2b").find(cuda_sentence), std::string::npos);
 
@@ -256,7 +256,7 @@ TEST(ModelCatalog, WindowsPackageCopiedHereKeepsItsStateAndCanBeRemoved) {
   EXPECT_TRUE(row.removable);
   EXPECT_FALSE(row.supported);
   EXPECT_FALSE(row.installable);
-  EXPECT_EQ(row.compatibility, "This package requires Windows; choose a Metal model on this Mac.");
+  EXPECT_EQ(row.compatibility, "This package requires Windows; choose a CPU model on this computer.");
   EXPECT_EQ(row.disk_bytes, 300u);  // the folder as measured
 }
 
@@ -367,7 +367,7 @@ TEST(ModelCatalog, PunctuationRowsFollowTheirPinsAndTheInstalledManifest) {
   EXPECT_FALSE(v2.removable);
   EXPECT_EQ(v2.revision, "");
   EXPECT_TRUE(v2.guidance.ends_with(" Download is not available yet."));
-  EXPECT_EQ(v2.compatibility, "Windows x64 and Apple Silicon CPU. Requires the shared ONNX Runtime; removal keeps it.");
+  EXPECT_EQ(v2.compatibility, "Windows x64 and this computer's CPU. Requires the shared ONNX Runtime; removal keeps it.");
 
   // Without the shared runtime the package does not count as installed, but its folder can still
   // be removed.

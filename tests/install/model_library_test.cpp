@@ -192,7 +192,7 @@ TEST(ModelLibrary, SpeechOptionsListSpeechAndTextModelsWithTheirState) {
   };
   EXPECT_EQ(option(options, "moonshine-small").size_bytes, 5u);
   EXPECT_EQ(option(options, "moonshine-medium").size_bytes, 0u);
-  EXPECT_EQ(option(options, "whisper-turbo-metal").description, "Multilingual · Apple Metal GPU");
+  EXPECT_EQ(option(options, "whisper-turbo-metal").description, "Multilingual · CPU");
   EXPECT_TRUE(
       option(options, "whisper-small-fp32-cuda")
           .description.ends_with(" First install adds the shared NVIDIA CUDA 13 runtime (~1.43 GiB, one-time)."));

@@ -185,7 +185,7 @@ TEST_F(PlannedInstall, LlamaSpeechModelNeedsTheRuntimeAndInstallsOnlyWhatIsMissi
   auto refused = install_llama_speech_model(models, kSpeechId, cancel, {kSpeechId, 0, 100}, environment);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
-            "The bundled llama.cpp b10964 Metal runtime is missing. Restore the app's speech runtime before installing "
+            "The bundled llama.cpp b10964 runtime is missing. Restore the app's speech runtime before installing "
             "this model.");
 
   // Valid model files, but no speech detector: only the detector is installed.

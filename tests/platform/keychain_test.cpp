@@ -41,7 +41,7 @@ TEST(SecretServiceKeychain, RefusesEveryCallWithoutASessionBus) {
   std::atomic<bool> cancel = false;
   auto saved = save_openrouter_key(store, "sk-or-v1-no-bus", cancel);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "macOS could not save the OpenRouter connection in your keychain.");
+  EXPECT_EQ(saved.error().message, "The Secret Service could not save the OpenRouter connection in your keyring.");
   EXPECT_TRUE(fs::is_empty(folder / "data"));
 }
 

@@ -95,7 +95,7 @@ TEST_F(GraniteWorkerClient, ARealWorkerThatCannotLoadFailsTheLaunchWithItsSenten
   testing::ScopedEnv script{"FAKE_TRANSCRIBE_SCRIPT", (temp / "script.txt").c_str()};
   auto worker = launch_granite_worker(package.models, cancel, {.executable = MURMLET_BINARY});
   ASSERT_FALSE(worker);
-  EXPECT_EQ(worker.error().message, "Granite requires a working Apple Metal backend.");
+  EXPECT_EQ(worker.error().message, "Granite requires a working GPU backend.");
 }
 
 TEST_F(GraniteWorkerClient, RefusesToStartFromAnotherProgramOrWithoutItsFolders) {

@@ -116,9 +116,9 @@ TEST(SystemAudioSource, RefusesToOpenWithoutPermissionWhileStoppedOrWhileThePrev
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
-           {PermissionState::Denied, false, "System audio permission is off. Allow Murmlet in System Settings, Privacy & Security, Screen & System Audio Recording."},
-           {PermissionState::NotDetermined, false, "System audio permission is off. Allow Murmlet in System Settings, Privacy & Security, Screen & System Audio Recording."},
-           {PermissionState::Unsupported, false, "Recording system audio needs macOS 14.2 or later."},
+           {PermissionState::Denied, false, "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings."},
+           {PermissionState::NotDetermined, false, "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings."},
+           {PermissionState::Unsupported, false, "Recording system audio is not supported on this computer."},
            {PermissionState::Ready, true, "System audio startup was cancelled."}}) {
     SystemSource system;
     system.permission = c.permission;

@@ -13,7 +13,7 @@ namespace {
 using Reasons = std::vector<std::string>;
 
 constexpr std::uint64_t kGibibyte = 1024ULL * 1024 * 1024;
-const std::string kShared = "Apple Silicon shares memory between speech and the rest of the app.";
+const std::string kShared = "This computer shares its memory between speech and the rest of the app.";
 const std::string kQwenNotes = "Qwen3 keeps meeting notes local under Apache-2.0.";
 const std::string kQ4Step = "Qwen Q4 replaces Q8 because dictation memory would exceed 45% of unified memory.";
 const std::string kWhisperStep =
@@ -21,7 +21,7 @@ const std::string kWhisperStep =
 const std::string kDictationWarning = "Even this selection may use more than 45% of unified memory while dictating; close other apps.";
 const std::string kNotesWarning =
     "Notes may use more than 45% of unified memory while it runs; close other apps before processing notes.";
-const std::string kWhisperLight = "Whisper Small starts quickly and uses the least speech memory on this Mac.";
+const std::string kWhisperLight = "Whisper Small starts quickly and uses the least speech memory on this computer.";
 
 SetupRecommendation recommend(std::optional<std::uint64_t> ram, SetupProfile profile) {
   return recommend_setup_profile(HardwareProfile{.total_ram_bytes = ram}, profile);

@@ -54,10 +54,10 @@ TEST(ClipboardWriter, SaysWhyTheTextWasNotCopied) {
   };
   const Case cases[] = {
       {FakeClipboard::Mode::Accepts, std::string("a\0b", 3), "Clipboard text contains a NUL character."},
-      {FakeClipboard::Mode::Unavailable, "text", "Could not copy text to the clipboard: The macOS pasteboard is unavailable."},
-      {FakeClipboard::Mode::Refuses, "text", "Could not copy text to the clipboard: macOS did not accept the pasteboard text."},
+      {FakeClipboard::Mode::Unavailable, "text", "Could not copy text to the clipboard: The clipboard is unavailable."},
+      {FakeClipboard::Mode::Refuses, "text", "Could not copy text to the clipboard: The desktop did not accept the clipboard text."},
       {FakeClipboard::Mode::Accepts, "caf\xE9",
-       "Could not copy text to the clipboard: The text could not be prepared for the pasteboard."},
+       "Could not copy text to the clipboard: The text could not be prepared for the clipboard."},
       {FakeClipboard::Mode::Throws, "text", "Clipboard worker failed: the clipboard job broke"},
   };
   for (const Case& c : cases) {

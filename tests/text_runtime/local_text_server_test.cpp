@@ -145,7 +145,7 @@ TEST(LocalTextServer, BonsaiFallsBackToThePrismServerOnTheCpu) {
   EXPECT_EQ(strings_of(install.arguments(install.runtime_dir()))[15], "99");
   EXPECT_EQ(strings_of(install.arguments(install.bonsai_dir()))[15], "0");
   EXPECT_EQ(current_status()->fallback_reason,
-            "Metal could not start; using CPU. Local cleanup process exited during loading.");
+            "GPU acceleration could not start; using CPU. Local cleanup process exited during loading.");
   // The failed attempt left no folder behind: only the running server's remains.
   EXPECT_EQ(testing::names_in(install.temp.path()), std::vector<std::string>{started->working_path.filename().string()});
   stop_text_runtime_process(std::move(*started));

@@ -140,10 +140,10 @@ TEST(TextRuntime, StatusAsTheAccelerationViewShowsIt) {
             R"("totalLayers":null,"fallbackReason":null})");
   status.gpu_layers = 12;
   status.total_layers = 28;
-  status.fallback_reason = "Metal could not start; using CPU. ";
+  status.fallback_reason = "GPU acceleration could not start; using CPU. ";
   EXPECT_EQ(json::write_compact(text_runtime_status_json(status)),
             R"({"pid":4242,"modelId":"lfm2.5-1.2b","backend":"cpu","loading":false,"gpuLayers":12,)"
-            R"("totalLayers":28,"fallbackReason":"Metal could not start; using CPU. "})");
+            R"("totalLayers":28,"fallbackReason":"GPU acceleration could not start; using CPU. "})");
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ export function shortcutLines(settings, platform) {
   const shortcut = settings.hotkey.replaceAll("+", " + ");
   const instruction =
     settings.hotkeyMode === "hold" ? `Hold ${shortcut} to dictate; release to finish.` : `Press ${shortcut} to start or finish.`;
-  const where =
-    platform === "macos" ? "You can also record from the menu bar." : "You can also record from the screen tab or tray menu.";
+  const where = "You can also record from the screen tab or tray menu.";
   return { instruction, where };
 }
 

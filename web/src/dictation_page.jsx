@@ -365,7 +365,7 @@ function AccessibilityRow({ store }) {
     <div class="accessibility-row">
       <h3>Accessibility access</h3>
       {granted === true && <p class="status">On. Murmlet can paste into the app you were using.</p>}
-      {granted === false && <p class="status">Needed to paste on a Mac. Until then, press Command+V to paste.</p>}
+      {granted === false && <p class="status">Needed to paste on this computer. Until then, press Ctrl+V to paste.</p>}
       {granted === false && (
         <button type="button" class="grant-accessibility" disabled={store.busy("permission-assistant")} onClick={grant}>
           Grant Accessibility
@@ -373,7 +373,7 @@ function AccessibilityRow({ store }) {
       )}
       {assisted && (
         <Help>
-          In System Settings, switch Murmlet on. If it isn't listed, click + and choose Murmlet in Applications, or drag the
+          In the desktop's settings, switch Murmlet on. If it isn't listed, click + and choose Murmlet in Applications, or drag the
           icon from the Murmlet helper into the list.
         </Help>
       )}
@@ -383,7 +383,7 @@ function AccessibilityRow({ store }) {
             Reset and ask again
           </button>
           <Help>
-            If Murmlet is already switched on but paste still doesn't work, reset it. macOS will ask again; switch Murmlet on.
+            If Murmlet is already switched on but paste still doesn't work, reset it. The desktop will ask again; switch Murmlet on.
           </Help>
         </>
       )}

@@ -53,7 +53,8 @@ const onCpu = (backend) => /cpu/i.test(backend ?? "");
 export function deviceLine(model) {
   const backend = model.backend ?? "";
   if (model.id === RULES_CLEANUP) return "CPU";
-  if (onMetal(backend)) return model.kind === "asr" ? "Apple GPU · Metal" : "CPU or Apple GPU · Metal";
+  // A row built for a Metal back end runs on the CPU of this computer.
+  if (onMetal(backend)) return "CPU";
   if (model.kind === "cleanup" && onPrism(backend)) return "NVIDIA CUDA only · Prism runtime";
   if (model.kind === "cleanup") return "CPU or NVIDIA CUDA";
   if (onCuda(backend)) return "NVIDIA CUDA package";
@@ -63,8 +64,8 @@ export function deviceLine(model) {
 
 export function deviceLabel(model) {
   const backend = model.backend ?? "";
-  if (model.id === GRANITE_SPEECH) return "NVIDIA CUDA / Apple Metal";
-  if (onMetal(backend)) return "Apple Metal";
+  if (model.id === GRANITE_SPEECH) return "NVIDIA CUDA";
+  if (onMetal(backend)) return "CPU";
   if (model.id === RULES_CLEANUP) return "CPU";
   if (model.kind === "cleanup" && onPrism(backend)) return "NVIDIA CUDA only";
   if (model.kind === "cleanup") return "CPU or NVIDIA CUDA";
@@ -83,7 +84,7 @@ export function hardwareLine(hardware) {
   if (!hardware) return "";
   const parts = [];
   const separateChip = !hardware.appleSilicon && typeof hardware.gpuName === "string" && hardware.gpuName.trim() !== "";
-  parts.push(hardware.appleSilicon ? "Apple Silicon" : separateChip ? hardware.gpuName : "Mac");
+  parts.push(hardware.appleSilicon ? "Apple Silicon" : separateChip ? hardware.gpuName : "This computer");
   if (separateChip) {
     parts.push(known(hardware.totalVramBytes) ? `${gigabytes(hardware.totalVramBytes)} GB graphics memory` : "Graphics memory unknown");
     if (hardware.cudaOk !== true) parts.push("NVIDIA compatibility unconfirmed");

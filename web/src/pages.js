@@ -81,7 +81,5 @@ export function termsAccepted(settings) {
 }
 
 export function restartNotice(platform) {
-  return platform === "macos"
-    ? "Quit Murmlet from its menu bar, then open it again."
-    : "Quit Murmlet from its tray menu, then open it again.";
+  return "Quit Murmlet from its tray menu, then open it again.";
 }

@@ -273,11 +273,7 @@ export function ShortcutsPage({ store, state }) {
           />
           Start Murmlet when I sign in
         </label>
-        <Help>
-          {capabilities.platform === "macos"
-            ? "Keep Murmlet available from the menu bar."
-            : "Keep Murmlet available from the system tray."}
-        </Help>
+        <Help>Keep Murmlet available from the system tray.</Help>
       </section>
     </div>
   );
@@ -820,7 +816,7 @@ export function AppearancePage({ store, state }) {
       <section class="card">
         <h2>Screen tab and cursor</h2>
         <div class="row">
-          <span>Menu bar</span>
+          <span>System tray</span>
           <button type="button" class="tab-visibility" disabled={store.busy("tab-visibility")} onClick={flipTab}>
             {snapshot.tabVisible ? "Hide panel" : "Show panel"}
           </button>

@@ -271,7 +271,7 @@ Result<void> decode_local_section(LocalMetalSession& session) {
 
   auto* whisper = std::get_if<WhisperEngine>(&session.recognizer->engine);
   if (whisper == nullptr || !whisper->decode_section) {
-    return fail("Metal speech recognition failed: no Whisper model is loaded.");
+    return fail("Whisper speech recognition failed: no Whisper model is loaded.");
   }
   // The padding goes into the room the buffer was allocated with and is taken off again.
   sections.buffer.resize(length + kLocalSectionPaddingSamples, 0.0f);
@@ -279,7 +279,7 @@ Result<void> decode_local_section(LocalMetalSession& session) {
   sections.buffer.resize(length);
   if (!decoded) {
     MURMLET_TRY_VOID(check_transcription_cancelled(session.cancel_flag));
-    return fail("Metal speech recognition failed: " + decoded.error().message);
+    return fail("Whisper speech recognition failed: " + decoded.error().message);
   }
   MURMLET_TRY_VOID(check_transcription_cancelled(session.cancel_flag));
   MURMLET_TRY_VOID(store_section_segments(session, *decoded, sections.position, length));

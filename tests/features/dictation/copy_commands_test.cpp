@@ -288,9 +288,9 @@ TEST_F(CopyCommands, AFailedWriteIsTheAnswerAndReleasesTheGuard) {
   };
   const Case cases[] = {
       {[](CopyCommands& t) { t.clipboard.set_mode(FakeClipboard::Mode::Refuses); },
-       "Could not copy text to the clipboard: macOS did not accept the pasteboard text."},
+       "Could not copy text to the clipboard: The desktop did not accept the clipboard text."},
       {[](CopyCommands& t) { t.clipboard.set_mode(FakeClipboard::Mode::Unavailable); },
-       "Could not copy text to the clipboard: The macOS pasteboard is unavailable."},
+       "Could not copy text to the clipboard: The clipboard is unavailable."},
       {[](CopyCommands& t) { t.change_state([](AppState& s) { s.original_text = std::string("one\0two", 7); }); },
        "Clipboard text contains a NUL character."},
   };
@@ -440,7 +440,7 @@ TEST(CopyOriginalTask, AFailedWriteBecomesTheMessage) {
     state->original_text = "um the original";
   }
   run_copy_original(shell.app(), runtime);
-  EXPECT_EQ(state_of(*runtime).error, "Could not copy text to the clipboard: The macOS pasteboard is unavailable.");
+  EXPECT_EQ(state_of(*runtime).error, "Could not copy text to the clipboard: The clipboard is unavailable.");
   EXPECT_FALSE((*lock(runtime->dictation.slot).value()).final_text_copying);
 }
 

@@ -283,7 +283,7 @@ TEST_F(ModelInstallFixture, StartRefusesInTheOrderOfItsChecks) {
   EXPECT_EQ(start("lfm2.5-1.2b"),
             "LICENSE_ACKNOWLEDGMENT_REQUIRED: Review LFM2.5-1.2B Instruct in Models before downloading.");
   EXPECT_TRUE(entry_gone("lfm2.5-1.2b"));
-  EXPECT_EQ(start("whisper-small"), "This model package is not available on this Mac. Choose an Apple Metal model.");
+  EXPECT_EQ(start("whisper-small"), "This model package is not available on this computer. Choose a CPU model.");
   EXPECT_EQ(start("local-rules"), "Unknown or not installable model: local-rules");
   EXPECT_TRUE(start("qwen3-asr-1.7b-fp16-cuda").starts_with("Sherpa CUDA runtime downloads are paused"));
   {

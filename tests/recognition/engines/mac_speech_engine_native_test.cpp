@@ -151,14 +151,14 @@ MURMLET_CHILD_ROUTINE(local_metal_factory_inside_worker) {
   };
 
   const std::string missing = error_of("whisper-small-metal");
-  expect(missing == "Whisper Small · Metal is not installed or failed verification.", "a missing model: " + missing);
+  expect(missing == "Whisper Small · CPU is not installed or failed verification.", "a missing model: " + missing);
 
   // A file that matches its pin but is no model.
   install.pins.files[small.repository_key + "/" + small.file_name] =
       testing::write_model_file(small_file, std::string(4096, 'x'));
   install.activate();
   const std::string not_a_model = error_of("whisper-small-metal");
-  expect(not_a_model == "Cannot load Whisper Small · Metal: whisper.cpp could not load the model.",
+  expect(not_a_model == "Cannot load Whisper Small · CPU: whisper.cpp could not load the model.",
          "a pinned file that is no model: " + not_a_model);
 
   // The generated tiny model pinned as whisper-small's file.

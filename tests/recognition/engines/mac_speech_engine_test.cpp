@@ -193,7 +193,7 @@ TEST(LocalSectionDecode, DecoderFailuresAndInvalidTextFailThePushAndTheSectionIs
   };
   const std::vector<Case> cases = {
       {"a decoder failure", fail("whisper.cpp could not decode the audio (status -7)."),
-       "Metal speech recognition failed: whisper.cpp could not decode the audio (status -7)."},
+       "Whisper speech recognition failed: whisper.cpp could not decode the audio (status -7)."},
       {"a text that is not UTF-8", std::vector<DecodedSegment>{{" fine", 0, 10}, {" bad \xC3", 10, 20}},
        "Whisper returned invalid text: invalid UTF-8 at byte 5."},
   };

@@ -259,7 +259,7 @@ describe("the preferences", () => {
     const loaded = await openPage(answers({}, { hotkey: "Ctrl+Alt+D", hotkeyMode: "hold", cleanupMode: "format" }));
     const { page } = loaded;
     expect(await page.locator(".shortcut-line").textContent()).toBe("Hold Ctrl + Alt + D to dictate; release to finish.");
-    expect(await page.locator(".shortcut-heading .help").textContent()).toBe("You can also record from the menu bar.");
+    expect(await page.locator(".shortcut-heading .help").textContent()).toBe("You can also record from the screen tab or tray menu.");
     expect(await page.locator('.cleanup-modes [aria-checked="true"]').getAttribute("data-mode")).toBe("format");
     expect(await page.locator(".example-text").textContent()).toBe("Um please keep teh backup. I need it tomorrow. Send it to me.");
     // Written form applies to Clean only.
@@ -301,20 +301,20 @@ describe("the preferences", () => {
     const refusal = "Command permission_reset not found";
     const loaded = await openPage(
       answers({
-        onboarding_paste_permission: { ok: "Automatic paste needs Accessibility access. Until then, text is copied; press Command+V to paste." },
+        onboarding_paste_permission: { ok: "Automatic paste needs Accessibility access. Until then, text is copied; press Ctrl+V to paste." },
         permission_assistant: { ok: status },
       }),
     );
     const { page } = loaded;
     await page.waitForSelector(".accessibility-row .status");
     expect(await page.locator(".accessibility-row .status").textContent()).toBe(
-      "Needed to paste on a Mac. Until then, press Command+V to paste.",
+      "Needed to paste on this computer. Until then, press Ctrl+V to paste.",
     );
     await page.click(".grant-accessibility");
     await page.waitForSelector(".reset-accessibility");
     const [asked] = await calls(page, "permission_assistant");
     expect(asked.args).toEqual({ kind: "accessibility", action: "open" });
-    expect(await page.locator(".accessibility-row .help").first().textContent()).toContain("In System Settings, switch Murmlet on.");
+    expect(await page.locator(".accessibility-row .help").first().textContent()).toContain("In the desktop's settings, switch Murmlet on.");
     await page.click(".reset-accessibility");
     await page.waitForSelector(".banner-error");
     expect(await page.locator(".banner-error h2").textContent()).toBe(classify_error(refusal).title);

@@ -102,7 +102,7 @@ describe("Shortcuts", () => {
       "Global shortcuts are unavailable in this environment. Use the dictation button.",
     );
     expect(await page.locator(".shortcuts-page").textContent()).toContain("Speak while holding the keys. Release to finish.");
-    expect(await page.locator(".shortcuts-page").textContent()).toContain("Keep Murmlet available from the menu bar.");
+    expect(await page.locator(".shortcuts-page").textContent()).toContain("Keep Murmlet available from the system tray.");
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
   });

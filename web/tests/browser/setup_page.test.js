@@ -150,7 +150,7 @@ describe("the Models page against the fake bridge", () => {
       "local-rules",
     ]);
     expect(await page.locator('[data-model="old-speech"]').count()).toBe(0);
-    expect(await page.locator("[data-hardware]").textContent()).toBe("Computer hardware: Mac · 16 GB RAM · 8 cores");
+    expect(await page.locator("[data-hardware]").textContent()).toBe("Computer hardware: This computer · 16 GB RAM · 8 cores");
     expect(await page.locator('[data-model="speech-b"] .model-detail').textContent()).toBe("Disk 500 MB · RAM 1.0 GB–2.0 GB · CPU only");
     // The only installed speech model cannot be removed, and says why.
     expect(await page.locator('[data-model="speech-a"] .model-block').textContent()).toBe(
@@ -473,7 +473,7 @@ describe("the Models page against the real command layer, with a speech model in
     const remove = row.locator("button.danger", { hasText: "Remove" });
     expect(await remove.isDisabled()).toBe(true);
     expect(await remove.getAttribute("title")).toBe(SPEECH_SENTENCE);
-    expect(await page.locator("#setup-asr option").allTextContents()).toEqual(["Whisper Small · Metal"]);
+    expect(await page.locator("#setup-asr option").allTextContents()).toEqual(["Whisper Small · CPU"]);
     await row.scrollIntoViewIfNeeded();
     await saveScreenshot(page, "host-setup-speech-model-kept");
     expect(existsSync(speechFile())).toBe(true);

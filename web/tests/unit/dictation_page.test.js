@@ -342,7 +342,7 @@ describe("a saved dictation", () => {
 
 describe("the heading and the current result", () => {
   it.each([
-    ["toggle", "macos", "Press Ctrl + Alt + D to start or finish.", "You can also record from the menu bar."],
+    ["toggle", "macos", "Press Ctrl + Alt + D to start or finish.", "You can also record from the screen tab or tray menu."],
     ["hold", "linux", "Hold Ctrl + Alt + D to dictate; release to finish.", "You can also record from the screen tab or tray menu."],
   ])("%s on %s", (hotkeyMode, platform, instruction, where) => {
     expect(shortcutLines({ hotkey: "Ctrl+Alt+D", hotkeyMode }, platform)).toEqual({ instruction, where });

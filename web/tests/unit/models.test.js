@@ -49,9 +49,9 @@ describe("device lines", () => {
   // id, kind, backend, long form, short form
   it.each([
     ["local-rules", "cleanup", "local-rules", "CPU", "CPU"],
-    ["whisper", "asr", "whisper.cpp · Apple Metal", "Apple GPU · Metal", "Apple Metal"],
-    ["qwen3-4b", "cleanup", "llama.cpp · Apple Metal or CPU", "CPU or Apple GPU · Metal", "Apple Metal"],
-    ["punct", "punctuation", "coreml metal", "CPU or Apple GPU · Metal", "Apple Metal"],
+    ["whisper", "asr", "whisper.cpp · Apple Metal", "CPU", "CPU"],
+    ["qwen3-4b", "cleanup", "llama.cpp · Apple Metal or CPU", "CPU", "CPU"],
+    ["punct", "punctuation", "coreml metal", "CPU", "CPU"],
     ["bonsai", "cleanup", "bonsai-cuda", "NVIDIA CUDA only · Prism runtime", "NVIDIA CUDA only"],
     ["prism", "cleanup", "Prism runtime", "NVIDIA CUDA only · Prism runtime", "NVIDIA CUDA only"],
     ["gemma", "cleanup", "llama.cpp cuda", "CPU or NVIDIA CUDA", "CPU or NVIDIA CUDA"],
@@ -59,7 +59,7 @@ describe("device lines", () => {
     ["nemo", "diarization", "NVIDIA runtime", "NVIDIA CUDA package", "NVIDIA CUDA"],
     ["moonshine", "asr", "moonshine-ort-cpu", "CPU only", "CPU"],
     ["speakers", "diarization", "onnxruntime-cpu", "CPU only", "CPU"],
-    ["granite-speech-4.1-2b-nar-q8", "asr", "transcribe.cpp", "transcribe.cpp", "NVIDIA CUDA / Apple Metal"],
+    ["granite-speech-4.1-2b-nar-q8", "asr", "transcribe.cpp", "transcribe.cpp", "NVIDIA CUDA"],
     ["other", "asr", "transcribe.cpp", "transcribe.cpp", "Device unknown"],
     ["blank", "asr", "", "Device unverified", "Device unknown"],
   ])("%s (%s on %s): %s, %s", (id, kind, backend, long, short) => {
@@ -82,7 +82,7 @@ describe("the hardware line", () => {
       { appleSilicon: false, gpuName: "GPU X", totalVramBytes: null, cudaOk: false, totalRamBytes: 8 * GiB, logicalCores: 4 },
       "GPU X · Graphics memory unknown · NVIDIA compatibility unconfirmed · 8 GB RAM · 4 logical cores",
     ],
-    ["nothing known", { appleSilicon: false, gpuName: null, totalRamBytes: null }, "Mac · Memory unavailable · Core count unknown"],
+    ["nothing known", { appleSilicon: false, gpuName: null, totalRamBytes: null }, "This computer · Memory unavailable · Core count unknown"],
   ])("%s", (_, hardware, line) => expect(hardwareLine(hardware)).toBe(line));
 });
 
