@@ -8,6 +8,7 @@
 #include "ai/ai_operations.h"
 #include "ai/openrouter_key.h"
 #include "json/json_decode.h"
+#include "store/model_ids.h"
 #include "store/openrouter_model_id.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -200,7 +201,7 @@ Result<AiSettingsView> save_ai_settings(const DataStore& store, const AiSettings
   cancel_running_ai_operation(vocabulary_review_cancel_slot());
   if (settings.backend == AiBackend::Local) {
     Settings general = MURMLET_TRY(load_settings(store));
-    if (general.notes_model == "openrouter") {
+    if (general.notes_model == kOpenRouterModelId) {
       return fail("Choose a local Notes model before switching AI processing back to Local.");
     }
   }

@@ -12,6 +12,7 @@
 #include "base/text_utf8.h"
 #include "json/json_decode.h"
 #include "platform/files.h"
+#include "store/model_ids.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -160,7 +161,7 @@ Result<AiSettingsView> disconnect_openrouter(const DataStore& store) {
   cancel_running_ai_operation(sign_in_cancel_slot());
   cancel_running_ai_operation(vocabulary_review_cancel_slot());
   Settings general = MURMLET_TRY(load_settings(store));
-  if (general.notes_model == "openrouter") return fail("Choose a local Notes model before disconnecting OpenRouter.");
+  if (general.notes_model == kOpenRouterModelId) return fail("Choose a local Notes model before disconnecting OpenRouter.");
   {
     auto held = MURMLET_TRY(lock_data_store(store));
     AiSettings settings = MURMLET_TRY(read_ai_settings_file(store));

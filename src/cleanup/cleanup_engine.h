@@ -16,6 +16,7 @@
 #include "cleanup/cleanup_document.h"
 #include "cleanup/cleanup_prompts.h"
 #include "cleanup/cleanup_rules.h"
+#include "store/model_ids.h"
 #include "text_runtime/local_text_server.h"
 #include "punctuation/punctuation_pass.h"
 #include "store/settings.h"
@@ -23,7 +24,6 @@
 
 namespace murmlet::cleanup {
 
-inline constexpr std::string_view kLocalRulesModelId = "local-rules";
 inline constexpr std::string_view kModelOffId = "off";
 
 inline constexpr std::string_view kCancelledOutcome = "cancelled";

@@ -1,6 +1,6 @@
 #pragma once
-// The control socket's request dispatcher: the allow-list of the commands it serves and the
-// routing of each to the same command function the front end reaches.
+// The control socket's request dispatcher: the allow-list of the commands it serves, drawn from
+// the command table's rows and its names not yet routed, and the routing of each to its row.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +22,7 @@ struct CliCommandSpec {
   std::string_view args;  // argument keys joined by ", "; "?" marks one that may be left out
 };
 
-// The 85 commands the socket serves, in their fixed order.
+// The 85 commands the socket serves, in their fixed order, with their argument texts.
 std::span<const CliCommandSpec> cli_command_specs();
 bool is_cli_command(std::string_view command);
 

@@ -33,12 +33,6 @@ Result<std::shared_ptr<Runtime>> managed_runtime(const shell::App& app, const sh
   return runtime;
 }
 
-Result<std::string> compact(const json::Record& value) {
-  std::optional<std::string> written = json::write_compact(value);
-  if (!written) return fail("The result could not be written as JSON.");
-  return std::move(*written);
-}
-
 void answer_now(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply,
                 const CommandBody& body) {
   shell::CallReply answer = std::move(reply);

@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of the front end's door: the page-facing texts of an argument that cannot be read,
-// taking the managed Runtime, writing results as compact JSON, and the ways an arm answers (on
+// taking the managed Runtime, and the ways an arm answers (on
 // the delivering thread, from a task whose work runs on the blocking pool, or from a task).
 
 #include <cstdint>
@@ -38,8 +38,7 @@ std::string decode_error_text(const json::DecodeError& error);
 Result<std::shared_ptr<Runtime>> managed_runtime(const shell::App& app, const shell::CommandCall& call,
                                                  std::string_view key = "state");
 
-// Compact JSON text of a result; "null" is the answer of a command that gives nothing.
-Result<std::string> compact(const json::Record& value);
+// The answer of a command that gives nothing.
 inline constexpr std::string_view kNullResult = "null";
 
 // The body of a command: decodes its arguments, runs its command function, writes the result.

@@ -1,9 +1,10 @@
 #pragma once
 // The one command table. A row is a command as both doors reach it, the front end
-// (dispatch_ipc_command) and the control socket (dispatch_cli_request): its name, the reader of
-// its arguments, where it runs, its body and the writer of its result. Each subsystem adds its
-// rows from a file beside its code; the doors only decide which names they serve and word what
-// differs between them (an argument failure, key order, number form).
+// (dispatch_ipc_command) and the control socket (dispatch_cli_request): its name, the doors that
+// serve it, the reader of its arguments, where it runs, its body and the writer of its result.
+// Each subsystem adds its rows from a file beside its code; the doors' name lists are drawn from
+// the rows, and the doors only word what differs between them (an argument failure, key order,
+// number form).
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,9 @@ struct CommandContext {
   // None where the socket is served without a shell; a task row always has it.
   std::optional<shell::App> app;
   std::string window_label;  // the calling window of a front-end call; empty on the socket
+  // Starts the quit sequence on its own and returns at once; set by the socket, whose quit_app
+  // asks for it, and empty at the front end.
+  std::function<void(std::shared_ptr<Runtime>)> start_quit;
 
   // The application, or "Murmlet is still starting. Try again in a moment." without a shell.
   Result<shell::App> shell_app() const;
@@ -187,6 +191,29 @@ auto list_output(ToRecord to_record) {
   };
 }
 
+// ---- Doors -------------------------------------------------------------------------------
+
+// A command's place in each door's list, counted from 0. Both lists have a fixed, published
+// order (the socket's `commands` prints its list as it stands), so a row says where it stands
+// rather than where its file happens to add it; kNotServed where the door does not serve it.
+inline constexpr int kNotServed = -1;
+struct CommandDoors {
+  int front_end = kNotServed;
+  int socket = kNotServed;
+  // The socket's argument keys joined by ", "; "?" marks one that may be left out.
+  std::string_view socket_args = "";
+  // The name the socket's clients use where it differs from the row's.
+  std::string_view socket_name = "";
+};
+
+// A name of a door's list whose command has no row in this build yet. Its door answers it as a
+// name it does not know, until a row takes its place (and its entry leaves the list).
+struct NotYetRouted {
+  std::string_view name;
+  CommandDoors doors;
+};
+std::span<const NotYetRouted> not_yet_routed_commands();
+
 // ---- Rows -------------------------------------------------------------------------------
 
 // A row's body with its arguments read, ready to run in the row's place.
@@ -196,6 +223,7 @@ using BoundBody = std::variant<BodyNow, BodyTask>;
 
 struct CommandRow {
   std::string_view name;
+  CommandDoors doors;
   TakesRuntime takes_runtime = TakesRuntime::Yes;
   RunsOn runs = RunsOn::CallingThread;
   // Reads the arguments and binds them, with the result writer, to the body.
@@ -243,15 +271,18 @@ asio::awaitable<Result<CommandOutput>> run_task_body(Body body, Write write, Com
 
 // A row. `read` is an arguments(...) list; `body` takes the context and the arguments in their
 // order and gives Result<R>, or for a task row an asio::awaitable of it (taking the context and
-// the arguments by value); `write` turns R into a CommandOutput, or is no_result where R is void.
+// the arguments by value); `write` turns R into a CommandOutput, or is no_result where R is void;
+// `doors` says which doors serve the row and where it stands in their lists.
 template <RunsOn Runs, class Read, class Body, class Write>
-CommandRow command_row(std::string_view name, TakesRuntime takes_runtime, Read read, Body body, Write write) {
+CommandRow command_row(std::string_view name, TakesRuntime takes_runtime, Read read, Body body, Write write,
+                       CommandDoors doors) {
   using Arguments = read_type<Read>;
   using Answer = typename command_detail::body_answer<Body, Arguments>::type;
   static_assert(command_detail::awaited<Answer>::is_awaitable == (Runs == RunsOn::Task),
                 "a task row's body is a coroutine, and only a task row's");
   return CommandRow{
       .name = name,
+      .doors = doors,
       .takes_runtime = takes_runtime,
       .runs = Runs,
       .bind = [read, body, write](const CommandArguments& args) -> Result<BoundBody> {
@@ -275,6 +306,23 @@ CommandRow command_row(std::string_view name, TakesRuntime takes_runtime, Read r
 std::span<const CommandRow> command_rows();
 const CommandRow* find_command_row(std::string_view name);
 
+// One name of a door's list, in the list's order: its row, or null where it is not yet routed.
+struct DoorEntry {
+  std::string_view name;  // as the door's callers send it
+  std::string_view socket_args;
+  const CommandRow* row = nullptr;
+};
+std::span<const DoorEntry> front_end_entries();
+std::span<const DoorEntry> socket_entries();
+// The entry the door serves under `name` (exactly those bytes), or null.
+const DoorEntry* find_front_end_entry(std::string_view name);
+const DoorEntry* find_socket_entry(std::string_view name);
+
+// The socket's readers that differ from the front end's: `limit` defaults to 50 when left out,
+// and a setup profile is its name or an object whose one key is the name.
+Result<std::uint64_t> read_limit_argument(const json::Value& args);
+Result<SetupProfile> read_setup_profile_argument(const json::Value& args);
+
 // The rows each subsystem adds, from the file beside its code.
 std::vector<CommandRow> ai_command_rows();
 std::vector<CommandRow> audio_command_rows();
@@ -284,6 +332,7 @@ std::vector<CommandRow> model_command_rows();
 std::vector<CommandRow> setup_command_rows();
 std::vector<CommandRow> window_command_rows();
 std::vector<CommandRow> dispatcher_command_rows();
+std::vector<CommandRow> socket_command_rows();
 std::vector<CommandRow> settings_command_rows();
 
 }  // namespace murmlet

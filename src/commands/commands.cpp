@@ -1,8 +1,7 @@
 #include "commands/commands.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
+#include <vector>
 
 #include "commands/command_arms.h"
 #include "commands/command_table.h"
@@ -11,108 +10,15 @@ namespace murmlet {
 
 namespace {
 
-constexpr std::array<std::string_view, 100> kIpcCommandNames = {
-    "begin_onboarding",
-    "confirm_onboarding_profile",
-    "queue_onboarding_download",
-    "onboarding_microphone",
-    "finish_onboarding",
-    "onboarding_paste_permission",
-    "complete_setup",
-    "get_setup",
-    "get_hardware_profile",
-    "apply_setup_profile",
-    "locate_models",
-    "locate_converter",
-    "install_media_support",
-    "get_model_acceleration",
-    "open_permission_settings",
-    "permission_status",
-    "permission_reset",
-    "permission_assistant",
-    "permission_drag",
-    "system_audio_status",
-    "get_pending_crash",
-    "dismiss_crash",
-    "prepare_report",
-    "send_report",
-    "copy_report",
-    "open_report_issues",
-    "check_for_updates",
-    "download_update",
-    "restart_to_update",
-    "dismiss_update_notice",
-    "get_model_library",
-    "start_model_install",
-    "cancel_model_install",
-    "remove_model",
-    "install_asr_model",
-    "install_text_model",
-    "get_download_requirements",
-    "acknowledge_download_terms",
-    "open_download_license",
-    "open_model_license",
-    "open_punctuation_model_page",
-    "get_ai_settings",
-    "save_ai_settings",
-    "connect_openrouter",
-    "cancel_ai_connect",
-    "disconnect_openrouter",
-    "open_openrouter_privacy",
-    "list_ai_catalog",
-    "list_ai_models",
-    "check_ai_model",
-    "suggest_vocabulary",
-    "cancel_vocabulary_suggestions",
-    "get_snapshot",
-    "save_settings",
-    "show_page",
-    "get_diagnostics",
-    "open_path",
-    "open_legal_link",
-    "drag_screen_tab",
-    "start_dictation",
-    "stop_dictation",
-    "cancel_dictation",
-    "stop_cleanup",
-    "test_microphone",
-    "screen_tab_record",
-    "set_screen_tab",
-    "screen_tab_meeting",
-    "copy_last_dictation",
-    "copy_text",
-    "copy_smart_original",
-    "copy_history",
-    "copy_history_pre_model",
-    "list_dictations",
-    "count_dictations",
-    "delete_dictation",
-    "delete_all_dictations",
-    "save_dictation_correction",
-    "get_vocabulary",
-    "save_vocabulary",
-    "get_learning",
-    "save_learning",
-    "reset_learning",
-    "learn_correction",
-    "list_meetings",
-    "get_meeting",
-    "start_meeting",
-    "stop_meeting",
-    "import_media",
-    "join_meetings",
-    "transcribe_meeting",
-    "clean_meeting",
-    "generate_notes",
-    "cancel_meeting",
-    "save_meeting",
-    "delete_meeting",
-    "meeting_speakers",
-    "rename_meeting_speaker",
-    "set_meeting_speaker_labels",
-    "export_meeting",
-    "export_meeting_audio",
-};
+// The front end's names in their list's order, drawn once from the table.
+const std::vector<std::string_view>& front_end_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> listed;
+    for (const DoorEntry& entry : front_end_entries()) listed.push_back(entry.name);
+    return listed;
+  }();
+  return names;
+}
 
 // The front end's door onto a row: the managed Runtime first when the row takes it, then the
 // arguments in the front end's wording, then the body where the row runs it; results go out as
@@ -144,13 +50,13 @@ asio::awaitable<Result<std::string>> run_task(const CommandRow& row, shell::App 
 // A row is served when the name is one of the hundred and its command function exists; never a
 // stand-in.
 const CommandRow* front_end_row(std::string_view command) {
-  if (std::ranges::find(kIpcCommandNames, command) == kIpcCommandNames.end()) return nullptr;
-  return find_command_row(command);
+  const DoorEntry* entry = find_front_end_entry(command);
+  return entry == nullptr ? nullptr : entry->row;
 }
 
 }  // namespace
 
-std::span<const std::string_view> ipc_command_names() { return kIpcCommandNames; }
+std::span<const std::string_view> ipc_command_names() { return front_end_names(); }
 
 bool has_ipc_route(std::string_view command) { return front_end_row(command) != nullptr; }
 

@@ -324,7 +324,7 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
   run.speech_job_open = true;
 
   const std::string& cleanup_model = options.cleanup_model;
-  if (options.cleanup_mode != CleanupMode::Original && cleanup_model != cleanup::kLocalRulesModelId &&
+  if (options.cleanup_mode != CleanupMode::Original && cleanup_model != kLocalRulesModelId &&
       cleanup_model != cleanup::kModelOffId &&
       !(options.cleanup_mode != CleanupMode::Clean && cleanup_model == kDuzuvuViraModelId)) {
     if (begin_cleanup_inference(cleanup_model, "cleanup prewarm")) {

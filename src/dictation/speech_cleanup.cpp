@@ -28,7 +28,7 @@ constexpr std::size_t kLearnedEntryOverheadBytes = 16;
 bool session_cancelled(const SessionFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
 bool is_rules_model(std::string_view model_id) {
-  return model_id == cleanup::kLocalRulesModelId || model_id == cleanup::kModelOffId;
+  return model_id == kLocalRulesModelId || model_id == cleanup::kModelOffId;
 }
 
 std::uint64_t elapsed_ms(const Clock& clock, Instant since) {
@@ -175,12 +175,12 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
   const SessionOptions& options = context.options;
   const bool incomplete = recognized.completeness == RecognitionCompleteness::Incomplete;
 
-  std::string model = std::string(cleanup::kLocalRulesModelId);
+  std::string model = std::string(kLocalRulesModelId);
   CleanupMode mode = CleanupMode::Original;
   if (!incomplete) {
     model = options.cleanup_model;
     mode = options.cleanup_mode;
-    if (model == kDuzuvuViraModelId && mode != CleanupMode::Clean) model = std::string(cleanup::kLocalRulesModelId);
+    if (model == kDuzuvuViraModelId && mode != CleanupMode::Clean) model = std::string(kLocalRulesModelId);
   }
 
   bool admitted = false;
@@ -216,7 +216,7 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
   }
 
   const bool duzuvuvira_fallback = wait_failed && model == kDuzuvuViraModelId && mode == CleanupMode::Clean;
-  const std::string run_model = wait_failed ? std::string(cleanup::kLocalRulesModelId) : model;
+  const std::string run_model = wait_failed ? std::string(kLocalRulesModelId) : model;
   const CleanupMode run_mode = duzuvuvira_fallback ? CleanupMode::Clean : mode;
 
   if (run_mode != CleanupMode::Original && !is_rules_model(run_model)) {

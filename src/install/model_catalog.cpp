@@ -22,6 +22,7 @@
 #include "models/text_models.h"
 #include "base/overloaded.h"
 #include "models/catalog_entry.h"
+#include "store/model_ids.h"
 
 namespace murmlet {
 
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLocalRulesId = "local-rules";
 constexpr std::string_view kBonsaiTextModelId = "ternary-bonsai-2-27b";
 constexpr std::string_view kDuzuvuViraTextModelId = "duzuvuvira-mini-q4_k_m";
 constexpr std::string_view kMoonshineMediumId = "moonshine-medium";
@@ -667,8 +667,8 @@ void add_text_model_rows(std::vector<CatalogModel>& rows, const fs::path& root, 
 
 void add_local_rules_row(std::vector<CatalogModel>& rows, const Settings& settings) {
   CatalogModel row =
-      start_row(kLocalRulesId, "Murmlet Punctuation with your vocabulary", CatalogKind::Cleanup, settings);
-  row.state = library_install_state(kLocalRulesId, true).state;
+      start_row(kLocalRulesModelId, "Murmlet Punctuation with your vocabulary", CatalogKind::Cleanup, settings);
+  row.state = library_install_state(kLocalRulesModelId, true).state;
   row.roles = {"cleanup"};
   row.family = "Rules";
   row.languages = {"en"};
@@ -789,7 +789,7 @@ void apply_mac_pass(std::vector<CatalogModel>& rows) {
       if (!row.removable) row.state = InstallState::Unavailable;
       continue;
     }
-    if (row.kind != CatalogKind::Cleanup || row.id == kLocalRulesId) continue;
+    if (row.kind != CatalogKind::Cleanup || row.id == kLocalRulesModelId) continue;
     row.backend = "llama.cpp · CPU";
     row.compatibility = "This computer · CPU";
     row.guidance =
@@ -1107,7 +1107,7 @@ std::string memory_basis_note(std::string_view id) {
         "decoder layers, upstream design).",
         id);
   }
-  if (id == kLocalRulesId || id == "off" || id.empty()) {
+  if (id == kLocalRulesModelId || id == "off" || id.empty()) {
     return "Host-only rules; no model weights, no measurable inference RAM.";
   }
   return "Unmeasured in Murmlet with this backend and context. Disk size is real; loaded RAM/VRAM is not inferred from "

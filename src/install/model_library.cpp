@@ -11,6 +11,7 @@
 #include "models/speech_model_tables.h"
 #include "base/sync.h"
 #include "models/text_models.h"
+#include "store/model_ids.h"
 
 namespace murmlet {
 
@@ -264,7 +265,7 @@ std::vector<Model> list_speech_model_options(const fs::path& root) {
     options.push_back(std::move(model));
   }
 
-  Model rules = option("local-rules", "Murmlet Punctuation with your vocabulary", ModelKind::Cleanup,
+  Model rules = option(kLocalRulesModelId, "Murmlet Punctuation with your vocabulary", ModelKind::Cleanup,
                        InstallCheck::Installed, "Rules, your vocabulary and the Murmlet punctuation model; CPU");
   options.push_back(std::move(rules));
 

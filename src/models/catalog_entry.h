@@ -13,6 +13,7 @@
 #include "models/punctuation_package.h"
 #include "models/speech_model_tables.h"
 #include "models/text_models.h"
+#include "store/model_ids.h"
 
 namespace murmlet {
 
@@ -36,7 +37,6 @@ using CatalogEntry =
                  TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry, MoonshineModelEntry,
                  OptionalSherpaModel, OptionalWhisperModel, GpuSpeechModel>;
 
-inline constexpr std::string_view kLocalRulesModelId = "local-rules";
 inline constexpr std::string_view kLivePreviewModelId = "moonshine-tiny-streaming";
 inline constexpr std::string_view kMoonshineSmallModelId = "moonshine-small";
 inline constexpr std::string_view kMoonshineMediumModelId = "moonshine-medium";

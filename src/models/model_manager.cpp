@@ -5,6 +5,7 @@
 
 #include "models/installed_models.h"
 #include "platform/process.h"
+#include "store/model_ids.h"
 
 namespace murmlet {
 
@@ -30,7 +31,7 @@ constexpr EstimateRow kEstimates[] = {
     {"granite-speech-4.1-2b-nar-q8", 4000 * kMebibyte, 6000 * kMebibyte, 0, 0},
     {"lfm2.5-1.2b", 1350 * kMebibyte, 2150 * kMebibyte, 1200 * kMebibyte, 2200 * kMebibyte},
     {"lfm2.5-2.6b", 2450 * kMebibyte, 3500 * kMebibyte, 2200 * kMebibyte, 3600 * kMebibyte},
-    {"local-rules", 0, 0, 0, 0},
+    {kLocalRulesModelId, 0, 0, 0, 0},
     {"moonshine-medium", 560'000'000, 800 * kMebibyte, 0, 0},
     {"moonshine-small", 400 * kMebibyte, 800 * kMebibyte, 0, 0},
     {"moonshine-tiny-streaming", 150 * kMebibyte, 250 * kMebibyte, 0, 0},

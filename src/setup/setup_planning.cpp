@@ -21,7 +21,7 @@ constexpr std::uint64_t kNotesOverheadBytes = 268'435'456;
 
 std::vector<std::string> setup_download_items(const Settings& settings) {
   std::vector<std::string> items = {settings.asr_model, std::string(kSetupPunctuationPackageId)};
-  if (settings.notes_model != kCloudNotesModelId && std::ranges::find(items, settings.notes_model) == items.end()) {
+  if (settings.notes_model != kOpenRouterModelId && std::ranges::find(items, settings.notes_model) == items.end()) {
     items.push_back(settings.notes_model);
   }
   return items;

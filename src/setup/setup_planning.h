@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/model_ids.h"
 #include "store/settings.h"
 
 namespace murmlet {
@@ -17,7 +18,6 @@ namespace murmlet {
 // Every setup downloads the second-generation punctuation package.
 inline constexpr std::string_view kSetupPunctuationPackageId = "murmlet-punct-v2";
 // Notes by the cloud service: nothing to download.
-inline constexpr std::string_view kCloudNotesModelId = "openrouter";
 
 // The three models of a dictation setup, as a profile recommends them.
 struct ModelChoice {

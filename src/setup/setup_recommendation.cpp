@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "store/model_ids.h"
+
 namespace murmlet {
 
 namespace {
@@ -63,7 +65,7 @@ SetupRecommendation recommend_setup_profile(const HardwareProfile& hardware, Set
       reasons.emplace_back("Whisper Small starts quickly and uses the least speech memory on this computer.");
       break;
   }
-  models.cleanup_model = "local-rules";
+  models.cleanup_model = kLocalRulesModelId;
   models.notes_model = "qwen3-4b-instruct-2507";
 
   if (hardware.total_ram_bytes && *hardware.total_ram_bytes != 0) {

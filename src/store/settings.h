@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "base/result.h"
+#include "store/model_ids.h"
 #include "store/store.h"
 
 namespace murmlet {
@@ -53,7 +54,7 @@ struct Settings {
   std::uint32_t auto_stop_seconds = 0;
   std::optional<std::string> microphone;  // none: the system default input
   std::string asr_model = "moonshine-medium";
-  std::string cleanup_model = "local-rules";
+  std::string cleanup_model = std::string(kLocalRulesModelId);
   std::string notes_model = "qwen3-4b-instruct-2507";
   TextAcceleration text_acceleration = TextAcceleration::Auto;
   bool start_tab_hidden = false;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai_operations.h"
-#include "commands/cli_arguments.h"
+#include "ai/ai_settings.h"
+#include "commands/command_table.h"
 #include "app/runtime.h"
+#include "meetings/meeting_ai.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -158,42 +160,45 @@ TEST_F(CliDispatchFixture, NamesAreMatchedExactly) {
   }
 }
 
+// The table's readers as the socket runs them.
+template <class Read>
+auto read_on_socket(Read read, const json::Value& args) {
+  return read(CommandArguments{.door = CommandDoor::ControlSocket, .command = {}, .payload = args});
+}
+
 TEST(CliArguments, ReadersFollowTheCommonRule) {
   const json::Value args = {{"id", "m1"},         {"title", nullptr}, {"flag", true},
                             {"ids", {"a", 1}},    {"limit", 5},       {"bad", "x"},
                             {"profile", {{"balanced", nullptr}}}};
-  EXPECT_EQ(read_string_argument(args, "id").value(), "m1");
-  EXPECT_EQ(read_string_argument(args, "missing").error().message, "Argument `missing`: expected a string, found null");
-  EXPECT_EQ(read_string_argument(json::Value::array({"m1"}), "id").error().message,
+  EXPECT_EQ(read_on_socket(text("id"), args).value(), "m1");
+  EXPECT_EQ(read_on_socket(text("missing"), args).error().message, "Argument `missing`: expected a string, found null");
+  EXPECT_EQ(read_on_socket(text("id"), json::Value::array({"m1"})).error().message,
             "Argument `id`: expected a string, found null");
-  EXPECT_FALSE(read_optional_string_argument(args, "title").value().has_value());
-  EXPECT_EQ(read_optional_string_argument(args, "flag").error().message, "Argument `flag`: expected a string, found true");
-  EXPECT_TRUE(read_flag_argument(args, "flag").value());
-  EXPECT_FALSE(read_optional_flag_argument(args, "missing").value().has_value());
-  EXPECT_TRUE(read_optional_flag_argument(args, "bad").error().message.starts_with("Argument `bad`: "));
-  EXPECT_EQ(read_ids_argument(args).error().message, "Argument `ids`: /1: expected a string, found 1");
-  EXPECT_TRUE(read_ids_argument(json::Value{{"ids", json::Value::array()}}).value().empty());
+  EXPECT_FALSE(read_on_socket(optional_text("title"), args).value().has_value());
+  EXPECT_EQ(read_on_socket(optional_text("flag"), args).error().message, "Argument `flag`: expected a string, found true");
+  EXPECT_TRUE(read_on_socket(flag("flag"), args).value());
+  EXPECT_FALSE(read_on_socket(optional_flag("missing"), args).value().has_value());
+  EXPECT_TRUE(read_on_socket(optional_flag("bad"), args).error().message.starts_with("Argument `bad`: "));
+  EXPECT_EQ(read_on_socket(texts("ids"), args).error().message, "Argument `ids`: /1: expected a string, found 1");
+  EXPECT_TRUE(read_on_socket(texts("ids"), json::Value{{"ids", json::Value::array()}}).value().empty());
   EXPECT_EQ(read_limit_argument(args).value(), 5u);
   EXPECT_EQ(read_limit_argument(json::Value("x")).value(), 50u);
   EXPECT_TRUE(read_limit_argument(json::Value{{"limit", -1}}).error().message.starts_with("Argument `limit`: "));
-  EXPECT_FALSE(read_result_session_id_argument(args).value().has_value());
-  EXPECT_TRUE(read_required_result_session_id_argument(args).error().message.starts_with("Argument `resultSessionId`: "));
+  EXPECT_FALSE(read_on_socket(optional_unsigned_integer("resultSessionId"), args).value().has_value());
+  EXPECT_TRUE(read_on_socket(unsigned_integer("resultSessionId"), args).error().message.starts_with("Argument `resultSessionId`: "));
 }
 
 TEST(CliArguments, NotesPresetAndAiSettingsReaders) {
-  EXPECT_EQ(read_notes_preset_argument({{"preset", "formattedTranscript"}}).value(), NotesPreset::FormattedTranscript);
-  EXPECT_EQ(read_notes_preset_argument({{"preset", {{"tasks", nullptr}}}}).value(), NotesPreset::Tasks);
-  EXPECT_EQ(read_notes_preset_argument({{"preset", "Summary"}}).error().message,
-            "Argument `preset`: unknown variant `\"Summary\"`, expected one of `summary`, `tasks`, `speakers`, `brief`, "
-            "`formattedTranscript`, `custom`");
-  EXPECT_TRUE(read_notes_preset_argument(json::Value::array()).error().message.starts_with("Argument `preset`: "));
   EXPECT_EQ(parse_notes_preset("brief"), NotesPreset::Brief);
   EXPECT_FALSE(parse_notes_preset("Brief").has_value());
 
-  auto settings = read_ai_settings_argument({{"settings", {{"backend", "local"}, {"model", "granite"}}}});
+  auto read_ai_settings = [](const json::Value& args) {
+    return read_on_socket(required("settings", decode_ai_settings), args);
+  };
+  auto settings = read_ai_settings({{"settings", {{"backend", "local"}, {"model", "granite"}}}});
   ASSERT_TRUE(settings.has_value()) << settings.error().message;
   EXPECT_EQ(settings->model, "granite");
-  auto without_model = read_ai_settings_argument({{"settings", {{"backend", "local"}}}});
+  auto without_model = read_ai_settings({{"settings", {{"backend", "local"}}}});
   ASSERT_FALSE(without_model.has_value());
   EXPECT_NE(without_model.error().message.find("model"), std::string::npos) << without_model.error().message;
   EXPECT_TRUE(without_model.error().message.starts_with("Argument `settings`: "));

@@ -6,9 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <regex>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ai/openrouter_client.h"
 #include "commands/cli_dispatch.h"
@@ -227,7 +233,8 @@ TEST_F(BothDoors, ReachTheSameBodyAndWordArgumentFailuresEachTheirOwnWay) {
   for (const CliCommandSpec& spec : cli_command_specs()) {
     const CommandRow* row = find_command_row(spec.command);
     const bool aliased = spec.command.starts_with("consent_install_");
-    if ((row != nullptr || aliased) && has_cli_route(spec.command)) {
+    const bool on_front_end = row != nullptr && row->doors.front_end != kNotServed;
+    if ((on_front_end || aliased) && has_cli_route(spec.command)) {
       EXPECT_TRUE(covered.contains(spec.command)) << spec.command << " has no case";
     }
   }
@@ -243,6 +250,167 @@ TEST(CommandTable, HoldsEachNameOnceAndOnlyNamesADoorServes) {
     EXPECT_EQ(find_command_row(row.name), &row);
   }
   EXPECT_EQ(find_command_row("Get_meeting"), nullptr);
+}
+
+// Both lists are published in this order: the pages are built against the first, and the
+// socket's `commands` prints the second as it stands.
+TEST(CommandTable, DrawsBothDoorsListsInTheirPublishedOrder) {
+  const std::vector<std::string_view> front_end = {
+      "begin_onboarding", "confirm_onboarding_profile", "queue_onboarding_download", "onboarding_microphone",
+      "finish_onboarding", "onboarding_paste_permission", "complete_setup", "get_setup", "get_hardware_profile",
+      "apply_setup_profile", "locate_models", "locate_converter", "install_media_support", "get_model_acceleration",
+      "open_permission_settings", "permission_status", "permission_reset", "permission_assistant", "permission_drag",
+      "system_audio_status", "get_pending_crash", "dismiss_crash", "prepare_report", "send_report", "copy_report",
+      "open_report_issues", "check_for_updates", "download_update", "restart_to_update", "dismiss_update_notice",
+      "get_model_library", "start_model_install", "cancel_model_install", "remove_model", "install_asr_model",
+      "install_text_model", "get_download_requirements", "acknowledge_download_terms", "open_download_license",
+      "open_model_license", "open_punctuation_model_page", "get_ai_settings", "save_ai_settings",
+      "connect_openrouter", "cancel_ai_connect", "disconnect_openrouter", "open_openrouter_privacy",
+      "list_ai_catalog", "list_ai_models", "check_ai_model", "suggest_vocabulary", "cancel_vocabulary_suggestions",
+      "get_snapshot", "save_settings", "show_page", "get_diagnostics", "open_path", "open_legal_link",
+      "drag_screen_tab", "start_dictation", "stop_dictation", "cancel_dictation", "stop_cleanup", "test_microphone",
+      "screen_tab_record", "set_screen_tab", "screen_tab_meeting", "copy_last_dictation", "copy_text",
+      "copy_smart_original", "copy_history", "copy_history_pre_model", "list_dictations", "count_dictations",
+      "delete_dictation", "delete_all_dictations", "save_dictation_correction", "get_vocabulary", "save_vocabulary",
+      "get_learning", "save_learning", "reset_learning", "learn_correction", "list_meetings", "get_meeting",
+      "start_meeting", "stop_meeting", "import_media", "join_meetings", "transcribe_meeting", "clean_meeting",
+      "generate_notes", "cancel_meeting", "save_meeting", "delete_meeting", "meeting_speakers",
+      "rename_meeting_speaker", "set_meeting_speaker_labels", "export_meeting", "export_meeting_audio"};
+  std::span<const std::string_view> names = ipc_command_names();
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), front_end);
+
+  const std::vector<std::pair<std::string_view, std::string_view>> socket = {
+      {"ping", ""},
+      {"commands", ""},
+      {"get_state", ""},
+      {"get_snapshot", ""},
+      {"save_settings", "settings"},
+      {"get_diagnostics", ""},
+      {"get_model_acceleration", ""},
+      {"show_page", "page"},
+      {"open_path", "kind"},
+      {"start_dictation", ""},
+      {"stop_dictation", ""},
+      {"cancel_dictation", ""},
+      {"stop_cleanup", ""},
+      {"test_microphone", ""},
+      {"set_screen_tab", "visible, expanded?, focus?, pinned?"},
+      {"screen_tab_record", ""},
+      {"screen_tab_meeting", ""},
+      {"copy_last_dictation", ""},
+      {"copy_text", "original, resultSessionId?"},
+      {"copy_smart_original", "resultSessionId"},
+      {"list_dictations", "limit"},
+      {"count_dictations", ""},
+      {"delete_dictation", "id, confirmed"},
+      {"delete_all_dictations", "confirmed"},
+      {"save_dictation_correction", "id, text, scope?"},
+      {"copy_history", "id, original"},
+      {"copy_history_pre_model", "id"},
+      {"get_vocabulary", ""},
+      {"save_vocabulary", "entries"},
+      {"get_learning", ""},
+      {"save_learning", "entries"},
+      {"reset_learning", "confirmed"},
+      {"learn_correction", "id, heard, written"},
+      {"list_meetings", ""},
+      {"get_meeting", "id"},
+      {"start_meeting", "title, source"},
+      {"stop_meeting", ""},
+      {"import_media", "path"},
+      {"join_meetings", "ids, title?"},
+      {"transcribe_meeting", "id, model?"},
+      {"cancel_meeting", "id"},
+      {"save_meeting", "id, title, transcript, notes, cleanedTranscript?"},
+      {"clean_meeting", "id"},
+      {"set_meeting_speaker_labels", "id, enabled, confirmed"},
+      {"meeting_speakers", "id"},
+      {"rename_meeting_speaker", "id, from, to"},
+      {"generate_notes", "id, preset, instructions"},
+      {"export_meeting", "id, path, format, transcriptVersion?"},
+      {"export_meeting_audio", "id, path"},
+      {"delete_meeting", "id"},
+      {"system_audio_status", ""},
+      {"permission_status", "kind"},
+      {"permission_assistant", "kind, action"},
+      {"permission_reset", "kind"},
+      {"get_setup", ""},
+      {"get_hardware_profile", ""},
+      {"apply_setup_profile", "profile"},
+      {"complete_setup", ""},
+      {"locate_models", "path"},
+      {"locate_converter", "path"},
+      {"install_media_support", ""},
+      {"get_model_library", ""},
+      {"start_model_install", "id"},
+      {"cancel_model_install", "id"},
+      {"remove_model", "id, confirmed"},
+      {"get_download_requirements", "ids"},
+      {"acknowledge_download_terms", "acknowledgments"},
+      {"consent_install_asr_model", "id"},
+      {"consent_install_text_model", "id"},
+      {"get_ai_settings", ""},
+      {"save_ai_settings", "settings"},
+      {"connect_openrouter", ""},
+      {"cancel_ai_connect", ""},
+      {"open_openrouter_privacy", ""},
+      {"disconnect_openrouter", ""},
+      {"list_ai_models", ""},
+      {"list_ai_catalog", ""},
+      {"check_ai_model", "model"},
+      {"suggest_vocabulary", ""},
+      {"cancel_vocabulary_suggestions", ""},
+      {"check_for_updates", ""},
+      {"download_update", ""},
+      {"restart_to_update", ""},
+      {"dismiss_update_notice", ""},
+      {"quit_app", ""}};
+  std::vector<std::pair<std::string_view, std::string_view>> specs;
+  for (const CliCommandSpec& spec : cli_command_specs()) specs.emplace_back(spec.command, spec.args);
+  EXPECT_EQ(specs, socket);
+
+  // A name still to be routed stands in its list, and its door does not serve it.
+  for (const NotYetRouted& name : not_yet_routed_commands()) {
+    EXPECT_EQ(find_command_row(name.name), nullptr) << name.name;
+    EXPECT_FALSE(has_ipc_route(name.name)) << name.name;
+    if (name.doors.socket != kNotServed) {
+      EXPECT_FALSE(has_cli_route(name.name)) << name.name;
+    }
+  }
+}
+
+// The pages check each command's result against the shape of its group in checks.js; a group may
+// only name commands the front end sends, and a name the front end sends without a group answers
+// the pages unchecked, which only these do.
+TEST(CommandTable, TheFrontEndsResultShapesNameOnlyItsCommands) {
+  std::ifstream file(MURMLET_WEB_CHECKS_SCRIPT);
+  ASSERT_TRUE(file.is_open()) << MURMLET_WEB_CHECKS_SCRIPT;
+  const std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t start = script.find("const commandGroups = {");
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = script.find("\n};", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string groups = script.substr(start, end - start);
+
+  std::multiset<std::string> grouped;
+  const std::regex quoted("\"([a-z_]+)\"");
+  for (auto match = std::sregex_iterator(groups.begin(), groups.end(), quoted); match != std::sregex_iterator();
+       ++match) {
+    grouped.insert((*match)[1].str());
+  }
+  std::span<const std::string_view> names = ipc_command_names();
+  const std::set<std::string> front_end(names.begin(), names.end());
+  for (const std::string& name : grouped) {
+    EXPECT_TRUE(front_end.contains(name)) << name << " is not a front-end command";
+    EXPECT_EQ(grouped.count(name), 1u) << name << " is in two groups";
+  }
+  std::set<std::string> unchecked;
+  for (const std::string& name : front_end) {
+    if (!grouped.contains(name)) unchecked.insert(name);
+  }
+  EXPECT_EQ(unchecked, (std::set<std::string>{"install_asr_model", "install_text_model", "join_meetings",
+                                              "meeting_speakers", "onboarding_paste_permission",
+                                              "rename_meeting_speaker"}));
 }
 
 }  // namespace

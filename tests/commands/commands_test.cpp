@@ -10,8 +10,8 @@
 
 #include "ai/ai_operations.h"
 #include "commands/command_arms.h"
-#include "commands/command_payloads.h"
 #include "ai/ai_settings.h"
+#include "dictation/corrections.h"
 #include "dictation/dictation_history.h"
 #include "dictation/learning.h"
 #include "dictation/paste_permission.h"
@@ -296,16 +296,24 @@ TEST(CommandPayloads, ReadsWordsAsStringsOrSingleKeyMaps) {
   EXPECT_NE(read("5").error().reason.find("a string or a map"), std::string::npos);
 }
 
+// The rows' writers of these results, as compact text.
+std::string written_list(const auto& items, auto to_record) {
+  json::Record list = json::Record::array();
+  for (const auto& item : items) list.push_back(to_record(item));
+  return json::write_compact(list).value();
+}
+
 TEST(CommandPayloads, WritesEveryFieldWithNullsAndEmptyLists) {
   VocabularyEntry entry{"v1", "heard", "written", false, std::nullopt};
-  EXPECT_EQ(write_vocabulary_list(std::vector{entry}).value(),
+  EXPECT_EQ(written_list(std::vector{entry}, vocabulary_entry_to_json),
             R"([{"id":"v1","heard":"heard","written":"written","enabled":false,"scope":null}])");
-  EXPECT_EQ(write_vocabulary_list({}).value(), "[]");
+  EXPECT_EQ(written_list(std::vector<VocabularyEntry>{}, vocabulary_entry_to_json), "[]");
   DictationRecord record;
   record.id = "d2";
   record.recognition_completeness = RecognitionCompleteness::Incomplete;
   record.recognition_warnings = {"cut short"};
-  EXPECT_EQ(write_correction_result(record, 3).value(),
+  const Result<SavedCorrection> saved = SavedCorrection{.record = record, .learned_count = 3};
+  EXPECT_EQ(json::write_compact(write_learn_correction_reply(saved).value()).value(),
             R"({"record":{"id":"d2","createdAt":"","raw":"","published":"","targetApp":null,"preModelText":null,)"
             R"("publicationStage":null,"guardReason":null,"cleanupStatus":null,"recognitionCompleteness":"incomplete",)"
             R"("recognitionWarnings":["cut short"]},"learnedCount":3})");
@@ -315,7 +323,7 @@ TEST(CommandPayloads, LearnedEntriesRoundTripWithTheirKindWords) {
   LearnedEntry entry{.id = "l1", .kind = LearnedEntryKind::Style, .text = "Use British spelling",
                      .heard = std::nullopt, .scope = "Mail", .source_ids = {"d1", "d2"}, .source_type = "dictation",
                      .enabled = true, .user_pinned = false};
-  const std::string written = write_learned_list(std::vector{entry}).value();
+  const std::string written = written_list(std::vector{entry}, learned_entry_to_json);
   EXPECT_EQ(written, R"([{"id":"l1","kind":"style","text":"Use British spelling","heard":null,"scope":"Mail",)"
                      R"("sourceIds":["d1","d2"],"sourceType":"dictation","enabled":true,"userPinned":false}])");
   EXPECT_EQ(decode_learned_entry(json::Value::parse(written)[0]).value(), entry);

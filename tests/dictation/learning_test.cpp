@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/cli_arguments.h"
+#include "commands/command_table.h"
 #include "dictation/dictation_history.h"
 #include "support/error_text.h"
 #include "support/temp_dir.h"
@@ -56,6 +56,12 @@ struct Store {
 // A file whose one entry is `entry` as JSON text.
 std::string file_with(const std::string& entry) {
   return R"({"schemaVersion": 1, "entries": [)" + entry + "]}";
+}
+
+// The control socket's reader of save_learning's `entries`, as its row reads them.
+Result<std::vector<LearnedEntry>> parse_learned_entries_arg(const json::Value& args) {
+  return required("entries", json::array_of(decode_learned_entry))(
+      CommandArguments{.door = CommandDoor::ControlSocket, .command = {}, .payload = args});
 }
 
 TEST(LearningFile, EveryMissingKeyReadsItsDefault) {

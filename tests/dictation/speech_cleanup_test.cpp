@@ -131,7 +131,7 @@ struct HandOff {
 // The stop flag is the session's own unless `stopped` says how a flag of the run stands.
 cleanup::CleanupDocument rules_clean(const HandOff& h, const std::string& text, CleanupMode mode,
                                      bool stopped = false) {
-  return cleanup::clean_transcript(h.temp / "rewrite", text, mode, {}, {}, cleanup::kLocalRulesModelId,
+  return cleanup::clean_transcript(h.temp / "rewrite", text, mode, {}, {}, kLocalRulesModelId,
                                    h.options.cleanup_profile, h.cancel, std::make_shared<std::atomic<bool>>(stopped),
                                    1);
 }

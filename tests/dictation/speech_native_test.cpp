@@ -63,7 +63,7 @@ TEST(DictationSessionRuntime, ALaunchedDictationEndsInAResultFromTheQwenWorker) 
   EXPECT_EQ(result.asr_model, "qwen3-asr-1.7b");
   EXPECT_FALSE(result.incomplete);
   EXPECT_EQ(result.published,
-            cleanup::clean_transcript({}, result.raw, CleanupMode::Clean, {}, {}, cleanup::kLocalRulesModelId,
+            cleanup::clean_transcript({}, result.raw, CleanupMode::Clean, {}, {}, kLocalRulesModelId,
                                       cleanup::CleanupProfile{}, std::make_shared<std::atomic<bool>>(false),
                                       std::make_shared<std::atomic<bool>>(false), 1)
                 .text);

@@ -119,7 +119,7 @@ const DictationResult* result_of(const std::vector<DictationEvent>& events) {
 }
 
 std::string rules_text(const std::string& text, CleanupMode mode = CleanupMode::Clean) {
-  return cleanup::clean_transcript({}, text, mode, {}, {}, cleanup::kLocalRulesModelId, cleanup::CleanupProfile{},
+  return cleanup::clean_transcript({}, text, mode, {}, {}, kLocalRulesModelId, cleanup::CleanupProfile{},
                                    std::make_shared<std::atomic<bool>>(false),
                                    std::make_shared<std::atomic<bool>>(false), 1)
       .text;

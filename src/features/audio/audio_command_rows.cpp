@@ -24,7 +24,8 @@ CommandOutput permission_word_output(PermissionState state) {
 std::vector<CommandRow> audio_command_rows() {
   return {
       command_row<RunsOn::BlockingPool>("system_audio_status", TakesRuntime::Yes, no_arguments(),
-                                        system_audio_status_body, permission_word_output),
+                                        system_audio_status_body, permission_word_output,
+                                        {.front_end = 19, .socket = 50}),
   };
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app_snapshot.h"
+#include "store/model_ids.h"
 #include "text_runtime/local_text_server.h"
 #include "resources/model_admission.h"
 #include "app/runtime.h"
@@ -18,7 +19,7 @@ namespace {
 
 // Whether the cleanup model needs the local text server at all for this mode.
 bool cleanup_uses_text_server(const Settings& settings) {
-  if (settings.cleanup_model == "local-rules") return false;
+  if (settings.cleanup_model == kLocalRulesModelId) return false;
   if (settings.cleanup_model == kSmartCleanupModelId && settings.cleanup_mode != CleanupMode::Clean) return false;
   return true;
 }

@@ -19,7 +19,8 @@ CommandOutput meeting_detail_output(const MeetingDetail& detail) { return record
 std::vector<CommandRow> meeting_command_rows() {
   return {
       command_row<RunsOn::CallingThread>("get_meeting", TakesRuntime::Yes, arguments(text("id")), get_meeting,
-                                         meeting_detail_output),
+                                         meeting_detail_output,
+                                         {.front_end = 84, .socket = 34, .socket_args = "id"}),
   };
 }
 

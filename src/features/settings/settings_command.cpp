@@ -7,6 +7,7 @@
 #include "ai/ai_settings.h"
 #include "app/app_snapshot.h"
 #include "features/cleanup/cleanup_prewarm.h"
+#include "store/model_ids.h"
 #include "windows/cursor_window.h"
 #include "dictation/global_shortcut.h"
 #include "install/install_state.h"
@@ -28,8 +29,6 @@ namespace murmlet {
 
 namespace {
 
-constexpr std::string_view kOpenRouterNotesId = "openrouter";
-constexpr std::string_view kRuleCleanupId = "local-rules";
 
 // One save: the record before and after, and what the checks before the change found.
 struct SettingsChange {
@@ -61,9 +60,9 @@ Result<void> refuse_while_recording(const AppState& snapshot, const Settings& ne
 // notes go to OpenRouter once it is set up, or to a listed local text model (the rules are no
 // notes model).
 Result<void> refuse_unusable_models(const Runtime& runtime, const std::vector<Model>& options, const Settings& next) {
-  const bool notes_usable = next.notes_model == kOpenRouterNotesId
+  const bool notes_usable = next.notes_model == kOpenRouterModelId
                                 ? openrouter_notes_ready(runtime)
-                                : next.notes_model != kRuleCleanupId &&
+                                : next.notes_model != kLocalRulesModelId &&
                                       lists_option(options, next.notes_model, ModelKind::Cleanup);
   if (!lists_option(options, next.asr_model, ModelKind::Asr) ||
       !lists_option(options, next.cleanup_model, ModelKind::Cleanup) || !notes_usable) {
@@ -81,7 +80,7 @@ void restore_previous_shortcut(const SettingsChange& change) {
 
 Result<void> require_installed_text_model(const SettingsChange& change, const std::string& previous,
                                           const std::string& next) {
-  if (next == previous || next == kOpenRouterNotesId || next == kRuleCleanupId) return ok();
+  if (next == previous || next == kOpenRouterModelId || next == kLocalRulesModelId) return ok();
   if (text_model_install_state(change.models, next, WaitForDigest::Yes) != InstallCheck::Installed) {
     return fail(std::string(kInstallTextModelBeforeSelectingMessage));
   }

@@ -10,6 +10,7 @@
 #include "models/punctuation_package.h"
 #include "platform/files.h"
 #include "setup/setup_progress.h"
+#include "store/model_ids.h"
 #include "store/settings.h"
 
 namespace murmlet {
@@ -33,7 +34,7 @@ bool no_punctuation_package_installed(Runtime& runtime) {
 bool migration_applies(bool published, const Settings& settings, const std::optional<SetupProgress>& progress,
                        Runtime& runtime) {
   return published && settings.setup_profile && (!progress || progress->seen) &&
-         settings.cleanup_model == "local-rules" && settings.cleanup_mode != CleanupMode::Original &&
+         settings.cleanup_model == kLocalRulesModelId && settings.cleanup_mode != CleanupMode::Original &&
          !settings.punctuation_recommendation_acknowledged && !settings.punctuation_v2_recommendation_acknowledged &&
          no_punctuation_package_installed(runtime);
 }

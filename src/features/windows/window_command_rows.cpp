@@ -43,11 +43,14 @@ Result<AppState> get_snapshot(const CommandContext& context) {
 std::vector<CommandRow> window_command_rows() {
   return {
       command_row<RunsOn::BlockingPool>("drag_screen_tab", TakesRuntime::No, no_arguments(), drag_screen_tab_body,
-                                        no_result),
+                                        no_result,
+                                        {.front_end = 58}),
       command_row<RunsOn::BlockingPool>("show_page", TakesRuntime::No, arguments(text("page")), show_page,
-                                        no_result),
+                                        no_result,
+                                        {.front_end = 54, .socket = 7, .socket_args = "page"}),
       command_row<RunsOn::BlockingPool>("get_snapshot", TakesRuntime::Yes, no_arguments(), get_snapshot,
-                                        snapshot_output),
+                                        snapshot_output,
+                                        {.front_end = 52, .socket = 3}),
   };
 }
 

@@ -1,0 +1,62 @@
+// The names of the doors' lists whose commands have no row in this build yet. The lists' order
+// is fixed, so each name keeps its place here; the change that builds a command adds its row with
+// these places and takes its line out of this list, and touches no door.
+#include "commands/command_table.h"
+
+namespace murmlet {
+
+namespace {
+
+constexpr NotYetRouted kNotYetRouted[] = {
+    {"confirm_onboarding_profile", {.front_end = 1}},
+    {"onboarding_microphone", {.front_end = 3}},
+    {"finish_onboarding", {.front_end = 4}},
+    {"get_setup", {.front_end = 7, .socket = 54}},
+    {"get_hardware_profile", {.front_end = 8, .socket = 55}},
+    {"locate_converter", {.front_end = 11, .socket = 59, .socket_args = "path"}},
+    {"install_media_support", {.front_end = 12, .socket = 60}},
+    {"get_model_acceleration", {.front_end = 13, .socket = 6}},
+    {"permission_status", {.front_end = 15, .socket = 51, .socket_args = "kind"}},
+    {"permission_reset", {.front_end = 16, .socket = 53, .socket_args = "kind"}},
+    {"permission_assistant", {.front_end = 17, .socket = 52, .socket_args = "kind, action"}},
+    {"permission_drag", {.front_end = 18}},
+    {"prepare_report", {.front_end = 22}},
+    {"send_report", {.front_end = 23}},
+    {"copy_report", {.front_end = 24}},
+    {"open_report_issues", {.front_end = 25}},
+    {"check_for_updates", {.front_end = 26, .socket = 80}},
+    {"download_update", {.front_end = 27, .socket = 81}},
+    {"restart_to_update", {.front_end = 28, .socket = 82}},
+    {"dismiss_update_notice", {.front_end = 29, .socket = 83}},
+    {"open_punctuation_model_page", {.front_end = 40}},
+    {"suggest_vocabulary", {.front_end = 50, .socket = 78}},
+    {"get_diagnostics", {.front_end = 55, .socket = 5}},
+    {"cancel_dictation", {.front_end = 61, .socket = 11}},
+    {"screen_tab_record", {.front_end = 64, .socket = 15}},
+    {"set_screen_tab", {.front_end = 65, .socket = 14, .socket_args = "visible, expanded?, focus?, pinned?"}},
+    {"screen_tab_meeting", {.front_end = 66, .socket = 16}},
+    {"count_dictations", {.front_end = 73, .socket = 21}},
+    {"list_meetings", {.front_end = 83, .socket = 33}},
+    {"start_meeting", {.front_end = 85, .socket = 35, .socket_args = "title, source"}},
+    {"stop_meeting", {.front_end = 86, .socket = 36}},
+    {"import_media", {.front_end = 87, .socket = 37, .socket_args = "path"}},
+    {"join_meetings", {.front_end = 88, .socket = 38, .socket_args = "ids, title?"}},
+    {"transcribe_meeting", {.front_end = 89, .socket = 39, .socket_args = "id, model?"}},
+    {"clean_meeting", {.front_end = 90, .socket = 42, .socket_args = "id"}},
+    {"generate_notes", {.front_end = 91, .socket = 46, .socket_args = "id, preset, instructions"}},
+    {"cancel_meeting", {.front_end = 92, .socket = 40, .socket_args = "id"}},
+    {"save_meeting",
+     {.front_end = 93, .socket = 41, .socket_args = "id, title, transcript, notes, cleanedTranscript?"}},
+    {"delete_meeting", {.front_end = 94, .socket = 49, .socket_args = "id"}},
+    {"meeting_speakers", {.front_end = 95, .socket = 44, .socket_args = "id"}},
+    {"rename_meeting_speaker", {.front_end = 96, .socket = 45, .socket_args = "id, from, to"}},
+    {"set_meeting_speaker_labels", {.front_end = 97, .socket = 43, .socket_args = "id, enabled, confirmed"}},
+    {"export_meeting", {.front_end = 98, .socket = 47, .socket_args = "id, path, format, transcriptVersion?"}},
+    {"export_meeting_audio", {.front_end = 99, .socket = 48, .socket_args = "id, path"}},
+};
+
+}  // namespace
+
+std::span<const NotYetRouted> not_yet_routed_commands() { return kNotYetRouted; }
+
+}  // namespace murmlet
