@@ -69,7 +69,9 @@ TEST(SpeechModelCheck, PassesOnlyAModelWhoseFilesAndRuntimeAreThere) {
     c.arrange(temp / "models");
     Result<void> checked = require_installed_speech_model(temp / "models", kCheckedSpeechModel);
     EXPECT_EQ(checked.has_value(), c.passes);
-    if (!c.passes && !checked) EXPECT_EQ(checked.error().message, "Install a speech model in Models before dictating.");
+    if (!c.passes && !checked) {
+      EXPECT_EQ(checked.error().message, "Install a speech model in Models before dictating.");
+    }
   }
 }
 
@@ -81,7 +83,7 @@ TEST(SpeechModelCheck, ADictationWithoutTheSelectedModelSaysSoAndStartsNoWorker)
   fs::remove_all(moonshine_model_dir(run.models.root, testing::kWorkerMoonshineModel));
   const std::set<pid_t> before = children_of_this_process();
 
-  Result<AppState> begun = begin_dictation(run.runtime, run.app(), false, 0, run.runtime->session_counter.load(),
+  Result<AppState> begun = begin_dictation(run.runtime, run.app(), false, 0, run.runtime->dictation.session_counter.load(),
                                            DictationPurpose::Dictation);
   ASSERT_FALSE(begun.has_value());
   EXPECT_EQ(begun.error().message, "Install a speech model in Models before dictating.");
