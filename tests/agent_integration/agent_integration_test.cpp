@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::marker_text;
 using testing::names_in;
 using testing::read_file;
 using testing::ScopedEnv;
@@ -62,10 +63,6 @@ struct AgentSandbox {
 
 AgentTargetRow target_row(std::string target, State state, std::optional<std::string> detail = std::nullopt) {
   return AgentTargetRow{std::move(target), state, std::move(detail)};
-}
-
-std::string marker_text(const fs::path& tool, bool removed) {
-  return "{\n  \"cli\": \"" + tool.string() + "\",\n  \"removed\": " + (removed ? "true" : "false") + "\n}";
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -388,73 +385,6 @@ TEST(AgentIntegrationThread, StoppingItKillsAHangingAgentProgramAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The pass went on after the kill and wrote its marker.
   EXPECT_EQ(read_file(sandbox.data / kAgentMarkerName), marker_text(sandbox.tool, false));
-}
-
-// ---- The application's start-up pass -------------------------------------------------------
-
-struct ApplicationSandbox {
-  TempDir home;
-  TempDir data;
-  TempDir config;
-  TempDir programs;
-
-  std::vector<std::string> event_lines() const {
-    std::vector<std::string> lines;
-    const fs::path log = data / "diagnostics" / "recognition.jsonl";
-    if (!fs::exists(log)) return lines;
-    std::string text = read_file(log);
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = text.find('\n', start);
-      std::string line = text.substr(start, end - start);
-      if (line.find("\"event\":\"agent-integration\"") != std::string::npos) lines.push_back(line);
-      start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-  }
-
-  // Runs the application until its pass has logged `events` events, then ends it.
-  void run_until_events(std::size_t events) const {
-    testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY},
-                                                             {{"HOME", home.path().string()},
-                                                              {"MURMLET_DATA_DIR", data.path().string()},
-                                                              {"XDG_CONFIG_HOME", config.path().string()},
-                                                              {"PATH", programs.path().string()},
-                                                              {"DISPLAY", ""},
-                                                              {"WAYLAND_DISPLAY", ""}});
-    testing::eventually([&] { return event_lines().size() >= events; }, 10s);
-    program.send(SIGTERM);
-    auto ended = program.wait_for_exit(10s);
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-    ASSERT_EQ(event_lines().size(), events);
-  }
-};
-
-TEST(ApplicationAgentPass, InstallsTheToolBesideItOnceAndLogsTheRows) {
-  ApplicationSandbox sandbox;
-  const fs::path tool = fs::canonical(MURMLET_BINARY).parent_path() / "murmlet-cli";
-  ASSERT_TRUE(fs::is_regular_file(tool));
-  fs::create_directories(sandbox.home / ".cursor");
-  const fs::path link = sandbox.home / ".local" / "bin" / "murmlet-cli";
-
-  sandbox.run_until_events(1);
-  EXPECT_EQ(fs::read_symlink(link), tool);
-  EXPECT_TRUE(fs::exists(sandbox.home / ".cursor" / "mcp.json"));
-  const std::string marker = read_file(sandbox.data / kAgentMarkerName);
-  EXPECT_EQ(marker, marker_text(tool, false));
-  // The summary "PATH=added Cursor=added" is not a model id, which the log does not keep.
-  EXPECT_NE(sandbox.event_lines()[0].find("\"model\":\"invalid-model-id\""), std::string::npos);
-  EXPECT_NE(sandbox.event_lines()[0].find("\"session\":0"), std::string::npos);
-
-  // The second start finds its own path in the marker and changes nothing, not even a link the
-  // user took away.
-  fs::remove(link);
-  fs::remove(sandbox.home / ".cursor" / "mcp.json");
-  sandbox.run_until_events(2);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_FALSE(fs::exists(sandbox.home / ".cursor" / "mcp.json"));
-  EXPECT_EQ(read_file(sandbox.data / kAgentMarkerName), marker);
-  EXPECT_NE(sandbox.event_lines()[1].find("\"model\":\"\""), std::string::npos);
 }
 
 }  // namespace

@@ -46,18 +46,11 @@ struct stat spool_file_status(const AudioSpool& spool) {
   return info;
 }
 
-// A folder on another file system than the temporary folder's, removed afterwards.
-struct ShmDir {
-  fs::path path;
-  ShmDir() {
-    std::string pattern = "/dev/shm/murmlet-spool-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~ShmDir() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
-};
+// A folder on another file system than the temporary folder's (/dev/shm), removed afterwards.
+TempDir folder_on_shared_memory() {
+  ScopedEnv on_shm("TMPDIR", "/dev/shm");
+  return TempDir();
+}
 
 class AudioSpoolTest : public ::testing::Test {
  protected:
@@ -183,15 +176,16 @@ TEST_F(AudioSpoolTest, CreationFailsWithTheSystemsWordsWhenTheFolderIsMissing) {
 }
 
 TEST_F(AudioSpoolTest, FollowsTheTemporaryFolderToItsFileSystem) {
-  ShmDir other;
-  ASSERT_FALSE(other.path.empty());
+  const TempDir shm = folder_on_shared_memory();
+  const fs::path& other = shm.path();
+  ASSERT_FALSE(other.empty());
   struct Case {
     const char* tmpdir;  // nullptr: unset
     fs::path expected_folder;
   };
   const Case cases[] = {
       {dir.path().c_str(), dir.path()},
-      {other.path.c_str(), other.path},
+      {other.c_str(), other},
       {nullptr, "/tmp"},
       {"", "/tmp"},
   };

@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/fake_audio_backend.h"
 #include "support/program_run.h"
 #include "support/scoped_env.h"
@@ -222,8 +223,7 @@ TEST(MicrophoneCapture, ReturnsTheOpeningOrStartingFailureAndSendsNothing) {
   ASSERT_FALSE(unplayable);
   EXPECT_EQ(unplayable.error().message, "Cannot start microphone: Access denied");
   auto stream = testing::wait_for_fake_stream(*microphone.system, 0);
-  for (int i = 0; i < 500 && !testing::is_fake_stream_closed(*stream); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(testing::is_fake_stream_closed(*stream));
+  EXPECT_TRUE(testing::eventually([&] { return testing::is_fake_stream_closed(*stream); }, 5s, 2ms));
 }
 
 TEST(MicrophoneCapture, AStopDuringTheOpeningCancelsTheStart) {
@@ -242,8 +242,7 @@ TEST(MicrophoneCapture, AStopDuringTheOpeningCancelsTheStart) {
   EXPECT_EQ(capture.error().message, "Microphone startup was cancelled.");
   // The owner answers first, then closes the stream it built.
   auto stream = testing::wait_for_fake_stream(*microphone.system, 0);
-  for (int i = 0; i < 500 && !testing::is_fake_stream_closed(*stream); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(testing::is_fake_stream_closed(*stream));
+  EXPECT_TRUE(testing::eventually([&] { return testing::is_fake_stream_closed(*stream); }, 5s, 2ms));
   EXPECT_EQ(stream->play_calls, 0);
 }
 

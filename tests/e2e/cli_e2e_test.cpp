@@ -53,11 +53,8 @@ struct RunningApplication : ::testing::Test {
 
   // Waits until the application answers ping without being started by the tool.
   bool wait_until_serving() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (cli({"--no-launch", "ping"}).exit_status == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing::eventually([&] { return cli({"--no-launch", "ping"}).exit_status == 0; }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(50));
   }
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/pulse_audio_server.h"
 #include "support/running_program.h"
@@ -40,11 +41,7 @@ class SnapshotDevicesOnPulseAudio : public testing::PulseAudioServerTest {
   }
 
   bool wait_until_serving() const {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (cli({"--no-launch", "ping"}).exit_status == 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testing::eventually([&] { return cli({"--no-launch", "ping"}).exit_status == 0; }, 10s, 50ms);
   }
 };
 

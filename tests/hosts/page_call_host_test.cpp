@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/eventually.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
 
@@ -108,10 +109,7 @@ struct PageCallHost : ::testing::Test {
                                          {"XDG_CONFIG_HOME", (home / "config").string()},
                                          {"DISPLAY", ""},
                                          {"WAYLAND_DISPLAY", ""}}));
-    for (int attempt = 0; attempt < 400 && host->standard_output_so_far().find("ready\n") == std::string::npos;
-         ++attempt) {
-      std::this_thread::sleep_for(25ms);
-    }
+    testing::eventually([&] { return host->standard_output_so_far().find("ready\n") != std::string::npos; }, 10s, 25ms);
     ASSERT_NE(host->standard_output_so_far().find("ready\n"), std::string::npos) << host->standard_error_so_far();
   }
 };

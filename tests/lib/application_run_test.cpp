@@ -9,6 +9,7 @@
 
 #include "shell/async_runtime.h"
 #include "shell/windows.h"
+#include "support/eventually.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -123,18 +124,16 @@ TEST(ApplicationRun, ClosingTheMainWindowHidesIt) {
   ApplicationUnderTest application;
   // The start-up task opens it: a fresh data folder starts on the setup page.
   std::optional<shell::Window> main;
-  for (int i = 0; i < 500 && !main; ++i) {
-    main = shell::find_window(application.app(), "main");
-    if (!main) std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually(
+      [&] {
+        main = shell::find_window(application.app(), "main");
+        return main.has_value();
+      },
+      5s, 10ms);
   ASSERT_TRUE(main.has_value());
   EXPECT_NE(shell::window_state(*main).value().url.find("page=setup"), std::string::npos);
   EXPECT_TRUE(shell::close_window(*main).has_value());
-  bool hidden = false;
-  for (int i = 0; i < 500 && !hidden; ++i) {
-    hidden = !shell::window_state(*main).value().visible;
-    if (!hidden) std::this_thread::sleep_for(10ms);
-  }
+  const bool hidden = testing::eventually([&] { return !shell::window_state(*main).value().visible; }, 5s, 10ms);
   EXPECT_TRUE(hidden);
   EXPECT_EQ(shell::window_labels(application.app()), std::vector<std::string>{"main"});
 }
@@ -202,42 +201,6 @@ TEST(ApplicationRun, SetUpGetsTheStartInstantAndItsFailureEndsTheRun) {
   EXPECT_EQ(standard_error, "Failed to setup app: Set MURMLET_DATA_DIR to a writable data directory.\n");
   // No final exit happened, so the run is not marked as clean.
   EXPECT_TRUE(std::filesystem::exists(marker));
-}
-
-// The real program, as the crash monitor will see it.
-struct ProgramSandbox {
-  TempDir home;
-  TempDir data;
-
-  testing::RunningProgram start() const {
-    return testing::start_program(MURMLET_BINARY, {MURMLET_BINARY},
-                                  {{"HOME", home.path().string()},
-                                   {"MURMLET_DATA_DIR", data.path().string()},
-                                   {"DISPLAY", ""},
-                                   {"WAYLAND_DISPLAY", ""}});
-  }
-};
-
-TEST(ApplicationRun, TerminationIsACleanExitAndAKillIsNot) {
-  ProgramSandbox sandbox;
-  const auto marker = sandbox.data / "crash" / "session.json";
-  for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
-    SCOPED_TRACE(signal);
-    testing::write_file(marker, "{}");
-    testing::RunningProgram program = sandbox.start();
-    ASSERT_TRUE(program.wait_until_catching(SIGTERM, 10s));
-    program.send(signal);
-    auto run = program.wait_for_exit(10s);
-    ASSERT_TRUE(run.has_value());
-    if (signal == SIGKILL) {
-      EXPECT_EQ(run->exit_status, -1);
-      EXPECT_TRUE(std::filesystem::exists(marker));
-    } else {
-      EXPECT_EQ(run->exit_status, 0);
-      EXPECT_EQ(run->standard_output + run->standard_error, "");
-      EXPECT_FALSE(std::filesystem::exists(marker));
-    }
-  }
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST(QuitSequence, ABrokenMicrophoneCheckLockDoesNotKeepTheApplicationFromQuitti
 
   // An exit with a code alone is refused, with the lock's message for the user.
   shell::request_exit(*run.app, 3);
-  for (int i = 0; i < 500 && !(*lock(run.runtime->app_state).value()).error; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return (*lock(run.runtime->app_state).value()).error.has_value(); }, 5s, 10ms);
   EXPECT_EQ((*lock(run.runtime->app_state).value()).error, std::string(kInterruptedOperationMessage));
   EXPECT_EQ(run.status.wait_for(50ms), std::future_status::timeout);
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace murmlet::platform {
 namespace {
 
@@ -15,12 +17,14 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Polls (in real time, briefly) until the child has ended.
 std::optional<ChildExit> wait_briefly(ChildProcess& child) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  std::optional<ChildExit> ended;
+  const std::chrono::steady_clock clock;
+  testing::poll_until(clock, clock.now() + std::chrono::seconds(5), std::chrono::milliseconds(10), [&] {
     auto polled = poll_child(child);
-    if (!polled || *polled) return polled ? *polled : std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+    if (polled && *polled) ended = *polled;
+    return !polled || *polled;
+  });
+  return ended;
 }
 
 TEST(ChildProcess, PipesOutputAndReportsHowTheChildEnded) {
@@ -104,10 +108,11 @@ TEST(ChildProcess, ReadAvailableDoesNotWaitForMoreOutput) {
       {.program = "sh", .arguments = {"-c", "printf ready; exec sleep 60"}, .standard_output = ChildStream::Pipe});
   ASSERT_TRUE(child.has_value());
   std::string output;
-  for (int attempt = 0; attempt < 500 && output.empty(); ++attempt) {
+  const std::chrono::steady_clock clock;
+  testing::poll_until(clock, clock.now() + std::chrono::seconds(5), std::chrono::milliseconds(10), [&] {
     EXPECT_EQ(read_available(child->standard_output, output, 1024), false);
-    if (output.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !output.empty();
+  });
   EXPECT_EQ(output, "ready");
   EXPECT_TRUE(kill_and_reap_child(*child));
 }

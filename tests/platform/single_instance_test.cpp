@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "shell/app.h"
+#include "support/eventually.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
 #include "shell/web_assets.h"
@@ -142,7 +143,7 @@ TEST(SingleInstance, ASecondRunEndsAtOnceAndTheFirstHearsOfItOnItsMainThread) {
     return ok();
   };
   testing::RunningShell first(std::move(first_builder));
-  for (int i = 0; i < 200 && !std::filesystem::exists(data / "instance.sock"); ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return std::filesystem::exists(data / "instance.sock"); }, 2s, 10ms);
 
   shell::Builder second_builder;
   shell::register_service(second_builder, shell::SingleInstanceService{{}, data.path(), {"Murmlet", "--startup"}});

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_url_opener.h"
 #include "support/temp_dir.h"
 
@@ -21,12 +22,8 @@ using testing::FakeUrlOpener;
 using testing::TempDir;
 
 bool wait_for_file(const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing::eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(10));
 }
 
 TEST(UrlOpener, UsesTheSystemOpenerByAbsolutePathUnlessReplaced) {

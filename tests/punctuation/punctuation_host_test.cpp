@@ -147,8 +147,7 @@ TEST_F(HostFixture, AStartThatIsCancelledEndsAtOnceWithCancelled) {
   std::atomic<bool> stop{false};
   // The stop comes once the child runs, so that its process id is on record to check.
   std::thread stopper([&] {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (lines_of(pids).empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    testing::eventually([&] { return !lines_of(pids).empty(); }, 20s, 5ms);
     std::this_thread::sleep_for(50ms);
     stop.store(true, std::memory_order_release);
   });

@@ -11,6 +11,7 @@
 #include "resources/idle_release.h"
 #include "models/model_manager.h"
 #include "resources/resource_state.h"
+#include "support/eventually.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
 #include "support/scoped_env.h"
@@ -83,10 +84,12 @@ TEST(GpuQuery, KillsAndReapsAToolThatHangsPastTwoSeconds) {
   std::optional<CudaDevice> answer = CudaDevice{};
   std::thread query([&] { answer = query_cuda_devices(manual); });
   std::string written;
-  for (int attempt = 0; attempt < 500 && written.find('\n') == std::string::npos; ++attempt) {
-    if (fs::exists(pid_file)) written = testing::read_file(pid_file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        if (fs::exists(pid_file)) written = testing::read_file(pid_file);
+        return written.find('\n') != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   ASSERT_NE(written.find('\n'), std::string::npos);
   const pid_t pid = std::stoi(written);
 

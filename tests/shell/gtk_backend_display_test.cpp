@@ -14,6 +14,7 @@
 #include "shell/events.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
+#include "support/eventually.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_display.h"
@@ -183,11 +184,13 @@ TEST_F(GtkBackendTest, WindowsFollowTheirRecordsAndCloseRequestsReachTheHandler)
   ASSERT_TRUE(hide_window(window));
   ASSERT_TRUE(show_window(window));
   // The toolkit reports sizes as the X server applies them, which may come after the change.
-  WindowState state = window_state(window).value();
-  for (int i = 0; i < 100 && state.inner_size != LogicalSize{200, 150}; ++i) {
-    std::this_thread::sleep_for(20ms);
-    state = window_state(window).value();
-  }
+  WindowState state;
+  testing::eventually(
+      [&] {
+        state = window_state(window).value();
+        return state.inner_size == LogicalSize{200, 150};
+      },
+      5s, 20ms);
   EXPECT_EQ(state.inner_size, (LogicalSize{200, 150}));
   EXPECT_TRUE(state.visible);
   EXPECT_TRUE(state.ignores_cursor_events);

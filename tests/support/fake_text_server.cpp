@@ -114,14 +114,13 @@ ScopedSubreaper::ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 ScopedSubreaper::~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
 bool process_group_gone(int group) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
-    }
-    if (::kill(-group, 0) == -1 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return eventually(
+      [&] {
+        while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+        }
+        return ::kill(-group, 0) == -1 && errno == ESRCH;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 }  // namespace murmlet::testing

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/url_opener.h"
+#include "support/eventually.h"
 
 namespace murmlet::testing {
 
@@ -71,25 +72,23 @@ RecordingUrlOpener::RecordingUrlOpener(fs::path record_file, int exit_status)
 }
 
 std::optional<std::vector<std::string>> RecordingUrlOpener::wait_for_arguments() const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(record)) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!eventually([&] { return fs::exists(record); }, std::chrono::seconds(10), std::chrono::milliseconds(5))) {
+    return std::nullopt;
   }
   return split_at_nul(read_file(record));
 }
 
 std::vector<std::vector<std::string>> FakeUrlOpener::wait_for_calls(std::size_t count) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<fs::path> records;
-  for (;;) {
-    records.clear();
-    for (const auto& entry : fs::directory_iterator(folder / "calls")) {
-      if (entry.path().extension() != ".tmp") records.push_back(entry.path());
-    }
-    if (records.size() >= count || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually(
+      [&] {
+        records.clear();
+        for (const auto& entry : fs::directory_iterator(folder / "calls")) {
+          if (entry.path().extension() != ".tmp") records.push_back(entry.path());
+        }
+        return records.size() >= count;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
   std::vector<std::vector<std::string>> calls;
   for (const fs::path& record : records) {
     std::string bytes = read_file(record);

@@ -13,6 +13,7 @@
 
 #include "platform/audio_backend.h"
 #include "support/program_run.h"
+#include "support/eventually.h"
 
 namespace murmlet::testing {
 
@@ -94,10 +95,7 @@ void PulseAudioServerTest::SetUp() {
 void PulseAudioServerTest::TearDown() {
   if (server <= 0) return;
   kill(server, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(server, nullptr, WNOHANG) == server) return;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (eventually([&] { return waitpid(server, nullptr, WNOHANG) == server; }, 2s, 10ms)) return;
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
 }

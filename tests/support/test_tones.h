@@ -16,4 +16,7 @@ inline std::vector<float> sine(std::size_t count, double hz, double amplitude) {
   return out;
 }
 
+// `count` samples of `value`.
+inline std::vector<float> constant(std::size_t count, float value) { return std::vector<float>(count, value); }
+
 }  // namespace murmlet

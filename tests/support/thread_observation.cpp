@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace murmlet::testing {
 namespace {
 
@@ -51,11 +53,13 @@ int threads_named(std::string_view name) {
 }
 
 int threads_named_soon(std::string_view name, int expected) {
-  int count = threads_named(name);
-  for (int attempt = 0; attempt < 500 && count != expected; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = threads_named(name);
-  }
+  int count = 0;
+  eventually(
+      [&] {
+        count = threads_named(name);
+        return count == expected;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   return count;
 }
 

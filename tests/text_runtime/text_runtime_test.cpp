@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "models/model_manager.h"
+#include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/temp_dir.h"
@@ -124,12 +125,9 @@ TEST(TextRuntime, ReuseNeedsTheSamePathModelCpuModeAndALiveProcess) {
   }
   set_cleanup_cpu_override(false);
   ::kill(server.process.pid, SIGTERM);
-  bool matched = true;
-  for (int attempt = 0; attempt < 500 && matched; ++attempt) {
-    matched = text_runtime_matches(server, "/models", "lfm2.5-1.2b");
-    if (matched) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(matched);  // the server ended
+  const bool ended = testing::eventually([&] { return !text_runtime_matches(server, "/models", "lfm2.5-1.2b"); },
+                                         std::chrono::seconds(5), std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended);  // the server ended
 }
 
 TEST(TextRuntime, StatusAsTheAccelerationViewShowsIt) {

@@ -9,6 +9,7 @@
 #include "lib/application_run.h"
 #include "shell/async_runtime.h"
 #include "shell/windows.h"
+#include "support/eventually.h"
 #include "support/running_shell.h"
 
 namespace murmlet {
@@ -32,11 +33,8 @@ shell::WindowState main_state(const shell::App& app) {
 
 // The main window appears when a detached task has built it; waits a bounded time for it.
 bool main_window_appears(const shell::App& app) {
-  for (int i = 0; i < 500; ++i) {
-    if (shell::find_window(app, "main")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::eventually([&] { return shell::find_window(app, "main").has_value(); }, std::chrono::seconds(5),
+                             std::chrono::milliseconds(10));
 }
 
 TEST(MainWindow, PageChoosesTheAddressByteForByte) {

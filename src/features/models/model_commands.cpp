@@ -1,8 +1,6 @@
 #include "features/models/model_commands.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "app/app_snapshot.h"
 #include "features/models/consent_commands.h"
@@ -15,8 +13,6 @@
 namespace murmlet {
 
 namespace {
-
-constexpr auto kCancelNoticePause = std::chrono::milliseconds(30);
 
 Result<AppState> fresh_snapshot(Runtime& runtime) {
   return build_app_snapshot(snapshot_sources(runtime));
@@ -52,7 +48,8 @@ Result<ModelLibrary> cancel_model_install(Runtime& runtime, std::string_view id)
     if (auto flag = install_cancel_flag(*table, id)) flag->store(true, std::memory_order_seq_cst);
   }
   MURMLET_TRY_VOID(remove_setup_download(data_root(runtime.store), id));
-  std::this_thread::sleep_for(kCancelNoticePause);
+  // The library answered may still show the download: its thread sees the flag at its next read,
+  // and the pages keep reading the library while a model is in progress, so nothing waits here.
   return library_of(runtime);
 }
 

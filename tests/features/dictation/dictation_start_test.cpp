@@ -389,12 +389,12 @@ TEST_F(DictationStartFixture, TheStartCueIsMarkedInTheSessionsCapture) {
   ASSERT_TRUE(begin().has_value());
   DictationStart start = take_start();
   ASSERT_TRUE(testing::wait_for_sink_playing(*test.microphone.speakers));
-  bool marked = false;
-  for (int buffer = 0; buffer < 400 && !marked; ++buffer) {
-    (void)testing::render_sink(*test.microphone.speakers, 480, now(system_clock()));
-    marked = (*lock(start.capture.shared->cue))->cue_marked;
-    if (!marked) std::this_thread::sleep_for(2ms);
-  }
+  const bool marked = testing::eventually(
+      [&] {
+        (void)testing::render_sink(*test.microphone.speakers, 480, now(system_clock()));
+        return (*lock(start.capture.shared->cue))->cue_marked;
+      },
+      5s, 2ms);
   EXPECT_TRUE(marked);
   CueWindow cue = **lock(start.capture.shared->cue);
   // 155 ms of capture at 16 kHz.

@@ -16,6 +16,7 @@
 #include "app/runtime.h"
 #include "platform/clipboard.h"
 #include "shell/async_runtime.h"
+#include "support/eventually.h"
 #include "support/running_program.h"
 #include "support/runtime_fixture.h"
 #include "support/x11_window_manager.h"
@@ -35,12 +36,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> wait_for_file(const std::filesystem::path& path, const std::string& wanted = {}) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    std::optional<std::string> text = read_file(path);
-    if (text && (wanted.empty() ? !text->empty() : *text == wanted)) return text;
-    std::this_thread::sleep_for(10ms);
-  }
-  return read_file(path);
+  std::optional<std::string> text;
+  testing::eventually(
+      [&] {
+        text = read_file(path);
+        return text && (wanted.empty() ? !text->empty() : *text == wanted);
+      },
+      5s, 10ms);
+  return text;
 }
 
 struct PasteIntoWindow : testing::RuntimeFixture {

@@ -28,6 +28,7 @@
 #include "support/child_routines.h"
 #include "support/fake_text_server.h"
 #include "support/model_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace murmlet {
 namespace {
@@ -413,7 +414,8 @@ struct ReadBackWav {
 };
 
 ReadBackWav read_back_wav(const std::string& bytes) {
-  const fs::path path = fs::temp_directory_path() / ("speech-" + std::to_string(::getpid()) + ".wav");
+  const testing::TempDir folder;
+  const fs::path path = folder / "speech.wav";
   testing::write_file(path, bytes);
   ReadBackWav wav;
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &wav.info);
@@ -421,7 +423,6 @@ ReadBackWav read_back_wav(const std::string& bytes) {
   wav.samples.resize(static_cast<std::size_t>(wav.info.frames));
   sf_read_short(file, wav.samples.data(), wav.info.frames);
   sf_close(file);
-  fs::remove(path);
   return wav;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/pipe_io.h"
 #include "recognition/granite_worker.h"
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/granite_package.h"
 #include "support/temp_dir.h"
 
@@ -429,21 +430,20 @@ TEST_F(GraniteWorkerProcess, EndsWithStatusOneAsSoonAsItsOwnerIsKilled) {
   spec.extra_environment = {{"HOME", (temp / "home").string()}, {"MURMLET_DATA_DIR", (temp / "data").string()}};
   auto owner = platform::spawn_child(spec);
   ASSERT_TRUE(owner);
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(pid_file));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, 20s, 10ms));
   std::this_thread::sleep_for(10ms);  // the file is written in one call; let it close
   const pid_t worker = std::stoi(testing::read_file(pid_file));
   ::kill(owner->pid, SIGKILL);
   ASSERT_TRUE(platform::wait_for_child(*owner));
 
-  const auto killed_at = std::chrono::steady_clock::now();
   int status = 0;
   pid_t reaped = 0;
-  while (reaped != worker && std::chrono::steady_clock::now() < killed_at + 10s) {
-    reaped = ::waitpid(worker, &status, WNOHANG);
-    if (reaped != worker) std::this_thread::sleep_for(5ms);
-  }
+  testing::eventually(
+      [&] {
+        reaped = ::waitpid(worker, &status, WNOHANG);
+        return reaped == worker;
+      },
+      10s, 5ms);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_EQ(reaped, worker);
   ASSERT_TRUE(WIFEXITED(status));

@@ -1,0 +1,62 @@
+#include "lib/application_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "shell/async_runtime.h"
+#include "shell/windows.h"
+#include "support/eventually.h"
+#include "support/running_program.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "base/threads.h"
+#include "shell/web_assets.h"
+
+namespace murmlet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// The real program, as the crash monitor will see it.
+struct ProgramSandbox {
+  TempDir home;
+  TempDir data;
+
+  testing::RunningProgram start() const {
+    return testing::start_program(MURMLET_BINARY, {MURMLET_BINARY},
+                                  {{"HOME", home.path().string()},
+                                   {"MURMLET_DATA_DIR", data.path().string()},
+                                   {"DISPLAY", ""},
+                                   {"WAYLAND_DISPLAY", ""}});
+  }
+};
+
+TEST(ApplicationRun, TerminationIsACleanExitAndAKillIsNot) {
+  ProgramSandbox sandbox;
+  const auto marker = sandbox.data / "crash" / "session.json";
+  for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    testing::write_file(marker, "{}");
+    testing::RunningProgram program = sandbox.start();
+    ASSERT_TRUE(program.wait_until_catching(SIGTERM, 10s));
+    program.send(signal);
+    auto run = program.wait_for_exit(10s);
+    ASSERT_TRUE(run.has_value());
+    if (signal == SIGKILL) {
+      EXPECT_EQ(run->exit_status, -1);
+      EXPECT_TRUE(std::filesystem::exists(marker));
+    } else {
+      EXPECT_EQ(run->exit_status, 0);
+      EXPECT_EQ(run->standard_output + run->standard_error, "");
+      EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmlet
