@@ -31,8 +31,11 @@ constexpr std::string_view kPathLabel = "PATH";
 constexpr std::size_t kMaxProfileBytes = 16 << 20;
 
 // One plain write in place (the file keeps its own identity); errors are the caller's to ignore.
-void write_in_place(const fs::path& path, std::string_view text, mode_t mode) {
-  auto file = platform::open_path(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+// With FollowLinks::No a link at `path` is not written through.
+void write_in_place(const fs::path& path, std::string_view text, mode_t mode,
+                    platform::FollowLinks follow = platform::FollowLinks::Yes) {
+  const int no_follow = follow == platform::FollowLinks::No ? O_NOFOLLOW : 0;
+  auto file = platform::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | no_follow, mode);
   if (!file) return;
   (void)platform::write_all(*file, text);
   (void)platform::close_file(*file);
@@ -89,10 +92,7 @@ bool may_rewrite_profile(const fs::path& profile) {
 // One plain write of the user's own profile; a link put in its place since the check is not
 // followed.
 void write_profile(const fs::path& profile, std::string_view text) {
-  auto file = platform::open_path(profile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (!file) return;
-  (void)platform::write_all(*file, text);
-  (void)platform::close_file(*file);
+  write_in_place(profile, text, 0644, platform::FollowLinks::No);
 }
 
 void update_shell_profile(AgentIntegrationMode mode, const fs::path& home) {
