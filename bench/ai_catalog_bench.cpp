@@ -1,13 +1,12 @@
 // The catalog reader and the reasoning table over a model list of the largest size accepted
 // (4,000 entries, about 8 MiB), against parsing the same bytes alone in the same run: the ratio
 // is what reading the entries costs on top of the parse that every answer needs anyway.
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <benchmark/benchmark.h>
 #include <chrono>
-#include <string>
-
 #include <fmt/format.h>
+#include <string>
 
 #include "ai/ai_catalog.h"
 

@@ -13,7 +13,6 @@
 #include <time.h>
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

@@ -7,7 +7,6 @@
 // Figures on a Release build; a Debug build measures the assertions of the standard library (the
 // translated module itself is always built optimised).
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -62,7 +61,8 @@ void BM_DenoiseGateAgainstRnnoiseFrames(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     // In chunks of 100 ms, as a stream delivers them.
     for (std::size_t at = 0; at < samples.size(); at += 1'600) {
-      Result<GatedAudio> part = denoise_gate_audio(*gate, std::span(samples).subspan(at, 1'600), GateChunk::more_follows);
+      Result<GatedAudio> part =
+          denoise_gate_audio(*gate, std::span(samples).subspan(at, 1'600), GateChunk::more_follows);
       if (!part) return state.SkipWithError(part.error().message.c_str());
       benchmark::DoNotOptimize(part->gate_samples.data());
     }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>

@@ -4,10 +4,9 @@
 // same run; at one and four hours, so that growth that is not linear shows in the ratio. A second
 // benchmark raises the job's cancel flag from another thread once a one-hour run has asked its
 // interrupt check half as often as a whole run does, and times how long the rules take to return.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -107,12 +106,13 @@ void BM_CancelMidRun(benchmark::State& state) {
   // How many times a whole run asks, so that the cancel lands halfway.
   std::size_t total_asks = 0;
   LocalJobControl probe;
-  (void)apply_local_cleanup_rules(text, kRulesModeClean, rules,
-                                  [&] {
-                                    ++total_asks;
-                                    return check_local_job_interrupt(probe);
-                                  },
-                                  TargetedRules::on);
+  (void)apply_local_cleanup_rules(
+      text, kRulesModeClean, rules,
+      [&] {
+        ++total_asks;
+        return check_local_job_interrupt(probe);
+      },
+      TargetedRules::on);
   std::vector<double> latencies_us;
   std::size_t missed = 0;
   for (auto _ : state) {
@@ -124,12 +124,13 @@ void BM_CancelMidRun(benchmark::State& state) {
       raised_at.store(Clock::now().time_since_epoch().count());
       job.cancel->store(true, std::memory_order_release);
     });
-    auto document = apply_local_cleanup_rules(text, kRulesModeClean, rules,
-                                              [&] {
-                                                asks.fetch_add(1, std::memory_order_release);
-                                                return check_local_job_interrupt(job);
-                                              },
-                                              TargetedRules::on);
+    auto document = apply_local_cleanup_rules(
+        text, kRulesModeClean, rules,
+        [&] {
+          asks.fetch_add(1, std::memory_order_release);
+          return check_local_job_interrupt(job);
+        },
+        TargetedRules::on);
     const auto returned = Clock::now();
     canceller.join();
     // On a busy machine the canceller may not run before the whole run is over: no figure then.

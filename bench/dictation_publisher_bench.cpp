@@ -5,7 +5,6 @@
 // around the save: the channel, the locks, the state, the privacy checks with the settings
 // re-read, the record's serialisation and the event.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -92,9 +91,10 @@ struct Scene {
                         });
     auto [sender, receiver] = make_channel<DictationEvent>();
     events = std::move(sender);
-    publisher = std::thread([context = DictationPublisherContext{.events = std::move(receiver), .runtime = runtime}]() mutable {
-      run_dictation_publisher(std::move(context));
-    });
+    publisher =
+        std::thread([context = DictationPublisherContext{.events = std::move(receiver), .runtime = runtime}]() mutable {
+          run_dictation_publisher(std::move(context));
+        });
   }
   ~Scene() {
     events.reset();

@@ -11,16 +11,15 @@
 // the fake library's pin from the test-build override, so the build needs MURMLET_TEST_HOOKS (on
 // by default outside Release: configure Release with -DMURMLET_TEST_HOOKS=ON).
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "resources/model_admission.h"
 #include "models/test_pins_override.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
+#include "resources/model_admission.h"
 #include "store/recognition_diagnostics.h"
 #include "support/dictation_session_harness.h"
 #include "support/moonshine_worker_models.h"
@@ -49,7 +48,8 @@ std::vector<float> speech_like_chunk(std::size_t index) {
 
 void BM_StopToResultAgainstFinishExchange(benchmark::State& state) {
   if (!test_pins_override_enabled()) {
-    return state.SkipWithError("This build does not read MURMLET_TEST_MODEL_PINS; configure it with -DMURMLET_TEST_HOOKS=ON.");
+    return state.SkipWithError(
+        "This build does not read MURMLET_TEST_MODEL_PINS; configure it with -DMURMLET_TEST_HOOKS=ON.");
   }
   testing::MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY,
                                         "line 0 1 0 4 1 this is the first part\nline 5 2 5 4 1 and the second part\n");

@@ -5,7 +5,6 @@
 // record, the trace, the state reset, the backlog worker with its spool file and the level
 // reporter.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -67,8 +66,8 @@ struct Scene {
     while (started && std::holds_alternative<DictationLevel>(*started)) started = test.next_event();
     const Clock::time_point announced = Clock::now();
     if (!started || !std::holds_alternative<DictationStarted>(*started)) {
-      failure = started ? "event " + std::to_string(started->index()) : "no event; state " +
-                std::string(dictation_state_name(begun->state));
+      failure = started ? "event " + std::to_string(started->index())
+                        : "no event; state " + std::string(dictation_state_name(begun->state));
       return -1;
     }
     // Back to rest for the next start: the start command is released and the records cleared.

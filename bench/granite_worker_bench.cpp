@@ -11,9 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -60,8 +59,8 @@ void BM_TranscribeRoundTripAgainstPipeTransfer(benchmark::State& state) {
   ::close(from_reader[1]);
 
   testing::TempDir temp;
-  const auto package = testing::install_granite_package_for_this_process(temp.path(), FAKE_TRANSCRIBE_LIBRARY,
-                                                                          "text=ok\n");
+  const auto package =
+      testing::install_granite_package_for_this_process(temp.path(), FAKE_TRANSCRIBE_LIBRARY, "text=ok\n");
   const std::atomic<bool> cancel{false};
   auto worker = launch_granite_worker(package.models, cancel, {.executable = MURMLET_BINARY});
   if (!worker) return state.SkipWithError(worker.error().message.c_str());
@@ -74,7 +73,8 @@ void BM_TranscribeRoundTripAgainstPipeTransfer(benchmark::State& state) {
   double pipe_seconds = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto reply = granite_request(*worker, GraniteOperation::Transcribe, payload, cancel, kGraniteTranscribeLimitSeconds);
+    auto reply =
+        granite_request(*worker, GraniteOperation::Transcribe, payload, cancel, kGraniteTranscribeLimitSeconds);
     granite_seconds += seconds_since(start);
     if (!reply) return state.SkipWithError(reply.error().message.c_str());
 

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   const fs::path decoder = folder / model.decoder.file_name;
   const fs::path projector = folder / model.projector.file_name;
-  if (run({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/text_model_gguf.py", decoder.string(), MURMLET_GGUF_PY_DIR}) != 0 ||
+  if (run({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/text_model_gguf.py", decoder.string(), MURMLET_GGUF_PY_DIR}) !=
+          0 ||
       run({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/qwen3_asr_projector_gguf.py", projector.string(),
            MURMLET_GGUF_PY_DIR}) != 0) {
     std::fprintf(stderr, "Could not generate the speech model pair.\n");
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
 
   std::vector<float> samples(960'000);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)) * std::sin(1e-4 * static_cast<double>(i)));
+    samples[i] =
+        static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)) * std::sin(1e-4 * static_cast<double>(i)));
   }
   // The body that request_local_speech_completion sends, for curl; the key goes in a header file.
   const std::string wav = encode_speech_wav(samples).value();
@@ -93,9 +95,16 @@ int main(int argc, char** argv) {
   std::ofstream(root / "body.json") << body.dump();
   std::ofstream(root / "headers.txt") << "Authorization: Bearer " << server->api_key
                                       << "\nContent-Type: application/json\n";
-  const std::vector<std::string> curl = {"/usr/bin/curl",    "-s", "-f", "-o", "/dev/null", "-H",
-                                         "@" + (root / "headers.txt").string(), "--data-binary",
-                                         "@" + (root / "body.json").string(), server->base_url + "/v1/chat/completions"};
+  const std::vector<std::string> curl = {"/usr/bin/curl",
+                                         "-s",
+                                         "-f",
+                                         "-o",
+                                         "/dev/null",
+                                         "-H",
+                                         "@" + (root / "headers.txt").string(),
+                                         "--data-binary",
+                                         "@" + (root / "body.json").string(),
+                                         server->base_url + "/v1/chat/completions"};
 
   std::vector<double> ours_ms, curl_ms;
   int failures = 0;
@@ -115,8 +124,10 @@ int main(int argc, char** argv) {
   model_pins_slot().replace(std::move(previous));
   fs::remove_all(root);
 
-  std::printf("Qwen3-ASR request for 60 s of audio (%zu bytes of WAV, tiny random-weight pair), %d alternating runs, %d failed:\n",
-              wav.size(), runs, failures);
+  std::printf(
+      "Qwen3-ASR request for 60 s of audio (%zu bytes of WAV, tiny random-weight pair), %d alternating runs, %d "
+      "failed:\n",
+      wav.size(), runs, failures);
   std::printf("  request_local_speech_completion (WAV, Base64, JSON, HTTP, parse): median %.1f ms\n", median(ours_ms));
   std::printf("  curl posting the prepared body:                                   median %.1f ms\n", median(curl_ms));
   std::printf("  ratio (ours / curl): %.3f\n", median(ours_ms) / median(curl_ms));

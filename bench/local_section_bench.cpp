@@ -4,12 +4,12 @@
 // parameters and the same segment reading, on the same random-weight tiny model (generated in a
 // temporary folder) and the same audio, measured in the same run in alternating turns so that a
 // busy machine slows both alike.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <filesystem>

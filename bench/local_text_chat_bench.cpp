@@ -13,7 +13,6 @@
 //
 // Usage: local_text_chat_bench [runs=200] (a quarter of them on the small model)
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,17 +24,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "text_runtime/local_text_generation.h"
-#include "text_runtime/local_text_server.h"
+#include "bench_programs.h"
 #include "models/model_pins.h"
 #include "models/model_verification.h"
-#include "text_runtime/text_runtime.h"
 #include "models/text_models.h"
-#include "bench_programs.h"
+#include "text_runtime/local_text_generation.h"
+#include "text_runtime/local_text_server.h"
+#include "text_runtime/text_runtime.h"
 
 namespace {
 
@@ -56,9 +56,10 @@ bool post_directly(std::uint16_t port, const std::string& key, const std::string
     ::close(fd);
     return false;
   }
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -94,10 +95,11 @@ struct BareCurl {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
-      static_cast<std::string*>(user)->append(data, size * count);
-      return size * count;
-    });
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
+          static_cast<std::string*>(user)->append(data, size * count);
+          return size * count;
+        });
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
   }
   ~BareCurl() {
@@ -109,8 +111,9 @@ struct BareCurl {
   bool post() {
     reply.clear();
     long status = 0;
-    return curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-           status == 200 && reply.find("\"choices\"") != std::string::npos;
+    return curl_easy_perform(easy) == CURLE_OK &&
+           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200 &&
+           reply.find("\"choices\"") != std::string::npos;
   }
 };
 
@@ -166,7 +169,7 @@ bool measure(const fs::path& root, const BenchModel& bench_model) {
   }
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(server->base_url.substr(17)));
   const json::Record body{{"messages", json::Record::array({{{"role", "system"}, {"content", "Give a short title."}},
-                                                           {{"role", "user"}, {"content", "We met and planned."}}})},
+                                                            {{"role", "user"}, {"content", "We met and planned."}}})},
                           {"temperature", 0},
                           {"max_tokens", 8},
                           {"stream", false},
@@ -192,12 +195,8 @@ bool measure(const fs::path& root, const BenchModel& bench_model) {
         case client:
           answered = run_local_chat_completion(server->base_url, server->api_key, body, control).has_value();
           break;
-        case direct:
-          answered = post_directly(port, server->api_key, body_text);
-          break;
-        case curl:
-          answered = bare_curl.post();
-          break;
+        case direct: answered = post_directly(port, server->api_key, body_text); break;
+        case curl: answered = bare_curl.post(); break;
       }
       const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       const double cpu = thread_cpu_ms() - cpu_start;
@@ -213,19 +212,21 @@ bool measure(const fs::path& root, const BenchModel& bench_model) {
   const double model_mb = static_cast<double>(fs::file_size(model)) / 1e6;
   fs::remove(model);
 
-  std::printf("chat completion (8 tokens at most, %s qwen3 of %.1f MB, llama-server on 127.0.0.1), %d interleaved runs, "
-              "%d failed:\n",
-              bench_model.label.c_str(), model_mb, bench_model.runs,
-              failures);
+  std::printf(
+      "chat completion (8 tokens at most, %s qwen3 of %.1f MB, llama-server on 127.0.0.1), %d interleaved runs, "
+      "%d failed:\n",
+      bench_model.label.c_str(), model_mb, bench_model.runs, failures);
   std::printf("  through the local text server's client:     median %.3f ms, processor %.3f ms\n",
               median(wall_ms[client]), median(cpu_ms[client]));
   std::printf("  the same request through bare libcurl:      median %.3f ms, processor %.3f ms\n",
               median(wall_ms[curl]), median(cpu_ms[curl]));
   std::printf("  the same request sent directly (a socket):  median %.3f ms, processor %.3f ms\n",
               median(wall_ms[direct]), median(cpu_ms[direct]));
-  std::printf("  overhead ratio (client / direct): %.3f (goal <= 1.05)\n", median(wall_ms[client]) / median(wall_ms[direct]));
+  std::printf("  overhead ratio (client / direct): %.3f (goal <= 1.05)\n",
+              median(wall_ms[client]) / median(wall_ms[direct]));
   std::printf("  libcurl's share (bare libcurl / direct): %.3f\n", median(wall_ms[curl]) / median(wall_ms[direct]));
-  std::printf("  our client's own share (client / bare libcurl): %.3f\n", median(wall_ms[client]) / median(wall_ms[curl]));
+  std::printf("  our client's own share (client / bare libcurl): %.3f\n",
+              median(wall_ms[client]) / median(wall_ms[curl]));
   std::printf("  our client's own cost (client - direct): %.3f ms wall, %.3f ms processor\n",
               median(wall_ms[client]) - median(wall_ms[direct]), median(cpu_ms[client]) - median(cpu_ms[direct]));
   return failures == 0;

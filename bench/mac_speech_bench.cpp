@@ -2,10 +2,10 @@
 // last one) against the two bare 512-point FFTW transforms per analysed frame alone, measured in
 // the same run. The ratio is the cost of the gate's statistics, windowing and spectral measures
 // on top of the transforms.
-#include <benchmark/benchmark.h>
 #include <fftw3.h>
 
 #include <array>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -49,7 +49,8 @@ void BM_SpeechGateAgainstBareTransforms(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < kRepeats; ++r) {
       Result<SpeechGateStats> stats = evaluate_speech_gate(samples, nullptr);
-      if (!stats || stats->energetic_frames != analysed_frames) return state.SkipWithError("The gate did not analyse every frame.");
+      if (!stats || stats->energetic_frames != analysed_frames)
+        return state.SkipWithError("The gate did not analyse every frame.");
       benchmark::DoNotOptimize(stats->positive_samples);
     }
     gate_seconds += seconds_since(start);

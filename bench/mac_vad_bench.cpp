@@ -4,11 +4,11 @@
 // with the same session options and the same library, measured in the same run: the tiny graph
 // of the tests, where the per-frame calls are nearly all there is, and the same graph with about
 // the real model's work per frame.
-#include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
 #include "platform/onnx_runtime_api.h"
 #include "recognition/engines/mac_vad.h"
-#include "bench_programs.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ std::vector<std::uint8_t> generated_model(const std::string& variant) {
   const fs::path folder = ::mkdtemp(pattern.data());
   const fs::path model = folder / "silero.onnx";
   std::vector<std::uint8_t> bytes;
-  if (bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/silero_vad_onnx.py", model.string(), variant}) == 0) {
+  if (bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/silero_vad_onnx.py", model.string(), variant}) ==
+      0) {
     std::ifstream in(model, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -72,7 +73,8 @@ struct DirectSilero {
     auto entries = platform::bind_native_symbols(ort.native, platform::kOnnxRuntimeSymbols);
     if (!entries) return false;
     ort.api = static_cast<const void* const*>(reinterpret_cast<GetApiBaseFunction>(entries->front())()->GetApi(17));
-    if (!ok(at<OrtStatus* (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLoggingLevelWarning, "bench", &env))) return false;
+    if (!ok(at<OrtStatus* (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLoggingLevelWarning, "bench", &env)))
+      return false;
     OrtSessionOptions* options = nullptr;
     at<OrtStatus* (*)(OrtSessionOptions**)>(kCreateSessionOptions)(&options);
     at<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads)(options, 1);
@@ -81,15 +83,17 @@ struct DirectSilero {
     auto add = at<OrtStatus* (*)(OrtSessionOptions*, const char*, const char*)>(kAddSessionConfigEntry);
     add(options, "session.intra_op.allow_spinning", "0");
     add(options, "session.inter_op.allow_spinning", "0");
-    const bool made = ok(at<OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*, OrtSession**)>(
-        kCreateSessionFromArray)(env, model.data(), model.size(), options, &session));
+    const bool made =
+        ok(at<OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*, OrtSession**)>(
+            kCreateSessionFromArray)(env, model.data(), model.size(), options, &session));
     at<void (*)(OrtSessionOptions*)>(kReleaseSessionOptions)(options);
     if (!made) return false;
     at<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(kArenaAllocator, kMemTypeDefault, &memory);
     const std::array<std::int64_t, 2> frame_shape = {1, 512};
     const std::array<std::int64_t, 3> state_shape = {2, 1, 64};
-    auto tensor = at<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
-                                    OrtValue**)>(kCreateTensorWithDataAsOrtValue);
+    auto tensor =
+        at<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int, OrtValue**)>(
+            kCreateTensorWithDataAsOrtValue);
     return ok(tensor(memory, x.data(), sizeof x, frame_shape.data(), 2, kElementFloat, &inputs[0])) &&
            ok(tensor(memory, h.data(), sizeof h, state_shape.data(), 3, kElementFloat, &inputs[1])) &&
            ok(tensor(memory, c.data(), sizeof c, state_shape.data(), 3, kElementFloat, &inputs[2]));
@@ -101,8 +105,8 @@ struct DirectSilero {
     x = samples;
     std::array<OrtValue*, 3> outputs{};
     at<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*, std::size_t,
-                      const char* const*, std::size_t, OrtValue**)>(kRun)(
-        session, nullptr, kIn.data(), inputs.data(), 3, kOut.data(), 3, outputs.data());
+                      const char* const*, std::size_t, OrtValue**)>(kRun)(session, nullptr, kIn.data(), inputs.data(),
+                                                                          3, kOut.data(), 3, outputs.data());
     std::array<float*, 3> data{};
     for (std::size_t i = 0; i < 3; ++i) {
       at<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(outputs[i], reinterpret_cast<void**>(&data[i]));

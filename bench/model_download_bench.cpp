@@ -11,18 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fmt/format.h>
 #include <memory>
+#include <openssl/evp.h>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "install/model_download.h"
 #include "models/model_verification.h"
@@ -78,8 +76,7 @@ double time_program(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
+  while (waitpid(child, &status, 0) < 0) {}
   double elapsed = seconds_since(start);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
@@ -96,8 +93,8 @@ void BM_DownloadPinnedFileAgainstCurl(benchmark::State& state) {
   const std::string url = fmt::format("https://{}/model.bin", kHost);
   DownloadEnvironment environment{.certificate_authority_file = certificates.authority_file.string(),
                                   .connect_overrides = {connect_to}};
-  const PinnedFile file{.url = url, .destination = folder / "download.bin", .size_bytes = kFileBytes,
-                        .sha256 = digest, .label = "model"};
+  const PinnedFile file{
+      .url = url, .destination = folder / "download.bin", .size_bytes = kFileBytes, .sha256 = digest, .label = "model"};
   const fs::path curl_output = folder / "curl.bin";
   std::atomic<bool> cancel{false};
 
@@ -113,7 +110,8 @@ void BM_DownloadPinnedFileAgainstCurl(benchmark::State& state) {
     state.PauseTiming();
     if (!done) return state.SkipWithError(done.error().message.c_str());
     auto hash_start = std::chrono::steady_clock::now();
-    if (!hash_staged_download(file.destination, kFileBytes)) return state.SkipWithError("The download could not be hashed.");
+    if (!hash_staged_download(file.destination, kFileBytes))
+      return state.SkipWithError("The download could not be hashed.");
     hash_seconds += seconds_since(hash_start);
     auto verifier_start = std::chrono::steady_clock::now();
     if (!hash_model_file(file.destination, kFileBytes, HashPriority::Priority)) {
@@ -122,8 +120,9 @@ void BM_DownloadPinnedFileAgainstCurl(benchmark::State& state) {
     verifier_seconds += seconds_since(verifier_start);
     fs::remove(file.destination);
 
-    double curl = time_program("curl", {"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(),
-                             "--connect-to", connect_to, "--output", curl_output.string(), url});
+    double curl =
+        time_program("curl", {"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(),
+                              "--connect-to", connect_to, "--output", curl_output.string(), url});
     if (curl < 0) return state.SkipWithError("curl did not run.");
     curl_seconds += curl;
     double openssl = time_program("openssl", {"dgst", "-sha256", curl_output.string()});

@@ -4,7 +4,6 @@
 // piece search runs out every branch). The ratio is the cost of the lexicon lookups and the
 // search above the one normalisation every lookup needs.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -85,8 +84,7 @@ double time_sha256sum(const fs::path& file) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
+  while (waitpid(child, &status, 0) < 0) {}
   double elapsed = seconds_since(start);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
@@ -133,8 +131,7 @@ void BM_VerifyModelFileCached(benchmark::State& state) {
     return state.SkipWithError("The bench file did not verify.");
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        verify_model_file(WaitForDigest::Yes, model.root, model.file, kFileBytes, model.sha256));
+    benchmark::DoNotOptimize(verify_model_file(WaitForDigest::Yes, model.root, model.file, kFileBytes, model.sha256));
   }
 }
 BENCHMARK(BM_VerifyModelFileCached)->Unit(benchmark::kMicrosecond);

@@ -5,14 +5,12 @@
 //
 // The client parses the answer as JSON, so the plain side parses its body with the same parser
 // inside its timing; the parse alone is reported too (it dominates the 8 MiB list).
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
-#include <string>
-
+#include <curl/curl.h>
 #include <fmt/format.h>
+#include <string>
 
 #include "ai/openrouter_client.h"
 #include "support/https_server.h"
@@ -30,7 +28,9 @@ std::string model_list_of_size(std::size_t bytes) {
   std::string list = R"({"data":[)";
   for (int i = 0; list.size() + 200 < bytes; ++i) {
     if (i > 0) list += ',';
-    list += fmt::format(R"({{"id":"maker/model-{}","name":"Model {}","context_length":131072,"pricing":{{"prompt":"0.000001"}}}})", i, i);
+    list += fmt::format(
+        R"({{"id":"maker/model-{}","name":"Model {}","context_length":131072,"pricing":{{"prompt":"0.000001"}}}})", i,
+        i);
   }
   list += "]}";
   return list;
@@ -97,7 +97,8 @@ void run_against_libcurl(benchmark::State& state, const std::string& answer) {
       return state.SkipWithError("The plain libcurl transfer failed.");
     }
     auto parse_start = std::chrono::steady_clock::now();
-    if (!json::parse_document(plain_body, json::DuplicateKeys::KeepLast)) return state.SkipWithError("The answer is not JSON.");
+    if (!json::parse_document(plain_body, json::DuplicateKeys::KeepLast))
+      return state.SkipWithError("The answer is not JSON.");
     parse_seconds += seconds_since(parse_start);
     libcurl_seconds += seconds_since(plain_start);
     state.ResumeTiming();
@@ -115,9 +116,7 @@ void BM_SmallJsonAnswerAgainstLibcurl(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallJsonAnswerAgainstLibcurl)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
-void BM_ModelListAgainstLibcurl(benchmark::State& state) {
-  run_against_libcurl(state, model_list_of_size(8 << 20));
-}
+void BM_ModelListAgainstLibcurl(benchmark::State& state) { run_against_libcurl(state, model_list_of_size(8 << 20)); }
 BENCHMARK(BM_ModelListAgainstLibcurl)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace

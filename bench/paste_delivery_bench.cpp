@@ -3,16 +3,15 @@
 // the copy and the four XTest events alone, measured in the same run. The difference is the
 // delivery's own checks: the focus and clipboard polls, the clipboard read-back, the key-map
 // lookup, the trace and the closing of the session.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <future>
 #include <memory>
 
-#include "features/dictation/paste_delivery.h"
 #include "app/runtime.h"
+#include "features/dictation/paste_delivery.h"
 #include "platform/clipboard.h"
 #include "platform/paste_keys.h"
 #include "shell/async_runtime.h"
@@ -71,11 +70,12 @@ struct Scene {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     const Steady::time_point called = Steady::now();
-    shell::spawn_task(shell->app(), [](shell::App app, std::shared_ptr<Runtime> runtime, DeliveryJob job,
-                                       std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-      co_await deliver_dictation_text(app, runtime, std::move(job));
-      done->set_value();
-    }(shell->app(), runtime, std::move(job), done));
+    shell::spawn_task(shell->app(),
+                      [](shell::App app, std::shared_ptr<Runtime> runtime, DeliveryJob job,
+                         std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+                        co_await deliver_dictation_text(app, runtime, std::move(job));
+                        done->set_value();
+                      }(shell->app(), runtime, std::move(job), done));
     finished.wait();
     const Steady::time_point ended = Steady::now();
     std::optional<std::string> trace = *lock(runtime->dictation.last_delivery_trace).value();
@@ -87,11 +87,13 @@ struct Scene {
     auto done = std::make_shared<std::promise<bool>>();
     auto finished = done->get_future();
     const Steady::time_point called = Steady::now();
-    shell::spawn_task(shell->app(), [](shell::App app, std::shared_ptr<std::promise<bool>> done) -> asio::awaitable<void> {
-      shell::AsyncMutex::Guard held = co_await clipboard_lock().lock();
-      Result<ClipboardCopy> copied = co_await copy_text_to_clipboard(app, "Ship it on Friday.");
-      done->set_value(copied.has_value() && platform::post_paste_chord(platform::fallback_v_key_code().value_or(0)));
-    }(shell->app(), done));
+    shell::spawn_task(shell->app(),
+                      [](shell::App app, std::shared_ptr<std::promise<bool>> done) -> asio::awaitable<void> {
+                        shell::AsyncMutex::Guard held = co_await clipboard_lock().lock();
+                        Result<ClipboardCopy> copied = co_await copy_text_to_clipboard(app, "Ship it on Friday.");
+                        done->set_value(copied.has_value() &&
+                                        platform::post_paste_chord(platform::fallback_v_key_code().value_or(0)));
+                      }(shell->app(), done));
     const bool sent = finished.get();
     const Steady::time_point ended = Steady::now();
     return sent ? std::chrono::duration<double>(ended - called).count() : -1;

@@ -22,15 +22,15 @@
 //   the worker while it writes the rest, which nothing in the application forces.
 // Last, the loopback wake-up after idle gives the part of the pass's overhead that is the process
 // boundary itself on this machine, whatever the code on either side.
-#include <benchmark/benchmark.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -169,12 +169,13 @@ std::optional<pid_t> resident_worker_pid() {
 // distinct words as real speech.
 std::string dictated_words(std::size_t count) {
   static const std::vector<std::string> kCommon = {
-      "so",     "we",      "met",     "the",      "team",   "and",     "then",   "talked",  "about",  "plan",
-      "for",    "next",    "week",    "i",        "think",  "budget",  "should", "cover",   "twenty", "new",
-      "laptops", "before", "march",   "maybe",    "ask",    "sarah",   "whether", "design", "review", "moved",
-      "to",     "thursday", "afternoon", "because", "client", "wants",   "changes", "on",     "pricing", "page"};
-  static const std::vector<std::string> kSyllables = {"ka", "lo", "mi", "ter", "san", "vel", "do", "rin", "pa", "sho",
-                                                      "gu", "ben", "tra", "ne", "ol", "fi", "mar", "ze", "cu", "dan"};
+      "so",      "we",       "met",       "the",     "team",   "and",    "then",    "talked", "about",   "plan",
+      "for",     "next",     "week",      "i",       "think",  "budget", "should",  "cover",  "twenty",  "new",
+      "laptops", "before",   "march",     "maybe",   "ask",    "sarah",  "whether", "design", "review",  "moved",
+      "to",      "thursday", "afternoon", "because", "client", "wants",  "changes", "on",     "pricing", "page"};
+  static const std::vector<std::string> kSyllables = {"ka",  "lo", "mi",  "ter", "san", "vel", "do",
+                                                      "rin", "pa", "sho", "gu",  "ben", "tra", "ne",
+                                                      "ol",  "fi", "mar", "ze",  "cu",  "dan"};
   std::string text;
   std::uint32_t state = 12345;
   auto next = [&state] {
@@ -213,8 +214,8 @@ struct BenchPackage {
     json::Record config = json::Record::object();
     config["schema"] = 1;
     config["labels"] = {"O", "PERIOD", "COMMA", "QUESTION", "SEMICOLON"};
-    config["label_meaning"] = {{"O", "none"},         {"PERIOD", "period"},      {"COMMA", "comma"},
-                               {"QUESTION", "question"}, {"SEMICOLON", "semicolon"}};
+    config["label_meaning"] = {
+        {"O", "none"}, {"PERIOD", "period"}, {"COMMA", "comma"}, {"QUESTION", "question"}, {"SEMICOLON", "semicolon"}};
     config["window_words"] = 64;
     config["hop_words"] = 32;
     config["cls_id"] = 151644;  // <|im_start|>
@@ -264,11 +265,13 @@ std::optional<std::vector<PreparedWindow>> prepare_windows(const BenchPackage& p
   auto words = encode_punctuation_words(*model, *tokens, cancel);
   if (!words) return std::nullopt;
   std::vector<PreparedWindow> windows;
-  for (const PunctuationWindow& window : plan_punctuation_windows(words->size(), model->window_words, model->hop_words)) {
+  for (const PunctuationWindow& window :
+       plan_punctuation_windows(words->size(), model->window_words, model->hop_words)) {
     auto input = build_punctuation_window_input(*words, window, model->cls_id, model->sep_id);
     if (!input) return std::nullopt;
     const auto length = static_cast<std::int64_t>(input->ids.size());
-    windows.push_back({.ids = input->ids, .mask = std::vector<std::int64_t>(input->ids.size(), 1), .shape = {1, length}});
+    windows.push_back(
+        {.ids = input->ids, .mask = std::vector<std::int64_t>(input->ids.size(), 1), .shape = {1, length}});
   }
   return windows;
 }
@@ -304,7 +307,7 @@ struct BareSession {
     at<OrtStatus* (*)(OrtSessionOptions**)>(kCreateSessionOptions)(&options);
     at<OrtStatus* (*)(OrtSessionOptions*, LoggingFunction, void*)>(kSetUserLoggingFunction)(options, discard_log,
                                                                                             nullptr);
-    reinterpret_cast<AppendCpuProviderFunction>(*cpu)(options, 1);
+    reinterpret_cast<AppendCpuProviderFunction> (*cpu)(options, 1);
     at<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads)(options, kPunctuationIntraOpThreads);
     at<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(options, kPunctuationInterOpThreads);
     OrtStatus* status = at<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(
@@ -322,8 +325,9 @@ struct BareSession {
   bool run(std::vector<PreparedWindow>& windows) const {
     static constexpr std::array<const char*, 2> kInputs = {"input_ids", "attention_mask"};
     static constexpr std::array<const char*, 2> kOutputs = {"logits", "span_logits"};
-    auto tensor = at<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
-                                    OrtValue**)>(kCreateTensorWithDataAsOrtValue);
+    auto tensor =
+        at<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int, OrtValue**)>(
+            kCreateTensorWithDataAsOrtValue);
     auto release = at<void (*)(OrtValue*)>(kReleaseValue);
     for (PreparedWindow& window : windows) {
       std::array<OrtValue*, 2> inputs{};
@@ -333,10 +337,10 @@ struct BareSession {
                  tensor(memory, window.mask.data(), window.mask.size() * sizeof(std::int64_t), window.shape.data(), 2,
                         kElementInt64, &inputs[1]) == nullptr;
       if (ran) {
-        OrtStatus* status = at<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*,
-                                              const OrtValue* const*, std::size_t, const char* const*, std::size_t,
-                                              OrtValue**)>(kRun)(session, nullptr, kInputs.data(), inputs.data(), 2,
-                                                                 kOutputs.data(), 2, outputs.data());
+        OrtStatus* status =
+            at<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
+                              std::size_t, const char* const*, std::size_t, OrtValue**)>(kRun)(
+                session, nullptr, kInputs.data(), inputs.data(), 2, kOutputs.data(), 2, outputs.data());
         ran = status == nullptr;
         take_status_message(ort, status);
       }
@@ -453,7 +457,6 @@ BENCHMARK(BM_PredictInProcessAgainstBareSession)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(41)
     ->UseRealTime();
-
 
 // What the process boundary costs on this machine, apart from any work: the time from the start
 // of a 4-byte send on loopback TCP (no send delay) until the thread blocked in a read on another

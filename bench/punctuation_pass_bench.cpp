@@ -2,22 +2,22 @@
 // (the cut into words and the rule repairs the pass falls back to), on 1 KiB, 100 KiB and 1 MiB
 // texts: the ratio is what the round trip to the worker costs. Then the cold start of a worker (spawn, token,
 // Load) against a bare spawn, exit and reap of the same program.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "child_timing.h"
 #include "models/model_verification.h"
-#include "text_runtime/text_runtime.h"
 #include "platform/child_process.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_labels.h"
 #include "punctuation/punctuation_pass.h"
 #include "support/temp_dir.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {

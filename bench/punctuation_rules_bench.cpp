@@ -2,9 +2,8 @@
 // casing) over a transcript, against the bare word-pattern scan of the same text in the same run;
 // and a tokenizer pass with a 1,000-term vocabulary, the call that compiles the terms against
 // the calls that find them in the cache.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -73,8 +72,8 @@ void BM_RulePathAgainstWordScan(benchmark::State& state) {
 std::vector<PunctuationTerm> vocabulary(int size, int generation) {
   std::vector<PunctuationTerm> terms;
   for (int i = 0; i < size; ++i) {
-    terms.push_back({"term" + std::to_string(generation) + "x" + std::to_string(i) + " phrase",
-                     "Term-" + std::to_string(i), true});
+    terms.push_back(
+        {"term" + std::to_string(generation) + "x" + std::to_string(i) + " phrase", "Term-" + std::to_string(i), true});
   }
   return terms;
 }

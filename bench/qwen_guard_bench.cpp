@@ -4,7 +4,6 @@
 // on a completion of 512 repeated tokens, against ICU's full lower-casing of the same text in one
 // call, the least that comparing its words needs.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -106,7 +105,10 @@ void BM_ParserOn512RepeatedTokensAgainstOneLowerCasing(benchmark::State& state) 
   state.counters["lowercase_us"] = lowercase_seconds / calls * 1e6;
   state.counters["parse_per_lowercase"] = parse_seconds / lowercase_seconds;
 }
-BENCHMARK(BM_ParserOn512RepeatedTokensAgainstOneLowerCasing)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ParserOn512RepeatedTokensAgainstOneLowerCasing)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 //
 // Figures on a Release build; a Debug build measures the assertions of the standard library.
 #include <benchmark/benchmark.h>
-
 #include <charconv>
 #include <chrono>
 #include <cmath>

@@ -14,14 +14,13 @@
 // Figures on a Release build; a Debug build measures the assertions of the standard library.
 // The worker takes the fake library's pin from the test-build override, so the build needs
 // MURMLET_TEST_HOOKS (on by default outside Release: configure Release with -DMURMLET_TEST_HOOKS=ON).
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cmath>
+#include <benchmark/benchmark.h>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <random>
 #include <string>
@@ -33,16 +32,15 @@
 #include "models/model_pins.h"
 #include "models/model_verification.h"
 #include "models/test_pins_override.h"
-#include "recognition/engines/moonshine_engine.h"
-#include "recognition/native_recognizer.h"
-#include "support/temp_dir.h"
-
 #include "platform/child_process.h"
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
+#include "recognition/engines/moonshine_engine.h"
+#include "recognition/native_recognizer.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
 #include "recognition/worker_client.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -211,9 +209,9 @@ struct FakeMoonshineModels {
       return;
     }
     ModelPins pins = *current_model_pins();
-    pins.windows_package_identities = fmt::format(
-        R"({{"groups":[{{"id":"moonshine-runtime","files":[{{"name":"{}","bytes":{},"sha256":"{}"}}]}}]}})",
-        library.filename().string(), size, *digest);
+    pins.windows_package_identities =
+        fmt::format(R"({{"groups":[{{"id":"moonshine-runtime","files":[{{"name":"{}","bytes":{},"sha256":"{}"}}]}}]}})",
+                    library.filename().string(), size, *digest);
     testing::write_file(temp / "pins.json", test_model_pins_document(pins));
     model_pins_slot().replace(std::make_shared<const ModelPins>(pins));
     for (const char* name : {"encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort", "streaming_config.json",
@@ -231,8 +229,8 @@ struct FakeMoonshineModels {
 // Pushes `audio` in 20 ms chunks and finishes the stream (a worker session or an engine's
 // stream in this process); the seconds each push took.
 template <class AnyStream>
-std::optional<std::vector<double>> push_minute(AnyStream stream, const std::vector<float>& audio,
-                                               std::uint32_t rate, std::string& text) {
+std::optional<std::vector<double>> push_minute(AnyStream stream, const std::vector<float>& audio, std::uint32_t rate,
+                                               std::string& text) {
   const std::size_t chunk = rate / 50;
   std::vector<double> pushes;
   pushes.reserve(audio.size() / chunk + 1);
@@ -266,9 +264,8 @@ void BM_WorkerSessionAgainstInProcessMoonshine(benchmark::State& state) {
   if (!worker) return state.SkipWithError(("The worker did not load: " + worker.error().message).c_str());
   auto runtime = load_moonshine_runtime(models.root);
   if (!runtime) return state.SkipWithError(runtime.error().message.c_str());
-  auto transcriber = load_moonshine_transcriber(std::move(*runtime),
-                                                moonshine_model_dir(models.root, FakeMoonshineModels::kModel),
-                                                FakeMoonshineModels::kModel);
+  auto transcriber = load_moonshine_transcriber(
+      std::move(*runtime), moonshine_model_dir(models.root, FakeMoonshineModels::kModel), FakeMoonshineModels::kModel);
   if (!transcriber) return state.SkipWithError(transcriber.error().message.c_str());
   NativeRecognizer in_process(std::move(*transcriber));
 

@@ -6,9 +6,9 @@
 // - ten minutes of detector sectioning of spoken sentences with the real Silero v5 model through
 //   our Qwen window session (no sectioner, so every segment is decoded) against the detector's
 //   own calls in 512-sample frames, draining and decoding each segment the same way.
-#include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -40,8 +40,8 @@ fs::path generated_root() {
   std::string pattern = (fs::temp_directory_path() / "sherpa-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(pattern.data());
   const fs::path models = optional_model_dir(root, "qwen3-asr-1.7b");
-  if (bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/qwen3_asr_onnx.py", models.string(), "512",
-                          "320"}) != 0) {
+  if (bench::run_program(
+          {"/usr/bin/python3", MURMLET_GENERATORS_DIR "/qwen3_asr_onnx.py", models.string(), "512", "320"}) != 0) {
     return {};
   }
   fs::rename(models / "encoder.onnx", models / "encoder.int8.onnx");
@@ -58,8 +58,8 @@ std::vector<float> spoken_clips(const fs::path& folder, double seconds) {
   const fs::path clip = folder / "clip.wav";
   if (bench::run_program({"/usr/bin/espeak-ng", "-w", raw.string(), "The quick brown fox jumps over the lazy dog."}) !=
           0 ||
-      bench::run_program({"/usr/bin/sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", clip.string(), "pad",
-                          "0", "0.8"}) != 0) {
+      bench::run_program({"/usr/bin/sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", clip.string(), "pad", "0",
+                          "0.8"}) != 0) {
     return {};
   }
   SF_INFO info{};

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <filesystem>
 

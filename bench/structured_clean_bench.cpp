@@ -3,9 +3,8 @@
 // text in the same run. The stage scans four times and derives everything twice over every term,
 // so the ratio shows what that costs; at 100 KiB and 1 MiB, so that growth that is not linear
 // shows in the ratio.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,8 +43,11 @@ std::vector<ScopedVocabularyTerm> fifty_terms() {
   for (int i = 0; terms.size() < 50; ++i) {
     // Half in the AI-model scope, half in another; none of them heard in the transcript.
     std::string heard = "term" + std::to_string(i) + " word";
-    terms.push_back({"Term" + std::to_string(i), {heard}, i % 2 == 0 ? "AI model discussion" : "Meetings",
-                     "t" + std::to_string(i), {}});
+    terms.push_back({"Term" + std::to_string(i),
+                     {heard},
+                     i % 2 == 0 ? "AI model discussion" : "Meetings",
+                     "t" + std::to_string(i),
+                     {}});
   }
   return terms;
 }

@@ -6,17 +6,16 @@
 // Then the protective-cue check over a long unpunctuated dictation (one sentence) with an
 // announced address every few words: the direct check, which walks the whole sentence for each
 // address, against the check through the context index built once, at 8 KiB and 32 KiB.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "punctuation/punctuation_words.h"
 #include "structured_clean/source_scan.h"
 #include "structured_clean/spoken_address.h"
-#include "punctuation/punctuation_words.h"
 
 namespace {
 

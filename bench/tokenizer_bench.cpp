@@ -4,24 +4,23 @@
 // and module loading left out, as its own clock is read inside); and creating the session of the
 // generated punctuation model through the binding against the same session options set by direct
 // ONNX Runtime C API calls, in the same environment.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "platform/native_library.h"
 #include "platform/native_runtimes.h"
 #include "platform/onnx_runtime.h"
 #include "platform/onnx_runtime_api.h"
 #include "punctuation/tokenizer_json.h"
-#include "bench_programs.h"
 
 namespace {
 
@@ -44,9 +43,9 @@ fs::path scratch_folder() {
 // 100 KB of dictation-like text: English words with contractions and numbers, accents, a dash,
 // CJK and emoji, with line breaks now and then.
 std::string sample_text() {
-  const std::vector<std::string> words = {"The", "quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog's",
-                                          "back,", "café", "12,345", "naïve", "—", "中文", "😀", "don't", "Hello",
-                                          "world.", "And", "then?", "we'll", "see;"};
+  const std::vector<std::string> words = {"The",   "quick", "brown",  "fox",    "jumps", "over",  "the",  "lazy",
+                                          "dog's", "back,", "café",   "12,345", "naïve", "—",     "中文", "😀",
+                                          "don't", "Hello", "world.", "And",    "then?", "we'll", "see;"};
   std::string text;
   for (std::size_t i = 0; text.size() < 100 * 1024; ++i) {
     text += words[(i * 7 + 3) % words.size()];
@@ -102,8 +101,8 @@ void discard(void*, int, const char*, const char*, const char*, const char*) {}
 void BM_PunctuationSessionAgainstDirectOrt(benchmark::State& state) {
   const fs::path folder = scratch_folder();
   const fs::path model = folder / "model.int8.onnx";
-  if (bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/punctuation_onnx.py", model.string(), "5",
-                          "--span"}) != 0) {
+  if (bench::run_program(
+          {"/usr/bin/python3", MURMLET_GENERATORS_DIR "/punctuation_onnx.py", model.string(), "5", "--span"}) != 0) {
     return state.SkipWithError("The punctuation model could not be generated.");
   }
   const fs::path library = platform::installed_native_runtimes()->onnx_runtime_library;
@@ -135,13 +134,12 @@ void BM_PunctuationSessionAgainstDirectOrt(benchmark::State& state) {
     ort.entry<OrtStatus* (*)(OrtSessionOptions**)>(kCreateSessionOptions)(&options);
     ort.entry<OrtStatus* (*)(OrtSessionOptions*, LoggingFunction, void*)>(kSetUserLoggingFunction)(options, discard,
                                                                                                    nullptr);
-    reinterpret_cast<AppendCpuProviderFunction>(*cpu)(options, 1);
+    reinterpret_cast<AppendCpuProviderFunction> (*cpu)(options, 1);
     ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads)(options, 2);
     ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(options, 1);
     OrtSession* session = nullptr;
-    OrtStatus* status =
-        ort.entry<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(kCreateSession)(
-            env, model.c_str(), options, &session);
+    OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(
+        kCreateSession)(env, model.c_str(), options, &session);
     ort.entry<void (*)(OrtSessionOptions*)>(kReleaseSessionOptions)(options);
     if (status != nullptr) return take_status_message(ort, status).empty();
     ort.entry<void (*)(OrtSession*)>(kReleaseSession)(session);

@@ -12,10 +12,9 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -71,8 +70,8 @@ long peak_resident_kib() {
 
 void BM_OneHourTrackThroughGraniteAgainstLibsndfile(benchmark::State& state) {
   testing::TempDir temp;
-  const auto package = testing::install_granite_package_for_this_process(temp.path(), FAKE_TRANSCRIBE_LIBRARY,
-                                                                          "text=ok\n");
+  const auto package =
+      testing::install_granite_package_for_this_process(temp.path(), FAKE_TRANSCRIBE_LIBRARY, "text=ok\n");
 
   // Ten seconds of a tone and two of silence, over and over: one section per burst.
   const std::filesystem::path wav = temp / "hour.wav";
@@ -82,8 +81,8 @@ void BM_OneHourTrackThroughGraniteAgainstLibsndfile(benchmark::State& state) {
   });
 
   const std::atomic<bool> cancel{false};
-  const WavTranscriptionHost host{.models_folder = package.models, .publish_app_state = {},
-                                  .granite_launch = {.executable = MURMLET_BINARY}};
+  const WavTranscriptionHost host{
+      .models_folder = package.models, .publish_app_state = {}, .granite_launch = {.executable = MURMLET_BINARY}};
   std::optional<GraniteWorker> granite;
   std::optional<Recognizer> recognizer;
   auto worker = launch_granite_worker(package.models, cancel, host.granite_launch);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
 #include "bench_programs.h"
 
 namespace {
@@ -85,9 +86,9 @@ struct Measured {
 
 Measured measure_in_child(const std::string& self, const std::string& library, const fs::path& model,
                           const fs::path& wav, int threads, int runs, const fs::path& output) {
-  const int status = murmlet::bench::run_program({self, "--measure", library, model.string(), wav.string(), std::to_string(threads),
-                          std::to_string(runs)},
-                         output);
+  const int status = murmlet::bench::run_program(
+      {self, "--measure", library, model.string(), wav.string(), std::to_string(threads), std::to_string(runs)},
+      output);
   Measured measured;
   if (status != 0) {
     std::fprintf(stderr, "Measuring %s failed (%d).\n", library.c_str(), status);
@@ -122,15 +123,17 @@ int main(int argc, char** argv) {
   std::printf("Generating a random-weight model of whisper-small's dimensions and 30 s of speech...\n");
   std::fflush(stdout);
   const bool made =
-      murmlet::bench::run_program({"/usr/bin/python3", MURMLET_GENERATORS_DIR "/whisper_model.py", model.string(), "small"}) == 0 &&
-      murmlet::bench::run_program({"/usr/bin/espeak-ng", "-w", (folder / "spoken.wav").string(),
+      murmlet::bench::run_program(
+          {"/usr/bin/python3", MURMLET_GENERATORS_DIR "/whisper_model.py", model.string(), "small"}) == 0 &&
+      murmlet::bench::run_program(
+          {"/usr/bin/espeak-ng", "-w", (folder / "spoken.wav").string(),
            "Whisper turns speech into text. This benchmark decodes thirty seconds of spoken sentences with the same "
            "model and the same threads for both builds, and prints how much faster ours is."}) == 0 &&
-      murmlet::bench::run_program({"/usr/bin/sox", (folder / "spoken.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
-           (folder / "spoken16.wav").string()}) == 0 &&
-      murmlet::bench::run_program({"/usr/bin/sox", (folder / "spoken16.wav").string(), (folder / "spoken16.wav").string(),
-           (folder / "spoken16.wav").string(), (folder / "spoken16.wav").string(), wav.string(), "trim", "0",
-           "30"}) == 0;
+      murmlet::bench::run_program({"/usr/bin/sox", (folder / "spoken.wav").string(), "-r", "16000", "-c", "1", "-b",
+                                   "16", (folder / "spoken16.wav").string()}) == 0 &&
+      murmlet::bench::run_program({"/usr/bin/sox", (folder / "spoken16.wav").string(),
+                                   (folder / "spoken16.wav").string(), (folder / "spoken16.wav").string(),
+                                   (folder / "spoken16.wav").string(), wav.string(), "trim", "0", "30"}) == 0;
   if (!made) {
     std::fprintf(stderr, "Could not generate the model or the audio.\n");
     fs::remove_all(folder);

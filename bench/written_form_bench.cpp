@@ -3,9 +3,8 @@
 // word-pattern scan of the same text in the same run; the worst case of long number runs; and one
 // short dictation in absolute time, which the whole text path after recognition must keep within
 // a few milliseconds.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -54,8 +53,9 @@ std::string transcript_of_words(std::size_t words) {
 std::string long_number_runs(std::size_t runs) {
   std::string text;
   for (std::size_t i = 0; i < runs; ++i) {
-    text += "between twenty one to thirty two to forty three to fifty four to sixty five to seventy six to "
-            "eighty seven to ninety eight to nineteen to eleven to twelve thousand and also ";
+    text +=
+        "between twenty one to thirty two to forty three to fifty four to sixty five to seventy six to "
+        "eighty seven to ninety eight to nineteen to eleven to twelve thousand and also ";
   }
   return text;
 }

@@ -9,13 +9,12 @@
 //
 // The output depends only on the folder's contents: entries are sorted by path.
 
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <brotli/encode.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <openssl/evp.h>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,9 +42,9 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 std::optional<std::string> brotli_compress(std::string_view plain) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
   std::size_t out_size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
-                             &out_size, reinterpret_cast<uint8_t*>(out.data()))) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                             reinterpret_cast<const uint8_t*>(plain.data()), &out_size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
     return std::nullopt;
   }
   out.resize(out_size);
@@ -60,8 +59,7 @@ std::optional<std::string> sha256_source(std::string_view bytes) {
     return std::nullopt;
   }
   std::string base64(4 * ((digest_size + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
-                                static_cast<int>(digest_size));
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(digest_size));
   base64.resize(static_cast<std::size_t>(written));
   return "'sha256-" + base64 + "'";
 }
@@ -116,8 +114,7 @@ int main(int argc, char** argv) {
 
   std::error_code error;
   std::vector<SourceFile> files;
-  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
-       it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it); it.increment(error)) {
     if (!it->is_regular_file()) continue;
     files.push_back({"/" + fs::relative(it->path(), root).generic_string(), it->path()});
   }
@@ -141,8 +138,7 @@ int main(int argc, char** argv) {
     assets += "// " + comment_text(file.key) + ": " + std::to_string(plain->size()) + " bytes, " +
               std::to_string(compressed->size()) + " compressed\n";
     assets += "constexpr char " + name + "[] =\n    " + string_literal(*compressed) + ";\n";
-    entries += "    {" + string_literal(file.key) + ", std::string_view(" + name + ", sizeof " +
-               name + " - 1)},\n";
+    entries += "    {" + string_literal(file.key) + ", std::string_view(" + name + ", sizeof " + name + " - 1)},\n";
     if (is_script(file.key)) {
       auto source = sha256_source(*plain);
       if (!source) return fail("cannot hash " + file.path.string());

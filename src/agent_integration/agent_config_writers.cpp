@@ -4,15 +4,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "base/path_components.h"
+#include "base/text_utf8.h"
+#include "base/threads.h"
 #include "json/json.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
-#include "base/text_utf8.h"
-#include "base/threads.h"
 
 namespace murmlet {
 
@@ -125,7 +124,8 @@ bool stop_raised(const AgentCommandLimits& limits) { return limits.stop && limit
 
 }  // namespace
 
-std::expected<CommandOutcome, std::string> run_command(const fs::path& program, const std::vector<std::string>& arguments,
+std::expected<CommandOutcome, std::string> run_command(const fs::path& program,
+                                                       const std::vector<std::string>& arguments,
                                                        const AgentCommandLimits& limits) {
   const std::string program_text = path_text(program);
   const std::string stopped_error = program_text + " was stopped before it finished.";
@@ -138,7 +138,8 @@ std::expected<CommandOutcome, std::string> run_command(const fs::path& program, 
   // A bare name would be looked up in PATH again; the caller found this very file.
   if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
   auto spawned = platform::spawn_child(spec);
-  if (!spawned) return std::unexpected(fmt::format("Cannot run {}: {}", program_text, platform::error_text(spawned.error())));
+  if (!spawned)
+    return std::unexpected(fmt::format("Cannot run {}: {}", program_text, platform::error_text(spawned.error())));
   platform::ChildProcess child = std::move(*spawned);
   const auto started = std::chrono::steady_clock::now();
 
@@ -423,8 +424,8 @@ std::vector<AgentTargetRow> run_claude_code_step(const AgentStepInput& input) {
     }
     return {};
   }
-  const std::vector<std::string> add = {"mcp", "add", "--scope", "user", std::string(kServerName), "--",
-                                        input.tool_path.native(), "mcp"};
+  const std::vector<std::string> add = {
+      "mcp", "add", "--scope", "user", std::string(kServerName), "--", input.tool_path.native(), "mcp"};
   const std::vector<std::string> remove = {"mcp", "remove", "--scope", "user", std::string(kServerName)};
 
   auto registered = run_command(*claude, {"mcp", "get", std::string(kServerName)}, input.limits);
@@ -439,8 +440,7 @@ std::vector<AgentTargetRow> run_claude_code_step(const AgentStepInput& input) {
   const bool ours = said.find(path_text(input.tool_path)) != std::string::npos;
   const bool older = said.find("murmlet-cli") != std::string::npos;
   switch (input.mode) {
-    case AgentIntegrationMode::Status:
-      return {row(kClaudeLabel, ours ? State::Present : State::Skipped)};
+    case AgentIntegrationMode::Status: return {row(kClaudeLabel, ours ? State::Present : State::Skipped)};
     case AgentIntegrationMode::Install:
       if (ours) return {row(kClaudeLabel, State::Present)};
       if (!older) return {row(kClaudeLabel, State::Skipped, "Another server is already named murmlet.")};
@@ -529,13 +529,15 @@ std::vector<AgentTargetRow> run_codex_step(const AgentStepInput& input) {
       if (!older) return {row(kCodexLabel, State::Skipped, detail)};
       std::size_t first = *header;
       while (first > 0 && trim_ascii_white_space(lines[first - 1]).empty()) --first;
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(table_end));
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                  lines.begin() + static_cast<std::ptrdiff_t>(table_end));
       written = join_lines(lines);
       state = State::Removed;
       break;
     }
   }
-  if (auto saved = write_file_atomically(file, written); !saved) return {row(kCodexLabel, State::Failed, saved.error())};
+  if (auto saved = write_file_atomically(file, written); !saved)
+    return {row(kCodexLabel, State::Failed, saved.error())};
   return {row(kCodexLabel, state, detail)};
 }
 

@@ -4,20 +4,19 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "agent_integration/agent_config_writers.h"
-#include "base/path_components.h"
-#include "json/json.h"
 #include "base/fatal.h"
+#include "base/path_components.h"
+#include "base/text_utf8.h"
+#include "base/threads.h"
+#include "json/json.h"
 #include "platform/files.h"
 #include "platform/login_shell.h"
 #include "platform/process.h"
 #include "store/recognition_diagnostics.h"
-#include "base/text_utf8.h"
-#include "base/threads.h"
 
 namespace murmlet {
 
@@ -140,8 +139,7 @@ AgentTargetRow link_row(AgentIntegrationMode mode, const fs::path& tool_path, co
   const bool links_to_a_tool = is_link && is_tool_file_name(target.native());
 
   switch (mode) {
-    case AgentIntegrationMode::Status:
-      return path_row(links_to_tool ? State::Present : State::Absent, link_detail);
+    case AgentIntegrationMode::Status: return path_row(links_to_tool ? State::Present : State::Absent, link_detail);
     case AgentIntegrationMode::Install:
       if (links_to_tool) return path_row(State::Present, link_detail);
       if (links_to_a_tool) {
@@ -182,11 +180,8 @@ AgentTargetRow run_path_step(AgentIntegrationMode mode, const fs::path& tool_pat
     case State::Present:
     case State::Added:
     case State::Updated:
-    case State::Removed:
-      update_shell_profile(mode, *home);
-      break;
-    default:
-      break;
+    case State::Removed: update_shell_profile(mode, *home); break;
+    default: break;
   }
   return row;
 }
@@ -308,12 +303,11 @@ std::unique_ptr<AgentIntegrationThread> start_agent_integration_thread(fs::path 
   auto owner = std::make_unique<AgentIntegrationThread>();
   options.command.stop = owner->stop;
   fs::path tool_path = application_executable.parent_path() / "murmlet-cli";
-  auto thread = spawn_named_thread(
-      "agent-integration", [tool_path = std::move(tool_path), data_folder = std::move(data_folder), options] {
-        std::vector<AgentTargetRow> rows = ensure_agent_integration(tool_path, data_folder, options);
-        record_recognition_event("agent-integration", agent_rows_summary(rows), platform::current_process_id(), 0,
-                                 0, 0);
-      });
+  auto thread = spawn_named_thread("agent-integration", [tool_path = std::move(tool_path),
+                                                         data_folder = std::move(data_folder), options] {
+    std::vector<AgentTargetRow> rows = ensure_agent_integration(tool_path, data_folder, options);
+    record_recognition_event("agent-integration", agent_rows_summary(rows), platform::current_process_id(), 0, 0, 0);
+  });
   // Set-up cannot go on without the threads it starts.
   if (!thread) end_process_after_fault("failed to spawn thread");
   owner->thread = std::move(*thread);

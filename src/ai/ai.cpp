@@ -186,8 +186,8 @@ Result<json::Value> send_chat_request(OpenRouterRun& run, const OpenRouterSettin
   return send_with_timeout(run, settings, key, body, settings.chat_timeout);
 }
 
-Result<json::Value> run_chat_request(const OpenRouterSettings& settings, std::string_view key,
-                                     const json::Value& body, const std::atomic<bool>& cancel) {
+Result<json::Value> run_chat_request(const OpenRouterSettings& settings, std::string_view key, const json::Value& body,
+                                     const std::atomic<bool>& cancel) {
   return run_openrouter_operation<json::Value>(
       cancel, [&](OpenRouterRun& run) { return send_chat_request(run, settings, key, body); });
 }

@@ -37,8 +37,8 @@ inline constexpr std::uint32_t kProofreaderOutputBudget = 8'192;
 // of the effort choice.
 enum class ReasoningEffort : std::uint8_t { max = 0, xhigh = 1, high = 2, medium = 3, low = 4, minimal = 5, none = 6 };
 
-inline constexpr std::array<std::string_view, 7> kReasoningEffortWords = {"max",  "xhigh",   "high", "medium",
-                                                                         "low", "minimal", "none"};
+inline constexpr std::array<std::string_view, 7> kReasoningEffortWords = {"max", "xhigh",   "high", "medium",
+                                                                          "low", "minimal", "none"};
 
 std::optional<ReasoningEffort> parse_reasoning_effort(std::string_view word);
 std::string_view reasoning_effort_word(ReasoningEffort effort);
@@ -78,8 +78,8 @@ json::Value prepare_chat_request(const DataStore& store, const OpenRouterSetting
 Result<json::Value> send_chat_request(OpenRouterRun& run, const OpenRouterSettings& settings, std::string_view key,
                                       const json::Value& body);
 // send_chat_request on its own run with the 100 ms wake-up.
-Result<json::Value> run_chat_request(const OpenRouterSettings& settings, std::string_view key,
-                                     const json::Value& body, const std::atomic<bool>& cancel);
+Result<json::Value> run_chat_request(const OpenRouterSettings& settings, std::string_view key, const json::Value& body,
+                                     const std::atomic<bool>& cancel);
 
 // The single choice's text, trimmed of Unicode white space, or the sentence saying why the
 // answer is not one.

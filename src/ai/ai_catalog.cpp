@@ -1,12 +1,13 @@
 #include "ai/ai_catalog.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
-#include <locale.h>
 #include <numeric>
 #include <utility>
 
@@ -123,7 +124,8 @@ std::optional<AiModelRecord> read_model_record(const json::Value& element) {
   AiModelRecord record;
   record.id = *id;
   const std::string* name = string_at(element, {"name"});
-  bool usable_name = name != nullptr && !name->empty() && name->size() <= kMaxNameBytes && !has_control_character(*name);
+  bool usable_name =
+      name != nullptr && !name->empty() && name->size() <= kMaxNameBytes && !has_control_character(*name);
   record.name = usable_name ? *name : *id;
   const json::Value* context = member_at(element, {"context_length"});
   if (context != nullptr && context->is_number_unsigned()) record.context_length = context->get<std::uint64_t>();
@@ -240,8 +242,9 @@ bool model_requires_training(std::string_view id, const json::Value& entry) {
   if (!entry.is_object()) return false;
 
   const std::initializer_list<std::string_view> training_paths[] = {
-      {"training_required"},         {"trainingRequired"}, {"data_policy", "training"},
-      {"data_policy", "training_required"}, {"privacy", "training"}, {"top_provider", "training"},
+      {"training_required"},       {"trainingRequired"},
+      {"data_policy", "training"}, {"data_policy", "training_required"},
+      {"privacy", "training"},     {"top_provider", "training"},
   };
   for (auto path : training_paths) {
     const json::Value* value = member_at(entry, path);
@@ -256,8 +259,8 @@ bool model_requires_training(std::string_view id, const json::Value& entry) {
     if (value != nullptr && *value == "allow") return true;
   }
 
-  constexpr std::string_view phrases[] = {"contributor",       "used for training",  "used to train",   "may train",
-                                          "training on your",  "training purposes",  "train on prompts"};
+  constexpr std::string_view phrases[] = {"contributor",      "used for training", "used to train",   "may train",
+                                          "training on your", "training purposes", "train on prompts"};
   for (std::string_view member : {"name", "description"}) {
     const std::string* text = string_at(entry, {member});
     if (text == nullptr) continue;
@@ -312,9 +315,8 @@ std::optional<std::string> read_effort(const json::Value& element) {
 Result<std::vector<ModelRecommendation>> fetch_model_recommendations(OpenRouterRun& run,
                                                                      const OpenRouterSettings& settings) {
   OpenRouterClient client = MURMLET_TRY(build_openrouter_client(settings, settings.recommendations_timeout));
-  OpenRouterRequest request = new_openrouter_request(client, platform::HttpMethod::get,
-                                                     model_recommendations_address(settings),
-                                                     OpenRouterAttribution::omitted);
+  OpenRouterRequest request = new_openrouter_request(
+      client, platform::HttpMethod::get, model_recommendations_address(settings), OpenRouterAttribution::omitted);
   auto answer = send_openrouter_request(run, request, settings.recommendations_cap_bytes);
   if (!answer) return fail(std::move(answer.error().text));
   return read_model_recommendations(*answer);
@@ -585,8 +587,8 @@ std::map<std::string, ProofreaderModelPolicy> build_proofreader_model_table(cons
     if (examined++ == kMaxCatalogEntries) break;
     const std::string* id = string_at(element, {"id"});
     if (id == nullptr || !is_openrouter_model_id(*id)) continue;
-    table.insert_or_assign(*id, ProofreaderModelPolicy{read_supported_parameters(element),
-                                                       model_requires_training(*id, element)});
+    table.insert_or_assign(
+        *id, ProofreaderModelPolicy{read_supported_parameters(element), model_requires_training(*id, element)});
   }
   return table;
 }
@@ -602,8 +604,7 @@ Result<void> write_model_policy_file(const DataStore& store, const std::filesyst
 
 namespace {
 
-PolicyCache policy_from_document(const json::Value& document, std::optional<EffortTable> efforts,
-                                 std::uint64_t now) {
+PolicyCache policy_from_document(const json::Value& document, std::optional<EffortTable> efforts, std::uint64_t now) {
   PolicyCache cache;
   cache.fetched_at = now;
   cache.models = build_model_reasoning_table(document);
@@ -648,8 +649,8 @@ void refresh_stale_model_policy(const DataStore& store, const OpenRouterSettings
   std::optional<PolicyCache> reloaded = load_model_policy_cache(store);
   if (document && has_model_list_data(*document)) {
     std::optional<EffortTable> efforts = reloaded ? reloaded->recommended_efforts : std::nullopt;
-    (void)write_model_policy_file(store, path, policy_from_document(*document, std::move(efforts),
-                                                                    unix_time_seconds(clock)));
+    (void)write_model_policy_file(store, path,
+                                  policy_from_document(*document, std::move(efforts), unix_time_seconds(clock)));
     return;
   }
   // A failed fetch (or an answer without a model list) keeps the tables but stamps the cache,
@@ -873,10 +874,9 @@ Result<ModelCheck> run_model_check(std::string_view model, const OpenRouterSetti
       openrouter_api_address(settings, kOpenRouterModelsPath), {author, rest, "endpoints"});
   if (!address) return fail("Cannot prepare the model check.");
 
-  Fetched answer = MURMLET_TRY(fetch_once(settings, settings.model_endpoints_timeout,
-                                          [&](OpenRouterRun& run, OpenRouterClient& client) {
-                                            return fetch_model_endpoints(run, client, *address);
-                                          }));
+  Fetched answer = MURMLET_TRY(fetch_once(
+      settings, settings.model_endpoints_timeout,
+      [&](OpenRouterRun& run, OpenRouterClient& client) { return fetch_model_endpoints(run, client, *address); }));
   ModelCheck check{.variant = model_id_variant(model)};
   if (!answer) {
     check.availability = answer.error().status == 404 ? ModelAvailability::Unlisted : ModelAvailability::Unknown;
@@ -890,15 +890,14 @@ Result<ModelCheck> run_model_check(std::string_view model, const OpenRouterSetti
   check.availability = read.empty() ? ModelAvailability::Unlisted : ModelAvailability::Listed;
   if (check.active_routes == 0) return check;
 
-  Result<Fetched> zdr = fetch_once(settings, settings.zdr_endpoints_timeout,
-                                   [](OpenRouterRun& run, OpenRouterClient& client) {
-                                     return fetch_zdr_endpoints(run, client);
-                                   });
+  Result<Fetched> zdr =
+      fetch_once(settings, settings.zdr_endpoints_timeout,
+                 [](OpenRouterRun& run, OpenRouterClient& client) { return fetch_zdr_endpoints(run, client); });
   if (!zdr || !*zdr) return check;
   const std::unordered_set<std::string> tags = zdr_tags_for_model(**zdr, model);
   if (tags.empty()) return check;
-  const bool all_listed =
-      std::ranges::all_of(read, [&](const ModelEndpoint& endpoint) { return !endpoint.active || tags.contains(endpoint.tag); });
+  const bool all_listed = std::ranges::all_of(
+      read, [&](const ModelEndpoint& endpoint) { return !endpoint.active || tags.contains(endpoint.tag); });
   if (all_listed) check.privacy = ModelPrivacy::ZdrListed;
   return check;
 }

@@ -1,10 +1,9 @@
 #include "ai/ai_commands.h"
 
 #include <cerrno>
+#include <fmt/format.h>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "ai/openrouter_key.h"
 #include "base/base64.h"
@@ -156,15 +155,14 @@ std::string pkce_challenge(std::string_view code_verifier) {
   return base64url_without_padding(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-Result<std::string> build_sign_in_address(const OpenRouterSettings& settings, std::uint16_t port, std::string_view state,
-                                          std::string_view challenge) {
+Result<std::string> build_sign_in_address(const OpenRouterSettings& settings, std::uint16_t port,
+                                          std::string_view state, std::string_view challenge) {
   auto relay = platform::append_query_pairs(maker_sign_in_relay_address(settings),
                                             {{"port", std::to_string(port)}, {"state", std::string(state)}});
   if (!relay) return fail(std::string(kCannotPrepareSignInText));
-  auto address = platform::append_query_pairs(openrouter_sign_in_page_address(settings),
-                                              {{"callback_url", *relay},
-                                               {"code_challenge", std::string(challenge)},
-                                               {"code_challenge_method", "S256"}});
+  auto address = platform::append_query_pairs(
+      openrouter_sign_in_page_address(settings),
+      {{"callback_url", *relay}, {"code_challenge", std::string(challenge)}, {"code_challenge_method", "S256"}});
   if (!address) return fail(std::string(kCannotPrepareSignInText));
   return std::move(*address);
 }
@@ -259,8 +257,8 @@ Result<std::string> await_sign_in_callback(const platform::UniqueFd& listener, s
 Result<json::Value> exchange_sign_in_code(const std::atomic<bool>& cancel, Duration remaining, std::string_view code,
                                           std::string_view code_verifier, const OpenRouterSettings& settings) {
   return run_openrouter_operation<json::Value>(cancel, [&](OpenRouterRun& run) -> Result<json::Value> {
-    auto timeout = std::min(std::chrono::ceil<std::chrono::milliseconds>(remaining),
-                            settings.sign_in_exchange_max_timeout);
+    auto timeout =
+        std::min(std::chrono::ceil<std::chrono::milliseconds>(remaining), settings.sign_in_exchange_max_timeout);
     auto client = MURMLET_TRY(build_openrouter_client(settings, timeout));
     OpenRouterRequest request = new_openrouter_request(client, platform::HttpMethod::post,
                                                        openrouter_api_address(settings, kOpenRouterAuthKeysPath));
@@ -304,15 +302,14 @@ Result<AiSettingsView> run_openrouter_sign_in(const DataStore& store, AiOperatio
   if (!port) return fail("Cannot inspect the sign-in callback.");
 
   SignInSecrets secrets = MURMLET_TRY(make_sign_in_secrets(*port));
-  std::string address = MURMLET_TRY(
-      build_sign_in_address(options.settings, *port, secrets.state, pkce_challenge(secrets.code_verifier)));
+  std::string address =
+      MURMLET_TRY(build_sign_in_address(options.settings, *port, secrets.state, pkce_challenge(secrets.code_verifier)));
   if (!is_valid_sign_in_address(address, options.settings)) return fail("The OpenRouter sign-in address is invalid.");
 
   auto opened = platform::run_url_opener(address);
   if (!opened || *opened != 0) return fail("Cannot open your browser for OpenRouter sign-in.");
 
-  std::string code =
-      MURMLET_TRY(await_sign_in_callback(*listener, *port, secrets.state, cancel, deadline, options));
+  std::string code = MURMLET_TRY(await_sign_in_callback(*listener, *port, secrets.state, cancel, deadline, options));
   // The port is free again before the exchange, which may take a while.
   { platform::UniqueFd closing = std::move(*listener); }
   return complete_sign_in(store, cancel, code, secrets.code_verifier, deadline, options);

@@ -54,8 +54,8 @@ std::string pkce_challenge(std::string_view code_verifier);
 // The relay address (`port`, `state`) and the sign-in address that carries it in `callback_url`,
 // with `code_challenge` and `code_challenge_method`; "Cannot prepare OpenRouter sign-in." when a
 // configured page does not parse.
-Result<std::string> build_sign_in_address(const OpenRouterSettings& settings, std::uint16_t port, std::string_view state,
-                                          std::string_view challenge);
+Result<std::string> build_sign_in_address(const OpenRouterSettings& settings, std::uint16_t port,
+                                          std::string_view state, std::string_view challenge);
 
 // https, the OpenRouter host (that of the API base address), the path exactly /auth.
 bool is_valid_sign_in_address(std::string_view address, const OpenRouterSettings& settings);
@@ -80,8 +80,7 @@ Result<json::Value> exchange_sign_in_code(const std::atomic<bool>& cancel, Durat
 // From the code on: "OpenRouter sign-in timed out. Connect again." once the deadline has passed,
 // else the exchange, the check of the key, the save and the refreshed view.
 Result<AiSettingsView> complete_sign_in(const DataStore& store, const std::atomic<bool>& cancel, std::string_view code,
-                                        std::string_view code_verifier, Instant deadline,
-                                        const SignInOptions& options);
+                                        std::string_view code_verifier, Instant deadline, const SignInOptions& options);
 
 // The whole attempt; releases the guard's slot when it ends, whatever the result.
 Result<AiSettingsView> run_openrouter_sign_in(const DataStore& store, AiOperationGuard guard,

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "resources/resource_state.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "resources/resource_state.h"
 
 namespace murmlet {
 

@@ -1,9 +1,8 @@
 #include "ai/ai_settings.h"
 
 #include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
+#include <system_error>
 
 #include "ai/ai_operations.h"
 #include "ai/openrouter_key.h"
@@ -19,10 +18,11 @@ namespace {
 
 json::DecodeError length_error(std::string_view record, std::size_t found, std::size_t least, std::size_t most) {
   if (found < least) {
-    return json::DecodeError{json::Pointer(),
-                             fmt::format("invalid length {}, expected {} with at least {} elements", found, record, least)};
+    return json::DecodeError{
+        json::Pointer(), fmt::format("invalid length {}, expected {} with at least {} elements", found, record, least)};
   }
-  return json::DecodeError{json::Pointer(), fmt::format("invalid length {}, expected at most {} elements", found, most)};
+  return json::DecodeError{json::Pointer(),
+                           fmt::format("invalid length {}, expected at most {} elements", found, most)};
 }
 
 template <class T>
@@ -117,11 +117,14 @@ json::Decoded<std::vector<AiQuickModel>> decode_ai_quick_models(const json::Valu
 json::Decoded<AiSettings> decode_ai_settings(const json::Value& value) {
   AiSettings settings;
   if (value.is_array()) {
-    if (value.size() < 2 || value.size() > 4) return std::unexpected(length_error("struct AiSettings", value.size(), 2, 4));
+    if (value.size() < 2 || value.size() > 4)
+      return std::unexpected(length_error("struct AiSettings", value.size(), 2, 4));
     settings.backend = MURMLET_TRY(at_element(decode_ai_backend(value[0]), 0));
     settings.model = MURMLET_TRY(at_element(json::decode_string(value[1]), 1));
-    if (value.size() > 2 && !value[2].is_null()) settings.speech_model = MURMLET_TRY(at_element(json::decode_string(value[2]), 2));
-    if (value.size() > 3 && !value[3].is_null()) settings.quick_models = MURMLET_TRY(at_element(decode_ai_quick_models(value[3]), 3));
+    if (value.size() > 2 && !value[2].is_null())
+      settings.speech_model = MURMLET_TRY(at_element(json::decode_string(value[2]), 2));
+    if (value.size() > 3 && !value[3].is_null())
+      settings.quick_models = MURMLET_TRY(at_element(decode_ai_quick_models(value[3]), 3));
     return settings;
   }
   json::ObjectReader reader(value);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "json/json_decode.h"
-#include "base/result.h"
 
 namespace murmlet {
 

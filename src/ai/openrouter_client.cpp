@@ -28,7 +28,8 @@ bool mentions_training_violation(const json::Value& value) {
     }
     return false;
   }
-  if (value.is_array()) return std::ranges::any_of(value, [](const json::Value& item) { return mentions_training_violation(item); });
+  if (value.is_array())
+    return std::ranges::any_of(value, [](const json::Value& item) { return mentions_training_violation(item); });
   return false;
 }
 
@@ -104,7 +105,8 @@ Result<void> check_openrouter_run(const OpenRouterRun& run) {
   static const std::atomic<bool> never{false};
   const std::atomic<bool>& cancel = run.cancel != nullptr ? *run.cancel : never;
   if (run.stop == nullptr && !run.deadline) return ensure_not_cancelled(cancel);
-  return check_stop_and_deadline(cancel, run.stop != nullptr ? *run.stop : never, run.deadline.value_or(Instant::max()));
+  return check_stop_and_deadline(cancel, run.stop != nullptr ? *run.stop : never,
+                                 run.deadline.value_or(Instant::max()));
 }
 
 Result<OpenRouterClient> build_openrouter_client(const OpenRouterSettings& settings,
@@ -161,8 +163,7 @@ std::string openrouter_status_text(int status, std::string_view kept_body, const
   }
   switch (status) {
     case 401:
-    case 403:
-      return "OpenRouter did not accept the connection. Connect again or check your account permissions.";
+    case 403: return "OpenRouter did not accept the connection. Connect again or check your account permissions.";
     case 402: return "OpenRouter needs more account credit before this model can run.";
     case 429: return "OpenRouter is rate limiting this account. Try again later.";
     case 503: return "The model's providers are temporarily unavailable. Try again later.";
@@ -187,7 +188,8 @@ std::expected<json::Value, OpenRouterFailure> send_openrouter_request(OpenRouter
             if (status < 200 || status > 299) return platform::HttpNext::read_on;
             if (const std::string* length = platform::find_header(head, "content-length")) {
               // A length that does not even parse as a number is left to libcurl, which refuses it.
-              bool digits = !length->empty() && std::ranges::all_of(*length, [](char c) { return c >= '0' && c <= '9'; });
+              bool digits =
+                  !length->empty() && std::ranges::all_of(*length, [](char c) { return c >= '0' && c <= '9'; });
               if (digits && (length->size() > 19 || std::stoull(*length) > cap_bytes)) {
                 too_large = true;
                 return platform::HttpNext::stop;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-
 #include <fmt/format.h>
 
 #include "ai/ai_operations.h"
@@ -31,8 +30,10 @@ constexpr std::string_view kItemMissingText =
 constexpr std::string_view kUnlockText =
     "The keyring could not unlock the OpenRouter connection. Allow Murmlet to use it, or disconnect and connect again.";
 constexpr std::string_view kStoredKeyInvalidText = "The saved OpenRouter connection is invalid.";
-constexpr std::string_view kSaveFailedText = "The Secret Service could not save the OpenRouter connection in your keyring.";
-constexpr std::string_view kRemoveFailedText = "The Secret Service could not remove the OpenRouter connection from your keyring.";
+constexpr std::string_view kSaveFailedText =
+    "The Secret Service could not save the OpenRouter connection in your keyring.";
+constexpr std::string_view kRemoveFailedText =
+    "The Secret Service could not remove the OpenRouter connection from your keyring.";
 
 // The pointer file's record: both members required, no other allowed.
 struct KeychainKey {
@@ -161,7 +162,8 @@ Result<AiSettingsView> disconnect_openrouter(const DataStore& store) {
   cancel_running_ai_operation(sign_in_cancel_slot());
   cancel_running_ai_operation(vocabulary_review_cancel_slot());
   Settings general = MURMLET_TRY(load_settings(store));
-  if (general.notes_model == kOpenRouterModelId) return fail("Choose a local Notes model before disconnecting OpenRouter.");
+  if (general.notes_model == kOpenRouterModelId)
+    return fail("Choose a local Notes model before disconnecting OpenRouter.");
   {
     auto held = MURMLET_TRY(lock_data_store(store));
     AiSettings settings = MURMLET_TRY(read_ai_settings_file(store));

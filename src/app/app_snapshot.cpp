@@ -1,13 +1,12 @@
 #include "app/app_snapshot.h"
 
 #include <atomic>
-#include <cstring>
 #include <cmath>
+#include <cstring>
+#include <fmt/format.h>
 #include <limits>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "json/json_append.h"
 
@@ -149,23 +148,25 @@ std::size_t estimated_text_size(const AppState& s) {
     if (text) add(*text);
   };
   for (const std::string* text : {&s.original_text, &s.output_text, &s.interim_text, &s.preview_text}) add(*text);
-  for (const auto* text : {&s.delivery_notice, &s.pre_model_text, &s.publication_stage, &s.guard_reason,
-                           &s.cleanup_status, &s.meeting_system_audio, &s.error, &s.active_meeting_id,
-                           &s.update.restart_blocked_reason}) {
+  for (const auto* text :
+       {&s.delivery_notice, &s.pre_model_text, &s.publication_stage, &s.guard_reason, &s.cleanup_status,
+        &s.meeting_system_audio, &s.error, &s.active_meeting_id, &s.update.restart_blocked_reason}) {
     add_optional(*text);
   }
   if (s.recognition_progress) add(s.recognition_progress->stage);
   for (const std::string& text : s.recognition_warnings) add(text);
   for (const std::string& text : s.meeting_source_status) add(text);
-  std::visit([&](const auto& phase) {
-    using Phase = std::decay_t<decltype(phase)>;
-    if constexpr (std::is_same_v<Phase, UpdateAvailable> || std::is_same_v<Phase, UpdateReady>) {
-      add(phase.version);
-      add_optional(phase.notes);
-    } else if constexpr (std::is_same_v<Phase, UpdateFailed>) {
-      add(phase.message);
-    }
-  }, s.update.status);
+  std::visit(
+      [&](const auto& phase) {
+        using Phase = std::decay_t<decltype(phase)>;
+        if constexpr (std::is_same_v<Phase, UpdateAvailable> || std::is_same_v<Phase, UpdateReady>) {
+          add(phase.version);
+          add_optional(phase.notes);
+        } else if constexpr (std::is_same_v<Phase, UpdateFailed>) {
+          add(phase.message);
+        }
+      },
+      s.update.status);
   for (const Model& model : s.models) {
     size += 160 + model.id.size() + model.name.size() + model.state.size() + model.description.size();
   }
@@ -665,7 +666,8 @@ Result<json::Value> app_snapshot_to_value(AppState s) {
   value["models"] = std::move(models);
   json::Value devices = json::Value::array();
   for (InputDevice& device : s.devices) {
-    devices.push_back({{"id", std::move(device.id)}, {"name", std::move(device.name)}, {"isDefault", device.is_default}});
+    devices.push_back(
+        {{"id", std::move(device.id)}, {"name", std::move(device.name)}, {"isDefault", device.is_default}});
   }
   value["devices"] = std::move(devices);
   value["meetingRecording"] = s.meeting_recording;
@@ -727,8 +729,7 @@ Result<AppState> publish_and_answer_snapshot(const SnapshotSources& sources, con
   return snapshot;
 }
 
-void set_app_message_and_publish(const SnapshotSources& sources, const shell::EventSink& sink,
-                                 std::string text) {
+void set_app_message_and_publish(const SnapshotSources& sources, const shell::EventSink& sink, std::string text) {
   if (auto guard = lock(sources.app_state)) (**guard).error = std::move(text);
   publish_app_state(sources, sink);
 }

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "app/app_state.h"
-#include "json/json.h"
 #include "base/result.h"
+#include "json/json.h"
+#include "setup/updater.h"
 #include "shell/events.h"
 #include "store/store.h"
-#include "setup/updater.h"
 
 namespace murmlet {
 
@@ -73,7 +73,6 @@ Result<AppState> publish_and_answer_snapshot(const SnapshotSources& sources, con
 
 // Puts `text` into the message line (`error`) and publishes. With a broken state lock the text is
 // dropped and the (failing) publish still runs.
-void set_app_message_and_publish(const SnapshotSources& sources, const shell::EventSink& sink,
-                                 std::string text);
+void set_app_message_and_publish(const SnapshotSources& sources, const shell::EventSink& sink, std::string text);
 
 }  // namespace murmlet

@@ -16,8 +16,7 @@ float displayable_level(float level) {
   return std::clamp(level, 0.0F, 1.0F);
 }
 
-AppState initial_app_state(Settings settings, std::optional<std::string> message,
-                           PermissionState system_audio_status) {
+AppState initial_app_state(Settings settings, std::optional<std::string> message, PermissionState system_audio_status) {
   AppState state;
   state.settings = std::move(settings);
   state.error = std::move(message);

@@ -14,13 +14,13 @@
 
 #include "audio/permission_state.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "dictation/dictation_state.h"
 #include "models/model_option.h"
 #include "resources/resource_state.h"
+#include "setup/updater.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "base/sync.h"
-#include "setup/updater.h"
 
 namespace murmlet {
 
@@ -98,8 +98,7 @@ using AppStateMutex = PoisonableMutex<AppState>;
 
 // The start values, with the settings loaded at start, the start-up message (if any) and the
 // system-audio permission read once at start.
-AppState initial_app_state(Settings settings, std::optional<std::string> message,
-                           PermissionState system_audio_status);
+AppState initial_app_state(Settings settings, std::optional<std::string> message, PermissionState system_audio_status);
 
 // Locks the application state: a mutex that a holder left by unwinding stays broken for the
 // rest of the run, and every attempt answers kInterruptedOperationMessage (base/sync.h). The

@@ -1,21 +1,19 @@
 #include "app/legacy_import.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
+#include <fmt/format.h>
 #include <system_error>
+#include <unicode/utf8.h>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
-#include "dictation/dictation_history.h"
-#include "meetings/operations.h"
 #include "base/path_components.h"
+#include "base/text_utf8.h"
+#include "dictation/dictation_history.h"
+#include "dictation/vocabulary.h"
+#include "meetings/meeting_record.h"
+#include "meetings/operations.h"
 #include "platform/files.h"
 #include "store/settings.h"
-#include "meetings/meeting_record.h"
-#include "base/text_utf8.h"
-#include "dictation/vocabulary.h"
 
 namespace murmlet {
 
@@ -25,7 +23,6 @@ namespace {
 
 constexpr std::string_view kInterruptedMeetingError =
     "Legacy operation was interrupted. Retry using the original audio.";
-
 
 // The member of a legacy object whose key equals `key` ignoring ASCII case. Members are visited
 // in byte order of their keys, so of several matches the first in that order wins.
@@ -452,7 +449,8 @@ Result<LegacyImportSummary> import_legacy_data(const DataStore& store, const fs:
     config = read_legacy_file(run, config_path, "Legacy settings and custom vocabulary");
   }
   bool config_is_object = config && config->is_object();
-  if (config_is_object && !platform::exists_as_entry(root / "settings.json")) MURMLET_TRY_VOID(import_settings(run, *config));
+  if (config_is_object && !platform::exists_as_entry(root / "settings.json"))
+    MURMLET_TRY_VOID(import_settings(run, *config));
 
   if (!platform::exists_as_entry(vocabulary_file_path(store))) {
     std::vector<VocabularyCandidate> candidates;

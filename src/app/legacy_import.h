@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
 #include "base/result.h"
+#include "json/json.h"
 #include "store/store.h"
 
 namespace murmlet {

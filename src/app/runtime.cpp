@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 
 #include "app/app_snapshot.h"
-#include "base/text_utf8.h"
-#include "store/data_folder.h"
-#include "dictation/dictation_history.h"
 #include "app/legacy_import.h"
-#include "shell/login_item.h"
-#include "meetings/meeting_ai.h"
+#include "audio/system_audio.h"
+#include "base/text_utf8.h"
+#include "dictation/dictation_history.h"
 #include "install/model_library.h"
+#include "meetings/meeting_ai.h"
 #include "models/model_manager.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "shell/login_item.h"
+#include "store/data_folder.h"
 #include "store/settings.h"
-#include "audio/system_audio.h"
 
 namespace murmlet {
 
@@ -26,7 +26,6 @@ namespace {
 constexpr mode_t kPrivateFolderMode = 0700;
 
 constexpr std::array<std::string_view, 5> kDataSubfolders = {"meetings", "dictations", "models", "logs", "migrations"};
-
 
 // ".murmlet-" or ".lanternwick-" + 32 hexadecimal digits of either case + ".tmp".
 bool is_abandoned_temporary_name(std::string_view name) {

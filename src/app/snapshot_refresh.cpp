@@ -4,8 +4,8 @@
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
-#include "audio/system_audio.h"
 #include "app/system_audio_status.h"
+#include "audio/system_audio.h"
 #include "install/model_library.h"
 
 namespace murmlet {
@@ -21,7 +21,8 @@ Result<AppState> refresh_snapshot(Runtime& runtime, const shell::EventSink& sink
   const std::filesystem::path models = models_folder(runtime.store);
   MicrophoneListResult discovered = probes.discover_microphones();
   std::vector<Model> options = list_speech_model_options(models);
-  MURMLET_TRY_VOID(system_audio_status(snapshot_sources(runtime), runtime.settings_locks, sink, probes.read_system_audio));
+  MURMLET_TRY_VOID(
+      system_audio_status(snapshot_sources(runtime), runtime.settings_locks, sink, probes.read_system_audio));
   {
     auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
     auto last_failure = lock(runtime.discovery_message);

@@ -82,9 +82,7 @@ json::Decoded<TitleState> decode_title_state(const json::Value& value) {
   TitleState state;
   if (value.is_array()) {
     if (auto error = check_member_array(value, 4)) return std::unexpected(*error);
-    auto dictation_state = [](const json::Value& v) {
-      return json::decode_enum<DictationState>(v, kTitleStateNames);
-    };
+    auto dictation_state = [](const json::Value& v) { return json::decode_enum<DictationState>(v, kTitleStateNames); };
     auto models = [](const json::Value& v) { return json::decode_array(v, decode_model); };
     std::optional<DecodeError> error;
     if (!error) error = read_element(value, 0, state.state, dictation_state);
@@ -191,7 +189,8 @@ std::optional<shell::ListenerId> register_title_watch(const shell::EventSink& si
                                                       std::shared_ptr<TitleWorkerRecord> record) {
   if (record->watch_registered.exchange(true)) return std::nullopt;
   shell::ListenerId id = shell::listen_snapshot_event(
-      sink, std::string(kAppStateEvent), [record](std::string_view payload) { watch_app_state_for_titles(*record, payload); },
+      sink, std::string(kAppStateEvent),
+      [record](std::string_view payload) { watch_app_state_for_titles(*record, payload); },
       [record](const AppState& snapshot) { watch_app_snapshot_for_titles(*record, snapshot); });
   ring_title_wakeup(record->wakeup);
   return id;

@@ -15,9 +15,9 @@
 
 #include "app/app_state.h"
 #include "json/json_decode.h"
-#include "store/settings.h"
 #include "meetings/meeting_ai.h"
 #include "shell/events.h"
+#include "store/settings.h"
 
 namespace murmlet {
 

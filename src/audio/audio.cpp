@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/saturating.h"
-#include "store/recognition_diagnostics.h"
 #include "platform/process.h"
+#include "store/recognition_diagnostics.h"
 
 namespace murmlet {
 namespace {
@@ -24,7 +24,8 @@ std::uint64_t saturate_to_u64(u128 value) { return value > kMaxU64 ? kMaxU64 : s
 }  // namespace
 
 CaptureTime capture_time_from_ns(std::uint64_t nanoseconds) {
-  return CaptureTime{nanoseconds / kNanosecondsPerSecond, static_cast<std::uint32_t>(nanoseconds % kNanosecondsPerSecond)};
+  return CaptureTime{nanoseconds / kNanosecondsPerSecond,
+                     static_cast<std::uint32_t>(nanoseconds % kNanosecondsPerSecond)};
 }
 
 CaptureTime capture_time_from(Duration duration) {

@@ -60,7 +60,7 @@ struct CaptureChunk {
   // delivered chunk (only meeting captures drop).
   std::uint64_t missed_frames = 0;
   std::uint32_t sample_rate = 0;
-  float level = 0.0f;  // root mean square of the samples
+  float level = 0.0f;      // root mean square of the samples
   bool after_gap = false;  // missed_frames != 0
 };
 
@@ -155,8 +155,8 @@ struct MicrophoneCapture {
   std::shared_ptr<std::atomic<std::uint32_t>> level;
   std::shared_ptr<TrailingGapCell> trailing_gap;
   std::shared_ptr<std::atomic<std::uint32_t>> error;  // a CaptureErrorCode, 0 for none
-  std::thread owner;  // a holder may join it to wait for the capture's end
-  Clock clock = system_clock();  // the clock the capture's times are read on
+  std::thread owner;                                  // a holder may join it to wait for the capture's end
+  Clock clock = system_clock();                       // the clock the capture's times are read on
 
   MicrophoneCapture() = default;
   MicrophoneCapture(MicrophoneCapture&&) noexcept = default;

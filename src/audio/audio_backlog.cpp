@@ -16,11 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kReceiveWait = 20ms;            // the worker notices an abort or a close within this
+constexpr Duration kReceiveWait = 20ms;  // the worker notices an abort or a close within this
 constexpr std::uint64_t kEndPhaseWaitNs = 20'000'000;
-constexpr Duration kReadShortWaitLimit = 5ms;      // a read attempt this young waits 20 ms
+constexpr Duration kReadShortWaitLimit = 5ms;  // a read attempt this young waits 20 ms
 constexpr Duration kReadShortWait = 20ms;
-constexpr Duration kReadAttempt = 25ms;            // after this the reader returns to its own work
+constexpr Duration kReadAttempt = 25ms;  // after this the reader returns to its own work
 constexpr std::uint32_t kMaxNanoseconds = 999'999'999;
 constexpr std::size_t kBlockBytes = kBacklogBlockSamples * sizeof(float);
 
@@ -55,8 +55,7 @@ std::uint64_t queued_bytes(const BacklogWorkerState& state) {
 
 void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   std::uint64_t seen = peak.load(std::memory_order_relaxed);
-  while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
+  while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 // Little-endian fields of the record header.
@@ -215,9 +214,9 @@ void drop_open_file_queue(std::optional<SpoolQueue>& queue) {
   queue.reset();
 }
 
-std::shared_ptr<DictationAudioBacklog> make_dictation_audio_backlog(std::shared_ptr<std::atomic<bool>> capture_stop_flag,
-                                                                    std::shared_ptr<std::atomic<bool>> abort_flag,
-                                                                    AudioSpool first, BacklogOptions options) {
+std::shared_ptr<DictationAudioBacklog> make_dictation_audio_backlog(
+    std::shared_ptr<std::atomic<bool>> capture_stop_flag, std::shared_ptr<std::atomic<bool>> abort_flag,
+    AudioSpool first, BacklogOptions options) {
   auto backlog = std::make_shared<DictationAudioBacklog>();
   backlog->capture_stop_flag = std::move(capture_stop_flag);
   backlog->abort_flag = std::move(abort_flag);
@@ -265,7 +264,8 @@ void wait_backlog_worker_state(DictationAudioBacklog& backlog, BacklogGuard& gua
   if (!guard.held) return;
   LockGuard<BacklogWorkerState>& held = *guard.held;
   std::uint64_t seen = held->notifications;
-  auto timeout = std::chrono::nanoseconds(std::min<std::uint64_t>(timeout_ns, std::numeric_limits<std::int64_t>::max()));
+  auto timeout =
+      std::chrono::nanoseconds(std::min<std::uint64_t>(timeout_ns, std::numeric_limits<std::int64_t>::max()));
   Instant deadline = now(backlog.options.clock) + std::chrono::duration_cast<Duration>(timeout);
   wait_until(backlog.options.clock, backlog.changed, held, deadline, [&] { return held->notifications != seen; });
   // Another holder may have unwound through the lock while this one waited; the guard still
@@ -355,8 +355,8 @@ BacklogRead read_backlog_record(DictationAudioBacklog& backlog) {
     Duration elapsed = now(clock) - began;
     if (elapsed >= kReadAttempt) return BacklogWaiting{};
     Duration wait = elapsed < kReadShortWaitLimit ? kReadShortWait : kReadAttempt - elapsed;
-    wait_backlog_worker_state(backlog, guard,
-                              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()));
+    wait_backlog_worker_state(
+        backlog, guard, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()));
   }
 }
 
@@ -386,15 +386,15 @@ Result<BacklogWorker> spawn_dictation_backlog_worker(Receiver<CaptureEvent> rece
                 "; this recording is incomplete.");
   }
   BacklogWorker worker;
-  worker.backlog = make_dictation_audio_backlog(std::move(capture_stop_flag), std::move(abort_flag),
-                                                std::move(*first), std::move(options));
-  auto thread = spawn_named_thread(
-      "dictation-audio-backlog", [receiver = std::move(receiver), backlog = worker.backlog]() mutable {
-        run_dictation_audio_backlog(std::move(receiver), std::move(backlog));
-      });
+  worker.backlog = make_dictation_audio_backlog(std::move(capture_stop_flag), std::move(abort_flag), std::move(*first),
+                                                std::move(options));
+  auto thread = spawn_named_thread("dictation-audio-backlog",
+                                   [receiver = std::move(receiver), backlog = worker.backlog]() mutable {
+                                     run_dictation_audio_backlog(std::move(receiver), std::move(backlog));
+                                   });
   if (!thread) {
-    std::string text =
-        "Dictation audio backlog could not start its worker: " + thread.error().message + "; this recording is incomplete.";
+    std::string text = "Dictation audio backlog could not start its worker: " + thread.error().message +
+                       "; this recording is incomplete.";
     BacklogGuard guard = lock_backlog_worker_state(*worker.backlog);
     fail_backlog_worker_state(*worker.backlog, guard, text);
     return fail(std::move(text));

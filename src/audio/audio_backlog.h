@@ -79,9 +79,9 @@ using SpoolQueue = std::deque<SpoolFile>;
 // Discards every file of a present queue in order and leaves the queue absent.
 void drop_open_file_queue(std::optional<SpoolQueue>& queue);
 
-struct BacklogRunning {};    // the worker is appending
-struct BacklogEnded {};      // the capture ended; every chunk before its end is spooled
-struct BacklogFailed {       // the first failure; later ones are dropped
+struct BacklogRunning {};  // the worker is appending
+struct BacklogEnded {};    // the capture ended; every chunk before its end is spooled
+struct BacklogFailed {     // the first failure; later ones are dropped
   std::string text;
 };
 struct BacklogCancelled {};  // closed before it ended or failed
@@ -120,9 +120,9 @@ struct DictationAudioBacklog {
 };
 
 // An open backlog whose queue holds `first` (an empty spool), status Running, peak 0.
-std::shared_ptr<DictationAudioBacklog> make_dictation_audio_backlog(std::shared_ptr<std::atomic<bool>> capture_stop_flag,
-                                                                    std::shared_ptr<std::atomic<bool>> abort_flag,
-                                                                    AudioSpool first, BacklogOptions options = {});
+std::shared_ptr<DictationAudioBacklog> make_dictation_audio_backlog(
+    std::shared_ptr<std::atomic<bool>> capture_stop_flag, std::shared_ptr<std::atomic<bool>> abort_flag,
+    AudioSpool first, BacklogOptions options = {});
 
 // The held state lock. Empty when an earlier holder unwound through the lock: the state is then
 // out of reach, reads as failed with kBacklogInterruptedText and has no queue; its files close

@@ -15,9 +15,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_spool_number{0};
 
-std::unexpected<Error> system_failure(const platform::SystemError& error) {
-  return fail(platform::error_text(error));
-}
+std::unexpected<Error> system_failure(const platform::SystemError& error) { return fail(platform::error_text(error)); }
 
 std::string decimal(unsigned __int128 value) {
   if (value == 0) return "0";

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/files.h"
 #include "platform/temp_file.h"
-#include "base/result.h"
 
 namespace murmlet {
 

@@ -79,8 +79,8 @@ CaptureState init_capture_state(std::uint32_t rate, CaptureCells cells, CaptureM
   return CaptureState{.rate = rate, .mode = mode, .cells = std::move(cells)};
 }
 
-void measure_capture_levels(CaptureState& state, std::vector<float> samples, CaptureTime elapsed,
-                            CaptureTime duration, std::optional<CaptureTime> offset) {
+void measure_capture_levels(CaptureState& state, std::vector<float> samples, CaptureTime elapsed, CaptureTime duration,
+                            std::optional<CaptureTime> offset) {
   CaptureShared& shared = *state.cells.shared;
   const std::uint64_t n = samples.size();
   const std::uint32_t rate = state.rate;
@@ -135,8 +135,8 @@ void measure_capture_levels(CaptureState& state, std::vector<float> samples, Cap
         std::uint64_t past = saturating_sub(state.frames_measured, state.stop_position);
         if (past >= maximum_post_roll) {
           state.end_label = CaptureOutcome::Maximum;
-        } else if (window_completed && past >= minimum_quiet_post_roll &&
-                   state.recent_count * window >= quiet_span && recent_energies_at_most(state, state.threshold)) {
+        } else if (window_completed && past >= minimum_quiet_post_roll && state.recent_count * window >= quiet_span &&
+                   recent_energies_at_most(state, state.threshold)) {
           state.end_label = CaptureOutcome::Quiet;
         }
       }

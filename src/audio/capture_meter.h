@@ -69,8 +69,8 @@ CaptureState init_capture_state(std::uint32_t rate, CaptureCells cells, CaptureM
 // `elapsed`: time since the capture's start at the callback; `duration`: the chunk's length by the
 // audio system's clock (0 from the test player); `offset`: time since the first chunk's capture,
 // absent when the callback has none.
-void measure_capture_levels(CaptureState& state, std::vector<float> samples, CaptureTime elapsed,
-                            CaptureTime duration, std::optional<CaptureTime> offset);
+void measure_capture_levels(CaptureState& state, std::vector<float> samples, CaptureTime elapsed, CaptureTime duration,
+                            std::optional<CaptureTime> offset);
 
 // Runs when the stream is released: a pending gap becomes the capture's trailing gap.
 void store_trailing_gap(CaptureState& state);

@@ -59,8 +59,7 @@ void write_frame(const CueTone& tone, std::byte* frame, float value) {
       for (std::uint16_t c = 0; c < tone.channels; ++c) std::memcpy(frame + c * 2, &sample, 2);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -68,9 +67,7 @@ bool supported_format(SampleFormat format) {
   return format == SampleFormat::F32 || format == SampleFormat::I16 || format == SampleFormat::U16;
 }
 
-std::size_t frame_bytes(const CueTone& tone) {
-  return platform::sample_format_bytes(tone.format) * tone.channels;
-}
+std::size_t frame_bytes(const CueTone& tone) { return platform::sample_format_bytes(tone.format) * tone.channels; }
 
 void write_silence(const CueTone& tone, const platform::OutputBuffer& buffer) {
   std::size_t bytes = std::min(buffer.bytes.size(), buffer.frames * frame_bytes(tone));
@@ -80,8 +77,7 @@ void write_silence(const CueTone& tone, const platform::OutputBuffer& buffer) {
 
 // One start attempt of a linked tone: it starts only when its place in the capture is marked.
 bool start_linked_tone(const CueCaptureLink& link, CueState& state, Duration delay, Instant callback) {
-  CaptureTime heard_at =
-      add_capture_times(capture_time_from(delay), capture_time_from(callback - link.start));
+  CaptureTime heard_at = add_capture_times(capture_time_from(delay), capture_time_from(callback - link.start));
   auto record = lock(link.shared->cue);
   // A poisoned record cannot be trusted to place the cue, so the tone does not start.
   if (!record) return false;
@@ -128,8 +124,7 @@ float cue_tone_sample(const CueTone& tone, std::uint64_t index) {
 
 bool cue_may_continue(CueState& state, const std::optional<CueCaptureLink>& link) {
   if (link) {
-    bool capture_stopped = link->stop_flag->load() || link->shared->stopped.load() ||
-                           link->shared->abort_flag->load();
+    bool capture_stopped = link->stop_flag->load() || link->shared->stopped.load() || link->shared->abort_flag->load();
     if (capture_stopped) {
       state.state.store(status(CueStatus::Cancelled));
       return false;

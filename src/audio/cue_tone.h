@@ -32,21 +32,21 @@ enum class CueStatus : std::uint32_t { Idle = 0, Armed = 1, Playing = 2, Cancell
 
 // Shared by the cue thread and the output callback.
 struct CueState {
-  Instant start;                          // origin of the cue's own clock
+  Instant start;                             // origin of the cue's own clock
   std::atomic<std::uint64_t> finish_ns = 0;  // when the cue is over, after start; 0 until playing
-  std::atomic<std::uint32_t> state = 0;   // a CueStatus
+  std::atomic<std::uint32_t> state = 0;      // a CueStatus
 };
 
 // The tone, fixed when the stream is built; `position` is advanced by the output callback only.
 struct CueTone {
-  float frequency = 0.0f;          // Hz
+  float frequency = 0.0f;  // Hz
   double duration_seconds = 0.0;
-  float rate = 0.0f;               // the output stream's sample rate
+  float rate = 0.0f;  // the output stream's sample rate
   std::uint16_t channels = 0;
   std::uint64_t total_frames = 0;  // ⌊rate × duration⌋
   platform::SampleFormat format = platform::SampleFormat::F32;
   std::optional<CueCaptureLink> link;
-  std::uint64_t position = 0;      // frames written so far
+  std::uint64_t position = 0;  // frames written so far
 };
 
 struct CueToneRequest {
@@ -86,12 +86,10 @@ void run_cue_player(const platform::AudioBackend& backend, float frequency, doub
 // Starts run_cue_player for `kind` on a thread of its own, "cue-tone"; no thread for an unknown
 // kind. A cue thread always ends within about a second and a half.
 std::optional<std::thread> start_audio_cue(platform::AudioBackend backend, std::string_view kind,
-                                           std::optional<CueCaptureLink> link,
-                                           Clock clock = system_clock());
+                                           std::optional<CueCaptureLink> link, Clock clock = system_clock());
 
 // As start_audio_cue, without waiting for the thread: the caller is a dictation that must not
 // wait for its feedback, and the thread ends on its own.
-void play_audio_cue(platform::AudioBackend backend, std::string_view kind,
-                    std::optional<CueCaptureLink> link);
+void play_audio_cue(platform::AudioBackend backend, std::string_view kind, std::optional<CueCaptureLink> link);
 
 }  // namespace murmlet

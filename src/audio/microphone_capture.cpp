@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "audio/capture_meter.h"
-#include "base/channel.h"
 #include "audio/microphone_stream.h"
+#include "base/channel.h"
 #include "base/threads.h"
 
 namespace murmlet {
@@ -82,7 +82,8 @@ CaptureOutcome wait_for_post_roll(const CaptureCells& cells, const Clock& clock,
       return static_cast<CaptureOutcome>(shared.outcome.load(std::memory_order_acquire));
     }
     std::uint64_t elapsed_ns = capture_time_ns(capture_elapsed(clock, cells.start));
-    if (elapsed_ns >= stop_ns && elapsed_ns - stop_ns >= static_cast<std::uint64_t>(std::chrono::nanoseconds(kPostRollWallLimit).count())) {
+    if (elapsed_ns >= stop_ns &&
+        elapsed_ns - stop_ns >= static_cast<std::uint64_t>(std::chrono::nanoseconds(kPostRollWallLimit).count())) {
       return CaptureOutcome::WallTimeout;
     }
     sleep_for(clock, 2ms);
@@ -119,7 +120,8 @@ void run_microphone_owner(MicrophoneWork work) {
     trace("microphone-ready", 0);
     answer_starter(work.ready, ok());
 
-    while (!raised(cells.stop_flag) && !raised(shared.abort_flag) && cells.error->load(std::memory_order_acquire) == 0) {
+    while (!raised(cells.stop_flag) && !raised(shared.abort_flag) &&
+           cells.error->load(std::memory_order_acquire) == 0) {
       sleep_for(request.clock, 10ms);
     }
     // Whoever asked for the stop first set its time; everyone measures post-roll from it.
@@ -184,10 +186,9 @@ Result<MicrophoneCapture> start_microphone_capture(std::optional<std::string> mi
   capture.error = cells.error;
   capture.clock = environment.clock;
 
-  MicrophoneWork work{
-      std::move(slot), std::move(ready.first),
-      MicrophoneStreamRequest{std::move(microphone), std::move(cells), capture_number, mode, environment.backend,
-                              environment.clock}};
+  MicrophoneWork work{std::move(slot), std::move(ready.first),
+                      MicrophoneStreamRequest{std::move(microphone), std::move(cells), capture_number, mode,
+                                              environment.backend, environment.clock}};
   auto spawned = spawn_named_thread("microphone-owner",
                                     [work = std::move(work)]() mutable { run_microphone_owner(std::move(work)); });
   // The work was never started and is gone, which freed the busy slot.

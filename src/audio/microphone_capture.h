@@ -16,8 +16,8 @@
 
 #include "audio/audio.h"
 #include "base/clock.h"
-#include "platform/audio_backend.h"
 #include "base/result.h"
+#include "platform/audio_backend.h"
 
 namespace murmlet {
 

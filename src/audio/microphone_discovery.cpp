@@ -66,18 +66,17 @@ void enumerate_input_devices(const platform::AudioBackend& backend, Sender<Micro
   (void)sender.send(std::move(result));
 }
 
-MicrophoneListResult discover_microphones(MicrophoneDiscovery& discovery,
-                                          const platform::AudioBackend& backend, const Clock& clock) {
+MicrophoneListResult discover_microphones(MicrophoneDiscovery& discovery, const platform::AudioBackend& backend,
+                                          const Clock& clock) {
   auto guard = lock(discovery.pending);
   if (!guard) return fail("Microphone discovery was interrupted.");
   std::optional<PendingDiscovery>& pending = **guard;
 
   if (!pending) {
     auto [sender, receiver] = make_bounded_channel<MicrophoneListResult>(1);
-    auto thread = spawn_named_thread(std::string(kMicrophoneDiscoveryThreadName),
-                                     [backend, sender = std::move(sender)]() mutable {
-                                       enumerate_input_devices(backend, std::move(sender));
-                                     });
+    auto thread = spawn_named_thread(
+        std::string(kMicrophoneDiscoveryThreadName),
+        [backend, sender = std::move(sender)]() mutable { enumerate_input_devices(backend, std::move(sender)); });
     if (!thread) return fail("Cannot inspect microphones: " + thread.error().message);
     pending.emplace(PendingDiscovery{std::move(receiver), std::move(*thread)});
   }

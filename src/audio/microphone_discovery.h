@@ -15,9 +15,9 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "platform/audio_backend.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "platform/audio_backend.h"
 
 namespace murmlet {
 
@@ -62,8 +62,7 @@ MicrophoneDiscovery& process_microphone_discovery();
 // The input devices in the audio system's order, or an error text. Blocks for at most about
 // 2 seconds on `clock`, plus the time to take the record's mutex, which a concurrent call may
 // hold for as long.
-MicrophoneListResult discover_microphones(MicrophoneDiscovery& discovery,
-                                          const platform::AudioBackend& backend,
+MicrophoneListResult discover_microphones(MicrophoneDiscovery& discovery, const platform::AudioBackend& backend,
                                           const Clock& clock = system_clock());
 
 // The program's discovery: its one record, the PulseAudio backend, the steady clock.

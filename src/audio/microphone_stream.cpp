@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "store/store.h"
 #include "base/threads.h"
+#include "store/store.h"
 
 namespace murmlet {
 namespace {
@@ -21,8 +21,7 @@ void set_stream_error(std::atomic<std::uint32_t>& error) {
 }
 
 bool capture_has_ended(const CaptureCells& cells) {
-  return cells.error->load(std::memory_order_acquire) != 0 ||
-         cells.shared->stopped.load(std::memory_order_acquire) ||
+  return cells.error->load(std::memory_order_acquire) != 0 || cells.shared->stopped.load(std::memory_order_acquire) ||
          cells.shared->abort_flag->load(std::memory_order_acquire);
 }
 
@@ -106,11 +105,12 @@ void on_microphone_input(MicrophoneCallbackState& state, const platform::InputBu
 
 template <class Sample>
 std::function<void(const platform::InputBuffer&)> input_callback(std::shared_ptr<MicrophoneCallbackState> state) {
-  return [state = std::move(state)](const platform::InputBuffer& buffer) { on_microphone_input<Sample>(*state, buffer); };
+  return
+      [state = std::move(state)](const platform::InputBuffer& buffer) { on_microphone_input<Sample>(*state, buffer); };
 }
 
 std::function<void(const platform::InputBuffer&)> input_callback_for(SampleFormat format,
-                                                                      std::shared_ptr<MicrophoneCallbackState> state) {
+                                                                     std::shared_ptr<MicrophoneCallbackState> state) {
   switch (format) {
     case SampleFormat::I16: return input_callback<std::int16_t>(std::move(state));
     case SampleFormat::I32: return input_callback<std::int32_t>(std::move(state));
@@ -128,9 +128,9 @@ void trace(const MicrophoneStreamRequest& request, std::string_view event, std::
 Result<MicrophoneStream> build_microphone_stream(const MicrophoneStreamRequest& request,
                                                  const platform::AudioDevice& device,
                                                  const platform::StreamConfig& config) {
-  auto state = std::make_shared<MicrophoneCallbackState>(MicrophoneCallbackState{
-      init_capture_state(config.sample_rate, request.cells, request.mode), config.channels, config.sample_rate,
-      std::nullopt, request.clock});
+  auto state = std::make_shared<MicrophoneCallbackState>(
+      MicrophoneCallbackState{init_capture_state(config.sample_rate, request.cells, request.mode), config.channels,
+                              config.sample_rate, std::nullopt, request.clock});
   std::shared_ptr<CaptureState> meter(state, &state->meter);
   platform::InputCallbacks callbacks{
       .on_buffer = input_callback_for(config.format, state),
@@ -169,16 +169,15 @@ Result<MicrophoneStream> open_test_audio_player(const MicrophoneStreamRequest& r
   TestAudio audio = MURMLET_TRY(read_test_audio(path));
   auto meter = std::make_shared<CaptureState>(init_capture_state(audio.sample_rate, request.cells, request.mode));
   TestAudioPlayer player;
-  auto thread = spawn_named_thread(
-      "test-audio", [meter, samples = std::move(audio.samples), rate = audio.sample_rate, started = player.started,
-                     stop = player.stop, clock = request.clock]() mutable {
+  auto thread =
+      spawn_named_thread("test-audio", [meter, samples = std::move(audio.samples), rate = audio.sample_rate,
+                                        started = player.started, stop = player.stop, clock = request.clock]() mutable {
         // The player stands in for the audio thread; a failure inside it ends the playback,
         // never the process.
         try {
           run_test_audio_playback(std::move(meter), std::move(samples), rate, std::move(started), std::move(stop),
                                   std::move(clock));
-        } catch (...) {
-        }
+        } catch (...) {}
       });
   if (!thread) return std::unexpected(thread.error());
   player.thread = std::move(*thread);
@@ -268,7 +267,8 @@ Result<MicrophoneStream> open_microphone_stream(const MicrophoneStreamRequest& r
   trace(request, "microphone-config-request", 0);
   Result<platform::StreamConfig> config = request.backend.default_input_config(device);
   if (!config) return fail("Cannot open microphone: " + config.error().message);
-  if (config->channels == 0 || config->sample_rate == 0) return fail("The microphone returned an invalid audio format.");
+  if (config->channels == 0 || config->sample_rate == 0)
+    return fail("The microphone returned an invalid audio format.");
   trace(request, "microphone-config-ready", config->sample_rate);
   trace(request, "microphone-stream-build", config->channels);
   if (!is_capture_format_supported(config->format)) {

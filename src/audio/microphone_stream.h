@@ -17,8 +17,8 @@
 #include "audio/audio.h"
 #include "audio/capture_meter.h"
 #include "base/clock.h"
-#include "platform/audio_backend.h"
 #include "base/result.h"
+#include "platform/audio_backend.h"
 
 namespace murmlet {
 

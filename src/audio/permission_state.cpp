@@ -4,14 +4,10 @@ namespace murmlet {
 
 std::string_view permission_state_name(PermissionState state) {
   switch (state) {
-    case PermissionState::Ready:
-      return "ready";
-    case PermissionState::NotDetermined:
-      return "notDetermined";
-    case PermissionState::Denied:
-      return "denied";
-    case PermissionState::Unsupported:
-      return "unsupported";
+    case PermissionState::Ready: return "ready";
+    case PermissionState::NotDetermined: return "notDetermined";
+    case PermissionState::Denied: return "denied";
+    case PermissionState::Unsupported: return "unsupported";
   }
   return "unsupported";
 }

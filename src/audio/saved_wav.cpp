@@ -100,7 +100,8 @@ void read_library_block(WavSampleSource& source, LibraryFile& library, std::size
   const sf_count_t got = std::max<sf_count_t>(sf_read_float(library.file, source.samples.data(), wanted), 0);
   source.samples.resize(static_cast<std::size_t>(got));
   if (got < wanted) {
-    source.error = sf_error(library.file) != SF_ERR_NO_ERROR ? sf_strerror(library.file) : "Failed to read enough bytes.";
+    source.error =
+        sf_error(library.file) != SF_ERR_NO_ERROR ? sf_strerror(library.file) : "Failed to read enough bytes.";
   }
 }
 

@@ -19,9 +19,8 @@ std::atomic<std::uint8_t> tap_override{kNoOverride};
 bool resolve_process_tap() {
   static std::once_flag once;
   static bool available = false;
-  std::call_once(once, [] {
-    available = platform::loopback_tap_backend(platform::pulse_audio_backend()).interface_available();
-  });
+  std::call_once(
+      once, [] { available = platform::loopback_tap_backend(platform::pulse_audio_backend()).interface_available(); });
   return available;
 }
 

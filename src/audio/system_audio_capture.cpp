@@ -5,11 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#include "audio/system_audio.h"
 #include "base/saturating.h"
-#include "shell/app_config.h"
 #include "platform/audio_backend.h"
 #include "platform/process.h"
-#include "audio/system_audio.h"
+#include "shell/app_config.h"
 
 namespace murmlet {
 
@@ -253,10 +253,10 @@ std::optional<std::string> start_tap(SystemAudioCaptureInputs& inputs, const Sys
     return std::string("System audio uses an unsupported audio format.");
   }
 
-  platform::TapDeviceDescription description{
-      std::string(kBundleIdentifier) + ".meeting-audio." + std::to_string(platform::current_process_id()) + "." +
-          std::to_string(aggregate_counter.fetch_add(1)),
-      std::string(kSystemAudioDeviceName), tap_uid};
+  platform::TapDeviceDescription description{std::string(kBundleIdentifier) + ".meeting-audio." +
+                                                 std::to_string(platform::current_process_id()) + "." +
+                                                 std::to_string(aggregate_counter.fetch_add(1)),
+                                             std::string(kSystemAudioDeviceName), tap_uid};
   auto device = tap.create_device(*objects.tap, description);
   if (!device || *device == 0) {
     return core_audio_text("Cannot open the system audio tap device", device ? 0 : device.error());
@@ -266,7 +266,8 @@ std::optional<std::string> start_tap(SystemAudioCaptureInputs& inputs, const Sys
   auto [packet_sender, packet_receiver] = make_bounded_channel<TapPacket>(kTapPacketCapacity);
   packets.emplace(std::move(packet_receiver));
   std::optional<platform::TapTimebase> timebase = tap.timebase ? tap.timebase() : std::nullopt;
-  if (!timebase || timebase->denominator == 0 || !tap.host_time) return std::string("The sound server's audio clock is unavailable.");
+  if (!timebase || timebase->denominator == 0 || !tap.host_time)
+    return std::string("The sound server's audio clock is unavailable.");
   auto context = std::make_shared<TapIoContext>();
   CaptureTime before = capture_elapsed(environment.clock, inputs.capture_start);
   std::uint64_t anchor = tap.host_time();

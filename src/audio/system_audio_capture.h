@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/permission_state.h"
 #include "audio/audio.h"
+#include "audio/permission_state.h"
 #include "base/channel.h"
 #include "base/clock.h"
-#include "platform/system_audio_tap.h"
 #include "base/result.h"
+#include "platform/system_audio_tap.h"
 
 namespace murmlet {
 
@@ -36,7 +36,8 @@ inline constexpr std::size_t kPacketsPerTurn = 256;
 inline constexpr std::string_view kSystemAudioDeviceName = "Murmlet meeting audio";
 
 inline constexpr std::string_view kSystemAudioCancelledText = "System audio startup was cancelled.";
-inline constexpr std::string_view kSystemAudioUnsupportedText = "Recording system audio is not supported on this computer.";
+inline constexpr std::string_view kSystemAudioUnsupportedText =
+    "Recording system audio is not supported on this computer.";
 inline constexpr std::string_view kSystemAudioPermissionOffText =
     "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings.";
 inline constexpr std::string_view kSystemAudioStalledText = "System audio stopped delivering audio.";

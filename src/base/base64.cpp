@@ -1,9 +1,8 @@
 #include "base/base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstddef>
+#include <openssl/evp.h>
 
 namespace murmlet {
 
@@ -14,9 +13,9 @@ std::string encode_base64(std::string_view bytes) {
   std::size_t written = 0;
   for (std::size_t offset = 0; offset < bytes.size(); offset += kBlock) {
     const std::size_t count = std::min(kBlock, bytes.size() - offset);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
-                        reinterpret_cast<const unsigned char*>(bytes.data() + offset), static_cast<int>(count)));
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data() + offset),
+                                                        static_cast<int>(count)));
   }
   text.resize(written);
   return text;

@@ -59,19 +59,17 @@ Result<std::unique_ptr<PeriodicTask>> start_periodic_task(std::string name, Dura
   // The first deadline is taken here, on the starting thread, so a test that advances the
   // clock right after starting the task cannot race the new thread reading the clock.
   Instant first = now(clock) + interval;
-  auto thread = spawn_named_thread(
-      std::move(name),
-      [shared = task->shared_.get(), interval, clock = std::move(clock), body = std::move(body),
-       next = first]() mutable {
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        while (!wait_until(clock, shared->wakeup, lock, next, [&] { return shared->stopping; })) {
-          Instant woke = now(clock);
-          lock.unlock();
-          body();
-          lock.lock();
-          next += ((woke - next) / interval + 1) * interval;
-        }
-      });
+  auto thread = spawn_named_thread(std::move(name), [shared = task->shared_.get(), interval, clock = std::move(clock),
+                                                     body = std::move(body), next = first]() mutable {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!wait_until(clock, shared->wakeup, lock, next, [&] { return shared->stopping; })) {
+      Instant woke = now(clock);
+      lock.unlock();
+      body();
+      lock.lock();
+      next += ((woke - next) / interval + 1) * interval;
+    }
+  });
   if (!thread) return std::unexpected(thread.error());
   task->thread_ = std::move(*thread);
   return task;

@@ -110,8 +110,8 @@ struct ManualWaitLock {
 };
 
 template <class Lock, class Predicate>
-bool wait_until_manual(ManualClockState& state, std::condition_variable_any& cv, Lock& lock,
-                       Instant deadline, Predicate& predicate) {
+bool wait_until_manual(ManualClockState& state, std::condition_variable_any& cv, Lock& lock, Instant deadline,
+                       Predicate& predicate) {
   std::unique_lock<std::mutex> clock_lock(state.mutex, std::defer_lock);
   std::list<ManualWaiter>::iterator registration = state.waiters.end();
   // Unregisters on every way out. Runs with the caller's lock held, the same order (caller's

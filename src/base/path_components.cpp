@@ -21,8 +21,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 namespace {
 
-bool starts_with_components(const std::vector<std::string_view>& path,
-                            const std::vector<std::string_view>& prefix) {
+bool starts_with_components(const std::vector<std::string_view>& path, const std::vector<std::string_view>& prefix) {
   if (prefix.size() > path.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (path[i] != prefix[i]) return false;

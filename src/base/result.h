@@ -15,27 +15,23 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
 
 inline Result<void> ok() { return {}; }
 
 }  // namespace murmlet
 
 // Propagates the error of a Result expression, otherwise yields its value.
-#define MURMLET_TRY(expr)                                                  \
-  ({                                                                       \
-    auto&& murmlet_try_result_ = (expr);                                   \
-    if (!murmlet_try_result_)                                              \
-      return std::unexpected(std::move(murmlet_try_result_).error());      \
-    std::move(murmlet_try_result_).value();                                \
+#define MURMLET_TRY(expr)                                                                     \
+  ({                                                                                          \
+    auto&& murmlet_try_result_ = (expr);                                                      \
+    if (!murmlet_try_result_) return std::unexpected(std::move(murmlet_try_result_).error()); \
+    std::move(murmlet_try_result_).value();                                                   \
   })
 
 // The same for Result<void>.
-#define MURMLET_TRY_VOID(expr)                                             \
-  do {                                                                     \
-    auto&& murmlet_try_result_ = (expr);                                   \
-    if (!murmlet_try_result_)                                              \
-      return std::unexpected(std::move(murmlet_try_result_).error());      \
+#define MURMLET_TRY_VOID(expr)                                                                \
+  do {                                                                                        \
+    auto&& murmlet_try_result_ = (expr);                                                      \
+    if (!murmlet_try_result_) return std::unexpected(std::move(murmlet_try_result_).error()); \
   } while (0)

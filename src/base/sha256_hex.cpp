@@ -1,8 +1,7 @@
 #include "base/sha256_hex.h"
 
-#include <openssl/evp.h>
-
 #include <array>
+#include <openssl/evp.h>
 #include <span>
 
 #include "base/fatal.h"

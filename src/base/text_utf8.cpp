@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-
 #include <unicode/utf8.h>
 
 namespace murmlet {
@@ -94,8 +93,7 @@ std::u32string code_points(std::string_view bytes) {
       case 1: point = byte(0); break;
       case 2: point = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F); break;
       case 3: point = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
-      default:
-        point = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+      default: point = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     }
     points.push_back(point);
     bytes.remove_prefix(length);

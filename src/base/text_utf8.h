@@ -42,9 +42,13 @@ std::string ascii_lowercase(std::string_view text);
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_letter_or_digit(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
-constexpr bool is_ascii_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool is_ascii_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 // Whether `part` occurs in `text`.
-constexpr bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+constexpr bool contains_text(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 // Whether every byte of `text` is ASCII (below 0x80); true for an empty text.
 bool is_ascii_text(std::string_view text);
 // Whether `text` is one or more ASCII digits.

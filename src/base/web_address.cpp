@@ -1,10 +1,9 @@
 #include "base/web_address.h"
 
-#include <unicode/uidna.h>
-
 #include <array>
 #include <climits>
 #include <memory>
+#include <unicode/uidna.h>
 #include <vector>
 
 #include "base/text_utf8.h"
@@ -55,12 +54,26 @@ std::string strip_input(std::string_view text) {
 bool encodes_in_userinfo(unsigned char c) {
   if (c < 0x20 || c > 0x7e) return true;
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
-    case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^':
-    case '|':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -96,11 +109,21 @@ std::string percent_decode(std::string_view text) {
 bool is_forbidden_domain_code_point(unsigned char c) {
   if (c <= 0x1f || c == 0x7f) return true;
   switch (c) {
-    case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -127,13 +150,12 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status),
-      &uidna_close);
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status), &uidna_close);
   if (U_FAILURE(status)) return std::nullopt;
   std::string ascii(domain.size() * 4 + 16, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                                          ascii.data(), static_cast<int32_t>(ascii.size()), &info, &status);
+  int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), ascii.data(),
+                                          static_cast<int32_t>(ascii.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
@@ -316,7 +338,8 @@ std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
       continue;
     }
     std::string piece;
-    for (unsigned value = address[i]; value != 0 || piece.empty(); value >>= 4) piece.insert(piece.begin(), kHex[value & 0xf]);
+    for (unsigned value = address[i]; value != 0 || piece.empty(); value >>= 4)
+      piece.insert(piece.begin(), kHex[value & 0xf]);
     text += piece;
     if (i != 7) text += ':';
   }
@@ -363,7 +386,8 @@ std::optional<WebAddress> parse_web_address(std::string_view text) {
   // Any run of slashes and backslashes may stand between the scheme and the authority.
   while (p < input.size() && (input[p] == '/' || input[p] == '\\')) ++p;
   std::size_t end = input.find_first_of("/?#\\", p);
-  std::string_view authority = std::string_view(input).substr(p, end == std::string::npos ? std::string::npos : end - p);
+  std::string_view authority =
+      std::string_view(input).substr(p, end == std::string::npos ? std::string::npos : end - p);
 
   // The last "@" ends the credentials; "@" signs before it belong to them.
   std::string_view host_and_port = authority;

@@ -14,7 +14,7 @@ struct WebAddress {
   std::string scheme;    // lower case: "ftp", "http", "https", "ws" or "wss"
   std::string username;  // percent-encoded as the rules encode it; empty when there is none
   std::string password;
-  std::string host;      // serialised: a lower-case ASCII domain, a dotted IPv4 address or [IPv6]
+  std::string host;                   // serialised: a lower-case ASCII domain, a dotted IPv4 address or [IPv6]
   std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
 };
 

@@ -6,8 +6,8 @@ namespace murmlet {
 namespace {
 
 constexpr std::array<std::string_view, kWrittenFormClassCount> kNames = {
-    "CARDINAL", "DECIMAL", "MONEY", "PERCENT", "MAGNITUDE", "YEAR", "DATE",
-    "TIME", "ORDINAL", "MEASURE", "VERSION", "MODEL", "AMP",
+    "CARDINAL", "DECIMAL", "MONEY",   "PERCENT", "MAGNITUDE", "YEAR", "DATE",
+    "TIME",     "ORDINAL", "MEASURE", "VERSION", "MODEL",     "AMP",
 };
 
 }  // namespace

@@ -130,8 +130,8 @@ CleanupDocument clean_transcript_with(const CleanupStages& stages, const std::fi
   LocalJobControl job;
   job.cancel = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
   job.stop = stop;
-  const EngineRun run{stages, rewrite_model_folder, mode,   vocabulary_rules,   scoped_terms, model_id,
-                      profile, job.cancel,           stop,   written_form_level, job};
+  const EngineRun run{stages,  rewrite_model_folder, mode, vocabulary_rules,   scoped_terms, model_id,
+                      profile, job.cancel,           stop, written_form_level, job};
   const CleanupProfile effective = effective_profile(model_id, profile);
 
   std::string working(text);
@@ -185,12 +185,9 @@ std::string cleanup_error_tag(std::string_view message) {
 
 std::uint8_t rules_mode_of(CleanupMode mode) {
   switch (mode) {
-    case CleanupMode::Clean:
-      return kRulesModeClean;
-    case CleanupMode::Original:
-      return kRulesModeOriginal;
-    case CleanupMode::Format:
-      return kRulesModeFormat;
+    case CleanupMode::Clean: return kRulesModeClean;
+    case CleanupMode::Original: return kRulesModeOriginal;
+    case CleanupMode::Format: return kRulesModeFormat;
   }
   return kRulesModeFormat;
 }

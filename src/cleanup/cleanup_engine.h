@@ -16,11 +16,11 @@
 #include "cleanup/cleanup_document.h"
 #include "cleanup/cleanup_prompts.h"
 #include "cleanup/cleanup_rules.h"
-#include "store/model_ids.h"
-#include "text_runtime/local_text_server.h"
 #include "punctuation/punctuation_pass.h"
+#include "store/model_ids.h"
 #include "store/settings.h"
 #include "structured_clean/vocabulary_edits.h"
+#include "text_runtime/local_text_server.h"
 
 namespace murmlet::cleanup {
 
@@ -46,18 +46,16 @@ struct CleanupPassFlags {
 using SmartCleanupPass = std::function<CleanupDocument(const std::filesystem::path& folder, CleanupDocument document,
                                                        CleanupMode mode, std::span<const VocabularyRule> rules,
                                                        const SharedFlag& cancel, const SharedFlag& stop)>;
-using TargetedCleanupPass =
-    std::function<CleanupDocument(const std::filesystem::path& folder, std::string_view model_id,
-                                  CleanupDocument document, std::span<const VocabularyRule> rules,
-                                  const LocalJobControl& job)>;
+using TargetedCleanupPass = std::function<CleanupDocument(
+    const std::filesystem::path& folder, std::string_view model_id, CleanupDocument document,
+    std::span<const VocabularyRule> rules, const LocalJobControl& job)>;
 using ContextCleanupPass = std::function<CleanupDocument(
     const std::filesystem::path& folder, std::string_view model_id, std::string_view system_prompt, CleanupMode mode,
     CleanupDocument document, std::span<const VocabularyRule> rules, CleanupPassFlags flags,
     const LocalJobControl& job)>;
-using ChunkedCopyeditPass =
-    std::function<CleanupDocument(const std::filesystem::path& folder, std::string_view model_id,
-                                  CleanupDocument document, std::span<const VocabularyRule> rules,
-                                  CleanupPassFlags flags, const LocalJobControl& job)>;
+using ChunkedCopyeditPass = std::function<CleanupDocument(
+    const std::filesystem::path& folder, std::string_view model_id, CleanupDocument document,
+    std::span<const VocabularyRule> rules, CleanupPassFlags flags, const LocalJobControl& job)>;
 
 // An empty entry is a pass that has not landed: a run that needs it ends as a failed model pass.
 struct ModelPassTable {

@@ -84,12 +84,9 @@ std::string_view cleanup_system_prompt(std::string_view version, CleanupMode mod
   bool targeted = version == kTargetedProfileVersion;
   if (!is_daily_profile(version) && !targeted) return kCopyeditorSystemPrompt;
   switch (mode) {
-    case CleanupMode::Clean:
-      return targeted ? kEditSchemaSystemPrompt : kCleanSystemPrompt;
-    case CleanupMode::Format:
-      return kFormatSystemPrompt;
-    case CleanupMode::Original:
-      break;
+    case CleanupMode::Clean: return targeted ? kEditSchemaSystemPrompt : kCleanSystemPrompt;
+    case CleanupMode::Format: return kFormatSystemPrompt;
+    case CleanupMode::Original: break;
   }
   return kCopyeditorSystemPrompt;
 }
@@ -105,11 +102,11 @@ std::string cleanup_policy_hash(const CleanupProfile& profile) {
     system = sha256_hex(kCopyeditorSystemPrompt);
   }
   // The version goes in as it stands, unescaped.
-  return sha256_hex(fmt::format(
-      "murmlet-cleanup-policy|version:{}|structured:{}|preserve_input_punctuation:{}|"
-      "preserve_terminal_punctuation:{}|force_rejection:{}|system:{}",
-      profile.version, flag_text(profile.structured), flag_text(profile.preserve_input_punctuation),
-      flag_text(profile.preserve_terminal_punctuation), flag_text(profile.force_rejection), system));
+  return sha256_hex(
+      fmt::format("murmlet-cleanup-policy|version:{}|structured:{}|preserve_input_punctuation:{}|"
+                  "preserve_terminal_punctuation:{}|force_rejection:{}|system:{}",
+                  profile.version, flag_text(profile.structured), flag_text(profile.preserve_input_punctuation),
+                  flag_text(profile.preserve_terminal_punctuation), flag_text(profile.force_rejection), system));
 }
 
 }  // namespace murmlet::cleanup

@@ -13,27 +13,20 @@ namespace murmlet::cleanup {
 namespace {
 
 constexpr std::array<std::string_view, 53> kFunctionWords = {
-    "a",
-    "an",    "or",    "of",    "to",    "in",    "on",    "at",    "by",    "my",    "we",    "it",    "he",
-    "if",    "as",    "is",    "be",
-    "the",   "and",   "but",   "nor",   "for",   "our",   "its",   "you",   "she",   "how",   "why",   "who",
-    "are",   "was",
-    "with",  "from",  "into",  "your",  "this",  "that",  "they",  "what",  "when",  "then",  "than",  "were",
-    "been",
-    "their", "these", "those", "where", "which", "whose", "since", "being",
-    "because"};
+    "a",     "an",    "or",    "of",    "to",    "in",    "on",    "at",    "by",     "my",   "we",
+    "it",    "he",    "if",    "as",    "is",    "be",    "the",   "and",   "but",    "nor",  "for",
+    "our",   "its",   "you",   "she",   "how",   "why",   "who",   "are",   "was",    "with", "from",
+    "into",  "your",  "this",  "that",  "they",  "what",  "when",  "then",  "than",   "were", "been",
+    "their", "these", "those", "where", "which", "whose", "since", "being", "because"};
 
 constexpr std::array<std::string_view, 5> kPronounI = {"i", "i'm", "i'd", "i'll", "i've"};
 
 constexpr std::array<std::string_view, 49> kGuardWords = {
-    "no",       "if",
-    "not",      "nor",     "may",     "can",    "one",     "two",     "six",     "ten",
-    "none",     "must",    "only",    "zero",   "four",    "five",    "nine",
-    "never",    "can't",   "don't",   "won't",  "isn't",   "might",   "could",   "would",   "until",
-    "after",    "maybe",   "three",   "seven",  "eight",
-    "cannot",   "didn't",  "wasn't",  "should", "unless",  "before",  "except",
-    "neither",  "doesn't", "mustn't", "without", "perhaps", "hundred", "million",
-    "wouldn't", "probably", "possibly", "thousand"};
+    "no",      "if",      "not",     "nor",     "may",     "can",      "one",      "two",      "six",     "ten",
+    "none",    "must",    "only",    "zero",    "four",    "five",     "nine",     "never",    "can't",   "don't",
+    "won't",   "isn't",   "might",   "could",   "would",   "until",    "after",    "maybe",    "three",   "seven",
+    "eight",   "cannot",  "didn't",  "wasn't",  "should",  "unless",   "before",   "except",   "neither", "doesn't",
+    "mustn't", "without", "perhaps", "hundred", "million", "wouldn't", "probably", "possibly", "thousand"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kNonwordTypos = {{
     {"teh", "the"},
@@ -46,8 +39,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kNonwordT
     {"definately", "definitely"},
 }};
 
-constexpr std::array<std::string_view, 8> kVocabularyContextWords = {
-    "asr", "use", "model", "using", "models", "replace", "recognizer", "recognition"};
+constexpr std::array<std::string_view, 8> kVocabularyContextWords = {"asr",    "use",     "model",      "using",
+                                                                     "models", "replace", "recognizer", "recognition"};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kKnownModelFixes = {{
     {"moonshien", "moonshine"},
     {"nemotorn", "nemotron"},
@@ -143,10 +136,10 @@ bool is_allowed_model_fix_pair(std::string_view heard, std::string_view written)
 // compares every kept word with every rule.
 struct PreparedRule {
   const VocabularyRule* rule = nullptr;
-  bool same_form = false;       // heard and written differ only in ASCII case
-  bool written_guard = false;   // the written form is a guard word
-  bool written_letters = false; // the written form is only letters
-  bool allowed_pair = false;    // a recognizer mistake that a model context confirms
+  bool same_form = false;        // heard and written differ only in ASCII case
+  bool written_guard = false;    // the written form is a guard word
+  bool written_letters = false;  // the written form is only letters
+  bool allowed_pair = false;     // a recognizer mistake that a model context confirms
 };
 
 std::vector<PreparedRule> prepare_rules(std::span<const VocabularyRule> rules) {
@@ -162,9 +155,9 @@ std::vector<PreparedRule> prepare_rules(std::span<const VocabularyRule> rules) {
 // The vocabulary's single agreed written form for a word, or none. Asks `interrupt` for every
 // rule, so that a long transcript with a large vocabulary stops promptly.
 Result<std::optional<std::string_view>> confirmed_vocabulary_form(std::string_view core,
-                                                                   std::span<const PreparedRule> rules,
-                                                                   std::span<const std::string> window,
-                                                                   const InterruptCheck& interrupt) {
+                                                                  std::span<const PreparedRule> rules,
+                                                                  std::span<const std::string> window,
+                                                                  const InterruptCheck& interrupt) {
   std::optional<std::string_view> agreed;
   bool disagree = false;
   const bool core_is_guard = is_guard_word(core);
@@ -207,8 +200,8 @@ Result<SentenceState> edit_kept_word(const WordEditContext& c, std::size_t i, bo
   const bool in_span = c.in_span[i];
   SentenceState after = sentence_state_after(c.text, word);
   if (!in_span && is_editable_word(c.text, word) && is_pause_mark(word_trailing(c.text, word))) {
-    edits.push_back(new_cleanup_edit(c.text, word.core_end, word.end, last_kept ? "." : "", kSpokenPauseRule,
-                                     c.revision));
+    edits.push_back(
+        new_cleanup_edit(c.text, word.core_end, word.end, last_kept ? "." : "", kSpokenPauseRule, c.revision));
     after = SentenceState::goes_on;
   }
   if (in_span || word.is_protected) return after;
@@ -341,9 +334,9 @@ Result<RemovalMarks> mark_spoken_fillers(std::string_view text, std::span<const 
     const SourceWord& word = words[k];
     if (word.is_protected || !is_um_or_uh(word_core(text, word))) continue;
     const bool next_not_filler = k + 1 == n || !is_um_or_uh(word_core(text, words[k + 1]));
-    const bool unit_after_number = next_not_filler && k > 0 && word_trailing(text, word).empty() &&
-                                   std::ranges::any_of(word_core(text, words[k - 1]),
-                                                       [](char ch) { return ch >= '0' && ch <= '9'; });
+    const bool unit_after_number =
+        next_not_filler && k > 0 && word_trailing(text, word).empty() &&
+        std::ranges::any_of(word_core(text, words[k - 1]), [](char ch) { return ch >= '0' && ch <= '9'; });
     if (!unit_after_number) marks[k] = kSpokenFillerRule;
   }
 
@@ -424,8 +417,7 @@ Result<CleanupDocument> apply_local_cleanup_rules(std::string_view text, std::ui
   SentenceState state = SentenceState::ended;
   for (std::size_t position = 0; position < kept.size(); ++position) {
     MURMLET_TRY_VOID(ask_interrupt(interrupt));
-    state = MURMLET_TRY(
-        edit_kept_word(context, kept[position], position + 1 == kept.size(), state, lowered, edits));
+    state = MURMLET_TRY(edit_kept_word(context, kept[position], position + 1 == kept.size(), state, lowered, edits));
   }
 
   if (!kept.empty()) {

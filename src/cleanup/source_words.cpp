@@ -1,18 +1,16 @@
 #include "cleanup/source_words.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <utility>
+#include <fmt/format.h>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <utility>
 
 #include "base/text_utf8.h"
 #include "structured_clean/source_scan.h"
@@ -48,10 +46,15 @@ bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
 
 bool is_ascii_core_trim(char c) {
   switch (c) {
-    case '!': case '(': case ')': case ',': case '.': case ':': case ';': case '?':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '(':
+    case ')':
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+    case '?': return true;
+    default: return false;
   }
 }
 
@@ -69,10 +72,13 @@ std::size_t core_trim_before(std::string_view text, std::size_t start, std::size
 bool may_follow_closing_quote(std::optional<char32_t> next) {
   if (!next || is_unicode_white_space(*next)) return true;
   switch (*next) {
-    case U'!': case U',': case U'.': case U':': case U';': case U'?':
-      return true;
-    default:
-      return false;
+    case U'!':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?': return true;
+    default: return false;
   }
 }
 
@@ -182,7 +188,9 @@ Result<std::vector<SourceWord>> split_source_words(std::string_view text, const 
     } else {
       if (!word) word = SourceWord{.start = i, .literal = next_literal};
       switch (c.value) {
-        case U'"': case U'\u201C': case U'\u201D':
+        case U'"':
+        case U'\u201C':
+        case U'\u201D':
           double_quote_open = !double_quote_open;
           word->literal = true;
           break;
@@ -190,7 +198,9 @@ Result<std::vector<SourceWord>> split_source_words(std::string_view text, const 
           backtick_open = !backtick_open;
           word->literal = true;
           break;
-        case U'\'': case U'\u2018': case U'\u2019': {
+        case U'\'':
+        case U'\u2018':
+        case U'\u2019': {
           std::optional<char32_t> following;
           if (next < text.size()) following = char_at(text, next).value;
           if (single_quote_open && c.value != U'\u2018' && may_follow_closing_quote(following)) {
@@ -203,8 +213,7 @@ Result<std::vector<SourceWord>> split_source_words(std::string_view text, const 
           // Anywhere else it is an apostrophe inside a word.
           break;
         }
-        default:
-          break;
+        default: break;
       }
     }
     previous = c.value;
@@ -312,8 +321,7 @@ std::string lowercase_core(std::string_view text, const SourceWord& word) {
   return map_case(core, false);
 }
 
-bool has_sentence_break(std::string_view text, std::span<const SourceWord> words, std::size_t first,
-                        std::size_t last) {
+bool has_sentence_break(std::string_view text, std::span<const SourceWord> words, std::size_t first, std::size_t last) {
   for (std::size_t k = first; k < last && k < words.size(); ++k) {
     if (contains_any_of(word_trailing(text, words[k]), ".?!")) return true;
     if (k + 1 < words.size() && contains_any_of(gap_after_word(text, words, k), ".?!\n\r")) return true;

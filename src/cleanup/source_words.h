@@ -91,8 +91,7 @@ std::string lowercase_core(std::string_view text, const SourceWord& word);
 
 // Whether a sentence ends after one of the words first to last - 1: a ".", "?" or "!" in its
 // trailing punctuation, or one of those or a line break in the gap before the next word.
-bool has_sentence_break(std::string_view text, std::span<const SourceWord> words, std::size_t first,
-                        std::size_t last);
+bool has_sentence_break(std::string_view text, std::span<const SourceWord> words, std::size_t first, std::size_t last);
 
 // A "," after word n - 1 (in its trailing punctuation or the gap that follows it).
 bool comma_before(std::string_view text, std::span<const SourceWord> words, std::size_t n);

@@ -12,14 +12,14 @@ namespace murmlet::cleanup {
 namespace {
 
 constexpr std::array<std::string_view, 20> kSmallNumberWords = {
-    "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
-    "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
-constexpr std::array<std::string_view, 8> kTensWords = {"twenty", "thirty", "forty", "fifty",
+    "zero", "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
+    "ten",  "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 8> kTensWords = {"twenty", "thirty",  "forty",  "fifty",
                                                         "sixty",  "seventy", "eighty", "ninety"};
-constexpr std::array<std::string_view, 9> kUnitWords = {"one", "two", "three", "four", "five",
+constexpr std::array<std::string_view, 9> kUnitWords = {"one", "two",   "three", "four", "five",
                                                         "six", "seven", "eight", "nine"};
 constexpr std::array<std::string_view, 20> kNumberContextWords = {
-    "+",     "-",     "no",      "or",      "not",     "nor",      "and",     "plus",     "minus",    "never",
+    "+",     "-",       "no",      "or",      "not",     "nor",     "and",     "plus",     "minus",    "never",
     "point", "neither", "hundred", "million", "billion", "decimal", "between", "negative", "positive", "thousand"};
 constexpr std::array<std::string_view, 5> kAddressContextWords = {"url", "address", "website", "email", "visit"};
 constexpr std::array<std::string_view, 3> kAddressContinuationWords = {"slash", "dot", "at"};
@@ -54,8 +54,8 @@ bool repeats_function_words(std::string_view text, std::span<const SourceWord> w
   if (last >= words.size()) return false;
   if (e == 1) {
     if (lowered[a] != "the" || lowered[a + 1] != "the") return false;
-  } else if (!listed(kRepetitionPrepositions, lowered[a]) || lowered[a + 1] != "the" ||
-             lowered[a] != lowered[a + 2] || lowered[a + 1] != lowered[a + 3]) {
+  } else if (!listed(kRepetitionPrepositions, lowered[a]) || lowered[a + 1] != "the" || lowered[a] != lowered[a + 2] ||
+             lowered[a + 1] != lowered[a + 3]) {
     return false;
   }
   for (std::size_t k = a; k <= last; ++k) {
@@ -63,7 +63,8 @@ bool repeats_function_words(std::string_view text, std::span<const SourceWord> w
   }
   for (std::size_t k = a; k < last; ++k) {
     if (!word_trailing(text, words[k]).empty()) return false;
-    if (!std::ranges::all_of(gap_after_word(text, words, k), [](char c) { return c == ' ' || c == '\t'; })) return false;
+    if (!std::ranges::all_of(gap_after_word(text, words, k), [](char c) { return c == ' ' || c == '\t'; }))
+      return false;
     const std::string_view core = text.substr(words[k].core_start, words[k].core_end - words[k].core_start);
     if (core != lowered[k] && !(k == 0 && core == capitalize_first(lowered[k]))) return false;
   }
@@ -185,8 +186,7 @@ Result<void> mark_numeric_corrections(std::string_view text, std::span<const Sou
         std::ranges::any_of(spans, [&](const PreservedSpan& span) { return span.start < to && span.end > from; });
     bool literal = false;
     for (std::size_t k = correction.first; k < correction.end; ++k) literal = literal || words[k].literal;
-    if (overlaps_span || literal ||
-        in_spoken_address_context(text, words, lowered, correction.first, correction.end)) {
+    if (overlaps_span || literal || in_spoken_address_context(text, words, lowered, correction.first, correction.end)) {
       continue;
     }
     for (std::size_t k = correction.first; k < correction.marker_end; ++k) marks[k] = kNumericCorrectionRule;

@@ -1,9 +1,8 @@
 #include "commands/cli_dispatch.h"
 
+#include <fmt/format.h>
 #include <future>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/app_snapshot.h"
 #include "commands/cli_server.h"

@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/result.h"
 #include "commands/cli_server.h"
 #include "json/json.h"
-#include "base/result.h"
 #include "shell/app.h"
 #include "shell/events.h"
 

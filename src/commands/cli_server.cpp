@@ -20,12 +20,12 @@
 #include <list>
 #include <thread>
 
+#include "base/text_utf8.h"
+#include "base/threads.h"
 #include "json/json_decode.h"
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/unix_socket.h"
-#include "base/text_utf8.h"
-#include "base/threads.h"
 
 namespace murmlet {
 
@@ -84,9 +84,7 @@ json::Decoded<CliRequest> decode_request_array(const json::Value& value) {
 Result<CliRequest> parse_cli_request(std::string_view line) {
   auto value = json::parse_document(line, json::DuplicateKeys::Refuse);
   if (!value) return fail(not_valid_json(value.error().reason, value.error().line, value.error().column));
-  json::Decoded<CliRequest> request =
-      value->is_array() ? decode_request_array(*value)
-                        : decode_request_object(*value);
+  json::Decoded<CliRequest> request = value->is_array() ? decode_request_array(*value) : decode_request_object(*value);
   if (!request) {
     json::ParseFailure place = json::locate_nearest_value(line, request.error().at);
     return fail(not_valid_json(json::describe(request.error()), place.line, place.column));
@@ -118,7 +116,8 @@ std::string encode_cli_response(const Result<CliResult>& outcome) {
 }
 
 std::string answer_cli_line(const CliRequestHandlers& handlers, std::string_view line) {
-  if (!is_valid_utf8(line)) return encode_cli_response(fail("Cannot read the request: stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(line))
+    return encode_cli_response(fail("Cannot read the request: stream did not contain valid UTF-8"));
   auto request = parse_cli_request(line);
   if (!request) return encode_cli_response(std::unexpected(request.error()));
   if (request->version != kCliProtocolVersion) {
@@ -155,7 +154,7 @@ struct CliServer {
   stream_protocol::acceptor acceptor{io};
   CliServerHooks hooks;
   CliServerLimits limits;
-  std::atomic<std::size_t> active_connections = 0;    // open, in any state
+  std::atomic<std::size_t> active_connections = 0;     // open, in any state
   std::atomic<std::size_t> answering_connections = 0;  // whole line read, not yet closed
   asio::steady_timer slot_freed{io};
   std::atomic<bool> trim_pending = false;
@@ -185,9 +184,8 @@ auto async_answer_line(CliServer* server, std::string line, Token&& token) {
                                     work = std::move(work)]() mutable {
           std::string reply = answer_cli_line(server->hooks.handlers, line);
           std::string().swap(line);  // an 8 MiB line goes now, not whenever the task is dropped
-          asio::post(server->io, [handler = std::move(handler), reply = std::move(reply)]() mutable {
-            handler(std::move(reply));
-          });
+          asio::post(server->io,
+                     [handler = std::move(handler), reply = std::move(reply)]() mutable { handler(std::move(reply)); });
         });
       },
       token, server->self.lock(), std::move(line));
@@ -199,7 +197,8 @@ asio::awaitable<std::string> read_request_line(stream_protocol::socket& socket) 
   char buffer[8192];
   while (line.size() < kCliRequestCapBytes) {
     std::size_t want = std::min(sizeof buffer, kCliRequestCapBytes - line.size());
-    auto [error, got] = co_await socket.async_read_some(asio::buffer(buffer, want), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, got] =
+        co_await socket.async_read_some(asio::buffer(buffer, want), asio::experimental::as_tuple(asio::use_awaitable));
     std::string_view piece(buffer, got);
     if (auto newline = piece.find('\n'); newline != std::string_view::npos) {
       line.append(piece.substr(0, newline + 1));

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "json/json.h"
 #include "base/result.h"
+#include "json/json.h"
 
 namespace murmlet {
 

@@ -1,8 +1,7 @@
 #include "commands/command_arms.h"
 
-#include <utility>
-
 #include <asio/awaitable.hpp>
+#include <utility>
 
 #include "app/runtime.h"
 #include "shell/async_runtime.h"
@@ -52,7 +51,8 @@ asio::awaitable<void> pool_task(shell::App app, shell::CommandCall call, shell::
   }
 }
 
-asio::awaitable<void> plain_task(shell::App app, shell::CommandCall call, shell::CallReply reply, TaskCommandBody body) {
+asio::awaitable<void> plain_task(shell::App app, shell::CommandCall call, shell::CallReply reply,
+                                 TaskCommandBody body) {
   reply(co_await body(std::move(app), std::move(call)));
 }
 

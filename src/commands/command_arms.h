@@ -3,7 +3,9 @@
 // taking the managed Runtime, and the ways an arm answers (on
 // the delivering thread, from a task whose work runs on the blocking pool, or from a task).
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
+#include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,12 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <fmt/format.h>
-
+#include "base/result.h"
 #include "json/json.h"
 #include "json/json_decode.h"
-#include "base/result.h"
 #include "shell/app.h"
 
 namespace murmlet {
@@ -50,8 +49,7 @@ void answer_now(const shell::App& app, const shell::CommandCall& call, shell::Ca
 
 // Asynchronous arm whose work runs on the blocking pool: takes the call into a new task on the
 // async runtime and returns at once; the task runs `body` on the pool and answers.
-void answer_from_pool(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply,
-                      CommandBody body);
+void answer_from_pool(const shell::App& app, const shell::CommandCall& call, shell::CallReply& reply, CommandBody body);
 
 // The body of a command whose work is itself asynchronous (it awaits a lock or a timer, or hands
 // only part of its work to the pool): a coroutine given its own copies of the app and the call.

@@ -4,9 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-
 #include <fmt/format.h>
+#include <map>
 
 #include "app/app_snapshot.h"
 #include "commands/command_arms.h"
@@ -62,10 +61,8 @@ const json::Value* argument_member(const CommandArguments& args, std::string_vie
 Error argument_failure(const CommandArguments& args, std::string_view key, const json::DecodeError& error) {
   const std::string inner = ipc::decode_error_text(error);
   switch (args.door) {
-    case CommandDoor::FrontEnd:
-      return ipc::invalid_args(key, args.command, inner);
-    case CommandDoor::ControlSocket:
-      return Error{fmt::format("Argument `{}`: {}", key, inner)};
+    case CommandDoor::FrontEnd: return ipc::invalid_args(key, args.command, inner);
+    case CommandDoor::ControlSocket: return Error{fmt::format("Argument `{}`: {}", key, inner)};
   }
   return Error{inner};
 }
@@ -78,9 +75,9 @@ namespace {
 
 std::vector<CommandRow> gather_rows() {
   std::vector<CommandRow> rows;
-  for (auto add : {dispatcher_command_rows, socket_command_rows, settings_command_rows, ai_command_rows,
-                   audio_command_rows, dictation_command_rows, meeting_command_rows, model_command_rows,
-                   setup_command_rows, window_command_rows}) {
+  for (auto add :
+       {dispatcher_command_rows, socket_command_rows, settings_command_rows, ai_command_rows, audio_command_rows,
+        dictation_command_rows, meeting_command_rows, model_command_rows, setup_command_rows, window_command_rows}) {
     std::vector<CommandRow> more = add();
     std::move(more.begin(), more.end(), std::back_inserter(rows));
   }
@@ -186,9 +183,9 @@ json::Decoded<E> decode_unit_variant(const json::Value& value, std::type_identit
     accepted += fmt::format("{}`{}`", accepted.empty() ? "" : ", ", entry.text);
   }
   return std::unexpected(json::DecodeError{
-      json::Pointer(), fmt::format("unknown variant `{}`, expected one of {}",
-                                   json::Value(*name).dump(-1, ' ', false, json::Value::error_handler_t::replace),
-                                   accepted)});
+      json::Pointer(),
+      fmt::format("unknown variant `{}`, expected one of {}",
+                  json::Value(*name).dump(-1, ' ', false, json::Value::error_handler_t::replace), accepted)});
 }
 
 CommandArguments socket_arguments(const json::Value& args) {

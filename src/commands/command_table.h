@@ -6,6 +6,7 @@
 // the rows, and the doors only word what differs between them (an argument failure, key order,
 // number form).
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +19,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "app/app_state.h"
 #include "base/result.h"
@@ -112,7 +111,7 @@ Result<decoded_type<Decode>> required_argument(const CommandArguments& args, std
 // An optional argument: absent or null is none.
 template <class Decode>
 Result<std::optional<decoded_type<Decode>>> optional_argument(const CommandArguments& args, std::string_view key,
-                                                               Decode decode) {
+                                                              Decode decode) {
   const json::Value* member = argument_member(args, key);
   if (member == nullptr || member->is_null()) return std::nullopt;
   auto decoded = decode(*member);
@@ -144,8 +143,8 @@ using read_type = typename std::invoke_result_t<Read&, const CommandArguments&>:
 
 namespace command_detail {
 template <class First, class... Rest>
-Result<std::tuple<read_type<First>, read_type<Rest>...>> read_in_order(const CommandArguments& args,
-                                                                       const First& first, const Rest&... rest) {
+Result<std::tuple<read_type<First>, read_type<Rest>...>> read_in_order(const CommandArguments& args, const First& first,
+                                                                       const Rest&... rest) {
   auto value = first(args);
   if (!value) return std::unexpected(value.error());
   if constexpr (sizeof...(Rest) == 0) {
@@ -261,8 +260,7 @@ Result<CommandOutput> write_result(const Write& write, Result<Value> result) {
 }
 
 template <class Body, class Write, class Arguments>
-asio::awaitable<Result<CommandOutput>> run_task_body(Body body, Write write, CommandContext context,
-                                                     Arguments values) {
+asio::awaitable<Result<CommandOutput>> run_task_body(Body body, Write write, CommandContext context, Arguments values) {
   auto work = std::apply([&](auto&... value) { return body(std::move(context), std::move(value)...); }, values);
   co_return write_result(write, co_await std::move(work));
 }

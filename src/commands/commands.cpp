@@ -23,8 +23,7 @@ const std::vector<std::string_view>& front_end_names() {
 // The front end's door onto a row: the managed Runtime first when the row takes it, then the
 // arguments in the front end's wording, then the body where the row runs it; results go out as
 // compact text in record order.
-Result<CommandContext> front_end_context(const shell::App& app, const shell::CommandCall& call,
-                                         const CommandRow& row) {
+Result<CommandContext> front_end_context(const shell::App& app, const shell::CommandCall& call, const CommandRow& row) {
   CommandContext context{.events = shell::event_sink(app), .app = app, .window_label = call.window_label};
   if (row.takes_runtime == TakesRuntime::Yes) context.runtime = MURMLET_TRY(ipc::managed_runtime(app, call));
   return context;

@@ -41,14 +41,11 @@ Result<void> open_legal_link_body(const CommandContext&, const std::string& url)
 std::vector<CommandRow> dispatcher_command_rows() {
   return {
       command_row<RunsOn::CallingThread>("open_permission_settings", TakesRuntime::No, arguments(text("kind")),
-                                         open_permission_settings, no_result,
-                                         {.front_end = 14}),
+                                         open_permission_settings, no_result, {.front_end = 14}),
       command_row<RunsOn::CallingThread>("onboarding_paste_permission", TakesRuntime::No, no_arguments(),
-                                         onboarding_paste_permission, notice_output,
-                                         {.front_end = 5}),
+                                         onboarding_paste_permission, notice_output, {.front_end = 5}),
       command_row<RunsOn::BlockingPool>("open_legal_link", TakesRuntime::No, arguments(text("url")),
-                                        open_legal_link_body, no_result,
-                                        {.front_end = 57}),
+                                        open_legal_link_body, no_result, {.front_end = 57}),
   };
 }
 

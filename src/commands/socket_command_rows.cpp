@@ -51,10 +51,10 @@ std::vector<CommandRow> socket_command_rows() {
                                          {.socket = 0}),
       command_row<RunsOn::CallingThread>("commands", TakesRuntime::Yes, no_arguments(), list_socket_commands,
                                          record_output, {.socket = 1}),
-      command_row<RunsOn::CallingThread>("get_state", TakesRuntime::Yes, no_arguments(), socket_state,
-                                         snapshot_output, {.socket = 2}),
-      command_row<RunsOn::CallingThread>("quit_app", TakesRuntime::Yes, no_arguments(), quit_on_request,
-                                         record_output, {.socket = 84}),
+      command_row<RunsOn::CallingThread>("get_state", TakesRuntime::Yes, no_arguments(), socket_state, snapshot_output,
+                                         {.socket = 2}),
+      command_row<RunsOn::CallingThread>("quit_app", TakesRuntime::Yes, no_arguments(), quit_on_request, record_output,
+                                         {.socket = 84}),
   };
 }
 

@@ -7,8 +7,7 @@ namespace murmlet {
 
 // The model pipeline arrives with speaker labelling; until then every run fails, which the
 // application reads from the error file like any other failure.
-Result<std::vector<SpeakerTurn>> run_diarization_worker(const std::filesystem::path&,
-                                                        const std::filesystem::path&) {
+Result<std::vector<SpeakerTurn>> run_diarization_worker(const std::filesystem::path&, const std::filesystem::path&) {
   return fail("Speaker labeling is not part of this build yet.");
 }
 

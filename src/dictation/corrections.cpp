@@ -115,8 +115,9 @@ Result<std::vector<VocabularyEntry>> learn_correction(const DataStore& store, st
                                       .scope = std::nullopt});
   }
   MURMLET_TRY_VOID(validate_vocabulary(entries));
-  MURMLET_TRY_VOID(write_vocabulary_json(store, vocabulary_file_path(store),
-                                         VocabularyFile{.schema_version = kVocabularySchemaVersion, .entries = entries}));
+  MURMLET_TRY_VOID(
+      write_vocabulary_json(store, vocabulary_file_path(store),
+                            VocabularyFile{.schema_version = kVocabularySchemaVersion, .entries = entries}));
   return entries;
 }
 

@@ -22,7 +22,8 @@ void send_dictation_event(const DictationEventSink& sink, DictationEvent event) 
   if (sink.sender) (void)sink.sender->send(std::move(event));
 }
 
-Result<DictationEngineStart> start_dictation_engine(const DataStore& store, std::filesystem::path rewrite_model_folder) {
+Result<DictationEngineStart> start_dictation_engine(const DataStore& store,
+                                                    std::filesystem::path rewrite_model_folder) {
   auto [command_sender, command_receiver] = make_channel<DictationCommand>();
   auto [event_sender, event_receiver] = make_channel<DictationEvent>();
   auto engine = std::make_shared<DictationEngine>();
@@ -69,13 +70,13 @@ Result<std::uint64_t> launch_dictation_session(DictationEngine& engine, SessionO
 
   start.backlog.emplace(
       MURMLET_TRY(spawn_dictation_backlog_worker(std::move(receiver), start.capture.stop_flag, start.cancel)));
-  start.prewarm = spawn_punctuation_prewarm(options.cleanup_mode != CleanupMode::Original,
-                                            options.data_root / "models", start.cancel);
+  start.prewarm = spawn_punctuation_prewarm(options.cleanup_mode != CleanupMode::Original, options.data_root / "models",
+                                            start.cancel);
 
   **slot = ActiveSession{
-      .capture = CaptureControl{.shared = start.capture.shared,
-                                .stop_flag = start.capture.stop_flag,
-                                .start = start.capture.start},
+      .capture =
+          CaptureControl{
+              .shared = start.capture.shared, .stop_flag = start.capture.stop_flag, .start = start.capture.start},
       .level = start.capture.level,
       .session = session,
       .stop = start.stop,
@@ -149,8 +150,8 @@ DictationShutdownOutcome await_dictation_shutdown(DictationEngine& engine, const
                               started + kDictationShutdownAckBound, [&] { return engine.shutdown_ack->acknowledged; });
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now(clock) - started);
-  record_recognition_event(acknowledged ? "shutdown-complete" : "shutdown-timeout", "",
-                           platform::current_process_id(), 0, static_cast<std::uint64_t>(elapsed.count()), 0);
+  record_recognition_event(acknowledged ? "shutdown-complete" : "shutdown-timeout", "", platform::current_process_id(),
+                           0, static_cast<std::uint64_t>(elapsed.count()), 0);
   return acknowledged ? DictationShutdownOutcome::Acknowledged : DictationShutdownOutcome::TimedOut;
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "json/json_decode.h"
-#include "base/result.h"
 #include "store/store.h"
 
 namespace murmlet {

@@ -19,8 +19,8 @@
 #include "base/sync.h"
 #include "cleanup/cleanup_prompts.h"
 #include "dictation/target_app.h"
-#include "resources/resource_state.h"
 #include "punctuation/punctuation_prewarm.h"
+#include "resources/resource_state.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "structured_clean/vocabulary_edits.h"
@@ -173,9 +173,9 @@ struct DictationFailure {
   std::string text;
 };
 
-using DictationEvent = std::variant<DictationPhase, DictationStarted, DictationLevel, DictationInterim,
-                                    DictationPreview, DictationStopRequested, DictationCleaning, DictationFinished,
-                                    DictationCancelled, DictationFailure>;
+using DictationEvent =
+    std::variant<DictationPhase, DictationStarted, DictationLevel, DictationInterim, DictationPreview,
+                 DictationStopRequested, DictationCleaning, DictationFinished, DictationCancelled, DictationFailure>;
 
 // The engine session number every event carries.
 std::uint64_t dictation_event_session(const DictationEvent& event);

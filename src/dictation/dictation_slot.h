@@ -4,10 +4,11 @@
 // starts, the copy commands and a settings save all take this lock first (before the
 // application-state lock), so none of them can interleave with another. The onboarding
 // microphone check is not kept here but in the runtime's own slot.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <sys/types.h>
 #include <thread>
 
 #include "base/clock.h"

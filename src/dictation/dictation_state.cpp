@@ -7,8 +7,8 @@ namespace murmlet {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kDictationStateNames = {
-    "idle", "loading", "listening", "finishing", "cleaning", "error"};
+constexpr std::array<std::string_view, 6> kDictationStateNames = {"idle",      "loading",  "listening",
+                                                                  "finishing", "cleaning", "error"};
 
 }  // namespace
 
@@ -17,11 +17,9 @@ bool is_busy_dictation_state(DictationState state) {
     case DictationState::Loading:
     case DictationState::Listening:
     case DictationState::Finishing:
-    case DictationState::Cleaning:
-      return true;
+    case DictationState::Cleaning: return true;
     case DictationState::Idle:
-    case DictationState::Error:
-      return false;
+    case DictationState::Error: return false;
   }
   return false;
 }

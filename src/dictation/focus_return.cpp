@@ -18,8 +18,8 @@ bool restore_previous_focus(const shell::App& app, pid_t pid) {
   // Focus is only handed back while this application holds it.
   if (platform::frontmost_app_pid() != platform::current_process_id()) return false;
   if (shell::is_main_thread(app)) return platform::activate_app_by_pid(pid);
-  Result<bool> answer = shell::run_on_main_and_wait(app, [pid] { return platform::activate_app_by_pid(pid); },
-                                                    kFocusAnswerBound, window_clock());
+  Result<bool> answer = shell::run_on_main_and_wait(
+      app, [pid] { return platform::activate_app_by_pid(pid); }, kFocusAnswerBound, window_clock());
   return answer && *answer;
 }
 

@@ -3,9 +3,10 @@
 // application in front is noted when the dictation or its controls take over, and given the
 // focus again once they let go, only while this application holds it.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
-#include <sys/types.h>
 
 #include "shell/app.h"
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "platform/activation_watch.h"
-#include "platform/workspace.h"
 #include "platform/process.h"
+#include "platform/workspace.h"
 
 namespace murmlet {
 

@@ -4,8 +4,9 @@
 // the activation observer: start_frontmost_app_observer starts it (start_activation_observer),
 // remember_frontmost_app takes each activation (on_application_activated) and
 // last_frontmost_other_app reads the value (last_external_app_pid).
-#include <optional>
 #include <sys/types.h>
+
+#include <optional>
 
 namespace murmlet {
 

@@ -1,10 +1,10 @@
 #include "dictation/global_shortcut.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/text_utf8.h"
@@ -20,13 +20,20 @@ struct NamedModifier {
 
 // macOS names carry over: Command becomes the Super key, Option the Alt key.
 constexpr std::array<NamedModifier, 15> kModifiers = {{
-    {"ctrl", platform::kHotkeyControl},       {"control", platform::kHotkeyControl},
-    {"commandorcontrol", platform::kHotkeyControl}, {"cmdorctrl", platform::kHotkeyControl},
-    {"commandorctrl", platform::kHotkeyControl},    {"shift", platform::kHotkeyShift},
-    {"alt", platform::kHotkeyAlt},            {"option", platform::kHotkeyAlt},
-    {"super", platform::kHotkeySuper},        {"meta", platform::kHotkeySuper},
-    {"cmd", platform::kHotkeySuper},          {"command", platform::kHotkeySuper},
-    {"win", platform::kHotkeySuper},          {"windows", platform::kHotkeySuper},
+    {"ctrl", platform::kHotkeyControl},
+    {"control", platform::kHotkeyControl},
+    {"commandorcontrol", platform::kHotkeyControl},
+    {"cmdorctrl", platform::kHotkeyControl},
+    {"commandorctrl", platform::kHotkeyControl},
+    {"shift", platform::kHotkeyShift},
+    {"alt", platform::kHotkeyAlt},
+    {"option", platform::kHotkeyAlt},
+    {"super", platform::kHotkeySuper},
+    {"meta", platform::kHotkeySuper},
+    {"cmd", platform::kHotkeySuper},
+    {"command", platform::kHotkeySuper},
+    {"win", platform::kHotkeySuper},
+    {"windows", platform::kHotkeySuper},
     {"os", platform::kHotkeySuper},
 }};
 
@@ -36,13 +43,25 @@ struct NamedKey {
 };
 
 constexpr std::array<NamedKey, 18> kKeys = {{
-    {"space", "space"},   {"enter", "Return"},   {"return", "Return"},  {"tab", "Tab"},
-    {"escape", "Escape"}, {"esc", "Escape"},     {"backspace", "BackSpace"}, {"delete", "Delete"},
-    {"insert", "Insert"}, {"home", "Home"},      {"end", "End"},        {"pageup", "Prior"},
-    {"pagedown", "Next"}, {"up", "Up"},          {"down", "Down"},      {"left", "Left"},
-    {"right", "Right"},   {"capslock", "Caps_Lock"},
+    {"space", "space"},
+    {"enter", "Return"},
+    {"return", "Return"},
+    {"tab", "Tab"},
+    {"escape", "Escape"},
+    {"esc", "Escape"},
+    {"backspace", "BackSpace"},
+    {"delete", "Delete"},
+    {"insert", "Insert"},
+    {"home", "Home"},
+    {"end", "End"},
+    {"pageup", "Prior"},
+    {"pagedown", "Next"},
+    {"up", "Up"},
+    {"down", "Down"},
+    {"left", "Left"},
+    {"right", "Right"},
+    {"capslock", "Caps_Lock"},
 }};
-
 
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/global_hotkeys.h"
-#include "base/result.h"
 #include "base/process_slot.h"
+#include "base/result.h"
+#include "platform/global_hotkeys.h"
 
 namespace murmlet {
 

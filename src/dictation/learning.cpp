@@ -1,11 +1,10 @@
 #include "dictation/learning.h"
 
+#include <algorithm>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
-
-#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -21,44 +20,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProvenanceMessage = "Keep source-derived learning separate from independently saved vocabulary.";
+constexpr std::string_view kProvenanceMessage =
+    "Keep source-derived learning separate from independently saved vocabulary.";
 
 // The instruction and quantity words: a correction that touches one could change what the user
 // asked for, so it is never learned.
 constexpr std::array<std::string_view, 87> kInstructionAndQuantityWords = {
-    "no",       "if",       "or",       "do",        "on",       "not",      "all",     "any",      "and",
-    "can",      "may",      "off",      "one",       "two",      "six",      "ten",     "none",     "only",
-    "cant",     "dont",     "does",     "must",      "will",     "wont",     "deny",    "stop",     "keep",
-    "save",     "send",     "open",     "zero",      "four",     "five",     "nine",    "half",     "days",
-    "feet",     "never",    "would",    "until",     "allow",    "start",    "close",   "three",    "seven",
-    "eight",    "forty",    "fifty",    "sixty",     "hours",    "meter",    "grams",   "unless",   "cannot",
-    "should",   "enable",   "delete",   "remove",    "eleven",   "twelve",   "twenty",  "thirty",   "eighty",
-    "ninety",   "meters",   "liters",   "inches",    "disable",  "fifteen",  "sixteen", "seventy",  "hundred",
-    "million",  "billion",  "quarter",  "percent",   "seconds",  "minutes",  "increase", "decrease", "thirteen",
-    "fourteen", "eighteen", "nineteen", "thousand",  "seventeen", "kilograms",
+    "no",       "if",       "or",       "do",       "on",        "not",       "all",      "any",      "and",
+    "can",      "may",      "off",      "one",      "two",       "six",       "ten",      "none",     "only",
+    "cant",     "dont",     "does",     "must",     "will",      "wont",      "deny",     "stop",     "keep",
+    "save",     "send",     "open",     "zero",     "four",      "five",      "nine",     "half",     "days",
+    "feet",     "never",    "would",    "until",    "allow",     "start",     "close",    "three",    "seven",
+    "eight",    "forty",    "fifty",    "sixty",    "hours",     "meter",     "grams",    "unless",   "cannot",
+    "should",   "enable",   "delete",   "remove",   "eleven",    "twelve",    "twenty",   "thirty",   "eighty",
+    "ninety",   "meters",   "liters",   "inches",   "disable",   "fifteen",   "sixteen",  "seventy",  "hundred",
+    "million",  "billion",  "quarter",  "percent",  "seconds",   "minutes",   "increase", "decrease", "thirteen",
+    "fourteen", "eighteen", "nineteen", "thousand", "seventeen", "kilograms",
 };
 
 // The relative words: directions, order and dates, which a correction must not swap either.
 constexpr std::array<std::string_view, 46> kRelativeWords = {
-    "left",     "right",    "up",        "down",      "above",   "below",    "top",      "bottom",
-    "front",    "back",     "forward",   "backward",  "north",   "south",    "east",     "west",
-    "before",   "after",    "next",      "previous",  "first",   "second",   "third",    "today",
-    "tomorrow", "yesterday", "morning",  "evening",   "monday",  "tuesday",  "wednesday", "thursday",
-    "friday",   "saturday", "sunday",    "january",   "february", "march",   "april",    "june",
-    "july",     "august",   "september", "october",   "november", "december",
+    "left",     "right",     "up",        "down",     "above",    "below",    "top",       "bottom",
+    "front",    "back",      "forward",   "backward", "north",    "south",    "east",      "west",
+    "before",   "after",     "next",      "previous", "first",    "second",   "third",     "today",
+    "tomorrow", "yesterday", "morning",   "evening",  "monday",   "tuesday",  "wednesday", "thursday",
+    "friday",   "saturday",  "sunday",    "january",  "february", "march",    "april",     "june",
+    "july",     "august",    "september", "october",  "november", "december",
 };
 
 // The one scope whose words are not looked for themselves: it stands for any talk about models.
 constexpr std::string_view kModelDiscussionScope = "ai model discussion";
-constexpr std::array<std::string_view, 7> kModelWords = {"llm",        "asr",       "model",     "models",
-                                                          "inference", "checkpoint", "parameters"};
+constexpr std::array<std::string_view, 7> kModelWords = {"llm",       "asr",        "model",     "models",
+                                                         "inference", "checkpoint", "parameters"};
 
 constexpr std::size_t kShortSpellingMaxBytes = 64;
 constexpr std::size_t kShortSpellingMaxWords = 3;
 constexpr std::size_t kShortSpellingMinLetters = 3;
 constexpr std::size_t kScopeWordMinBytes = 3;
 constexpr std::size_t kContextWords = 4;
-
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
 
@@ -67,10 +66,8 @@ bool is_alphanumeric(char32_t c) {
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
@@ -330,7 +327,8 @@ Result<void> validate_learned_entry(const LearnedEntry& entry) {
     if (!is_valid_trimmed_text(heard)) {
       return fail("Learned heard phrase must contain between 1 and 4,096 bytes without control characters.");
     }
-    if (character_count(heard) > kLearnedTextMaxChars) return fail("Learned heard phrases are limited to 120 characters.");
+    if (character_count(heard) > kLearnedTextMaxChars)
+      return fail("Learned heard phrases are limited to 120 characters.");
   }
 
   if (entry.scope && (entry.scope->size() > kLearnedScopeMaxBytes || has_control_character(*entry.scope))) {
@@ -362,7 +360,8 @@ bool is_short_spelling_correction(std::string_view heard, std::string_view writt
   if (!is_plain_short_phrase(heard) || !is_plain_short_phrase(written)) return false;
   std::u32string heard_letters = lower_case_letters(heard);
   std::u32string written_letters = lower_case_letters(written);
-  if (heard_letters.size() < kShortSpellingMinLetters || written_letters.size() < kShortSpellingMinLetters) return false;
+  if (heard_letters.size() < kShortSpellingMinLetters || written_letters.size() < kShortSpellingMinLetters)
+    return false;
   std::size_t longer = std::max(heard_letters.size(), written_letters.size());
   std::size_t allowed = std::min<std::size_t>(longer / 3, 3);
   return levenshtein_distance(heard_letters, written_letters) <= allowed;
@@ -401,7 +400,9 @@ bool learned_entry_applies(std::string_view text, const LearnedEntry& entry) {
 
   std::vector<std::string_view> raw_words = split_at_white_space(text);
   std::vector<std::string> tokens = word_tokens(raw_words);
-  auto ends_sentence = [&](std::size_t index) { return raw_words[index].find_first_of(".?!;") != std::string_view::npos; };
+  auto ends_sentence = [&](std::size_t index) {
+    return raw_words[index].find_first_of(".?!;") != std::string_view::npos;
+  };
 
   bool found = false;
   for (std::size_t start = 0; start + phrase_tokens.size() <= tokens.size(); ++start) {
@@ -435,8 +436,9 @@ Result<std::vector<LearnedEntry>> prune_learned_entries(const DataStore& store) 
   for (LearnedEntry& entry : entries) {
     std::erase_if(entry.source_ids, [&](const std::string& id) { return !read_dictation_record(store, id); });
   }
-  std::erase_if(entries,
-                [](const LearnedEntry& entry) { return entry.source_ids.empty() && entry.source_type != kManualSource; });
+  std::erase_if(entries, [](const LearnedEntry& entry) {
+    return entry.source_ids.empty() && entry.source_type != kManualSource;
+  });
   MURMLET_TRY_VOID(write_learning_file(store, entries));
   return entries;
 }

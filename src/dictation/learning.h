@@ -45,9 +45,9 @@ inline constexpr std::array<json::EnumName<LearnedEntryKind>, 4> kLearnedEntryKi
 struct LearnedEntry {
   std::string id;
   LearnedEntryKind kind = LearnedEntryKind::Correction;
-  std::string text;                   // the written form
-  std::optional<std::string> heard;   // the phrase as recognized; required for corrections
-  std::optional<std::string> scope;   // the context words in which the entry applies
+  std::string text;                     // the written form
+  std::optional<std::string> heard;     // the phrase as recognized; required for corrections
+  std::optional<std::string> scope;     // the context words in which the entry applies
   std::vector<std::string> source_ids;  // the dictation records it was learned from
   std::string source_type{kDictationCorrectionSource};
   bool enabled = true;

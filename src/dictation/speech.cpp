@@ -3,27 +3,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/threads.h"
 #include "cleanup/cleanup_engine.h"
 #include "dictation/dictation.h"
 #include "dictation/speech_cleanup.h"
 #include "dictation/speech_diagnostics.h"
-#include "resources/idle_release.h"
-#include "text_runtime/local_text_server.h"
-#include "resources/model_admission.h"
-#include "resources/resource_state.h"
-#include "text_runtime/text_runtime.h"
 #include "models/text_models.h"
 #include "platform/process.h"
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
 #include "recognition/worker_client.h"
+#include "resources/idle_release.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
 #include "store/recognition_diagnostics.h"
+#include "text_runtime/local_text_server.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -88,9 +87,9 @@ bool recognizer_usable(CachedRecognizer& cached, std::optional<ExitedWorker>& ex
   if (!polled) return false;
   if (!*polled) return true;
   const platform::ChildExit& end = **polled;
-  exited = ExitedWorker{
-      .pid = worker.process_id,
-      .code = end.exit_code ? static_cast<std::uint64_t>(*end.exit_code) : 128 + static_cast<std::uint64_t>(end.signal)};
+  exited = ExitedWorker{.pid = worker.process_id,
+                        .code = end.exit_code ? static_cast<std::uint64_t>(*end.exit_code)
+                                              : 128 + static_cast<std::uint64_t>(end.signal)};
   return false;
 }
 
@@ -120,11 +119,10 @@ void prewarm(DictationSessionContext& context, std::optional<CachedRecognizer>& 
 // The cleanup server starts loading while the user speaks; any failure only means the hand-off
 // waits for it or uses the rules. An earlier pre-warm is waited for first, so that at most one
 // runs; the loop waits for the last one before it ends.
-void spawn_cleanup_server_prewarm(std::thread& prewarm_thread, std::filesystem::path models_folder,
-                                  std::string model) {
+void spawn_cleanup_server_prewarm(std::thread& prewarm_thread, std::filesystem::path models_folder, std::string model) {
   if (prewarm_thread.joinable()) prewarm_thread.join();
-  auto spawned = spawn_named_thread(
-      "cleanup-prewarm", [models_folder = std::move(models_folder), model = std::move(model)] {
+  auto spawned =
+      spawn_named_thread("cleanup-prewarm", [models_folder = std::move(models_folder), model = std::move(model)] {
         if (text_model_install_state(models_folder, model, WaitForDigest::Yes) != InstallCheck::Installed) return;
         if (auto slot = lock_text_runtime()) {
           (void)reuse_or_start_local_text_server(**slot, models_folder, model,
@@ -177,8 +175,8 @@ struct SessionRun {
   std::uint64_t since_start() const { return ms_between(start.stop.started, now(clock)); }
   void send(DictationEvent event) { (void)context.events.send(std::move(event)); }
   CaptureControl capture_control() const {
-    return CaptureControl{.shared = start.capture.shared, .stop_flag = start.capture.stop_flag,
-                          .start = start.capture.start};
+    return CaptureControl{
+        .shared = start.capture.shared, .stop_flag = start.capture.stop_flag, .start = start.capture.start};
   }
   // The session asks itself to stop, as a stop request from the user would.
   void stop_itself() {
@@ -246,7 +244,8 @@ std::optional<SessionError> run_audio_loop(SessionRun& run, WorkerSessionStream&
     }
     BacklogRecord& record = std::get<BacklogRecord>(read);
 
-    const double ms = 1000.0 * static_cast<double>(record.samples.size()) / std::max<std::uint32_t>(record.sample_rate, 1);
+    const double ms =
+        1000.0 * static_cast<double>(record.samples.size()) / std::max<std::uint32_t>(record.sample_rate, 1);
     counters.consumed_ms += ms;
     if (record.level >= kMeterThreshold) {
       counters.loud_ms += ms;
@@ -281,7 +280,8 @@ std::optional<SessionError> run_audio_loop(SessionRun& run, WorkerSessionStream&
       }
     }
 
-    if (auto_stop > 0 && !run.stop_requested() && whole_seconds_between(counters.last_loud, record.start) >= auto_stop) {
+    if (auto_stop > 0 && !run.stop_requested() &&
+        whole_seconds_between(counters.last_loud, record.start) >= auto_stop) {
       run.start.stop_requested->store(true, std::memory_order_release);
       run.stop_itself();
     }
@@ -317,9 +317,10 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
   mark_model_in_use(InferenceSide::Speech);
   if (auto admitted = admit_local_inference(asr_model, "dictation"); !admitted) {
     const std::string& text = admitted.error().message;
-    return std::unexpected(SessionError{.text = text, .stage = text.starts_with("Memory unavailable:")
-                                                                   ? FailureStage::MemoryRefused
-                                                                   : FailureStage::AdmissionRefused});
+    return std::unexpected(SessionError{.text = text,
+                                        .stage = text.starts_with("Memory unavailable:")
+                                                     ? FailureStage::MemoryRefused
+                                                     : FailureStage::AdmissionRefused});
   }
   run.speech_job_open = true;
 
@@ -340,9 +341,9 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
     auto loaded = load_recognizer(run.context.models_folder, asr_model, cancel_flag);
     if (!loaded) {
       clear_speech_reservation();
-      return std::unexpected(SessionError{.text = loaded.error().message,
-                                          .stage = run.worker_had_exited ? FailureStage::AfterWorkerExit
-                                                                         : FailureStage::LoadFailed});
+      return std::unexpected(
+          SessionError{.text = loaded.error().message,
+                       .stage = run.worker_had_exited ? FailureStage::AfterWorkerExit : FailureStage::LoadFailed});
     }
     run.cached = CachedRecognizer{std::move(*loaded), asr_model};
     mark_speech_model_resident(asr_model);
@@ -418,14 +419,18 @@ std::expected<DictationResult, SessionError> run_session_steps(SessionRun& run) 
 
 void run_session(DictationSessionContext& context, DictationStart& start, std::optional<CachedRecognizer>& cached,
                  std::thread& cleanup_prewarm) {
-  SessionRun run{
-      .context = context, .start = start, .cached = cached, .cleanup_prewarm = cleanup_prewarm, .clock = start.stop.clock};
+  SessionRun run{.context = context,
+                 .start = start,
+                 .cached = cached,
+                 .cleanup_prewarm = cleanup_prewarm,
+                 .clock = start.stop.clock};
   std::expected<DictationResult, SessionError> outcome;
   {
     RecognitionProgressRecord progress{
-        .callback = [&context, session = start.session](const std::string& stage, std::uint64_t elapsed_ms) {
-          (void)context.events.send(DictationPhase{.session = session, .stage = stage, .elapsed_ms = elapsed_ms});
-        },
+        .callback =
+            [&context, session = start.session](const std::string& stage, std::uint64_t elapsed_ms) {
+              (void)context.events.send(DictationPhase{.session = session, .stage = stage, .elapsed_ms = elapsed_ms});
+            },
         .clock = start.stop.clock};
     ScopedRecognitionProgress installed(std::move(progress));
     outcome = run_session_steps(run);
@@ -508,8 +513,7 @@ void run_dictation_session(DictationSessionContext context) {
     }
     // Shutdown, or every sender has gone.
     drop_cached_recognizer(cached);
-    while (context.commands.try_recv()) {
-    }
+    while (context.commands.try_recv()) {}
     release_resident_speech_model();
     acknowledge_shutdown(context);
     // After the acknowledgement: the quit need not wait for a server start in progress here.

@@ -12,10 +12,10 @@
 #include "cleanup/cleanup_prompts.h"
 #include "cleanup/dictation_steps.h"
 #include "dictation/learning.h"
-#include "text_runtime/local_text_generation.h"
 #include "resources/model_admission.h"
 #include "resources/resource_state.h"
 #include "store/settings.h"
+#include "text_runtime/local_text_generation.h"
 
 namespace murmlet {
 namespace {
@@ -148,8 +148,8 @@ std::vector<VocabularyCorrection> collect_learned_corrections(const std::optiona
     corrections.push_back(VocabularyCorrection{
         .heard = t.phrase,
         .written = t.written,
-        .scope_words = t.entry->scope ? split_scope_words(trim_unicode_white_space(*t.entry->scope))
-                                      : std::vector<std::string>{},
+        .scope_words =
+            t.entry->scope ? split_scope_words(trim_unicode_white_space(*t.entry->scope)) : std::vector<std::string>{},
         .enabled = true,
     });
   }
@@ -231,18 +231,17 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
   std::vector<cleanup::VocabularyRule> rules;
   rules.reserve(corrections.size());
   for (const VocabularyCorrection& correction : corrections) {
-    rules.push_back(cleanup::VocabularyRule{.heard = correction.heard, .written = correction.written,
-                                            .enabled = correction.enabled});
+    rules.push_back(cleanup::VocabularyRule{
+        .heard = correction.heard, .written = correction.written, .enabled = correction.enabled});
   }
 
   // The fallback's rules must finish even when the user stops the cleanup that could not start.
   const SessionFlag stop = duzuvuvira_fallback ? std::make_shared<std::atomic<bool>>(false) : context.cleanup_stop;
   const std::uint8_t written_form =
       static_cast<std::uint8_t>(options.written_form ? WrittenFormMode::rules : WrittenFormMode::off);
-  cleanup::CleanupDocument document =
-      cleanup::clean_transcript(context.rewrite_model_folder, recognized.text, run_mode, rules,
-                                options.scoped_vocabulary, run_model, options.cleanup_profile, context.cancel, stop,
-                                written_form);
+  cleanup::CleanupDocument document = cleanup::clean_transcript(
+      context.rewrite_model_folder, recognized.text, run_mode, rules, options.scoped_vocabulary, run_model,
+      options.cleanup_profile, context.cancel, stop, written_form);
   const std::string raw = recognized.original_text ? *recognized.original_text : recognized.text;
 
   if (admitted) {
@@ -268,18 +267,17 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
       .smart_layout = options.smart_layout,
       .smart_layout_app_hint = options.smart_layout_app_hint,
       .vocabulary = rules,
-      .target_kind =
-          [target]() -> std::string {
-            const TargetAppKind* kind = target ? target->kind.get() : nullptr;
-            return kind ? std::string(target_kind_word(*kind)) : std::string();
-          },
+      .target_kind = [target]() -> std::string {
+        const TargetAppKind* kind = target ? target->kind.get() : nullptr;
+        return kind ? std::string(target_kind_word(*kind)) : std::string();
+      },
       .incomplete = incomplete,
       .cancel = context.cancel,
       .stop = context.cleanup_stop,
-      .progress = [events = context.events, session = context.session,
-                   text = recognized.text](std::string_view) {
-        if (events) (void)events->send(DictationCleaning{.session = session, .text = text});
-      },
+      .progress =
+          [events = context.events, session = context.session, text = recognized.text](std::string_view) {
+            if (events) (void)events->send(DictationCleaning{.session = session, .text = text});
+          },
   };
   cleanup::run_dictation_steps(context.models_folder, steps, document);
 
@@ -290,8 +288,8 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
     stage = kept_wait_text ? "model_busy_fallback; local rules used (" + *kept_wait_text + "). " + stage
                            : "model_busy_fallback; local rules used while text inference was busy. " + stage;
   }
-  std::string policy_id = run_model == kDuzuvuViraModelId ? duzuvuvira_policy_id()
-                                                          : cleanup::cleanup_policy_hash(options.cleanup_profile);
+  std::string policy_id =
+      run_model == kDuzuvuViraModelId ? duzuvuvira_policy_id() : cleanup::cleanup_policy_hash(options.cleanup_profile);
 
   return DictationResult{
       .raw = raw,

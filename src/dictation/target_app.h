@@ -3,11 +3,12 @@
 // target's identifier, which the cleanup engine takes into account. The identifier is the
 // target's executable name on this platform (platform::running_application_for_pid).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <thread>
 
 #include "base/once_cell.h"

@@ -3,12 +3,11 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
-
 #include <unordered_set>
 
 #include "base/text_unicode.h"
-#include "platform/files.h"
 #include "base/text_utf8.h"
+#include "platform/files.h"
 
 namespace murmlet {
 
@@ -80,9 +79,7 @@ Result<void> validate_vocabulary_entry(const VocabularyEntry& entry) {
   return ok();
 }
 
-std::string vocabulary_heard_key(std::string_view heard) {
-  return unicode_lowercase(heard);
-}
+std::string vocabulary_heard_key(std::string_view heard) { return unicode_lowercase(heard); }
 
 Result<void> validate_vocabulary(const std::vector<VocabularyEntry>& entries) {
   if (entries.size() > kVocabularyMaxEntries) return fail("Vocabulary is limited to 2,000 entries.");

@@ -1,10 +1,9 @@
 #include "install/download_consent.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "shell/external_links.h"
 
@@ -216,9 +215,8 @@ std::vector<const LicenseGroup*> license_groups_matching(std::span<const License
   if (model_ids.empty()) return pending;
   for (const LicenseGroup& group : groups) {
     if (group.platform != "all" && group.platform != platform) continue;
-    const bool requested = std::ranges::any_of(model_ids, [&](const std::string& id) {
-      return std::ranges::find(group.models, id) != group.models.end();
-    });
+    const bool requested = std::ranges::any_of(
+        model_ids, [&](const std::string& id) { return std::ranges::find(group.models, id) != group.models.end(); });
     if (!requested) continue;
     auto stored = settings.component_acknowledgments.find(group.id);
     if (stored != settings.component_acknowledgments.end() && stored->second == group.version) continue;
@@ -261,11 +259,12 @@ json::Decoded<Acknowledgment> decode_acknowledgment(const json::Value& value) {
     // The record's fields in order: the id, then the version.
     if (value.size() < 2) {
       return std::unexpected(json::DecodeError{
-          json::Pointer(), fmt::format("invalid length {}, expected struct Acknowledgment with 2 elements", value.size())});
+          json::Pointer(),
+          fmt::format("invalid length {}, expected struct Acknowledgment with 2 elements", value.size())});
     }
     if (value.size() > 2) {
-      return std::unexpected(
-          json::DecodeError{json::Pointer(), fmt::format("invalid length {}, expected fewer elements in array", value.size())});
+      return std::unexpected(json::DecodeError{
+          json::Pointer(), fmt::format("invalid length {}, expected fewer elements in array", value.size())});
     }
     auto id = json::decode_string(value[0]);
     if (!id) return std::unexpected(json::DecodeError{json::Pointer() / 0, id.error().reason});
@@ -282,7 +281,8 @@ json::Decoded<Acknowledgment> decode_acknowledgment(const json::Value& value) {
 
 Result<void> open_download_license(std::string_view group, std::uint64_t index) {
   const DownloadLicenseCatalog* catalog = MURMLET_TRY(download_license_catalog());
-  auto found = std::ranges::find_if(catalog->groups, [&](const LicenseGroup& candidate) { return candidate.id == group; });
+  auto found =
+      std::ranges::find_if(catalog->groups, [&](const LicenseGroup& candidate) { return candidate.id == group; });
   if (found == catalog->groups.end() || index >= found->links.size()) return fail("Unknown license link.");
   return open_https_url(found->links[index].url, "license");
 }

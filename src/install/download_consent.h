@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "json/json_decode.h"
-#include "base/result.h"
-#include "store/settings.h"
 #include "shell/events.h"
+#include "store/settings.h"
 
 namespace murmlet {
 

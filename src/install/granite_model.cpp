@@ -1,20 +1,19 @@
 #include "install/granite_model.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/saturating.h"
 #include "install/install_state.h"
-#include "models/model_folders.h"
 #include "install/model_staging.h"
+#include "install/tar_archive.h"
+#include "models/model_folders.h"
 #include "models/model_verification.h"
 #include "platform/files.h"
 #include "platform/native_library.h"
-#include "install/tar_archive.h"
 
 namespace murmlet {
 
@@ -22,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> unpack_member(TarArchive& archive, const RuntimeArchiveMember& row,
-                           const fs::path& staging_folder, const std::atomic<bool>& cancel) {
+Result<void> unpack_member(TarArchive& archive, const RuntimeArchiveMember& row, const fs::path& staging_folder,
+                           const std::atomic<bool>& cancel) {
   const fs::path destination = staging_folder / row.name;
   MURMLET_TRY_VOID(resolve_model_path(staging_folder, destination));
   const fs::path parent = destination.parent_path();
@@ -35,12 +34,9 @@ Result<void> unpack_member(TarArchive& archive, const RuntimeArchiveMember& row,
   if (!copied) {
     switch (copied.error().failure) {
       case CopyFailure::Create:
-      case CopyFailure::Read:
-        return fail(fmt::format("Cannot unpack {}: {}", row.name, copied.error().description));
-      case CopyFailure::TooLarge:
-        return fail(fmt::format("Granite's {} is larger than expected.", row.name));
-      case CopyFailure::Write:
-        return fail(fmt::format("Cannot save {}: {}", row.name, copied.error().description));
+      case CopyFailure::Read: return fail(fmt::format("Cannot unpack {}: {}", row.name, copied.error().description));
+      case CopyFailure::TooLarge: return fail(fmt::format("Granite's {} is larger than expected.", row.name));
+      case CopyFailure::Write: return fail(fmt::format("Cannot save {}: {}", row.name, copied.error().description));
     }
   }
   MURMLET_TRY_VOID(check_install_cancelled(cancel));
@@ -49,7 +45,8 @@ Result<void> unpack_member(TarArchive& archive, const RuntimeArchiveMember& row,
   bool proven = MURMLET_TRY(verify_pinned_model_file(destination, row.size_bytes, row.sha256));
   if (!proven) return fail(mismatch);
   if (platform::is_native_library_file_name(fs::path(row.name).filename().native())) {
-    if (auto made = platform::set_permissions(destination, 0755); !made) return fail(platform::error_text(made.error()));
+    if (auto made = platform::set_permissions(destination, 0755); !made)
+      return fail(platform::error_text(made.error()));
   }
   return ok();
 }
@@ -95,8 +92,11 @@ Result<void> install_granite_package(const fs::path& models_root, std::string_vi
   for (const GranitePackageItem& item : granite_package_items()) {
     MURMLET_TRY_VOID(check_install_cancelled(cancel));
     set_install_state(id, InstallPhase::Downloading);
-    const PinnedFile file{.url = item.url, .destination = staging_folder / item.name, .size_bytes = item.size_bytes,
-                          .sha256 = item.sha256, .label = "Granite"};
+    const PinnedFile file{.url = item.url,
+                          .destination = staging_folder / item.name,
+                          .size_bytes = item.size_bytes,
+                          .sha256 = item.sha256,
+                          .label = "Granite"};
     MURMLET_TRY_VOID(download_install_file(file, item.from_code_host ? DownloadOrigin::code_host : DownloadOrigin::hub,
                                            {id, offset, total_bytes}, cancel, environment));
     if (item.kind == PackageItemKind::RuntimeArchive) {
@@ -130,8 +130,8 @@ Result<void> check_package_files(const fs::path& package_folder, const std::atom
     MURMLET_TRY_VOID(resolve_model_path(package_folder, path));
     bool good = MURMLET_TRY(proven(path, file));
     if (!good) {
-      return fail(fmt::format("Granite's {} is missing or damaged. Reinstall Granite Speech 4.1 NAR from Models.",
-                              file.name));
+      return fail(
+          fmt::format("Granite's {} is missing or damaged. Reinstall Granite Speech 4.1 NAR from Models.", file.name));
     }
   }
   return ok();
@@ -147,10 +147,11 @@ Result<void> verify_granite_package(const fs::path& package_folder, const std::a
 
 Result<void> check_granite_model_files(const fs::path& models_root, const fs::path& package_folder,
                                        const std::atomic<bool>& cancel) {
-  return check_package_files(package_folder, cancel, [&](const fs::path& path, const ExpectedFile& file) -> Result<bool> {
-    return verify_model_file(WaitForDigest::Yes, models_root, path, file.size_bytes, file.sha256) ==
-           InstallCheck::Installed;
-  });
+  return check_package_files(
+      package_folder, cancel, [&](const fs::path& path, const ExpectedFile& file) -> Result<bool> {
+        return verify_model_file(WaitForDigest::Yes, models_root, path, file.size_bytes, file.sha256) ==
+               InstallCheck::Installed;
+      });
 }
 
 }  // namespace murmlet

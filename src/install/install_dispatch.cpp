@@ -2,32 +2,31 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fmt/format.h>
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/overloaded.h"
 #include "base/saturating.h"
-#include "models/catalog_entry.h"
-#include "models/diarization_model.h"
 #include "install/granite_model.h"
-#include "models/installed_models.h"
 #include "install/llama_runtime_install.h"
 #include "install/model_catalog.h"
 #include "install/model_download.h"
-#include "models/model_folders.h"
-#include "models/model_pins.h"
 #include "install/onnx_runtime_install.h"
 #include "install/planned_install.h"
-#include "models/shared_onnx_runtime.h"
-#include "platform/files.h"
 #include "install/punctuation_attribution.h"
 #include "install/punctuation_install.h"
+#include "models/catalog_entry.h"
+#include "models/diarization_model.h"
+#include "models/installed_models.h"
+#include "models/model_folders.h"
+#include "models/model_pins.h"
 #include "models/punctuation_package.h"
+#include "models/shared_onnx_runtime.h"
 #include "models/speech_model_tables.h"
-#include "store/store.h"
 #include "models/text_models.h"
+#include "platform/files.h"
+#include "store/store.h"
 
 namespace murmlet {
 
@@ -54,9 +53,7 @@ Result<fs::path> make_staging_folder(const fs::path& parent, std::string_view na
 }
 
 // Removal errors are ignored: the outcome of the install is what the user needs to hear.
-void remove_staging_folder(const fs::path& root, const fs::path& staging) {
-  (void)remove_model_folder(root, staging);
-}
+void remove_staging_folder(const fs::path& root, const fs::path& staging) { (void)remove_model_folder(root, staging); }
 
 Result<void> create_parent_folders(const fs::path& folder, std::string_view failure) {
   if (auto made = platform::create_folders(folder, kFolderMode); !made) {
@@ -74,8 +71,7 @@ Result<void> install_granite_procedure(const fs::path& root, const std::string& 
   MURMLET_TRY_VOID(create_parent_folders(plan.parent_dir, "Cannot prepare optional models"));
   MURMLET_TRY_VOID(resolve_model_path(plan.parent_dir, plan.target_dir));
   fs::path staging = MURMLET_TRY(make_staging_folder(plan.parent_dir, id, "Cannot stage Granite"));
-  Result<void> outcome =
-      install_granite_package(root, id, staging, plan.target_dir, plan.download_bytes, cancel);
+  Result<void> outcome = install_granite_package(root, id, staging, plan.target_dir, plan.download_bytes, cancel);
   if (platform::file_status(staging, platform::FollowLinks::No)) {
     // A staging folder that no longer lies inside the models folder is left alone.
     if (auto confined = resolve_model_path(plan.parent_dir, staging); !confined) return confined;
@@ -97,17 +93,16 @@ Result<void> install_punctuation_folder(const fs::path& root, PunctuationModelId
   MURMLET_TRY_VOID(resolve_model_path(parent, package_folder));
   fs::path staging =
       MURMLET_TRY(make_staging_folder(parent, punctuation_model_id_text(package), "Cannot stage punctuation"));
-  Result<void> outcome = install_punctuation_package(
-      PunctuationInstall{.package = package,
-                         .files = files,
-                         .staging_folder = staging,
-                         .package_folder = package_folder,
-                         .parent_folder = parent,
-                         .models_root = root,
-                         .install_id = id,
-                         .offset_bytes = offset_bytes,
-                         .total_bytes = total_bytes},
-      cancel);
+  Result<void> outcome = install_punctuation_package(PunctuationInstall{.package = package,
+                                                                        .files = files,
+                                                                        .staging_folder = staging,
+                                                                        .package_folder = package_folder,
+                                                                        .parent_folder = parent,
+                                                                        .models_root = root,
+                                                                        .install_id = id,
+                                                                        .offset_bytes = offset_bytes,
+                                                                        .total_bytes = total_bytes},
+                                                     cancel);
   remove_staging_folder(root, staging);
   return outcome;
 }
@@ -221,16 +216,22 @@ Result<void> run_install_procedure(const fs::path& root, const std::string& id, 
   if (!entry) return install_planned_files_procedure(root, id, cancel);
   return std::visit(
       Overloaded{
-          [&](const GranitePackageEntry&) { return install_granite_procedure(root, id, cancel); },
-          [&](const PunctuationPackageEntry&) { return install_punctuation_procedure(root, id, cancel); },
-          [&](const GgufSpeechModel&) { return install_llama_speech_procedure(root, id, cancel); },
+          [&](const GranitePackageEntry&) {
+    return install_granite_procedure(root, id, cancel); },
+          [&](const PunctuationPackageEntry&) {
+    return install_punctuation_procedure(root, id, cancel); },
+          [&](const GgufSpeechModel&) {
+    return install_llama_speech_procedure(root, id, cancel); },
           [&]<class Entry>(const Entry&)
             requires OneOf<Entry, WhisperMetalModel, TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry,
                            MoonshineModelEntry, OptionalSherpaModel, OptionalWhisperModel, GpuSpeechModel>
-          { return install_planned_files_procedure(root, id, cancel); },
-      },
-      *entry);
+          { return install_planned_files_procedure(root, id, cancel);
 }
+,
+}  // namespace
+,
+      *entry);
+}  // namespace murmlet
 
 }  // namespace
 
@@ -265,66 +266,68 @@ Result<InstallPlan> build_install_plan(const fs::path& root, std::string_view id
   return std::visit(
       Overloaded{
           [&](const GranitePackageEntry&) -> Result<InstallPlan> {
-            plan.target_dir = granite_model_dir(root);
-            plan.parent_dir = optional;
-            for (const GranitePackageItem& item : granite_package_items()) {
-              plan.download_bytes = saturating_add(plan.download_bytes, item.size_bytes);
-            }
-            return plan;
+    plan.target_dir = granite_model_dir(root);
+    plan.parent_dir = optional;
+    for (const GranitePackageItem& item : granite_package_items()) {
+      plan.download_bytes = saturating_add(plan.download_bytes, item.size_bytes);
+    }
+    return plan;
           },
           [&](const PunctuationPackageEntry& entry) -> Result<InstallPlan> {
-            PunctuationPackage package = punctuation_package(entry.package);
-            if (!is_pinned_revision(package.revision)) return fail(unpublished_text(package));
-            plan.target_dir = punctuation_model_dir(entry.package, root);
-            plan.parent_dir = root / "punctuation";
-            plan.downloads = MURMLET_TRY(punctuation_planned_downloads(entry.package, package.files));
-            for (const ExpectedFile& file : package.files) {
-              plan.download_bytes = saturating_add(plan.download_bytes, file.size_bytes);
-            }
-            plan.download_bytes =
-                saturating_add(plan.download_bytes, shared_onnx_runtime_download_bytes(root, WaitForDigest::No));
-            return plan;
+    PunctuationPackage package = punctuation_package(entry.package);
+    if (!is_pinned_revision(package.revision)) return fail(unpublished_text(package));
+    plan.target_dir = punctuation_model_dir(entry.package, root);
+    plan.parent_dir = root / "punctuation";
+    plan.downloads = MURMLET_TRY(punctuation_planned_downloads(entry.package, package.files));
+    for (const ExpectedFile& file : package.files) {
+      plan.download_bytes = saturating_add(plan.download_bytes, file.size_bytes);
+    }
+    plan.download_bytes =
+        saturating_add(plan.download_bytes, shared_onnx_runtime_download_bytes(root, WaitForDigest::No));
+    return plan;
           },
           [&](const GgufSpeechModel&) -> Result<InstallPlan> {
-            plan.target_dir = optional_model_dir(root, id);
-            plan.parent_dir = optional;
-            plan.download_bytes = speech_model_download_bytes(root, id, WaitForDigest::No).value_or(0);
-            return plan;
+    plan.target_dir = optional_model_dir(root, id);
+    plan.parent_dir = optional;
+    plan.download_bytes = speech_model_download_bytes(root, id, WaitForDigest::No).value_or(0);
+    return plan;
           },
           [&](const WhisperMetalModel& whisper) -> Result<InstallPlan> {
-            plan.target_dir = optional_model_dir(root, id);
-            plan.parent_dir = optional;
-            plan.downloads.push_back(hub_model_download(pins->hosts.hub, whisper));
-            plan.download_bytes = whisper.size_bytes;
-            return plan;
+    plan.target_dir = optional_model_dir(root, id);
+    plan.parent_dir = optional;
+    plan.downloads.push_back(hub_model_download(pins->hosts.hub, whisper));
+    plan.download_bytes = whisper.size_bytes;
+    return plan;
           },
           [&](const DiarizationPackageEntry&) -> Result<InstallPlan> {
-            plan.target_dir = diarization_model_dir(root);
-            plan.parent_dir = optional;
-            // The model carries its own copy of ONNX Runtime, whatever is installed elsewhere, unless
-            // the installation carries the runtime: the worker then loads that one.
-            plan.download_bytes = carried_onnx_runtime_state() ? 0 : pinned_size(*pins, kOnnxRuntimeArchivePin);
-            plan.downloads = diarization_planned_downloads();
-            for (const PlannedDownload& download : plan.downloads) {
-              plan.download_bytes = saturating_add(plan.download_bytes, download.size_bytes);
-            }
-            return plan;
+    plan.target_dir = diarization_model_dir(root);
+    plan.parent_dir = optional;
+    // The model carries its own copy of ONNX Runtime, whatever is installed elsewhere, unless
+    // the installation carries the runtime: the worker then loads that one.
+    plan.download_bytes = carried_onnx_runtime_state() ? 0 : pinned_size(*pins, kOnnxRuntimeArchivePin);
+    plan.downloads = diarization_planned_downloads();
+    for (const PlannedDownload& download : plan.downloads) {
+      plan.download_bytes = saturating_add(plan.download_bytes, download.size_bytes);
+    }
+    return plan;
           },
           [&](const TextModelDescriptor& text_model) -> Result<InstallPlan> {
-            plan.target_dir = optional_model_dir(root, id);
-            plan.parent_dir = optional;
-            plan.downloads.push_back(hub_model_download(pins->hosts.hub, text_model));
-            plan.download_bytes = text_model.size_bytes;
-            if (!llama_runtime_release_ok(root)) {
-              plan.download_bytes = saturating_add(plan.download_bytes, pinned_size(*pins, kMetalRuntimeArchivePin));
-            }
-            return plan;
+    plan.target_dir = optional_model_dir(root, id);
+    plan.parent_dir = optional;
+    plan.downloads.push_back(hub_model_download(pins->hosts.hub, text_model));
+    plan.download_bytes = text_model.size_bytes;
+    if (!llama_runtime_release_ok(root)) {
+      plan.download_bytes = saturating_add(plan.download_bytes, pinned_size(*pins, kMetalRuntimeArchivePin));
+    }
+    return plan;
           },
           [&]<class Entry>(const Entry&) -> Result<InstallPlan>
             requires OneOf<Entry, LocalRulesEntry, MoonshineModelEntry, OptionalSherpaModel, OptionalWhisperModel,
                            GpuSpeechModel>
-          { return not_installable(); },
-      },
+          { return not_installable();
+}
+,
+},
       *entry);
 }
 

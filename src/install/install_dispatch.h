@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "install/install_state.h"
 #include "resources/resource_state.h"
-#include "base/result.h"
 
 namespace murmlet {
 

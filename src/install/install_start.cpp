@@ -7,20 +7,20 @@
 #include <vector>
 
 #include "base/overloaded.h"
-#include "models/catalog_entry.h"
-#include "models/diarization_model.h"
+#include "base/threads.h"
 #include "install/install_dispatch.h"
 #include "install/install_state.h"
-#include "models/installed_models.h"
 #include "install/model_catalog.h"
+#include "models/catalog_entry.h"
+#include "models/diarization_model.h"
+#include "models/installed_models.h"
 #include "models/model_folders.h"
-#include "resources/model_selection.h"
-#include "platform/files.h"
 #include "models/punctuation_package.h"
-#include "resources/resource_state.h"
 #include "models/speech_model_tables.h"
 #include "models/text_models.h"
-#include "base/threads.h"
+#include "platform/files.h"
+#include "resources/model_selection.h"
+#include "resources/resource_state.h"
 
 namespace murmlet {
 
@@ -71,20 +71,27 @@ InstallCheck installed_check_before_start(const fs::path& root, std::string_view
   if (!entry) return text_model_install_state(root, id, wait);
   return std::visit(
       Overloaded{
-          [&](const GranitePackageEntry&) { return granite_package_verified(root, wait); },
-          [&](const DiarizationPackageEntry&) { return diarization_model_state(root, wait); },
+          [&](const GranitePackageEntry&) {
+    return granite_package_verified(root, wait); },
+          [&](const DiarizationPackageEntry&) {
+    return diarization_model_state(root, wait); },
           [&](const PunctuationPackageEntry& entry) {
-            return punctuation_package_install_state(entry.package, root, wait);
+    return punctuation_package_install_state(entry.package, root, wait);
           },
-          [&](const WhisperMetalModel&) { return check_catalog_model_files(root, id, wait); },
-          [&](const GgufSpeechModel&) { return qwen3_gguf_install_state(root, id, wait); },
+          [&](const WhisperMetalModel&) {
+    return check_catalog_model_files(root, id, wait); },
+          [&](const GgufSpeechModel&) {
+    return qwen3_gguf_install_state(root, id, wait); },
           [&]<class Entry>(const Entry&)
             requires OneOf<Entry, TextModelDescriptor, LocalRulesEntry, MoonshineModelEntry, OptionalSherpaModel,
                            OptionalWhisperModel, GpuSpeechModel>
-          { return text_model_install_state(root, id, wait); },
-      },
-      *entry);
+          { return text_model_install_state(root, id, wait);
 }
+,
+}  // namespace
+,
+      *entry);
+}  // namespace murmlet
 
 }  // namespace
 
@@ -114,7 +121,8 @@ Result<void> start_model_install_worker(const fs::path& models_root, std::string
     }
   }
   InstallPlan plan = MURMLET_TRY(build_install_plan(models_root, id));
-  if (platform::exists_as_entry(plan.target_dir) && installed_check_before_start(models_root, id) == InstallCheck::Installed) {
+  if (platform::exists_as_entry(plan.target_dir) &&
+      installed_check_before_start(models_root, id) == InstallCheck::Installed) {
     return fail("This model is already installed.");
   }
   {

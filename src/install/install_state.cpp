@@ -132,12 +132,8 @@ LibraryInstallState library_install_state(std::string_view id, bool installed) {
   if (auto entry = read_install_entry(id)) {
     LibraryInstallState row{.downloaded_bytes = entry->done_bytes, .total_bytes = entry->total_bytes};
     switch (entry->phase) {
-      case InstallPhase::Downloading:
-        row.state = InstallState::Downloading;
-        return row;
-      case InstallPhase::Verifying:
-        row.state = InstallState::Verifying;
-        return row;
+      case InstallPhase::Downloading: row.state = InstallState::Downloading; return row;
+      case InstallPhase::Verifying: row.state = InstallState::Verifying; return row;
       case InstallPhase::Failed:
         if (entry->message == kInstallCancelledMessage) {
           row.state = InstallState::Cancelled;
@@ -146,11 +142,8 @@ LibraryInstallState library_install_state(std::string_view id, bool installed) {
           row.error = std::move(entry->message);
         }
         return row;
-      case InstallPhase::Removing:
-        row.state = InstallState::Busy;
-        return row;
-      case InstallPhase::Finished:
-        break;
+      case InstallPhase::Removing: row.state = InstallState::Busy; return row;
+      case InstallPhase::Finished: break;
     }
   }
   if (!installed) return {};

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "install/install_state.h"
+#include "install/tar_archive.h"
 #include "models/model_folders.h"
 #include "models/model_pins.h"
-#include "platform/files.h"
 #include "models/speech_model_tables.h"
+#include "platform/files.h"
 #include "store/store.h"
-#include "install/tar_archive.h"
 
 namespace murmlet {
 
@@ -53,7 +53,8 @@ Result<void> unpack_release(const fs::path& archive_path, const fs::path& stagin
 // install would end finished while the runtime still shows as missing.
 Result<void> prepare_release(const fs::path& release, const std::atomic<bool>& cancel) {
   auto folder = platform::file_status(release, platform::FollowLinks::No);
-  if (!folder || folder->kind != platform::FileKind::Directory || !is_regular_following_links(release / "llama-server") ||
+  if (!folder || folder->kind != platform::FileKind::Directory ||
+      !is_regular_following_links(release / "llama-server") ||
       !is_regular_following_links(release / "libggml-metal.dylib")) {
     return fail("The downloaded runtime is missing its server or ggml library.");
   }
@@ -124,8 +125,8 @@ Result<void> install_metal_runtime(const fs::path& models_root, std::string_view
   set_install_state(install_id, InstallPhase::Downloading);
   Result<void> outcome = [&]() -> Result<void> {
     const PinnedFile archive = llama_runtime_archive_file(staging / kArchiveName);
-    MURMLET_TRY_VOID(download_install_file(archive, DownloadOrigin::code_host,
-                                           {install_id, 0, install_total_bytes}, cancel, environment));
+    MURMLET_TRY_VOID(download_install_file(archive, DownloadOrigin::code_host, {install_id, 0, install_total_bytes},
+                                           cancel, environment));
     set_install_state(install_id, InstallPhase::Verifying);
     MURMLET_TRY_VOID(unpack_release(archive.destination, staging, cancel));
     const fs::path release = staging / kReleaseFolder;

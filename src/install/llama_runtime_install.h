@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "install/model_download.h"
 #include "base/result.h"
+#include "install/model_download.h"
 
 namespace murmlet {
 

@@ -1,27 +1,26 @@
 #include "install/model_catalog.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <functional>
 #include <numeric>
 #include <utility>
 
+#include "base/overloaded.h"
 #include "base/text_utf8.h"
+#include "install/llama_runtime_install.h"
+#include "install/onnx_runtime_install.h"
+#include "models/catalog_entry.h"
 #include "models/diarization_model.h"
 #include "models/installed_models.h"
-#include "install/llama_runtime_install.h"
 #include "models/model_folders.h"
 #include "models/model_pins.h"
-#include "install/onnx_runtime_install.h"
 #include "models/package_identities.h"
-#include "models/shared_onnx_runtime.h"
-#include "platform/files.h"
 #include "models/punctuation_package.h"
+#include "models/shared_onnx_runtime.h"
 #include "models/text_models.h"
-#include "base/overloaded.h"
-#include "models/catalog_entry.h"
+#include "platform/files.h"
 #include "store/model_ids.h"
 
 namespace murmlet {
@@ -98,7 +97,8 @@ constexpr GgufTexts kGgufTexts[] = {
     {"qwen3-asr-1.7b-q8-metal", kQ8Licence,
      "llama.cpp b10964 CPU (Qwen3-ASR Q8_0 decoder + Q8_0 audio encoder; sectioning local)",
      "Q8_0 decoder + Q8_0 audio encoder", kMetalHardware,
-     "Multilingual speech on this computer's CPU. Uses the shared llama.cpp runtime and local audio sectioning. Q8 made fewer "
+     "Multilingual speech on this computer's CPU. Uses the shared llama.cpp runtime and local audio sectioning. Q8 "
+     "made fewer "
      "word errors than Q4 in the measured app-worker clips; Q4 used less memory.",
      "2026-09-28, M1 Pro 16 GB, llama-server b10964: full clips with English prefill scored 21/576 development and "
      "31/648 holdout errors. Through the app worker with automatic language and 20-second sections: 24/576 "
@@ -109,7 +109,8 @@ constexpr GgufTexts kGgufTexts[] = {
     {"qwen3-asr-1.7b-q4-metal", "",
      "llama.cpp b10964 CPU (Qwen3-ASR Q4_K_M decoder + Q8_0 audio encoder; sectioning local)",
      "Q4_K_M decoder + Q8_0 audio encoder", kMetalHardware,
-     "Smaller Qwen speech option for this computer's CPU. Uses less memory and loads faster than Q8, with more word errors "
+     "Smaller Qwen speech option for this computer's CPU. Uses less memory and loads faster than Q8, with more word "
+     "errors "
      "in the measured app-worker clips. Uses local audio sectioning.",
      "2026-09-28, M1 Pro 16 GB, llama-server b10964: full clips with English prefill scored 21/576 development and "
      "31/648 holdout errors. Through the app worker with automatic language and 20-second sections: 25/576 "
@@ -171,7 +172,6 @@ const GgufTexts* find_gguf_texts(std::string_view id) {
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-
 
 // 1234567 → "1,234,567".
 std::string with_thousands_separators(std::uint64_t value) {
@@ -270,7 +270,8 @@ void add_whisper_metal_rows(std::vector<CatalogModel>& rows, const fs::path& roo
     row.vram_max_bytes = 0;
     row.memory_basis = memory_basis_note(model.id);
     row.guidance =
-        "Native whisper.cpp speech recognition on the CPU. Installs verified weights; the engine is included in Murmlet. "
+        "Native whisper.cpp speech recognition on the CPU. Installs verified weights; the engine is included in "
+        "Murmlet. "
         "Text arrives at pauses, with a 20-second segment limit.";
     row.evidence = "Provisional unified-memory estimate; not a measured peak.";
     row.backend = "whisper.cpp · CPU";
@@ -544,10 +545,10 @@ void add_punctuation_rows(std::vector<CatalogModel>& rows, const fs::path& root,
           kLicenceAndChecks, hub_page(*pins, package.repository));
     }
     row.backend = "onnxruntime-cpu";
-    row.compatibility = pinned
-                            ? "Windows x64 and this computer's CPU. Installs the shared ONNX Runtime when needed; "
-                              "removal keeps it."
-                            : "Windows x64 and this computer's CPU. Requires the shared ONNX Runtime; removal keeps it.";
+    row.compatibility =
+        pinned ? "Windows x64 and this computer's CPU. Installs the shared ONNX Runtime when needed; "
+                 "removal keeps it."
+               : "Windows x64 and this computer's CPU. Requires the shared ONNX Runtime; removal keeps it.";
     row.revision = pinned ? package.revision : "";
     row.quantization = "embedding-only int8";
 
@@ -826,8 +827,9 @@ bool hub_file_pinned(const PinnedHubFile& file) {
 bool onnx_runtime_archive_pinned() {
   PinnedFile archive = onnx_runtime_archive_file({});
   return proves(archive.size_bytes, archive.sha256) &&
-         std::ranges::all_of(onnx_runtime_archive_members(),
-                             [](const RuntimeArchiveMember& member) { return proves(member.size_bytes, member.sha256); });
+         std::ranges::all_of(onnx_runtime_archive_members(), [](const RuntimeArchiveMember& member) {
+           return proves(member.size_bytes, member.sha256);
+         });
 }
 
 // The runtime steps download only what is missing, so only a missing runtime needs its pins.
@@ -866,14 +868,10 @@ void add_stages(std::vector<CatalogModel>& rows) {
 
 std::string_view catalog_kind_name(CatalogKind kind) {
   switch (kind) {
-    case CatalogKind::Asr:
-      return "asr";
-    case CatalogKind::Diarization:
-      return "diarization";
-    case CatalogKind::Punctuation:
-      return "punctuation";
-    case CatalogKind::Cleanup:
-      return "cleanup";
+    case CatalogKind::Asr: return "asr";
+    case CatalogKind::Diarization: return "diarization";
+    case CatalogKind::Punctuation: return "punctuation";
+    case CatalogKind::Cleanup: return "cleanup";
   }
   return "asr";
 }
@@ -884,37 +882,40 @@ bool has_unpinned_download(const fs::path& root, std::string_view id) {
   return std::visit(
       Overloaded{
           [&](const WhisperMetalModel& model) {
-            return !hub_file_pinned(model.repository, model.revision, model.size_bytes, model.sha256);
+    return !hub_file_pinned(model.repository, model.revision, model.size_bytes, model.sha256);
           },
           [&](const GgufSpeechModel& model) {
-            return !hub_file_pinned(model.decoder) || !hub_file_pinned(model.projector) ||
-                   !llama_runtime_pinned(root) || !speech_detector_pinned(root);
+    return !hub_file_pinned(model.decoder) || !hub_file_pinned(model.projector) || !llama_runtime_pinned(root) ||
+           !speech_detector_pinned(root);
           },
           [&](const TextModelDescriptor& model) {
-            return !hub_file_pinned(model.repository, model.revision, model.size_bytes, model.sha256) ||
-                   !llama_runtime_pinned(root);
+    return !hub_file_pinned(model.repository, model.revision, model.size_bytes, model.sha256) ||
+           !llama_runtime_pinned(root);
           },
           [&](const DiarizationPackageEntry&) {
-            // The model installs its own copy of ONNX Runtime unless the installation carries one.
-            return (!carried_onnx_runtime_state() && !onnx_runtime_archive_pinned()) ||
-                   !std::ranges::all_of(diarization_planned_downloads(), [](const PlannedDownload& download) {
-                     return !download.url.empty() && proves(download.size_bytes, download.sha256);
-                   });
+    // The model installs its own copy of ONNX Runtime unless the installation carries one.
+    return (!carried_onnx_runtime_state() && !onnx_runtime_archive_pinned()) ||
+           !std::ranges::all_of(diarization_planned_downloads(), [](const PlannedDownload& download) {
+             return !download.url.empty() && proves(download.size_bytes, download.sha256);
+           });
           },
           [&](const GranitePackageEntry&) {
-            return !std::ranges::all_of(granite_package_items(), [](const GranitePackageItem& item) {
-              return !item.url.empty() && proves(item.size_bytes, item.sha256) &&
-                     std::ranges::all_of(item.members, [](const RuntimeArchiveMember& member) {
-                       return proves(member.size_bytes, member.sha256);
-                     });
-            });
+    return !std::ranges::all_of(granite_package_items(), [](const GranitePackageItem& item) {
+      return !item.url.empty() && proves(item.size_bytes, item.sha256) &&
+             std::ranges::all_of(item.members, [](const RuntimeArchiveMember& member) {
+               return proves(member.size_bytes, member.sha256);
+             });
+    });
           },
           // A punctuation package answers through its revision; the others are not installed here.
           [&]<class Entry>(const Entry&)
             requires OneOf<Entry, PunctuationPackageEntry, LocalRulesEntry, MoonshineModelEntry, OptionalSherpaModel,
                            OptionalWhisperModel, GpuSpeechModel>
-          { return false; },
-      },
+          { return false;
+}
+,
+}  // namespace murmlet
+,
       *entry);
 }
 
@@ -923,20 +924,26 @@ bool available_on_this_mac(std::string_view id) {
   if (!entry) return false;
   return std::visit(
       Overloaded{
-          [](const WhisperMetalModel&) { return true; },
-          [](const GgufSpeechModel& model) { return model.platform == SpeechPlatform::AppleMetal; },
+          [](const WhisperMetalModel&) {
+    return true; },
+          [](const GgufSpeechModel& model) {
+    return model.platform == SpeechPlatform::AppleMetal; },
           // The Bonsai model runs only on a CUDA fork of the server.
-          [](const TextModelDescriptor& model) { return model.id != kBonsaiTextModelId; },
+          [](const TextModelDescriptor& model) {
+    return model.id != kBonsaiTextModelId; },
           [](const auto& entry)
             requires OneOf<std::decay_t<decltype(entry)>, GranitePackageEntry, PunctuationPackageEntry,
                            DiarizationPackageEntry, LocalRulesEntry>
-          { return true; },
-          // Packages of the other builds.
-          [](const auto& entry)
-            requires OneOf<std::decay_t<decltype(entry)>, MoonshineModelEntry, OptionalSherpaModel,
-                           OptionalWhisperModel, GpuSpeechModel>
-          { return false; },
-      },
+          { return true;
+}
+,
+    // Packages of the other builds.
+    [](const auto& entry) requires OneOf<std::decay_t<decltype(entry)>, MoonshineModelEntry, OptionalSherpaModel,
+                                         OptionalWhisperModel, GpuSpeechModel> {
+  return false;
+}
+,
+},
       *entry);
 }
 

@@ -18,8 +18,8 @@
 
 #include "install/install_state.h"
 #include "models/model_verification.h"
-#include "store/settings.h"
 #include "models/speech_model_tables.h"
+#include "store/settings.h"
 
 namespace murmlet {
 

@@ -1,23 +1,21 @@
 #include "install/model_download.h"
 
-#include <mutex>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/saturating.h"
 #include "base/text_utf8.h"
-#include "models/file_sha256.h"
 #include "install/install_state.h"
 #include "install/model_staging.h"
+#include "models/file_sha256.h"
 #include "models/model_verification.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -267,7 +265,8 @@ Result<void> fetch_pinned_file(const PinnedFile& file, const FetchRules& rules, 
   platform::HttpClient client = MURMLET_TRY(build_download_client(environment));
   PinnedTransfer transfer{file, rules, pins->hosts, cancel, environment.clock};
   MURMLET_TRY_VOID(fetch_into_destination(client, transfer));
-  if (!transfer.writer) return fail(fmt::format("The {} download could not start: the answer had no head.", file.label));
+  if (!transfer.writer)
+    return fail(fmt::format("The {} download could not start: the answer had no head.", file.label));
 
   if (auto flushed = transfer.writer->flush(); !flushed) {
     return fail(cannot_save_download(platform::error_text(flushed.error())));
@@ -276,7 +275,8 @@ Result<void> fetch_pinned_file(const PinnedFile& file, const FetchRules& rules, 
     return fail(cannot_save_download(platform::error_text(closed.error())));
   }
   MURMLET_TRY_VOID(check_install_cancelled(cancel));
-  if (transfer.received_bytes != file.size_bytes) return fail(incomplete_text(transfer.received_bytes, file.size_bytes));
+  if (transfer.received_bytes != file.size_bytes)
+    return fail(incomplete_text(transfer.received_bytes, file.size_bytes));
   return ok();
 }
 
@@ -297,8 +297,7 @@ bool is_trusted_host(TrustedHosts trusted, std::string_view host, const Download
     case TrustedHosts::code_host_release:
       return (!names.code_host.empty() && host == names.code_host) ||
              ends_with_subdomain_of(host, names.code_user_content_domain);
-    case TrustedHosts::moonshine_download:
-      return !names.moonshine_download.empty() && host == names.moonshine_download;
+    case TrustedHosts::moonshine_download: return !names.moonshine_download.empty() && host == names.moonshine_download;
   }
   return false;
 }
@@ -322,9 +321,10 @@ Result<void> download_pinned_file(const PinnedFile& file, DownloadOrigin origin,
   const FetchRules rules{
       .trusted = origin == DownloadOrigin::code_host ? TrustedHosts::code_host_release : TrustedHosts::hub,
       .first_checks = kPinnedFirstChecks,
-      .report_progress = [&](std::uint64_t received) {
-        if (progress) progress(received, file.size_bytes);
-      },
+      .report_progress =
+          [&](std::uint64_t received) {
+            if (progress) progress(received, file.size_bytes);
+          },
       .time_limit_text = labelled_time_limit_text(file.label),
   };
   MURMLET_TRY_VOID(fetch_pinned_file(file, rules, cancel, environment));
@@ -345,11 +345,13 @@ Result<void> download_install_file(const PinnedFile& file, DownloadOrigin origin
   const FetchRules rules{
       .trusted = trusted,
       .first_checks = kInstallFirstChecks,
-      .report_progress = [&](std::uint64_t received) {
-        const std::uint64_t total = progress.total_bytes;
-        const std::uint64_t done = total == 0 ? 0 : std::min(total - 1, saturating_add(progress.offset_bytes, received));
-        set_install_progress(progress.install_id, done, total);
-      },
+      .report_progress =
+          [&](std::uint64_t received) {
+            const std::uint64_t total = progress.total_bytes;
+            const std::uint64_t done =
+                total == 0 ? 0 : std::min(total - 1, saturating_add(progress.offset_bytes, received));
+            set_install_progress(progress.install_id, done, total);
+          },
       .time_limit_text = "The download exceeded the time limit. Check the connection and try again.",
   };
   MURMLET_TRY_VOID(fetch_pinned_file(file, rules, cancel, environment));
@@ -385,12 +387,13 @@ Result<void> download_speech_model_files(const fs::path& models_root, const Gguf
     const FetchRules rules{
         .trusted = TrustedHosts::hub,
         .first_checks = kSpeechModelFirstChecks,
-        .report_progress = [&](std::uint64_t received) {
-          const std::uint64_t total = progress.total_bytes;
-          const std::uint64_t sum = saturating_add(saturating_add(progress.base_bytes, completed_bytes),
-                                                   std::min(file.size_bytes, received));
-          set_install_progress(progress.install_id, total == 0 ? 0 : std::min(total - 1, sum), total);
-        },
+        .report_progress =
+            [&](std::uint64_t received) {
+              const std::uint64_t total = progress.total_bytes;
+              const std::uint64_t sum = saturating_add(saturating_add(progress.base_bytes, completed_bytes),
+                                                       std::min(file.size_bytes, received));
+              set_install_progress(progress.install_id, total == 0 ? 0 : std::min(total - 1, sum), total);
+            },
         .time_limit_text = labelled_time_limit_text(kSpeechModelLabel),
     };
     MURMLET_TRY_VOID(fetch_pinned_file(file, rules, cancel, environment));
@@ -398,8 +401,8 @@ Result<void> download_speech_model_files(const fs::path& models_root, const Gguf
     if (!equals_ignoring_ascii_case(digest, file.sha256)) return fail(checksum_mismatch_text(kSpeechModelLabel));
     bool proven = MURMLET_TRY(verify_pinned_model_file(file.destination, file.size_bytes, file.sha256));
     if (!proven) {
-      return fail(fmt::format("The downloaded {} did not match its pinned checksum. Nothing was installed.",
-                              part->file_name));
+      return fail(
+          fmt::format("The downloaded {} did not match its pinned checksum. Nothing was installed.", part->file_name));
     }
     completed_bytes = saturating_add(completed_bytes, file.size_bytes);
   }
@@ -413,11 +416,12 @@ Result<std::string> hash_staged_download(const fs::path& path, std::uint64_t exp
   auto opened = platform::open_path(path, O_RDONLY);
   if (!opened) return fail("The download could not be read: " + platform::error_text(opened.error()));
   auto pass = sha256_file_pass(*opened, kSha256ReadBytes, {.after_read = [&](std::uint64_t counted) -> Result<void> {
-                                 if (counted > expected_size_bytes) return fail("The download grew while it was being checked.");
-                                 return ok();
-                               }});
+    if (counted > expected_size_bytes) return fail("The download grew while it was being checked.");
+    return ok();
+  }});
   if (!pass) return fail(pass_failure_text(pass.error()));
-  if (pass->counted_bytes != expected_size_bytes) return fail(incomplete_text(pass->counted_bytes, expected_size_bytes));
+  if (pass->counted_bytes != expected_size_bytes)
+    return fail(incomplete_text(pass->counted_bytes, expected_size_bytes));
   return std::move(pass->hex);
 }
 
@@ -441,7 +445,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 std::string cannot_save_download(std::string_view error) { return fmt::format("Cannot save the download: {}", error); }
 
-std::string cannot_stage_download(std::string_view error) { return fmt::format("Cannot stage the download: {}", error); }
+std::string cannot_stage_download(std::string_view error) {
+  return fmt::format("Cannot stage the download: {}", error);
+}
 
 std::string cannot_prepare_model_repair(std::string_view error) {
   return fmt::format("Cannot prepare model repair: {}", error);

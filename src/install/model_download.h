@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/process_slot.h"
+#include "base/result.h"
 #include "models/installed_models.h"
 #include "models/model_pins.h"
-#include "base/result.h"
-#include "base/process_slot.h"
 
 namespace murmlet {
 

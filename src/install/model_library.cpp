@@ -4,13 +4,13 @@
 #include <chrono>
 #include <utility>
 
-#include "models/installed_models.h"
-#include "json/json.h"
-#include "models/model_folders.h"
-#include "platform/files.h"
-#include "models/speech_model_tables.h"
 #include "base/sync.h"
+#include "json/json.h"
+#include "models/installed_models.h"
+#include "models/model_folders.h"
+#include "models/speech_model_tables.h"
 #include "models/text_models.h"
+#include "platform/files.h"
 #include "store/model_ids.h"
 
 namespace murmlet {
@@ -87,12 +87,9 @@ json::Record catalog_model_record(const CatalogModel& row) {
 // The option list shows three words: a check still waiting for its digest is "checking".
 std::string_view option_state_word(InstallCheck check) {
   switch (check) {
-    case InstallCheck::Installed:
-      return "installed";
-    case InstallCheck::Missing:
-      return "not-installed";
-    case InstallCheck::Pending:
-      return "checking";
+    case InstallCheck::Installed: return "installed";
+    case InstallCheck::Missing: return "not-installed";
+    case InstallCheck::Pending: return "checking";
   }
   return "not-installed";
 }

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "models/model_option.h"
 #include "base/clock.h"
-#include "resources/model_admission.h"
-#include "install/model_catalog.h"
 #include "base/result.h"
+#include "install/model_catalog.h"
 #include "json/json.h"
+#include "models/model_option.h"
+#include "resources/model_admission.h"
 #include "store/settings.h"
 #include "store/store.h"
 

@@ -6,22 +6,22 @@
 #include <vector>
 
 #include "base/overloaded.h"
+#include "install/install_state.h"
+#include "install/model_catalog.h"
+#include "install/model_library.h"
 #include "models/catalog_entry.h"
 #include "models/diarization_model.h"
-#include "resources/idle_release.h"
-#include "install/install_state.h"
 #include "models/installed_models.h"
-#include "install/model_catalog.h"
 #include "models/model_folders.h"
-#include "install/model_library.h"
-#include "resources/model_selection.h"
-#include "platform/files.h"
 #include "models/punctuation_package.h"
+#include "models/speech_model_tables.h"
+#include "models/text_models.h"
+#include "platform/files.h"
+#include "resources/idle_release.h"
+#include "resources/model_selection.h"
 #include "resources/resource_state.h"
 #include "store/settings.h"
-#include "models/speech_model_tables.h"
 #include "text_runtime/text_runtime.h"
-#include "models/text_models.h"
 
 namespace murmlet {
 
@@ -29,12 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInstallRunningMessage = "A model is being installed. Cancel the install before removing it.";
+constexpr std::string_view kInstallRunningMessage =
+    "A model is being installed. Cancel the install before removing it.";
 constexpr std::string_view kModelRunningMessage = "This model is running now. Stop dictation or notes, then try again.";
 constexpr std::string_view kNotRemovableMessage =
     "This model cannot be removed: it is bundled, rules-only, or not installable.";
 constexpr std::string_view kModelFilesRemovalFailed = "The model files could not be removed: ";
-constexpr std::string_view kSpeechModelLoaded = "This speech model is still loaded. Wait for idle release, then try again.";
+constexpr std::string_view kSpeechModelLoaded =
+    "This speech model is still loaded. Wait for idle release, then try again.";
 constexpr std::string_view kGpuSpeechModelLoaded =
     "This GPU speech model is still loaded. Wait for idle release, then try again.";
 
@@ -84,52 +86,54 @@ std::optional<RemovalPlan> plan_removal(const fs::path& root, std::string_view i
   return std::visit(
       Overloaded{
           [&](const PunctuationPackageEntry& entry) -> std::optional<RemovalPlan> {
-            return plan_nested(Family::Punctuation,
-                               "Punctuation may still be running. Wait for dictation or notes to finish, then try "
-                               "again.",
-                               root, root / "punctuation", punctuation_model_dir(entry.package, root),
-                               "The punctuation files could not be removed: ");
+    return plan_nested(Family::Punctuation,
+                       "Punctuation may still be running. Wait for dictation or notes to finish, then try "
+                       "again.",
+                       root, root / "punctuation", punctuation_model_dir(entry.package, root),
+                       "The punctuation files could not be removed: ");
           },
           [&](const MoonshineModelEntry& entry) -> std::optional<RemovalPlan> {
-            // The Moonshine dictation models live outside the models folder's own folders.
-            if (!entry.live_preview) return std::nullopt;
-            return plan_nested(Family::LivePreview, std::nullopt, root, root / "optional", optional_model_dir(root, id),
-                               "The live preview files could not be removed: ");
+    // The Moonshine dictation models live outside the models folder's own folders.
+    if (!entry.live_preview) return std::nullopt;
+    return plan_nested(Family::LivePreview, std::nullopt, root, root / "optional", optional_model_dir(root, id),
+                       "The live preview files could not be removed: ");
           },
           [&](const DiarizationPackageEntry&) -> std::optional<RemovalPlan> {
-            fs::path folder = diarization_model_dir(root);
-            return RemovalPlan{Family::Diarization,
-                               "Speaker labels are still running. Wait for transcription to finish, then try again.",
-                               folder,
-                               {{root, folder}},
-                               kModelFilesRemovalFailed};
+    fs::path folder = diarization_model_dir(root);
+    return RemovalPlan{Family::Diarization,
+                       "Speaker labels are still running. Wait for transcription to finish, then try again.",
+                       folder,
+                       {{root, folder}},
+                       kModelFilesRemovalFailed};
           },
           [&](const GranitePackageEntry&) -> std::optional<RemovalPlan> {
-            return plan_nested(Family::Granite,
-                               "Granite is still running. Wait for meeting transcription to finish, then try again.",
-                               root, root / "optional", granite_model_dir(root),
-                               "The Granite package could not be removed: ");
+    return plan_nested(Family::Granite,
+                       "Granite is still running. Wait for meeting transcription to finish, then try again.", root,
+                       root / "optional", granite_model_dir(root), "The Granite package could not be removed: ");
           },
           [&](const TextModelDescriptor&) -> std::optional<RemovalPlan> {
-            return plan_in_optional(Family::TextModel, std::nullopt, root, id, kModelFilesRemovalFailed);
+    return plan_in_optional(Family::TextModel, std::nullopt, root, id, kModelFilesRemovalFailed);
           },
           [&](const WhisperMetalModel&) -> std::optional<RemovalPlan> {
-            return plan_in_optional(Family::WhisperMetal, kSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
+    return plan_in_optional(Family::WhisperMetal, kSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
           },
           [&]<class Entry>(const Entry&) -> std::optional<RemovalPlan>
             requires OneOf<Entry, OptionalSherpaModel, OptionalWhisperModel>
-          { return plan_in_optional(Family::OptionalSpeech, kSpeechModelLoaded, root, id, kModelFilesRemovalFailed); },
-          [&](const GgufSpeechModel&) -> std::optional<RemovalPlan> {
-            return plan_in_optional(Family::QwenGguf, kGpuSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
-          },
-          [&](const GpuSpeechModel&) -> std::optional<RemovalPlan> {
-            return plan_in_optional(Family::CudaSpeech, kGpuSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
-          },
-          // The rules-only cleanup has no files.
-          [&](const LocalRulesEntry&) -> std::optional<RemovalPlan> { return std::nullopt; },
-      },
-      *entry);
+          { return plan_in_optional(Family::OptionalSpeech, kSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
 }
+,
+    [&](const GgufSpeechModel&) -> std::optional<RemovalPlan> {
+      return plan_in_optional(Family::QwenGguf, kGpuSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
+    },
+    [&](const GpuSpeechModel&) -> std::optional<RemovalPlan> {
+      return plan_in_optional(Family::CudaSpeech, kGpuSpeechModelLoaded, root, id, kModelFilesRemovalFailed);
+    },
+    // The rules-only cleanup has no files.
+    [&](const LocalRulesEntry&) -> std::optional<RemovalPlan> { return std::nullopt; },
+}  // namespace
+,
+      *entry);
+}  // namespace murmlet
 
 // "asr", "cleanup", "notes", "meetingSpeech": the settings that still select the id.
 std::vector<std::string_view> selecting_settings(const Settings& settings, std::string_view id) {
@@ -167,11 +171,8 @@ Result<void> prepare_family(const RemovalPlan& plan, std::string_view id, const 
       if (use.as_loaded_model || is_local_inference_busy()) return fail(std::string(*plan.loaded_refusal));
       release_punctuation_worker();
       return ok();
-    case Family::TextModel:
-      tear_down_text_runtime_for(id);
-      return ok();
-    case Family::LivePreview:
-      return ok();
+    case Family::TextModel: tear_down_text_runtime_for(id); return ok();
+    case Family::LivePreview: return ok();
     default:
       if (use.as_loaded_model) return fail(std::string(*plan.loaded_refusal));
       return ok();
@@ -194,25 +195,18 @@ Result<void> delete_family_folder(const RemovalPlan& plan) {
 
 void run_follow_up(Family family) {
   switch (family) {
-    case Family::TextModel:
-      mark_model_in_use(InferenceSide::Text);
-      break;
+    case Family::TextModel: mark_model_in_use(InferenceSide::Text); break;
     case Family::OptionalSpeech:
-    case Family::CudaSpeech:
-      mark_model_in_use(InferenceSide::Speech);
-      break;
+    case Family::CudaSpeech: mark_model_in_use(InferenceSide::Speech); break;
     case Family::QwenGguf:
       mark_model_in_use(InferenceSide::Speech);
       clear_folder_size_cache();
       break;
-    case Family::WhisperMetal:
-      break;
+    case Family::WhisperMetal: break;
     case Family::Punctuation:
     case Family::LivePreview:
     case Family::Diarization:
-    case Family::Granite:
-      clear_folder_size_cache();
-      break;
+    case Family::Granite: clear_folder_size_cache(); break;
   }
 }
 

@@ -1,13 +1,12 @@
 #include "install/model_staging.h"
 
+#include <fmt/format.h>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "base/text_utf8.h"
 #include "models/model_folders.h"
 #include "platform/files.h"
 #include "store/store.h"
-#include "base/text_utf8.h"
 
 namespace murmlet {
 

@@ -23,7 +23,8 @@ std::string cannot_back_up_existing(std::string_view label, std::string_view err
 // existing final folder is renamed to "<name>.backup-<8 hexadecimal digits>" first, removed after
 // the swap, and put back when the swap fails. `label` names the contents in messages
 // ("llama.cpp speech model", "punctuation model").
-Result<void> activate_staged_folder(const std::filesystem::path& models_root, const std::filesystem::path& staged_folder,
+Result<void> activate_staged_folder(const std::filesystem::path& models_root,
+                                    const std::filesystem::path& staged_folder,
                                     const std::filesystem::path& final_folder, std::string_view label);
 
 }  // namespace murmlet

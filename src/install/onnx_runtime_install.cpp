@@ -1,20 +1,19 @@
 #include "install/onnx_runtime_install.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <set>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "models/model_pins.h"
 #include "install/install_state.h"
 #include "install/model_staging.h"
+#include "install/tar_archive.h"
+#include "models/model_pins.h"
 #include "models/model_verification.h"
-#include "platform/files.h"
 #include "models/shared_onnx_runtime.h"
 #include "models/speech_model_tables.h"
+#include "platform/files.h"
 #include "store/store.h"
-#include "install/tar_archive.h"
 
 namespace murmlet {
 
@@ -22,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOnnxArchivePath = "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
+constexpr std::string_view kOnnxArchivePath =
+    "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
 constexpr std::string_view kLibraryMember = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
 constexpr std::string_view kLicenceMember = "onnxruntime-osx-arm64-1.28.2/LICENSE";
 constexpr std::string_view kSileroPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
@@ -39,8 +39,11 @@ FilePin onnx_pin_or_empty(const ModelPins& pins, std::string_view key) {
 PinnedFile silero_file(const fs::path& destination) {
   auto pins = current_model_pins();
   FilePin pin = onnx_pin_or_empty(*pins, kSileroPin);
-  return PinnedFile{.url = code_host_url(*pins, kSileroPath), .destination = destination, .size_bytes = pin.size_bytes,
-                    .sha256 = pin.sha256, .label = std::string(kSpeechDetectorItemLabel)};
+  return PinnedFile{.url = code_host_url(*pins, kSileroPath),
+                    .destination = destination,
+                    .size_bytes = pin.size_bytes,
+                    .sha256 = pin.sha256,
+                    .label = std::string(kSpeechDetectorItemLabel)};
 }
 
 // Done = min(total - 1, offset + received) of `total`, so a step never shows as complete
@@ -63,18 +66,21 @@ void report_install_progress(const InstallProgressSink& progress, std::uint64_t 
 PinnedFile onnx_runtime_archive_file(const fs::path& destination) {
   auto pins = current_model_pins();
   FilePin pin = onnx_pin_or_empty(*pins, kOnnxRuntimeArchivePin);
-  return PinnedFile{.url = code_host_url(*pins, kOnnxArchivePath), .destination = destination,
-                    .size_bytes = pin.size_bytes, .sha256 = pin.sha256, .label = "ONNX Runtime"};
+  return PinnedFile{.url = code_host_url(*pins, kOnnxArchivePath),
+                    .destination = destination,
+                    .size_bytes = pin.size_bytes,
+                    .sha256 = pin.sha256,
+                    .label = "ONNX Runtime"};
 }
 
 std::vector<RuntimeArchiveMember> onnx_runtime_archive_members() {
   auto pins = current_model_pins();
   std::vector<RuntimeArchiveMember> members;
-  for (auto [member, name] : {std::pair{kLibraryMember, kOnnxRuntimeLibraryName},
-                              std::pair{kLicenceMember, kOnnxRuntimeLicenceName}}) {
+  for (auto [member, name] :
+       {std::pair{kLibraryMember, kOnnxRuntimeLibraryName}, std::pair{kLicenceMember, kOnnxRuntimeLicenceName}}) {
     FilePin pin = onnx_pin_or_empty(*pins, member);
-    members.push_back(RuntimeArchiveMember{.member = std::string(member), .name = std::string(name),
-                                           .sha256 = pin.sha256, .size_bytes = pin.size_bytes});
+    members.push_back(RuntimeArchiveMember{
+        .member = std::string(member), .name = std::string(name), .sha256 = pin.sha256, .size_bytes = pin.size_bytes});
   }
   return members;
 }

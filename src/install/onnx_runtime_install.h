@@ -13,9 +13,9 @@
 #include <functional>
 #include <vector>
 
+#include "base/result.h"
 #include "install/model_download.h"
 #include "models/model_folders.h"
-#include "base/result.h"
 
 namespace murmlet {
 

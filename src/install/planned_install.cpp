@@ -1,16 +1,15 @@
 #include "install/planned_install.h"
 
 #include <algorithm>
-
 #include <fmt/format.h>
 
 #include "base/saturating.h"
+#include "install/onnx_runtime_install.h"
 #include "models/installed_models.h"
 #include "models/model_folders.h"
 #include "models/model_verification.h"
-#include "install/onnx_runtime_install.h"
-#include "platform/files.h"
 #include "models/speech_model_tables.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace murmlet {
@@ -59,10 +58,12 @@ Result<void> activate_planned_folder(const PlannedFilesInstall& install) {
 Result<void> install_planned_files(const PlannedFilesInstall& install, const std::atomic<bool>& cancel,
                                    const DownloadEnvironment& environment) {
   const std::uint64_t total = install.total_bytes;
-  if (install.onnx_runtime_first == OnnxRuntimeFirst::Yes) MURMLET_TRY_VOID(stage_onnx_runtime(install, cancel, environment));
+  if (install.onnx_runtime_first == OnnxRuntimeFirst::Yes)
+    MURMLET_TRY_VOID(stage_onnx_runtime(install, cancel, environment));
 
   std::uint64_t files_bytes = 0;
-  for (const PlannedDownload& download : install.downloads) files_bytes = saturating_add(files_bytes, download.size_bytes);
+  for (const PlannedDownload& download : install.downloads)
+    files_bytes = saturating_add(files_bytes, download.size_bytes);
   std::uint64_t offset = files_bytes > total ? 0 : total - files_bytes;
 
   for (const PlannedDownload& download : install.downloads) {
@@ -75,9 +76,13 @@ Result<void> install_planned_files(const PlannedFilesInstall& install, const std
         return fail(fmt::format("Cannot prepare {}: {}", download.file.string(), platform::error_text(made.error())));
       }
     }
-    const PinnedFile file{.url = download.url, .destination = destination, .size_bytes = download.size_bytes,
-                          .sha256 = download.sha256, .label = "model"};
-    MURMLET_TRY_VOID(download_install_file(file, DownloadOrigin::hub, {install.id, offset, total}, cancel, environment));
+    const PinnedFile file{.url = download.url,
+                          .destination = destination,
+                          .size_bytes = download.size_bytes,
+                          .sha256 = download.sha256,
+                          .label = "model"};
+    MURMLET_TRY_VOID(
+        download_install_file(file, DownloadOrigin::hub, {install.id, offset, total}, cancel, environment));
     offset = saturating_add(offset, download.size_bytes);
     set_install_progress(install.id, total == 0 ? 0 : std::min(offset, total - 1), total);
   }
@@ -135,8 +140,7 @@ Result<void> install_llama_speech_model(const fs::path& models_root, std::string
       if (auto made = platform::create_folder(staging, 0777); !made) {
         return fail("Cannot create a staging folder: " + platform::error_text(made.error()));
       }
-      const SpeechModelProgress files_progress{progress.install_id,
-                                               saturating_add(progress.base_bytes, detector_bytes),
+      const SpeechModelProgress files_progress{progress.install_id, saturating_add(progress.base_bytes, detector_bytes),
                                                progress.total_bytes};
       Result<void> fetched =
           download_speech_model_files(models_root, *record, staging, final_folder, cancel, files_progress, environment);

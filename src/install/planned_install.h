@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "install/install_state.h"
 #include "install/model_download.h"
-#include "base/result.h"
 
 namespace murmlet {
 
@@ -21,13 +21,13 @@ enum class OnnxRuntimeFirst : bool { No = false, Yes = true };
 
 struct PlannedFilesInstall {
   OnnxRuntimeFirst onnx_runtime_first = OnnxRuntimeFirst::No;  // Yes only for the diarization model
-  std::string id;                                  // whose entry shows progress and phases
-  std::filesystem::path staging_folder;            // made by the caller, empty, beside target_dir
+  std::string id;                                              // whose entry shows progress and phases
+  std::filesystem::path staging_folder;                        // made by the caller, empty, beside target_dir
   std::filesystem::path target_dir;
   std::filesystem::path parent_dir;
   std::vector<PlannedDownload> downloads;
-  std::uint64_t total_bytes = 0;                   // the plan's download_bytes
-  bool target_existed = false;                     // target_dir existed before the staging folder was made
+  std::uint64_t total_bytes = 0;  // the plan's download_bytes
+  bool target_existed = false;    // target_dir existed before the staging folder was made
   std::filesystem::path models_root;
 };
 

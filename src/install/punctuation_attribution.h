@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/punctuation_package.h"
 #include "base/result.h"
+#include "models/punctuation_package.h"
 
 namespace murmlet {
 

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
-
 #include <fmt/format.h>
 
 #include "base/saturating.h"
+#include "install/model_staging.h"
 #include "json/json.h"
 #include "models/model_folders.h"
 #include "models/model_pins.h"
-#include "install/model_staging.h"
 #include "models/model_verification.h"
 #include "platform/files.h"
 
@@ -26,8 +25,10 @@ Result<void> download_package_file(const PunctuationInstall& install, const Expe
                                    std::uint64_t offset_bytes, const std::atomic<bool>& cancel,
                                    const DownloadEnvironment& environment) {
   std::string url = MURMLET_TRY(punctuation_file_url(install.package, file));
-  const PinnedFile pinned{.url = std::move(url), .destination = install.staging_folder / file.name,
-                          .size_bytes = file.size_bytes, .sha256 = file.sha256,
+  const PinnedFile pinned{.url = std::move(url),
+                          .destination = install.staging_folder / file.name,
+                          .size_bytes = file.size_bytes,
+                          .sha256 = file.sha256,
                           .label = std::string(kPunctuationLabel)};
   const std::uint64_t total = install.total_bytes;
   auto progress = [&](std::uint64_t received, std::uint64_t) {
@@ -66,8 +67,8 @@ Result<std::vector<PlannedDownload>> punctuation_planned_downloads(PunctuationMo
   std::vector<PlannedDownload> downloads;
   for (const ExpectedFile& file : files) {
     std::string url = MURMLET_TRY(punctuation_file_url(package, file));
-    downloads.push_back(
-        PlannedDownload{.url = std::move(url), .file = file.name, .sha256 = file.sha256, .size_bytes = file.size_bytes});
+    downloads.push_back(PlannedDownload{
+        .url = std::move(url), .file = file.name, .sha256 = file.sha256, .size_bytes = file.size_bytes});
   }
   return downloads;
 }
@@ -105,7 +106,8 @@ Result<void> install_punctuation_package(const PunctuationInstall& install, cons
     bool proven =
         MURMLET_TRY(verify_pinned_model_file(install.staging_folder / file.name, file.size_bytes, file.sha256));
     if (!proven) {
-      return fail(fmt::format("The downloaded {} did not match its pinned checksum. Nothing was installed.", file.name));
+      return fail(
+          fmt::format("The downloaded {} did not match its pinned checksum. Nothing was installed.", file.name));
     }
   }
   MURMLET_TRY_VOID(check_install_cancelled(cancel));

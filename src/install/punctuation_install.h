@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "install/install_state.h"
 #include "install/model_download.h"
 #include "models/punctuation_package.h"
-#include "base/result.h"
 
 namespace murmlet {
 
@@ -36,9 +36,9 @@ struct PunctuationInstall {
   std::filesystem::path package_folder;
   std::filesystem::path parent_folder;  // holds the package folder and the staging folder
   std::filesystem::path models_root;
-  std::string install_id;            // whose entry shows progress and the verifying phase
-  std::uint64_t offset_bytes = 0;    // bytes of the install counted before the package
-  std::uint64_t total_bytes = 0;     // the install's total
+  std::string install_id;          // whose entry shows progress and the verifying phase
+  std::uint64_t offset_bytes = 0;  // bytes of the install counted before the package
+  std::uint64_t total_bytes = 0;   // the install's total
 };
 
 Result<void> install_punctuation_package(const PunctuationInstall& install, const std::atomic<bool>& cancel,

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text_utf8.h"
 #include "models/model_folders.h"
 #include "platform/files.h"
-#include "base/text_utf8.h"
 
 namespace murmlet {
 
@@ -48,14 +48,10 @@ ArchiveEntryKind kind_of(struct archive_entry* entry) {
     return ArchiveEntryKind::HardLink;
   }
   switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-      return ArchiveEntryKind::Regular;
-    case AE_IFDIR:
-      return ArchiveEntryKind::Directory;
-    case AE_IFLNK:
-      return ArchiveEntryKind::SymbolicLink;
-    default:
-      return ArchiveEntryKind::Other;
+    case AE_IFREG: return ArchiveEntryKind::Regular;
+    case AE_IFDIR: return ArchiveEntryKind::Directory;
+    case AE_IFLNK: return ArchiveEntryKind::SymbolicLink;
+    default: return ArchiveEntryKind::Other;
   }
 }
 
@@ -154,8 +150,8 @@ Result<std::size_t> read_archive_entry_data(TarArchive& archive, std::span<char>
 
 std::expected<std::uint64_t, CopyError> copy_archive_entry_to_file(TarArchive& archive, const fs::path& destination,
                                                                    std::uint64_t max_bytes, unsigned mode) {
-  auto file = platform::open_path(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY,
-                                  static_cast<mode_t>(mode));
+  auto file =
+      platform::open_path(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, static_cast<mode_t>(mode));
   if (!file) return std::unexpected(CopyError{CopyFailure::Create, platform::error_text(file.error())});
   std::vector<char> buffer(kCopyBufferBytes);
   std::uint64_t written = 0;
@@ -207,8 +203,8 @@ std::expected<UnpackOutcome, UnpackError> unpack_archive_entry_inside(TarArchive
                                                                       const fs::path& folder) {
   auto relative = archive_member_relative_path(entry.path);
   if (!relative) {
-    return std::unexpected(UnpackError{UnpackFailure::ParentFolderPart,
-                                       fmt::format("{}: the path leads out of the folder", entry.path)});
+    return std::unexpected(
+        UnpackError{UnpackFailure::ParentFolderPart, fmt::format("{}: the path leads out of the folder", entry.path)});
   }
   if (relative->empty()) return UnpackOutcome::SkippedFolderItself;
   const fs::path destination = folder / *relative;
@@ -255,8 +251,7 @@ std::expected<UnpackOutcome, UnpackError> unpack_archive_entry_inside(TarArchive
       }
       return UnpackOutcome::Unpacked;
     }
-    case ArchiveEntryKind::Other:
-      break;
+    case ArchiveEntryKind::Other: break;
   }
   return unpack_error(entry, "this kind of entry cannot be unpacked");
 }

@@ -30,9 +30,9 @@ enum class ArchiveEntryKind { Regular, Directory, SymbolicLink, HardLink, Other 
 struct ArchiveEntry {
   std::string path;  // as the archive stores it, invalid UTF-8 replaced
   ArchiveEntryKind kind = ArchiveEntryKind::Other;
-  std::uint64_t size_bytes = 0;  // from the header; 0 for anything but a regular file
-  std::string link_target;       // of a symbolic or hard link, invalid UTF-8 replaced
-  std::uint32_t permissions = 0; // the permission bits of the header's mode
+  std::uint64_t size_bytes = 0;   // from the header; 0 for anything but a regular file
+  std::string link_target;        // of a symbolic or hard link, invalid UTF-8 replaced
+  std::uint32_t permissions = 0;  // the permission bits of the header's mode
 };
 
 struct TarArchive;

@@ -198,7 +198,8 @@ class DocumentBuilder {
 
   bool open(Value::value_t type) {
     if (open_.size() >= kMaxDepth) {
-      return refuse(progress_.next_token_start(), "the document nests deeper than " + std::to_string(kMaxDepth) + " levels");
+      return refuse(progress_.next_token_start(),
+                    "the document nests deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     open_.push_back(place(Value(type)));
     progress_.move_mark();
@@ -237,8 +238,7 @@ class DocumentBuilder {
 // parsing with DuplicateKeys::KeepLast does.
 class ValueLocator {
  public:
-  ValueLocator(Progress& progress, std::vector<std::string> tokens)
-      : progress_(progress), tokens_(std::move(tokens)) {}
+  ValueLocator(Progress& progress, std::vector<std::string> tokens) : progress_(progress), tokens_(std::move(tokens)) {}
 
   bool null() { return value(Kind::Scalar); }
   bool boolean(bool) { return value(Kind::Scalar); }

@@ -158,8 +158,8 @@ void write_float32(SpanWriter& w, float value) {
   // The float's own shortest digits, which std::to_chars guarantees; nlohmann writes a double's
   // digits, and for the double nearest a float's digits it sometimes adds a few more.
   char scientific[24];
-  char* scientific_end = std::to_chars(scientific, scientific + sizeof scientific, value,
-                                       std::chars_format::scientific).ptr;
+  char* scientific_end =
+      std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
   char digits[12];
   int count = 0;
   const char* at = scientific;

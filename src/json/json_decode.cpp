@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <fmt/format.h>
 
 namespace murmlet::json {
@@ -12,22 +11,16 @@ namespace {
 // What was found instead, for logs. Strings are not repeated: they may be the user's text.
 std::string describe_found(const Value& found) {
   switch (found.type()) {
-    case Value::value_t::null:
-      return "null";
+    case Value::value_t::null: return "null";
     case Value::value_t::boolean:
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float:
-      return found.dump();
-    case Value::value_t::string:
-      return "a string";
-    case Value::value_t::array:
-      return "an array";
-    case Value::value_t::object:
-      return "an object";
+    case Value::value_t::number_float: return found.dump();
+    case Value::value_t::string: return "a string";
+    case Value::value_t::array: return "an array";
+    case Value::value_t::object: return "an object";
     case Value::value_t::binary:
-    case Value::value_t::discarded:
-      break;
+    case Value::value_t::discarded: break;
   }
   return "no JSON value";
 }
@@ -109,7 +102,8 @@ ObjectReader::Member ObjectReader::take(std::string_view key, Presence presence,
   if (failure_) return Member::Skip;
   auto found = object_->find(key);
   if (found == object_->end()) {
-    if (presence == Presence::Required) failure_ = DecodeError{Pointer() / std::string(key), "required member is missing"};
+    if (presence == Presence::Required)
+      failure_ = DecodeError{Pointer() / std::string(key), "required member is missing"};
     return Member::Skip;
   }
   if (found->is_null() && null == Null::Allowed) return Member::Null;
@@ -135,12 +129,12 @@ namespace decode_detail {
 
 DecodeError single_key_map_error(const Value& found) {
   return DecodeError{Pointer(), fmt::format("invalid value: {}, expected a map with a single key whose value is null",
-                                           write_compact(found).value_or("?"))};
+                                            write_compact(found).value_or("?"))};
 }
 
 DecodeError string_or_map_error(const Value& found) {
-  return DecodeError{Pointer(), fmt::format("invalid type: {}, expected a string or a map",
-                                           write_compact(found).value_or("?"))};
+  return DecodeError{Pointer(),
+                     fmt::format("invalid type: {}, expected a string or a map", write_compact(found).value_or("?"))};
 }
 
 }  // namespace decode_detail

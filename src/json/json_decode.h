@@ -82,8 +82,7 @@ Decoded<std::filesystem::path> decode_path(const Value& value);
 // Any integer type. Refuses fractions and values outside the type's range; a number written
 // with a fraction or exponent that is a whole number in range (3.0, 1e3) is accepted.
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-Decoded<T> decode_integer(const Value& value) {
+requires(std::integral<T> && !std::same_as<T, bool>) Decoded<T> decode_integer(const Value& value) {
   if (const auto* whole = value.get_ptr<const Value::number_unsigned_t*>()) {
     if (std::in_range<T>(*whole)) return static_cast<T>(*whole);
   } else if (const auto* whole = value.get_ptr<const Value::number_integer_t*>()) {
@@ -93,7 +92,8 @@ Decoded<T> decode_integer(const Value& value) {
       return static_cast<T>(*number);
     }
   }
-  return std::unexpected(decode_detail::integer_error(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  return std::unexpected(
+      decode_detail::integer_error(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
 // The table's value for `text` (compared exactly); nothing when the table lacks it.
@@ -135,7 +135,8 @@ auto decode_array(const Value& value, Decode&& decode)
   elements.reserve(value.size());
   for (std::size_t index = 0; index < value.size(); ++index) {
     auto element = std::invoke(decode, value[index]);
-    if (!element) return std::unexpected(DecodeError{Pointer() / index / element.error().at, std::move(element.error().reason)});
+    if (!element)
+      return std::unexpected(DecodeError{Pointer() / index / element.error().at, std::move(element.error().reason)});
     elements.push_back(std::move(*element));
   }
   return elements;
@@ -215,13 +216,13 @@ class ObjectReader {
 
   // Enum fields (or std::optional of one) through their table of texts.
   template <class Field>
-    requires std::is_enum_v<decode_detail::field_value_t<Field>>
+  requires std::is_enum_v<decode_detail::field_value_t<Field>>
   void required(std::string_view key, Field& field, EnumNames<decode_detail::field_value_t<Field>> names,
                 Null null = Null::Refused) {
     read(key, field, enum_decoder(names), Presence::Required, null);
   }
   template <class Field>
-    requires std::is_enum_v<decode_detail::field_value_t<Field>>
+  requires std::is_enum_v<decode_detail::field_value_t<Field>>
   void optional(std::string_view key, Field& field, EnumNames<decode_detail::field_value_t<Field>> names,
                 Null null = Null::Refused) {
     read(key, field, enum_decoder(names), Presence::Optional, null);
@@ -230,12 +231,12 @@ class ObjectReader {
   // Any field through a decode function returning Decoded<value type>: nested records
   // (decode_window), arrays of them (array_of(decode_term)).
   template <class Field, class Decode>
-    requires std::invocable<Decode&, const Value&>
+  requires std::invocable<Decode&, const Value&>
   void required(std::string_view key, Field& field, Decode decode, Null null = Null::Refused) {
     read(key, field, decode, Presence::Required, null);
   }
   template <class Field, class Decode>
-    requires std::invocable<Decode&, const Value&>
+  requires std::invocable<Decode&, const Value&>
   void optional(std::string_view key, Field& field, Decode decode, Null null = Null::Refused) {
     read(key, field, decode, Presence::Optional, null);
   }
@@ -260,13 +261,11 @@ class ObjectReader {
   void read(std::string_view key, Field& field, Decode&& decode, Presence presence, Null null) {
     const Value* member = nullptr;
     switch (take(key, presence, null, member)) {
-      case Member::Skip:
-        return;
+      case Member::Skip: return;
       case Member::Null:
         if constexpr (decode_detail::is_optional_v<Field>) field.reset();
         return;
-      case Member::Decode:
-        break;
+      case Member::Decode: break;
     }
     auto decoded = std::invoke(decode, *member);
     static_assert(std::is_same_v<decltype(decoded), Decoded<decode_detail::field_value_t<Field>>>,
@@ -300,7 +299,8 @@ Decoded<E> decode_word_variant(const Value& value, std::type_identity_t<EnumName
 // The tag member `key` of a variant object, read alone before the variant's own members; the
 // object's other members are left for the variant's own reader.
 template <class Kind>
-Decoded<Kind> decode_variant_tag(const Value& value, std::string_view key, std::type_identity_t<EnumNames<Kind>> names) {
+Decoded<Kind> decode_variant_tag(const Value& value, std::string_view key,
+                                 std::type_identity_t<EnumNames<Kind>> names) {
   Kind kind{};
   ObjectReader reader(value);
   reader.required(key, kind, names);

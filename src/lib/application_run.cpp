@@ -1,20 +1,20 @@
 #include "lib/application_run.h"
-#include "lib/setup.h"
-#include "lib/startup_tasks.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "app/runtime.h"
 #include "commands/commands.h"
-#include "shell/external_links.h"
-#include "windows/main_window.h"
+#include "lib/setup.h"
+#include "lib/startup_tasks.h"
 #include "platform/files.h"
 #include "recognition/worker.h"
-#include "app/runtime.h"
 #include "shell/async_runtime.h"
+#include "shell/external_links.h"
 #include "shell/web_assets.h"
+#include "windows/main_window.h"
 
 namespace murmlet {
 namespace {
@@ -151,8 +151,7 @@ int run_desktop_application(ApplicationContext context, ApplicationHooks hooks, 
 }
 
 void run_application(const ProcessArguments& arguments) {
-  for (auto mode : {recognition_worker_mode, punctuation_worker_mode, diarization_worker_mode,
-                    granite_worker_mode}) {
+  for (auto mode : {recognition_worker_mode, punctuation_worker_mode, diarization_worker_mode, granite_worker_mode}) {
     if (auto status = mode(arguments)) exit_process(*status);
   }
   const Instant start_instant = std::chrono::steady_clock::now();

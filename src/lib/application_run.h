@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_config.h"
 #include "base/clock.h"
-#include "lib/entry.h"
 #include "base/result.h"
+#include "lib/entry.h"
 #include "shell/app.h"
+#include "shell/app_config.h"
 
 namespace murmlet {
 

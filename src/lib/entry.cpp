@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text_utf8.h"
 #include "diarization/worker.h"
-#include "recognition/granite_worker.h"
 #include "lib/application_run.h"
-#include "shell/login_item.h"
 #include "platform/heap.h"
 #include "platform/process.h"
 #include "punctuation/punctuation_worker.h"
+#include "recognition/granite_worker.h"
 #include "recognition/worker.h"
+#include "shell/login_item.h"
 #include "store/store.h"
-#include "base/text_utf8.h"
 
 namespace murmlet {
 namespace {
@@ -67,8 +67,7 @@ Result<std::string> recognition_worker_endpoint(const ProcessArguments& argument
 std::optional<int> recognition_worker_mode(const ProcessArguments& arguments) {
   if (!first_argument_is(arguments, kRecognitionWorkerFlag)) return std::nullopt;
   // Nothing is printed: the owner learns of a failure from the closed connection and the status.
-  return run_recognition_worker(recognition_worker_endpoint(arguments)) ? kExitSuccess
-                                                                        : kExitRecognitionWorkerFailed;
+  return run_recognition_worker(recognition_worker_endpoint(arguments)) ? kExitSuccess : kExitRecognitionWorkerFailed;
 }
 
 std::optional<DiarizationWorkerPaths> diarization_worker_paths(const ProcessArguments& arguments) {
@@ -93,8 +92,8 @@ std::optional<int> diarization_worker_mode(const ProcessArguments& arguments) {
     print_line("Diarization worker requires models, audio and output paths.");
     return kExitUsage;
   }
-  auto written = write_speaker_turns_json(run_diarization_worker(paths->models_folder, paths->audio_file),
-                                          paths->output_file);
+  auto written =
+      write_speaker_turns_json(run_diarization_worker(paths->models_folder, paths->audio_file), paths->output_file);
   if (written) return kExitSuccess;
   // The owner reads the error file; when even that cannot be written, the status still says
   // that the run failed.

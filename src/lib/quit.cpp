@@ -1,14 +1,14 @@
 #include "lib/quit.h"
 
 #include "ai/ai_operations.h"
+#include "app/runtime.h"
 #include "dictation/dictation.h"
-#include "resources/idle_release.h"
-#include "lib/application_run.h"
-#include "meetings/meeting_ai.h"
 #include "features/audio/microphone_check.h"
 #include "features/recording/stop_recording.h"
+#include "lib/application_run.h"
+#include "meetings/meeting_ai.h"
+#include "resources/idle_release.h"
 #include "resources/resource_state.h"
-#include "app/runtime.h"
 #include "shell/async_runtime.h"
 #include "text_runtime/text_runtime.h"
 

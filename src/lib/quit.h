@@ -4,10 +4,9 @@
 // code 0. Started without waiting by the tray's quit item and by `quit_app` over the control
 // socket; two at once are harmless, as every step may be repeated.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-
-#include <asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "shell/app.h"

@@ -6,44 +6,43 @@
 
 #include "agent_integration/agent_integration.h"
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
+#include "app/title_watch.h"
+#include "commands/cli_dispatch.h"
+#include "commands/cli_server.h"
+#include "dictation/frontmost_app.h"
+#include "dictation/global_shortcut.h"
+#include "features/cleanup/cleanup_prewarm.h"
 #include "features/dictation/copy_commands.h"
 #include "features/dictation/dictation_hotkey.h"
 #include "features/dictation/dictation_publisher.h"
-#include "features/recording/recording_monitor.h"
-#include "commands/cli_dispatch.h"
-#include "features/cleanup/cleanup_prewarm.h"
-#include "commands/cli_server.h"
-#include "setup/crash_monitor.h"
-#include "store/data_folder.h"
-#include "dictation/frontmost_app.h"
-#include "dictation/global_shortcut.h"
-#include "lib/quit.h"
-#include "windows/main_window.h"
 #include "features/meetings/meeting_titles.h"
-#include "windows/overlay_window.h"
-#include "shell/tray.h"
-#include "windows/tray_menu.h"
+#include "features/recording/recording_monitor.h"
+#include "features/setup/setup_check.h"
+#include "features/setup/setup_queue.h"
+#include "features/setup/update_watcher.h"
+#include "lib/quit.h"
 #include "models/model_verification.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "punctuation/punctuation_host.h"
 #include "recording/meeting_recovery.h"
-#include "store/recognition_diagnostics.h"
 #include "resources/resource_state.h"
-#include "app/runtime.h"
-#include "features/setup/setup_check.h"
+#include "setup/crash_monitor.h"
 #include "setup/setup_gates.h"
-#include "features/setup/setup_queue.h"
 #include "shell/async_runtime.h"
-#include "app/title_watch.h"
-#include "features/setup/update_watcher.h"
+#include "shell/tray.h"
+#include "store/data_folder.h"
+#include "store/recognition_diagnostics.h"
+#include "windows/main_window.h"
+#include "windows/overlay_window.h"
+#include "windows/tray_menu.h"
 
 namespace murmlet {
 
 namespace fs = std::filesystem;
 
 namespace {
-
 
 void record_event(std::string_view event, std::string_view model = {}, std::uint64_t ms = 0, std::uint64_t value = 0) {
   record_recognition_event(event, model, platform::current_process_id(), 0, ms, value);
@@ -182,7 +181,8 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   // settings. The pass runs on a thread of its own that the shell's managed value stops and
   // joins at exit; a run without its own path has no tool to point at.
   if (auto executable = platform::current_executable_path()) {
-    shell::manage(app, std::shared_ptr<AgentIntegrationThread>(start_agent_integration_thread(*executable, data_folder)));
+    shell::manage(app,
+                  std::shared_ptr<AgentIntegrationThread>(start_agent_integration_thread(*executable, data_folder)));
   }
   // The set-up runs on the main thread, where the watch of activations is to be registered.
   start_frontmost_app_observer();
@@ -191,8 +191,8 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   // wakes the worker once as it registers.
   std::weak_ptr<Runtime> weak = runtime;
   if (std::optional<shell::ListenerId> listener = register_title_watch(sink, runtime->title_worker)) {
-    shell::spawn_task(app, run_meeting_title_worker(app, runtime->title_worker, weak, *listener,
-                                                    std::move(options.titles)));
+    shell::spawn_task(app,
+                      run_meeting_title_worker(app, runtime->title_worker, weak, *listener, std::move(options.titles)));
   }
   shell::spawn_task(app, watch_for_updates(app, weak, options.clock));
   model_verification_listener_slot().replace([app, weak] { refresh_model_list(weak, shell::event_sink(app)); });
@@ -232,8 +232,8 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   };
   tray_actions.begin_dictation = [](const std::shared_ptr<Runtime>& runtime, const shell::App& app,
                                     std::optional<pid_t> target, std::uint64_t generation) -> Result<void> {
-    MURMLET_TRY_VOID(begin_dictation(runtime, app, target.has_value(), target.value_or(0), generation,
-                                     DictationPurpose::Dictation));
+    MURMLET_TRY_VOID(
+        begin_dictation(runtime, app, target.has_value(), target.value_or(0), generation, DictationPurpose::Dictation));
     return ok();
   };
   tray_actions.end_dictation = [](Runtime& runtime, const shell::App& app, std::uint64_t session_id) -> Result<void> {

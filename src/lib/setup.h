@@ -8,9 +8,9 @@
 // message and the set-up goes on.
 
 #include "base/clock.h"
-#include "lib/startup_tasks.h"
-#include "features/meetings/meeting_titles.h"
 #include "base/result.h"
+#include "features/meetings/meeting_titles.h"
+#include "lib/startup_tasks.h"
 #include "shell/app.h"
 #include "store/store.h"
 

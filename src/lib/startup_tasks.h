@@ -4,6 +4,7 @@
 // the hide and exit tasks behind closing the main window and exiting with a code. Every task is
 // detached and reports failures only as the application message.
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,10 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "lib/application_run.h"
 #include "base/result.h"
+#include "lib/application_run.h"
 #include "shell/app.h"
 
 namespace murmlet {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "meetings/meeting_record.h"
 #include "base/text_utf8.h"
+#include "meetings/meeting_record.h"
 
 namespace murmlet {
 
@@ -49,8 +49,8 @@ Result<std::vector<MeetingSummary>> list_meetings(const DataStore& store) {
   for (const std::string& id : ids) {
     MeetingRecord record = MURMLET_TRY(read_meeting_record(store, id));
     const MeetingDetail& d = record.detail;
-    rows.push_back(MeetingSummary{d.id, d.title, d.created_at, d.duration_seconds, d.status, d.has_audio,
-                                  d.has_transcript});
+    rows.push_back(
+        MeetingSummary{d.id, d.title, d.created_at, d.duration_seconds, d.status, d.has_audio, d.has_transcript});
   }
   return rows;
 }

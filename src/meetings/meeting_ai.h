@@ -4,8 +4,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "json/json_decode.h"
 #include "base/sync.h"
+#include "json/json_decode.h"
 #include "store/settings.h"
 
 namespace murmlet {
@@ -31,7 +31,14 @@ struct TitleView {
 };
 
 // The kinds of notes a meeting's notes can be generated as.
-enum class NotesPreset : std::uint8_t { Summary = 0, Tasks = 1, Speakers = 2, Brief = 3, FormattedTranscript = 4, Custom = 5 };
+enum class NotesPreset : std::uint8_t {
+  Summary = 0,
+  Tasks = 1,
+  Speakers = 2,
+  Brief = 3,
+  FormattedTranscript = 4,
+  Custom = 5
+};
 
 inline constexpr std::array<json::EnumName<NotesPreset>, 6> kNotesPresetNames = {{
     {"summary", NotesPreset::Summary},

@@ -3,11 +3,11 @@
 #include <array>
 #include <cmath>
 
+#include "audio/saved_wav.h"
+#include "base/text_utf8.h"
 #include "meetings/meeting_ai.h"
 #include "meetings/transcript_text.h"
 #include "platform/files.h"
-#include "audio/saved_wav.h"
-#include "base/text_utf8.h"
 
 namespace murmlet {
 
@@ -202,8 +202,7 @@ Result<fs::path> meeting_source_audio_path(const DataStore& store, const Meeting
   const fs::path* standard = &paths.mixed;
   const std::optional<fs::path>* legacy = &record.legacy_audio;
   switch (track) {
-    case MeetingTrack::Mixed:
-      break;
+    case MeetingTrack::Mixed: break;
     case MeetingTrack::Microphone:
       standard = &paths.microphone;
       legacy = &record.legacy_microphone_audio;

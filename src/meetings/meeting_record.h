@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "meetings/operations.h"
-#include "base/result.h"
 #include "recognition/shared/segment.h"
 #include "store/store.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "store/store.h"
 #include "base/sync.h"
+#include "store/store.h"
 
 namespace murmlet {
 

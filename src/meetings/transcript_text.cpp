@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
+#include <limits>
 
 #include "base/text_utf8.h"
 
@@ -161,9 +160,10 @@ std::optional<AudioOutage> outage_from_recording_warning(std::string_view warnin
   std::string text = ascii_lowercase(warning);
   bool recovered = contains_text(text, "reconnected") || contains_text(text, "resumed");
   bool lost = contains_text(text, "never recovered") || contains_text(text, "did not recover") ||
-              contains_text(text, "never reconnected") || contains_text(text, "did not reconnect") || contains_text(text, " to stop;");
-  bool failed = contains_text(text, "disconnected at ") || contains_text(text, "stopped") || contains_text(text, "failed") ||
-                text.starts_with("recording was interrupted");
+              contains_text(text, "never reconnected") || contains_text(text, "did not reconnect") ||
+              contains_text(text, " to stop;");
+  bool failed = contains_text(text, "disconnected at ") || contains_text(text, "stopped") ||
+                contains_text(text, "failed") || text.starts_with("recording was interrupted");
   if (!lost && !(!recovered && failed)) return std::nullopt;
 
   std::string_view subject = text;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/store.h"
 #include "meetings/meeting_record.h"
+#include "store/store.h"
 
 namespace murmlet {
 

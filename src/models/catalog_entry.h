@@ -32,10 +32,9 @@ struct MoonshineModelEntry {
 // The rules-only cleanup, which has no files.
 struct LocalRulesEntry {};
 
-using CatalogEntry =
-    std::variant<GranitePackageEntry, PunctuationPackageEntry, WhisperMetalModel, GgufSpeechModel,
-                 TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry, MoonshineModelEntry,
-                 OptionalSherpaModel, OptionalWhisperModel, GpuSpeechModel>;
+using CatalogEntry = std::variant<GranitePackageEntry, PunctuationPackageEntry, WhisperMetalModel, GgufSpeechModel,
+                                  TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry, MoonshineModelEntry,
+                                  OptionalSherpaModel, OptionalWhisperModel, GpuSpeechModel>;
 
 inline constexpr std::string_view kLivePreviewModelId = "moonshine-tiny-streaming";
 inline constexpr std::string_view kMoonshineSmallModelId = "moonshine-small";

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kRepositoryKey = "Nemotron-3-Diarization-ONNX";
 constexpr std::string_view kDiarizationFileNames[] = {"preprocessor_core.onnx", "model.int8.onnx", "constants.npz",
-                                                  "LICENSE"};
+                                                      "LICENSE"};
 constexpr std::size_t kModelFileCount = 3;
 
 }  // namespace

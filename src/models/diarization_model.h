@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "models/planned_download.h"
 #include "models/model_verification.h"
+#include "models/planned_download.h"
 
 namespace murmlet {
 

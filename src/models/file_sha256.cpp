@@ -1,9 +1,8 @@
 #include "models/file_sha256.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <memory>
+#include <openssl/evp.h>
 #include <span>
 
 #include "base/uuid.h"
@@ -19,8 +18,7 @@ struct DigestContextFree {
 
 }  // namespace
 
-std::expected<Sha256Digest, Sha256PassFailure> sha256_file_pass(const platform::UniqueFd& file,
-                                                                std::size_t read_bytes,
+std::expected<Sha256Digest, Sha256PassFailure> sha256_file_pass(const platform::UniqueFd& file, std::size_t read_bytes,
                                                                 const Sha256PassHooks& hooks) {
   platform::advise_sequential_read(file);
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());

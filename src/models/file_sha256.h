@@ -44,8 +44,7 @@ struct Sha256PassHooks {
 };
 
 // Reads `file` from its position to its end in reads of at most `read_bytes`.
-std::expected<Sha256Digest, Sha256PassFailure> sha256_file_pass(const platform::UniqueFd& file,
-                                                                std::size_t read_bytes,
+std::expected<Sha256Digest, Sha256PassFailure> sha256_file_pass(const platform::UniqueFd& file, std::size_t read_bytes,
                                                                 const Sha256PassHooks& hooks = {});
 
 }  // namespace murmlet

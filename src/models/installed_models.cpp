@@ -1,9 +1,8 @@
 #include "models/installed_models.h"
 
 #include <array>
-#include <utility>
-
 #include <fmt/format.h>
+#include <utility>
 
 #include "base/overloaded.h"
 #include "models/catalog_entry.h"
@@ -27,8 +26,12 @@ constexpr std::array<std::string_view, 4> kSherpaCpuRuntimeFiles = {
 PinnedHubFile hub_file(const ModelPins& pins, std::string_view repository_key, std::string_view file_name) {
   RepositoryPin repository = find_repository_pin(pins, repository_key).value_or(RepositoryPin{});
   FilePin pin = find_file_pin(pins, fmt::format("{}/{}", repository_key, file_name)).value_or(FilePin{});
-  return {std::string(repository_key), repository.repository, repository.revision, std::string(file_name),
-          pin.sha256, pin.size_bytes};
+  return {std::string(repository_key),
+          repository.repository,
+          repository.revision,
+          std::string(file_name),
+          pin.sha256,
+          pin.size_bytes};
 }
 
 bool is_present_file(const fs::path& path) {
@@ -192,29 +195,37 @@ InstallCheck speech_model_install_state(const fs::path& root, std::string_view i
   if (!entry) return InstallCheck::Missing;
   return std::visit(
       Overloaded{
-          [&](const WhisperMetalModel&) { return check_catalog_model_files(root, id, wait); },
-          [&](const GgufSpeechModel&) { return qwen3_gguf_install_state(root, id, wait); },
-          [&](const GpuSpeechModel&) { return check_cuda_model_install(root, id, wait); },
-          [&](const OptionalWhisperModel&) { return optional_whisper_install_state(root, id, wait); },
-          [&](const OptionalSherpaModel&) { return optional_sherpa_install_state(root, id, wait); },
+          [&](const WhisperMetalModel&) {
+    return check_catalog_model_files(root, id, wait); },
+          [&](const GgufSpeechModel&) {
+    return qwen3_gguf_install_state(root, id, wait); },
+          [&](const GpuSpeechModel&) {
+    return check_cuda_model_install(root, id, wait); },
+          [&](const OptionalWhisperModel&) {
+    return optional_whisper_install_state(root, id, wait); },
+          [&](const OptionalSherpaModel&) {
+    return optional_sherpa_install_state(root, id, wait); },
           [&](const MoonshineModelEntry& entry) {
-            // The live preview has no installable runtime here, whatever its own files are.
-            if (entry.live_preview) {
-              return fold_install_checks({moonshine_runtime_install_state(root), InstallCheck::Missing});
-            }
-            fs::path folder = moonshine_model_dir(root, id);
-            InstallCheck model = InstallCheck::Missing;
-            if (folder != optional_model_dir(root, id)) {
-              model = moonshine_model_files_present(folder) ? InstallCheck::Installed : InstallCheck::Missing;
-            }
-            return fold_install_checks({moonshine_runtime_install_state(root), model});
+    // The live preview has no installable runtime here, whatever its own files are.
+    if (entry.live_preview) {
+      return fold_install_checks({moonshine_runtime_install_state(root), InstallCheck::Missing});
+    }
+    fs::path folder = moonshine_model_dir(root, id);
+    InstallCheck model = InstallCheck::Missing;
+    if (folder != optional_model_dir(root, id)) {
+      model = moonshine_model_files_present(folder) ? InstallCheck::Installed : InstallCheck::Missing;
+    }
+    return fold_install_checks({moonshine_runtime_install_state(root), model});
           },
           // Not speech models.
           [&]<class Entry>(const Entry&)
             requires OneOf<Entry, GranitePackageEntry, PunctuationPackageEntry, TextModelDescriptor,
                            DiarizationPackageEntry, LocalRulesEntry>
-          { return InstallCheck::Missing; },
-      },
+          { return InstallCheck::Missing;
+}
+,
+}  // namespace murmlet
+,
       *entry);
 }
 
@@ -280,36 +291,36 @@ fs::path moonshine_model_dir(const fs::path& root, std::string_view id) {
       !entry ? Folder::MediumOverride
              : std::visit(Overloaded{
                               [](const MoonshineModelEntry& entry) {
-                                if (entry.live_preview) return Folder::Optional;
-                                return entry.id == kMoonshineSmallModelId ? Folder::SmallOverride
-                                                                          : Folder::MediumOverride;
+    if (entry.live_preview) return Folder::Optional;
+    return entry.id == kMoonshineSmallModelId ? Folder::SmallOverride : Folder::MediumOverride;
                               },
                               [](const auto& speech)
                                 requires OneOf<std::decay_t<decltype(speech)>, WhisperMetalModel, GgufSpeechModel,
                                                GpuSpeechModel, OptionalWhisperModel, OptionalSherpaModel>
-                              { return Folder::Optional; },
-                              // Not speech models: the Moonshine default, as for an unknown id.
-                              [](const auto& other)
-                                requires OneOf<std::decay_t<decltype(other)>, GranitePackageEntry,
-                                               PunctuationPackageEntry, TextModelDescriptor, DiarizationPackageEntry,
-                                               LocalRulesEntry>
-                              { return Folder::MediumOverride; },
-                          },
+                              { return Folder::Optional;
+}
+,
+    // Not speech models: the Moonshine default, as for an unknown id.
+    [](const auto& other) requires OneOf<std::decay_t<decltype(other)>, GranitePackageEntry, PunctuationPackageEntry,
+                                         TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry> {
+  return Folder::MediumOverride;
+}
+,
+},
                           *entry);
-  switch (folder) {
-    case Folder::Optional:
-      return optional_model_dir(root, id);
-    case Folder::SmallOverride:
-      return read_paths_json_override(root, kMoonshineSmallDirKey, "moonshine/models/small-streaming-123m-en");
-    case Folder::MediumOverride:
-      break;
-  }
-  return read_paths_json_override(root, kMoonshineMediumDirKey, "moonshine/models/medium-streaming-245m-en");
+switch (folder) {
+  case Folder::Optional: return optional_model_dir(root, id);
+  case Folder::SmallOverride:
+    return read_paths_json_override(root, kMoonshineSmallDirKey, "moonshine/models/small-streaming-123m-en");
+  case Folder::MediumOverride: break;
+}
+return read_paths_json_override(root, kMoonshineMediumDirKey, "moonshine/models/medium-streaming-245m-en");
 }
 
 MoonshineRuntimePaths moonshine_runtime_paths(const fs::path& root) {
   fs::path folder = read_paths_json_override(root, kMoonshineRuntimeDirKey, "moonshine/runtime/mac-arm64");
-  fs::path named = read_paths_json_override(root, kMoonshineLibraryKey, "moonshine/runtime/win-x64/lib/libmoonshine.so");
+  fs::path named =
+      read_paths_json_override(root, kMoonshineLibraryKey, "moonshine/runtime/win-x64/lib/libmoonshine.so");
   if (platform::is_regular_file_following_links(named)) return {folder, named};
   for (std::string_view name : kMoonshineLibraryNames) {
     for (const fs::path& candidate : {folder / name, folder / "lib" / name}) {
@@ -321,7 +332,7 @@ MoonshineRuntimePaths moonshine_runtime_paths(const fs::path& root) {
 
 InstallCheck moonshine_runtime_install_state(const fs::path& root) {
   return platform::is_regular_file_following_links(moonshine_runtime_paths(root).library) ? InstallCheck::Installed
-                                                                                 : InstallCheck::Missing;
+                                                                                          : InstallCheck::Missing;
 }
 
 bool moonshine_model_files_present(const fs::path& folder) {

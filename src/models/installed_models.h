@@ -70,10 +70,8 @@ std::vector<ExpectedFile> gguf_model_files(const GgufSpeechModel& model);
 InstallCheck speech_model_install_state(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
 
 InstallCheck qwen3_gguf_install_state(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
-InstallCheck optional_whisper_install_state(const std::filesystem::path& root, std::string_view id,
-                                            WaitForDigest wait);
-InstallCheck optional_sherpa_install_state(const std::filesystem::path& root, std::string_view id,
-                                           WaitForDigest wait);
+InstallCheck optional_whisper_install_state(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
+InstallCheck optional_sherpa_install_state(const std::filesystem::path& root, std::string_view id, WaitForDigest wait);
 // The Windows build's sherpa-onnx CPU runtime in optional/sherpa-runtime; never there on this
 // build's platform, so it answers missing unless those files are put there.
 InstallCheck sherpa_runtime_install_state(const std::filesystem::path& root, WaitForDigest wait);

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 #include <map>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/sync.h"
 #include "models/installed_models.h"
 #include "models/model_manager.h"
 #include "models/model_pins.h"
@@ -14,7 +14,6 @@
 #include "platform/file_tree.h"
 #include "platform/files.h"
 #include "platform/native_library.h"
-#include "base/sync.h"
 
 namespace murmlet {
 
@@ -50,7 +49,8 @@ bool has_leading_components(const fs::path& path, const fs::path& prefix) {
   return prefix_end == prefix.end();
 }
 
-constexpr std::string_view kUnexpectedGraniteFile = "Granite's runtime contains an unexpected file. Reinstall it from Models.";
+constexpr std::string_view kUnexpectedGraniteFile =
+    "Granite's runtime contains an unexpected file. Reinstall it from Models.";
 constexpr std::string_view kUnexpectedGraniteFolder =
     "Granite's runtime contains an unexpected folder. Reinstall it from Models.";
 
@@ -147,8 +147,9 @@ Result<void> check_granite_runtime_contents(const fs::path& package_folder, std:
       switch (entry.kind) {
         case platform::FileKind::Directory: {
           fs::path relative = path.lexically_relative(package_folder);
-          bool on_the_way = std::ranges::any_of(
-              expected, [&](const ExpectedFile& file) { return has_leading_components(fs::path(file.name), relative); });
+          bool on_the_way = std::ranges::any_of(expected, [&](const ExpectedFile& file) {
+            return has_leading_components(fs::path(file.name), relative);
+          });
           if (!on_the_way) return fail(std::string(kUnexpectedGraniteFolder));
           folders.push_back(std::move(path));
           break;
@@ -161,8 +162,7 @@ Result<void> check_granite_runtime_contents(const fs::path& package_folder, std:
         }
         case platform::FileKind::SymbolicLink:
         case platform::FileKind::Socket:
-        case platform::FileKind::Other:
-          return fail(std::string(kUnexpectedGraniteFile));
+        case platform::FileKind::Other: return fail(std::string(kUnexpectedGraniteFile));
       }
     }
   }
@@ -199,8 +199,8 @@ std::vector<GranitePackageItem> granite_package_items() {
   constexpr std::string_view archive = "transcribe-native-0.3.1-macos-arm64-metal.tar.gz";
   constexpr std::string_view member_folder = "transcribe-native-macos-arm64-metal/";
   constexpr std::string_view members[] = {
-      "contract.json",       "libggml-base.dylib", "libggml-cpu.dylib",
-      "libggml-metal.dylib", "libggml.dylib",      "libtranscribe.dylib",
+      "contract.json",       "libggml-base.dylib",    "libggml-cpu.dylib",
+      "libggml-metal.dylib", "libggml.dylib",         "libtranscribe.dylib",
       "licenses/LICENSE",    "licenses/ggml/LICENSE", "licenses/src/third_party/miniz/LICENSE",
   };
   FilePin archive_pin = pin_or_empty(*pins, archive);
@@ -231,9 +231,7 @@ std::vector<ExpectedFile> granite_package_files(std::span<const GranitePackageIt
   std::vector<ExpectedFile> files;
   for (const GranitePackageItem& item : items) {
     switch (item.kind) {
-      case PackageItemKind::File:
-        files.push_back({item.name, item.size_bytes, item.sha256});
-        break;
+      case PackageItemKind::File: files.push_back({item.name, item.size_bytes, item.sha256}); break;
       case PackageItemKind::RuntimeArchive:
         for (const RuntimeArchiveMember& member : item.members) {
           files.push_back({member.name, member.size_bytes, member.sha256});

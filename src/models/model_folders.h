@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "models/model_verification.h"
 #include "base/result.h"
+#include "models/model_verification.h"
 #include "models/speech_model_tables.h"
 
 namespace murmlet {

@@ -1,14 +1,13 @@
 #include "models/model_licenses.h"
 
 #include <algorithm>
-
 #include <fmt/format.h>
 
-#include "shell/external_links.h"
-#include "json/json.h"
-#include "json/json_decode.h"
 #include "base/text_utf8.h"
 #include "base/web_address.h"
+#include "json/json.h"
+#include "json/json_decode.h"
+#include "shell/external_links.h"
 
 namespace murmlet {
 
@@ -84,8 +83,8 @@ bool is_plain_https_address(std::string_view address) {
 Result<ModelLicenseCatalog> parse_model_license_catalog(std::string_view text) {
   auto document = json::parse_document(text, json::DuplicateKeys::KeepLast);
   if (!document) {
-    return fail(fmt::format("Cannot read the model license catalog: {} at line {}, column {}",
-                            document.error().reason, document.error().line, document.error().column));
+    return fail(fmt::format("Cannot read the model license catalog: {} at line {}, column {}", document.error().reason,
+                            document.error().line, document.error().column));
   }
   ModelLicenseCatalog catalog;
   json::ObjectReader reader(*document);
@@ -117,9 +116,9 @@ Result<std::string> model_license_address(const Result<const ModelLicenseCatalog
 Result<void> open_model_license(std::string_view id) {
   // The punctuation packages never need the catalog, so a catalog that fails to parse does not
   // keep their page closed.
-  Result<const ModelLicenseCatalog*> catalog =
-      id == "murmlet-punct-v1" || id == "murmlet-punct-v2" ? Result<const ModelLicenseCatalog*>(nullptr)
-                                                           : model_license_catalog();
+  Result<const ModelLicenseCatalog*> catalog = id == "murmlet-punct-v1" || id == "murmlet-punct-v2"
+                                                   ? Result<const ModelLicenseCatalog*>(nullptr)
+                                                   : model_license_catalog();
   std::string address = MURMLET_TRY(model_license_address(catalog, id));
   return open_https_url(address, "model license");
 }

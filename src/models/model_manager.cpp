@@ -116,7 +116,8 @@ bool cleanup_forced_to_cpu() {
 std::optional<MemoryEstimate> model_ram_estimate(std::string_view id) {
   const EstimateRow* row = find_estimate(id);
   if (row == nullptr) return std::nullopt;
-  if (auto whisper = find_whisper_metal_model(id)) return MemoryEstimate{whisper->memory_low_bytes, whisper->memory_high_bytes};
+  if (auto whisper = find_whisper_metal_model(id))
+    return MemoryEstimate{whisper->memory_low_bytes, whisper->memory_high_bytes};
   return MemoryEstimate{row->ram_low, row->ram_high};
 }
 

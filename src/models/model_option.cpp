@@ -2,9 +2,7 @@
 
 namespace murmlet {
 
-std::string_view model_kind_name(ModelKind kind) {
-  return kind == ModelKind::Asr ? "asr" : "cleanup";
-}
+std::string_view model_kind_name(ModelKind kind) { return kind == ModelKind::Asr ? "asr" : "cleanup"; }
 
 std::optional<ModelKind> parse_model_kind(std::string_view name) {
   if (name == "asr") return ModelKind::Asr;

@@ -1,10 +1,10 @@
 #include "models/model_pins.h"
-#include "models/test_pins_override.h"
 
+#include <fmt/format.h>
 #include <mutex>
 #include <utility>
 
-#include <fmt/format.h>
+#include "models/test_pins_override.h"
 
 namespace murmlet {
 
@@ -32,17 +32,27 @@ ModelPins built_in_model_pins() {
       {"community/Qwen3-ASR-1.7B-GGUF",
        {"mradermacher/Qwen3-ASR-1.7B-GGUF", "664b960e358348943aefcdc26b3cf09eff1fb0ac"}},
       {"sherpa-onnx-whisper-tiny", {"csukuangfj/sherpa-onnx-whisper-tiny", "65176e2deb88badc814a94058666cadccc29b61c"}},
-      {"sherpa-onnx-whisper-tiny.en", {"csukuangfj/sherpa-onnx-whisper-tiny.en", "d026532c022fa99fd789d6b32446a1df7b6bfc43"}},
+      {"sherpa-onnx-whisper-tiny.en",
+       {"csukuangfj/sherpa-onnx-whisper-tiny.en", "d026532c022fa99fd789d6b32446a1df7b6bfc43"}},
       {"sherpa-onnx-whisper-base", {"csukuangfj/sherpa-onnx-whisper-base", "bb53ee204431c90d314c1cc08d28d23e5b7927cc"}},
-      {"sherpa-onnx-whisper-base.en", {"csukuangfj/sherpa-onnx-whisper-base.en", "59eea950fc76df2453efb57e6c0fd334548e8ffe"}},
-      {"sherpa-onnx-whisper-small", {"csukuangfj/sherpa-onnx-whisper-small", "8f3c18b358db4d1f2fc1eae49d75cd20989e4309"}},
-      {"sherpa-onnx-whisper-small.en", {"csukuangfj/sherpa-onnx-whisper-small.en", "d9533f69affd85061aee349af7fea5cb2996dbbe"}},
-      {"sherpa-onnx-whisper-medium", {"csukuangfj/sherpa-onnx-whisper-medium", "8c31d28503847560985df21f90e14f0c736e075e"}},
-      {"sherpa-onnx-whisper-medium.en", {"csukuangfj/sherpa-onnx-whisper-medium.en", "251ab4521f354490e8f2c206fbd0b7f3f6b0a7ec"}},
-      {"sherpa-onnx-whisper-large-v3", {"csukuangfj/sherpa-onnx-whisper-large-v3", "2a6507094dd6020d939d78e3f1834a1d06267fca"}},
-      {"sherpa-onnx-whisper-turbo", {"csukuangfj/sherpa-onnx-whisper-turbo", "2ca6ff69fc878651b770880507669577ac41c2ff"}},
-      {"sherpa-onnx-whisper-large-v1", {"csukuangfj/sherpa-onnx-whisper-large-v1", "5ec7cc1eddcc63ec78aaae738f7023e8c6e048a1"}},
-      {"sherpa-onnx-whisper-large-v2", {"csukuangfj/sherpa-onnx-whisper-large-v2", "1dce177ee978f227f39538443ae7c3bc611e9be4"}},
+      {"sherpa-onnx-whisper-base.en",
+       {"csukuangfj/sherpa-onnx-whisper-base.en", "59eea950fc76df2453efb57e6c0fd334548e8ffe"}},
+      {"sherpa-onnx-whisper-small",
+       {"csukuangfj/sherpa-onnx-whisper-small", "8f3c18b358db4d1f2fc1eae49d75cd20989e4309"}},
+      {"sherpa-onnx-whisper-small.en",
+       {"csukuangfj/sherpa-onnx-whisper-small.en", "d9533f69affd85061aee349af7fea5cb2996dbbe"}},
+      {"sherpa-onnx-whisper-medium",
+       {"csukuangfj/sherpa-onnx-whisper-medium", "8c31d28503847560985df21f90e14f0c736e075e"}},
+      {"sherpa-onnx-whisper-medium.en",
+       {"csukuangfj/sherpa-onnx-whisper-medium.en", "251ab4521f354490e8f2c206fbd0b7f3f6b0a7ec"}},
+      {"sherpa-onnx-whisper-large-v3",
+       {"csukuangfj/sherpa-onnx-whisper-large-v3", "2a6507094dd6020d939d78e3f1834a1d06267fca"}},
+      {"sherpa-onnx-whisper-turbo",
+       {"csukuangfj/sherpa-onnx-whisper-turbo", "2ca6ff69fc878651b770880507669577ac41c2ff"}},
+      {"sherpa-onnx-whisper-large-v1",
+       {"csukuangfj/sherpa-onnx-whisper-large-v1", "5ec7cc1eddcc63ec78aaae738f7023e8c6e048a1"}},
+      {"sherpa-onnx-whisper-large-v2",
+       {"csukuangfj/sherpa-onnx-whisper-large-v2", "1dce177ee978f227f39538443ae7c3bc611e9be4"}},
       {"sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-fp16", {"", "a6cc4e24ed264a93a17575dad416dacc4238497a"}},
       {"sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8",
        {"csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8", "1ab9323565ddb038682214b292f588070a538ce2"}},
@@ -96,16 +106,21 @@ ModelPins built_in_model_pins() {
       {"Qwen_Qwen3-4B-Instruct-2507-GGUF/Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
        {2'497'280'736, "2fde00ce69dd4899c70d020845e2638353015bba0fdf161b3eb965f2bca4464e"}},
       // Runtime archives and the speech detector model of the macOS installs.
-      {"llama-b10964-bin-macos-arm64.tar.gz", {11'149'739, "033c845c1df9bf945ff37bb193238b40910b2244be3e1e637b2ceb5878f1a6f5"}},
-      {"onnxruntime-osx-arm64-1.28.2.tgz", {32'093'967, "c4fceacfc53765d0869dc9180c31ec91054d149017a99d1e80ffe28dc79596de"}},
+      {"llama-b10964-bin-macos-arm64.tar.gz",
+       {11'149'739, "033c845c1df9bf945ff37bb193238b40910b2244be3e1e637b2ceb5878f1a6f5"}},
+      {"onnxruntime-osx-arm64-1.28.2.tgz",
+       {32'093'967, "c4fceacfc53765d0869dc9180c31ec91054d149017a99d1e80ffe28dc79596de"}},
       {"onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib", {39'332'040, ""}},
       {"silero_vad.onnx", {643'854, "9e2449e1087496d8d4caba907f23e0bd3f78d91fa552479bb9c23ac09cbb1fd6"}},
       // The same releases built for Linux x64.
-      {"llama-b10964-bin-ubuntu-x64.tar.gz", {16'825'086, "9abf88aea48a55d0f80edb1ee20220b186848cca0b4e919d71518cfd7ca67443"}},
-      {"onnxruntime-linux-x64-1.28.2.tgz", {9'128'991, "d7209b8751b27b862b0c76332c2e20e203396edb5dab700ecf4bb485cf147415"}},
+      {"llama-b10964-bin-ubuntu-x64.tar.gz",
+       {16'825'086, "9abf88aea48a55d0f80edb1ee20220b186848cca0b4e919d71518cfd7ca67443"}},
+      {"onnxruntime-linux-x64-1.28.2.tgz",
+       {9'128'991, "d7209b8751b27b862b0c76332c2e20e203396edb5dab700ecf4bb485cf147415"}},
       {"onnxruntime-linux-x64-1.28.2/lib/libonnxruntime.so.1.28.2",
        {24'277'040, "088f24b1fc56714d3efaaeb3ac2ee486a5d7b50ccfbb3dd26fd1a612534a05fb"}},
-      {"onnxruntime-linux-x64-1.28.2/LICENSE", {1'073, "2f07c72751aed99790b8a4869cf2311df85a860b22ded05fa22803587a48922c"}},
+      {"onnxruntime-linux-x64-1.28.2/LICENSE",
+       {1'073, "2f07c72751aed99790b8a4869cf2311df85a860b22ded05fa22803587a48922c"}},
       {"sherpa-onnx-v2.0.3-linux-x64-shared.tar.bz2",
        {29'936'514, "615b1bf0140bf09051c15fde6579e48543696352ebd477217d2e69b49d9aec13"}},
       {"sherpa-onnx-v2.0.3-linux-x64-shared-no-tts.tar.bz2",
@@ -119,7 +134,8 @@ ModelPins built_in_model_pins() {
        {12'937'772, "d24fb083ae3b1041fc24e97971d60e280c9342201fbb67b0ab428a8b4a51a434"}},
       {"sherpa-onnx-whisper-tiny/tiny-decoder.int8.onnx",
        {89'855'401, "d2fece8dd42771f1df975c6c0445770d0c292bf7547c2cae04a6c0cc57540925"}},
-      {"sherpa-onnx-whisper-tiny/tiny-tokens.txt", {816'730, "b34b360dbb493e781e479794586d661700670d65564001f23024971d1f2fa126"}},
+      {"sherpa-onnx-whisper-tiny/tiny-tokens.txt",
+       {816'730, "b34b360dbb493e781e479794586d661700670d65564001f23024971d1f2fa126"}},
       {"sherpa-onnx-whisper-tiny.en/tiny.en-encoder.int8.onnx",
        {12'937'772, "0ce578b827c94a961aacb8fa14b02f096504b337e5c94be37c36238cbe3e8bc6"}},
       {"sherpa-onnx-whisper-tiny.en/tiny.en-decoder.int8.onnx",
@@ -130,7 +146,8 @@ ModelPins built_in_model_pins() {
        {29'120'534, "0b8fb1304b6109976038efff5ace81720e00386f3ff6b54ee8c75291ca0a1e11"}},
       {"sherpa-onnx-whisper-base/base-decoder.int8.onnx",
        {130'672'026, "9759d217388a01b3a4c7c15533201067b48ae819c4daafc8624e64b9409dc02d"}},
-      {"sherpa-onnx-whisper-base/base-tokens.txt", {816'730, "b34b360dbb493e781e479794586d661700670d65564001f23024971d1f2fa126"}},
+      {"sherpa-onnx-whisper-base/base-tokens.txt",
+       {816'730, "b34b360dbb493e781e479794586d661700670d65564001f23024971d1f2fa126"}},
       {"sherpa-onnx-whisper-base.en/base.en-encoder.int8.onnx",
        {29'120'534, "ef6b936f4c9b1d90a3b68634b60c4ed8576b26172b33c2535ec0e933c9edb823"}},
       {"sherpa-onnx-whisper-base.en/base.en-decoder.int8.onnx",
@@ -141,7 +158,8 @@ ModelPins built_in_model_pins() {
        {112'442'483, "4cbe7b22fa9026b843b60a68640c747de05bafb1a11b57edc0e66c232d9f33a9"}},
       {"sherpa-onnx-whisper-small/small-decoder.int8.onnx",
        {262'226'114, "acad50b5c782696e91b55914cc5ab4f756f1532f76e22aa6fc615f39fb69a8ee"}},
-      {"sherpa-onnx-whisper-small/small-tokens.txt", {816'730, "b34b360dbb493e781e479794586d661700670d65564001f23024971d1f2fa126"}},
+      {"sherpa-onnx-whisper-small/small-tokens.txt",
+       {816'730, "b34b360dbb493e781e479794586d661700670d65564001f23024971d1f2fa126"}},
       {"sherpa-onnx-whisper-small.en/small.en-decoder.int8.onnx",
        {262'223'042, "710ccf890e10f3faa15f51ec346081a2723c9f3adb6e4da81c6573a5a6f877fb"}},
       {"sherpa-onnx-whisper-small.en/small.en-tokens.txt",
@@ -150,7 +168,8 @@ ModelPins built_in_model_pins() {
        {674'716'297, "b02dcdf54f348741e93fe732b67d933c8dcb6735655f710640143081db38878b"}},
       {"sherpa-onnx-whisper-turbo/turbo-decoder.int8.onnx",
        {361'080'764, "20accd02388482eb3a46bd615631adfdc85e1eb2c7db9ea3f02a40ffe6b81547"}},
-      {"sherpa-onnx-whisper-turbo/turbo-tokens.txt", {816'730, "b34b360dbb493e781e479794586d661700670d65564001f23024971d1f2fa126"}},
+      {"sherpa-onnx-whisper-turbo/turbo-tokens.txt",
+       {816'730, "b34b360dbb493e781e479794586d661700670d65564001f23024971d1f2fa126"}},
       // Parakeet TDT 0.6B v2 and Qwen3-ASR 1.7B, int8 exports for sherpa-onnx.
       {"sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/encoder.int8.onnx",
        {652'184'296, "a32b12d17bbbc309d0686fbbcc2987b5e9b8333a7da83fa6b089f0a2acd651ab"}},
@@ -202,15 +221,13 @@ std::uint64_t pinned_size(const ModelPins& pins, std::string_view key) {
   return pin ? pin->size_bytes : 0;
 }
 
-std::optional<std::string> hub_file_url(const ModelPins& pins, std::string_view repository_key,
-                                        std::string_view file) {
+std::optional<std::string> hub_file_url(const ModelPins& pins, std::string_view repository_key, std::string_view file) {
   auto repository = find_repository_pin(pins, repository_key);
   if (!repository || repository->revision.empty() || repository->repository.find('/') == std::string::npos ||
       pins.hosts.hub.empty()) {
     return std::nullopt;
   }
-  return fmt::format("https://{}/{}/resolve/{}/{}", pins.hosts.hub, repository->repository, repository->revision,
-                     file);
+  return fmt::format("https://{}/{}/resolve/{}/{}", pins.hosts.hub, repository->repository, repository->revision, file);
 }
 
 }  // namespace murmlet

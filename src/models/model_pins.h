@@ -48,7 +48,6 @@ std::uint64_t pinned_size(const ModelPins& pins, std::string_view key);
 
 // "https://<hub>/<repository>/resolve/<revision>/<file>", or nothing when the repository, its
 // owner or its revision is not pinned.
-std::optional<std::string> hub_file_url(const ModelPins& pins, std::string_view repository_key,
-                                        std::string_view file);
+std::optional<std::string> hub_file_url(const ModelPins& pins, std::string_view repository_key, std::string_view file);
 
 }  // namespace murmlet

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
+#include "base/text_utf8.h"
+#include "base/threads.h"
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "models/file_sha256.h"
@@ -23,9 +26,6 @@
 #include "platform/files.h"
 #include "platform/thread_priority.h"
 #include "store/store.h"
-#include "base/sync.h"
-#include "base/text_utf8.h"
-#include "base/threads.h"
 
 namespace murmlet {
 

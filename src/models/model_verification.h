@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "base/process_slot.h"
+#include "base/result.h"
 
 namespace murmlet {
 
@@ -79,9 +79,8 @@ struct FileStamp {
 inline constexpr std::string_view kVerificationCacheFileName = ".murmlet-verification-v1.json";
 
 // The cached check. Never fails: every file-system problem answers Missing.
-InstallCheck verify_model_file(WaitForDigest wait, const std::filesystem::path& root,
-                               const std::filesystem::path& path, std::uint64_t expected_size,
-                               std::string_view expected_sha256);
+InstallCheck verify_model_file(WaitForDigest wait, const std::filesystem::path& root, const std::filesystem::path& path,
+                               std::uint64_t expected_size, std::string_view expected_sha256);
 
 // verify_model_file of "<folder>/<name>" for each file, folded worst first.
 InstallCheck check_model_file_list(std::span<const ExpectedFile> files, const std::filesystem::path& folder,
@@ -105,8 +104,7 @@ Result<std::string> hash_model_file(const std::filesystem::path& path, std::uint
                                     HashPriority priority);
 
 // The hashing function the verifier uses. Tests put a counting one in place.
-using ModelFileHasher =
-    std::function<Result<std::string>(const std::filesystem::path&, std::uint64_t, HashPriority)>;
+using ModelFileHasher = std::function<Result<std::string>(const std::filesystem::path&, std::uint64_t, HashPriority)>;
 
 // The hasher in force: hash_model_file unless a test put another in place (an empty one means
 // hash_model_file too).

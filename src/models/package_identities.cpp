@@ -1,11 +1,10 @@
 #include "models/package_identities.h"
 
 #include <array>
+#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "json/json.h"
 #include "json/json_decode.h"
@@ -29,8 +28,8 @@ struct Identities {
 };
 
 constexpr std::array<std::string_view, 8> kLivePreviewFiles = {
-    "adapter.ort",          "cross_kv.ort",          "decoder_kv.ort",        "encoder.ort",
-    "frontend.model.ort",   "frontend.weights.ort",  "streaming_config.json", "tokenizer.bin",
+    "adapter.ort",        "cross_kv.ort",         "decoder_kv.ort",        "encoder.ort",
+    "frontend.model.ort", "frontend.weights.ort", "streaming_config.json", "tokenizer.bin",
 };
 
 std::optional<BundledIdentityFile> read_file(const json::Value& value) {

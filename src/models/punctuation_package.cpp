@@ -1,21 +1,21 @@
 #include "models/punctuation_package.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <limits>
 
 #include "base/text_utf8.h"
 #include "json/json.h"
 #include "json/json_decode.h"
 #include "models/model_pins.h"
+#include "models/shared_onnx_runtime.h"
+#include "models/speech_model_tables.h"
+#include "models/text_models.h"
 #include "platform/file_stamp.h"
 #include "platform/files.h"
-#include "models/speech_model_tables.h"
-#include "models/shared_onnx_runtime.h"
-#include "models/text_models.h"
 
 namespace murmlet {
 
@@ -28,8 +28,9 @@ constexpr std::string_view kV2Id = "murmlet-punct-v2";
 constexpr std::array<std::string_view, 3> kPackageFileNames = {"model.int8.onnx", "tokenizer.json",
                                                                "punct-config.json"};
 
-bool is_sha256_text(std::string_view text) { return text.size() == 64 && std::ranges::all_of(text, is_ascii_hex_digit); }
-
+bool is_sha256_text(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, is_ascii_hex_digit);
+}
 
 json::Decoded<PunctuationFileRecord> decode_file_record(const json::Value& value) {
   PunctuationFileRecord record;
@@ -50,10 +51,8 @@ constexpr std::array<json::EnumName<PunctuationModelId>, 2> kPackageIds = {{
 
 std::string_view punctuation_model_id_text(PunctuationModelId id) {
   switch (id) {
-    case PunctuationModelId::V1:
-      return kV1Id;
-    case PunctuationModelId::V2:
-      return kV2Id;
+    case PunctuationModelId::V1: return kV1Id;
+    case PunctuationModelId::V2: return kV2Id;
   }
   return kV1Id;
 }
@@ -154,7 +153,8 @@ PunctuationSelection select_punctuation_model(const fs::path& root, const std::o
   for (std::string_view name : kPackageFileNames) {
     selection.stamps.push_back(read_punctuation_file_stamp(selection.directory / name));
   }
-  if (!selection.overridden) selection.stamps.push_back(read_punctuation_file_stamp(selection.directory / "manifest.json"));
+  if (!selection.overridden)
+    selection.stamps.push_back(read_punctuation_file_stamp(selection.directory / "manifest.json"));
   selection.stamps.push_back(read_punctuation_file_stamp(onnx_runtime_library_path(root, WaitForDigest::Yes)));
   return selection;
 }

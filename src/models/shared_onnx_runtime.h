@@ -16,7 +16,8 @@ inline constexpr std::string_view kOnnxRuntimeLicenceName = "ONNXRUNTIME-LICENSE
 // The pin keys of the release archive, of the two members taken from it, and of the Silero voice
 // activity model installed beside them.
 inline constexpr std::string_view kOnnxRuntimeArchivePin = "onnxruntime-osx-arm64-1.28.2.tgz";
-inline constexpr std::string_view kOnnxRuntimeLibraryPin = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
+inline constexpr std::string_view kOnnxRuntimeLibraryPin =
+    "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
 inline constexpr std::string_view kOnnxRuntimeLicencePin = "onnxruntime-osx-arm64-1.28.2/LICENSE";
 inline constexpr std::string_view kSileroPin = "silero_vad.onnx";
 

@@ -3,16 +3,15 @@
 #include <fcntl.h>
 
 #include <array>
+#include <fmt/format.h>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/text_utf8.h"
 #include "models/installed_models.h"
 #include "models/model_pins.h"
 #include "models/shared_onnx_runtime.h"
 #include "platform/files.h"
 #include "platform/native_runtimes.h"
-#include "base/text_utf8.h"
 
 namespace murmlet {
 
@@ -77,8 +76,8 @@ constexpr std::array<std::string_view, 16> kGpuRuntimeFiles = {
 };
 
 constexpr std::array<std::string_view, 6> kLlamaRuntimeFiles = {
-    "llama-server",    "libggml-metal.dylib", "libggml-base.dylib",
-    "libggml-cpu.dylib", "libllama.dylib",    "libllama-server-impl.dylib",
+    "llama-server",      "libggml-metal.dylib", "libggml-base.dylib",
+    "libggml-cpu.dylib", "libllama.dylib",      "libllama-server-impl.dylib",
 };
 
 constexpr std::size_t kReleaseMarkerCapBytes = 65'536;
@@ -109,8 +108,9 @@ std::vector<GpuSpeechModel> cuda_speech_models() {
     };
   };
 
-  constexpr FileNames whisper_small[] = {
-      {"small-encoder.onnx", "encoder.onnx"}, {"small-decoder.onnx", "decoder.onnx"}, {"small-tokens.txt", "tokens.txt"}};
+  constexpr FileNames whisper_small[] = {{"small-encoder.onnx", "encoder.onnx"},
+                                         {"small-decoder.onnx", "decoder.onnx"},
+                                         {"small-tokens.txt", "tokens.txt"}};
   constexpr FileNames whisper_turbo[] = {{"turbo-encoder.onnx", "encoder.onnx"},
                                          {"turbo-encoder.weights", "turbo-encoder.weights"},
                                          {"turbo-decoder.onnx", "decoder.onnx"},
@@ -139,18 +139,18 @@ std::vector<GpuSpeechModel> cuda_speech_models() {
                           "Multilingual", "sherpa-onnx-whisper-turbo", whisper_turbo,
                           "MIT (OpenAI Whisper weights; sherpa ONNX export/runtime Apache-2.0)", "fp32",
                           kWhisperCudaRuntime, "Preview: Whisper Large v3 Turbo on an NVIDIA GPU."));
-  models.push_back(record(
-      "parakeet-tdt-0.6b-v2-fp16-cuda", "Parakeet TDT v2 (FP16 CUDA preview)", "parakeet", "English",
-      "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-fp16", parakeet,
-      "CC-BY-4.0 (NVIDIA Parakeet TDT 0.6B v2 weights, converted to ONNX FP16; "
-      "https://creativecommons.org/licenses/by/4.0/). Runtime Apache-2.0.",
-      "fp16", "sherpa-onnx-1.13.8-cuda13 (OfflineNemoTransducer fp16, CUDA provider; VAD CPU)",
-      "Preview: English transcription with Parakeet TDT on an NVIDIA GPU."));
+  models.push_back(record("parakeet-tdt-0.6b-v2-fp16-cuda", "Parakeet TDT v2 (FP16 CUDA preview)", "parakeet",
+                          "English", "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-fp16", parakeet,
+                          "CC-BY-4.0 (NVIDIA Parakeet TDT 0.6B v2 weights, converted to ONNX FP16; "
+                          "https://creativecommons.org/licenses/by/4.0/). Runtime Apache-2.0.",
+                          "fp16", "sherpa-onnx-1.13.8-cuda13 (OfflineNemoTransducer fp16, CUDA provider; VAD CPU)",
+                          "Preview: English transcription with Parakeet TDT on an NVIDIA GPU."));
   models.push_back(record("qwen3-asr-1.7b-fp16-cuda", "Qwen3-ASR 1.7B (FP16 CUDA)", "qwen", "Multilingual",
                           "qwen3-asr-1.7b-onnx-fp16", qwen,
                           "Apache-2.0 (Qwen/Qwen3-ASR-1.7B weights, FP16 ONNX export by another publisher; sherpa "
                           "runtime Apache-2.0)",
-                          "fp16", "sherpa-onnx-1.13.8-cuda13 (OfflineQwen3ASR fp16, transcribe, CUDA provider; VAD CPU)",
+                          "fp16",
+                          "sherpa-onnx-1.13.8-cuda13 (OfflineQwen3ASR fp16, transcribe, CUDA provider; VAD CPU)",
                           "Qwen3-ASR 1.7B on an NVIDIA GPU."));
   models.push_back(record("whisper-tiny-fp32-cuda", "Whisper Tiny (FP32 CUDA)", "whisper", "Multilingual",
                           "sherpa-onnx-whisper-tiny", whisper_tiny,
@@ -310,8 +310,8 @@ InstallCheck check_cuda_model_install(const fs::path& root, std::string_view id,
   if (!model) return InstallCheck::Missing;
   // The runtime first: with waiting, its files are hashed before the model's.
   InstallCheck runtime = check_gpu_runtime_files(root, wait);
-  InstallCheck files = check_model_file_list(expected_model_files(model->files), optional_model_dir(root, model->id),
-                                             root, wait);
+  InstallCheck files =
+      check_model_file_list(expected_model_files(model->files), optional_model_dir(root, model->id), root, wait);
   return fold_install_checks({runtime, files});
 }
 
@@ -330,7 +330,7 @@ std::optional<InstallCheck> carried_onnx_runtime_state() {
   if (carried->onnx_runtime_library.empty()) return std::nullopt;
   // The installation's own runtime is trusted as part of it: present is installed.
   return platform::is_regular_file_following_links(carried->onnx_runtime_library) ? InstallCheck::Installed
-                                                                        : InstallCheck::Missing;
+                                                                                  : InstallCheck::Missing;
 }
 
 InstallCheck check_vad_runtime_files(SpeechPlatform platform, const fs::path& root, WaitForDigest wait) {

@@ -20,8 +20,8 @@ namespace murmlet {
 
 // The accelerator a speech model build is made for; the byte values are stored and compared.
 enum class SpeechPlatform : std::uint8_t {
-  Cuda = 0,        // Windows x64 with an NVIDIA GPU through CUDA
-  Cpu = 1,         // CPU on Windows x64 or Linux x64
+  Cuda = 0,  // Windows x64 with an NVIDIA GPU through CUDA
+  Cpu = 1,   // CPU on Windows x64 or Linux x64
   AppleMetal = 2,
 };
 

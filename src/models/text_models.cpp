@@ -25,16 +25,14 @@ constexpr TextModelRow kTextModels[] = {
     {"lfm2.5-1.2b", "LFM2.5-1.2B Instruct", "Live cleanup · Q4_K_M", "LFM2.5-1.2B-Instruct-GGUF",
      "LFM2.5-1.2B-Instruct-Q4_K_M.gguf"},
     {"lfm2.5-2.6b", "LFM2.5-2.6B", "Live cleanup · Q4_K_M", "LFM2.5-2.6B-GGUF", "LFM2.5-2.6B-Q4_K_M.gguf"},
-    {"qwen3-4b-instruct-2507", "Qwen3-4B-Instruct-2507",
-     "Live cleanup, vocabulary review, and meeting notes · Q4_K_M", "Qwen_Qwen3-4B-Instruct-2507-GGUF",
-     "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"},
+    {"qwen3-4b-instruct-2507", "Qwen3-4B-Instruct-2507", "Live cleanup, vocabulary review, and meeting notes · Q4_K_M",
+     "Qwen_Qwen3-4B-Instruct-2507-GGUF", "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"},
     {"ternary-bonsai-2-27b", "Ternary Bonsai 2 27B", "PrismML fork required · PQ2_0 · preview",
      "Ternary-Bonsai-2-27B-gguf", "Ternary-Bonsai-2-27B-PQ2_0.gguf"},
     {"duzuvuvira-mini-q4_k_m", "Smart cleanup (experimental)",
      "Small cleanup model; may miss or occasionally change wording. Numbers, names and links are checked.",
      "duzuvuvira-mini", "DuzuvuVira-Mini-0.8B-Q4_K_M.gguf"},
 };
-
 
 TextModelDescriptor descriptor_of(const TextModelRow& row, const ModelPins& pins) {
   TextModelDescriptor descriptor{

@@ -1,6 +1,5 @@
 #include "platform/activation_watch.h"
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <X11/Xlib.h>
 
 #include "base/threads.h"
 
@@ -74,10 +74,10 @@ Result<void> x11_watch_activations(std::function<void()> on_activation) {
   }
   XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
   XFlush(display);
-  auto reader = spawn_named_thread("frontmost-observer", [display, wake_read = wake[0],
-                                                          on_activation = std::move(on_activation)] {
-    read_activations(display, wake_read, on_activation);
-  });
+  auto reader = spawn_named_thread("frontmost-observer",
+                                   [display, wake_read = wake[0], on_activation = std::move(on_activation)] {
+                                     read_activations(display, wake_read, on_activation);
+                                   });
   if (!reader) {
     XCloseDisplay(display);
     ::close(wake[0]);

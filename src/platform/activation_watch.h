@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "base/result.h"
 #include "base/process_slot.h"
+#include "base/result.h"
 
 namespace murmlet::platform {
 

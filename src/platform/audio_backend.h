@@ -35,7 +35,7 @@ std::size_t sample_format_bytes(SampleFormat format);
 
 struct AudioDevice {
   std::string id;
-  std::optional<std::string> name;  // absent when the system could not tell it
+  std::optional<std::string> name;   // absent when the system could not tell it
   std::uint32_t input_channels = 0;  // 0 for a device that cannot record (an output)
 };
 
@@ -128,15 +128,13 @@ struct AudioBackend {
   // The configuration the device records at by default; the error is the system's text.
   std::function<Result<StreamConfig>(const AudioDevice& device)> default_input_config;
   // Builds a paused input stream; the error is the system's text.
-  std::function<Result<InputStream>(const AudioDevice& device, const StreamConfig& config,
-                                    InputCallbacks callbacks)>
+  std::function<Result<InputStream>(const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks)>
       build_input_stream;
   // The system's default output device, its default configuration and a paused output stream
   // on it. A backend without output leaves these empty.
   std::function<std::optional<AudioDevice>()> default_output_device;
   std::function<Result<StreamConfig>(const AudioDevice& device)> default_output_config;
-  std::function<Result<OutputStream>(const AudioDevice& device, const StreamConfig& config,
-                                     OutputCallbacks callbacks)>
+  std::function<Result<OutputStream>(const AudioDevice& device, const StreamConfig& config, OutputCallbacks callbacks)>
       build_output_stream;
   // The input that carries what the default output plays (its monitor); absent when the system
   // keeps none or it cannot be read. It records like any input.

@@ -89,7 +89,8 @@ std::string render_autostart_entry(std::string_view program_path) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Murmlet\n"
-         "Exec=" + escape_string_value(exec_argument(program_path) + " --startup") + "\n";
+         "Exec=" +
+         escape_string_value(exec_argument(program_path) + " --startup") + "\n";
 }
 
 Result<void> install_autostart_entry(std::string_view label, std::string_view program_path) {

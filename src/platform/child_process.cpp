@@ -135,7 +135,8 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.lifetime == ChildLifetime::OutlivesOwner || spec.group == ChildGroup::Own) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    if (int error = posix_spawnattr_setpgroup(&setup.attributes, 0); error != 0) return std::unexpected(SystemError{error});
+    if (int error = posix_spawnattr_setpgroup(&setup.attributes, 0); error != 0)
+      return std::unexpected(SystemError{error});
   }
   if (int error = posix_spawnattr_setflags(&setup.attributes, flags); error != 0) {
     return std::unexpected(SystemError{error});
@@ -160,8 +161,7 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
     if (spec.working_directory->empty() || spec.working_directory->native().find('\0') != std::string::npos) {
       return std::unexpected(SystemError{EINVAL});
     }
-    if (int error = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_directory->c_str());
-        error != 0) {
+    if (int error = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_directory->c_str()); error != 0) {
       return std::unexpected(SystemError{error});
     }
   }

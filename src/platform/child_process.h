@@ -23,8 +23,8 @@ enum class ChildStream {
 };
 
 enum class ChildInput {
-  Null,  // /dev/null
-  Pipe,  // a pipe whose write end the parent keeps: the child sees end of input once it closes
+  Null,       // /dev/null
+  Pipe,       // a pipe whose write end the parent keeps: the child sees end of input once it closes
   Inherited,  // this process's own standard input
 };
 
@@ -85,12 +85,12 @@ struct ChildExit {
 // A started child. Dropping one that has not been reaped kills and reaps it, so no process the
 // program started outlives its owner unnoticed, unless it was started to outlive it.
 struct ChildProcess {
-  pid_t pid = -1;                    // -1 once reaped (or never started)
+  pid_t pid = -1;  // -1 once reaped (or never started)
   ChildLifetime lifetime = ChildLifetime::EndsWithOwner;
-  std::optional<ChildExit> ended;    // how it ended, once reaped by poll or wait
-  UniqueFd standard_output;          // read end, non-blocking, when piped
-  UniqueFd standard_error;           // read end, non-blocking, when piped
-  UniqueFd standard_input;           // write end, blocking, when piped
+  std::optional<ChildExit> ended;  // how it ended, once reaped by poll or wait
+  UniqueFd standard_output;        // read end, non-blocking, when piped
+  UniqueFd standard_error;         // read end, non-blocking, when piped
+  UniqueFd standard_input;         // write end, blocking, when piped
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;

@@ -1,7 +1,5 @@
 #include "platform/clipboard.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include "base/text_utf8.h"
 #include "base/threads.h"
@@ -43,9 +43,9 @@ struct X11Owner {
   int wake_read = -1;
   int wake_write = -1;
 
-  std::mutex queue_mutex;            // guards the three members below
+  std::mutex queue_mutex;  // guards the three members below
   std::deque<WriteRequest> requests;
-  bool accepting = false;            // the thread runs and takes requests
+  bool accepting = false;  // the thread runs and takes requests
   bool stopping = false;
 
   // The thread's own; nobody else touches them while it runs.
@@ -102,8 +102,7 @@ void wake(const X11Owner& owner) {
 
 void drain_wake_pipe(const X11Owner& owner) {
   char bytes[64];
-  while (::read(owner.wake_read, bytes, sizeof bytes) > 0) {
-  }
+  while (::read(owner.wake_read, bytes, sizeof bytes) > 0) {}
 }
 
 // ICCCM's STRING is Latin-1: characters outside it become "?".
@@ -394,8 +393,8 @@ std::optional<std::string> x11_read_text() {
     unsigned long left = 0;
     unsigned char* data = nullptr;
     // Our owner never answers in pieces; a text sent incrementally (INCR) counts as none.
-    if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
-                           &items, &left, &data) == Success) {
+    if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &items,
+                           &left, &data) == Success) {
       if (data != nullptr && format == 8 && type != incr) text.emplace(reinterpret_cast<const char*>(data), items);
       if (data != nullptr) XFree(data);
     }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "base/process_slot.h"
+#include "base/result.h"
 
 namespace murmlet::platform {
 

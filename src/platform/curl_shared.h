@@ -3,7 +3,6 @@
 // initialisation and an owned URL handle. Only the platform layer's own .cpp files include this
 // header (it names libcurl's types).
 #include <curl/curl.h>
-
 #include <memory>
 
 namespace murmlet::platform {

@@ -6,9 +6,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include <X11/Xatom.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -50,8 +49,8 @@ std::optional<PixelRect> desktop_work_area(Display* display, Window root) {
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     std::vector<long> values;
-    if (XGetWindowProperty(display, root, property, 0, 1024, False, XA_CARDINAL, &type, &format, &count,
-                           &remaining, &data) == Success &&
+    if (XGetWindowProperty(display, root, property, 0, 1024, False, XA_CARDINAL, &type, &format, &count, &remaining,
+                           &data) == Success &&
         type == XA_CARDINAL && format == 32 && data != nullptr) {
       const long* items = reinterpret_cast<const long*>(data);
       values.assign(items, items + count);
@@ -106,8 +105,8 @@ std::optional<PointerReading> query_x11_pointer() {
     int window_x = 0;
     int window_y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(display, DefaultRootWindow(display), &root_found, &child, &root_x, &root_y, &window_x,
-                       &window_y, &mask)) {
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root_found, &child, &root_x, &root_y, &window_x, &window_y,
+                       &mask)) {
       return;  // the pointer is on another screen
     }
     reading = PointerReading{PointerPixels{static_cast<double>(root_x), static_cast<double>(root_y)}, mask};

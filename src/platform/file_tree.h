@@ -21,7 +21,7 @@ struct FolderEntry {
   std::string name;
   FileKind kind = FileKind::Other;  // the entry's own type: links are not followed
   std::uint64_t size_bytes = 0;
-  bool status_known = false;        // false when the entry's status could not be read
+  bool status_known = false;  // false when the entry's status could not be read
 };
 
 // The entries of one folder ("." and ".." left out), each with its own status.

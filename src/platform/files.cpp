@@ -28,8 +28,9 @@ FileStatus status_from(const struct stat& info) {
   status.size_bytes = static_cast<std::uint64_t>(info.st_size);
   status.mode = info.st_mode & 07777;
   status.owner_user_id = info.st_uid;
-  status.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  status.modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   return status;
 }
 

@@ -62,7 +62,9 @@ SystemResult<FileStatus> file_status(const std::filesystem::path& path, FollowLi
 inline bool exists_following_links(const std::filesystem::path& path) {
   return file_status(path, FollowLinks::Yes).has_value();
 }
-inline bool exists_as_entry(const std::filesystem::path& path) { return file_status(path, FollowLinks::No).has_value(); }
+inline bool exists_as_entry(const std::filesystem::path& path) {
+  return file_status(path, FollowLinks::No).has_value();
+}
 // Whether `path` leads to a regular file, following links.
 inline bool is_regular_file_following_links(const std::filesystem::path& path) {
   auto status = file_status(path, FollowLinks::Yes);

@@ -1,17 +1,16 @@
 #include "platform/global_hotkeys.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 #include "base/threads.h"
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "base/result.h"
 #include "base/process_slot.h"
+#include "base/result.h"
 
 namespace murmlet::platform {
 

@@ -2,8 +2,8 @@
 
 #include <malloc.h>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 
 namespace murmlet::platform {
 

@@ -1,10 +1,9 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <curl/curl.h>
 #include <mutex>
 
 #include "base/text_utf8.h"
@@ -48,8 +47,6 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -106,8 +103,8 @@ size_t receive_header_line(char* data, size_t size, size_t count, void* context)
   }
   size_t colon = content.find(':');
   if (colon == std::string_view::npos) return bytes;
-  request.head.headers.push_back(
-      HttpHeader{ascii_lowercase(trim_white_space(content.substr(0, colon))), std::string(trim_white_space(content.substr(colon + 1)))});
+  request.head.headers.push_back(HttpHeader{ascii_lowercase(trim_white_space(content.substr(0, colon))),
+                                            std::string(trim_white_space(content.substr(colon + 1)))});
   return bytes;
 }
 
@@ -163,7 +160,8 @@ std::expected<HttpClient, std::string> make_http_client(const HttpClientOptions&
     handle.connect_to = extended;
   }
 
-  const long piece_bytes = static_cast<long>(std::clamp<std::size_t>(options.max_piece_bytes, 1024, CURL_MAX_READ_SIZE));
+  const long piece_bytes =
+      static_cast<long>(std::clamp<std::size_t>(options.max_piece_bytes, 1024, CURL_MAX_READ_SIZE));
   const CURLcode codes[] = {
       set_option(curl, CURLOPT_ERRORBUFFER, handle.error_detail.data()),
       set_option(curl, CURLOPT_NOSIGNAL, 1L),
@@ -209,10 +207,8 @@ std::expected<HttpGetEnd, HttpFailure> http_get(HttpClient& client, const std::s
   RequestProgress request{.handlers = &handlers};
   handle.error_detail[0] = '\0';
   const CURLcode setup[] = {
-      set_option(curl, CURLOPT_URL, url.c_str()),
-      set_option(curl, CURLOPT_HTTPGET, 1L),
-      set_option(curl, CURLOPT_HTTPHEADER, headers.get()),
-      set_option(curl, CURLOPT_HEADERDATA, &request),
+      set_option(curl, CURLOPT_URL, url.c_str()),          set_option(curl, CURLOPT_HTTPGET, 1L),
+      set_option(curl, CURLOPT_HTTPHEADER, headers.get()), set_option(curl, CURLOPT_HEADERDATA, &request),
       set_option(curl, CURLOPT_WRITEDATA, &request),
   };
   for (CURLcode code : setup) {

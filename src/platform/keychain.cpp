@@ -1,9 +1,8 @@
 #include "platform/keychain.h"
 
-#include <libsecret/secret.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <libsecret/secret.h>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -23,7 +22,14 @@ const SecretSchema& generic_password_schema() {
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
   };
   return schema;
 }
@@ -73,8 +79,8 @@ GObjectPointer<SecretService> open_unlocked_service() {
     g_clear_error(&error);
     return nullptr;
   }
-  GObjectPointer<SecretCollection> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  GObjectPointer<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
   if (!collection) {
     const bool failed = error != nullptr;
     g_clear_error(&error);
@@ -112,9 +118,9 @@ KeychainStatus store_item(SecretService* service, const KeychainQuery& query, st
   std::unique_ptr<SecretValue, ValueRelease> value(
       secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
   GError* error = nullptr;
-  const gboolean stored = secret_service_store_sync(service, &generic_password_schema(), attributes.get(),
-                                                    SECRET_COLLECTION_DEFAULT, query.service.c_str(), value.get(),
-                                                    nullptr, &error);
+  const gboolean stored =
+      secret_service_store_sync(service, &generic_password_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                query.service.c_str(), value.get(), nullptr, &error);
   if (!stored) {
     g_clear_error(&error);
     return kKeychainInteractionNotAllowed;

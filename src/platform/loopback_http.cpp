@@ -1,13 +1,12 @@
 #include "platform/loopback_http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
+#include <curl/curl.h>
 #include <mutex>
 #include <string_view>
 
@@ -129,7 +128,8 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_request(LoopbackClient& c
   if (!client.handle || client.handle->easy == nullptr) {
     return failure(LoopbackFailureKind::Prepare, "The HTTP client is not usable.");
   }
-  if (!request.url.starts_with("http://")) return failure(LoopbackFailureKind::Prepare, "Only http addresses are used.");
+  if (!request.url.starts_with("http://"))
+    return failure(LoopbackFailureKind::Prepare, "Only http addresses are used.");
   CURL* easy = client.handle->easy;
   const LoopbackClientOptions& options = client.handle->options;
   curl_easy_reset(easy);
@@ -179,8 +179,8 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_request(LoopbackClient& c
   const auto timeout = request.timeout ? request.timeout : options.default_timeout;
   if (prepared && timeout) {
     // libcurl reads 0 as "no limit"; a request with no time left still times out.
-    prepared = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout->count()))) ==
-               CURLE_OK;
+    prepared =
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout->count()))) == CURLE_OK;
   }
   if (!prepared) return failure(LoopbackFailureKind::Prepare, "The request could not be prepared.");
 
@@ -202,17 +202,20 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_request(LoopbackClient& c
       break;
     }
     if (interrupt) {
-      if (auto reason = interrupt()) return failure(LoopbackFailureKind::Interrupted, std::move(*reason), exchange.status);
+      if (auto reason = interrupt())
+        return failure(LoopbackFailureKind::Interrupted, std::move(*reason), exchange.status);
     }
     curl_multi_poll(multi.multi, nullptr, 0, static_cast<int>(check_every.count()), nullptr);
   }
 
   if (exchange.refused_status) return LoopbackReply{*exchange.status, {}};
-  if (exchange.too_large) return failure(LoopbackFailureKind::TooLarge, "The reply exceeds its size limit.", exchange.status);
-  if (outcome == CURLE_OPERATION_TIMEDOUT) return failure(LoopbackFailureKind::Timeout, curl_easy_strerror(outcome), exchange.status);
+  if (exchange.too_large)
+    return failure(LoopbackFailureKind::TooLarge, "The reply exceeds its size limit.", exchange.status);
+  if (outcome == CURLE_OPERATION_TIMEDOUT)
+    return failure(LoopbackFailureKind::Timeout, curl_easy_strerror(outcome), exchange.status);
   if (outcome != CURLE_OK) {
-    return failure(exchange.status ? LoopbackFailureKind::Read : LoopbackFailureKind::Send,
-                   curl_easy_strerror(outcome), exchange.status);
+    return failure(exchange.status ? LoopbackFailureKind::Read : LoopbackFailureKind::Send, curl_easy_strerror(outcome),
+                   exchange.status);
   }
   if (!exchange.status) return failure(LoopbackFailureKind::Send, "The server sent no answer.");
   return LoopbackReply{*exchange.status, std::move(exchange.body)};

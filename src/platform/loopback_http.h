@@ -3,8 +3,8 @@
 // proxy, no redirect, bounded replies, and an interrupt check that runs while the request waits.
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -47,10 +47,10 @@ struct LoopbackClient {
 std::expected<LoopbackClient, std::string> make_loopback_client(const LoopbackClientOptions& options);
 
 struct LoopbackRequest {
-  std::string url;                     // "http://127.0.0.1:<port>/…"; other schemes are refused
-  std::vector<std::string> headers;    // "Name: value"; never logged
-  std::optional<std::string> body;     // POSTed as application/json when present, else GET
-  bool post = false;                   // POST even without a body
+  std::string url;                   // "http://127.0.0.1:<port>/…"; other schemes are refused
+  std::vector<std::string> headers;  // "Name: value"; never logged
+  std::optional<std::string> body;   // POSTed as application/json when present, else GET
+  bool post = false;                 // POST even without a body
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_reply_bytes = 0;
 };
@@ -61,19 +61,19 @@ struct LoopbackReply {
 };
 
 enum class LoopbackFailureKind {
-  Prepare,       // the request could not be set up
-  Start,         // the machinery that runs the request could not be made
-  Timeout,       // the request's time ran out
-  Send,          // no answer's head arrived (connection refused, reset, …)
-  Read,          // the body broke off after the head
-  TooLarge,      // the announced length or the bytes received exceed max_reply_bytes
-  Interrupted,   // the interrupt check answered a reason
+  Prepare,      // the request could not be set up
+  Start,        // the machinery that runs the request could not be made
+  Timeout,      // the request's time ran out
+  Send,         // no answer's head arrived (connection refused, reset, …)
+  Read,         // the body broke off after the head
+  TooLarge,     // the announced length or the bytes received exceed max_reply_bytes
+  Interrupted,  // the interrupt check answered a reason
 };
 
 struct LoopbackFailure {
   LoopbackFailureKind kind = LoopbackFailureKind::Send;
-  std::string text;              // libcurl's words, or the interrupt's reason
-  std::optional<int> status;     // the answer's status when its head had arrived
+  std::string text;           // libcurl's words, or the interrupt's reason
+  std::optional<int> status;  // the answer's status when its head had arrived
 };
 
 // Answers a reason to give up, or nothing to go on.

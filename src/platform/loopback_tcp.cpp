@@ -126,7 +126,8 @@ SystemResult<UniqueFd> connect_tcp(std::string_view address, std::uint16_t port)
     auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &v6.sin6_addr) != 1) return system_failure(EINVAL);
+    if (::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &v6.sin6_addr) != 1)
+      return system_failure(EINVAL);
     length = sizeof v6;
   } else {
     auto& v4 = reinterpret_cast<sockaddr_in&>(target);

@@ -58,8 +58,7 @@ SystemResult<UniqueFd> connect_tcp(std::string_view address, std::uint16_t port)
 
 // One send of at most `bytes.size()` bytes, never raising SIGPIPE; the errno of a failure as it is
 // (EAGAIN on a send timeout, EINTR when a signal came first).
-SystemResult<std::size_t> send_some(const UniqueFd& socket, std::string_view bytes,
-                                    MoreFollows more = MoreFollows::no);
+SystemResult<std::size_t> send_some(const UniqueFd& socket, std::string_view bytes, MoreFollows more = MoreFollows::no);
 
 // One receive; 0 at the end of the stream; the errno of a failure as it is.
 SystemResult<std::size_t> receive_once(const UniqueFd& socket, void* buffer, std::size_t size);

@@ -103,7 +103,7 @@ BindResult<void*> bind_required_native_symbol(const NativeLibrary& library, std:
 std::string format_runtime_load_error(const NativeBindError& error) { return error.text; }
 
 std::expected<std::vector<void*>, MissingNativeSymbol> bind_native_symbols(const NativeLibrary& library,
-                                                                             std::span<const std::string_view> names) {
+                                                                           std::span<const std::string_view> names) {
   std::vector<void*> addresses;
   addresses.reserve(names.size());
   for (const auto name : names) {

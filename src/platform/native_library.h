@@ -23,9 +23,9 @@ struct NativeLibrary {
 };
 
 enum class NativeBindFailure {
-  open,         // dlopen answered null
-  symbol,       // dlsym answered null with a loader text
-  c_string,     // a path or name holding a NUL byte
+  open,      // dlopen answered null
+  symbol,    // dlsym answered null with a loader text
+  c_string,  // a path or name holding a NUL byte
 };
 
 struct NativeBindError {
@@ -106,16 +106,11 @@ inline constexpr std::array<std::string_view, 17> kSherpaOnnxGpuSymbols = {
     "SherpaOnnxVoiceActivityDetectorReset",
 };
 inline constexpr std::array<std::string_view, 10> kMoonshineSymbols = {
-    "moonshine_get_version",
-    "moonshine_load_transcriber_from_files",
-    "moonshine_free_transcriber",
-    "moonshine_create_stream",
-    "moonshine_free_stream",
-    "moonshine_start_stream",
-    "moonshine_stop_stream",
-    "moonshine_transcribe_add_audio_to_stream",
-    "moonshine_transcribe_stream",
-    "moonshine_error_to_string",
+    "moonshine_get_version",       "moonshine_load_transcriber_from_files",
+    "moonshine_free_transcriber",  "moonshine_create_stream",
+    "moonshine_free_stream",       "moonshine_start_stream",
+    "moonshine_stop_stream",       "moonshine_transcribe_add_audio_to_stream",
+    "moonshine_transcribe_stream", "moonshine_error_to_string",
 };
 inline constexpr std::array<std::string_view, 21> kTranscribeSymbols = {
     "transcribe_version",
@@ -155,6 +150,6 @@ void take_symbol(Function& slot, void* address) {
 
 // Every symbol of `names`, in order, as required functions; the first failure stops.
 std::expected<std::vector<void*>, MissingNativeSymbol> bind_native_symbols(const NativeLibrary& library,
-                                                                             std::span<const std::string_view> names);
+                                                                           std::span<const std::string_view> names);
 
 }  // namespace murmlet::platform

@@ -1,15 +1,14 @@
 #include "platform/onnx_runtime.h"
 
-#include "platform/native_library.h"
-#include "platform/onnx_runtime_api.h"
-
-#include <fmt/format.h>
-
 #include <cstddef>
+#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "platform/native_library.h"
+#include "platform/onnx_runtime_api.h"
 
 namespace murmlet::platform {
 
@@ -30,9 +29,10 @@ using Owned = OrtOwned<Object>;
 
 Result<OnnxRuntime> open_onnx_runtime(const std::filesystem::path& path, std::uint32_t api_version) {
   if (api_version < kOldestOnnxRuntimeApi || api_version > kNewestOnnxRuntimeApi) {
-    return fail(fmt::format("ONNX Runtime API version {} is not one of the versions 1 to 28 that ONNX Runtime 1.28.2 "
-                            "provides.",
-                            api_version));
+    return fail(
+        fmt::format("ONNX Runtime API version {} is not one of the versions 1 to 28 that ONNX Runtime 1.28.2 "
+                    "provides.",
+                    api_version));
   }
   auto library = std::make_shared<OnnxRuntimeLibrary>();
   auto native = open_native_library(path.native());
@@ -52,7 +52,8 @@ Result<OnnxRuntime> open_onnx_runtime(const std::filesystem::path& path, std::ui
   library->api = static_cast<const void* const*>(api);
   // A status made and read back proves that the table's entries sit where they are declared.
   OrtStatus* probe = library->entry<OrtStatus* (*)(int, const char*)>(kCreateStatus)(1, "murmlet layout probe");
-  const char* echoed = probe == nullptr ? nullptr : library->entry<const char* (*)(const OrtStatus*)>(kGetErrorMessage)(probe);
+  const char* echoed =
+      probe == nullptr ? nullptr : library->entry<const char* (*)(const OrtStatus*)>(kGetErrorMessage)(probe);
   const bool layout_holds = echoed != nullptr && std::string_view(echoed) == "murmlet layout probe";
   if (probe != nullptr) library->entry<void (*)(OrtStatus*)>(kReleaseStatus)(probe);
   if (!layout_holds) return fail(fmt::format("ONNX Runtime {} has an API table of another layout.", version));
@@ -66,17 +67,19 @@ Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const
 
   Owned<OrtEnv> env(ort, kReleaseEnv);
   MURMLET_TRY_VOID(check_status(
-      ort, ort.entry<OrtStatus* (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLoggingLevelWarning, "murmlet", &env.object),
+      ort,
+      ort.entry<OrtStatus* (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLoggingLevelWarning, "murmlet", &env.object),
       "create its environment"));
   Owned<OrtSessionOptions> options(ort, kReleaseSessionOptions);
-  MURMLET_TRY_VOID(check_status(ort, ort.entry<OrtStatus* (*)(OrtSessionOptions**)>(kCreateSessionOptions)(&options.object),
+  MURMLET_TRY_VOID(check_status(ort,
+                                ort.entry<OrtStatus* (*)(OrtSessionOptions**)>(kCreateSessionOptions)(&options.object),
                                 "create session options"));
   MURMLET_TRY_VOID(check_status(
       ort, ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads)(options.object, threads),
       "set its thread count"));
-  MURMLET_TRY_VOID(check_status(
-      ort, ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(options.object, 1),
-      "set its thread count"));
+  MURMLET_TRY_VOID(
+      check_status(ort, ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(options.object, 1),
+                   "set its thread count"));
   Owned<OrtSession> session(ort, kReleaseSession);
   MURMLET_TRY_VOID(check_status(
       ort,
@@ -85,8 +88,9 @@ Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const
       "load " + model.filename().string()));
 
   OrtAllocator* allocator = nullptr;
-  MURMLET_TRY_VOID(check_status(
-      ort, ort.entry<OrtStatus* (*)(OrtAllocator**)>(kGetAllocatorWithDefaultOptions)(&allocator), "give an allocator"));
+  MURMLET_TRY_VOID(check_status(ort,
+                                ort.entry<OrtStatus* (*)(OrtAllocator**)>(kGetAllocatorWithDefaultOptions)(&allocator),
+                                "give an allocator"));
   auto names = [&](ApiSlot count_slot, ApiSlot name_slot) -> Result<std::vector<std::string>> {
     std::size_t count = 0;
     MURMLET_TRY_VOID(check_status(
@@ -95,11 +99,10 @@ Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const
     std::vector<std::string> out;
     for (std::size_t i = 0; i < count; ++i) {
       char* name = nullptr;
-      MURMLET_TRY_VOID(check_status(
-          ort,
-          ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**)>(name_slot)(
-              session.object, i, allocator, &name),
-          "name the model's inputs and outputs"));
+      MURMLET_TRY_VOID(check_status(ort,
+                                    ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**)>(
+                                        name_slot)(session.object, i, allocator, &name),
+                                    "name the model's inputs and outputs"));
       out.emplace_back(name);
       (void)ort.entry<OrtStatus* (*)(OrtAllocator*, void*)>(kAllocatorFree)(allocator, name);
     }
@@ -109,10 +112,10 @@ Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const
   const std::vector<std::string> output_names = MURMLET_TRY(names(kSessionGetOutputCount, kSessionGetOutputName));
 
   Owned<OrtMemoryInfo> memory(ort, kReleaseMemoryInfo);
-  MURMLET_TRY_VOID(check_status(
-      ort, ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(kArenaAllocator, kMemTypeDefault,
-                                                                                      &memory.object),
-      "describe CPU memory"));
+  MURMLET_TRY_VOID(check_status(ort,
+                                ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(
+                                    kArenaAllocator, kMemTypeDefault, &memory.object),
+                                "describe CPU memory"));
   std::vector<Owned<OrtValue>> input_values;
   std::vector<const OrtValue*> input_pointers;
   std::vector<const char*> input_name_pointers;
@@ -123,13 +126,13 @@ Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const
     }
     if (given == nullptr) return fail(fmt::format("The model input {} was not given.", name));
     Owned<OrtValue> value(ort, kReleaseValue);
-    MURMLET_TRY_VOID(check_status(
-        ort,
-        ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
-                                 OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
-            memory.object, const_cast<float*>(given->values.data()), given->values.size() * sizeof(float),
-            given->shape.data(), given->shape.size(), kElementFloat, &value.object),
-        "make the input " + name));
+    MURMLET_TRY_VOID(
+        check_status(ort,
+                     ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
+                                              std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
+                         memory.object, const_cast<float*>(given->values.data()), given->values.size() * sizeof(float),
+                         given->shape.data(), given->shape.size(), kElementFloat, &value.object),
+                     "make the input " + name));
     input_pointers.push_back(value.object);
     input_name_pointers.push_back(name.c_str());
     input_values.push_back(std::move(value));
@@ -155,21 +158,21 @@ Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     OnnxTensor tensor{.name = output_names[i]};
     Owned<OrtTensorTypeAndShapeInfo> info(ort, kReleaseTensorTypeAndShapeInfo);
-    MURMLET_TRY_VOID(check_status(
-        ort, ort.entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(kGetTensorTypeAndShape)(
-                 outputs[i], &info.object),
-        "describe an output"));
+    MURMLET_TRY_VOID(check_status(ort,
+                                  ort.entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(
+                                      kGetTensorTypeAndShape)(outputs[i], &info.object),
+                                  "describe an output"));
     int element = 0;
     MURMLET_TRY_VOID(check_status(
-        ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info.object,
-                                                                                                      &element),
+        ort,
+        ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info.object, &element),
         "describe an output"));
     if (element != kElementFloat) return fail(fmt::format("The model output {} is not of 32-bit floats.", tensor.name));
     std::size_t dimensions = 0;
-    MURMLET_TRY_VOID(check_status(
-        ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetDimensionsCount)(info.object,
-                                                                                                            &dimensions),
-        "describe an output"));
+    MURMLET_TRY_VOID(check_status(ort,
+                                  ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
+                                      kGetDimensionsCount)(info.object, &dimensions),
+                                  "describe an output"));
     tensor.shape.resize(dimensions);
     MURMLET_TRY_VOID(check_status(
         ort,
@@ -177,10 +180,10 @@ Result<std::vector<OnnxTensor>> run_onnx_model(const OnnxRuntime& runtime, const
             info.object, tensor.shape.data(), dimensions),
         "describe an output"));
     std::size_t elements = 0;
-    MURMLET_TRY_VOID(check_status(
-        ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetTensorShapeElementCount)(
-                 info.object, &elements),
-        "describe an output"));
+    MURMLET_TRY_VOID(check_status(ort,
+                                  ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
+                                      kGetTensorShapeElementCount)(info.object, &elements),
+                                  "describe an output"));
     void* data = nullptr;
     MURMLET_TRY_VOID(check_status(
         ort, ort.entry<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(outputs[i], &data), "read an output"));
@@ -275,7 +278,8 @@ std::expected<OnnxSession, OnnxSessionFailure> create_onnx_session(const std::fi
   if (settings.require_cpu_provider) {
     auto symbol = bind_required_native_symbol(ort.native, kAppendCpuProviderSymbol);
     if (!symbol) {
-      return std::unexpected(OnnxSessionFailure{OnnxSessionStep::cpu_provider, format_runtime_load_error(symbol.error())});
+      return std::unexpected(
+          OnnxSessionFailure{OnnxSessionStep::cpu_provider, format_runtime_load_error(symbol.error())});
     }
     if (auto failure = failed(OnnxSessionStep::cpu_provider,
                               reinterpret_cast<AppendCpuProviderFunction>(*symbol)(options.object, 1))) {
@@ -294,16 +298,16 @@ std::expected<OnnxSession, OnnxSessionFailure> create_onnx_session(const std::fi
   }
   auto handle = std::make_shared<OnnxSessionHandle>();
   handle->environment = environment;
-  if (auto failure = failed(
-          OnnxSessionStep::model,
-          ort.entry<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(kCreateSession)(
-              environment->env, model.c_str(), options.object, &handle->session))) {
+  if (auto failure =
+          failed(OnnxSessionStep::model,
+                 ort.entry<OrtStatus* (*)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)>(
+                     kCreateSession)(environment->env, model.c_str(), options.object, &handle->session))) {
     return std::unexpected(*failure);
   }
   if (handle->session == nullptr) return std::unexpected(OnnxSessionFailure{OnnxSessionStep::model, "no session"});
-  if (auto failure = failed(OnnxSessionStep::model, ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(
-                                                        kCreateCpuMemoryInfo)(kArenaAllocator, kMemTypeDefault,
-                                                                              &handle->cpu_memory))) {
+  if (auto failure =
+          failed(OnnxSessionStep::model, ort.entry<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(
+                                             kArenaAllocator, kMemTypeDefault, &handle->cpu_memory))) {
     return std::unexpected(*failure);
   }
   return OnnxSession{.handle = std::move(handle)};
@@ -319,33 +323,33 @@ Result<std::vector<OnnxValueInfo>> describe_session_values(const OnnxSession& se
   OrtSession* handle = session.handle->session;
   const bool inputs = side == SessionSide::inputs;
   OrtAllocator* allocator = nullptr;
-  MURMLET_TRY_VOID(check_status(
-      ort, ort.entry<OrtStatus* (*)(OrtAllocator**)>(kGetAllocatorWithDefaultOptions)(&allocator), "give an allocator"));
+  MURMLET_TRY_VOID(check_status(ort,
+                                ort.entry<OrtStatus* (*)(OrtAllocator**)>(kGetAllocatorWithDefaultOptions)(&allocator),
+                                "give an allocator"));
   std::size_t count = 0;
-  MURMLET_TRY_VOID(check_status(
-      ort,
-      ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t*)>(inputs ? kSessionGetInputCount
-                                                                          : kSessionGetOutputCount)(handle, &count),
-      "count the model's inputs and outputs"));
+  MURMLET_TRY_VOID(check_status(ort,
+                                ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t*)>(
+                                    inputs ? kSessionGetInputCount : kSessionGetOutputCount)(handle, &count),
+                                "count the model's inputs and outputs"));
   std::vector<OnnxValueInfo> values;
   for (std::size_t i = 0; i < count; ++i) {
     OnnxValueInfo value;
     char* name = nullptr;
-    MURMLET_TRY_VOID(check_status(
-        ort,
-        ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**)>(
-            inputs ? kSessionGetInputName : kSessionGetOutputName)(handle, i, allocator, &name),
-        "name the model's inputs and outputs"));
+    MURMLET_TRY_VOID(
+        check_status(ort,
+                     ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**)>(
+                         inputs ? kSessionGetInputName : kSessionGetOutputName)(handle, i, allocator, &name),
+                     "name the model's inputs and outputs"));
     if (name != nullptr) {
       value.name = name;
       (void)ort.entry<OrtStatus* (*)(OrtAllocator*, void*)>(kAllocatorFree)(allocator, name);
     }
     Owned<OrtTypeInfo> type(ort, kReleaseTypeInfo);
-    MURMLET_TRY_VOID(check_status(
-        ort,
-        ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtTypeInfo**)>(
-            inputs ? kSessionGetInputTypeInfo : kSessionGetOutputTypeInfo)(handle, i, &type.object),
-        "describe the model's inputs and outputs"));
+    MURMLET_TRY_VOID(
+        check_status(ort,
+                     ort.entry<OrtStatus* (*)(const OrtSession*, std::size_t, OrtTypeInfo**)>(
+                         inputs ? kSessionGetInputTypeInfo : kSessionGetOutputTypeInfo)(handle, i, &type.object),
+                     "describe the model's inputs and outputs"));
     int onnx_type = 0;
     MURMLET_TRY_VOID(check_status(
         ort, ort.entry<OrtStatus* (*)(const OrtTypeInfo*, int*)>(kGetOnnxTypeFromTypeInfo)(type.object, &onnx_type),
@@ -358,14 +362,14 @@ Result<std::vector<OnnxValueInfo>> describe_session_values(const OnnxSession& se
                                         kCastTypeInfoToTensorInfo)(type.object, &tensor),
                                     "describe the model's inputs and outputs"));
       if (tensor == nullptr) return fail("ONNX Runtime described a tensor without its shape.");
-      MURMLET_TRY_VOID(check_status(
-          ort,
-          ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(tensor,
-                                                                                                   &value.element_type),
-          "describe the model's inputs and outputs"));
+      MURMLET_TRY_VOID(check_status(ort,
+                                    ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(
+                                        kGetTensorElementType)(tensor, &value.element_type),
+                                    "describe the model's inputs and outputs"));
       std::size_t rank = 0;
       MURMLET_TRY_VOID(check_status(
-          ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetDimensionsCount)(tensor, &rank),
+          ort,
+          ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetDimensionsCount)(tensor, &rank),
           "describe the model's inputs and outputs"));
       value.dimensions.resize(rank);
       MURMLET_TRY_VOID(check_status(
@@ -400,8 +404,8 @@ struct OnnxRunValues {
 };
 
 std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
-                                                                        std::span<const OnnxInt64Input> inputs,
-                                                                        std::span<const std::string> outputs) {
+                                                               std::span<const OnnxInt64Input> inputs,
+                                                               std::span<const std::string> outputs) {
   if (!session.handle || session.handle->session == nullptr) {
     return std::unexpected(OnnxRunFailure{OnnxRunStep::run, "no session"});
   }
@@ -420,8 +424,8 @@ std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession
     if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
                                                      std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
             session.handle->cpu_memory, const_cast<std::int64_t*>(input.values.data()),
-            input.values.size() * sizeof(std::int64_t),
-            input.shape.data(), input.shape.size(), kElementInt64, &value.object)) {
+            input.values.size() * sizeof(std::int64_t), input.shape.data(), input.shape.size(), kElementInt64,
+            &value.object)) {
       return failure(OnnxRunStep::inputs, status);
     }
     value_pointers.push_back(value.object);
@@ -434,11 +438,11 @@ std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession
   auto held = std::make_shared<OnnxRunValues>();
   held->session = session.handle;
   held->values.assign(outputs.size(), nullptr);
-  OrtStatus* ran = ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*,
-                                            const OrtValue* const*, std::size_t, const char* const*, std::size_t,
-                                            OrtValue**)>(kRun)(
-      session.handle->session, nullptr, input_names.data(), value_pointers.data(), value_pointers.size(),
-      output_names.data(), output_names.size(), held->values.data());
+  OrtStatus* ran =
+      ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
+                               std::size_t, const char* const*, std::size_t, OrtValue**)>(kRun)(
+          session.handle->session, nullptr, input_names.data(), value_pointers.data(), value_pointers.size(),
+          output_names.data(), output_names.size(), held->values.data());
   if (ran != nullptr) return failure(OnnxRunStep::run, ran);
 
   OnnxRunOutputs described;
@@ -457,9 +461,8 @@ std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession
     output.is_tensor = true;
     std::size_t rank = 0;
     std::size_t elements = 0;
-    if (OrtStatus* status =
-            ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(
-                info.object, &output.element_type)) {
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(
+            info.object, &output.element_type)) {
       return failure(OnnxRunStep::outputs, status);
     }
     if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(

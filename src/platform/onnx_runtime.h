@@ -78,7 +78,15 @@ struct OnnxSession {
 };
 
 // Which step of creating a session failed, and ONNX Runtime's text.
-enum class OnnxSessionStep { environment, options, log_handler, cpu_provider, intra_op_threads, inter_op_threads, model };
+enum class OnnxSessionStep {
+  environment,
+  options,
+  log_handler,
+  cpu_provider,
+  intra_op_threads,
+  inter_op_threads,
+  model
+};
 struct OnnxSessionFailure {
   OnnxSessionStep step = OnnxSessionStep::environment;
   std::string text;
@@ -133,7 +141,7 @@ struct OnnxRunFailure {
 
 // Runs the session once with `inputs` and returns the outputs named in `outputs`, in that order.
 std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
-                                                                        std::span<const OnnxInt64Input> inputs,
-                                                                        std::span<const std::string> outputs);
+                                                               std::span<const OnnxInt64Input> inputs,
+                                                               std::span<const std::string> outputs);
 
 }  // namespace murmlet::platform

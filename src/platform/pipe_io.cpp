@@ -38,8 +38,7 @@ struct QuietPipeWrites {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     const timespec no_wait{};
-    while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
-    }
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {}
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   QuietPipeWrites(const QuietPipeWrites&) = delete;

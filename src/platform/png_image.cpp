@@ -3,13 +3,14 @@
 #include <png.h>
 
 #include <cstring>
-
 #include <fmt/format.h>
 
 namespace murmlet::platform {
 namespace {
 
-Error decode_error(std::string_view reason) { return Error{fmt::format("The image could not be decoded: {}.", reason)}; }
+Error decode_error(std::string_view reason) {
+  return Error{fmt::format("The image could not be decoded: {}.", reason)};
+}
 
 std::string_view trimmed_reason(const char* message) {
   std::string_view reason(message);
@@ -30,7 +31,8 @@ Result<RgbaImage> decode_png(std::string_view bytes) {
   }
   if (image.width == 0 || image.height == 0 || image.width > kMaxPngSide || image.height > kMaxPngSide) {
     png_image_free(&image);
-    return std::unexpected(decode_error(fmt::format("a size of {} × {} pixels is not supported", image.width, image.height)));
+    return std::unexpected(
+        decode_error(fmt::format("a size of {} × {} pixels is not supported", image.width, image.height)));
   }
   image.format = PNG_FORMAT_RGBA;
   RgbaImage decoded{image.width, image.height, std::string(PNG_IMAGE_SIZE(image), '\0')};

@@ -4,10 +4,9 @@
 // keeps its connection until it is closed. All libpulse calls happen with the main loop's lock
 // held, and the stream's callbacks run on the main loop's thread, which is the audio thread of
 // this backend.
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <memory>
+#include <pulse/pulseaudio.h>
 #include <string>
 
 #include "platform/audio_backend.h"
@@ -28,7 +27,8 @@ std::string pulse_error_text(int code) {
 // Why no connection could be made. Where nothing answers, the user reads what is missing rather
 // than the socket's refusal; any other failure is the server's own text.
 AudioSystemError connection_failure(int code) {
-  if (code == PA_ERR_CONNECTIONREFUSED) return AudioSystemError{code, "No sound server is running (PulseAudio or PipeWire)."};
+  if (code == PA_ERR_CONNECTIONREFUSED)
+    return AudioSystemError{code, "No sound server is running (PulseAudio or PipeWire)."};
   return AudioSystemError{code, pulse_error_text(code)};
 }
 
@@ -72,7 +72,8 @@ void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_thread
 std::expected<std::unique_ptr<PulseSession>, AudioSystemError> connect_session() {
   auto session = std::make_unique<PulseSession>();
   session->loop = pa_threaded_mainloop_new();
-  if (session->loop == nullptr) return std::unexpected(AudioSystemError{PA_ERR_INTERNAL, pulse_error_text(PA_ERR_INTERNAL)});
+  if (session->loop == nullptr)
+    return std::unexpected(AudioSystemError{PA_ERR_INTERNAL, pulse_error_text(PA_ERR_INTERNAL)});
   session->context = pa_context_new(pa_threaded_mainloop_get_api(session->loop), kClientName);
   if (session->context == nullptr) {
     return std::unexpected(AudioSystemError{PA_ERR_INTERNAL, pulse_error_text(PA_ERR_INTERNAL)});
@@ -141,9 +142,9 @@ void on_source_info(pa_context*, const pa_source_info* info, int end_of_list, vo
     signal_loop(query.loop);
     return;
   }
-  query.sources.push_back(SourceFacts{
-      AudioDevice{info->name != nullptr ? info->name : "", text_or_absent(info->description), info->sample_spec.channels},
-      info->sample_spec});
+  query.sources.push_back(SourceFacts{AudioDevice{info->name != nullptr ? info->name : "",
+                                                  text_or_absent(info->description), info->sample_spec.channels},
+                                      info->sample_spec});
 }
 
 void on_sink_info(pa_context*, const pa_sink_info* info, int end_of_list, void* data) {
@@ -153,10 +154,9 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int end_of_list, void* 
     signal_loop(query.loop);
     return;
   }
-  query.sinks.push_back(SinkFacts{
-      AudioDevice{std::string(kSinkIdPrefix) + (info->name != nullptr ? info->name : ""),
-                  text_or_absent(info->description), 0},
-      info->sample_spec, text_or_absent(info->monitor_source_name)});
+  query.sinks.push_back(SinkFacts{AudioDevice{std::string(kSinkIdPrefix) + (info->name != nullptr ? info->name : ""),
+                                              text_or_absent(info->description), 0},
+                                  info->sample_spec, text_or_absent(info->monitor_source_name)});
 }
 
 void on_server_info(pa_context*, const pa_server_info* info, void* data) {
@@ -174,8 +174,8 @@ void on_server_info(pa_context*, const pa_server_info* info, void* data) {
 Result<SourceFacts> query_source(PulseSession& session, const std::string& name) {
   InfoQuery query{session.loop};
   LoopLock hold(session.loop);
-  bool done = wait_operation(
-      session, pa_context_get_source_info_by_name(session.context, name.c_str(), on_source_info, &query));
+  bool done = wait_operation(session,
+                             pa_context_get_source_info_by_name(session.context, name.c_str(), on_source_info, &query));
   if (!done || query.failed || query.sources.empty()) {
     int code = session.error_code();
     return fail(pulse_error_text(code == PA_OK ? PA_ERR_NOENTITY : code));
@@ -218,10 +218,9 @@ std::expected<std::vector<AudioDevice>, AudioSystemError> list_pulse_devices() {
   {
     LoopLock hold((*session)->loop);
     pa_context* context = (*session)->context;
-    bool done = wait_operation(**session, pa_context_get_source_info_list(context, on_source_info, &query)) &&
-                !query.failed &&
-                wait_operation(**session, pa_context_get_sink_info_list(context, on_sink_info, &query)) &&
-                !query.failed;
+    bool done =
+        wait_operation(**session, pa_context_get_source_info_list(context, on_source_info, &query)) && !query.failed &&
+        wait_operation(**session, pa_context_get_sink_info_list(context, on_sink_info, &query)) && !query.failed;
     if (!done) {
       int code = (*session)->error_code();
       return std::unexpected(AudioSystemError{code, pulse_error_text(code)});
@@ -409,10 +408,10 @@ Result<InputStream> build_pulse_input_stream(const AudioDevice& device, const St
                                              InputCallbacks callbacks) {
   std::optional<pa_sample_format_t> format = pulse_format(config.format);
   if (!format) {
-    return fail("The audio system cannot record in the " + std::string(sample_format_name(config.format)) +
-                " format.");
+    return fail("The audio system cannot record in the " + std::string(sample_format_name(config.format)) + " format.");
   }
-  pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255))};
+  pa_sample_spec spec{*format, config.sample_rate,
+                      static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255))};
   if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
     return fail(pulse_error_text(PA_ERR_INVALID));
   }
@@ -444,9 +443,9 @@ Result<InputStream> build_pulse_input_stream(const AudioDevice& device, const St
       attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
       // Corked until played. Never moved: a stream whose device goes away fails, which is how
       // the loss of the microphone is seen.
-      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                  PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                  PA_STREAM_INTERPOLATE_TIMING);
+      auto flags =
+          static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                         PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
       if (pa_stream_connect_record(input->stream, device.id.c_str(), &attributes, flags) < 0) {
         failure = pulse_error_text(input->session->error_code());
       } else {
@@ -543,10 +542,10 @@ Result<OutputStream> build_pulse_output_stream(const AudioDevice& device, const 
                                                OutputCallbacks callbacks) {
   std::optional<pa_sample_format_t> format = pulse_format(config.format);
   if (!format) {
-    return fail("The audio system cannot play in the " + std::string(sample_format_name(config.format)) +
-                " format.");
+    return fail("The audio system cannot play in the " + std::string(sample_format_name(config.format)) + " format.");
   }
-  pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255))};
+  pa_sample_spec spec{*format, config.sample_rate,
+                      static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255))};
   if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
     return fail(pulse_error_text(PA_ERR_INVALID));
   }

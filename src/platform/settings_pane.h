@@ -6,8 +6,8 @@
 #include <functional>
 #include <string_view>
 
-#include "base/result.h"
 #include "base/process_slot.h"
+#include "base/result.h"
 
 namespace murmlet {
 

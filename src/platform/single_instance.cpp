@@ -9,9 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
-
 #include <fmt/format.h>
+#include <optional>
 
 #include "base/threads.h"
 #include "platform/unix_socket.h"
@@ -213,8 +212,8 @@ Result<std::unique_ptr<InstanceListener>> start_instance_listener(InstanceOwner 
   listener->owner = std::move(owner);
   listener->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (listener->wake.fd < 0) return fail("Cannot start the single-instance listener: " + error_text({errno}) + ".");
-  auto thread = spawn_named_thread(
-      "single-instance", [raw = listener.get(), on_launch = std::move(on_launch)]() mutable {
+  auto thread =
+      spawn_named_thread("single-instance", [raw = listener.get(), on_launch = std::move(on_launch)]() mutable {
         serve_launches(raw, std::move(on_launch));
       });
   if (!thread) return fail("Cannot start the single-instance listener: " + thread.error().message + ".");

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/files.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace murmlet::platform {
 

@@ -86,8 +86,8 @@ SystemAudioTapBackend loopback_tap_backend(AudioBackend audio) {
   backend.read_tap_format = [tap](std::uint32_t) -> TapResult<TapFormat> {
     std::lock_guard hold(tap->mutex);
     if (!tap->config) return std::unexpected(kTapStatusBadDevice);
-    return TapFormat{kTapLinearPcm, true, 32, static_cast<double>(tap->config->sample_rate), tap->config->channels,
-                     true};
+    return TapFormat{kTapLinearPcm,         true, 32, static_cast<double>(tap->config->sample_rate),
+                     tap->config->channels, true};
   };
   // The monitor is already a device: nothing needs wrapping.
   backend.create_device = [tap](std::uint32_t, const TapDeviceDescription&) -> TapResult<std::uint32_t> {

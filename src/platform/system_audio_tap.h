@@ -87,8 +87,7 @@ struct TapTimebase {
 
 // The I/O procedure: the input buffer list (absent when the system gave none) and its time
 // stamp (absent likewise). On the audio thread; must not block.
-using TapIoProc = std::function<void(std::optional<std::span<const TapBufferEntry>> input,
-                                     const TapTimeStamp* time)>;
+using TapIoProc = std::function<void(std::optional<std::span<const TapBufferEntry>> input, const TapTimeStamp* time)>;
 
 struct SystemAudioTapBackend {
   // Whether this system can tap its output at all.
@@ -100,8 +99,7 @@ struct SystemAudioTapBackend {
   std::function<TapResult<std::uint32_t>(const std::string& tap_uid)> create_tap;
   std::function<TapResult<TapFormat>(std::uint32_t tap)> read_tap_format;
   // The device's id (never 0).
-  std::function<TapResult<std::uint32_t>(std::uint32_t tap, const TapDeviceDescription& description)>
-      create_device;
+  std::function<TapResult<std::uint32_t>(std::uint32_t tap, const TapDeviceDescription& description)> create_device;
   // Absent when the clock cannot be read.
   std::function<std::optional<TapTimebase>()> timebase;
   // The host clock now, in timebase units.

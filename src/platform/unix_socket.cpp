@@ -7,9 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
-
 #include <fmt/format.h>
+#include <string>
 
 namespace murmlet::platform {
 namespace {
@@ -35,7 +34,8 @@ SystemResult<SocketAddress> address_of(std::string_view path) {
 // its place meanwhile.
 SystemResult<std::string> path_through(const UniqueFd& folder, std::string_view name) {
   if (folder.fd < 0) return system_failure(EBADF);
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return system_failure(EINVAL);
   }
   return fmt::format("/proc/self/fd/{}/{}", folder.fd, name);

@@ -73,8 +73,7 @@ SystemResult<void> start_url_opener(std::string_view address) {
 
   ::close(report[1]);
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
   int child_error = 0;
   ssize_t got;
   do {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/files.h"
 #include "base/process_slot.h"
+#include "platform/files.h"
 
 namespace murmlet::platform {
 

@@ -1,7 +1,6 @@
 #include "platform/url_parts.h"
 
 #include <curl/curl.h>
-
 #include <memory>
 
 #include "base/text_utf8.h"
@@ -10,7 +9,6 @@
 namespace murmlet::platform {
 
 namespace {
-
 
 UniqueUrl parse_into_handle(const std::string& address) {
   UniqueUrl handle(curl_url());

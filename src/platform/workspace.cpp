@@ -1,5 +1,8 @@
 #include "platform/workspace.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,10 +12,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <limits.h>
-#include <unistd.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

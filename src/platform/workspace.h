@@ -4,10 +4,11 @@
 // `_NET_WM_PID` and asks it to activate a window of the application; tests put a fake in its
 // place (tests/support/fake_workspace.h).
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "base/process_slot.h"
 

@@ -1,7 +1,6 @@
 #include "platform/x11_connection.h"
 
 #include <mutex>
-
 #include <X11/Xlib.h>
 
 namespace murmlet::platform {

@@ -19,13 +19,10 @@ FrameCheck punctuation_wait_check(const PunctuationWait& wait) {
 // The sentence of a failed transfer, with `end_of_stream` for a peer that moved nothing.
 Error punctuation_transfer_error(FrameError error, std::string_view end_of_stream) {
   switch (error.fault) {
-    case FrameFault::Stopped:
-      return std::move(error.stop);
-    case FrameFault::Failed:
-      return Error{platform::error_text(error.system)};
+    case FrameFault::Stopped: return std::move(error.stop);
+    case FrameFault::Failed: return Error{platform::error_text(error.system)};
     case FrameFault::Closed:
-    case FrameFault::Refused:
-      break;
+    case FrameFault::Refused: break;
   }
   return Error{std::string(end_of_stream)};
 }
@@ -35,8 +32,7 @@ std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(
     const PunctuationWait& wait, std::uint64_t id, const PunctuationOperation& operation,
     const PunctuationWhileWaiting& while_waiting) {
   using enum PunctuationErrorKind;
-  std::optional<std::string> payload =
-      write_punctuation_request_json({.request = id, .operation = operation});
+  std::optional<std::string> payload = write_punctuation_request_json({.request = id, .operation = operation});
   if (!payload || payload->size() > kPunctuationFrameMaxBytes) return std::unexpected(Output);
 
   const FrameCheck check = punctuation_wait_check(wait);
@@ -56,10 +52,10 @@ std::expected<PunctuationReply, PunctuationErrorKind> punctuation_exchange(
 
 }  // namespace
 
-Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_view bytes,
-                                     platform::MoreFollows more) {
+Result<void> write_punctuation_frame(const PunctuationWait& wait, std::string_view bytes, platform::MoreFollows more) {
   auto sent = send_exactly(wait.connection, bytes, punctuation_wait_check(wait), more);
-  if (!sent) return std::unexpected(punctuation_transfer_error(std::move(sent.error()), "failed to write whole buffer"));
+  if (!sent)
+    return std::unexpected(punctuation_transfer_error(std::move(sent.error()), "failed to write whole buffer"));
   return ok();
 }
 

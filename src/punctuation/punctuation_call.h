@@ -33,13 +33,13 @@ using PunctuationCancelCheck = std::function<bool()>;
 // One running worker, owned by the worker slot. Dropping it closes the connection and then kills
 // and reaps the child.
 struct PunctuationWorker {
-  PunctuationSelection selection;  // what the worker was loaded with
-  RuntimeEvidence evidence;        // from its Ready reply; empty until then
-  platform::ChildProcess child;    // declared before the connection, so the connection closes first
-  platform::UniqueFd connection;   // blocking, 10 ms read and write time-outs, no send delay
-  Instant last_use{};              // set at the start and by every completed call
-  std::uint64_t request_counter = 0;  // id of the last request sent
-  Clock clock = system_clock();       // of the deadlines and the last use
+  PunctuationSelection selection;                   // what the worker was loaded with
+  RuntimeEvidence evidence;                         // from its Ready reply; empty until then
+  platform::ChildProcess child;                     // declared before the connection, so the connection closes first
+  platform::UniqueFd connection;                    // blocking, 10 ms read and write time-outs, no send delay
+  Instant last_use{};                               // set at the start and by every completed call
+  std::uint64_t request_counter = 0;                // id of the last request sent
+  Clock clock = system_clock();                     // of the deadlines and the last use
   Duration call_timeout = kPunctuationCallTimeout;  // each call's deadline
 };
 

@@ -1,9 +1,8 @@
 #include "punctuation/punctuation_config.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <climits>
+#include <fmt/format.h>
 #include <set>
 
 #include "base/text_unicode.h"
@@ -41,7 +40,8 @@ std::optional<std::vector<std::string>> as_strings(const Value& value) {
 
 // A decimal index as an object key: digits only, no leading zero unless it is "0".
 std::optional<std::size_t> as_index(const std::string& key) {
-  if (key.empty() || key.size() > 9 || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (key.empty() || key.size() > 9 ||
+      !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   if (key.size() > 1 && key[0] == '0') return std::nullopt;

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "base/uuid.h"
-#include "resources/idle_release.h"
 #include "platform/files.h"
 #include "platform/loopback_tcp.h"
 #include "platform/process.h"
-#include "workers/worker_crash_dumps.h"
+#include "resources/idle_release.h"
 #include "workers/worker_channel.h"
+#include "workers/worker_crash_dumps.h"
 #include "workers/worker_executable.h"
 
 namespace murmlet {
@@ -189,10 +189,9 @@ void release_idle_punctuation_worker(std::uint8_t retention) {
   if (!guard) return;
   std::optional<PunctuationWorker>& slot = **guard;
   if (punctuation_worker_users().load(std::memory_order_acquire) > 0 || !slot) return;
-  const auto idle =
-      std::chrono::duration_cast<std::chrono::seconds>(now(slot->clock) - slot->last_use).count();
-  const bool due = retention == 0 || (retention == 1 && idle >= kTenMinutes) ||
-                   (retention == 2 && idle >= kThirtyMinutes);
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now(slot->clock) - slot->last_use).count();
+  const bool due =
+      retention == 0 || (retention == 1 && idle >= kTenMinutes) || (retention == 2 && idle >= kThirtyMinutes);
   if (due) end_resident(slot);
 }
 
@@ -206,8 +205,8 @@ bool release_punctuation_worker_now() {
 }
 
 void install_punctuation_release() {
-  punctuation_release_slot().replace({.release_now = release_punctuation_worker_now,
-                                      .release_idle = release_idle_punctuation_worker});
+  punctuation_release_slot().replace(
+      {.release_now = release_punctuation_worker_now, .release_idle = release_idle_punctuation_worker});
 }
 
 }  // namespace murmlet

@@ -52,8 +52,7 @@ struct PunctuationWindowInput {
 
 // Tokenizer when the ids before SEP reach 4,096.
 std::expected<PunctuationWindowInput, PunctuationErrorKind> build_punctuation_window_input(
-    const PunctuationWordEncodings& words, PunctuationWindow window, std::uint32_t cls_id,
-    std::uint32_t sep_id);
+    const PunctuationWordEncodings& words, PunctuationWindow window, std::uint32_t cls_id, std::uint32_t sep_id);
 
 // The index of the highest score; the lower index of equal ones. Needs at least one score.
 std::size_t best_punctuation_class(std::span<const float> scores);

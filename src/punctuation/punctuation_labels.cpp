@@ -12,7 +12,7 @@ namespace {
 
 // After these a sentence cannot end, so a lone period after one is a recognizer's slip.
 constexpr std::array<std::string_view, 19> kLabelFunctionWords = {
-    "a", "an", "my", "or", "if", "of", "the", "our", "its", "and",
+    "a",   "an",  "my",   "or",   "if",   "of",    "the",   "our",     "its",     "and",
     "but", "nor", "your", "than", "onto", "their", "every", "because", "whether",
 };
 
@@ -29,11 +29,19 @@ std::string_view mark_of(PunctuationLabel label) {
 
 bool is_quote_or_bracket(char32_t c) {
   switch (c) {
-    case U'"': case U'\'': case U'\u2018': case U'\u2019': case U'\u201C': case U'\u201D':
-    case U'(': case U')': case U'[': case U']': case U'{': case U'}':
-      return true;
-    default:
-      return false;
+    case U'"':
+    case U'\'':
+    case U'\u2018':
+    case U'\u2019':
+    case U'\u201C':
+    case U'\u201D':
+    case U'(':
+    case U')':
+    case U'[':
+    case U']':
+    case U'{':
+    case U'}': return true;
+    default: return false;
   }
 }
 
@@ -193,8 +201,8 @@ bool new_gap(const SourceTokens& tokens, std::size_t i, std::optional<Punctuatio
 }  // namespace
 
 std::expected<std::string, PunctuationErrorKind> apply_punctuation_labels(
-    const SourceTokens& tokens, std::optional<std::span<const PunctuationLabel>> labels,
-    const std::atomic<bool>& stop, Capitalise capitalise) {
+    const SourceTokens& tokens, std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop,
+    Capitalise capitalise) {
   if (labels && labels->size() != tokens.words.size()) return std::unexpected(PunctuationErrorKind::Output);
   if (tokens.words.empty()) return std::string(tokens.text);
   // Each new gap is written straight into the text, through one buffer, rather than kept as a

@@ -20,7 +20,7 @@ namespace murmlet {
 // Output when labels are given and their number differs from the number of words; Cancelled
 // when stopped.
 std::expected<std::string, PunctuationErrorKind> apply_punctuation_labels(
-    const SourceTokens& tokens, std::optional<std::span<const PunctuationLabel>> labels,
-    const std::atomic<bool>& stop, Capitalise capitalise);
+    const SourceTokens& tokens, std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop,
+    Capitalise capitalise);
 
 }  // namespace murmlet

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "models/punctuation_package.h"
-#include "resources/resource_state.h"
 #include "platform/process.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_labels.h"
 #include "punctuation/punctuation_words.h"
 #include "punctuation/written_form_stage.h"
+#include "resources/resource_state.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {
@@ -23,8 +23,8 @@ namespace {
 using enum PunctuationErrorKind;
 
 void record_pass_event(std::string_view event, std::uint64_t ms) {
-  record_recognition_event(event, kPunctuationEventModel, static_cast<std::uint32_t>(platform::current_process_id()),
-                           0, ms, 0);
+  record_recognition_event(event, kPunctuationEventModel, static_cast<std::uint32_t>(platform::current_process_id()), 0,
+                           ms, 0);
 }
 
 // What the worker gave for one text: labels and, when the model marks them, span tags.
@@ -110,7 +110,8 @@ PunctuationCancelCheck punctuation_stop_check(const std::atomic<bool>& stop) {
 
 std::string punctuation_fallback_event(PunctuationErrorKind kind) {
   std::string event = "punctuation-fallback-";
-  for (char c : punctuation_error_kind_name(kind)) event += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : punctuation_error_kind_name(kind))
+    event += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return event;
 }
 
@@ -161,8 +162,8 @@ PunctuationPassResult run_punctuation_pass(const std::filesystem::path& models_f
     reason = Cancelled;
   } else if (tokens) {
     if (labelled) {
-      auto applied = apply_punctuation_labels(*tokens, std::span<const PunctuationLabel>(labelled->labels), stop,
-                                              capitalise);
+      auto applied =
+          apply_punctuation_labels(*tokens, std::span<const PunctuationLabel>(labelled->labels), stop, capitalise);
       if (!applied) {
         reason = applied.error();
       } else if (same_words_as_tokens(*tokens, *applied)) {

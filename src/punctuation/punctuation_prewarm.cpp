@@ -4,10 +4,10 @@
 #include <string>
 
 #include "base/threads.h"
-#include "resources/resource_state.h"
 #include "platform/process.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_pass.h"
+#include "resources/resource_state.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {
@@ -52,11 +52,11 @@ std::optional<PunctuationPrewarm> spawn_punctuation_prewarm(bool enabled, const 
   PunctuationPrewarm prewarm;
   prewarm.engine_shutdown = std::move(engine_shutdown);
   PunctuationSelection selection = select_current_punctuation_model(models_folder);
-  auto thread = spawn_named_thread(std::string(kPunctuationPrewarmThreadName),
-                                   [selection = std::move(selection), stop = prewarm.stop,
-                                    shutdown = prewarm.engine_shutdown] {
-                                     prewarm_punctuation_worker(selection, stop, shutdown);
-                                   });
+  auto thread =
+      spawn_named_thread(std::string(kPunctuationPrewarmThreadName),
+                         [selection = std::move(selection), stop = prewarm.stop, shutdown = prewarm.engine_shutdown] {
+                           prewarm_punctuation_worker(selection, stop, shutdown);
+                         });
   if (thread) prewarm.thread = std::move(*thread);
   return prewarm;
 }

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kLabelNames = {"none", "period", "comma", "question", "semicolon"};
 constexpr std::array<std::string_view, 11> kErrorKindNames = {
-    "Cancelled", "Missing", "Config", "Tokenizer", "Runtime", "Load",
-    "Inference", "Output", "Invariant", "Busy", "Unsupported",
+    "Cancelled", "Missing", "Config",    "Tokenizer", "Runtime",     "Load",
+    "Inference", "Output",  "Invariant", "Busy",      "Unsupported",
 };
 // The table's entry for an enum value; a value outside the enum (a cast from a bad code) gets an
 // empty name rather than a read past the table.
@@ -155,7 +155,9 @@ constexpr std::array<json::EnumName<PunctuationReplyKind>, 2> kReplies = {{
     {"Labels", PunctuationReplyKind::Labels},
 }};
 
-json::DecodeError invalid_punctuation_frame(std::string reason) { return json::DecodeError{json::Pointer(), std::move(reason)}; }
+json::DecodeError invalid_punctuation_frame(std::string reason) {
+  return json::DecodeError{json::Pointer(), std::move(reason)};
+}
 
 template <class T>
 json::Decoded<T> fail_with(std::optional<json::DecodeError> error) {
@@ -260,8 +262,9 @@ json::Decoded<PunctuationReply> decode_punctuation_reply(const json::Value& valu
     reply = std::move(ready);
   } else {
     PunctuationLabels labels;
-    reader.required("labels", labels.labels,
-                    json::array_of([](const json::Value& label) { return json::decode_enum<PunctuationLabel>(label, kLabels); }));
+    reader.required("labels", labels.labels, json::array_of([](const json::Value& label) {
+                      return json::decode_enum<PunctuationLabel>(label, kLabels);
+                    }));
     // A missing and a null "spans" both mean the model marked no spans.
     reader.optional("spans", labels.spans, json::array_of(decode_tag_text), json::Null::Allowed);
     reply = std::move(labels);
@@ -274,7 +277,8 @@ using ReplyResult = std::expected<PunctuationReply, PunctuationErrorKind>;
 
 // Exactly one of "Ok" and "Err".
 json::Decoded<ReplyResult> decode_punctuation_result(const json::Value& value) {
-  if (!value.is_object() || value.size() != 1) return std::unexpected(invalid_punctuation_frame("expected an object with one key"));
+  if (!value.is_object() || value.size() != 1)
+    return std::unexpected(invalid_punctuation_frame("expected an object with one key"));
   json::ObjectReader reader(value);
   if (value.contains("Ok")) {
     PunctuationReply reply;

@@ -3,11 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <string>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <utility>
 
 #include "base/fatal.h"
@@ -26,8 +25,8 @@ struct CompiledPattern {
 CompiledPattern compile_static_pattern(std::string_view pattern, std::string_view failure_message) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error, &error_offset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                                   &error, &error_offset, nullptr);
   if (code == nullptr) end_process_after_fault(failure_message);
   // The JIT is only faster; where it is not available the interpreter gives the same matches.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
@@ -43,7 +42,8 @@ const CompiledPattern& static_pattern(WordPattern pattern) {
         return compile_static_pattern("[\\p{L}\\p{N}]+(?:['\xE2\x80\x99][\\p{L}\\p{N}]+)*", "static word regex");
       });
     case WordPattern::dash:
-      return dash.get_or_init([] { return compile_static_pattern("[\xE2\x80\x94\xE2\x80\x93]|--", "static dash regex"); });
+      return dash.get_or_init(
+          [] { return compile_static_pattern("[\xE2\x80\x94\xE2\x80\x93]|--", "static dash regex"); });
   }
   std::unreachable();
 }
@@ -57,7 +57,8 @@ PatternMatches matches_of(std::string_view text, WordPattern pattern) {
     matches.finished = true;
     return matches;
   }
-  matches.match_data = std::shared_ptr<void>(data, [](void* d) { pcre2_match_data_free(static_cast<pcre2_match_data*>(d)); });
+  matches.match_data =
+      std::shared_ptr<void>(data, [](void* d) { pcre2_match_data_free(static_cast<pcre2_match_data*>(d)); });
   return matches;
 }
 
@@ -146,23 +147,46 @@ bool has_dash_break(std::string_view gap) {
 
 bool is_sentence_mark(char32_t c) {
   switch (c) {
-    case U'!': case U',': case U'-': case U'.': case U':': case U';': case U'?':
-    case U'\u2013': case U'\u2014': case U'\u2026':
-      return true;
-    default:
-      return false;
+    case U'!':
+    case U',':
+    case U'-':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U'\u2013':
+    case U'\u2014':
+    case U'\u2026': return true;
+    default: return false;
   }
 }
 
 bool is_trim_mark(char32_t c) {
   if (is_unicode_white_space(c)) return true;
   switch (c) {
-    case U'!': case U'"': case U'\'': case U'(': case U')': case U',': case U'-': case U'.': case U':':
-    case U';': case U'?': case U'[': case U']': case U'{': case U'}':
-    case U'\u2013': case U'\u2014': case U'\u2018': case U'\u2019': case U'\u201C': case U'\u201D': case U'\u2026':
-      return true;
-    default:
-      return false;
+    case U'!':
+    case U'"':
+    case U'\'':
+    case U'(':
+    case U')':
+    case U',':
+    case U'-':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U'[':
+    case U']':
+    case U'{':
+    case U'}':
+    case U'\u2013':
+    case U'\u2014':
+    case U'\u2018':
+    case U'\u2019':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\u2026': return true;
+    default: return false;
   }
 }
 

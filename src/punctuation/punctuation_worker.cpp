@@ -1,24 +1,23 @@
 #include "punctuation/punctuation_worker.h"
 
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <unordered_map>
 
-#include <bit>
-#include <cmath>
-
 #include "base/text_unicode.h"
 #include "base/text_utf8.h"
+#include "models/text_models.h"
 #include "platform/files.h"
 #include "platform/loopback_tcp.h"
 #include "platform/process.h"
-#include "punctuation/punctuation_host.h"
-#include "punctuation/punctuation_serve.h"
-#include "models/text_models.h"
 #include "punctuation/punctuation_config.h"
+#include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_inference.h"
+#include "punctuation/punctuation_serve.h"
 #include "punctuation/source_tokens.h"
 #include "workers/worker_channel.h"
 
@@ -76,9 +75,8 @@ void run_punctuation_worker(const std::optional<std::string>& endpoint) {
         if (!loaded) return std::unexpected(loaded.error());
         return current_runtime_evidence(selection.root);
       },
-      .predict = [](const PunctuationSelection& selection, const std::string& text) {
-        return predict_punctuation(selection, text);
-      },
+      .predict = [](const PunctuationSelection& selection,
+                    const std::string& text) { return predict_punctuation(selection, text); },
   };
   serve_punctuation_connection(std::move(*socket), operations);
 }
@@ -251,14 +249,10 @@ namespace {
 
 std::string_view cue_text(RecognizerCue cue) {
   switch (cue) {
-    case RecognizerCue::question:
-      return "?";
-    case RecognizerCue::full_stop:
-      return ".";
-    case RecognizerCue::comma:
-      return ",";
-    case RecognizerCue::none:
-      break;
+    case RecognizerCue::question: return "?";
+    case RecognizerCue::full_stop: return ".";
+    case RecognizerCue::comma: return ",";
+    case RecognizerCue::none: break;
   }
   return {};
 }
@@ -355,9 +349,8 @@ bool read_best_classes(const platform::OnnxOutput& output, std::size_t length, s
   return true;
 }
 
-std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(PunctuationModel& model,
-                                                                   const SourceTokens& tokens,
-                                                                   const std::atomic<bool>& cancel) {
+std::expected<PunctuationLabels, PunctuationErrorKind> predict_with(PunctuationModel& model, const SourceTokens& tokens,
+                                                                    const std::atomic<bool>& cancel) {
   auto words = encode_punctuation_words(model, tokens, cancel);
   if (!words) return std::unexpected(words.error());
   std::vector<PunctuationWordResult> results(words->size());

@@ -86,9 +86,9 @@ struct PunctuationModel {
   std::size_t hop_words = 0;
   std::uint32_t cls_id = 0;
   std::uint32_t sep_id = 0;
-  std::vector<PunctuationLabel> labels;  // the meaning of each model class; its size is the label count
+  std::vector<PunctuationLabel> labels;              // the meaning of each model class; its size is the label count
   std::optional<std::vector<WrittenFormTag>> spans;  // the span tags, when the model has them
-  PunctuationSelection selection;  // filled in by the worker after loading
+  PunctuationSelection selection;                    // filled in by the worker after loading
   PunctuationWordCache encoded_words;
   std::map<RecognizerCue, std::vector<std::uint32_t>> encoded_cues;  // each cue is one of three marks
   // No window has more than the 4,096 ids of the limit, so one mask of ones serves them all;
@@ -134,8 +134,9 @@ bool punctuation_stamps_unchanged(const PunctuationSelection& selection);
 // The tokens of every word of `tokens` and of the recognizer cue after it, as the model reads
 // them; Tokenizer when one does not encode, Cancelled when `cancel` is set before a word. The
 // model's word cache keeps what was encoded.
-std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation_words(
-    PunctuationModel& model, const SourceTokens& tokens, const std::atomic<bool>& cancel);
+std::expected<PunctuationWordEncodings, PunctuationErrorKind> encode_punctuation_words(PunctuationModel& model,
+                                                                                       const SourceTokens& tokens,
+                                                                                       const std::atomic<bool>& cancel);
 
 // One label per word of `text` (and one span tag per word when the model has a span table),
 // with the model of `selection`, loaded into the slot unless it is there already. Nothing as

@@ -1,11 +1,10 @@
 #include "punctuation/sentence_casing.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <vector>
 
 #include "base/once_cell.h"
@@ -121,7 +120,7 @@ const EnglishWordTable& english_word_table() {
 bool in_english_word_table(std::string_view word) {
   const EnglishWordTable& table = english_word_table();
   std::span<const std::string_view> words = english_words();
-  for (std::size_t slot = std::hash<std::string_view>{}(word) & table.mask; table.slots[slot] != 0;
+  for (std::size_t slot = std::hash<std::string_view>{}(word)&table.mask; table.slots[slot] != 0;
        slot = (slot + 1) & table.mask) {
     if (words[table.slots[slot] - 1] == word) return true;
   }
@@ -185,8 +184,8 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
 }
 
 std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
-    const SourceTokens& tokens, const GapAfterWord& gap_after,
-    std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop, Capitalise capitalise) {
+    const SourceTokens& tokens, const GapAfterWord& gap_after, std::optional<std::span<const PunctuationLabel>> labels,
+    const std::atomic<bool>& stop, Capitalise capitalise) {
   if (tokens.words.empty()) return std::string(tokens.text);
   auto label_at = [&](std::size_t j) -> std::optional<PunctuationLabel> {
     if (labels && j < labels->size()) return (*labels)[j];

@@ -31,8 +31,8 @@ std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
 // must stay valid until it is asked for the next gap.
 using GapAfterWord = std::function<std::string_view(std::size_t)>;
 std::expected<std::string, PunctuationErrorKind> apply_sentence_casing(
-    const SourceTokens& tokens, const GapAfterWord& gap_after,
-    std::optional<std::span<const PunctuationLabel>> labels, const std::atomic<bool>& stop, Capitalise capitalise);
+    const SourceTokens& tokens, const GapAfterWord& gap_after, std::optional<std::span<const PunctuationLabel>> labels,
+    const std::atomic<bool>& stop, Capitalise capitalise);
 
 // Whether `gap`, following word i, ends a sentence.
 bool is_sentence_end(const SourceTokens& tokens, std::size_t i, std::string_view gap,

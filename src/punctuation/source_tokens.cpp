@@ -3,12 +3,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <optional>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-
-#include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "base/text_unicode.h"
@@ -110,14 +109,16 @@ void protect_code_like_piece(std::string_view text, std::string_view piece, std:
     return;
   }
   std::vector<ByteRange> core_words = words_in(core);
-  if (std::ranges::all_of(core_words, [&](ByteRange w) { return is_all_digits(core.substr(w.start, w.end - w.start)); })) {
+  if (std::ranges::all_of(core_words,
+                          [&](ByteRange w) { return is_all_digits(core.substr(w.start, w.end - w.start)); })) {
     ranges.push_back(range_of(text, core));
     return;
   }
   auto check_part = [&](std::string_view part) {
     std::string_view inner = trim_marks(part);
     if (inner.empty() || words_in(inner).empty()) return;
-    bool plain = every_code_point(inner, [](char32_t c) { return is_letter_character(c) || c == U'\'' || c == U'\u2019'; });
+    bool plain =
+        every_code_point(inner, [](char32_t c) { return is_letter_character(c) || c == U'\'' || c == U'\u2019'; });
     if (!plain || has_inner_capital(inner)) ranges.push_back(range_of(text, inner));
   };
   std::size_t part_start = 0;
@@ -141,8 +142,8 @@ void for_each_term_match(pcre2_code* code, std::string_view text, Visit&& visit)
   std::size_t offset = 0;
   std::uint32_t options = 0;
   while (offset <= text.size()) {
-    int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, options, data,
-                            nullptr);
+    int found =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, options, data, nullptr);
     if (found < 0) break;
     options = PCRE2_NO_UTF_CHECK;
     PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
@@ -238,7 +239,8 @@ std::size_t term_pattern_count(const CompiledTermPatterns& set) { return set.cod
 
 std::vector<ByteRange> find_term_matches(const CompiledTermPatterns& set, std::string_view text) {
   std::vector<ByteRange> matches;
-  for (pcre2_code* code : set.codes) for_each_term_match(code, text, [&](ByteRange match) { matches.push_back(match); });
+  for (pcre2_code* code : set.codes)
+    for_each_term_match(code, text, [&](ByteRange match) { matches.push_back(match); });
   return matches;
 }
 
@@ -248,7 +250,7 @@ PoisonableMutex<TermPatternCache>& term_pattern_cache() {
 }
 
 std::expected<TermPatternSet, PunctuationErrorKind> compile_term_patterns(std::span<const PunctuationTerm> terms,
-                                                                         const StopRequested& stop) {
+                                                                          const StopRequested& stop) {
   std::vector<std::string> texts = term_pattern_texts(terms);
   // The cache is replaced as a whole, so whatever a broken holder left is still a usable entry.
   LockGuard<TermPatternCache> cache = lock_ignoring_poison(term_pattern_cache());
@@ -272,13 +274,14 @@ std::expected<TermPatternSet, PunctuationErrorKind> compile_term_patterns(std::s
 }
 
 std::expected<TermPatternSet, PunctuationErrorKind> compile_term_patterns(std::span<const PunctuationTerm> terms,
-                                                                         const std::atomic<bool>& stop) {
+                                                                          const std::atomic<bool>& stop) {
   return compile_term_patterns(terms, StopRequested([&stop] { return stop.load(std::memory_order_acquire); }));
 }
 
 std::expected<std::vector<ByteRange>, PunctuationErrorKind> merge_protected_ranges(std::string_view text,
-                                                                                  std::vector<ByteRange> ranges) {
-  std::ranges::sort(ranges, [](ByteRange a, ByteRange b) { return std::pair(a.start, a.end) < std::pair(b.start, b.end); });
+                                                                                   std::vector<ByteRange> ranges) {
+  std::ranges::sort(ranges,
+                    [](ByteRange a, ByteRange b) { return std::pair(a.start, a.end) < std::pair(b.start, b.end); });
   std::vector<ByteRange> merged;
   for (ByteRange range : ranges) {
     if (range.start >= range.end || range.end > text.size() || !is_char_boundary(text, range.start) ||
@@ -295,8 +298,8 @@ std::expected<std::vector<ByteRange>, PunctuationErrorKind> merge_protected_rang
 }
 
 std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::string_view text,
-                                                                          std::span<const PunctuationTerm> terms,
-                                                                          const StopRequested& stop) {
+                                                                           std::span<const PunctuationTerm> terms,
+                                                                           const StopRequested& stop) {
   if (stop()) return std::unexpected(PunctuationErrorKind::Cancelled);
   SourceTokens tokens = scan_punctuation_words(text);
 
@@ -359,8 +362,8 @@ std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::
 }
 
 std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::string_view text,
-                                                                          std::span<const PunctuationTerm> terms,
-                                                                          const std::atomic<bool>& stop) {
+                                                                           std::span<const PunctuationTerm> terms,
+                                                                           const std::atomic<bool>& stop) {
   return tokenize_for_punctuation(text, terms, StopRequested([&stop] { return stop.load(std::memory_order_acquire); }));
 }
 

@@ -52,11 +52,11 @@ struct SourceTokens {
 using StopRequested = std::function<bool()>;
 
 std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::string_view text,
-                                                                          std::span<const PunctuationTerm> terms,
-                                                                          const std::atomic<bool>& stop);
+                                                                           std::span<const PunctuationTerm> terms,
+                                                                           const std::atomic<bool>& stop);
 std::expected<SourceTokens, PunctuationErrorKind> tokenize_for_punctuation(std::string_view text,
-                                                                          std::span<const PunctuationTerm> terms,
-                                                                          const StopRequested& stop);
+                                                                           std::span<const PunctuationTerm> terms,
+                                                                           const StopRequested& stop);
 
 // The words of `text` alone, the same as tokenize_for_punctuation finds, with nothing protected
 // and no known names: all that the punctuation model reads is the words and their gaps.
@@ -92,9 +92,9 @@ using TermPatternSet = std::shared_ptr<const CompiledTermPatterns>;
 // last time, else a new one that replaces it. Cancelled when stopped, Config when a term does not
 // compile.
 std::expected<TermPatternSet, PunctuationErrorKind> compile_term_patterns(std::span<const PunctuationTerm> terms,
-                                                                         const std::atomic<bool>& stop);
+                                                                          const std::atomic<bool>& stop);
 std::expected<TermPatternSet, PunctuationErrorKind> compile_term_patterns(std::span<const PunctuationTerm> terms,
-                                                                         const StopRequested& stop);
+                                                                          const StopRequested& stop);
 
 // The number of patterns in a compiled set.
 std::size_t term_pattern_count(const CompiledTermPatterns& set);
@@ -114,7 +114,7 @@ PoisonableMutex<TermPatternCache>& term_pattern_cache();
 // that only touch stay apart. Output when a range is empty, outside the text or not on character
 // boundaries.
 std::expected<std::vector<ByteRange>, PunctuationErrorKind> merge_protected_ranges(std::string_view text,
-                                                                                  std::vector<ByteRange> ranges);
+                                                                                   std::vector<ByteRange> ranges);
 
 // A–Z, or from U+00C0 on a Unicode upper-case letter.
 bool is_upper_case_initial(char32_t c);

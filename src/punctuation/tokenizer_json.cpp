@@ -4,19 +4,18 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #endif
 #include <pcre2.h>
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <fmt/format.h>
 #include <fstream>
 #include <queue>
 #include <span>
 #include <sstream>
 #include <tuple>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 
 #include "base/text_utf8.h"
 #include "json/json.h"
@@ -121,7 +120,8 @@ bool is_false_or_absent(const Value& object, const char* key) {
 // An empty or absent string option.
 bool is_empty_or_absent(const Value& object, const char* key) {
   const auto found = object.find(key);
-  return found == object.end() || found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty());
+  return found == object.end() || found->is_null() ||
+         (found->is_string() && found->get_ref<const std::string&>().empty());
 }
 
 std::string type_of(const Value& component) {
@@ -136,7 +136,8 @@ Loaded<bool> read_normalizer(const Value& normalizer) {
   if (type == "NFC") return true;
   if (type == "Sequence") {
     const auto list = normalizer.find("normalizers");
-    if (list == normalizer.end() || !list->is_array()) return refuse_tokenizer("a Sequence normaliser without its list");
+    if (list == normalizer.end() || !list->is_array())
+      return refuse_tokenizer("a Sequence normaliser without its list");
     bool nfc = false;
     for (const Value& item : *list) {
       // NFC applied twice is NFC applied once.
@@ -185,20 +186,23 @@ Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreToken
     if (behavior == step.end() || !behavior->is_string() || behavior->get<std::string>() != "Isolated") {
       return refuse_tokenizer("a Split pre-tokenizer with another behaviour than Isolated is not supported");
     }
-    if (!is_false_or_absent(step, "invert")) return refuse_tokenizer("an inverted Split pre-tokenizer is not supported");
+    if (!is_false_or_absent(step, "invert"))
+      return refuse_tokenizer("an inverted Split pre-tokenizer is not supported");
     const std::string& regex = (*pattern)["Regex"].get_ref<const std::string&>();
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
-                                     PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-    if (code == nullptr) return refuse_tokenizer(fmt::format("the Split pattern does not compile at offset {}", offset));
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(), PCRE2_UTF | PCRE2_UCP,
+                                     &error, &offset, nullptr);
+    if (code == nullptr)
+      return refuse_tokenizer(fmt::format("the Split pattern does not compile at offset {}", offset));
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     steps.emplace_back(TokenizerSplitStep{.pattern = std::shared_ptr<const void>(code, release_pattern),
                                           .keeps_letter_words_whole = regex == kQwenSplitPattern});
     return {};
   }
   if (type == "ByteLevel") {
-    if (!is_false_or_absent(step, "add_prefix_space")) return refuse_tokenizer("a ByteLevel prefix space is not supported");
+    if (!is_false_or_absent(step, "add_prefix_space"))
+      return refuse_tokenizer("a ByteLevel prefix space is not supported");
     // Its own GPT-2 pattern is on unless the file turns it off.
     const auto use_regex = step.find("use_regex");
     if (use_regex == step.end() || !use_regex->is_boolean() || use_regex->get<bool>()) {
@@ -212,7 +216,8 @@ Loaded<void> read_pre_tokenizer(const Value& step, std::vector<TokenizerPreToken
 }
 
 Loaded<std::uint32_t> read_id(const Value& value) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) return refuse_tokenizer("a token id out of range");
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX)
+    return refuse_tokenizer("a token id out of range");
   return static_cast<std::uint32_t>(value.get<std::uint64_t>());
 }
 
@@ -278,7 +283,8 @@ Loaded<void> read_bpe(const Value& model, Tokenizer& tokenizer) {
   tokenizer.short_character_ids.assign(kShortCharacterLimit, -1);
   for (const auto& [token, id] : tokenizer.vocabulary) {
     if (token.empty()) continue;
-    if (const std::optional<std::size_t> index = short_character_index(token)) tokenizer.short_character_ids[*index] = id;
+    if (const std::optional<std::size_t> index = short_character_index(token))
+      tokenizer.short_character_ids[*index] = id;
   }
 
   const auto unknown = model.find("unk_token");
@@ -301,7 +307,8 @@ Loaded<void> read_added_tokens(const Value& list, Tokenizer& tokenizer) {
     auto id = read_id(item["id"]);
     if (!id) return std::unexpected(id.error());
     for (const char* flag : {"single_word", "lstrip", "rstrip"}) {
-      if (!is_false_or_absent(item, flag)) return refuse_tokenizer(fmt::format("the added-token option {} is not supported", flag));
+      if (!is_false_or_absent(item, flag))
+        return refuse_tokenizer(fmt::format("the added-token option {} is not supported", flag));
     }
     TokenizerAddedToken token{
         .id = *id,
@@ -367,8 +374,7 @@ std::string normalize_nfc(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
-  nfc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
-                     status);
+  nfc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr, status);
   if (U_FAILURE(status)) return std::string(text);
   return out;
 }
@@ -430,7 +436,8 @@ constexpr std::size_t kScannedMergeSymbols = 64;
 
 // Always the pair of the best rank merged, the leftmost of equal ones (which are the same pair),
 // by a scan of the pairs' ranks after each merge.
-void merge_by_scan(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial, std::vector<std::uint32_t>& out) {
+void merge_by_scan(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial,
+                   std::vector<std::uint32_t>& out) {
   std::array<std::uint32_t, kScannedMergeSymbols> ids{};
   std::array<std::uint32_t, kScannedMergeSymbols> ranks{};  // of the pair (k, k + 1)
   std::array<std::uint32_t, kScannedMergeSymbols> merged{};
@@ -463,7 +470,8 @@ void merge_by_scan(const Tokenizer& tokenizer, std::span<const std::uint32_t> in
 
 // The same merges for a long piece: a queue of candidate pairs by (rank, left index), each
 // checked against the symbols as they are when it comes up.
-void merge_by_queue(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial, std::vector<std::uint32_t>& out) {
+void merge_by_queue(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial,
+                    std::vector<std::uint32_t>& out) {
   struct Symbol {
     std::uint32_t id;
     int previous;
@@ -524,7 +532,8 @@ struct MergeScratch {
   std::string character;
 };
 
-void merge_symbols(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial, std::vector<std::uint32_t>& out) {
+void merge_symbols(const Tokenizer& tokenizer, std::span<const std::uint32_t> initial,
+                   std::vector<std::uint32_t>& out) {
   if (initial.empty()) return;
   if (initial.size() <= kScannedMergeSymbols) {
     merge_by_scan(tokenizer, initial, out);
@@ -579,7 +588,7 @@ std::expected<Tokenizer, std::string> parse_tokenizer_json(std::string_view text
   auto document = json::parse_document(text, json::DuplicateKeys::KeepLast);
   if (!document) {
     return refuse_tokenizer(fmt::format("tokenizer.json is not JSON ({}:{}: {})", document.error().line,
-                              document.error().column, document.error().reason));
+                                        document.error().column, document.error().reason));
   }
   const Value& root = *document;
   if (!root.is_object()) return refuse_tokenizer("tokenizer.json is not an object");
@@ -594,7 +603,8 @@ std::expected<Tokenizer, std::string> parse_tokenizer_json(std::string_view text
   auto nfc = read_normalizer(component("normalizer"));
   if (!nfc) return std::unexpected(nfc.error());
   tokenizer.nfc = *nfc;
-  if (auto read = read_pre_tokenizer(component("pre_tokenizer"), tokenizer.pre_tokenizer, tokenizer.byte_level); !read) {
+  if (auto read = read_pre_tokenizer(component("pre_tokenizer"), tokenizer.pre_tokenizer, tokenizer.byte_level);
+      !read) {
     return std::unexpected(read.error());
   }
   if (auto read = read_added_tokens(component("added_tokens"), tokenizer); !read) return std::unexpected(read.error());
@@ -639,7 +649,7 @@ struct TokenizerEncodeState {
   // Only where a match starts and ends is read, so one pair serves every pattern: a pattern
   // with groups matches all the same and reports that the rest did not fit.
   std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match{pcre2_match_data_create(1, nullptr),
-                                                                      pcre2_match_data_free};
+                                                                       pcre2_match_data_free};
   std::vector<PendingPiece> raw;
   std::vector<PendingPiece> normalized_segments;
   std::string normalized;

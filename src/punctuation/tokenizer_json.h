@@ -76,8 +76,8 @@ struct Tokenizer {
   std::array<bool, 256> normalized_added_token_starts{};
   bool nfc = false;  // the NFC normaliser
   std::vector<TokenizerPreTokenizerStep> pre_tokenizer;
-  bool byte_level = false;  // pieces reach the model as byte-level characters
-  bool ignore_merges = false;  // a piece that is a vocabulary token is taken whole
+  bool byte_level = false;                  // pieces reach the model as byte-level characters
+  bool ignore_merges = false;               // a piece that is a vocabulary token is taken whole
   std::optional<std::uint32_t> unknown_id;  // for a character the vocabulary lacks
   bool truncation = false;
 };

@@ -1,9 +1,8 @@
 #include "punctuation/written_form_stage.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <functional>
+#include <unicode/uchar.h>
 
 #include "base/overloaded.h"
 #include "base/text_utf8.h"
@@ -52,10 +51,13 @@ std::vector<ByteRange> white_space_pieces(std::string_view text) {
   return pieces;
 }
 
-std::string_view slice_range(std::string_view text, ByteRange range) { return text.substr(range.start, range.end - range.start); }
+std::string_view slice_range(std::string_view text, ByteRange range) {
+  return text.substr(range.start, range.end - range.start);
+}
 
 // The words first to end - 1, joined by single spaces.
-std::string join_word_ranges(std::string_view text, std::span<const ByteRange> words, std::size_t first, std::size_t end) {
+std::string join_word_ranges(std::string_view text, std::span<const ByteRange> words, std::size_t first,
+                             std::size_t end) {
   std::string joined;
   for (std::size_t i = first; i < end; ++i) {
     if (i > first) joined += ' ';
@@ -82,8 +84,12 @@ struct TagClass {
 TagClass tag_class(const WrittenFormTag& tag) {
   return std::visit(Overloaded{
                         [](const WrittenFormOutside&) { return TagClass{}; },
-                        [](const WrittenFormBegin& begin) { return TagClass{true, begin.span_class}; },
-                        [](const WrittenFormInside& inside) { return TagClass{false, inside.span_class}; },
+                        [](const WrittenFormBegin& begin) {
+                          return TagClass{true, begin.span_class};
+                        },
+                        [](const WrittenFormInside& inside) {
+                          return TagClass{false, inside.span_class};
+                        },
                     },
                     tag);
 }
@@ -95,7 +101,8 @@ bool is_inside_of(const WrittenFormTag& tag, WrittenFormClass span_class) {
 
 // One tag per white-space piece of the text from the tags of its source words, or nothing when
 // the pieces do not use up exactly the tags given.
-std::optional<std::vector<WrittenFormTag>> piece_tags(std::span<const ByteRange> pieces, std::span<const ByteRange> words,
+std::optional<std::vector<WrittenFormTag>> piece_tags(std::span<const ByteRange> pieces,
+                                                      std::span<const ByteRange> words,
                                                       std::span<const WrittenFormTag> tags) {
   std::vector<WrittenFormTag> per_piece;
   per_piece.reserve(pieces.size());
@@ -112,9 +119,10 @@ std::optional<std::vector<WrittenFormTag>> piece_tags(std::span<const ByteRange>
       tag = tags[t];
     } else if (count > 1) {
       std::optional<WrittenFormClass> first_class = tag_class(tags[t]).span_class;
-      bool one_span = first_class && std::all_of(tags.begin() + static_cast<std::ptrdiff_t>(t + 1),
-                                                 tags.begin() + static_cast<std::ptrdiff_t>(t + count),
-                                                 [&](const WrittenFormTag& next) { return is_inside_of(next, *first_class); });
+      bool one_span =
+          first_class && std::all_of(tags.begin() + static_cast<std::ptrdiff_t>(t + 1),
+                                     tags.begin() + static_cast<std::ptrdiff_t>(t + count),
+                                     [&](const WrittenFormTag& next) { return is_inside_of(next, *first_class); });
       if (one_span) tag = tags[t];
     }
     per_piece.push_back(tag);
@@ -181,9 +189,8 @@ std::vector<WrittenFormProposal> merge_with_model_spans(std::string_view text, s
       if (tag_class(tags[i]).span_class) tagged = true;
     }
     if (!agrees || !tagged) continue;
-    std::erase_if(items, [&](const WrittenFormProposal& item) {
-      return item.start < proposal.end && proposal.start < item.end;
-    });
+    std::erase_if(
+        items, [&](const WrittenFormProposal& item) { return item.start < proposal.end && proposal.start < item.end; });
     items.push_back(proposal);
   }
   std::stable_sort(items.begin(), items.end(),
@@ -302,8 +309,7 @@ std::string recased(std::string text, std::span<const PunctuationTerm> terms, co
 
 }  // namespace
 
-WrittenFormSplice splice_written_form_candidates(std::string_view text,
-                                                 std::span<const WrittenFormProposal> candidates,
+WrittenFormSplice splice_written_form_candidates(std::string_view text, std::span<const WrittenFormProposal> candidates,
                                                  std::span<const ByteRange> protected_ranges) {
   WrittenFormSplice splice{std::string(text), {}};
   std::vector<ByteRange> words = word_ranges_of(text);
@@ -355,9 +361,9 @@ std::optional<WrittenFormSplice> splice_written_forms(std::string_view text, std
   std::vector<std::string_view> word_texts;
   word_texts.reserve(words.size());
   for (ByteRange word : words) word_texts.push_back(slice_range(text, word));
-  std::vector<WrittenFormProposal> candidates =
-      tags && words.size() == pieces.size() ? merge_with_model_spans(text, words, word_texts, *tags)
-                                            : build_written_form_proposals(word_texts);
+  std::vector<WrittenFormProposal> candidates = tags && words.size() == pieces.size()
+                                                    ? merge_with_model_spans(text, words, word_texts, *tags)
+                                                    : build_written_form_proposals(word_texts);
   return splice_written_form_candidates(text, candidates, *protected_ranges);
 }
 

@@ -53,8 +53,7 @@ std::optional<WrittenFormSplice> splice_written_forms(std::string_view text, std
 // The candidates (word indices into the word-pattern matches of `text`) converted where they may
 // be: a candidate over `protected_ranges` is dropped, and candidates that are out of order or
 // overlap convert nothing at all.
-WrittenFormSplice splice_written_form_candidates(std::string_view text,
-                                                 std::span<const WrittenFormProposal> candidates,
+WrittenFormSplice splice_written_form_candidates(std::string_view text, std::span<const WrittenFormProposal> candidates,
                                                  std::span<const ByteRange> protected_ranges);
 
 }  // namespace murmlet

@@ -2,7 +2,6 @@
 // touches the worker's pipes, one request at a time under a deadline, and its end.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
 #include <limits>
 
 #include "base/ai_cancel.h"
@@ -30,7 +29,7 @@ Result<void> check_child_running(platform::ChildProcess& child) {
 
 // One request's trip through the pipes; the error is the sentence the caller hears.
 GraniteChannelMessage granite_exchange(const platform::UniqueFd& input, const platform::UniqueFd& output,
-                               const std::string& frame) {
+                                       const std::string& frame) {
   if (!write_pipe_frame(input.fd, frame, kGraniteRequestLimits)) {
     return std::unexpected(std::string("Granite worker stopped while receiving audio."));
   }
@@ -174,7 +173,8 @@ Result<GraniteWorker> launch_granite_worker(const fs::path& models_folder, const
 
   const Instant deadline = now(options.clock) + std::chrono::seconds(options.load_limit_seconds);
   MURMLET_TRY_VOID(check_granite_deadline(cancel, options.clock, deadline));
-  const fs::path runtime = MURMLET_TRY(canonical_folder(granite_runtime_dir(models), "Granite runtime is not installed."));
+  const fs::path runtime =
+      MURMLET_TRY(canonical_folder(granite_runtime_dir(models), "Granite runtime is not installed."));
 
   std::vector<std::string> search = {runtime.native()};
   if (const char* path = std::getenv("PATH")) {

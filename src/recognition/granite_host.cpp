@@ -97,7 +97,8 @@ Result<RecognitionResult> transcribe_with_recognizer(std::optional<Recognizer>& 
 
 // Every sample's magnitude at most 0.000001.
 bool is_digital_silence(std::span<const float> samples) {
-  return std::all_of(samples.begin(), samples.end(), [](float sample) { return std::fabs(sample) <= kDigitalSilenceMagnitude; });
+  return std::all_of(samples.begin(), samples.end(),
+                     [](float sample) { return std::fabs(sample) <= kDigitalSilenceMagnitude; });
 }
 
 Result<RecognitionResult> transcribe_with_granite(std::optional<GraniteWorker>& slot, const WavTranscriptionHost& host,
@@ -149,9 +150,8 @@ Result<RecognitionResult> transcribe_with_granite(std::optional<GraniteWorker>& 
 // One Transcribe request and the checks of its answer.
 Result<std::string> request_section_text(GraniteWorker& worker, const std::atomic<bool>& cancel,
                                          std::span<const float> samples) {
-  const GraniteReply reply = MURMLET_TRY(granite_request(worker, GraniteOperation::Transcribe,
-                                                         granite_audio_payload(samples), cancel,
-                                                         kGraniteTranscribeLimitSeconds));
+  const GraniteReply reply = MURMLET_TRY(granite_request(
+      worker, GraniteOperation::Transcribe, granite_audio_payload(samples), cancel, kGraniteTranscribeLimitSeconds));
   if (std::holds_alternative<GraniteInputTooLong>(reply)) {
     return fail("Granite input too long for the model context; use a shorter section.");
   }

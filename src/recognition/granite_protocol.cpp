@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "base/text_utf8.h"
-#include "json/json.h"
 #include "install/model_catalog.h"
+#include "json/json.h"
 #include "recognition/granite_worker.h"
 
 namespace murmlet {

@@ -2,14 +2,13 @@
 // output and runs Granite through the transcribe library, bound symbol by symbol.
 #include "recognition/granite_worker.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 #include <limits>
 
 #include "base/text_utf8.h"
@@ -152,8 +151,8 @@ Result<void> bind_calls(const platform::NativeLibrary& library, std::span<const 
 Result<void> check_release(const TranscribeCalls& calls) {
   std::string version = MURMLET_TRY(library_text(calls.version()));
   std::string commit = MURMLET_TRY(library_text(calls.version_commit()));
-  const bool commit_matches = commit.size() >= 7 && commit.size() <= kGraniteRuntimeCommit.size() &&
-                              kGraniteRuntimeCommit.starts_with(commit);
+  const bool commit_matches =
+      commit.size() >= 7 && commit.size() <= kGraniteRuntimeCommit.size() && kGraniteRuntimeCommit.starts_with(commit);
   if (version != kGraniteRuntimeVersion || !commit_matches) {
     return fail("Granite runtime version does not match the pinned release.");
   }
@@ -248,16 +247,16 @@ Result<std::unique_ptr<LoadedGranite>> load_granite(std::string_view payload) {
   put_field<ModelLoadParams, std::int32_t>(load_params, 8, kMetalBackend);
   void* device = MURMLET_TRY(choose_metal_device(calls));
   put_field<ModelLoadParams, void*>(load_params, 16, device);
-  MURMLET_TRY_VOID(native_status(calls.model_load_file(model_text.c_str(), load_params.data(), &loaded->model),
-                                 "model load"));
+  MURMLET_TRY_VOID(
+      native_status(calls.model_load_file(model_text.c_str(), load_params.data(), &loaded->model), "model load"));
   if (loaded->model == nullptr) return fail("Granite returned no model.");
   std::string backend = MURMLET_TRY(library_text(calls.model_backend(loaded->model)));
   if (!granite_metal_device_name(backend)) return fail("Granite did not load the required GPU backend.");
   alignas(8) SessionParams session_params{};
   calls.session_params_init(session_params.data());
   put_field<SessionParams, std::int32_t>(session_params, 8, 6);
-  MURMLET_TRY_VOID(native_status(calls.session_init(loaded->model, session_params.data(), &loaded->session),
-                                 "session load"));
+  MURMLET_TRY_VOID(
+      native_status(calls.session_init(loaded->model, session_params.data(), &loaded->session), "session load"));
   if (loaded->session == nullptr) return fail("Granite returned no session.");
   loaded->backend = std::move(backend);
   return loaded;

@@ -80,7 +80,7 @@ using GraniteReply = std::variant<GraniteReady, GraniteText, GraniteInputTooLong
 
 struct GraniteResponse {
   std::uint32_t version = kGraniteProtocolVersion;
-  std::uint64_t sequence = 0;  // that of the request answered
+  std::uint64_t sequence = 0;                       // that of the request answered
   std::expected<GraniteReply, std::string> result;  // the error: one sentence for the user
   bool operator==(const GraniteResponse&) const = default;
 };
@@ -171,8 +171,7 @@ struct GraniteLaunchOptions {
 };
 
 // Starts a worker for `models_folder` and loads Granite in it; it must report the Metal device.
-Result<GraniteWorker> launch_granite_worker(const std::filesystem::path& models_folder,
-                                            const std::atomic<bool>& cancel,
+Result<GraniteWorker> launch_granite_worker(const std::filesystem::path& models_folder, const std::atomic<bool>& cancel,
                                             const GraniteLaunchOptions& options = {});
 
 // One request and its reply. Any failure stops the worker first; later requests then fail with
@@ -206,10 +205,10 @@ void run_granite_ipc_thread(platform::UniqueFd worker_input, platform::UniqueFd 
 // sample: the recognizer path holds one second of audio, the Granite path one second and the
 // sectioner's retained audio (at most 352,000 samples).
 
-inline constexpr std::uint64_t kGraniteSectionMaxSamples = 320'000;       // 20 s: the hard cut
-inline constexpr std::uint64_t kGraniteCutAfterRunSamples = 48'000;       // 3 s: a closed speech run cuts from here
+inline constexpr std::uint64_t kGraniteSectionMaxSamples = 320'000;  // 20 s: the hard cut
+inline constexpr std::uint64_t kGraniteCutAfterRunSamples = 48'000;  // 3 s: a closed speech run cuts from here
 inline constexpr std::size_t kGraniteGateBlockSamples = 512;
-inline constexpr std::size_t kGraniteSplitAboveSamples = 16'000;          // only longer sections are halved
+inline constexpr std::size_t kGraniteSplitAboveSamples = 16'000;  // only longer sections are halved
 inline constexpr std::size_t kGraniteTranscriptMaxBytes = 2'097'152;
 
 // What the host needs of the running application for one track.

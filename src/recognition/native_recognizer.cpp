@@ -9,14 +9,13 @@
 namespace murmlet {
 
 std::string_view recognizer_model_id(const NativeRecognizer& recognizer) {
-  return std::visit(
-      Overloaded{
-          [](const MoonshineRecognizer& moonshine) -> std::string_view { return moonshine.model_id; },
-          [](const OptionalSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
-          [](const GpuSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
-          [](const LocalMetalRecognizer& local) -> std::string_view { return local.model_id; },
-      },
-      recognizer);
+  return std::visit(Overloaded{
+                        [](const MoonshineRecognizer& moonshine) -> std::string_view { return moonshine.model_id; },
+                        [](const OptionalSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
+                        [](const GpuSherpaRuntime& runtime) -> std::string_view { return runtime.model_id; },
+                        [](const LocalMetalRecognizer& local) -> std::string_view { return local.model_id; },
+                    },
+                    recognizer);
 }
 
 void drop_recognizer(NativeRecognizer& recognizer) {
@@ -63,8 +62,7 @@ Result<void> push_qwen_window_stream(QwenWindowStream& stream, std::span<const f
   return push_qwen_window_audio(stream.session, false);
 }
 
-Result<void> push_vad_sectioned_stream(VadSectionedStream& stream, std::span<const float> samples,
-                                       std::uint32_t rate) {
+Result<void> push_vad_sectioned_stream(VadSectionedStream& stream, std::span<const float> samples, std::uint32_t rate) {
   MURMLET_TRY_VOID(check_input_sample_rate(rate));
   MURMLET_TRY_VOID(resample_stream_chunk(stream.resampler, samples, rate, stream.session.pending));
   return push_vad_sectioned_audio(stream.session, false);
@@ -175,13 +173,14 @@ Result<std::string> update_recognition_stream(NativeStream& stream) {
 }
 
 std::optional<float> stream_committed_seconds(const NativeStream& stream) {
-  return std::visit(Overloaded{
-                        [](const MoonshineStream& moonshine) { return latest_segment_seconds(moonshine.segments); },
-                        [](const QwenWindowStream& qwen) { return latest_segment_seconds(qwen.session.state.segments); },
-                        [](const VadSectionedStream& vad) { return latest_segment_seconds(vad.session.state.segments); },
-                        [](const LocalMetalStream&) -> std::optional<float> { return std::nullopt; },
-                    },
-                    stream);
+  return std::visit(
+      Overloaded{
+          [](const MoonshineStream& moonshine) { return latest_segment_seconds(moonshine.segments); },
+          [](const QwenWindowStream& qwen) { return latest_segment_seconds(qwen.session.state.segments); },
+          [](const VadSectionedStream& vad) { return latest_segment_seconds(vad.session.state.segments); },
+          [](const LocalMetalStream&) -> std::optional<float> { return std::nullopt; },
+      },
+      stream);
 }
 
 std::optional<std::string> stream_original_text(const NativeStream& stream) {

@@ -95,8 +95,8 @@ Result<void> replay_spooled_frames(WorkerSessionStream& stream, AudioSpool& spoo
   while (position < end) {
     std::array<std::byte, kRecognitionFrameLengthBytes> length_bytes{};
     MURMLET_TRY_VOID(spool_read_exact(spool, length_bytes));
-    const std::size_t length = MURMLET_TRY(read_frame_length(
-        std::string_view(reinterpret_cast<const char*>(length_bytes.data()), length_bytes.size())));
+    const std::size_t length = MURMLET_TRY(
+        read_frame_length(std::string_view(reinterpret_cast<const char*>(length_bytes.data()), length_bytes.size())));
     body.resize(length);
     MURMLET_TRY_VOID(spool_read_exact(spool, std::as_writable_bytes(std::span(body))));
     position += kRecognitionFrameLengthBytes + length;
@@ -196,10 +196,12 @@ Result<RecognitionResult> finish_worker_session(WorkerSessionStream& stream) {
   const Instant finish_started = now(connection.clock);
   MURMLET_TRY_VOID(check_cancelled(connection, *stream.cancel_flag));
   if (stream.interrupted) return interrupted_result(stream);
-  auto reply = send_stream_request(connection, stream.session_id, FinishOperation{.observed = false}, *stream.cancel_flag);
+  auto reply =
+      send_stream_request(connection, stream.session_id, FinishOperation{.observed = false}, *stream.cancel_flag);
   if (!answered_with(reply, FinishedReply{})) {
     if (retry_from_replay(stream)) {
-      reply = send_stream_request(connection, stream.session_id, FinishOperation{.observed = false}, *stream.cancel_flag);
+      reply =
+          send_stream_request(connection, stream.session_id, FinishOperation{.observed = false}, *stream.cancel_flag);
     } else {
       reply = fail("Recognition replay is unavailable.");
     }

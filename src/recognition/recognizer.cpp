@@ -17,8 +17,8 @@ std::string_view recognizer_model_id(const Recognizer& recognizer) { return reco
 Result<Recognizer> load_recognizer(const std::filesystem::path& model_root, std::string_view model_id,
                                    const std::atomic<bool>& cancel_flag, const Clock& clock) {
   if (inside_recognition_worker()) return fail("A recognition worker builds its engine in place.");
-  Recognizer client{
-      .connection = WorkerConnection{.model_root = model_root, .model_id = std::string(model_id), .clock = clock}};
+  Recognizer client{.connection =
+                        WorkerConnection{.model_root = model_root, .model_id = std::string(model_id), .clock = clock}};
   WorkerConnection& connection = client.connection;
   if (load_model_in_worker(connection, cancel_flag)) return client;
   // The first failure's text is dropped: only the outcome of the second attempt is reported.

@@ -41,23 +41,28 @@ Result<NativeRecognizer> build_recognizer(const fs::path& model_root, std::strin
   if (!entry) return unsupported(model_id);
   return std::visit(
       Overloaded{
-          [&](const MoonshineModelEntry&) { return build_moonshine(model_root, model_id); },
+          [&](const MoonshineModelEntry&) {
+    return build_moonshine(model_root, model_id); },
           [&](const GgufSpeechModel& model) {
-            if (model.platform == SpeechPlatform::AppleMetal) return build_local_metal(model_root, model_id);
-            return build_optional_runtime(model_root, model_id);
+    if (model.platform == SpeechPlatform::AppleMetal) return build_local_metal(model_root, model_id);
+    return build_optional_runtime(model_root, model_id);
           },
-          [&](const WhisperMetalModel&) { return build_local_metal(model_root, model_id); },
+          [&](const WhisperMetalModel&) {
+    return build_local_metal(model_root, model_id); },
           [&](const GpuSpeechModel&) -> Result<NativeRecognizer> {
-            return NativeRecognizer(MURMLET_TRY(load_gpu_runtime(model_root, model_id)));
+    return NativeRecognizer(MURMLET_TRY(load_gpu_runtime(model_root, model_id)));
           },
           [&]<class Entry>(const Entry&)
             requires OneOf<Entry, OptionalWhisperModel, OptionalSherpaModel>
-          { return build_optional_runtime(model_root, model_id); },
-          [&]<class Entry>(const Entry&)
-            requires OneOf<Entry, GranitePackageEntry, PunctuationPackageEntry,
-                           TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry>
-          { return unsupported(model_id); },
-      },
+          { return build_optional_runtime(model_root, model_id);
+}
+, [&]<class Entry>(const Entry&) requires OneOf<Entry, GranitePackageEntry, PunctuationPackageEntry,
+                                                TextModelDescriptor, DiarizationPackageEntry, LocalRulesEntry> {
+  return unsupported(model_id);
+}
+,
+}  // namespace murmlet
+,
       *entry);
 }
 

@@ -50,20 +50,13 @@ Result<platform::UniqueFd> connect_to_recognition_owner(const std::string& endpo
                                  seconds(kWorkerSocketTimeoutSeconds));
   if (socket) return std::move(*socket);
   switch (socket.error()) {
-    case OwnerFault::InvalidEndpoint:
-      return fail("Invalid worker endpoint.");
-    case OwnerFault::NotLoopback:
-      return fail("Worker endpoint must be local.");
-    case OwnerFault::ConnectFailed:
-      return fail("Worker connection failed.");
-    case OwnerFault::TimeoutFailed:
-      return fail("Worker timeout failed.");
-    case OwnerFault::TokenMissing:
-      return fail("Worker token missing.");
-    case OwnerFault::TokenInvalid:
-      return fail("Worker token invalid.");
-    case OwnerFault::HandshakeFailed:
-      break;
+    case OwnerFault::InvalidEndpoint: return fail("Invalid worker endpoint.");
+    case OwnerFault::NotLoopback: return fail("Worker endpoint must be local.");
+    case OwnerFault::ConnectFailed: return fail("Worker connection failed.");
+    case OwnerFault::TimeoutFailed: return fail("Worker timeout failed.");
+    case OwnerFault::TokenMissing: return fail("Worker token missing.");
+    case OwnerFault::TokenInvalid: return fail("Worker token invalid.");
+    case OwnerFault::HandshakeFailed: break;
   }
   return fail("Worker handshake failed.");
 }
@@ -118,9 +111,8 @@ Result<void> serve_audio(const platform::UniqueFd& socket, SessionState& state, 
 // Serves session `session` on `stream` until Finish or Abort, each request after
 // `last_request_id`, with an interim update after every `update_interval_seconds` of pushed
 // audio. The stream is used up when this returns, whatever the outcome.
-Result<void> run_recognition_stream(const platform::UniqueFd& socket, NativeStream&& stream,
-                                    std::uint64_t session, std::uint64_t& last_request_id,
-                                    double update_interval_seconds) {
+Result<void> run_recognition_stream(const platform::UniqueFd& socket, NativeStream&& stream, std::uint64_t session,
+                                    std::uint64_t& last_request_id, double update_interval_seconds) {
   SessionState state{.stream = std::move(stream)};
   // Every way out of a failure leaves no engine stream behind.
   struct ResetOnExit {

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "platform/loopback_tcp.h"
-#include "workers/worker_crash_dumps.h"
-#include "workers/worker_channel.h"
-#include "workers/worker_executable.h"
 #include "store/recognition_diagnostics.h"
+#include "workers/worker_channel.h"
+#include "workers/worker_crash_dumps.h"
+#include "workers/worker_executable.h"
 
 namespace murmlet {
 namespace {
@@ -129,22 +129,16 @@ Result<RunningWorker> launch_recognition_worker(platform::ChildSpec command, con
   auto socket = accept_worker_connection(*listener, launched.child, token, kSocketTimeout, kWorkerPollInterval, check);
   if (!socket) {
     switch (socket.error().fault) {
-      case AcceptFault::Stopped:
-        return std::unexpected(std::move(socket.error().stop));
-      case AcceptFault::ChildUnknown:
-        return fail("Cannot inspect recognition worker.");
-      case AcceptFault::ChildEnded:
-        return fail("Recognition worker exited during startup.");
-      case AcceptFault::AcceptFailed:
-        return fail("Recognition IPC accept failed.");
-      case AcceptFault::ConfigureFailed:
-        return fail("Cannot configure recognition IPC.");
+      case AcceptFault::Stopped: return std::unexpected(std::move(socket.error().stop));
+      case AcceptFault::ChildUnknown: return fail("Cannot inspect recognition worker.");
+      case AcceptFault::ChildEnded: return fail("Recognition worker exited during startup.");
+      case AcceptFault::AcceptFailed: return fail("Recognition IPC accept failed.");
+      case AcceptFault::ConfigureFailed: return fail("Cannot configure recognition IPC.");
       case AcceptFault::HandshakeFailed:
         // A cancel or the deadline during the token's read is worded as such.
         MURMLET_TRY_VOID(check());
         return fail("Recognition worker handshake failed.");
-      case AcceptFault::WrongToken:
-        break;
+      case AcceptFault::WrongToken: break;
     }
     return fail("Recognition worker authentication failed.");
   }
@@ -167,9 +161,9 @@ Result<void> load_model_in_worker(WorkerConnection& connection, const std::atomi
   const Instant started = now(connection.clock);
   const auto pid = static_cast<std::uint32_t>(worker.process_id);
   record_recognition_event("load-start", connection.model_id, pid, 0, 0, 0);
-  auto reply = send_worker_request(
-      worker, 0, LoadOperation{.root = connection.model_root, .model = connection.model_id}, cancel_flag,
-      kRecognitionLoadTimeoutSeconds);
+  auto reply =
+      send_worker_request(worker, 0, LoadOperation{.root = connection.model_root, .model = connection.model_id},
+                          cancel_flag, kRecognitionLoadTimeoutSeconds);
   const std::uint64_t elapsed = duration_ms(now(connection.clock) - started);
   if (!reply) {
     record_recognition_event("load-failed", connection.model_id, pid, 0, elapsed, 0);

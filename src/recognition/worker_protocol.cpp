@@ -174,7 +174,8 @@ std::size_t estimated_bytes(const RecognitionReply& reply) {
   } else if (const auto* finished = std::get_if<FinishedReply>(&reply)) {
     const RecognitionResult& result = finished->result;
     bytes += result.text.size() + result.original_text.value_or("").size() + strings(result.warnings);
-    for (const Segment& segment : result.segments) bytes += 96 + segment.text.size() + segment.speaker.value_or("").size();
+    for (const Segment& segment : result.segments)
+      bytes += 96 + segment.text.size() + segment.speaker.value_or("").size();
   }
   return bytes;
 }
@@ -202,8 +203,8 @@ json::Decoded<T> decode_exact_unsigned(const json::Value& value) {
   } else if (const auto* signed_whole = value.get_ptr<const json::Value::number_integer_t*>()) {
     if (std::in_range<T>(*signed_whole)) return static_cast<T>(*signed_whole);
   }
-  return std::unexpected(invalid("expected an unsigned integer of at most " +
-                                 std::to_string(std::numeric_limits<T>::max())));
+  return std::unexpected(
+      invalid("expected an unsigned integer of at most " + std::to_string(std::numeric_limits<T>::max())));
 }
 
 json::Decoded<json::Value> decode_any(const json::Value& value) { return value; }
@@ -223,9 +224,7 @@ json::Decoded<RecognitionOperation> decode_operation(const json::Value& value) {
       operation = std::move(load);
       break;
     }
-    case OperationKind::Begin:
-      operation = BeginOperation{};
-      break;
+    case OperationKind::Begin: operation = BeginOperation{}; break;
     case OperationKind::Audio: {
       AudioOperation audio;
       reader.required("samples", audio.samples, json::array_of(json::decode_float));
@@ -239,12 +238,8 @@ json::Decoded<RecognitionOperation> decode_operation(const json::Value& value) {
       operation = finish;
       break;
     }
-    case OperationKind::Abort:
-      operation = AbortOperation{};
-      break;
-    case OperationKind::Shutdown:
-      operation = ShutdownOperation{};
-      break;
+    case OperationKind::Abort: operation = AbortOperation{}; break;
+    case OperationKind::Shutdown: operation = ShutdownOperation{}; break;
   }
   if (auto error = reader.finish(json::UnknownMembers::Refuse)) return std::unexpected(*error);
   return operation;
@@ -287,9 +282,7 @@ json::Decoded<RecognitionReply> decode_reply(const json::Value& value) {
       reply = std::move(loaded);
       break;
     }
-    case ReplyKind::Ack:
-      reply = AckReply{};
-      break;
+    case ReplyKind::Ack: reply = AckReply{}; break;
     case ReplyKind::Text: {
       TextReply text;
       reader.required("raw", text.raw);
@@ -307,9 +300,7 @@ json::Decoded<RecognitionReply> decode_reply(const json::Value& value) {
       reply = std::move(finished);
       break;
     }
-    case ReplyKind::Error:
-      reply = ErrorReply{};
-      break;
+    case ReplyKind::Error: reply = ErrorReply{}; break;
   }
   if (auto error = reader.finish(json::UnknownMembers::Refuse)) return std::unexpected(*error);
   return reply;

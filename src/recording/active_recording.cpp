@@ -1,6 +1,5 @@
 #include "recording/active_recording.h"
 
-
 namespace murmlet {
 
 std::optional<std::string> system_audio_issue_word(SystemAudioIssue issue) {

@@ -16,8 +16,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "shell/app.h"
 #include "base/sync.h"
+#include "shell/app.h"
 
 namespace murmlet {
 

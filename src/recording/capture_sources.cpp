@@ -51,8 +51,13 @@ Result<MeetingCaptureSource> open_system_audio_source(const MeetingSourceRequest
   capture.capture_start = request.capture_start;
   capture.clock = environment.system.clock;
 
-  SystemAudioCaptureInputs inputs{request.stop_flag, std::move(stop_receiver), std::move(result_sender),
-                                  std::move(event_sender), capture.stats, capture.fault, request.capture_start,
+  SystemAudioCaptureInputs inputs{request.stop_flag,
+                                  std::move(stop_receiver),
+                                  std::move(result_sender),
+                                  std::move(event_sender),
+                                  capture.stats,
+                                  capture.fault,
+                                  request.capture_start,
                                   true};
   auto thread = spawn_named_thread(
       std::string(kSystemAudioThreadName),
@@ -141,9 +146,11 @@ std::optional<SourceEvent> next_microphone_event(MicrophoneSource& source) {
   }
   if (!gap) return event;
   source.held = std::move(event);
-  double seconds = static_cast<double>(gap->missed_frames) / static_cast<double>(std::max<std::uint32_t>(gap->sample_rate, 1));
+  double seconds =
+      static_cast<double>(gap->missed_frames) / static_cast<double>(std::max<std::uint32_t>(gap->sample_rate, 1));
   CaptureTime total = capture_time_from(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
-  return SourceIssue{CaptureIssue{gap->start, gap->end, total, 1, static_cast<std::uint64_t>(CaptureIssueKind::QueueOverflow)}};
+  return SourceIssue{
+      CaptureIssue{gap->start, gap->end, total, 1, static_cast<std::uint64_t>(CaptureIssueKind::QueueOverflow)}};
 }
 
 std::string_view fault_trace_name(std::uint64_t kind) {
@@ -174,8 +181,8 @@ std::optional<SourceEvent> next_system_audio_event(SystemAudioCapture& capture) 
     if (!received->queue_overflow.empty()) capture.pending.push_back(SourceIssue{received->queue_overflow});
     if (!received->invalid_buffer.empty()) capture.pending.push_back(SourceIssue{received->invalid_buffer});
     SystemAudioAudio& audio = received->chunk;
-    capture.pending.push_back(SourceAudio{std::move(audio.samples), audio.start, audio.missed_frames,
-                                          audio.sample_rate, audio.discontinuity});
+    capture.pending.push_back(SourceAudio{std::move(audio.samples), audio.start, audio.missed_frames, audio.sample_rate,
+                                          audio.discontinuity});
     return take_pending(capture);
   }
   if (!fault && !finished) return std::nullopt;

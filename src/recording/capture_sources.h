@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "base/channel.h"
-#include "base/clock.h"
 #include "audio/microphone_capture.h"
-#include "base/result.h"
 #include "audio/system_audio.h"
 #include "audio/system_audio_capture.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace murmlet {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <fmt/format.h>
 #include <limits>
 #include <mutex>
 #include <tuple>
@@ -10,18 +11,16 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "base/saturating.h"
-#include "resources/idle_release.h"
-#include "models/model_manager.h"
 #include "base/once_cell.h"
+#include "base/saturating.h"
+#include "base/text_utf8.h"
+#include "models/model_manager.h"
+#include "models/text_models.h"
 #include "platform/child_process.h"
 #include "platform/meminfo.h"
+#include "resources/idle_release.h"
 #include "resources/resource_state.h"
-#include "models/text_models.h"
 #include "text_runtime/local_text_server.h"
-#include "base/text_utf8.h"
 
 namespace murmlet {
 
@@ -120,7 +119,8 @@ PassOutcome decide_pass(const AdmissionRequest& request, std::uint64_t generatio
           fmt::format("Local text inference is busy. Wait for the current {} job or stop it first.", request.job_name)};
     }
     if (s.one_stage_mode && (s.active_speech_job || s.loaded_speech_model)) {
-      return Error{"Speech recognition still holds local inference in one-stage mode. Release it before loading cleanup."};
+      return Error{
+          "Speech recognition still holds local inference in one-stage mode. Release it before loading cleanup."};
     }
   }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/result.h"
 #include "base/process_slot.h"
+#include "base/result.h"
 
 namespace murmlet {
 

@@ -24,7 +24,6 @@ PoisonableMutex<ResourceState>& resource_state_mutex() {
 std::atomic<std::uint8_t> retention_code{1};
 std::atomic<bool> crash_dumps_enabled{false};
 
-
 std::uint8_t retention_code_of(ModelRetention retention) {
   switch (retention) {
     case ModelRetention::Immediately: return 0;
@@ -108,9 +107,7 @@ void mark_model_in_use(InferenceSide side) {
   if (!state) return;
   ++(*state)->generation;
   switch (side) {
-    case InferenceSide::Text:
-      (*state)->text_idle_since.reset();
-      break;
+    case InferenceSide::Text: (*state)->text_idle_since.reset(); break;
     case InferenceSide::Speech:
       (*state)->speech_idle_since.reset();
       (*state)->speech_release_requested = false;

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/process_slot.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "base/process_slot.h"
 
 namespace murmlet {
 

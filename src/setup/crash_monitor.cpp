@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "base/fatal.h"
+#include "base/text_utf8.h"
+#include "base/threads.h"
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/store.h"
-#include "base/text_utf8.h"
-#include "base/threads.h"
 
 namespace murmlet {
 
@@ -94,10 +94,8 @@ json::Record pending_crash_record(const PendingCrash& crash) {
   json::Record record;
   record["id"] = crash.id;
   record["reason"] = crash.reason;
-  record["app"] = json::Record{{"version", crash.app.version},
-                               {"platform", crash.app.platform},
-                               {"arch", crash.app.arch},
-                               {"os", crash.app.os}};
+  record["app"] = json::Record{
+      {"version", crash.app.version}, {"platform", crash.app.platform}, {"arch", crash.app.arch}, {"os", crash.app.os}};
   record["crash"] = json::Record{
       {"summary", crash.crash.summary}, {"location", crash.crash.location}, {"backtrace", crash.crash.backtrace}};
   return record;
@@ -199,9 +197,8 @@ Result<std::shared_ptr<CrashReports>> start_crash_monitor(const fs::path& data_f
   if (pending) MURMLET_TRY_VOID(save_file_atomically(folder / "pending.json", pending_crash_json(*pending)));
   MURMLET_TRY_VOID(remove_saved_crash_file(folder / "last-panic.json"));
 
-  json::Record session{{"pid", platform::current_process_id()},
-                       {"version", MURMLET_VERSION},
-                       {"startedAt", utc_timestamp_now()}};
+  json::Record session{
+      {"pid", platform::current_process_id()}, {"version", MURMLET_VERSION}, {"startedAt", utc_timestamp_now()}};
   MURMLET_TRY_VOID(save_file_atomically(folder / "session.json", json::write_compact(session).value_or("{}")));
 
   auto reports = std::make_shared<CrashReports>();

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "json/json.h"
 #include "base/sync.h"
+#include "json/json.h"
 
 namespace murmlet {
 

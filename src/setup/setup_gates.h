@@ -16,7 +16,8 @@ inline constexpr std::string_view kTermsRequiredMessage =
     "TERMS_REQUIRED: Open Murmlet and review the Terms of Use to continue.";
 inline constexpr std::string_view kSetupIncompleteForDictationMessage =
     "SETUP_INCOMPLETE: Finish setup to start dictating.";
-inline constexpr std::string_view kSetupIncompleteForMeetingMessage = "SETUP_INCOMPLETE: Finish setup to record meetings.";
+inline constexpr std::string_view kSetupIncompleteForMeetingMessage =
+    "SETUP_INCOMPLETE: Finish setup to record meetings.";
 inline constexpr std::string_view kFinishRecordingBeforeLocatingMessage =
     "Finish recording before locating models or the converter.";
 

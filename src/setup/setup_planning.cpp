@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/once_cell.h"
 #include "base/saturating.h"
 #include "models/model_manager.h"
-#include "base/once_cell.h"
 #include "platform/cpu_topology.h"
 #include "platform/meminfo.h"
 

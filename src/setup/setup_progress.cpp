@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
-
 #include <fmt/format.h>
+#include <limits>
 
 #include "base/lock_ranks.h"
 #include "json/json.h"
@@ -21,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<SetupProfile, 4> kProfiles = {SetupProfile::Accurate, SetupProfile::Balanced,
-                                                   SetupProfile::Light, SetupProfile::Custom};
+constexpr std::array<SetupProfile, 4> kProfiles = {SetupProfile::Accurate, SetupProfile::Balanced, SetupProfile::Light,
+                                                   SetupProfile::Custom};
 
 std::optional<SetupProfile> profile_named(std::string_view name) {
   for (SetupProfile profile : kProfiles) {

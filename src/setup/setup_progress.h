@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json_decode.h"
 #include "base/result.h"
-#include "store/settings.h"
 #include "base/sync.h"
+#include "json/json_decode.h"
+#include "store/settings.h"
 
 namespace murmlet {
 

@@ -53,9 +53,7 @@ SetupRecommendation recommend_setup_profile(const HardwareProfile& hardware, Set
 
   ModelChoice& models = recommendation.models;
   switch (profile) {
-    case SetupProfile::Accurate:
-      models.asr_model = "qwen3-asr-1.7b-q8-metal";
-      break;
+    case SetupProfile::Accurate: models.asr_model = "qwen3-asr-1.7b-q8-metal"; break;
     case SetupProfile::Balanced:
     case SetupProfile::Custom:  // not asked for; the middle choice is the harmless answer
       models.asr_model = "qwen3-asr-1.7b-q4-metal";

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/settings.h"
 #include "setup/setup_planning.h"
+#include "store/settings.h"
 
 namespace murmlet {
 

@@ -33,8 +33,7 @@ UpdateStatus build_update_status(const UpdaterRecord& record) {
   status.status = record.phase;
   status.restart_blocked_reason = restart_block_reason();
   status.installing = record.installing;
-  status.notice_dismissed = record.notice_version.has_value() &&
-                            record.dismissed_version.has_value() &&
+  status.notice_dismissed = record.notice_version.has_value() && record.dismissed_version.has_value() &&
                             *record.notice_version == *record.dismissed_version;
   return status;
 }

@@ -1,9 +1,8 @@
 #include "shell/app.h"
 
 #include <cstdio>
-#include <mutex>
-
 #include <fmt/format.h>
+#include <mutex>
 
 #include "platform/activation_guard.h"
 #include "shell/core.h"
@@ -19,22 +18,21 @@ Error stopped_error() { return Error{"The application has stopped."}; }
 Error window_not_open(std::string_view label) { return Error{fmt::format("The window {} is not open.", label)}; }
 
 bool post_to_main_loop(ShellCore& core, std::move_only_function<void()> job) {
-  return std::visit(
-      Overloaded{
-          [&](HeadlessLoop& loop) {
-            std::unique_lock hold(loop.mutex);
-            if (loop.quitting) {
-              hold.unlock();
-              job = nullptr;  // destroyed outside the lock: a waiter's ticket takes its own lock
-              return false;
-            }
-            loop.jobs.push_back(std::move(job));
-            loop.wakeup.notify_one();
-            return true;
-          },
-          [&](GtkLoop& loop) { return gtk_post(loop, std::move(job)); },
-      },
-      core.backend);
+  return std::visit(Overloaded{
+                        [&](HeadlessLoop& loop) {
+                          std::unique_lock hold(loop.mutex);
+                          if (loop.quitting) {
+                            hold.unlock();
+                            job = nullptr;  // destroyed outside the lock: a waiter's ticket takes its own lock
+                            return false;
+                          }
+                          loop.jobs.push_back(std::move(job));
+                          loop.wakeup.notify_one();
+                          return true;
+                        },
+                        [&](GtkLoop& loop) { return gtk_post(loop, std::move(job)); },
+                    },
+                    core.backend);
 }
 
 void run_main_loop(ShellCore& core) {
@@ -119,8 +117,8 @@ class WaitTicket {
 
 }  // namespace
 
-Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job,
-                                 std::chrono::milliseconds timeout, const Clock& clock) {
+Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job, std::chrono::milliseconds timeout,
+                                 const Clock& clock) {
   if (is_main_thread(app)) {
     job();
     return ok();
@@ -257,8 +255,8 @@ bool listen_for_later_launches(ShellCore& core, const App& app, platform::Instan
   const SingleInstanceService* service = single_instance_service(core);
   std::weak_ptr<ShellCore> weak = app.core;
   SecondLaunchHandler on_second_launch = service != nullptr ? service->on_second_launch : SecondLaunchHandler{};
-  auto listener = platform::start_instance_listener(
-      std::move(owner), [weak, on_second_launch](platform::LaunchRequest launch) {
+  auto listener =
+      platform::start_instance_listener(std::move(owner), [weak, on_second_launch](platform::LaunchRequest launch) {
         auto alive = weak.lock();
         if (!alive || !on_second_launch) return;
         App shared{std::move(alive)};
@@ -351,9 +349,7 @@ const std::vector<ShellService>& registered_services(const App& app) { return de
 
 EventSink event_sink(const App& app) { return detail::core_of(app).sink; }
 
-bool is_main_thread(const App& app) {
-  return detail::core_of(app).main_thread.load() == std::this_thread::get_id();
-}
+bool is_main_thread(const App& app) { return detail::core_of(app).main_thread.load() == std::this_thread::get_id(); }
 
 Result<void> run_on_main(const App& app, std::move_only_function<void()> job) {
   if (!detail::post_to_main_loop(detail::core_of(app), std::move(job))) {

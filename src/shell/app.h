@@ -26,10 +26,10 @@
 #include <variant>
 #include <vector>
 
-#include "shell/app_config.h"
-#include "json/json.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "json/json.h"
+#include "shell/app_config.h"
 #include "shell/events.h"
 
 namespace murmlet::shell {
@@ -92,8 +92,8 @@ using SecondLaunchHandler =
 // is registered but nothing is claimed.
 struct SingleInstanceService {
   SecondLaunchHandler on_second_launch;
-  std::filesystem::path folder;          // where the lock and the socket live: the data folder
-  std::vector<std::string> arguments;    // this launch's, argument 0 first
+  std::filesystem::path folder;        // where the lock and the socket live: the data folder
+  std::vector<std::string> arguments;  // this launch's, argument 0 first
 };
 // The pages' alert and confirmation boxes become the toolkit's message and confirmation dialogs;
 // the file dialogs are served to the main window.
@@ -212,8 +212,8 @@ Result<void> run_on_main_without_activation(const App& app, std::move_only_funct
 namespace detail {
 // Runs `job` on the main thread (at once when already there) and waits at most `timeout` on
 // `clock` for it to finish; `job` writes its own result.
-Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job,
-                                 std::chrono::milliseconds timeout, const Clock& clock);
+Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job, std::chrono::milliseconds timeout,
+                                 const Clock& clock);
 }  // namespace detail
 
 // Runs `job` on the main thread and gives its result; fails when it did not finish within

@@ -119,17 +119,16 @@ ApplicationContext build_generated_context(WebAssetTable assets) {
 ApplicationContext build_context_on_startup_thread(std::move_only_function<ApplicationContext()> build) {
   std::optional<ApplicationContext> built;
   std::optional<std::string> fault;
-  auto started = platform::run_thread_with_stack(
-      "generated-configuration", kConfigurationThreadStackBytes, [&] {
-        // Exceptions are this module's way of faulting; none may leave the thread.
-        try {
-          built = build();
-        } catch (const std::exception& error) {
-          fault = error.what();
-        } catch (...) {
-          fault = "unknown fault";
-        }
-      });
+  auto started = platform::run_thread_with_stack("generated-configuration", kConfigurationThreadStackBytes, [&] {
+    // Exceptions are this module's way of faulting; none may leave the thread.
+    try {
+      built = build();
+    } catch (const std::exception& error) {
+      fault = error.what();
+    } catch (...) {
+      fault = "unknown fault";
+    }
+  });
   if (!started) {
     end_process_after_fault("unable to create thread with 8MiB stack: " + platform::error_text(started.error()),
                             kConfigurationFaultStatus);

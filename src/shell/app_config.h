@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "json/json.h"
 #include "base/semantic_version.h"
+#include "json/json.h"
 #include "shell/grants.h"
 #include "shell/web_assets.h"
 
@@ -55,8 +55,8 @@ struct HttpUrl {
 // layer, no extra headers and no files for the pages: the shell's owners create all of those
 // at run time, and pages reach the core only through the call bridge.
 struct FrontEndSettings {
-  HttpUrl development_url;       // where development builds load their pages from
-  std::string frontend_dist;     // the built front end, relative to the project configuration
+  HttpUrl development_url;    // where development builds load their pages from
+  std::string frontend_dist;  // the built front end, relative to the project configuration
   std::string content_security_policy;
 };
 

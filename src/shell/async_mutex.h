@@ -6,16 +6,15 @@
 //
 //   AsyncMutex::Guard held = co_await clipboard_lock().lock();
 
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 namespace murmlet::shell {
 
@@ -74,7 +73,9 @@ class AsyncMutex {
    public:
     Waiter(AsyncMutex* mutex, std::move_only_function<void()> resume) : mutex_(mutex), resume_(std::move(resume)) {}
     Waiter(Waiter&& other) noexcept
-        : mutex_(std::exchange(other.mutex_, nullptr)), resume_(std::move(other.resume_)), owns_(std::exchange(other.owns_, false)) {}
+        : mutex_(std::exchange(other.mutex_, nullptr)),
+          resume_(std::move(other.resume_)),
+          owns_(std::exchange(other.owns_, false)) {}
     Waiter& operator=(Waiter&&) = delete;
     ~Waiter() {
       if (owns_ && mutex_ != nullptr) mutex_->unlock();

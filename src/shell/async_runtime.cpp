@@ -1,15 +1,14 @@
 #include "shell/async_runtime.h"
-#include "shell/blocking_pause.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <csignal>
 #include <system_error>
 #include <thread>
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "shell/core.h"
 #include "base/threads.h"
+#include "shell/blocking_pause.h"
+#include "shell/core.h"
 
 namespace murmlet::shell {
 namespace {
@@ -42,8 +41,7 @@ void run_blocking_worker(BlockingPool& pool) {
 // lock held. When the system will not give another thread, the jobs wait for the threads the
 // pool has; a pool without any runs nothing until a later job's growth succeeds.
 void grow_blocking_pool(BlockingPool& pool) {
-  while (pool.running && pool.jobs.size() > pool.idle + pool.starting &&
-         pool.threads.size() < kMaxBlockingThreads) {
+  while (pool.running && pool.jobs.size() > pool.idle + pool.starting && pool.threads.size() < kMaxBlockingThreads) {
     ++pool.starting;
     auto thread = spawn_named_thread(std::string(kBlockingWorkerName), [&pool] {
       {
@@ -98,7 +96,8 @@ void start_runtimes(ShellCore& core, const App& app) {
     }
     // A worker the system will not start leaves the tasks to the others.
     for (unsigned i = 0; i < async_worker_count(); ++i) {
-      auto worker = spawn_named_thread(std::string(kAsyncWorkerName), [context = async.context.get()] { context->run(); });
+      auto worker =
+          spawn_named_thread(std::string(kAsyncWorkerName), [context = async.context.get()] { context->run(); });
       if (worker) async.workers.push_back(std::move(*worker));
     }
   }

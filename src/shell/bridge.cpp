@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
-
 #include <fmt/format.h>
+#include <utility>
 
 #include "shell/core.h"
 #include "shell/grants.h"
@@ -111,15 +110,17 @@ Result<json::Value> window_action(const App&, const Window& caller, std::string_
 
 Result<json::Value> file_dialog(const App& app, const Window& caller, std::string_view name, const json::Value& args) {
   const auto& services = registered_services(app);
-  if (std::ranges::none_of(services, [](const ShellService& s) { return std::holds_alternative<NativeDialogsService>(s); })) {
+  if (std::ranges::none_of(services,
+                           [](const ShellService& s) { return std::holds_alternative<NativeDialogsService>(s); })) {
     return fail("The dialog service is not registered.");
   }
   const auto kind = name == "dialog|save" ? detail::FileDialogKind::Save : detail::FileDialogKind::Open;
-  return std::visit(detail::Overloaded{
-                        [](detail::HeadlessLoop&) -> Result<json::Value> { return fail("File dialogs need a display."); },
-                        [&](detail::GtkLoop& loop) { return detail::gtk_file_dialog(loop, caller.id, kind, args); },
-                    },
-                    detail::core_of(app).backend);
+  return std::visit(
+      detail::Overloaded{
+          [](detail::HeadlessLoop&) -> Result<json::Value> { return fail("File dialogs need a display."); },
+          [&](detail::GtkLoop& loop) { return detail::gtk_file_dialog(loop, caller.id, kind, args); },
+      },
+      detail::core_of(app).backend);
 }
 
 struct OperationEntry {
@@ -140,8 +141,7 @@ const std::array<OperationEntry, 20> kOperationTable = {{
     {"window|is_visible", window_query<[](const WindowState& s) { return json::Value(s.visible); }>},
     {"window|is_focused", window_query<[](const WindowState& s) { return json::Value(s.focused); }>},
     {"window|title", window_query<[](const WindowState& s) { return json::Value(s.title); }>},
-    {"window|inner_size",
-     window_query<[](const WindowState& s) {
+    {"window|inner_size", window_query<[](const WindowState& s) {
        return json::Value{{"width", s.inner_size.width}, {"height", s.inner_size.height}};
      }>},
     {"window|outer_position", window_query<[](const WindowState& s) { return position_value(s.position); }>},
@@ -180,8 +180,7 @@ void answer_page_call(const App& app, PageCall call, CallReply reply) {
 
   if (is_shell_operation_name(call.name)) {
     const OperationEntry* operation = find_operation(call.name);
-    if (operation == nullptr ||
-        !is_operation_granted(app_context(app).grants, call.name, call.window_label)) {
+    if (operation == nullptr || !is_operation_granted(app_context(app).grants, call.name, call.window_label)) {
       reply(std::unexpected(not_allowed(call.name, call.window_label)));
       return;
     }

@@ -3,10 +3,9 @@
 // on the blocking pool, and the clipboard's change count after it comes back, so that a paste
 // can tell whether anybody changed the clipboard since.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "shell/app.h"

@@ -1,6 +1,9 @@
 #pragma once
 // Inside the shell: the record behind an App. Only src/shell/ includes this header.
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,13 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-
-#include "shell/app_config.h"
 #include "platform/single_instance.h"
 #include "shell/app.h"
+#include "shell/app_config.h"
 #include "shell/events.h"
 #include "shell/gtk_backend.h"
 #include "shell/headless.h"
@@ -76,10 +75,10 @@ struct BlockingPool {
   std::condition_variable wakeup;
   std::deque<std::move_only_function<void()>> jobs;
   std::vector<std::thread> threads;
-  std::size_t idle = 0;      // threads waiting for a job
-  std::size_t starting = 0;  // threads started that have not yet begun to wait
+  std::size_t idle = 0;                  // threads waiting for a job
+  std::size_t starting = 0;              // threads started that have not yet begun to wait
   std::condition_variable_any sleepers;  // manual-clock sleeps, woken when the pool stops
-  bool running = false;  // threads may be started
+  bool running = false;                  // threads may be started
   bool stopping = false;
 };
 

@@ -63,8 +63,7 @@ struct EventSink {
   // windows, as in a headless run.
   std::function<Result<void>(std::string_view event, std::string_view payload)> emit_to_windows;
   // Delivers to the window with this label; an error when there is no such window.
-  std::function<Result<void>(std::string_view label, std::string_view event, std::string_view payload)>
-      emit_to_window;
+  std::function<Result<void>(std::string_view label, std::string_view event, std::string_view payload)> emit_to_window;
   // Sets the tooltip of the status-bar item with this id; an error when there is no such item.
   std::function<Result<void>(std::string_view item_id, std::string_view text)> set_tray_tooltip;
   // Shared, so copies of the sink reach the same listeners.
@@ -75,8 +74,8 @@ struct EventSink {
 
 inline bool is_valid_event_name(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
   });
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/url_opener.h"
 #include "base/web_address.h"
+#include "platform/url_opener.h"
 
 namespace murmlet {
 

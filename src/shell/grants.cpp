@@ -4,29 +4,42 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
-
 #include <fmt/format.h>
+#include <string>
 
 namespace murmlet::shell {
 namespace {
 
 constexpr std::array<std::string_view, 20> kOperations = {
     // application information
-    "app|name", "app|version", "app|identifier",
+    "app|name",
+    "app|version",
+    "app|identifier",
     // events
-    "event|listen", "event|unlisten", "event|emit", "event|emit_to",
+    "event|listen",
+    "event|unlisten",
+    "event|emit",
+    "event|emit_to",
     // window queries, about the calling window
-    "window|is_maximized", "window|is_minimized", "window|is_visible", "window|is_focused", "window|title",
-    "window|inner_size", "window|outer_position",
+    "window|is_maximized",
+    "window|is_minimized",
+    "window|is_visible",
+    "window|is_focused",
+    "window|title",
+    "window|inner_size",
+    "window|outer_position",
     // window actions on the calling window
-    "window|close", "window|minimize", "window|toggle_maximize", "window|start_dragging",
+    "window|close",
+    "window|minimize",
+    "window|toggle_maximize",
+    "window|start_dragging",
     // file dialogs
-    "dialog|open", "dialog|save",
+    "dialog|open",
+    "dialog|save",
 };
 
 constexpr std::array<std::string_view, 7> kWindowQueries = {
-    "window|is_maximized", "window|is_minimized", "window|is_visible", "window|is_focused",
+    "window|is_maximized", "window|is_minimized", "window|is_visible",     "window|is_focused",
     "window|title",        "window|inner_size",   "window|outer_position",
 };
 
@@ -124,8 +137,7 @@ Result<ResolvedGrants> resolve_grants(std::span<const PermissionSet> sets) {
   return grants;
 }
 
-bool is_operation_granted(const ResolvedGrants& grants, std::string_view operation,
-                          std::string_view window_label) {
+bool is_operation_granted(const ResolvedGrants& grants, std::string_view operation, std::string_view window_label) {
   auto found = grants.find(operation);
   if (found == grants.end()) return false;
   const std::string label(window_label);

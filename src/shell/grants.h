@@ -66,7 +66,6 @@ Result<ResolvedGrants> resolve_grants(std::span<const PermissionSet> sets);
 
 // Whether a page of the window labelled `window_label` (already known to be one of the
 // application's own pages) may call `operation`.
-bool is_operation_granted(const ResolvedGrants& grants, std::string_view operation,
-                          std::string_view window_label);
+bool is_operation_granted(const ResolvedGrants& grants, std::string_view operation, std::string_view window_label);
 
 }  // namespace murmlet::shell

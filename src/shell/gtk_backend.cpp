@@ -2,18 +2,16 @@
 
 #include <fcntl.h>
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <map>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/activation_guard.h"
 #include "platform/files.h"
@@ -21,8 +19,8 @@
 #include "shell/bridge.h"
 #include "shell/core.h"
 #include "shell/navigation.h"
-#include "shell/webkit_workarounds.h"
 #include "shell/web_assets.h"
+#include "shell/webkit_workarounds.h"
 
 namespace murmlet::shell {
 namespace script_data {
@@ -275,7 +273,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 // ---- Navigation and the web process ------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* link = static_cast<GtkBackendLink*>(data);
   std::optional<App> app = link->backend->app();
@@ -420,20 +419,20 @@ void on_menu_entry_activate(GtkMenuItem*, gpointer data) {
 GtkWidget* build_menu(GtkBackend& backend, const TrayMenu& menu, std::string_view item_id) {
   GtkWidget* native = gtk_menu_new();
   for (const TrayMenuEntry& entry : menu.entries) {
-    GtkWidget* widget = std::visit(
-        Overloaded{
-            [&](const TrayMenuItem& item) {
-              GtkWidget* row = gtk_menu_item_new_with_label(item.label.c_str());
-              gtk_widget_set_sensitive(row, item.enabled);
-              auto* link = new MenuEntryLink{&backend, std::string(item_id), item.id};
-              g_signal_connect_data(row, "activate", G_CALLBACK(on_menu_entry_activate), link,
-                                    [](gpointer data, GClosure*) { delete static_cast<MenuEntryLink*>(data); },
-                                    GConnectFlags(0));
-              return row;
-            },
-            [](const TrayMenuSeparator&) { return gtk_separator_menu_item_new(); },
-        },
-        entry);
+    GtkWidget* widget = std::visit(Overloaded{
+                                       [&](const TrayMenuItem& item) {
+                                         GtkWidget* row = gtk_menu_item_new_with_label(item.label.c_str());
+                                         gtk_widget_set_sensitive(row, item.enabled);
+                                         auto* link = new MenuEntryLink{&backend, std::string(item_id), item.id};
+                                         g_signal_connect_data(
+                                             row, "activate", G_CALLBACK(on_menu_entry_activate), link,
+                                             [](gpointer data, GClosure*) { delete static_cast<MenuEntryLink*>(data); },
+                                             GConnectFlags(0));
+                                         return row;
+                                       },
+                                       [](const TrayMenuSeparator&) { return gtk_separator_menu_item_new(); },
+                                   },
+                                   entry);
     gtk_menu_shell_append(GTK_MENU_SHELL(native), widget);
   }
   gtk_widget_show_all(native);
@@ -576,8 +575,7 @@ void gtk_drain(GtkLoop& loop) {
   backend.trays.clear();
   if (!backend.icon_folder.empty()) (void)platform::remove_empty_folder(backend.icon_folder);
   // Let the toolkit finish what the destruction queued (web processes are told to go).
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 
 namespace {
@@ -621,10 +619,9 @@ Result<void> gtk_create_window(GtkLoop& loop, std::uint64_t id, const WindowOpti
   gtk_window_set_accept_focus(window, options.focusable);
   gtk_window_set_focus_on_map(window, options.focusable && options.focused);
   if (options.icon) {
-    GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(options.icon->rgba.data()),
-                                                   GDK_COLORSPACE_RGB, TRUE, 8, int(options.icon->width),
-                                                   int(options.icon->height), int(options.icon->width * 4), nullptr,
-                                                   nullptr);
+    GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(
+        reinterpret_cast<const guchar*>(options.icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+        int(options.icon->width), int(options.icon->height), int(options.icon->width * 4), nullptr, nullptr);
     GdkPixbuf* owned = gdk_pixbuf_copy(borrowed);
     gtk_window_set_icon(window, owned);
     g_object_unref(owned);
@@ -712,7 +709,8 @@ void gtk_apply_window_state(GtkLoop& loop, std::uint64_t id, const WindowState& 
     native->ignores_cursor_events = after.ignores_cursor_events;
     apply_input_shape(*native);
   }
-  if (before.maximized != after.maximized) after.maximized ? gtk_window_maximize(window) : gtk_window_unmaximize(window);
+  if (before.maximized != after.maximized)
+    after.maximized ? gtk_window_maximize(window) : gtk_window_unmaximize(window);
   if (before.visible != after.visible) {
     after.visible ? show_native(window, after.focusable) : gtk_widget_hide(native->window);
   }
@@ -789,7 +787,8 @@ Result<void> gtk_popup_menu(GtkLoop& loop, std::uint64_t window_id, const TrayMe
   return ok();
 }
 
-Result<json::Value> gtk_file_dialog(GtkLoop& loop, std::uint64_t window_id, FileDialogKind kind, const json::Value& args) {
+Result<json::Value> gtk_file_dialog(GtkLoop& loop, std::uint64_t window_id, FileDialogKind kind,
+                                    const json::Value& args) {
   GtkBackend& backend = *loop.backend;
   NativeWindow* parent = native_window(backend, window_id);
   auto text_option = [&](std::string_view key) -> std::optional<std::string> {

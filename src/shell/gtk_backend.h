@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
 #include "base/result.h"
+#include "json/json.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 
@@ -46,7 +46,8 @@ Result<void> gtk_popup_menu(GtkLoop& loop, std::uint64_t window_id, const TrayMe
 
 enum class FileDialogKind { Open, Save };
 // Runs the native file chooser modal to the window; the chosen path (or paths), or null.
-Result<json::Value> gtk_file_dialog(GtkLoop& loop, std::uint64_t window_id, FileDialogKind kind, const json::Value& args);
+Result<json::Value> gtk_file_dialog(GtkLoop& loop, std::uint64_t window_id, FileDialogKind kind,
+                                    const json::Value& args);
 
 // Any thread: queues the event for the window's page.
 void gtk_deliver_event(GtkLoop& loop, std::uint64_t window_id, std::string_view event, std::string_view payload);

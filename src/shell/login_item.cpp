@@ -7,11 +7,11 @@
 #include <limits>
 #include <system_error>
 
-#include "shell/app_config.h"
 #include "base/path_components.h"
+#include "base/text_utf8.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
-#include "base/text_utf8.h"
+#include "shell/app_config.h"
 
 namespace murmlet {
 namespace {
@@ -35,7 +35,8 @@ platform::SystemResult<std::string> read_text_file(const fs::path& path) {
 }
 
 std::string remove_all(std::string text, std::string_view piece) {
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at))
+    text.erase(at, piece.size());
   return text;
 }
 

@@ -52,7 +52,8 @@ Result<void> apply_native_window_attributes(const Window& window, const NativeWi
     after = state;
   }
   // The desktop's window follows the record, as for every other change of a window.
-  if (auto* loop = std::get_if<detail::GtkLoop>(&core.backend)) detail::gtk_apply_window_state(*loop, window.id, before, after);
+  if (auto* loop = std::get_if<detail::GtkLoop>(&core.backend))
+    detail::gtk_apply_window_state(*loop, window.id, before, after);
   return ok();
 }
 

@@ -10,8 +10,7 @@ namespace murmlet::shell {
 namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
+  return text.size() >= prefix.size() && std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          });
 }
@@ -62,8 +61,7 @@ NavigationDecision handle_navigation_request(const Window& window, std::string u
       }
       case NavigationDecision::OpenExternally:
         if (core.external_link_opener) {
-          (void)spawn_blocking(window.app,
-                               [opener = core.external_link_opener, url = std::move(url)] { opener(url); });
+          (void)spawn_blocking(window.app, [opener = core.external_link_opener, url = std::move(url)] { opener(url); });
         }
         break;
       case NavigationDecision::Refuse: break;

@@ -1,10 +1,9 @@
 #include "shell/tray.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/png_image.h"
 #include "shell/core.h"
@@ -46,7 +45,8 @@ using detail::TrayRecord;
 Error no_tray_item(std::string_view id) { return Error{fmt::format("The status-bar item {} does not exist.", id)}; }
 
 TrayRecord* find_tray(ShellCore& core, std::string_view id) {
-  auto found = std::ranges::find(core.trays, id, [](const TrayRecord& record) -> const std::string& { return record.item.id; });
+  auto found =
+      std::ranges::find(core.trays, id, [](const TrayRecord& record) -> const std::string& { return record.item.id; });
   return found == core.trays.end() ? nullptr : &*found;
 }
 
@@ -77,10 +77,9 @@ Result<void> create_tray_item(const App& app, TrayItemOptions options) {
   MURMLET_TRY(platform::decode_png(options.icon_png));
   return run_result_on_main(app, [app, options = std::move(options)]() mutable -> Result<void> {
     ShellCore& core = detail::core_of(app);
-    TrayRecord fresh{
-        TrayItemRecord{options.id, std::move(options.icon_png), options.icon_is_template, std::move(options.tooltip),
-                       std::move(options.menu), options.menu_on_left_click},
-        std::move(options.on_menu_event), std::move(options.on_icon_event)};
+    TrayRecord fresh{TrayItemRecord{options.id, std::move(options.icon_png), options.icon_is_template,
+                                    std::move(options.tooltip), std::move(options.menu), options.menu_on_left_click},
+                     std::move(options.on_menu_event), std::move(options.on_icon_event)};
     TrayRecord replaced;
     {
       std::scoped_lock hold(core.mutex);
@@ -134,7 +133,8 @@ Result<void> remove_tray_item(const App& app, std::string_view item_id) {
     TrayRecord removed;
     {
       std::scoped_lock hold(core.mutex);
-      auto found = std::ranges::find(core.trays, id, [](const TrayRecord& record) -> const std::string& { return record.item.id; });
+      auto found = std::ranges::find(core.trays, id,
+                                     [](const TrayRecord& record) -> const std::string& { return record.item.id; });
       if (found == core.trays.end()) return std::unexpected(no_tray_item(id));
       removed = std::move(*found);
       core.trays.erase(found);
@@ -145,17 +145,20 @@ Result<void> remove_tray_item(const App& app, std::string_view item_id) {
 }
 
 Result<void> popup_menu(const Window& host, TrayMenu menu, TrayMenuHandler on_choice) {
-  return run_result_on_main(host.app, [host, menu = std::move(menu), on_choice = std::move(on_choice)]() mutable -> Result<void> {
-    ShellCore& core = detail::core_of(host.app);
-    std::optional<detail::PopupRecord> replaced;
-    {
-      std::scoped_lock hold(core.mutex);
-      if (detail::find_record(core, host.id) == nullptr) return std::unexpected(detail::window_not_open(host.label));
-      replaced = std::exchange(core.popup, detail::PopupRecord{PopupMenuRecord{host.label, menu}, std::move(on_choice)});
-    }
-    replaced.reset();
-    return detail::popup_native_menu(core, host.app, host.id, menu);
-  });
+  return run_result_on_main(
+      host.app, [host, menu = std::move(menu), on_choice = std::move(on_choice)]() mutable -> Result<void> {
+        ShellCore& core = detail::core_of(host.app);
+        std::optional<detail::PopupRecord> replaced;
+        {
+          std::scoped_lock hold(core.mutex);
+          if (detail::find_record(core, host.id) == nullptr)
+            return std::unexpected(detail::window_not_open(host.label));
+          replaced =
+              std::exchange(core.popup, detail::PopupRecord{PopupMenuRecord{host.label, menu}, std::move(on_choice)});
+        }
+        replaced.reset();
+        return detail::popup_native_menu(core, host.app, host.id, menu);
+      });
 }
 
 std::optional<TrayItemRecord> tray_item(const App& app, std::string_view item_id) {

@@ -1,9 +1,8 @@
 #include "shell/web_assets.h"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
+#include <brotli/decode.h>
 #include <memory>
 #include <utility>
 
@@ -22,19 +21,17 @@ std::optional<std::string> brotli_decompress(std::string_view compressed) {
   for (;;) {
     uint8_t* next_out = chunk.data();
     std::size_t available_out = chunk.size();
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     plain.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         // Bytes after the end of the stream mean the entry is not what the build stored.
         if (available_in != 0) return std::nullopt;
         return plain;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the stream is cut short
-      case BROTLI_DECODER_RESULT_ERROR:
-        return std::nullopt;
+      case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
     }
   }
 }
@@ -46,9 +43,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string_view directive_name(std::string_view directive) {
-  return directive.substr(0, directive.find(' '));
-}
+std::string_view directive_name(std::string_view directive) { return directive.substr(0, directive.find(' ')); }
 
 std::string_view directive_of(CspHashKind kind) {
   switch (kind) {
@@ -84,9 +79,8 @@ std::string policy_with_hashes(std::string_view policy, std::span<const CspHash>
   }
   for (const CspHash& hash : hashes) {
     std::string_view name = directive_of(hash.kind);
-    auto found = std::ranges::find_if(directives, [&](const std::string& directive) {
-      return directive_name(directive) == name;
-    });
+    auto found = std::ranges::find_if(directives,
+                                      [&](const std::string& directive) { return directive_name(directive) == name; });
     if (found == directives.end()) {
       directives.push_back(std::string(name) + " " + std::string(hash.source));
     } else {
@@ -104,10 +98,11 @@ std::string policy_with_hashes(std::string_view policy, std::span<const CspHash>
 
 std::string_view web_asset_content_type(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".svg", "image/svg+xml"},   {".png", "image/png"},
-      {".webp", "image/webp"},      {".ico", "image/vnd.microsoft.icon"},
-      {".woff2", "font/woff2"},     {".json", "application/json"},
+      {".html", "text/html"},      {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"},   {".png", "image/png"},
+      {".webp", "image/webp"},     {".ico", "image/vnd.microsoft.icon"},
+      {".woff2", "font/woff2"},    {".json", "application/json"},
   };
   for (const auto& [extension, type] : kTypes) {
     if (path.ends_with(extension)) return type;
@@ -121,9 +116,7 @@ Result<WebAssetResponse> resolve_web_asset(const WebAssetTable& table, std::stri
   if (path.ends_with('/')) path.remove_suffix(1);
   if (path.empty()) path = "index.html";
 
-  const auto key_of = [](std::string candidate) {
-    return candidate.starts_with('/') ? candidate : "/" + candidate;
-  };
+  const auto key_of = [](std::string candidate) { return candidate.starts_with('/') ? candidate : "/" + candidate; };
   const std::string plain_path(path);
   const std::string candidates[] = {key_of(plain_path), key_of(plain_path + ".html"),
                                     key_of(plain_path + "/index.html"), "/index.html"};

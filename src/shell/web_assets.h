@@ -34,8 +34,8 @@ struct HtmlCspHashes {
 
 // Static data: the spans point into constants of the generated table (or of a test).
 struct WebAssetTable {
-  std::span<const WebAsset> assets;          // paths compared byte for byte, no aliases
-  std::span<const CspHash> global_hashes;    // apply to every HTML file
+  std::span<const WebAsset> assets;        // paths compared byte for byte, no aliases
+  std::span<const CspHash> global_hashes;  // apply to every HTML file
   std::span<const HtmlCspHashes> html_hashes;
 };
 

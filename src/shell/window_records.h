@@ -1,8 +1,9 @@
 #pragma once
 // The dictation windows' records in the running application (the tab menu and the cursor
 // window), held by the runtime for the whole run.
-#include <optional>
 #include <sys/types.h>
+
+#include <optional>
 
 #include "base/lock_ranks.h"
 #include "base/sync.h"

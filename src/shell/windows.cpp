@@ -1,9 +1,8 @@
 #include "shell/windows.h"
 
 #include <algorithm>
-#include <utility>
-
 #include <fmt/format.h>
+#include <utility>
 
 #include "shell/core.h"
 #include "shell/navigation.h"
@@ -287,7 +286,8 @@ Result<void> destroy_window(const Window& window) {
 }
 
 Result<void> set_window_size(const Window& window, LogicalSize size) {
-  return change_window(window, [size](WindowState& state) { state.inner_size = clamp_to_minimum(size, state.min_inner_size); });
+  return change_window(window,
+                       [size](WindowState& state) { state.inner_size = clamp_to_minimum(size, state.min_inner_size); });
 }
 
 Result<void> set_window_position(const Window& window, WindowPosition position) {

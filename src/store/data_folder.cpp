@@ -7,8 +7,8 @@
 
 #include "base/once_cell.h"
 #include "base/path_components.h"
-#include "store/store.h"
 #include "base/text_utf8.h"
+#include "store/store.h"
 
 namespace murmlet {
 
@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kPathHoldingFiles = {"converter.json", "paths.json",
                                                                ".murmlet-verification-v1.json"};
-constexpr std::array<std::string_view, 6> kSkippedTopFolders = {"meetings", "dictations", "logs",
-                                                                "diagnostics", "temp", "migrations"};
+constexpr std::array<std::string_view, 6> kSkippedTopFolders = {"meetings",    "dictations", "logs",
+                                                                "diagnostics", "temp",       "migrations"};
 constexpr int kRewriteMaxDepth = 4;
 
 bool is_existing_folder(const fs::path& path) {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "platform/files.h"
-#include "base/result.h"
 
 namespace murmlet {
 
@@ -36,8 +36,8 @@ Result<DataFolderChoice> resolve_default_data_folder();
 // The per-user application-data folder that holds the product folder.
 Result<std::filesystem::path> default_data_folder_base();
 
-using RenameFolder = std::function<platform::SystemResult<void>(const std::filesystem::path& from,
-                                                                const std::filesystem::path& to)>;
+using RenameFolder =
+    std::function<platform::SystemResult<void>(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 // The move decision and the move itself inside `base`; `rename` is the system's unless a test
 // needs it to fail.

@@ -50,9 +50,14 @@ std::string format_recognition_event_json(std::string_view event, std::string_vi
                                           std::uint64_t session, std::uint64_t ms, std::uint64_t value) {
   // A generic value keeps its members sorted by key, which is the order the log promises.
   json::Value line = {
-      {"at_ms", wall_clock_ms()}, {"event", std::string(event)}, {"model", std::string(sanitized_model(model))},
-      {"ms", ms},                 {"pid", pid},                  {"session", session},
-      {"v", 1},                   {"value", value},
+      {"at_ms", wall_clock_ms()},
+      {"event", std::string(event)},
+      {"model", std::string(sanitized_model(model))},
+      {"ms", ms},
+      {"pid", pid},
+      {"session", session},
+      {"v", 1},
+      {"value", value},
   };
   std::optional<std::string> text = json::write_compact(line);
   if (!text) return {};
@@ -85,8 +90,8 @@ void append_recognition_log_line(const std::filesystem::path& folder, std::strin
   (void)platform::write_all(*file, line);
 }
 
-void record_recognition_event(std::string_view event, std::string_view model, std::uint32_t pid,
-                              std::uint64_t session, std::uint64_t ms, std::uint64_t value) {
+void record_recognition_event(std::string_view event, std::string_view model, std::uint32_t pid, std::uint64_t session,
+                              std::uint64_t ms, std::uint64_t value) {
   auto guard = lock(diagnostics());
   if (!guard || !(*guard)->has_value()) return;
   std::string line = format_recognition_event_json(event, model, pid, session, ms, value);

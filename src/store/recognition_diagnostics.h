@@ -46,7 +46,7 @@ std::string format_recognition_event_json(std::string_view event, std::string_vi
 void append_recognition_log_line(const std::filesystem::path& folder, std::string_view line);
 
 // Appends one event line while a folder is installed and the lock is sound; otherwise nothing.
-void record_recognition_event(std::string_view event, std::string_view model, std::uint32_t pid,
-                              std::uint64_t session, std::uint64_t ms, std::uint64_t value);
+void record_recognition_event(std::string_view event, std::string_view model, std::uint32_t pid, std::uint64_t session,
+                              std::uint64_t ms, std::uint64_t value);
 
 }  // namespace murmlet

@@ -3,9 +3,9 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "store/openrouter_model_id.h"
-#include "platform/files.h"
 #include "base/text_utf8.h"
+#include "platform/files.h"
+#include "store/openrouter_model_id.h"
 
 namespace murmlet {
 
@@ -26,7 +26,8 @@ constexpr std::array<EnumName<CleanupMode>, 3> kCleanupModeNames = {{
     {"original", CleanupMode::Original},
     {"format", CleanupMode::Format},
 }};
-constexpr std::array<EnumName<HotkeyMode>, 2> kHotkeyModeNames = {{{"toggle", HotkeyMode::Toggle}, {"hold", HotkeyMode::Hold}}};
+constexpr std::array<EnumName<HotkeyMode>, 2> kHotkeyModeNames = {
+    {{"toggle", HotkeyMode::Toggle}, {"hold", HotkeyMode::Hold}}};
 constexpr std::array<EnumName<TextAcceleration>, 2> kTextAccelerationNames = {{
     {"auto", TextAcceleration::Auto},
     {"cpu", TextAcceleration::Cpu},
@@ -80,7 +81,9 @@ std::optional<std::uint32_t> model_retention_seconds(ModelRetention retention) {
   return std::nullopt;
 }
 
-std::string_view setup_profile_name(SetupProfile profile) { return json::enum_text<SetupProfile>(profile, kSetupProfileNames); }
+std::string_view setup_profile_name(SetupProfile profile) {
+  return json::enum_text<SetupProfile>(profile, kSetupProfileNames);
+}
 std::string_view hotkey_mode_name(HotkeyMode mode) { return json::enum_text<HotkeyMode>(mode, kHotkeyModeNames); }
 
 json::Decoded<Settings> deserialize_settings(const json::Value& value) {
@@ -149,8 +152,8 @@ Result<void> validate_settings(const Settings& s) {
     return fail("Choose a valid shortcut (up to 128 characters).");
   }
   if (s.auto_stop_seconds > 300) return fail("Auto-stop must be between 0 and 300 seconds.");
-  bool proofreader_models_valid = is_openrouter_model_id(s.proofreader_model) &&
-                                  s.proofreader_training_models.size() <= kProofreaderModelsMax;
+  bool proofreader_models_valid =
+      is_openrouter_model_id(s.proofreader_model) && s.proofreader_training_models.size() <= kProofreaderModelsMax;
   for (const std::string& model : s.proofreader_training_models) {
     proofreader_models_valid = proofreader_models_valid && is_openrouter_model_id(model);
   }
@@ -172,7 +175,9 @@ Result<void> validate_settings(const Settings& s) {
 }
 
 json::Record settings_to_json(const Settings& s) {
-  auto optional_text = [](const std::optional<std::string>& text) { return text ? json::Record(*text) : json::Record(); };
+  auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? json::Record(*text) : json::Record();
+  };
   json::Record acknowledgments = json::Record::object();
   for (const auto& [component, version] : s.component_acknowledgments) acknowledgments[component] = version;
   json::Record record;
@@ -247,7 +252,8 @@ Result<Settings> read_settings_file(const DataStore& store) {
   reader.required("schemaVersion", file.schema_version);
   reader.required("settings", file.settings, deserialize_settings);
   if (auto error = reader.finish()) return fail("Cannot read settings: " + json::describe(*error));
-  if (file.schema_version != kSettingsSchemaVersion) return fail("This settings file uses an unsupported schema version.");
+  if (file.schema_version != kSettingsSchemaVersion)
+    return fail("This settings file uses an unsupported schema version.");
 
   Settings& settings = file.settings;
   // Files from before set-up had profiles belong to people who chose their models by hand.

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "json/json_decode.h"
-#include "base/result.h"
 #include "store/model_ids.h"
 #include "store/store.h"
 

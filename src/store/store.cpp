@@ -10,8 +10,8 @@
 #include "base/fatal.h"
 #include "base/lock_ranks.h"
 #include "base/path_components.h"
-#include "platform/files.h"
 #include "base/text_utf8.h"
+#include "platform/files.h"
 
 namespace murmlet {
 
@@ -92,8 +92,7 @@ Error invalid_data_error(const fs::path& path, std::size_t line, std::size_t col
                            lossy_utf8(path.filename().native()), line, column)};
 }
 
-Result<json::Value> parse_data_text(const fs::path& path, std::string_view text,
-                                    json::DuplicateKeys duplicates) {
+Result<json::Value> parse_data_text(const fs::path& path, std::string_view text, json::DuplicateKeys duplicates) {
   auto value = json::parse_document(text, duplicates);
   if (!value) return std::unexpected(invalid_data_error(path, value.error().line, value.error().column));
   return std::move(*value);
@@ -103,8 +102,7 @@ Result<json::Value> parse_data_text(const fs::path& path, std::string_view text,
 
 Result<json::Value> read_data_file_limited(const fs::path& path) {
   std::string bytes = MURMLET_TRY(store_detail::read_capped_bytes(path));
-  return store_detail::parse_data_text(path, store_detail::strip_byte_order_mark(bytes),
-                                       json::DuplicateKeys::KeepLast);
+  return store_detail::parse_data_text(path, store_detail::strip_byte_order_mark(bytes), json::DuplicateKeys::KeepLast);
 }
 
 Result<json::Value> read_confined_data_file(const DataStore& store, const fs::path& path) {
@@ -156,8 +154,10 @@ Result<void> save_file_atomically(const fs::path& path, std::string_view bytes) 
   if (auto written = platform::write_all(*file, bytes); !written) {
     return discard("Cannot save data: " + error_text(written.error()));
   }
-  if (auto synced = platform::sync_file(*file); !synced) return discard("Cannot save data: " + error_text(synced.error()));
-  if (auto closed = platform::close_file(*file); !closed) return discard("Cannot save data: " + error_text(closed.error()));
+  if (auto synced = platform::sync_file(*file); !synced)
+    return discard("Cannot save data: " + error_text(synced.error()));
+  if (auto closed = platform::close_file(*file); !closed)
+    return discard("Cannot save data: " + error_text(closed.error()));
   if (auto renamed = platform::rename_path(temporary, path); !renamed) {
     return discard("Cannot replace the saved file: " + error_text(renamed.error()));
   }
@@ -192,8 +192,8 @@ std::string format_utc_timestamp(std::int64_t unix_seconds, std::uint32_t nanose
   std::time_t seconds = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                 utc.tm_hour, utc.tm_min, utc.tm_sec);
   if (nanoseconds != 0) {
     std::string fraction = fmt::format("{:09}", nanoseconds);
     fraction.erase(fraction.find_last_not_of('0') + 1);

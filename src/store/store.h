@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
-#include "json/json_decode.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "json/json.h"
+#include "json/json_decode.h"
 
 namespace murmlet {
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kTempFileSuffix = ".tmp";
 // Handle of the data folder. Copies share the root, the store lock and the two counters.
 struct DataStore {
   std::shared_ptr<const std::filesystem::path> root;  // canonical
-  std::shared_ptr<PoisonableMutex<>> lock;             // guards no data; serialises read-modify-writes
+  std::shared_ptr<PoisonableMutex<>> lock;            // guards no data; serialises read-modify-writes
   std::shared_ptr<std::atomic<std::uint64_t>> revision;
   // Raised only when doNotSaveDictations changes. A dictation is kept only when this did not move
   // while it ran; the revision above also moves with learned memory and deletions, which must
@@ -63,16 +63,14 @@ Result<T> read_data_file_limited(const std::filesystem::path& path, RecordDecode
 Result<json::Value> read_confined_data_file(const DataStore& store, const std::filesystem::path& path);
 
 template <class T>
-Result<T> read_confined_data_file(const DataStore& store, const std::filesystem::path& path,
-                                  RecordDecoder<T> decode) {
+Result<T> read_confined_data_file(const DataStore& store, const std::filesystem::path& path, RecordDecoder<T> decode) {
   MURMLET_TRY_VOID(confine_data_path(store, path));
   return read_data_file_limited(path, decode);
 }
 
 // Pretty JSON, saved atomically. Generic values come out with sorted keys, records in the
 // order their writer built them.
-Result<void> write_json_value_file(const DataStore& store, const std::filesystem::path& path,
-                                   const json::Value& value);
+Result<void> write_json_value_file(const DataStore& store, const std::filesystem::path& path, const json::Value& value);
 Result<void> write_json_record_file(const DataStore& store, const std::filesystem::path& path,
                                     const json::Record& record);
 

@@ -57,7 +57,8 @@ Result<void> check_component_accounting(std::string_view text, const AddressEdit
 // ending cleanly or carrying a protective cue (from the announcing phrase on), and e-mail
 // addresses whose parse failed after its "@" (from the first address token on). A stop of the
 // check gives "Scan cancelled."; an empty check never stops.
-Result<std::vector<PreservedSpan>> find_preserved_address_spans(std::string_view text, const InterruptCheck& stop_check);
+Result<std::vector<PreservedSpan>> find_preserved_address_spans(std::string_view text,
+                                                                const InterruptCheck& stop_check);
 
 // The same over a scan the caller already has; none when `stop_requested` answers true.
 std::optional<std::vector<PreservedSpan>> find_preserved_address_spans(std::string_view text,

@@ -33,7 +33,7 @@ inline bool cancel_requested(const CancelSource& cancel) {
 
 // The token scan of a derivation, reading the cancel flag where the scan does.
 inline std::expected<std::vector<ScanToken>, ScanCancelled> scan_tokens_for(std::string_view text,
-                                                                          const CancelSource& cancel) {
+                                                                            const CancelSource& cancel) {
   if (cancel.flag != nullptr) return scan_source_tokens(text, *cancel.flag);
   return scan_source_tokens(text, std::function<bool()>([&cancel] { return cancel_requested(cancel); }));
 }

@@ -1,8 +1,7 @@
 #include "structured_clean/source_scan.h"
 
-#include <unicode/uchar.h>
-
 #include <optional>
+#include <unicode/uchar.h>
 
 #include "base/text_utf8.h"
 
@@ -24,11 +23,19 @@ inline bool is_white_space(char32_t c) {
 
 bool is_token_punctuation(char c) {
   switch (c) {
-    case '!': case '(': case ')': case ',': case '.': case ':': case ';': case '?':
-    case '[': case ']': case '{': case '}':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '(':
+    case ')':
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+    case '?':
+    case '[':
+    case ']':
+    case '{':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -173,10 +180,10 @@ bool is_letter_or_digit(char32_t c) {
   if (c < 0xAA) return false;
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   switch (u_charType(static_cast<UChar32>(c))) {
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 

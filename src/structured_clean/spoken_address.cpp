@@ -79,7 +79,8 @@ constexpr ContextPhrase kContextPhrases[] = {
     {AddressKind::url, {"web", "address", "is"}, 3},
 };
 
-constexpr std::string_view kContactNotAddress[] = {"lens", "lenses", "details", "information", "form", "list", "page", "number", "tracing"};
+constexpr std::string_view kContactNotAddress[] = {"lens", "lenses", "details", "information", "form",
+                                                   "list", "page",   "number",  "tracing"};
 constexpr std::string_view kContactDeterminers[] = {"a", "the", "my", "our", "your", "his", "her", "their"};
 
 struct Joiner {
@@ -91,22 +92,26 @@ constexpr Joiner kEmailJoiners[] = {{"dot", "."}, {"hyphen", "-"}, {"dash", "-"}
 constexpr Joiner kDomainJoiners[] = {{"hyphen", "-"}, {"dash", "-"}};
 constexpr Joiner kUrlJoiners[] = {{"dot", "."}, {"hyphen", "-"}, {"dash", "-"}, {"underscore", "_"}, {"plus", "+"}};
 
-constexpr std::string_view kDigitWords[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+constexpr std::string_view kDigitWords[] = {"zero", "one", "two",   "three", "four",
+                                            "five", "six", "seven", "eight", "nine"};
 
-constexpr std::string_view kTopLevelDomains[] = {"com", "org", "net", "edu", "gov", "mil", "int", "io", "dev", "app",
-                                    "ai", "co", "uk", "us", "ca", "de", "fr", "au", "nz", "jp",
-                                    "info", "biz", "me", "tv", "tech", "studio", "online", "site", "cloud", "xyz"};
+constexpr std::string_view kTopLevelDomains[] = {
+    "com", "org", "net", "edu", "gov", "mil",  "int", "io", "dev", "app",  "ai",     "co",     "uk",   "us",    "ca",
+    "de",  "fr",  "au",  "nz",  "jp",  "info", "biz", "me", "tv",  "tech", "studio", "online", "site", "cloud", "xyz"};
 
 constexpr std::string_view kInstructionOpeners[] = {"but", "and", "then"};
 constexpr std::string_view kInstructionVerbs[] = {"deploy", "compile", "build", "test", "call"};
 constexpr std::string_view kForwardWords[] = {"following", "next", "below"};
-constexpr std::string_view kBackReferenceWords[] = {"those", "these", "that", "previous", "above", "it", "its", "them", "address", "addresses", "text"};
-constexpr std::string_view kNamingWords[] = {"spelled", "spelt", "spelling", "written", "pronounced", "named", "called", "capitalized", "capitalised"};
+constexpr std::string_view kBackReferenceWords[] = {"those", "these", "that",    "previous",  "above", "it",
+                                                    "its",   "them",  "address", "addresses", "text"};
+constexpr std::string_view kNamingWords[] = {"spelled", "spelt",  "spelling",    "written",    "pronounced",
+                                             "named",   "called", "capitalized", "capitalised"};
 constexpr std::string_view kDemonstratives[] = {"that", "this", "those", "these", "the", "previous"};
-constexpr std::string_view kReferents[] = {"it", "its", "that", "this", "those", "these", "them", "the", "a", "an", "address", "addresses",
-                              "email", "emails", "word", "words", "phrase", "phrases", "string", "strings", "text", "name",
-                              "names", "spelling", "pronunciation", "sentence", "sentences", "line", "lines", "part", "parts",
-                              "one", "version", "versions", "everything", "all"};
+constexpr std::string_view kReferents[] = {
+    "it",     "its",     "that",      "this",  "those",  "these",    "them",          "the",        "a",
+    "an",     "address", "addresses", "email", "emails", "word",     "words",         "phrase",     "phrases",
+    "string", "strings", "text",      "name",  "names",  "spelling", "pronunciation", "sentence",   "sentences",
+    "line",   "lines",   "part",      "parts", "one",    "version",  "versions",      "everything", "all"};
 
 bool phrase_at(std::string_view text, Tokens tokens, std::size_t i, Words words) {
   return match_token_phrase(text, tokens, i, std::span<const std::string_view>(words.begin(), words.size()));
@@ -220,13 +225,15 @@ bool clause_keeps_literally(std::string_view text, Tokens tokens, TokenBounds cl
 }  // namespace
 
 bool is_address_separator_word(std::string_view word) {
-  return in_list(word, {"at", "dot", "plus", "hyphen", "dash", "underscore", "digit", "slash", "colon",
-                        "question", "mark", "equals", "ampersand", "hash", "hashtag", "percent", "port", "http",
-                        "https", "space", "double", "number", "symbol", "period", "forward", "backslash"});
+  return in_list(word,
+                 {"at",       "dot",   "plus",   "hyphen",    "dash",   "underscore", "digit",   "slash",    "colon",
+                  "question", "mark",  "equals", "ampersand", "hash",   "hashtag",    "percent", "port",     "http",
+                  "https",    "space", "double", "number",    "symbol", "period",     "forward", "backslash"});
 }
 
 bool is_continuation_word(std::string_view word) {
-  return in_list(word, {"and", "then", "please", "for", "so", "to", "when", "with", "before", "after", "because", "but"});
+  return in_list(word,
+                 {"and", "then", "please", "for", "so", "to", "when", "with", "before", "after", "because", "but"});
 }
 
 bool is_time_or_sequence_word(std::string_view word) {
@@ -316,7 +323,8 @@ TokenBounds clause_token_bounds(std::string_view text, Tokens tokens, std::size_
 }
 
 bool starts_instruction(std::string_view text, Tokens tokens, std::size_t t) {
-  if (t >= tokens.size() || tokens[t].in_code_or_quote || !in_word_list(tokens[t].trimmed, kInstructionOpeners)) return false;
+  if (t >= tokens.size() || tokens[t].in_code_or_quote || !in_word_list(tokens[t].trimmed, kInstructionOpeners))
+    return false;
   std::size_t u = t + 1;
   if (phrase_at(text, tokens, u, {"then"})) ++u;
   if (phrase_at(text, tokens, u, {"please"})) ++u;
@@ -371,9 +379,9 @@ bool is_literal_instruction(Tokens tokens, TokenBounds range, InstructionDirecti
     std::string_view word = tokens[t].trimmed;
     keep = keep || is_keep_verb(word);
     marker = marker || is_literal_marker(word);
-    reference = reference ||
-                in_word_list(word, direction == InstructionDirection::forward ? std::span<const std::string_view>(kForwardWords)
-                                                                         : std::span<const std::string_view>(kBackReferenceWords));
+    reference = reference || in_word_list(word, direction == InstructionDirection::forward
+                                                    ? std::span<const std::string_view>(kForwardWords)
+                                                    : std::span<const std::string_view>(kBackReferenceWords));
   }
   return keep && marker && reference;
 }
@@ -392,7 +400,8 @@ bool is_naming_statement(std::string_view text, Tokens tokens, TokenBounds range
     if (before.in_code_or_quote || naming.in_code_or_quote || !tokens_adjacent(text, tokens, x, x + 1)) continue;
     if (!in_word_list(naming.trimmed, kNamingWords)) continue;
     std::string_view word = before.trimmed;
-    if (!word.empty() && !in_word_list(word, kReferents) && !is_keep_verb(word) && !is_literal_marker(word)) return true;
+    if (!word.empty() && !in_word_list(word, kReferents) && !is_keep_verb(word) && !is_literal_marker(word))
+      return true;
   }
   return false;
 }
@@ -435,7 +444,8 @@ std::optional<AddressContextMatch> match_address_context_phrase(std::string_view
     }
     if (phrase.length == 1 && phrase.words[0] == "contact") {
       if (in_word_list(tokens[i + 1].trimmed, kContactNotAddress)) continue;
-      if (i > 0 && tokens_adjacent(text, tokens, i - 1, i) && in_word_list(tokens[i - 1].trimmed, kContactDeterminers)) continue;
+      if (i > 0 && tokens_adjacent(text, tokens, i - 1, i) && in_word_list(tokens[i - 1].trimmed, kContactDeterminers))
+        continue;
     }
     const std::size_t next = i + phrase.length;
     std::string_view gap = slice_text(text, tokens[next - 1].trimmed_end, tokens[next].trimmed_start);
@@ -494,7 +504,8 @@ bool parse_spoken_url(AddressParser& parser) {
   while (accept_address_word(parser, "slash")) {
     push_address_component(parser, "path_separator", "/");
     const ScanToken* next = current_address_token(parser);
-    if (next != nullptr && (!is_reserved_address_word(next->trimmed) || equals_ignoring_ascii_case(next->trimmed, "digit"))) {
+    if (next != nullptr &&
+        (!is_reserved_address_word(next->trimmed) || equals_ignoring_ascii_case(next->trimmed, "digit"))) {
       if (!parse_label_list(parser, "path", false, kUrlJoiners)) return false;
     }
   }

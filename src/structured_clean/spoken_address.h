@@ -52,8 +52,8 @@ struct AddressParser {
 AddressParser new_address_parser(std::string_view text, std::span<const ScanToken> tokens, std::size_t start);
 
 // The phrase at token `i` that announces an address, with the index of the address's first token.
-std::optional<AddressContextMatch> match_address_context_phrase(std::string_view text, std::span<const ScanToken> tokens,
-                                                                std::size_t i);
+std::optional<AddressContextMatch> match_address_context_phrase(std::string_view text,
+                                                                std::span<const ScanToken> tokens, std::size_t i);
 
 bool parse_spoken_domain(AddressParser& parser);
 bool parse_spoken_email(AddressParser& parser);

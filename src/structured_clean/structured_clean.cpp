@@ -18,7 +18,6 @@ constexpr std::string_view kVocabularyEditDiffers =
     "Vocabulary edit lacks its complete confirmed mapping and local/active scope evidence.";
 constexpr std::string_view kEditsOverlap = "Address and vocabulary edits overlap in the raw source.";
 
-
 // The invariants of one accepted edit over the source, apart from the order against the edit
 // before it.
 bool edit_fits_source(std::string_view text, std::size_t start, std::size_t end, std::string_view source) {
@@ -43,7 +42,8 @@ Derived<void> check_derivations(std::string_view text, std::string_view source_r
     cursor = edit.end;
     while (search < second.size() && second[search].start < edit.start) ++search;
     if (search == second.size() || second[search] != edit) return derivation_failed(std::string(differs));
-    if (Result<void> checked = extra_check(edit); !checked) return derivation_failed(std::move(checked.error().message));
+    if (Result<void> checked = extra_check(edit); !checked)
+      return derivation_failed(std::move(checked.error().message));
   }
   return {};
 }
@@ -68,8 +68,8 @@ Derived<void> check_address_derivations(std::string_view text, std::string_view 
 Derived<void> check_vocabulary_derivations(std::string_view text, std::string_view source_revision,
                                            std::span<const VocabularyEdit> first,
                                            std::span<const VocabularyEdit> second, const CancelSource& cancel) {
-  return check_derivations(text, source_revision, first, second, cancel, kStaleVocabularyEdit,
-                           kVocabularyEditDiffers, [](const VocabularyEdit&) { return ok(); });
+  return check_derivations(text, source_revision, first, second, cancel, kStaleVocabularyEdit, kVocabularyEditDiffers,
+                           [](const VocabularyEdit&) { return ok(); });
 }
 
 Derived<std::string> merge_structured_edits(std::string_view text, std::span<const AddressEdit> addresses,

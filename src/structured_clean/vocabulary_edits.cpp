@@ -22,8 +22,8 @@ constexpr std::size_t kMaxPhraseBytes = 128;
 // Words that, anywhere in the clause, say the match is spelled out or named as it sounds.
 constexpr std::string_view kSpellingWords[] = {"spelled", "spelt", "spelling", "named", "called", "pronounced"};
 constexpr std::string_view kLiteralWords[] = {"literally", "verbatim", "exactly", "quote", "word", "words", "phrase"};
-constexpr std::string_view kHedgeWords[] = {"maybe", "perhaps", "probably", "might", "may",
-                                            "guess", "unsure", "uncertain", "whether"};
+constexpr std::string_view kHedgeWords[] = {"maybe", "perhaps", "probably",  "might",  "may",
+                                            "guess", "unsure",  "uncertain", "whether"};
 // A word right after the match that makes it a person's name.
 constexpr std::string_view kPersonVerbs[] = {"emailed", "called", "said", "arrived", "asked", "replied", "joined"};
 constexpr std::string_view kLinkingWords[] = {"be", "is", "are", "was", "were", "am", "it's", "it", "the", "a"};
@@ -137,9 +137,11 @@ VocabularyContext index_vocabulary_context(std::string_view text, Tokens tokens,
     return unprotected_in(t, kLiteralWords) && !literal_marker_targets_other_token(text, tokens, t);
   });
   index.short_naming_before = prefix_counts(n, [&](std::size_t t) {
-    return std::ranges::any_of(kShortNamingPhrases, [&](const Phrase& phrase) { return phrase_matches_at(text, tokens, t, phrase); });
+    return std::ranges::any_of(kShortNamingPhrases,
+                               [&](const Phrase& phrase) { return phrase_matches_at(text, tokens, t, phrase); });
   });
-  index.long_naming_before = prefix_counts(n, [&](std::size_t t) { return phrase_matches_at(text, tokens, t, kLongNamingPhrase); });
+  index.long_naming_before =
+      prefix_counts(n, [&](std::size_t t) { return phrase_matches_at(text, tokens, t, kLongNamingPhrase); });
   return index;
 }
 
@@ -151,7 +153,8 @@ bool naming_phrase_fits(const std::vector<std::size_t>& starts_before, std::size
 
 // Step iii: a cue in the clause of the match that the words are spelled, literal, hedged or a
 // name given as heard.
-bool clause_has_cue(std::string_view text, Tokens tokens, const VocabularyContext& index, std::size_t l, std::size_t m) {
+bool clause_has_cue(std::string_view text, Tokens tokens, const VocabularyContext& index, std::size_t l,
+                    std::size_t m) {
   const TokenBounds window = clause_window(index.context, l, m);
   if (count_in(index.spelling_before, window.first, window.second) > 0) return true;
   if (count_in(index.literal_before, window.first, window.second) > 0) return true;
@@ -196,7 +199,8 @@ bool is_alternative(std::string_view text, Tokens tokens, std::size_t l, std::si
 
 // Step v: a spoken separator word right beside the match makes it part of an address or code.
 bool beside_separator_word(std::string_view text, Tokens tokens, std::size_t l, std::size_t m) {
-  if (l >= 1 && tokens_adjacent(text, tokens, l - 1, l) && is_address_separator_word(tokens[l - 1].trimmed)) return true;
+  if (l >= 1 && tokens_adjacent(text, tokens, l - 1, l) && is_address_separator_word(tokens[l - 1].trimmed))
+    return true;
   return m < tokens.size() && tokens_adjacent(text, tokens, m - 1, m) && is_address_separator_word(tokens[m].trimmed);
 }
 

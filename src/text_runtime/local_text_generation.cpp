@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "text_runtime/text_runtime.h"
-#include "models/text_models.h"
 #include "base/text_utf8.h"
+#include "models/text_models.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 
@@ -30,7 +30,8 @@ std::size_t saturating_sum(std::size_t a, std::size_t b) {
 
 // The value at a path of member names and array indices; null when any step is missing or of
 // another type.
-const json::Value* at_path(const json::Value& root, std::initializer_list<std::variant<std::string_view, std::size_t>> path) {
+const json::Value* at_path(const json::Value& root,
+                           std::initializer_list<std::variant<std::string_view, std::size_t>> path) {
   const json::Value* value = &root;
   for (const auto& step : path) {
     if (const auto* name = std::get_if<std::string_view>(&step)) {
@@ -48,7 +49,7 @@ const json::Value* at_path(const json::Value& root, std::initializer_list<std::v
 }
 
 std::optional<std::string> string_member_at(const json::Value& root,
-                                     std::initializer_list<std::variant<std::string_view, std::size_t>> path) {
+                                            std::initializer_list<std::variant<std::string_view, std::size_t>> path) {
   const json::Value* value = at_path(root, path);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
@@ -71,21 +72,17 @@ struct SlotTexts {
 
 Result<json::Value> slot_request(LocalTextServer& server, const std::string& path, bool post, const SlotTexts& texts) {
   if (!server.http_client) return fail("The local text server has no connection.");
-  auto reply = platform::loopback_request(*server.http_client,
-                                          {.url = server.base_url + path,
-                                           .headers = {bearer_authorization(server.api_key)},
-                                           .post = post,
-                                           .timeout = kSlotRequestTimeout,
-                                           .max_reply_bytes = kSlotReplyLimitBytes});
+  auto reply = platform::loopback_request(*server.http_client, {.url = server.base_url + path,
+                                                                .headers = {bearer_authorization(server.api_key)},
+                                                                .post = post,
+                                                                .timeout = kSlotRequestTimeout,
+                                                                .max_reply_bytes = kSlotReplyLimitBytes});
   if (!reply) {
     switch (reply.error().kind) {
-      case platform::LoopbackFailureKind::TooLarge:
-        return fail(std::string(texts.too_large));
+      case platform::LoopbackFailureKind::TooLarge: return fail(std::string(texts.too_large));
       case platform::LoopbackFailureKind::Send:
-      case platform::LoopbackFailureKind::Timeout:
-        return fail(std::string(texts.send_failure) + reply.error().text);
-      default:
-        return fail(reply.error().text);
+      case platform::LoopbackFailureKind::Timeout: return fail(std::string(texts.send_failure) + reply.error().text);
+      default: return fail(reply.error().text);
     }
   }
   if (reply->status < 200 || reply->status > 299) {
@@ -97,9 +94,9 @@ Result<json::Value> slot_request(LocalTextServer& server, const std::string& pat
 }
 
 Result<void> erase_every_slot(LocalTextServer& server) {
-  json::Value listing = MURMLET_TRY(slot_request(server, "/slots", false,
-                                                 {"Slot erase discovery failed: ", "Slot erase discovery returned HTTP ",
-                                                  "Slot state exceeded its size limit."}));
+  json::Value listing = MURMLET_TRY(slot_request(
+      server, "/slots", false,
+      {"Slot erase discovery failed: ", "Slot erase discovery returned HTTP ", "Slot state exceeded its size limit."}));
   if (!listing.is_array()) return fail("Slot discovery returned an unexpected layout.");
   if (listing.empty()) return fail("Slot discovery returned no slots.");
   std::vector<std::uint64_t> ids;
@@ -154,8 +151,8 @@ Result<std::optional<std::chrono::nanoseconds>> job_time_left(const LocalJobCont
 }
 
 Result<json::Value> exchange_with_local_text_server(std::string_view base_url, std::string_view api_key,
-                                                     std::string_view path, const std::optional<json::Record>& body,
-                                                     const LocalJobControl& control, GenerationCapture* capture) {
+                                                    std::string_view path, const std::optional<json::Record>& body,
+                                                    const LocalJobControl& control, GenerationCapture* capture) {
   MURMLET_TRY_VOID(check_local_job_interrupt(control));
   platform::LoopbackClient* client = MURMLET_TRY(exchange_client());
   platform::LoopbackRequest request{.url = std::string(base_url) + std::string(path),
@@ -179,20 +176,13 @@ Result<json::Value> exchange_with_local_text_server(std::string_view base_url, s
   auto reply = platform::loopback_request(*client, request, interrupt, 25ms, on_status);
   if (!reply) {
     switch (reply.error().kind) {
-      case platform::LoopbackFailureKind::Prepare:
-        return fail("Cannot prepare the local generation request.");
-      case platform::LoopbackFailureKind::Start:
-        return fail("Cannot start the local generation connection.");
-      case platform::LoopbackFailureKind::Timeout:
-        return fail("Local cleanup reached its deadline.");
-      case platform::LoopbackFailureKind::Send:
-        return fail("Local generation request failed.");
-      case platform::LoopbackFailureKind::Read:
-        return fail("Local generation response was interrupted.");
-      case platform::LoopbackFailureKind::TooLarge:
-        return fail("Local model response exceeded its size limit.");
-      case platform::LoopbackFailureKind::Interrupted:
-        return fail(std::move(reply.error().text));
+      case platform::LoopbackFailureKind::Prepare: return fail("Cannot prepare the local generation request.");
+      case platform::LoopbackFailureKind::Start: return fail("Cannot start the local generation connection.");
+      case platform::LoopbackFailureKind::Timeout: return fail("Local cleanup reached its deadline.");
+      case platform::LoopbackFailureKind::Send: return fail("Local generation request failed.");
+      case platform::LoopbackFailureKind::Read: return fail("Local generation response was interrupted.");
+      case platform::LoopbackFailureKind::TooLarge: return fail("Local model response exceeded its size limit.");
+      case platform::LoopbackFailureKind::Interrupted: return fail(std::move(reply.error().text));
     }
     return fail("Local generation request failed.");
   }

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "json/json.h"
 #include "text_runtime/local_text_server.h"
-#include "base/result.h"
 
 namespace murmlet {
 
@@ -43,9 +43,9 @@ Result<std::string> run_local_chat_completion(std::string_view base_url, std::st
 // One request to the server (POST with a JSON body, else GET), checked against `control` every
 // 25 ms; the reply must be 2xx, at most 131,072 bytes and JSON.
 Result<json::Value> exchange_with_local_text_server(std::string_view base_url, std::string_view api_key,
-                                                     std::string_view path, const std::optional<json::Record>& body,
-                                                     const LocalJobControl& control,
-                                                     GenerationCapture* capture = nullptr);
+                                                    std::string_view path, const std::optional<json::Record>& body,
+                                                    const LocalJobControl& control,
+                                                    GenerationCapture* capture = nullptr);
 
 // The time left before the job's deadline, nothing without one, or the job check's failure.
 Result<std::optional<std::chrono::nanoseconds>> job_time_left(const LocalJobControl& control);

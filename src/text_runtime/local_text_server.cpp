@@ -1,28 +1,27 @@
 #include "text_runtime/local_text_server.h"
 
-#include <fmt/format.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fmt/format.h>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "text_runtime/text_runtime.h"
-#include "models/text_models.h"
+#include "base/text_utf8.h"
+#include "base/threads.h"
 #include "models/installed_models.h"
 #include "models/model_manager.h"
 #include "models/model_pins.h"
 #include "models/model_verification.h"
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/listening_sockets.h"
 #include "models/speech_model_tables.h"
-#include "base/text_utf8.h"
-#include "base/threads.h"
+#include "models/text_models.h"
+#include "platform/files.h"
+#include "platform/listening_sockets.h"
+#include "platform/process.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 
@@ -84,8 +83,7 @@ void apply_log_line(std::string_view line, std::uint32_t pid) {
 // Reads one stream of the server until it ends; the last of the two readers to finish clears the
 // server's status.
 void read_text_server_output(platform::UniqueFd stream, std::uint32_t pid,
-                             std::shared_ptr<std::atomic<int>> live_readers,
-                             std::shared_ptr<std::atomic<bool>> stop) {
+                             std::shared_ptr<std::atomic<int>> live_readers, std::shared_ptr<std::atomic<bool>> stop) {
   read_server_log_lines(std::move(stream), *stop, [pid](std::string_view line) { apply_log_line(line, pid); });
   if (live_readers->fetch_sub(1, std::memory_order_acq_rel) == 1) clear_text_runtime_status(pid);
 }
@@ -93,8 +91,8 @@ void read_text_server_output(platform::UniqueFd stream, std::uint32_t pid,
 void register_text_runtime_process(LocalTextServer& server, std::string_view model_id, std::string_view label) {
   const auto pid = static_cast<std::uint32_t>(server.process.pid);
   if (auto status = lock_text_runtime_status()) {
-    **status = TextRuntimeStatus{.pid = pid, .model_id = std::string(model_id), .backend = std::string(label),
-                                 .loading = true};
+    **status = TextRuntimeStatus{
+        .pid = pid, .model_id = std::string(model_id), .backend = std::string(label), .loading = true};
   }
   platform::UniqueFd output = std::move(server.process.standard_output);
   platform::UniqueFd errors = std::move(server.process.standard_error);
@@ -119,11 +117,11 @@ void register_text_runtime_process(LocalTextServer& server, std::string_view mod
 bool probe_local_text_server(const LocalTextServer& server) {
   auto client = platform::make_loopback_client({.connect_timeout = 100ms, .keep_no_connections = true});
   if (!client) return false;
-  auto reply = platform::loopback_request(
-      *client, {.url = server.base_url + "/health",
-                .headers = {bearer_authorization(server.api_key), "Connection: close"},
-                .timeout = 150ms,
-                .max_reply_bytes = 65536});
+  auto reply =
+      platform::loopback_request(*client, {.url = server.base_url + "/health",
+                                           .headers = {bearer_authorization(server.api_key), "Connection: close"},
+                                           .timeout = 150ms,
+                                           .max_reply_bytes = 65536});
   return reply && reply->status >= 200 && reply->status <= 299;
 }
 
@@ -205,17 +203,19 @@ ProcessSlot<TextCpuAdmission>& text_cpu_admission_slot() {
 
 Result<void> check_llama_server_program(const fs::path& model_root, const fs::path& canonical_executable) {
   if (same_file_path(canonical_executable, carried_llama_server_path())) return ok();
-  const std::string_view key =
-      same_file_path(canonical_executable, bonsai_runtime_server_path(model_root)) ? kBonsaiServerPin : kReleaseServerPin;
+  const std::string_view key = same_file_path(canonical_executable, bonsai_runtime_server_path(model_root))
+                                   ? kBonsaiServerPin
+                                   : kReleaseServerPin;
   auto pin = find_file_pin(*current_model_pins(), key);
   if (!pin || pin->sha256.empty()) {
-    return fail(fmt::format("The llama.cpp server {} has no pin, so it was not started.", canonical_executable.string()));
+    return fail(
+        fmt::format("The llama.cpp server {} has no pin, so it was not started.", canonical_executable.string()));
   }
   auto matches = verify_pinned_model_file(canonical_executable, pin->size_bytes, pin->sha256);
   if (!matches) return std::unexpected(matches.error());
   if (!*matches) {
-    return fail(
-        fmt::format("The llama.cpp server {} does not match its pin, so it was not started.", canonical_executable.string()));
+    return fail(fmt::format("The llama.cpp server {} does not match its pin, so it was not started.",
+                            canonical_executable.string()));
   }
   return ok();
 }
@@ -300,9 +300,7 @@ std::optional<OffloadedLayers> parse_offloaded_layers(std::string_view line) {
   return OffloadedLayers{*offloaded, *total};
 }
 
-std::string bearer_authorization(std::string_view api_key) {
-  return "Authorization: Bearer " + std::string(api_key);
-}
+std::string bearer_authorization(std::string_view api_key) { return "Authorization: Bearer " + std::string(api_key); }
 
 Result<void> reuse_or_start_local_text_server(TextRuntimeSlot& place, const fs::path& model_root,
                                               std::string_view model_id,
@@ -331,8 +329,8 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
   std::error_code error;
   const fs::path temporary = fs::temp_directory_path(error);
   if (error) return fail("Cannot create the slot-erase directory: " + error.message());
-  const fs::path slot_folder =
-      temporary / ("murmlet-slot-erase-" + std::to_string(platform::current_process_id()) + "-" + MURMLET_TRY(simple_uuid()));
+  const fs::path slot_folder = temporary / ("murmlet-slot-erase-" + std::to_string(platform::current_process_id()) +
+                                            "-" + MURMLET_TRY(simple_uuid()));
   fs::create_directories(slot_folder, error);
   if (error) return fail("Cannot create the slot-erase directory: " + error.message());
   if (!is_valid_utf8(slot_folder.native())) {
@@ -341,18 +339,18 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
   }
 
   std::vector<std::string> arguments = {
-      "--model",         model_file.string(),
-      "--host",          "127.0.0.1",
-      "--port",          std::to_string(listener->port),
-      "--ctx-size",      "4096",
-      "--threads",       "4",
-      "--threads-batch", "4",
-      "--parallel",      "1",
-      "--n-gpu-layers",  accelerator.gpu_layers,
+      "--model",          model_file.string(),
+      "--host",           "127.0.0.1",
+      "--port",           std::to_string(listener->port),
+      "--ctx-size",       "4096",
+      "--threads",        "4",
+      "--threads-batch",  "4",
+      "--parallel",       "1",
+      "--n-gpu-layers",   accelerator.gpu_layers,
       "--slot-save-path", slot_folder.string(),
-      "--cache-ram",     "0",
-      "--log-colors",    "off",
-      "--log-verbosity", "4",
+      "--cache-ram",      "0",
+      "--log-colors",     "off",
+      "--log-verbosity",  "4",
       "--no-webui",
   };
   if (model_id == kSmallCleanupModelId) {

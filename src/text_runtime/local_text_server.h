@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/process_slot.h"
 #include "base/result.h"
-#include "text_runtime/text_runtime.h"
 #include "platform/files.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 
@@ -56,7 +56,8 @@ Result<std::chrono::nanoseconds> check_job_deadline(const JobDeadline& deadline)
 Result<void> check_local_job_interrupt(const LocalJobControl& control);
 
 // A server for `model_id` started with no way to cancel it and 60 seconds to load.
-Result<LocalTextServer> prewarm_local_cleanup_server(const std::filesystem::path& model_root, std::string_view model_id);
+Result<LocalTextServer> prewarm_local_cleanup_server(const std::filesystem::path& model_root,
+                                                     std::string_view model_id);
 
 // Starts a new server once the model and its runtime are installed.
 Result<LocalTextServer> ensure_local_cleanup_server(const std::filesystem::path& model_root, std::string_view model_id,

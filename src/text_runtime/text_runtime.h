@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/sync.h"
 #include "json/json.h"
 #include "platform/child_process.h"
 #include "platform/loopback_http.h"
-#include "base/sync.h"
 
 namespace murmlet {
 

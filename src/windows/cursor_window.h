@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "platform/displays.h"
 #include "base/result.h"
+#include "platform/displays.h"
 #include "shell/app.h"
 #include "shell/windows.h"
 

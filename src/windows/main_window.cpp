@@ -5,9 +5,9 @@
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
-#include "shell/brand_icons.h"
 #include "platform/png_image.h"
 #include "shell/async_runtime.h"
+#include "shell/brand_icons.h"
 #include "shell/windows.h"
 
 namespace murmlet {

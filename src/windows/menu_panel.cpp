@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "app/app_snapshot.h"
-#include "windows/overlay_window.h"
-#include "platform/displays.h"
 #include "app/runtime.h"
+#include "platform/displays.h"
 #include "shell/async_runtime.h"
-#include "windows/tray_menu.h"
 #include "shell/window_clock.h"
+#include "windows/overlay_window.h"
+#include "windows/tray_menu.h"
 
 namespace murmlet {
 
@@ -157,7 +157,8 @@ std::optional<LogicalRect> scale_factor_for_position(const std::vector<DisplayIn
       double s = d.scale;
       return holds(d, x / s + (w / s) * 0.5, y / s + (h / s) * 0.5);
     };
-    auto main = std::ranges::find_if(displays, [&](const DisplayInfo& d) { return d.is_main && holds_scaled_centre(d); });
+    auto main =
+        std::ranges::find_if(displays, [&](const DisplayInfo& d) { return d.is_main && holds_scaled_centre(d); });
     if (main != displays.end()) {
       chosen = &*main;
     } else if (auto any = std::ranges::find_if(displays, holds_scaled_centre); any != displays.end()) {
@@ -186,8 +187,8 @@ std::optional<LogicalRect> refresh_menu_panel(const shell::App& app, const std::
   if (!has_tray_icon(app)) return candidate;
   // The wait is bounded: callers hold overlay_lock, and a main thread that is itself waiting for
   // that lock would otherwise never answer.
-  Result<std::optional<ShellRect>> answer =
-      shell::run_on_main_and_wait(app, [app] { return tray_icon_rect(app); }, kIconRectAnswerBound, window_clock());
+  Result<std::optional<ShellRect>> answer = shell::run_on_main_and_wait(
+      app, [app] { return tray_icon_rect(app); }, kIconRectAnswerBound, window_clock());
   if (!answer || !*answer) return candidate;
   std::optional<LogicalRect> measured = scale_factor_for_position(displays, **answer, std::nullopt);
   if (!measured || !anchor_on_displays(*measured, displays)) return candidate;
@@ -254,7 +255,8 @@ bool press_closes_panel(const shell::App& app, Runtime& runtime) {
   return true;
 }
 
-asio::awaitable<void> outside_click_loop(shell::App app, std::weak_ptr<Runtime> weak_runtime, std::uint64_t generation) {
+asio::awaitable<void> outside_click_loop(shell::App app, std::weak_ptr<Runtime> weak_runtime,
+                                         std::uint64_t generation) {
   const std::atomic<std::uint64_t>& current = overlay_generation();
   const std::atomic<bool>& revealed = overlay_revealed();
   Clock clock = window_clock();

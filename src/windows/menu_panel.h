@@ -18,10 +18,10 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "shell/app.h"
 #include "shell/native_window.h"
 #include "shell/windows.h"
-#include "base/sync.h"
 
 namespace murmlet {
 

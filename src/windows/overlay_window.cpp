@@ -8,21 +8,20 @@
 #include <variant>
 
 #include "app/app_snapshot.h"
-#include "dictation/focus_return.h"
-#include "windows/cursor_window.h"
-#include "windows/menu_panel.h"
-#include "platform/process.h"
-#include "store/recognition_diagnostics.h"
 #include "app/runtime.h"
+#include "dictation/focus_return.h"
+#include "platform/process.h"
 #include "shell/async_runtime.h"
 #include "shell/native_window.h"
+#include "store/recognition_diagnostics.h"
+#include "windows/cursor_window.h"
+#include "windows/menu_panel.h"
 
 namespace murmlet {
 
 namespace {
 
 constexpr std::string_view kScreenTabModel = "screen-tab";
-
 
 // The pop-up menu level, no hiding when another application is active, fixed in place, on every
 // workspace beside full-screen windows and outside the window cycle, in front without focus.
@@ -191,8 +190,8 @@ void install_tab_menu_resizing(const shell::App& app) {
 namespace {
 
 bool is_running_dictation(DictationState state) {
-  return state == DictationState::Loading || state == DictationState::Listening ||
-         state == DictationState::Finishing || state == DictationState::Cleaning;
+  return state == DictationState::Loading || state == DictationState::Listening || state == DictationState::Finishing ||
+         state == DictationState::Cleaning;
 }
 
 // The tab menu shown or hidden as the state says, with the height its dictation needs, under

@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "dictation/focus_return.h"
+#include "platform/process.h"
+#include "shell/async_runtime.h"
 #include "shell/brand_icons.h"
+#include "shell/window_clock.h"
+#include "store/recognition_diagnostics.h"
 #include "windows/main_window.h"
 #include "windows/overlay_window.h"
-#include "store/recognition_diagnostics.h"
-#include "app/runtime.h"
-#include "shell/async_runtime.h"
-#include "shell/window_clock.h"
-#include "platform/process.h"
 
 namespace murmlet {
 
@@ -27,9 +27,8 @@ void report(const shell::App& app, Runtime& runtime, const Result<T>& outcome) {
 // Runs `job` on the blocking pool with the runtime the tray acts on.
 void on_pool(const shell::App& app, std::shared_ptr<Runtime> runtime,
              std::move_only_function<void(const shell::App&, const std::shared_ptr<Runtime>&)> job) {
-  (void)shell::spawn_blocking(app, [app, runtime = std::move(runtime), job = std::move(job)]() mutable {
-    job(app, runtime);
-  });
+  (void)shell::spawn_blocking(
+      app, [app, runtime = std::move(runtime), job = std::move(job)]() mutable { job(app, runtime); });
 }
 
 void start_or_stop_dictation(const shell::App& app, std::shared_ptr<Runtime> runtime, const TrayActions& actions) {
@@ -46,15 +45,16 @@ void start_or_stop_dictation(const shell::App& app, std::shared_ptr<Runtime> run
       if (Result<std::uint64_t> claimed = actions.claim_dictation_session_id(*runtime)) session = *claimed;
     }
   }
-  on_pool(app, std::move(runtime), [actions, state, generation, target, session](const shell::App& app,
-                                                                                   const std::shared_ptr<Runtime>& runtime) {
-    if (!state || state == DictationState::Idle || state == DictationState::Error) {
-      if (actions.begin_dictation) report(app, *runtime, actions.begin_dictation(runtime, app, target, generation));
-    } else if (state == DictationState::Loading || state == DictationState::Listening) {
-      if (session && actions.end_dictation) report(app, *runtime, actions.end_dictation(*runtime, app, *session));
-    }
-    // Finishing or cleaning: the text is on its way; nothing to do.
-  });
+  on_pool(
+      app, std::move(runtime),
+      [actions, state, generation, target, session](const shell::App& app, const std::shared_ptr<Runtime>& runtime) {
+        if (!state || state == DictationState::Idle || state == DictationState::Error) {
+          if (actions.begin_dictation) report(app, *runtime, actions.begin_dictation(runtime, app, target, generation));
+        } else if (state == DictationState::Loading || state == DictationState::Listening) {
+          if (session && actions.end_dictation) report(app, *runtime, actions.end_dictation(*runtime, app, *session));
+        }
+        // Finishing or cleaning: the text is on its way; nothing to do.
+      });
 }
 
 // A left click released: toggles the tab menu unless one was taken less than 400 ms ago.
@@ -108,17 +108,19 @@ Result<void> build_tray_icon(const shell::App& app, std::weak_ptr<Runtime> runti
                .tooltip = std::string(kTrayStartTooltip),
                .menu = menu,
                .menu_on_left_click = false,
-               .on_menu_event = [runtime, shared](const shell::App& app, const shell::TrayMenuEvent& event) {
-                 handle_tray_menu_event(app, runtime, *shared, event);
-               },
-               .on_icon_event = [runtime, shared, menu](const shell::App& app, const shell::TrayIconEvent& event) {
-                 toggle_dictation_controls(menu, app, runtime, *shared, event);
-               },
+               .on_menu_event =
+                   [runtime, shared](const shell::App& app, const shell::TrayMenuEvent& event) {
+                     handle_tray_menu_event(app, runtime, *shared, event);
+                   },
+               .on_icon_event =
+                   [runtime, shared, menu](const shell::App& app, const shell::TrayIconEvent& event) {
+                     toggle_dictation_controls(menu, app, runtime, *shared, event);
+                   },
            });
 }
 
-void handle_tray_menu_event(const shell::App& app, const std::weak_ptr<Runtime>& weak_runtime, const TrayActions& actions,
-                            const shell::TrayMenuEvent& event) {
+void handle_tray_menu_event(const shell::App& app, const std::weak_ptr<Runtime>& weak_runtime,
+                            const TrayActions& actions, const shell::TrayMenuEvent& event) {
   std::shared_ptr<Runtime> runtime = weak_runtime.lock();
   if (!runtime) return;
   const std::string& id = event.entry_id;
@@ -153,7 +155,8 @@ void toggle_dictation_controls(const shell::TrayMenu& menu, const shell::App& ap
 
   if (click == nullptr) return;
   if (click->button == shell::MouseButton::Right && click->state == shell::MouseButtonState::Pressed) {
-    (void)shell::spawn_blocking(app, [app, runtime, menu, actions] { open_tray_context_menu(app, runtime, menu, actions); });
+    (void)shell::spawn_blocking(app,
+                                [app, runtime, menu, actions] { open_tray_context_menu(app, runtime, menu, actions); });
     return;
   }
   if (click->button == shell::MouseButton::Left && click->state == shell::MouseButtonState::Released) {

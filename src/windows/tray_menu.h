@@ -9,19 +9,20 @@
 // modules; the set-up passes them in as TrayActions, with the runtime they act on. An action left
 // empty makes its entry do nothing, and so does every entry once the runtime is gone.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/clock.h"
-#include "windows/menu_panel.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "shell/app.h"
 #include "shell/tray.h"
-#include "base/sync.h"
+#include "windows/menu_panel.h"
 
 namespace murmlet {
 

@@ -108,8 +108,8 @@ FrameResult<void> write_frame(const platform::UniqueFd& socket, std::string_view
                               const FrameCheck& check) {
   if (body.empty() || body.size() > limits.max_body_bytes) return frame_fault(FrameFault::Refused);
   const auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
-  if (auto sent = send_exactly(socket, std::string_view(length.data(), length.size()), check,
-                               platform::MoreFollows::yes);
+  if (auto sent =
+          send_exactly(socket, std::string_view(length.data(), length.size()), check, platform::MoreFollows::yes);
       !sent) {
     return sent;
   }
@@ -133,7 +133,8 @@ FrameResult<std::string> read_pipe_frame(int input_fd, FrameLimits limits) {
 FrameResult<void> write_pipe_frame(int output_fd, std::string_view body, FrameLimits limits) {
   if (body.empty() || body.size() > limits.max_body_bytes) return frame_fault(FrameFault::Refused);
   const auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
-  MURMLET_TRY_VOID(from_pipe_result(platform::write_all_to_pipe(output_fd, std::string_view(length.data(), length.size()))));
+  MURMLET_TRY_VOID(
+      from_pipe_result(platform::write_all_to_pipe(output_fd, std::string_view(length.data(), length.size()))));
   return from_pipe_result(platform::write_all_to_pipe(output_fd, body));
 }
 

@@ -44,8 +44,8 @@ enum class FrameFault {
 
 struct FrameError {
   FrameFault fault = FrameFault::Failed;
-  Error stop;                       // when Stopped
-  platform::SystemError system;     // when Failed
+  Error stop;                    // when Stopped
+  platform::SystemError system;  // when Failed
 };
 
 template <class T>
@@ -94,9 +94,9 @@ enum class UnreadableToken { Removed, Kept };
 // The owner's side of the start: the wait for the worker's connection on a non-blocking loopback
 // listener and for the token it sends first.
 enum class AcceptFault {
-  Stopped,          // the check failed before a connection came; `stop` holds its error
-  ChildUnknown,     // the child could not be asked whether it runs
-  ChildEnded,       // the child ended before it connected
+  Stopped,       // the check failed before a connection came; `stop` holds its error
+  ChildUnknown,  // the child could not be asked whether it runs
+  ChildEnded,    // the child ended before it connected
   AcceptFailed,
   ConfigureFailed,  // the connection's time-outs could not be set
   HandshakeFailed,  // the token did not arrive in full (its read asks the check too)

@@ -1,6 +1,5 @@
 #include "workers/worker_crash_dumps.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -9,8 +8,8 @@
 #include <vector>
 
 #include "base/text_utf8.h"
-#include "resources/resource_state.h"
 #include "platform/files.h"
+#include "resources/resource_state.h"
 #include "store/recognition_diagnostics.h"
 
 namespace murmlet {

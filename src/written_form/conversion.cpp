@@ -14,11 +14,17 @@ bool is_opening_mark(char32_t c) { return c == U'"' || c == U'(' || c == U'[' ||
 
 bool is_closing_mark(char32_t c) {
   switch (c) {
-    case U'.': case U',': case U';': case U':': case U'!': case U'?': case U'"': case U')': case U']':
-    case U'\u201D':
-      return true;
-    default:
-      return false;
+    case U'.':
+    case U',':
+    case U';':
+    case U':':
+    case U'!':
+    case U'?':
+    case U'"':
+    case U')':
+    case U']':
+    case U'\u201D': return true;
+    default: return false;
   }
 }
 
@@ -55,11 +61,13 @@ std::optional<SpanCore> find_core(std::string_view span) {
 
 bool is_range_guarded(WrittenFormClass span_class) {
   switch (span_class) {
-    case WrittenFormClass::Cardinal: case WrittenFormClass::Decimal: case WrittenFormClass::Money:
-    case WrittenFormClass::Percent: case WrittenFormClass::Magnitude: case WrittenFormClass::Measure:
-      return true;
-    default:
-      return false;
+    case WrittenFormClass::Cardinal:
+    case WrittenFormClass::Decimal:
+    case WrittenFormClass::Money:
+    case WrittenFormClass::Percent:
+    case WrittenFormClass::Magnitude:
+    case WrittenFormClass::Measure: return true;
+    default: return false;
   }
 }
 
@@ -81,8 +89,8 @@ std::optional<PreparedWrittenFormSpan> prepare_written_form_span(std::string_vie
   if (span.empty() || span.size() > kMaxWrittenFormSpanBytes) return std::nullopt;
   std::optional<SpanCore> found = find_core(span);
   if (!found) return std::nullopt;
-  PreparedWrittenFormSpan prepared{span.substr(0, found->start), span.substr(found->start, found->end - found->start),
-                                   span.substr(found->end), {}};
+  PreparedWrittenFormSpan prepared{
+      span.substr(0, found->start), span.substr(found->start, found->end - found->start), span.substr(found->end), {}};
   prepared.words = span_words(prepared.core);
   if (prepared.words.empty()) return std::nullopt;
   return prepared;
@@ -109,8 +117,8 @@ std::optional<std::string> to_written_form(const PreparedWrittenFormSpan& span, 
   return result;
 }
 
-std::optional<std::string> to_written_form(std::string_view span, WrittenFormClass span_class,
-                                           std::string_view before, std::string_view after) {
+std::optional<std::string> to_written_form(std::string_view span, WrittenFormClass span_class, std::string_view before,
+                                           std::string_view after) {
   std::optional<PreparedWrittenFormSpan> prepared = prepare_written_form_span(span);
   if (!prepared) return std::nullopt;
   return to_written_form(*prepared, span_class, before, after);

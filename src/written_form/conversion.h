@@ -19,8 +19,8 @@ inline constexpr std::size_t kMaxWrittenFormSpanBytes = 2048;
 
 // The written form of the whole span text, marks included, or nothing. `before` and `after` are
 // the words around the span (empty when there are none).
-std::optional<std::string> to_written_form(std::string_view span, WrittenFormClass span_class,
-                                           std::string_view before, std::string_view after);
+std::optional<std::string> to_written_form(std::string_view span, WrittenFormClass span_class, std::string_view before,
+                                           std::string_view after);
 
 // A span read once for trying several classes: the marks around it, its core and the core's span
 // words. Views into the span text, which must outlive it.

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
-
 #include <fmt/format.h>
+#include <set>
 
 #include "base/fatal.h"
 #include "base/once_cell.h"
@@ -42,7 +41,8 @@ enum class Place { Root, Families, Family, Tiers, Products, Name, Other };
 
 constexpr std::array<std::string_view, 2> kRootKeys = {"families", "products"};
 constexpr std::array<std::string_view, 9> kFamilyKeys = {
-    "id", "canonical", "spoken", "misheard", "ambiguous", "version_join", "version_format", "tiers", "tier_alone_anchor",
+    "id",           "canonical",      "spoken", "misheard",          "ambiguous",
+    "version_join", "version_format", "tiers",  "tier_alone_anchor",
 };
 constexpr std::array<std::string_view, 5> kNameKeys = {"canonical", "spoken", "misheard", "ambiguous", "join"};
 
@@ -216,8 +216,8 @@ std::optional<std::size_t> longest_form_prefix(SpanWordsView words, const std::v
 Result<ModelLexicon> read_model_lexicon(std::string_view document) {
   auto parsed = json::parse_document(document, json::DuplicateKeys::KeepLast);
   if (!parsed) {
-    return fail(fmt::format("{} at line {} column {}", parsed.error().reason, parsed.error().line,
-                            parsed.error().column));
+    return fail(
+        fmt::format("{} at line {} column {}", parsed.error().reason, parsed.error().line, parsed.error().column));
   }
   if (std::optional<std::string> repeated = first_repeated_read_key(document)) {
     return fail(fmt::format("duplicate field `{}`", *repeated));
@@ -258,8 +258,8 @@ constexpr std::size_t kMaxPiecesBeforeTier = 8;
 
 constexpr std::array<std::string_view, 4> kCueWords = {"using", "with", "on", "at"};
 constexpr std::array<std::string_view, 13> kEffortPhrases = {
-    "low",     "max",     "high",    "none",    "xhigh",      "ultra",       "medium",
-    "x high",  "ex high", "maximum", "minimal", "extra high", "no thinking",
+    "low",    "max",     "high",    "none",    "xhigh",      "ultra",       "medium",
+    "x high", "ex high", "maximum", "minimal", "extra high", "no thinking",
 };
 constexpr std::array<std::string_view, 3> kProductCueWords = {"cli", "coding", "agent"};
 constexpr std::array<std::string_view, 7> kNotInVersions = {"a",        "minus",    "million", "billion",
@@ -522,10 +522,9 @@ bool accepts_parse(const ModelFamily& family, SpanWordsView anchor_words, const 
     if (family.ambiguous) return false;
     // A bare family word said by one of its other spoken forms ("g p t") stays as spoken.
     auto misheard_begin = family.forms.begin() + static_cast<std::ptrdiff_t>(family.spoken.size());
-    bool misheard_or_canonical =
-        std::any_of(misheard_begin, family.forms.end(), [&](const MatchForm& form) {
-          return std::equal(form.begin(), form.end(), anchor_words.begin(), anchor_words.end());
-        });
+    bool misheard_or_canonical = std::any_of(misheard_begin, family.forms.end(), [&](const MatchForm& form) {
+      return std::equal(form.begin(), form.end(), anchor_words.begin(), anchor_words.end());
+    });
     if (!misheard_or_canonical) return false;
   }
   const std::string& id = family.id;
@@ -609,8 +608,8 @@ std::optional<ModelNameParse> parse_with_family(const ModelLexicon& lexicon, std
   FamilyRules rules = rules_of(family);
   for (const Anchor& anchor : anchors) {
     for (RestVariant& variant : rest_variants(words.subspan(anchor.length), span, lead_text)) {
-      ModelNameParse parse{family_index, anchor.tier.has_value(), {}, std::move(variant.lead_text),
-                           std::move(variant.effort_suffix)};
+      ModelNameParse parse{
+          family_index, anchor.tier.has_value(), {}, std::move(variant.lead_text), std::move(variant.effort_suffix)};
       if (anchor.tier) parse.pieces.push_back(ModelTierPiece{*anchor.tier});
       PieceSearch search{family, rules, parse.pieces};
       if (!search.match(variant.words)) continue;

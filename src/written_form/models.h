@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "base/written_form_class.h"

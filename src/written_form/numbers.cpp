@@ -1,13 +1,12 @@
 #include "written_form/numbers.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "base/fatal.h"
 #include "base/text_unicode.h"
@@ -20,9 +19,8 @@ namespace {
 using Magnitude = unsigned __int128;
 
 constexpr std::array<std::string_view, 20> kUnitWords = {
-    "zero",    "one",     "two",       "three",    "four",     "five",    "six",
-    "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
-    "fourteen", "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen",
+    "zero", "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
+    "ten",  "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen",
 };
 constexpr std::array<std::string_view, 10> kTensWords = {
     "zero", "ten", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety",
@@ -38,17 +36,16 @@ constexpr std::array<ScaleWord, 4> kScaleWords = {{
     {"trillion", 1'000'000'000'000},
 }};
 constexpr std::array<std::string_view, 32> kOrdinalWords = {
-    "zeroth",     "first",      "second",      "third",      "fourth",     "fifth",      "sixth",
-    "seventh",    "eighth",     "ninth",       "tenth",      "eleventh",   "twelfth",    "thirteenth",
-    "fourteenth", "fifteenth",  "sixteenth",   "seventeenth", "eighteenth", "nineteenth", "twentieth",
-    "thirtieth",  "fortieth",   "fiftieth",    "sixtieth",   "seventieth", "eightieth",  "ninetieth",
-    "hundredth",  "thousandth", "millionth",   "billionth",
+    "zeroth",    "first",       "second",     "third",      "fourth",    "fifth",      "sixth",      "seventh",
+    "eighth",    "ninth",       "tenth",      "eleventh",   "twelfth",   "thirteenth", "fourteenth", "fifteenth",
+    "sixteenth", "seventeenth", "eighteenth", "nineteenth", "twentieth", "thirtieth",  "fortieth",   "fiftieth",
+    "sixtieth",  "seventieth",  "eightieth",  "ninetieth",  "hundredth", "thousandth", "millionth",  "billionth",
 };
 constexpr std::array<std::string_view, 32> kOrdinalCardinals = {
-    "zero",     "one",      "two",      "three",     "four",     "five",     "six",     "seven",
-    "eight",    "nine",     "ten",      "eleven",    "twelve",   "thirteen", "fourteen", "fifteen",
-    "sixteen",  "seventeen", "eighteen", "nineteen", "twenty",   "thirty",   "forty",   "fifty",
-    "sixty",    "seventy",  "eighty",   "ninety",    "hundred",  "thousand", "million", "billion",
+    "zero",    "one",       "two",      "three",    "four",    "five",     "six",      "seven",
+    "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen", "fourteen", "fifteen",
+    "sixteen", "seventeen", "eighteen", "nineteen", "twenty",  "thirty",   "forty",    "fifty",
+    "sixty",   "seventy",   "eighty",   "ninety",   "hundred", "thousand", "million",  "billion",
 };
 constexpr std::array<std::string_view, 12> kMonthNames = {
     "January", "February", "March",     "April",   "May",      "June",
@@ -70,7 +67,7 @@ constexpr std::array<std::string_view, 87> kMeasureUnits = {
     "ms",          "mbps",         "gbps",
 };
 constexpr std::array<std::string_view, 14> kTimeUnits = {
-    "second", "seconds", "minute", "minutes", "hour",  "hours",  "day",
+    "second", "seconds", "minute", "minutes", "hour",   "hours", "day",
     "days",   "week",    "weeks",  "month",   "months", "year",  "years",
 };
 
@@ -187,9 +184,8 @@ const SpanPatterns& span_patterns() {
   return *patterns;
 }
 
-
-constexpr std::array<std::string_view, 12> kSurroundingMarks = {",", ";", ":", "!", "?", "\"", "(",
-                                                               ")", "[", "]", "\u201C", "\u201D"};
+constexpr std::array<std::string_view, 12> kSurroundingMarks = {",", ";", ":", "!", "?",      "\"",
+                                                                "(", ")", "[", "]", "\u201C", "\u201D"};
 
 }  // namespace
 
@@ -217,7 +213,9 @@ SpanWordList span_words(std::string_view text) {
   if (may_hold([&] { return lowered.find('.') != std::string::npos; })) {
     lowered = substitute_pattern(patterns.dotted_meridiem, lowered, "${1}m");
   }
-  if (may_hold([&] { return lowered.find_first_of(" \t\n\v\f\r") != std::string::npos && lowered.find('m') != std::string::npos; })) {
+  if (may_hold([&] {
+        return lowered.find_first_of(" \t\n\v\f\r") != std::string::npos && lowered.find('m') != std::string::npos;
+      })) {
     lowered = substitute_pattern(patterns.spaced_meridiem, lowered, "${1}m");
   }
   if (may_hold([&] { return lowered.find('-') != std::string::npos; })) {
@@ -232,7 +230,8 @@ SpanWordList span_words(std::string_view text) {
   const auto length = static_cast<std::int32_t>(lowered.size());
   auto end_piece = [&](std::size_t end) {
     if (end > piece_start) {
-      if (std::optional<std::string> word = clean_span_word(std::string_view(lowered).substr(piece_start, end - piece_start))) {
+      if (std::optional<std::string> word =
+              clean_span_word(std::string_view(lowered).substr(piece_start, end - piece_start))) {
         words.push_back(std::move(*word));
       }
     }
@@ -326,7 +325,7 @@ std::optional<int> month_index(std::string_view word) {
 
 std::string_view month_name(int index) {
   return index >= 0 && index < static_cast<int>(kMonthNames.size()) ? kMonthNames[static_cast<std::size_t>(index)]
-                                                                     : std::string_view();
+                                                                    : std::string_view();
 }
 
 int days_in_month(int index, std::optional<NumberValue> year) {
@@ -334,15 +333,13 @@ int days_in_month(int index, std::optional<NumberValue> year) {
     case 3:
     case 5:
     case 8:
-    case 10:
-      return 30;
+    case 10: return 30;
     case 1: {
       NumberValue y = year.value_or(2000);
       bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
       return leap ? 29 : 28;
     }
-    default:
-      return 31;
+    default: return 31;
   }
 }
 
@@ -381,14 +378,10 @@ std::string_view ordinal_suffix(NumberValue n) {
   auto last_two = static_cast<int>(m % 100);
   if (last_two >= 10 && last_two <= 20) return "th";
   switch (last_two % 10) {
-    case 1:
-      return "st";
-    case 2:
-      return "nd";
-    case 3:
-      return "rd";
-    default:
-      return "th";
+    case 1: return "st";
+    case 2: return "nd";
+    case 3: return "rd";
+    default: return "th";
   }
 }
 
@@ -597,8 +590,9 @@ std::optional<NumberValue> parse_year_words(SpanWordsView words) {
   for (std::size_t i = 1; i < n; ++i) {
     std::optional<NumberValue> head = read_cardinal_in(words.first(i), 10, 29);
     if (!head) continue;
-    std::optional<NumberValue> tail = words[i] == "o" || words[i] == "oh" ? read_cardinal_in(words.subspan(i + 1), 0, 99)
-                                                                          : read_cardinal_in(words.subspan(i), 10, 99);
+    std::optional<NumberValue> tail = words[i] == "o" || words[i] == "oh"
+                                          ? read_cardinal_in(words.subspan(i + 1), 0, 99)
+                                          : read_cardinal_in(words.subspan(i), 10, 99);
     if (tail) return *head * 100 + *tail;
   }
   return std::nullopt;
@@ -637,7 +631,8 @@ std::optional<RangeTexts> parse_range_words(SpanWordsView words, SingleDigits fo
   std::optional<DecimalValue> high = parse_decimal_words(high_words, ArticleAsOne::No);
   if (!low || !high) return std::nullopt;
   auto has_scale = [](SpanWordsView side) {
-    return std::any_of(side.begin(), side.end(), [](const std::string& word) { return scale_word_value(word).has_value(); });
+    return std::any_of(side.begin(), side.end(),
+                       [](const std::string& word) { return scale_word_value(word).has_value(); });
   };
   // "five hundred to two thousand" is no range of one kind.
   if (contains_word(low_words, "hundred") && !has_scale(low_words) && has_scale(high_words)) return std::nullopt;
@@ -647,7 +642,8 @@ std::optional<RangeTexts> parse_range_words(SpanWordsView words, SingleDigits fo
     // "five to ten thousand": the scale of the high end applies to the low end too.
     std::optional<NumberValue> scale = scale_word_value(high_words.back());
     if (!scale || high_scales != 1) return std::nullopt;
-    std::optional<DecimalValue> high_head = parse_decimal_words(high_words.first(high_words.size() - 1), ArticleAsOne::No);
+    std::optional<DecimalValue> high_head =
+        parse_decimal_words(high_words.first(high_words.size() - 1), ArticleAsOne::No);
     if (!high_head) return std::nullopt;
     if (low->mantissa <= 0 || high_head->mantissa <= 0) return std::nullopt;
     if (integer_part_magnitude(*low) >= 1000 || integer_part_magnitude(*high_head) >= 1000) return std::nullopt;
@@ -661,7 +657,8 @@ std::optional<RangeTexts> parse_range_words(SpanWordsView words, SingleDigits fo
   } else if (low_scales > 0 && high_scales == 0) {
     return std::nullopt;
   } else if (force == SingleDigits::KeepInWords && !contains_word(words, "point") &&
-             std::none_of(words.begin(), words.end(), [](const std::string& word) { return is_plain_decimal_word(word, true); }) &&
+             std::none_of(words.begin(), words.end(),
+                          [](const std::string& word) { return is_plain_decimal_word(word, true); }) &&
              is_single_digit_value(low->mantissa, low->fraction_digits) &&
              is_single_digit_value(high->mantissa, high->fraction_digits)) {
     return std::nullopt;
@@ -677,7 +674,8 @@ std::optional<std::string> format_number_words(SpanWordsView words, SingleDigits
   if (!value) return std::nullopt;
   // "five" and "zero" stay in words; "twelve" becomes "12".
   if (force == SingleDigits::KeepInWords && !contains_word(words, "point") &&
-      std::none_of(words.begin(), words.end(), [](const std::string& word) { return word.find('.') != std::string::npos; }) &&
+      std::none_of(words.begin(), words.end(),
+                   [](const std::string& word) { return word.find('.') != std::string::npos; }) &&
       is_single_digit_value(value->mantissa, value->fraction_digits)) {
     return std::nullopt;
   }

@@ -2,13 +2,13 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
 #include <string>
+#include <unicode/uchar.h>
 
 #include "base/fatal.h"
 #include "base/text_utf8.h"
@@ -86,10 +86,10 @@ ScanWord scan_word(std::string_view text) {
     if (!word.form.empty()) word.form += ' ';
     word.form += piece;
   }
-  word.number_phrase = !span.empty() && std::all_of(span.begin(), span.end(), [](const std::string& piece) {
-    return is_number_word(piece);
-  });
-  word.starts_number = !span.empty() && is_number_word(span.front()) && !is_one_of(kNonStartingNumberWords, span.front());
+  word.number_phrase = !span.empty() && std::all_of(span.begin(), span.end(),
+                                                    [](const std::string& piece) { return is_number_word(piece); });
+  word.starts_number =
+      !span.empty() && is_number_word(span.front()) && !is_one_of(kNonStartingNumberWords, span.front());
   word.last_is_ordinal = !span.empty() && ordinal_word_to_cardinal(span.back()).has_value();
   return word;
 }
@@ -162,7 +162,8 @@ class ProposalScan {
       if (i > k) window += ' ';
       window += words_[i].form;
     }
-    return std::any_of(kIdioms.begin(), kIdioms.end(), [&](std::string_view idiom) { return window.starts_with(idiom); });
+    return std::any_of(kIdioms.begin(), kIdioms.end(),
+                       [&](std::string_view idiom) { return window.starts_with(idiom); });
   }
 
   // "Codex" in a museum is a manuscript, not the coding tool.
@@ -181,7 +182,8 @@ class ProposalScan {
     SpanWordList first = normalize_match_words(words_[k].text);
     // "a m" reads as one word "am" only with its neighbour, so those two letters always read on.
     if ((first.empty() || !starts.first_words.contains(first.front())) && word != "a" && word != "p") return false;
-    SpanWordList window = normalize_match_words(join_scan_words(words_, k, std::min(words_.size(), k + kModelWindowWords)));
+    SpanWordList window =
+        normalize_match_words(join_scan_words(words_, k, std::min(words_.size(), k + kModelWindowWords)));
     if (window.empty()) return false;
     if (window.front() == "razazaro") return true;
     return std::any_of(starts.forms.begin(), starts.forms.end(), [&](const std::vector<MatchForm>* forms) {
@@ -367,7 +369,8 @@ const DomainPattern& domain_pattern() {
   static const DomainPattern* pattern = [] {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    constexpr std::string_view kPattern = R"((?i)\b[a-z0-9-]+\.(?:com|org|net|io|ai|dev|edu|gov|co|app|md|rs|py|js|ts)\b)";
+    constexpr std::string_view kPattern =
+        R"((?i)\b[a-z0-9-]+\.(?:com|org|net|io|ai|dev|edu|gov|co|app|md|rs|py|js|ts)\b)";
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
                                      PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
     if (code == nullptr) end_process_after_fault("written-form regex");

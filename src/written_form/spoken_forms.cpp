@@ -42,7 +42,8 @@ bool is_digit_word(std::string_view word) {
 // ^\d+\.\d+$
 bool is_dotted_decimal_word(std::string_view word) {
   std::size_t point = word.find('.');
-  return point != std::string_view::npos && is_digit_word(word.substr(0, point)) && is_digit_word(word.substr(point + 1));
+  return point != std::string_view::npos && is_digit_word(word.substr(0, point)) &&
+         is_digit_word(word.substr(point + 1));
 }
 
 std::string two_digits(NumberValue value) { return (value < 10 ? "0" : "") + integer_text(value); }
@@ -60,9 +61,8 @@ std::optional<std::string> convert_cardinal(SpanWordsView words, std::string_vie
 }
 
 std::optional<std::string> convert_decimal(SpanWordsView words) {
-  if (!contains_word(words, "point") && std::none_of(words.begin(), words.end(), [](const std::string& word) {
-        return is_dotted_decimal_word(word);
-      })) {
+  if (!contains_word(words, "point") &&
+      std::none_of(words.begin(), words.end(), [](const std::string& word) { return is_dotted_decimal_word(word); })) {
     return std::nullopt;
   }
   if (contains_word(words, "to")) return range_text(words, kForce, "", "", "");
@@ -160,7 +160,8 @@ std::optional<std::string> convert_date(SpanWordsView words) {
 }
 
 std::optional<std::string> convert_time(SpanWordsView words, std::string_view before) {
-  if (std::any_of(words.begin(), words.end(), [](const std::string& word) { return word.find("clock") != std::string::npos; })) {
+  if (std::any_of(words.begin(), words.end(),
+                  [](const std::string& word) { return word.find("clock") != std::string::npos; })) {
     return std::nullopt;
   }
   std::string prefix;
@@ -207,7 +208,8 @@ std::string written_unit(std::string_view core) {
   std::string_view trimmed = trim_ascii_white_space(core);
   std::size_t space = trimmed.find_last_of(" \t\n\r\v\f");
   std::string_view piece = space == std::string_view::npos ? trimmed : trimmed.substr(space + 1);
-  while (!piece.empty() && std::string_view(".,;:!?").find(piece.back()) != std::string_view::npos) piece.remove_suffix(1);
+  while (!piece.empty() && std::string_view(".,;:!?").find(piece.back()) != std::string_view::npos)
+    piece.remove_suffix(1);
   return std::string(piece);
 }
 
@@ -346,7 +348,8 @@ std::optional<std::string> convert_money_words(SpanWordsView words) {
     std::size_t cents_start = p + 1;
     if (words[cents_start] == "and") ++cents_start;
     if (cents_start >= n || (last != "cent" && last != "cents")) return std::nullopt;
-    std::optional<NumberValue> cents = parse_cardinal_words(words.subspan(cents_start, n - 1 - cents_start), ArticleAsOne::No);
+    std::optional<NumberValue> cents =
+        parse_cardinal_words(words.subspan(cents_start, n - 1 - cents_start), ArticleAsOne::No);
     if (!cents || *cents < 0 || *cents > 99) return std::nullopt;
     std::optional<DecimalValue> whole = parse_decimal_words(words.first(p), ArticleAsOne::Yes);
     if (!whole || whole->fraction_digits != 0) return std::nullopt;
@@ -362,7 +365,8 @@ std::optional<std::string> convert_money_words(SpanWordsView words) {
 
 std::optional<std::string> version_component(SpanWordsView words) {
   if (words.size() == 1 && is_digit_word(words[0])) return words[0];
-  if (!words.empty() && std::all_of(words.begin(), words.end(), [](const std::string& word) { return is_digit_name(word); })) {
+  if (!words.empty() &&
+      std::all_of(words.begin(), words.end(), [](const std::string& word) { return is_digit_name(word); })) {
     std::string digits;
     for (const std::string& word : words) digits += digits_of_word(word);
     return digits;
@@ -389,33 +393,22 @@ std::optional<std::string> convert_spoken_numbers(SpanWordsView words, WrittenFo
                                                   std::string_view core) {
   if (words.empty()) return std::nullopt;
   switch (span_class) {
-    case WrittenFormClass::Cardinal:
-      return convert_cardinal(words, before, after);
-    case WrittenFormClass::Decimal:
-      return convert_decimal(words);
-    case WrittenFormClass::Money:
-      return convert_money_words(words);
-    case WrittenFormClass::Percent:
-      return convert_percent(words);
-    case WrittenFormClass::Magnitude:
-      return convert_magnitude(words);
+    case WrittenFormClass::Cardinal: return convert_cardinal(words, before, after);
+    case WrittenFormClass::Decimal: return convert_decimal(words);
+    case WrittenFormClass::Money: return convert_money_words(words);
+    case WrittenFormClass::Percent: return convert_percent(words);
+    case WrittenFormClass::Magnitude: return convert_magnitude(words);
     case WrittenFormClass::Year: {
       std::optional<NumberValue> year = parse_year_words(words);
       if (!year) return std::nullopt;
       return integer_text(*year);
     }
-    case WrittenFormClass::Date:
-      return convert_date(words);
-    case WrittenFormClass::Time:
-      return convert_time(words, before);
-    case WrittenFormClass::Ordinal:
-      return convert_ordinal(words);
-    case WrittenFormClass::Measure:
-      return convert_measure(words, after, core);
-    case WrittenFormClass::Version:
-      return convert_version(words, core);
-    case WrittenFormClass::Amp:
-      return convert_amp(words);
+    case WrittenFormClass::Date: return convert_date(words);
+    case WrittenFormClass::Time: return convert_time(words, before);
+    case WrittenFormClass::Ordinal: return convert_ordinal(words);
+    case WrittenFormClass::Measure: return convert_measure(words, after, core);
+    case WrittenFormClass::Version: return convert_version(words, core);
+    case WrittenFormClass::Amp: return convert_amp(words);
     case WrittenFormClass::Model:
       // Model names have grammars of their own.
       return std::nullopt;

@@ -16,8 +16,8 @@ namespace murmlet {
 
 // The abbreviations written with "&", in their order.
 inline constexpr std::array<std::string_view, 18> kAmpersandAbbreviations = {
-    "R&D", "Q&A", "P&L", "M&A", "B&B", "AT&T", "S&P", "H&M", "T&C",
-    "R&R", "PB&J", "A&W", "D&D", "B&W", "G&A", "L&D", "O&M", "F&B",
+    "R&D", "Q&A",  "P&L", "M&A", "B&B", "AT&T", "S&P", "H&M", "T&C",
+    "R&R", "PB&J", "A&W", "D&D", "B&W", "G&A",  "L&D", "O&M", "F&B",
 };
 
 // The words after which "a billion" is read as one billion.

@@ -48,7 +48,8 @@ struct ReadingPatterns {
   pcre2_code* version = ascii_pattern(R"(^([Vv]|version |Python |\.NET )(\d+(?:\.\d+)*)$)");
   pcre2_code* ordinal = ascii_pattern(R"(^(\d+)(st|nd|rd|th)$)");
   pcre2_code* range_side = ascii_pattern(R"(^([$€]?)()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?(%?)$)");
-  pcre2_code* number_word = ascii_pattern(R"(^()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?(?: ([A-Za-z]+))?$)");
+  pcre2_code* number_word =
+      ascii_pattern(R"(^()" MURMLET_NUMBER R"()(?: (million|billion|trillion))?(?: ([A-Za-z]+))?$)");
 };
 
 const ReadingPatterns& reading_patterns() {
@@ -177,8 +178,11 @@ ReadingList money_readings(const Groups& g) {
     std::string cents_digits = amount.substr(point + 1);
     while (cents_digits.size() < 2) cents_digits += '0';
     std::string cents = integer_text(*read_integer_word(cents_digits));
-    append(readings, combine_alternatives({verbalize_number_token(amount.substr(0, point)), currency_words(sign),
-                                           {"and", ""}, verbalize_number_token(cents), {"cent", "cents"}}));
+    append(readings, combine_alternatives({verbalize_number_token(amount.substr(0, point)),
+                                           currency_words(sign),
+                                           {"and", ""},
+                                           verbalize_number_token(cents),
+                                           {"cent", "cents"}}));
   }
   return dedup_keep_first(readings);
 }
@@ -202,8 +206,8 @@ ReadingList clock_readings(const Groups& g) {
     }
     minutes.push_back(integer_text(m));
   }
-  return combine_alternatives({single(g[1] ? "at" : ""), verbalize_number_token(*g[2]), minutes,
-                               single(g[4].value_or(""))});
+  return combine_alternatives(
+      {single(g[1] ? "at" : ""), verbalize_number_token(*g[2]), minutes, single(g[4].value_or(""))});
 }
 
 ReadingList version_readings(std::string_view text, const Groups& g) {
@@ -240,9 +244,7 @@ ReadingList version_readings(std::string_view text, const Groups& g) {
   return combine_alternatives({single(prefix), dedup_keep_first(readings)});
 }
 
-std::string number_with_scale(const Groups& side) {
-  return *side[2] + (side[3] ? " " + *side[3] : std::string());
-}
+std::string number_with_scale(const Groups& side) { return *side[2] + (side[3] ? " " + *side[3] : std::string()); }
 
 std::optional<ReadingList> range_readings(std::string_view text) {
   std::size_t at = text.find(" to ");
@@ -261,21 +263,26 @@ std::optional<ReadingList> range_readings(std::string_view text) {
 
   ReadingList readings;
   if (!(!sign.empty() && !left_scale && right_scale)) {
-    readings = combine_alternatives(
-        {verbalize_written_numbers(left_text), {"to"}, verbalize_written_numbers(right_text)});
+    readings =
+        combine_alternatives({verbalize_written_numbers(left_text), {"to"}, verbalize_written_numbers(right_text)});
   }
   ReadingList units = !sign.empty() ? currency_words(sign) : right_percent ? ReadingList{"percent"} : single("");
   if (!left_percent && (!right_percent || sign.empty())) {
-    append(readings, combine_alternatives({verbalize_written_numbers(number_with_scale(*left)), {"to"},
-                                           verbalize_written_numbers(number_with_scale(*right)), units}));
+    append(readings, combine_alternatives({verbalize_written_numbers(number_with_scale(*left)),
+                                           {"to"},
+                                           verbalize_written_numbers(number_with_scale(*right)),
+                                           units}));
     std::optional<DecimalValue> low = read_written_decimal(*(*left)[2]);
     std::optional<DecimalValue> high = read_written_decimal(*(*right)[2]);
     if (!left_scale && !right_scale && low && high && in_thousands_range(*low) && in_thousands_range(*high) &&
         low->fraction_digits <= 33 && high->fraction_digits <= 33) {
       std::string low_thousands = format_decimal_trimmed(low->mantissa, low->fraction_digits + 3);
       std::string high_thousands = format_decimal_trimmed(high->mantissa, high->fraction_digits + 3);
-      append(readings, combine_alternatives({verbalize_number_token(low_thousands), {"to"},
-                                             verbalize_number_token(high_thousands), {"thousand"}, units}));
+      append(readings, combine_alternatives({verbalize_number_token(low_thousands),
+                                             {"to"},
+                                             verbalize_number_token(high_thousands),
+                                             {"thousand"},
+                                             units}));
     }
   }
   return dedup_keep_first(readings);
@@ -419,7 +426,10 @@ ReadingList verbalize_written_numbers(std::string_view text) {
   if (std::optional<Groups> g = match_groups(patterns.month_day, text)) return month_day_readings(*g);
   if (std::optional<Groups> g = match_groups(patterns.day_of_month, text); g && month_index(*(*g)[3])) {
     NumberValue day = *read_integer_word(*(*g)[2]);
-    return combine_alternatives({single((*g)[1] ? "the" : ""), {ordinal_words(day)}, {"of"}, single(*(*g)[3]),
+    return combine_alternatives({single((*g)[1] ? "the" : ""),
+                                 {ordinal_words(day)},
+                                 {"of"},
+                                 single(*(*g)[3]),
                                  (*g)[4] ? verbalize_number_token(*(*g)[4]) : single("")});
   }
   // A bare hour ("5") is a number, read by the rules below.

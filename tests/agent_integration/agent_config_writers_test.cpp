@@ -1,10 +1,10 @@
 #include "agent_integration/agent_config_writers.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -106,7 +106,8 @@ TEST(AtomicWrite, ReplacesTheFileThroughATemporaryBesideItAndKeepsItsPermissions
   // temporary file is left behind.
   auto missing = write_file_atomically(folder / "absent" / "mcp.json", "{}");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Cannot write " + (folder / "absent" / "mcp.json").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "Cannot write " + (folder / "absent" / "mcp.json").string() + ": No such file or directory");
   fs::create_directories(folder / "settings" / "inner");
   auto over_folder = write_file_atomically(folder / "settings", "{}");
   ASSERT_FALSE(over_folder.has_value());
@@ -144,7 +145,8 @@ TEST(JsonAgents, ANewCursorFileHoldsOnlyOurServerOnThreeLevels) {
 
 TEST(JsonAgents, EachAgentFoundHasItsRowInTheTablesOrder) {
   AgentHome home;
-  for (std::string_view folder : {".config/opencode", "Library/Application Support/Claude", ".codeium/windsurf", ".gemini"}) {
+  for (std::string_view folder :
+       {".config/opencode", "Library/Application Support/Claude", ".codeium/windsurf", ".gemini"}) {
     fs::create_directories(home.home / folder);
   }
   // opencode's commented file is the one it reads when there is no plain one.
@@ -186,7 +188,8 @@ TEST(JsonAgents, LeavesFilesThatAreNotPlainJsonByteForByte) {
     SCOPED_TRACE(c.text);
     write_file(file, c.text);
     for (Mode mode : {Mode::Status, Mode::Install, Mode::Remove}) {
-      EXPECT_EQ(run_json_config_step(home.input(mode)), std::vector{row("Gemini CLI", State::Skipped, file.string() + c.detail)});
+      EXPECT_EQ(run_json_config_step(home.input(mode)),
+                std::vector{row("Gemini CLI", State::Skipped, file.string() + c.detail)});
       EXPECT_EQ(read_file(file), c.text);
     }
   }
@@ -197,15 +200,20 @@ TEST(JsonAgents, RebuildsWithCarriageReturnsAndKeepsOtherMembersRaw) {
   fs::create_directories(home.home / ".gemini");
   const fs::path file = home.home / ".gemini" / "settings.json";
   write_file(file,
-             "{\r\n\t\"theme\" :  {\"name\": \"dark\",\r\n\t\t\"size\": 2},\r\n\"mcpServers\": {\"other\": {\"command\": \"x\"}}}");
-  ASSERT_EQ(run_json_config_step(home.input(Mode::Install)), std::vector{row("Gemini CLI", State::Added, file.string())});
+             "{\r\n\t\"theme\" :  {\"name\": \"dark\",\r\n\t\t\"size\": 2},\r\n\"mcpServers\": {\"other\": "
+             "{\"command\": \"x\"}}}");
+  ASSERT_EQ(run_json_config_step(home.input(Mode::Install)),
+            std::vector{row("Gemini CLI", State::Added, file.string())});
   EXPECT_EQ(read_file(file),
-            "{\r\n  \"theme\": {\"name\": \"dark\",\r\n\t\t\"size\": 2},\r\n  \"mcpServers\": {\r\n    \"other\": {\"command\": "
+            "{\r\n  \"theme\": {\"name\": \"dark\",\r\n\t\t\"size\": 2},\r\n  \"mcpServers\": {\r\n    \"other\": "
+            "{\"command\": "
             "\"x\"},\r\n    \"murmlet\": " +
                 mcp_entry(home.tool) + "\r\n  }\r\n}\r\n");
-  ASSERT_EQ(run_json_config_step(home.input(Mode::Remove)), std::vector{row("Gemini CLI", State::Removed, file.string())});
+  ASSERT_EQ(run_json_config_step(home.input(Mode::Remove)),
+            std::vector{row("Gemini CLI", State::Removed, file.string())});
   EXPECT_EQ(read_file(file),
-            "{\r\n  \"theme\": {\"name\": \"dark\",\r\n\t\t\"size\": 2},\r\n  \"mcpServers\": {\r\n    \"other\": {\"command\": "
+            "{\r\n  \"theme\": {\"name\": \"dark\",\r\n\t\t\"size\": 2},\r\n  \"mcpServers\": {\r\n    \"other\": "
+            "{\"command\": "
             "\"x\"}\r\n  }\r\n}\r\n");
 }
 
@@ -213,7 +221,8 @@ TEST(JsonAgents, ReplacesAnOlderCopyOfTheToolAndLeavesAnotherProgramsEntry) {
   AgentHome home;
   fs::create_directories(home.home / ".cursor");
   const fs::path file = home.home / ".cursor" / "mcp.json";
-  const std::string older = "{\"mcpServers\":{\"murmlet\":{\"command\":\"/old/place/Murmlet-CLI\",\"args\":[\"mcp\"]}}}";
+  const std::string older =
+      "{\"mcpServers\":{\"murmlet\":{\"command\":\"/old/place/Murmlet-CLI\",\"args\":[\"mcp\"]}}}";
   write_file(file, older);
   EXPECT_EQ(run_json_config_step(home.input(Mode::Status)), std::vector{row("Cursor", State::Skipped, file.string())});
   EXPECT_EQ(run_json_config_step(home.input(Mode::Install)), std::vector{row("Cursor", State::Updated, file.string())});
@@ -223,7 +232,8 @@ TEST(JsonAgents, ReplacesAnOlderCopyOfTheToolAndLeavesAnotherProgramsEntry) {
   EXPECT_EQ(read_file(file), "{}\n");
 
   // The same entry written in another member order is ours already.
-  const std::string reordered = "{\"mcpServers\":{\"murmlet\":{\"command\":\"" + home.tool.string() + "\",\"args\":[\"mcp\"]}}}";
+  const std::string reordered =
+      "{\"mcpServers\":{\"murmlet\":{\"command\":\"" + home.tool.string() + "\",\"args\":[\"mcp\"]}}}";
   write_file(file, reordered);
   EXPECT_EQ(run_json_config_step(home.input(Mode::Install)), std::vector{row("Cursor", State::Present, file.string())});
   EXPECT_EQ(read_file(file), reordered);
@@ -259,9 +269,8 @@ TEST(Codex, AppendsItsTableAfterOneBlankLine) {
     std::string before;
     std::string after;
   };
-  for (const Case& c : std::vector<Case>{{"model = \"o3\"\n\n\n", "model = \"o3\"\n\n" + block},
-                                         {" \n\t\n", block},
-                                         {"", block}}) {
+  for (const Case& c :
+       std::vector<Case>{{"model = \"o3\"\n\n\n", "model = \"o3\"\n\n" + block}, {" \n\t\n", block}, {"", block}}) {
     SCOPED_TRACE(c.before);
     write_file(file, c.before);
     EXPECT_EQ(run_codex_step(home.input(Mode::Status)), std::vector{row("Codex", State::Absent, file.string())});
@@ -279,8 +288,9 @@ TEST(Codex, UpdatesAndRemovesOnlyATableOfTheTool) {
   AgentHome home;
   fs::create_directories(home.home / ".codex");
   const fs::path file = home.home / ".codex" / "config.toml";
-  const std::string older = "model = \"o3\"\r\n\r\n\r\n  [mcp_servers.murmlet]  \r\n  command = \"/old/murmlet-cli\"\r\n"
-                            "args = [\"mcp\"]\r\n[profiles.fast]\r\nmodel = \"mini\"\r\n";
+  const std::string older =
+      "model = \"o3\"\r\n\r\n\r\n  [mcp_servers.murmlet]  \r\n  command = \"/old/murmlet-cli\"\r\n"
+      "args = [\"mcp\"]\r\n[profiles.fast]\r\nmodel = \"mini\"\r\n";
   write_file(file, older);
   EXPECT_EQ(run_codex_step(home.input(Mode::Status)), std::vector{row("Codex", State::Skipped, file.string())});
   EXPECT_EQ(run_codex_step(home.input(Mode::Install)), std::vector{row("Codex", State::Updated, file.string())});
@@ -327,21 +337,35 @@ struct FakeClaude {
   fs::path log;
   fs::path registered;
 
-  FakeClaude(const fs::path& folder, const fs::path& state) : program(folder / "claude"), log(state / "calls"), registered(state / "server") {
-    make_executable(program, "#!/bin/sh\n"
-                             "PATH=/usr/bin:/bin\n"
-                             "echo \"$*\" >> '" + log.string() + "'\n"
-                             "case \"$1 $2\" in\n"
-                             "  'mcp get')\n"
-                             "    if [ -f '" + registered.string() + "' ]; then cat '" + registered.string() + "'; exit 0; fi\n"
-                             "    echo 'No MCP server found with name: murmlet' >&2; exit 1 ;;\n"
-                             "  'mcp add')\n"
-                             "    if [ -f '" + registered.string() + ".refuse' ]; then\n"
-                             "      printf '  \\n%s\\n' \"$(cat '" + registered.string() + ".refuse')\"; exit 1; fi\n"
-                             "    echo \"murmlet:\\n  Command: $7\\n  Args: $8\" > '" + registered.string() + "'; exit 0 ;;\n"
-                             "  'mcp remove') rm -f '" + registered.string() + "'; exit 0 ;;\n"
-                             "esac\n"
-                             "exit 2\n");
+  FakeClaude(const fs::path& folder, const fs::path& state)
+      : program(folder / "claude"), log(state / "calls"), registered(state / "server") {
+    make_executable(program,
+                    "#!/bin/sh\n"
+                    "PATH=/usr/bin:/bin\n"
+                    "echo \"$*\" >> '" +
+                        log.string() +
+                        "'\n"
+                        "case \"$1 $2\" in\n"
+                        "  'mcp get')\n"
+                        "    if [ -f '" +
+                        registered.string() + "' ]; then cat '" + registered.string() +
+                        "'; exit 0; fi\n"
+                        "    echo 'No MCP server found with name: murmlet' >&2; exit 1 ;;\n"
+                        "  'mcp add')\n"
+                        "    if [ -f '" +
+                        registered.string() +
+                        ".refuse' ]; then\n"
+                        "      printf '  \\n%s\\n' \"$(cat '" +
+                        registered.string() +
+                        ".refuse')\"; exit 1; fi\n"
+                        "    echo \"murmlet:\\n  Command: $7\\n  Args: $8\" > '" +
+                        registered.string() +
+                        "'; exit 0 ;;\n"
+                        "  'mcp remove') rm -f '" +
+                        registered.string() +
+                        "'; exit 0 ;;\n"
+                        "esac\n"
+                        "exit 2\n");
   }
 
   std::vector<std::string> calls() const {
@@ -369,7 +393,8 @@ TEST(ClaudeCode, RegistersChecksAndRemovesThroughItsProgram) {
   EXPECT_EQ(claude.calls(), (std::vector<std::string>{"mcp get murmlet", "mcp get murmlet"}));
 
   EXPECT_EQ(run_claude_code_step(home.input(Mode::Install)), std::vector{row("Claude Code", State::Added)});
-  EXPECT_EQ(claude.calls(), (std::vector<std::string>{"mcp get murmlet", "mcp add --scope user murmlet -- " + tool + " mcp"}));
+  EXPECT_EQ(claude.calls(),
+            (std::vector<std::string>{"mcp get murmlet", "mcp add --scope user murmlet -- " + tool + " mcp"}));
   for (Mode mode : {Mode::Status, Mode::Install}) {
     EXPECT_EQ(run_claude_code_step(home.input(mode)), std::vector{row("Claude Code", State::Present)});
   }
@@ -424,8 +449,9 @@ TEST(ClaudeCode, IsLookedForOnPathThenInTheHomesFolders) {
   // A program that cannot be started is a failure of the row.
   write_file(home.programs / "bin" / "claude", "not a program");
   auto rows = run_claude_code_step(home.input(Mode::Status));
-  EXPECT_EQ(rows, std::vector{row("Claude Code", State::Failed,
-                                  "Cannot run " + (home.programs / "bin" / "claude").string() + ": Permission denied")});
+  EXPECT_EQ(rows,
+            std::vector{row("Claude Code", State::Failed,
+                            "Cannot run " + (home.programs / "bin" / "claude").string() + ": Permission denied")});
 }
 
 TEST(ClaudeCode, AProgramThatNeverEndsIsKilledAtTheLimit) {
@@ -433,7 +459,8 @@ TEST(ClaudeCode, AProgramThatNeverEndsIsKilledAtTheLimit) {
   const fs::path claude = home.programs / "bin" / "claude";
   make_executable(claude, "#!/bin/sh\nexec /bin/sleep 60\n");
   const auto started = std::chrono::steady_clock::now();
-  auto rows = run_claude_code_step(home.input(Mode::Install, AgentCommandLimits{.time_limit = 300ms, .poll_interval = 20ms}));
+  auto rows =
+      run_claude_code_step(home.input(Mode::Install, AgentCommandLimits{.time_limit = 300ms, .poll_interval = 20ms}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(rows, std::vector{row("Claude Code", State::Failed, claude.string() + " did not finish in time.")});
 }
@@ -473,7 +500,8 @@ TEST(RunCommand, TheStopFlagKillsARunningProgramAtOnce) {
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error(), program.string() + " was stopped before it finished.");
   // Once stopped, no program is started any more.
-  EXPECT_EQ(run_command("/bin/true", {}, AgentCommandLimits{.stop = stop}).error(), "/bin/true was stopped before it finished.");
+  EXPECT_EQ(run_command("/bin/true", {}, AgentCommandLimits{.stop = stop}).error(),
+            "/bin/true was stopped before it finished.");
 }
 
 }  // namespace

@@ -1,6 +1,3 @@
-#include "agent_integration/agent_integration.h"
-
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +6,12 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <thread>
+#include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent_integration/agent_integration.h"
 #include "support/agent_row_printer.h"
 #include "support/eventually.h"
 #include "support/running_program.h"

@@ -1,6 +1,5 @@
 #include "agent_integration/agent_integration.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <thread>
+#include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/agent_row_printer.h"
@@ -132,8 +132,7 @@ TEST(AgentPath, AProfileThatMentionsTheFolderGetsNoBlock) {
 // The PATH line goes into the login file of the user's shell, unless the login PATH has the folder
 // already; a profile that is not the user's own regular file is left alone.
 TEST(AgentPath, TheBlockGoesToTheLoginFileOfTheUsersShellUnlessThePathHasTheFolder) {
-  const std::string debian_profile =
-      "if [ -d \"$HOME/.local/bin\" ] ; then\n    PATH=\"$HOME/.local/bin:$PATH\"\nfi\n";
+  const std::string debian_profile = "if [ -d \"$HOME/.local/bin\" ] ; then\n    PATH=\"$HOME/.local/bin:$PATH\"\nfi\n";
   struct Case {
     std::string name;
     const char* shell;
@@ -223,7 +222,8 @@ TEST(AgentPath, LeavesWhatElseHoldsTheLinksPlace) {
     SCOPED_TRACE(c.name);
     AgentSandbox sandbox;
     c.prepare(sandbox.link);
-    EXPECT_EQ(sandbox.path_row(Mode::Install), target_row("PATH", State::Skipped, sandbox.link.string() + c.detail_end));
+    EXPECT_EQ(sandbox.path_row(Mode::Install),
+              target_row("PATH", State::Skipped, sandbox.link.string() + c.detail_end));
     EXPECT_EQ(sandbox.path_row(Mode::Remove), target_row("PATH", State::Absent, sandbox.link.string()));
     EXPECT_TRUE(fs::exists(fs::symlink_status(sandbox.link)));
     EXPECT_FALSE(fs::exists(sandbox.home / ".zprofile"));
@@ -338,7 +338,8 @@ TEST(EnsureAgentIntegration, FollowsTheMarker) {
   for (const Case& c : std::vector<Case>{
            {"no marker", std::nullopt, true},
            {"this tool", marker_text(sandbox.tool, false), false},
-           {"this tool by components", "{\"cli\":\"" + sandbox.programs.path().string() + "//murmlet-cli\",\"removed\":false}", false},
+           {"this tool by components",
+            "{\"cli\":\"" + sandbox.programs.path().string() + "//murmlet-cli\",\"removed\":false}", false},
            {"removed by the user", marker_text("/elsewhere/murmlet-cli", true), false},
            {"another path", marker_text("/elsewhere/murmlet-cli", false), true},
            {"not a marker", "{\"cli\":\"" + tool + "\"}", true},

@@ -1,15 +1,13 @@
 #include "ai/ai_catalog.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <thread>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -97,7 +95,8 @@ TEST(AiCatalog, ReadsEachEntryByTheCatalogRules) {
   };
   const Case cases[] = {
       {"plain entry", "{}", "name", R"("Model")"},
-      {"image and text both ways", R"({"architecture":{"input_modalities":["image","text"],"output_modalities":["image","text"]}})",
+      {"image and text both ways",
+       R"({"architecture":{"input_modalities":["image","text"],"output_modalities":["image","text"]}})",
        "inputModalities", R"(["image","text"])"},
       {"audio in", R"({"architecture":{"input_modalities":["audio"]}})", "inputModalities", R"(["audio"])"},
       {"only image in", R"({"architecture":{"input_modalities":["image"]}})", std::nullopt, ""},
@@ -106,8 +105,9 @@ TEST(AiCatalog, ReadsEachEntryByTheCatalogRules) {
       {"capital T out", R"({"architecture":{"output_modalities":["Text"]}})", std::nullopt, ""},
       {"no architecture", R"({"architecture":null})", std::nullopt, ""},
       {"input not an array", R"({"architecture":{"input_modalities":"text"}})", std::nullopt, ""},
-      {"odd modalities ignored", fmt::format(R"({{"architecture":{{"input_modalities":[7,"{}","text",null]}}}})", modality_41),
-       "inputModalities", R"(["text"])"},
+      {"odd modalities ignored",
+       fmt::format(R"({{"architecture":{{"input_modalities":[7,"{}","text",null]}}}})", modality_41), "inputModalities",
+       R"(["text"])"},
       {"only a long modality", fmt::format(R"({{"architecture":{{"input_modalities":["{}"]}}}})", modality_41),
        std::nullopt, ""},
       {"id without slash", R"({"id":"model"})", std::nullopt, ""},
@@ -160,7 +160,8 @@ TEST(AiCatalog, ReadsEachEntryByTheCatalogRules) {
 
 TEST(AiCatalog, WritesRecordsWithTheirKeysInOrder) {
   AiModelRecord full{"vendor/a", "A", 8192, {"text", "audio"}, "0.1", "0.2", "Quick.", "high", {"tools"}, true};
-  AiModelRecord bare{"vendor/b", "vendor/b", 0, {"text"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, false};
+  AiModelRecord bare{"vendor/b",   "vendor/b",   0,  {"text"}, std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt, {}, false};
   EXPECT_EQ(compact(ai_model_records_json({full, bare})),
             R"([{"id":"vendor/a","name":"A","contextLength":8192,"inputModalities":["text","audio"],)"
             R"("promptPrice":"0.1","completionPrice":"0.2","description":"Quick.","reasoningEffort":"high",)"
@@ -226,7 +227,8 @@ TEST(AiCatalog, SortsByLowerCasedNameThenIdAndDropsRepeatedIds) {
       {"equal names by id", {{"v/z", "Same"}, {"v/a", "same"}, {"v/m", "SAME"}}, {"v/a", "v/m", "v/z"}},
       // Full Unicode lower-casing: "Ärger" sorts as "ärger", after "äpfel"; ASCII-only lower-casing
       // would leave "Ä" (C3 84) before "ä" (C3 A4).
-      {"non-ASCII capitals", {{"v/arger", "Ärger"}, {"v/apfel", "äpfel"}, {"v/zebra", "zebra"}},
+      {"non-ASCII capitals",
+       {{"v/arger", "Ärger"}, {"v/apfel", "äpfel"}, {"v/zebra", "zebra"}},
        {"v/zebra", "v/apfel", "v/arger"}},
       {"names fall back to ids", {{"v/b", ""}, {"v/a", "zzz"}}, {"v/b", "v/a"}},
   };
@@ -383,12 +385,13 @@ TEST(ModelRecommendations, ReadsTheFeedByItsRules) {
                            R"({"id":"v/a","description":"Second.","reasoning":{"effort":"high"}})"}),
        List{{"v/a", "First.", "low"}, {"v/b", std::nullopt, std::nullopt}}},
       {"descriptions",
-       recommendations_of({R"({"id":"v/1","description":"See https://x.test"})", R"({"id":"v/2","description":"a < b"})",
-                           R"({"id":"v/3","description":"a > b"})", R"({"id":"v/4","description":""})",
+       recommendations_of({R"({"id":"v/1","description":"See https://x.test"})",
+                           R"({"id":"v/2","description":"a < b"})", R"({"id":"v/3","description":"a > b"})",
+                           R"({"id":"v/4","description":""})",
                            fmt::format(R"({{"id":"v/5","description":"{}"}})", long_description),
                            fmt::format(R"({{"id":"v/6","description":"{}"}})", longest_description),
-                           R"({"id":"v/7","description":"Line\nbreak"})", R"({"id":"v/8","description":"Fast, cheap: good."})",
-                           R"({"id":"v/9","description":5})"}),
+                           R"({"id":"v/7","description":"Line\nbreak"})",
+                           R"({"id":"v/8","description":"Fast, cheap: good."})", R"({"id":"v/9","description":5})"}),
        List{{"v/1", std::nullopt, std::nullopt},
             {"v/2", std::nullopt, std::nullopt},
             {"v/3", std::nullopt, std::nullopt},
@@ -399,10 +402,11 @@ TEST(ModelRecommendations, ReadsTheFeedByItsRules) {
             {"v/8", "Fast, cheap: good.", std::nullopt},
             {"v/9", std::nullopt, std::nullopt}}},
       {"efforts",
-       recommendations_of({R"({"id":"v/1","reasoning":{"effort":"High"}})", R"({"id":"v/2","reasoning":{"effort":"extreme"}})",
-                           R"({"id":"v/3","reasoning":{"effort":"xhigh"}})", R"({"id":"v/4","reasoning":{"effort":"none"}})",
-                           R"({"id":"v/5","reasoning":"high"})", R"({"id":"v/6","reasoning":{"effort":1}})",
-                           R"({"id":"v/7","reasoning":{"effort":"max"}})", R"({"id":"v/8","reasoning":{"effort":"minimal"}})"}),
+       recommendations_of(
+           {R"({"id":"v/1","reasoning":{"effort":"High"}})", R"({"id":"v/2","reasoning":{"effort":"extreme"}})",
+            R"({"id":"v/3","reasoning":{"effort":"xhigh"}})", R"({"id":"v/4","reasoning":{"effort":"none"}})",
+            R"({"id":"v/5","reasoning":"high"})", R"({"id":"v/6","reasoning":{"effort":1}})",
+            R"({"id":"v/7","reasoning":{"effort":"max"}})", R"({"id":"v/8","reasoning":{"effort":"minimal"}})"}),
        List{{"v/1", std::nullopt, std::nullopt},
             {"v/2", std::nullopt, std::nullopt},
             {"v/3", std::nullopt, "xhigh"},
@@ -429,9 +433,12 @@ TEST(ModelRecommendations, BuiltInListIsTheSevenEntriesOf554Bytes) {
   EXPECT_EQ(builtin_model_recommendations_document().size(), 554u);
   EXPECT_TRUE(builtin_model_recommendations_document().ends_with("}\n"));
   const std::vector<ModelRecommendation> expected = {
-      {"z-ai/glm-5.3-flash", std::nullopt, "high"},         {"openai/gpt-6-luna", std::nullopt, "xhigh"},
-      {"anthropic/claude-haiku-5.5", std::nullopt, "xhigh"}, {"openai/gpt-6.1-sol", std::nullopt, "high"},
-      {"anthropic/claude-sonnet-5.5", std::nullopt, "medium"}, {"google/gemini-3.8-flash", std::nullopt, "high"},
+      {"z-ai/glm-5.3-flash", std::nullopt, "high"},
+      {"openai/gpt-6-luna", std::nullopt, "xhigh"},
+      {"anthropic/claude-haiku-5.5", std::nullopt, "xhigh"},
+      {"openai/gpt-6.1-sol", std::nullopt, "high"},
+      {"anthropic/claude-sonnet-5.5", std::nullopt, "medium"},
+      {"google/gemini-3.8-flash", std::nullopt, "high"},
       {"x-ai/grok-4.7", std::nullopt, "high"},
   };
   EXPECT_EQ(builtin_model_recommendations(), expected);
@@ -473,9 +480,7 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 struct PolicyFolder {
   PolicyFolder() : store(make_data_store(std::filesystem::canonical(data.path()))) {}
   WallClock clock() const {
-    return [seconds = seconds] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(seconds->load()));
-    };
+    return [seconds = seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds->load())); };
   }
   std::filesystem::path file() const { return model_policy_path(store); }
   std::string contents() const {
@@ -703,7 +708,9 @@ TEST(ModelPolicyCache, BuildsTheProofreaderTableFromTheFirst4000) {
   json::Value data = json::Value::array();
   for (int i = 0; i < 5'000; ++i) {
     // No modalities at all: the proofreader table does not filter by them.
-    data.push_back({{"id", fmt::format("v/m-{}", i)}, {"reasoning", nullptr}, {"supported_parameters", json::Value::array({"tools"})}});
+    data.push_back({{"id", fmt::format("v/m-{}", i)},
+                    {"reasoning", nullptr},
+                    {"supported_parameters", json::Value::array({"tools"})}});
   }
   data.push_back({{"id", "v/m-0"}, {"reasoning", nullptr}, {"data_collection", "allow"}});  // the 5,001st
   json::Value document = {{"data", data}};
@@ -925,7 +932,8 @@ TEST(ModelPolicyCache, ConcurrentRebuildsLeaveOneCompleteVersion) {
   for (int w = 0; w < kWriters; ++w) {
     json::Value data = json::Value::array();
     for (int i = 0; i <= w * 50; ++i) {
-      data.push_back({{"id", fmt::format("w{}/m{}", w, i)}, {"reasoning", json::Value{{"supported_efforts", json::Value::array({"low"})}}}});
+      data.push_back({{"id", fmt::format("w{}/m{}", w, i)},
+                      {"reasoning", json::Value{{"supported_efforts", json::Value::array({"low"})}}}});
     }
     documents.push_back({{"data", std::move(data)}});
   }

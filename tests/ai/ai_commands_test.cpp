@@ -2,24 +2,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <openssl/evp.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "ai/openrouter_key.h"
 #include "base/text_utf8.h"
@@ -80,7 +78,8 @@ std::string s256(std::string_view verifier) {
 // OpenRouter's key exchange on 127.0.0.1: a code is good for the challenge the browser
 // registered with it, and the verifier must hash to that challenge.
 struct CommandsOpenRouter {
-  CommandsOpenRouter() : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
+  CommandsOpenRouter()
+      : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
     settings.api_base = fmt::format("https://127.0.0.1:{}", server.port());
     settings.web_origin = settings.api_base;
     settings.maker_origin = "https://maker.test";
@@ -177,9 +176,7 @@ struct SignInFixture : ::testing::Test {
   std::optional<testing::RecordingUrlOpener> opener;
   int opener_runs = 0;
 
-  SignInOptions options() {
-    return SignInOptions{.settings = fake.settings, .request_window = 300ms};
-  }
+  SignInOptions options() { return SignInOptions{.settings = fake.settings, .request_window = 300ms}; }
 
   // A fresh opener record for the next attempt.
   void expect_browser(int exit_status = 0) {
@@ -239,7 +236,8 @@ struct SignInFixture : ::testing::Test {
   }
 
   std::optional<std::string> stored_key() {
-    auto pointer = json::parse_document(testing::read_file(data / kOpenRouterKeyFileName), json::DuplicateKeys::KeepLast);
+    auto pointer =
+        json::parse_document(testing::read_file(data / kOpenRouterKeyFileName), json::DuplicateKeys::KeepLast);
     if (!pointer || !(*pointer)["account"].is_string()) return std::nullopt;
     return keychain.data(std::string(kOpenRouterKeychainService), (*pointer)["account"].get<std::string>());
   }
@@ -254,8 +252,9 @@ TEST_F(SignInFixture, ConnectsThroughTheBrowserTheRelayAndTheKeyExchange) {
   EXPECT_EQ(page->state.substr(0, 4), fmt::format("{:04x}", page->port));
   EXPECT_EQ(page->challenge.size(), 43u);
   // The relay address travels percent-encoded inside callback_url.
-  EXPECT_NE(ascii_lowercase(page->address).find("callback_url=https%3a%2f%2fmaker.test%2fconnect%2fopenrouter%3fport%3d"),
-            std::string::npos)
+  EXPECT_NE(
+      ascii_lowercase(page->address).find("callback_url=https%3a%2f%2fmaker.test%2fconnect%2fopenrouter%3fport%3d"),
+      std::string::npos)
       << page->address;
 
   // The listener is bound to the loopback address only.
@@ -313,25 +312,63 @@ TEST_F(SignInFixture, AnswersEveryBadCallbackWith400AndThenAcceptsTheRightOne) {
   };
   const std::string long_code(4'097, 'c');
   const Case cases[] = {
-      {"wrong state", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}0?code=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port); }},
-      {"host by address", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", p.state, p.port); }},
-      {"two host headers", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\nhOsT: localhost:{}\r\n\r\n", p.state, p.port, p.port); }},
-      {"no host header", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\n\r\n", p.state); }},
-      {"second code", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x&code=y HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port); }},
-      {"no code", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?other=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port); }},
-      {"POST", [](const SignInPage& p) { return fmt::format("POST /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port); }},
-      {"HTTP/2", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x HTTP/2\r\nHost: localhost:{}\r\n\r\n", p.state, p.port); }},
-      {"two spaces", [](const SignInPage& p) { return fmt::format("GET  /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port); }},
-      {"body after the blank line", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\nbody", p.state, p.port); }},
-      {"target //x", [](const SignInPage& p) { return fmt::format("GET //x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.port); }},
-      {"fragment", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x#top HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port); }},
+      {"wrong state",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}0?code=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port);
+       }},
+      {"host by address",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", p.state, p.port);
+       }},
+      {"two host headers",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\nhOsT: localhost:{}\r\n\r\n",
+                            p.state, p.port, p.port);
+       }},
+      {"no host header",
+       [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\n\r\n", p.state); }},
+      {"second code",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}?code=x&code=y HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port);
+       }},
+      {"no code",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}?other=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port);
+       }},
+      {"POST",
+       [](const SignInPage& p) {
+         return fmt::format("POST /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port);
+       }},
+      {"HTTP/2",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}?code=x HTTP/2\r\nHost: localhost:{}\r\n\r\n", p.state, p.port);
+       }},
+      {"two spaces",
+       [](const SignInPage& p) {
+         return fmt::format("GET  /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port);
+       }},
+      {"body after the blank line",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\n\r\nbody", p.state, p.port);
+       }},
+      {"target //x",
+       [](const SignInPage& p) { return fmt::format("GET //x HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.port); }},
+      {"fragment",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}?code=x#top HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", p.state, p.port);
+       }},
       {"code of 4,097 bytes", [&](const SignInPage& p) { return callback_request(p, long_code); }},
       {"code with a space", [](const SignInPage& p) { return callback_request(p, "a%20b"); }},
       {"code with a plus read as space", [](const SignInPage& p) { return callback_request(p, "a+b"); }},
-      {"invalid UTF-8", [](const SignInPage& p) { return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\nX: \xC3\r\n\r\n", p.state, p.port); }},
+      {"invalid UTF-8",
+       [](const SignInPage& p) {
+         return fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\nX: \xC3\r\n\r\n", p.state,
+                            p.port);
+       }},
       {"more than 8,192 bytes",
        [](const SignInPage& p) {
-         std::string head = fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\nX: ", p.state, p.port);
+         std::string head =
+             fmt::format("GET /openrouter/{}?code=x HTTP/1.1\r\nHost: localhost:{}\r\nX: ", p.state, p.port);
          return head + std::string(8'193 - head.size() - 4, 'x') + "\r\n\r\n";
        }},
       {"nothing within the window", nullptr},
@@ -487,7 +524,8 @@ TEST_F(SignInFixture, SlowLocalConnectionsHoldTheListenerOnlyForTheirWindow) {
   // Three connections that never finish their request, all waiting at once.
   std::vector<std::future<std::string>> slow;
   for (int i = 0; i < 3; ++i) {
-    slow.push_back(std::async(std::launch::async, [port = page->port] { return send_callback(port, "GET /openrouter/"); }));
+    slow.push_back(
+        std::async(std::launch::async, [port = page->port] { return send_callback(port, "GET /openrouter/"); }));
   }
   const auto started = std::chrono::steady_clock::now();
   for (auto& answer : slow) EXPECT_EQ(answer.get(), kRejected400);
@@ -579,7 +617,8 @@ TEST(SignInValues, MakesFreshVerifiersStatesAndStandardChallenges) {
   EXPECT_EQ(one->code_verifier[12], '4');
   EXPECT_EQ(one->code_verifier[44], '4');
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(pkce_challenge(one->code_verifier), s256(one->code_verifier));
 }
 
@@ -589,7 +628,7 @@ TEST(SignInValues, TellsLoopbackPeersFromOthers) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true}, {"127.9.9.9", true}, {"::1", true}, {"10.0.0.5", false},
+      {"127.0.0.1", true},  {"127.9.9.9", true},         {"::1", true},  {"10.0.0.5", false},
       {"128.0.0.1", false}, {"::ffff:127.0.0.1", false}, {"::2", false},
   };
   for (const Case& item : cases) {

@@ -1,7 +1,6 @@
 #include "ai/ai_operations.h"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 
 namespace murmlet {
@@ -57,8 +56,7 @@ TEST(AiOperations, EmptyOrBrokenSlotsAreLeftAlone) {
     auto held = lock(broken);
     **held = flag;
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   cancel_running_ai_operation(broken);
   EXPECT_FALSE(flag->load());
   auto refused = begin_exclusive_ai_operation(broken);

@@ -1,9 +1,8 @@
 #include "ai/ai_settings.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
@@ -57,7 +56,8 @@ TEST(AiSettingsFile, ReadsTheFileAndReportsWhatBreaksItsRules) {
        "Choose a text model from the OpenRouter model list."},
       {"a speech model that is no OpenRouter id", R"({"backend":"local","model":"","speechModel":"ear"})",
        "Choose a speech model from the OpenRouter model list."},
-      {"a quick model that is no OpenRouter id", R"({"backend":"local","model":"","quickModels":[{"id":"x","role":"text"}]})",
+      {"a quick model that is no OpenRouter id",
+       R"({"backend":"local","model":"","quickModels":[{"id":"x","role":"text"}]})",
        "Choose models from the OpenRouter model list."},
       {"the same quick model and role twice",
        R"({"backend":"local","model":"","quickModels":[{"id":"a/b","role":"text"},{"id":"a/b","role":"text"}]})",
@@ -81,8 +81,9 @@ TEST(AiSettingsFile, ReadsTheFileAndReportsWhatBreaksItsRules) {
 
   testing::TempDir data;
   DataStore store = make_data_store(data.path());
-  testing::write_file(data / "ai-settings.json",
-                      R"({"backend":"openrouter","model":"openai/gpt-6-luna","quickModels":[{"id":"a/b","role":"speech"}]})");
+  testing::write_file(
+      data / "ai-settings.json",
+      R"({"backend":"openrouter","model":"openai/gpt-6-luna","quickModels":[{"id":"a/b","role":"speech"}]})");
   auto settings = load_ai_settings(store).value();
   EXPECT_EQ(settings.backend, AiBackend::OpenRouter);
   EXPECT_EQ(settings.model, "openai/gpt-6-luna");
@@ -93,7 +94,8 @@ TEST(AiSettingsFile, QuickModelsAreCappedAt32) {
   testing::TempDir data;
   DataStore store = make_data_store(data.path());
   AiSettings settings;
-  for (int i = 0; i < 33; ++i) settings.quick_models.push_back({"vendor/model-" + std::to_string(i), AiModelRole::Text});
+  for (int i = 0; i < 33; ++i)
+    settings.quick_models.push_back({"vendor/model-" + std::to_string(i), AiModelRole::Text});
   EXPECT_EQ(validate_ai_settings(settings).error().message, "Keep up to 32 models in your OpenRouter list.");
   settings.quick_models.pop_back();
   EXPECT_TRUE(validate_ai_settings(settings).has_value());

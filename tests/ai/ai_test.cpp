@@ -1,15 +1,13 @@
 #include "ai/ai.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "ai/openrouter_key.h"
 #include "support/eventually.h"
@@ -42,8 +40,9 @@ json::Value parse_json(std::string_view text) {
 std::string compact_value(const json::Value& value) { return json::write_compact(value).value_or("<unwritable>"); }
 
 std::string chat_answer(std::string_view content) {
-  json::Value answer = {{"choices", json::Value::array({{{"finish_reason", "stop"},
-                                                          {"message", {{"content", content}, {"role", "assistant"}}}}})}};
+  json::Value answer = {
+      {"choices",
+       json::Value::array({{{"finish_reason", "stop"}, {"message", {{"content", content}, {"role", "assistant"}}}}})}};
   return compact_value(answer);
 }
 
@@ -65,46 +64,103 @@ TEST(ReasoningEffortChoice, FollowsTheRecommendationOrTheModelDefault) {
     EffortChoice expected;
   };
   const Case cases[] = {
-      {"high, limit 600: 1 - 0.8 is a little below 0.2, wish 3,001, raised to 8,192", 600,
-       reasoning(false, false, {}), "high", {"high", 8'192}},
-      {"high, limit 4,000: wish 20,001 under the 32,768 cap", 4'000, reasoning(false, false, {}), "high",
+      {"high, limit 600: 1 - 0.8 is a little below 0.2, wish 3,001, raised to 8,192",
+       600,
+       reasoning(false, false, {}),
+       "high",
+       {"high", 8'192}},
+      {"high, limit 4,000: wish 20,001 under the 32,768 cap",
+       4'000,
+       reasoning(false, false, {}),
+       "high",
        {"high", 20'001}},
-      {"high, limit 4,000, maxCompletionTokens 16,000", 4'000, reasoning(false, false, {}, 16'000), "high",
+      {"high, limit 4,000, maxCompletionTokens 16,000",
+       4'000,
+       reasoning(false, false, {}, 16'000),
+       "high",
        {"high", 16'000}},
       {"low, limit 4,000: exactly 5,000, raised to 8,192", 4'000, reasoning(false, false, {}), "low", {"low", 8'192}},
       {"xhigh, limit 4,000: wish 80,000", 4'000, reasoning(false, false, {}), "xhigh", {"xhigh", 32'768}},
-      {"xhigh, maxCompletionTokens 200,000: cap 128,000", 4'000, reasoning(false, false, {}, 200'000), "xhigh",
+      {"xhigh, maxCompletionTokens 200,000: cap 128,000",
+       4'000,
+       reasoning(false, false, {}, 200'000),
+       "xhigh",
        {"xhigh", 80'000}},
-      {"xhigh, maxCompletionTokens 1,000: cap is the limit", 4'000, reasoning(false, false, {}, 1'000), "xhigh",
+      {"xhigh, maxCompletionTokens 1,000: cap is the limit",
+       4'000,
+       reasoning(false, false, {}, 1'000),
+       "xhigh",
        {"xhigh", 4'000}},
-      {"max: a wish beyond 32 bits saturates, the cap is the limit", 4'000'000'000u, reasoning(false, false, {}, 200'000), "max",
+      {"max: a wish beyond 32 bits saturates, the cap is the limit",
+       4'000'000'000u,
+       reasoning(false, false, {}, 200'000),
+       "max",
        {"max", 4'000'000'000u}},
-      {"medium between high and low: the lower effort wins the tie", 1'000,
-       reasoning(false, false, {"high", "low"}), "medium", {"low", 8'192}},
-      {"medium with xhigh and low: low is nearer", 1'000, reasoning(false, false, {"xhigh", "low"}), "medium",
+      {"medium between high and low: the lower effort wins the tie",
+       1'000,
+       reasoning(false, false, {"high", "low"}),
+       "medium",
        {"low", 8'192}},
-      {"words that are not efforts are no candidates", 1'000, reasoning(false, false, {"High", "extreme", "minimal"}),
-       "high", {"minimal", 8'192}},
-      {"none on a mandatory model with none and low: low", 1'000, reasoning(true, false, {"none", "low"}), "none",
+      {"medium with xhigh and low: low is nearer",
+       1'000,
+       reasoning(false, false, {"xhigh", "low"}),
+       "medium",
        {"low", 8'192}},
-      {"none on a mandatory model without efforts or default: no effort, 8,192", 1'000,
-       reasoning(true, false, {}), "none", {std::nullopt, 8'192}},
-      {"none on a mandatory model offering only none: the default path", 1'000,
-       reasoning(true, false, {"none"}, std::nullopt, "none"), "none", {"none", 8'192}},
-      {"none on a model that may switch reasoning off: budget is the limit", 1'000, reasoning(false, false, {}),
-       "none", {"none", 1'000}},
-      {"no recommendation, on by default, minimal and low: low at 8,192", 20'000,
-       reasoning(false, true, {"minimal", "low"}), std::nullopt, {"low", 8'192}},
-      {"no recommendation, off by default: no effort, the limit", 20'000, reasoning(false, false, {"low"}),
-       std::nullopt, {std::nullopt, 20'000}},
-      {"a recommendation that is no effort word takes the default path", 20'000,
-       reasoning(true, false, {"xhigh", "high"}), "turbo", {"high", 8'192}},
-      {"default path: the default effort when listed", 20'000,
-       reasoning(true, false, {"xhigh", "max"}, std::nullopt, "xhigh"), std::nullopt, {"xhigh", 8'192}},
-      {"default path: else the last entry", 20'000, reasoning(true, false, {"xhigh", "max"}, std::nullopt, "none"),
-       std::nullopt, {"max", 8'192}},
-      {"default path without efforts: the default effort", 20'000,
-       reasoning(false, true, {}, std::nullopt, "medium"), std::nullopt, {"medium", 8'192}},
+      {"words that are not efforts are no candidates",
+       1'000,
+       reasoning(false, false, {"High", "extreme", "minimal"}),
+       "high",
+       {"minimal", 8'192}},
+      {"none on a mandatory model with none and low: low",
+       1'000,
+       reasoning(true, false, {"none", "low"}),
+       "none",
+       {"low", 8'192}},
+      {"none on a mandatory model without efforts or default: no effort, 8,192",
+       1'000,
+       reasoning(true, false, {}),
+       "none",
+       {std::nullopt, 8'192}},
+      {"none on a mandatory model offering only none: the default path",
+       1'000,
+       reasoning(true, false, {"none"}, std::nullopt, "none"),
+       "none",
+       {"none", 8'192}},
+      {"none on a model that may switch reasoning off: budget is the limit",
+       1'000,
+       reasoning(false, false, {}),
+       "none",
+       {"none", 1'000}},
+      {"no recommendation, on by default, minimal and low: low at 8,192",
+       20'000,
+       reasoning(false, true, {"minimal", "low"}),
+       std::nullopt,
+       {"low", 8'192}},
+      {"no recommendation, off by default: no effort, the limit",
+       20'000,
+       reasoning(false, false, {"low"}),
+       std::nullopt,
+       {std::nullopt, 20'000}},
+      {"a recommendation that is no effort word takes the default path",
+       20'000,
+       reasoning(true, false, {"xhigh", "high"}),
+       "turbo",
+       {"high", 8'192}},
+      {"default path: the default effort when listed",
+       20'000,
+       reasoning(true, false, {"xhigh", "max"}, std::nullopt, "xhigh"),
+       std::nullopt,
+       {"xhigh", 8'192}},
+      {"default path: else the last entry",
+       20'000,
+       reasoning(true, false, {"xhigh", "max"}, std::nullopt, "none"),
+       std::nullopt,
+       {"max", 8'192}},
+      {"default path without efforts: the default effort",
+       20'000,
+       reasoning(false, true, {}, std::nullopt, "medium"),
+       std::nullopt,
+       {"medium", 8'192}},
       {"no reasoning record, whatever the recommendation", 3'000, std::nullopt, "high", {std::nullopt, 3'000}},
       {"no reasoning record and no recommendation", 3'000, std::nullopt, std::nullopt, {std::nullopt, 3'000}},
   };
@@ -115,9 +171,8 @@ TEST(ReasoningEffortChoice, FollowsTheRecommendationOrTheModelDefault) {
 }
 
 TEST(ReasoningEffortChoice, WordsIndicesAndShares) {
-  const std::pair<std::string_view, double> words[] = {{"max", 0.95},    {"xhigh", 0.95},  {"high", 0.8},
-                                                       {"medium", 0.5},  {"low", 0.2},     {"minimal", 0.1},
-                                                       {"none", 0.0}};
+  const std::pair<std::string_view, double> words[] = {{"max", 0.95}, {"xhigh", 0.95},  {"high", 0.8}, {"medium", 0.5},
+                                                       {"low", 0.2},  {"minimal", 0.1}, {"none", 0.0}};
   for (std::size_t index = 0; index < std::size(words); ++index) {
     auto [word, share] = words[index];
     SCOPED_TRACE(word);
@@ -181,11 +236,10 @@ TEST(ChatAnswer, AcceptsOnlyOneFinishedTextChoice) {
               "another model.")},
       {"tool_calls as the reason", R"({"choices":[{"finish_reason":"tool_calls","message":{"content":"a"}}]})",
        failed(kIncompleteText)},
-      {"one tool call",
-       R"({"choices":[{"finish_reason":"stop","message":{"content":"a","tool_calls":[{"id":"t"}]}}]})",
+      {"one tool call", R"({"choices":[{"finish_reason":"stop","message":{"content":"a","tool_calls":[{"id":"t"}]}}]})",
        failed(kIncompleteText)},
-      {"an empty tool_calls array", R"({"choices":[{"finish_reason":"stop","message":{"content":"a","tool_calls":[]}}]})",
-       "text: a"},
+      {"an empty tool_calls array",
+       R"({"choices":[{"finish_reason":"stop","message":{"content":"a","tool_calls":[]}}]})", "text: a"},
       {"null tool_calls", R"({"choices":[{"finish_reason":"stop","message":{"content":"a","tool_calls":null}}]})",
        "text: a"},
       {"no message", R"({"choices":[{"finish_reason":"stop"}]})", failed(kEmptyText)},
@@ -231,9 +285,7 @@ struct CloudFixture {
   }
 
   void answer_chat(ScriptedResponse response) { server.route("POST", std::string(kChatPath), std::move(response)); }
-  void answer_models(ScriptedResponse response) {
-    server.route("GET", std::string(kModelsPath), std::move(response));
-  }
+  void answer_models(ScriptedResponse response) { server.route("GET", std::string(kModelsPath), std::move(response)); }
   std::vector<RecordedRequest> requests_to(std::string_view target) const {
     std::vector<RecordedRequest> found;
     for (RecordedRequest& request : server.requests()) {
@@ -487,39 +539,96 @@ TEST(ProofreaderRequestTest, FetchesPolicyOnlyWhenNeededAndHonoursConsent) {
     bool cache_kept = false;  // the file is the one the test wrote
   };
   const Case cases[] = {
-      {.what = "a deadline already past", .model = "v/think", .deadline_passed = true, .code = "deadline_exceeded",
-       .cache_lists_model_after = true, .cache_kept = true},
-      {.what = "cancel with stop", .model = "v/think", .cancel = true, .stop = true,
-       .code = std::string(kAiCancelledText), .cache_lists_model_after = true, .cache_kept = true},
-      {.what = "stop", .model = "v/think", .stop = true, .code = "stopped", .cache_lists_model_after = true,
+      {.what = "a deadline already past",
+       .model = "v/think",
+       .deadline_passed = true,
+       .code = "deadline_exceeded",
+       .cache_lists_model_after = true,
        .cache_kept = true},
-      {.what = "a fresh cache with reasoning", .model = "v/think", .body = proofreader_body("v/think", "low"),
-       .cache_lists_model_after = true, .cache_kept = true},
-      {.what = "a fresh cache without reasoning", .model = "v/plain", .body = proofreader_body("v/plain", {}),
-       .cache_lists_model_after = true, .cache_kept = true},
-      {.what = "a fresh cache lacking the model, listed by the service", .model = "v/listed", .list_requests = 1,
-       .body = proofreader_body("v/listed", "low"), .cache_lists_model_after = true},
-      {.what = "a fresh cache lacking the model, and so does the list", .model = "v/absent", .list_requests = 1,
+      {.what = "cancel with stop",
+       .model = "v/think",
+       .cancel = true,
+       .stop = true,
+       .code = std::string(kAiCancelledText),
+       .cache_lists_model_after = true,
+       .cache_kept = true},
+      {.what = "stop",
+       .model = "v/think",
+       .stop = true,
+       .code = "stopped",
+       .cache_lists_model_after = true,
+       .cache_kept = true},
+      {.what = "a fresh cache with reasoning",
+       .model = "v/think",
+       .body = proofreader_body("v/think", "low"),
+       .cache_lists_model_after = true,
+       .cache_kept = true},
+      {.what = "a fresh cache without reasoning",
+       .model = "v/plain",
+       .body = proofreader_body("v/plain", {}),
+       .cache_lists_model_after = true,
+       .cache_kept = true},
+      {.what = "a fresh cache lacking the model, listed by the service",
+       .model = "v/listed",
+       .list_requests = 1,
+       .body = proofreader_body("v/listed", "low"),
+       .cache_lists_model_after = true},
+      {.what = "a fresh cache lacking the model, and so does the list",
+       .model = "v/absent",
+       .list_requests = 1,
        .body = proofreader_body("v/absent", {})},
-      {.what = "a stale cache", .model = "v/think", .cache = CacheState::stale, .list_requests = 1,
-       .body = proofreader_body("v/think", {}), .cache_lists_model_after = false},
-      {.what = "no cache", .model = "v/listed", .cache = CacheState::none, .list_requests = 1,
-       .body = proofreader_body("v/listed", "low"), .cache_lists_model_after = true},
-      {.what = "a 503 on the list still sends the chat", .model = "v/think", .cache = CacheState::stale,
-       .list_status = 503, .list_requests = 1, .body = proofreader_body("v/think", "low"),
-       .cache_lists_model_after = true, .cache_kept = true},
-      {.what = "a list answer without data writes nothing", .model = "v/absent", .list = R"({"error":{"code":500}})",
-       .list_requests = 1, .body = proofreader_body("v/absent", {}), .cache_kept = true},
-      {.what = "a training id without consent", .model = "v/model-training", .list_requests = 1,
+      {.what = "a stale cache",
+       .model = "v/think",
+       .cache = CacheState::stale,
+       .list_requests = 1,
+       .body = proofreader_body("v/think", {}),
+       .cache_lists_model_after = false},
+      {.what = "no cache",
+       .model = "v/listed",
+       .cache = CacheState::none,
+       .list_requests = 1,
+       .body = proofreader_body("v/listed", "low"),
+       .cache_lists_model_after = true},
+      {.what = "a 503 on the list still sends the chat",
+       .model = "v/think",
+       .cache = CacheState::stale,
+       .list_status = 503,
+       .list_requests = 1,
+       .body = proofreader_body("v/think", "low"),
+       .cache_lists_model_after = true,
+       .cache_kept = true},
+      {.what = "a list answer without data writes nothing",
+       .model = "v/absent",
+       .list = R"({"error":{"code":500}})",
+       .list_requests = 1,
+       .body = proofreader_body("v/absent", {}),
+       .cache_kept = true},
+      {.what = "a training id without consent",
+       .model = "v/model-training",
+       .list_requests = 1,
        .code = "training_consent_required"},
-      {.what = "a contributor id with consent", .model = "v/contributor:beta", .consent = true, .list_requests = 1,
+      {.what = "a contributor id with consent",
+       .model = "v/contributor:beta",
+       .consent = true,
+       .list_requests = 1,
        .body = proofreader_body("v/contributor:beta", {}, "allow")},
-      {.what = "a training policy without consent", .model = "v/paid", .code = "training_consent_required",
-       .cache_lists_model_after = true, .cache_kept = true},
-      {.what = "a training policy with consent", .model = "v/paid", .consent = true,
-       .body = proofreader_body("v/paid", {}, "allow"), .cache_lists_model_after = true, .cache_kept = true},
-      {.what = "consent for a model that needs none", .model = "v/plain", .consent = true,
-       .body = proofreader_body("v/plain", {}), .cache_lists_model_after = true, .cache_kept = true},
+      {.what = "a training policy without consent",
+       .model = "v/paid",
+       .code = "training_consent_required",
+       .cache_lists_model_after = true,
+       .cache_kept = true},
+      {.what = "a training policy with consent",
+       .model = "v/paid",
+       .consent = true,
+       .body = proofreader_body("v/paid", {}, "allow"),
+       .cache_lists_model_after = true,
+       .cache_kept = true},
+      {.what = "consent for a model that needs none",
+       .model = "v/plain",
+       .consent = true,
+       .body = proofreader_body("v/plain", {}),
+       .cache_lists_model_after = true,
+       .cache_kept = true},
   };
   const std::string answer = chat_answer("the text");
   for (const Case& c : cases) {
@@ -527,8 +636,12 @@ TEST(ProofreaderRequestTest, FetchesPolicyOnlyWhenNeededAndHonoursConsent) {
     CloudFixture fake;
     fake.answer_chat(testing::json_response(200, answer));
     fake.answer_models(testing::json_response(c.list_status, c.list));
-    ProofreaderRequest request{.store = fake.store, .key = kProofKey, .model = c.model, .system = "Proofread.",
-                               .user = "teh text", .training_consent = c.consent};
+    ProofreaderRequest request{.store = fake.store,
+                               .key = kProofKey,
+                               .model = c.model,
+                               .system = "Proofread.",
+                               .user = "teh text",
+                               .training_consent = c.consent};
     if (c.cache != CacheState::none) {
       PolicyCache cache = fresh_cache();
       if (c.cache == CacheState::stale) cache.fetched_at -= 21'601;
@@ -563,8 +676,7 @@ TEST(ProofreaderRequestTest, FetchesPolicyOnlyWhenNeededAndHonoursConsent) {
       EXPECT_EQ(list.headers.at("http-referer"), "https://maker.example.invalid");
     }
     auto cache_after = load_model_policy_cache(fake.store);
-    EXPECT_EQ(cache_after.has_value() && cache_after->proofreader_models.contains(c.model),
-              c.cache_lists_model_after);
+    EXPECT_EQ(cache_after.has_value() && cache_after->proofreader_models.contains(c.model), c.cache_lists_model_after);
     if (c.cache_kept) {
       EXPECT_EQ(cache_after, written);
     }
@@ -575,8 +687,12 @@ TEST(ProofreaderRequestTest, ASlowChatEndsAtTheDeadline) {
   CloudFixture fake;
   fake.write_cache(fresh_cache());
   fake.answer_chat(testing::hanging_response());
-  ProofreaderRequest request{.store = fake.store, .key = kProofKey, .model = "v/think", .system = "Proofread.",
-                             .user = "teh text", .policy_cache = fresh_cache()};
+  ProofreaderRequest request{.store = fake.store,
+                             .key = kProofKey,
+                             .model = "v/think",
+                             .system = "Proofread.",
+                             .user = "teh text",
+                             .policy_cache = fresh_cache()};
   std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
   const Instant deadline = std::chrono::steady_clock::now() + 400ms;
@@ -594,8 +710,12 @@ TEST(ProofreaderRequestTest, AStopDuringTheChatEndsIt) {
   CloudFixture fake;
   fake.write_cache(fresh_cache());
   fake.answer_chat(testing::hanging_response());
-  ProofreaderRequest request{.store = fake.store, .key = kProofKey, .model = "v/think", .system = "Proofread.",
-                             .user = "teh text", .policy_cache = fresh_cache()};
+  ProofreaderRequest request{.store = fake.store,
+                             .key = kProofKey,
+                             .model = "v/think",
+                             .system = "Proofread.",
+                             .user = "teh text",
+                             .policy_cache = fresh_cache()};
   std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
   std::thread stopper([&] {

@@ -1,11 +1,10 @@
 #include "ai/local_model_wait.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
@@ -38,7 +37,8 @@ TEST(LocalModelWait, PollsAdmissionUntilItAdmitsRefusesForGoodOrTheLimitPasses) 
       {"admitted once the slot is free",
        [](int call, auto&, auto&) -> Result<void> { return call < 4 ? fail("busy") : ok(); }, false, false,
        std::nullopt, 3},
-      {"cancelled before the first poll", busy, true, false, "Local text job cancelled while waiting for the model.", 0},
+      {"cancelled before the first poll", busy, true, false, "Local text job cancelled while waiting for the model.",
+       0},
       {"stopped before the first poll", busy, false, true, "Local text job stopped while waiting for the model.", 0},
       {"cancelled while waiting",
        [](int call, std::atomic<bool>& cancel, auto&) -> Result<void> {

@@ -1,18 +1,15 @@
-#include "ai/ai_commands.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "ai/ai_catalog.h"
+#include "ai/ai_commands.h"
 #include "app/runtime.h"
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
@@ -33,7 +30,8 @@ const std::string kChooseModel(kChooseModelIdText);
 
 // The fake OpenRouter on 127.0.0.1, also serving the maker's recommendations feed.
 struct ModelListOpenRouter {
-  ModelListOpenRouter() : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
+  ModelListOpenRouter()
+      : certificates(testing::make_test_certificates(temp.path(), {"localhost"})), server(certificates) {
     settings.api_base = fmt::format("https://127.0.0.1:{}", server.port());
     settings.web_origin = settings.api_base;
     settings.maker_origin = settings.api_base;
@@ -52,9 +50,8 @@ struct ModelListOpenRouter {
 
 // A model-list entry that the catalog accepts.
 json::Value model_entry(const std::string& id) {
-  return {{"id", id},
-          {"name", id},
-          {"architecture", {{"input_modalities", {"text"}}, {"output_modalities", {"text"}}}}};
+  return {
+      {"id", id}, {"name", id}, {"architecture", {{"input_modalities", {"text"}}, {"output_modalities", {"text"}}}}};
 }
 
 std::string model_list_json(const std::vector<std::string>& ids) {
@@ -100,10 +97,10 @@ TEST(ModelListCommands, ListAndRewriteThePolicyCacheAsTheEdgeCasesSay) {
   struct Case {
     const char* what;
     Command command;
-    std::string models;                // the model list answer
-    std::optional<std::string> feed;   // none: the feed is unreachable
+    std::string models;               // the model list answer
+    std::optional<std::string> feed;  // none: the feed is unreachable
     std::function<void(const Result<std::vector<AiModelRecord>>&, const ListFolder&)> check;
-    bool previous = false;             // a cache is on disk before the call
+    bool previous = false;  // a cache is on disk before the call
   };
   const Case cases[] = {
       {"catalog of 4,001 entries", Command::Catalog, model_list_json(many), feed,
@@ -221,8 +218,8 @@ TEST(ModelCheckValues, ReadsVariantsEndpointsAndZdrTags) {
       R"([{"tag":"a","status":0},{"tag":"b","status":1},{"tag":"c"},{"tag":7,"status":0},{"status":0.0},{"status":"0"},5])",
       json::DuplicateKeys::KeepLast);
   EXPECT_EQ(read_model_endpoints(*endpoints),
-            (std::vector<ModelEndpoint>{{"a", true}, {"b", false}, {"c", false}, {"", true}, {"", false}, {"", false},
-                                        {"", false}}));
+            (std::vector<ModelEndpoint>{
+                {"a", true}, {"b", false}, {"c", false}, {"", true}, {"", false}, {"", false}, {"", false}}));
 
   auto zdr = json::parse_document(R"({"data":[
       {"model_id":"v/m","tag":"zero","status":0},
@@ -243,7 +240,8 @@ TEST(ModelCheckValues, ReadsVariantsEndpointsAndZdrTags) {
 }
 
 TEST(ModelCheck, AnswersFromTheEndpointAndZdrListsAsTheEdgeCasesSay) {
-  const std::string three_routes = R"({"data":{"endpoints":[{"tag":"a","status":0},{"tag":"b","status":1},{"tag":"c"}]}})";
+  const std::string three_routes =
+      R"({"data":{"endpoints":[{"tag":"a","status":0},{"tag":"b","status":1},{"tag":"c"}]}})";
   const std::string two_active = R"({"data":{"endpoints":[{"tag":"a","status":0},{"tag":"b","status":0}]}})";
   struct Case {
     const char* what;
@@ -257,40 +255,71 @@ TEST(ModelCheck, AnswersFromTheEndpointAndZdrListsAsTheEdgeCasesSay) {
   const std::string endpoints_of_vm = "/api/v1/models/vendor/model/endpoints";
   const std::string zdr = "/api/v1/endpoints/zdr";
   const Case cases[] = {
-      {"three routes, one active", "vendor/model", three_routes, std::nullopt,
+      {"three routes, one active",
+       "vendor/model",
+       three_routes,
+       std::nullopt,
        R"({"availability":"listed","privacy":"unknown","variant":null,"routes":3,"activeRoutes":1})",
        {endpoints_of_vm, zdr}},
-      {"the active route on the ZDR list", "vendor/model", three_routes, R"({"data":[{"model_id":"vendor/model","tag":"a"}]})",
+      {"the active route on the ZDR list",
+       "vendor/model",
+       three_routes,
+       R"({"data":[{"model_id":"vendor/model","tag":"a"}]})",
        R"({"availability":"listed","privacy":"zdrListed","variant":null,"routes":3,"activeRoutes":1})",
        {endpoints_of_vm, zdr}},
-      {"ZDR entries of status 2 or of other models", "vendor/model", three_routes,
+      {"ZDR entries of status 2 or of other models",
+       "vendor/model",
+       three_routes,
        R"({"data":[{"model_id":"vendor/model","tag":"a","status":2},{"model_id":"vendor/other","tag":"a"}]})",
        R"({"availability":"listed","privacy":"unknown","variant":null,"routes":3,"activeRoutes":1})",
        {endpoints_of_vm, zdr}},
-      {"a ZDR entry keyed by model and provider_tag", "vendor/model", three_routes,
+      {"a ZDR entry keyed by model and provider_tag",
+       "vendor/model",
+       three_routes,
        R"([{"model":"vendor/model","provider_tag":"a"}])",
        R"({"availability":"listed","privacy":"zdrListed","variant":null,"routes":3,"activeRoutes":1})",
        {endpoints_of_vm, zdr}},
-      {"two active routes, one on the ZDR list", "vendor/model", two_active,
+      {"two active routes, one on the ZDR list",
+       "vendor/model",
+       two_active,
        R"({"data":[{"model_id":"vendor/model","tag":"a"}]})",
        R"({"availability":"listed","privacy":"unknown","variant":null,"routes":2,"activeRoutes":2})",
        {endpoints_of_vm, zdr}},
-      {"an empty endpoint list", "vendor/model", R"({"data":{"endpoints":[]}})", std::nullopt,
+      {"an empty endpoint list",
+       "vendor/model",
+       R"({"data":{"endpoints":[]}})",
+       std::nullopt,
        R"({"availability":"unlisted","privacy":"unknown","variant":null,"routes":0,"activeRoutes":0})",
        {endpoints_of_vm}},
-      {"an answer of another shape", "vendor/model", R"({"data":[]})", std::nullopt,
+      {"an answer of another shape",
+       "vendor/model",
+       R"({"data":[]})",
+       std::nullopt,
        R"({"availability":"unknown","privacy":"unknown","variant":null,"routes":0,"activeRoutes":0})",
        {endpoints_of_vm}},
-      {"a 404", "vendor/model:free", std::nullopt, std::nullopt,
+      {"a 404",
+       "vendor/model:free",
+       std::nullopt,
+       std::nullopt,
        R"({"availability":"unlisted","privacy":"unknown","variant":"free","routes":0,"activeRoutes":0})",
        {"/api/v1/models/vendor/model:free/endpoints"}},
-      {"a time-out", "vendor/model:", "{}", std::nullopt,
+      {"a time-out",
+       "vendor/model:",
+       "{}",
+       std::nullopt,
        R"({"availability":"unknown","privacy":"unknown","variant":"","routes":0,"activeRoutes":0})",
-       {"/api/v1/models/vendor/model:/endpoints"}, true},
-      {"a further slash in the rest", "vendor/family/model", three_routes, std::nullopt,
+       {"/api/v1/models/vendor/model:/endpoints"},
+       true},
+      {"a further slash in the rest",
+       "vendor/family/model",
+       three_routes,
+       std::nullopt,
        R"({"availability":"listed","privacy":"unknown","variant":null,"routes":3,"activeRoutes":1})",
        {"/api/v1/models/vendor/family%2Fmodel/endpoints", zdr}},
-      {"dots inside a segment", "a/b..c", three_routes, std::nullopt,
+      {"dots inside a segment",
+       "a/b..c",
+       three_routes,
+       std::nullopt,
        R"({"availability":"listed","privacy":"unknown","variant":null,"routes":3,"activeRoutes":1})",
        {"/api/v1/models/a/b..c/endpoints", zdr}},
       {"no model identifier", "model", std::nullopt, std::nullopt, "error: " + kChooseModel, {}},
@@ -306,7 +335,8 @@ TEST(ModelCheck, AnswersFromTheEndpointAndZdrListsAsTheEdgeCasesSay) {
     if (item.endpoints) {
       for (const std::string& target : item.targets) {
         if (target == zdr) continue;
-        fake.server.route("GET", target, item.hang ? testing::hanging_response() : testing::json_response(200, *item.endpoints));
+        fake.server.route("GET", target,
+                          item.hang ? testing::hanging_response() : testing::json_response(200, *item.endpoints));
       }
     }
     if (item.zdr) fake.server.route("GET", zdr, testing::json_response(200, *item.zdr));
@@ -358,11 +388,10 @@ struct ModelCommandDoors : testing::RuntimeFixture {
 };
 
 std::string record_text(std::string_view id, std::string_view description, std::string_view effort) {
-  return fmt::format(
-      R"({{"id":"{0}","name":"{0}","contextLength":0,"inputModalities":["text"],"promptPrice":null,)"
-      R"("completionPrice":null,"description":{1},"reasoningEffort":{2},"supportedParameters":[],)"
-      R"("trainingRequired":false}})",
-      id, description, effort);
+  return fmt::format(R"({{"id":"{0}","name":"{0}","contextLength":0,"inputModalities":["text"],"promptPrice":null,)"
+                     R"("completionPrice":null,"description":{1},"reasoningEffort":{2},"supportedParameters":[],)"
+                     R"("trainingRequired":false}})",
+                     id, description, effort);
 }
 
 std::string sorted_record_text(std::string_view id, std::string_view description, std::string_view effort) {
@@ -375,9 +404,8 @@ std::string sorted_record_text(std::string_view id, std::string_view description
 TEST_F(ModelCommandDoors, ServeTheListsAndTheCheckOnBothDoors) {
   EXPECT_EQ(front_end("list_ai_catalog"),
             "[" + record_text("vendor/a", "null", "null") + "," + record_text("vendor/b", "null", "null") + "]");
-  EXPECT_EQ(socket("list_ai_catalog"),
-            "[" + sorted_record_text("vendor/a", "null", "null") + "," + sorted_record_text("vendor/b", "null", "null") +
-                "]");
+  EXPECT_EQ(socket("list_ai_catalog"), "[" + sorted_record_text("vendor/a", "null", "null") + "," +
+                                           sorted_record_text("vendor/b", "null", "null") + "]");
   EXPECT_EQ(front_end("list_ai_models"), "[" + record_text("vendor/a", R"("A.")", R"("low")") + "]");
   EXPECT_EQ(socket("list_ai_models"), "[" + sorted_record_text("vendor/a", R"("A.")", R"("low")") + "]");
 

@@ -1,21 +1,19 @@
 #include "ai/openrouter_client.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
-#include <thread>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/loopback_http.h"
+#include "shell/external_links.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_routines.h"
-#include "support/program_run.h"
-#include "shell/external_links.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -55,17 +53,20 @@ struct Exchange {
 std::expected<json::Value, OpenRouterFailure> exchange(const OpenRouterSettings& settings, const Exchange& what,
                                                        const std::atomic<bool>& cancel) {
   std::expected<json::Value, OpenRouterFailure> answer = std::unexpected(OpenRouterFailure{"not run", std::nullopt});
-  auto ran = run_openrouter_operation<void>(cancel, [&](OpenRouterRun& run) -> Result<void> {
-    auto client = MURMLET_TRY(build_openrouter_client(settings, what.timeout));
-    std::string address = what.path.starts_with("https://") || what.path.starts_with("http://")
-                              ? std::string(what.path)
-                              : openrouter_api_address(settings, what.path);
-    OpenRouterRequest request = new_openrouter_request(client, what.method, address, what.attribution);
-    if (what.key) add_openrouter_key(request, *what.key);
-    if (what.body) set_json_body(request, *what.body);
-    answer = send_openrouter_request(run, request, what.cap_bytes);
-    return ok();
-  }, what.wake_period);
+  auto ran = run_openrouter_operation<void>(
+      cancel,
+      [&](OpenRouterRun& run) -> Result<void> {
+        auto client = MURMLET_TRY(build_openrouter_client(settings, what.timeout));
+        std::string address = what.path.starts_with("https://") || what.path.starts_with("http://")
+                                  ? std::string(what.path)
+                                  : openrouter_api_address(settings, what.path);
+        OpenRouterRequest request = new_openrouter_request(client, what.method, address, what.attribution);
+        if (what.key) add_openrouter_key(request, *what.key);
+        if (what.body) set_json_body(request, *what.body);
+        answer = send_openrouter_request(run, request, what.cap_bytes);
+        return ok();
+      },
+      what.wake_period);
   if (!ran) answer = std::unexpected(OpenRouterFailure{ran.error().message, std::nullopt});
   return answer;
 }
@@ -110,7 +111,8 @@ TEST(OpenRouterClient, ErrorStatusAndBodyGiveTheirText) {
       {"401", 401, "{}", "OpenRouter did not accept the connection. Connect again or check your account permissions."},
       {"403", 403, "{}", "OpenRouter did not accept the connection. Connect again or check your account permissions."},
       {"402", 402, "{}", "OpenRouter needs more account credit before this model can run."},
-      {"429 whatever the body", 429, R"({"error":{"message":"data policy","code":"paid-model-training-violation-by-account"}})",
+      {"429 whatever the body", 429,
+       R"({"error":{"message":"data policy","code":"paid-model-training-violation-by-account"}})",
        "OpenRouter is rate limiting this account. Try again later."},
       {"503 whatever the body", 503, R"({"error":{"message":"No data collection"}})",
        "The model's providers are temporarily unavailable. Try again later."},
@@ -124,7 +126,8 @@ TEST(OpenRouterClient, ErrorStatusAndBodyGiveTheirText) {
        std::string(kNoDataCollectionText)},
       {"400 Data Collection in capitals", 400, R"({"error":{"message":"Data Collection is off"}})",
        std::string(kNoDataCollectionText)},
-      {"400 top-level message", 400, R"({"message":"needs data_collection allow"})", std::string(kNoDataCollectionText)},
+      {"400 top-level message", 400, R"({"message":"needs data_collection allow"})",
+       std::string(kNoDataCollectionText)},
       {"400 error message a number", 400, R"({"error":{"message":5},"message":"data collection"})",
        std::string(kRejectedText)},
       {"404 marker nested beside a data-collection message", 404,
@@ -141,8 +144,8 @@ TEST(OpenRouterClient, ErrorStatusAndBodyGiveTheirText) {
   FakeOpenRouter fake;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedResponse response = c.status == 302 ? testing::redirect_response(302, "/api/v1/models")
-                                                : testing::json_response(c.status, c.body);
+    ScriptedResponse response =
+        c.status == 302 ? testing::redirect_response(302, "/api/v1/models") : testing::json_response(c.status, c.body);
     fake.server.route("POST", std::string(kChat), response);
     fake.server.route("GET", "/api/v1/models", testing::json_response(200, "{}"));
     const std::size_t before = fake.server.requests().size();
@@ -270,15 +273,22 @@ TEST(OpenRouterClient, EachOperationKindSendsItsHeaders) {
   };
   const Case cases[] = {
       {"chat", {.method = platform::HttpMethod::post}, std::string(kChat), true},
-      {"model list", {.method = platform::HttpMethod::get, .path = "/api/v1/models", .key = {}, .body = {}},
-       "/api/v1/models", true},
+      {"model list",
+       {.method = platform::HttpMethod::get, .path = "/api/v1/models", .key = {}, .body = {}},
+       "/api/v1/models",
+       true},
       {"key exchange",
        {.method = platform::HttpMethod::post, .path = "/api/v1/auth/keys", .key = {}, .body = R"({"code":"c"})"},
-       "/api/v1/auth/keys", true},
+       "/api/v1/auth/keys",
+       true},
       {"recommendations feed",
-       {.method = platform::HttpMethod::get, .path = "/recommendations.json", .key = {}, .body = {},
+       {.method = platform::HttpMethod::get,
+        .path = "/recommendations.json",
+        .key = {},
+        .body = {},
         .attribution = OpenRouterAttribution::omitted},
-       "/recommendations.json", false},
+       "/recommendations.json",
+       false},
   };
   FakeOpenRouter fake;
   for (const Case& c : cases) {
@@ -299,12 +309,12 @@ TEST(OpenRouterClient, EachOperationKindSendsItsHeaders) {
       return found->second;
     };
     EXPECT_EQ(header("user-agent"), "Murmlet");
-    EXPECT_EQ(header("http-referer"), c.attribution ? std::optional<std::string>("https://maker.example.invalid") : std::nullopt);
+    EXPECT_EQ(header("http-referer"),
+              c.attribution ? std::optional<std::string>("https://maker.example.invalid") : std::nullopt);
     EXPECT_EQ(header("x-openrouter-title"), c.attribution ? std::optional<std::string>("Murmlet") : std::nullopt);
     EXPECT_EQ(header("authorization"),
               c.exchange.key ? std::optional<std::string>("Bearer " + *c.exchange.key) : std::nullopt);
-    EXPECT_EQ(header("content-type"),
-              c.exchange.body ? std::optional<std::string>("application/json") : std::nullopt);
+    EXPECT_EQ(header("content-type"), c.exchange.body ? std::optional<std::string>("application/json") : std::nullopt);
     EXPECT_EQ(header("accept-encoding"), std::nullopt);
     EXPECT_EQ(seen.body, c.exchange.body.value_or(""));
   }
@@ -434,10 +444,10 @@ TEST(OpenRouterClient, TheKeyIsWrittenToNoLogAndNoFile) {
                         : testing::json_response(401, R"({"error":{"message":"No auth credentials found"}})");
   });
   testing::TempDir data;
-  auto run = testing::run_program(testing::test_binary_path(),
-                                  {testing::test_binary_path(), "--child=openrouter_chat_with_logging_on",
-                                   data.path().string(), fake.settings.api_base,
-                                   fake.settings.certificate_authority_file});
+  auto run =
+      testing::run_program(testing::test_binary_path(),
+                           {testing::test_binary_path(), "--child=openrouter_chat_with_logging_on",
+                            data.path().string(), fake.settings.api_base, fake.settings.certificate_authority_file});
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
   auto requests = fake.server.requests();
   ASSERT_EQ(requests.size(), 2u);

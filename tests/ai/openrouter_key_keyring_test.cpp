@@ -1,8 +1,7 @@
 // The connection key through a real Secret Service (gnome-keyring on a private session bus).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "ai/ai_settings.h"
@@ -28,11 +27,10 @@ platform::KeychainStatus copy_status(const platform::KeychainBackend& keychain, 
 struct SecretServiceKeychain : testing::KeyringSessionTest {
   // What another program finds for the account, as secret-tool prints it; none when nothing.
   std::optional<std::string> lookup(const std::string& account) {
-    testing::ProgramRun run =
-        testing::run_program(testing::find_program("secret-tool").value(),
-                             {"secret-tool", "lookup", "service", std::string(kOpenRouterKeychainService), "account",
-                              account},
-                             client_environment());
+    testing::ProgramRun run = testing::run_program(
+        testing::find_program("secret-tool").value(),
+        {"secret-tool", "lookup", "service", std::string(kOpenRouterKeychainService), "account", account},
+        client_environment());
     if (run.exit_status != 0) return std::nullopt;
     return run.standard_output;
   }
@@ -83,8 +81,8 @@ TEST_F(SecretServiceKeychain, KeepsTheKeyInTheKeyringAndNowhereInTheDataFolder) 
   EXPECT_EQ(lookup(second), key + "-2");
   EXPECT_EQ(lookup(first), std::nullopt);
 
-  ASSERT_TRUE(store_ai_settings(store, AiSettings{.backend = AiBackend::OpenRouter, .model = "openai/gpt-6-luna"})
-                  .has_value());
+  ASSERT_TRUE(
+      store_ai_settings(store, AiSettings{.backend = AiBackend::OpenRouter, .model = "openai/gpt-6-luna"}).has_value());
   for (const auto& entry : fs::recursive_directory_iterator(data.path())) {
     if (entry.is_regular_file()) {
       EXPECT_EQ(testing::read_file(entry.path()).find(key), std::string::npos) << entry.path();

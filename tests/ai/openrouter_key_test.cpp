@@ -1,10 +1,9 @@
 #include "ai/openrouter_key.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
@@ -26,7 +25,8 @@ const std::string kKey = "sk-or-v1-0123456789abcdef";
 const std::string kNotConnected = "Connect to OpenRouter before using a cloud model.";
 const std::string kInvalidPointer = "The saved OpenRouter connection is invalid. Disconnect and connect again.";
 const std::string kReplacePointer = "The saved OpenRouter connection needs to be replaced.";
-const std::string kMissingItem = "The OpenRouter connection is missing from your keyring. Disconnect and connect again.";
+const std::string kMissingItem =
+    "The OpenRouter connection is missing from your keyring. Disconnect and connect again.";
 const std::string kUnlock =
     "The keyring could not unlock the OpenRouter connection. Allow Murmlet to use it, or disconnect and connect again.";
 const std::string kStoredInvalid = "The saved OpenRouter connection is invalid.";
@@ -77,7 +77,8 @@ TEST(OpenRouterKey, LoadsTheKeyOrSaysWhatIsWrongWithTheConnection) {
       {"a pointer of 5,000 bytes",
        [](KeyFolder& f) {
          f.connect();
-         testing::write_file(f.pointer, pointer_text(kAccount) + std::string(5000 - pointer_text(kAccount).size(), ' '));
+         testing::write_file(f.pointer,
+                             pointer_text(kAccount) + std::string(5000 - pointer_text(kAccount).size(), ' '));
        },
        kInvalidPointer},
       {"a pointer with a third member",
@@ -97,8 +98,7 @@ TEST(OpenRouterKey, LoadsTheKeyOrSaysWhatIsWrongWithTheConnection) {
       {"an account that is no UUID", [](KeyFolder& f) { f.connect("murmlet"); }, kReplacePointer},
       {"an account in upper case", [](KeyFolder& f) { f.connect("0F8E7A52-3C1D-4B6E-9A2F-5D4C3B2A1908"); },
        std::nullopt},
-      {"an account without hyphens", [](KeyFolder& f) { f.connect("0f8e7a523c1d4b6e9a2f5d4c3b2a1908"); },
-       std::nullopt},
+      {"an account without hyphens", [](KeyFolder& f) { f.connect("0f8e7a523c1d4b6e9a2f5d4c3b2a1908"); }, std::nullopt},
       {"a byte-order mark before the pointer",
        [](KeyFolder& f) {
          f.connect();

@@ -1,10 +1,9 @@
 #include "app/app_snapshot.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <limits>
 #include <thread>
 
@@ -27,7 +26,9 @@ using testing::TooltipChange;
 
 std::string text_form(const AppState& state) { return app_snapshot_to_json(state).value(); }
 // The value form as the generic writer gives it for the value, and as the socket writes it.
-std::string value_form(const AppState& state) { return json::write_compact(app_snapshot_to_value(state).value()).value(); }
+std::string value_form(const AppState& state) {
+  return json::write_compact(app_snapshot_to_value(state).value()).value();
+}
 std::string written_value_form(const AppState& state) { return app_snapshot_to_value_json(state).value(); }
 std::string settings_text(const Settings& settings) { return json::write_compact(settings_to_json(settings)).value(); }
 std::string sorted_settings_text(const Settings& settings) {
@@ -41,14 +42,40 @@ std::vector<std::string> top_level_keys(const std::string& text) {
   return keys;
 }
 
-const std::vector<std::string> kKeysInRecordOrder = {
-    "revision",         "meetingsRevision", "sessionId",         "tabVisible",          "tabExpanded",
-    "tabTemporary",     "canCopyLast",      "deliveryNotice",    "resultSessionId",     "recognitionCompleteness",
-    "recognitionWarnings", "settings",      "recognitionProgress", "state",             "originalText",
-    "outputText",       "preModelText",     "publicationStage",  "guardReason",         "cleanupStatus",
-    "interimText",      "previewText",      "audioLevel",        "meetingLevels",       "meetingSourceStatus",
-    "meetingSystemAudio", "error",          "models",            "devices",             "meetingRecording",
-    "activeMeetingId",  "capabilities",     "version",           "update"};
+const std::vector<std::string> kKeysInRecordOrder = {"revision",
+                                                     "meetingsRevision",
+                                                     "sessionId",
+                                                     "tabVisible",
+                                                     "tabExpanded",
+                                                     "tabTemporary",
+                                                     "canCopyLast",
+                                                     "deliveryNotice",
+                                                     "resultSessionId",
+                                                     "recognitionCompleteness",
+                                                     "recognitionWarnings",
+                                                     "settings",
+                                                     "recognitionProgress",
+                                                     "state",
+                                                     "originalText",
+                                                     "outputText",
+                                                     "preModelText",
+                                                     "publicationStage",
+                                                     "guardReason",
+                                                     "cleanupStatus",
+                                                     "interimText",
+                                                     "previewText",
+                                                     "audioLevel",
+                                                     "meetingLevels",
+                                                     "meetingSourceStatus",
+                                                     "meetingSystemAudio",
+                                                     "error",
+                                                     "models",
+                                                     "devices",
+                                                     "meetingRecording",
+                                                     "activeMeetingId",
+                                                     "capabilities",
+                                                     "version",
+                                                     "update"};
 
 TEST(AppSnapshotJson, TextFormKeepsTheRecordOrderAndShortestLevels) {
   AppState state = populated_app_state();
@@ -138,9 +165,11 @@ TEST(AppSnapshotJson, LevelsAreShortestInTextWidenedInValuesAndNullWhenNotFinite
     std::string level_text(c.text);
     std::string level_value(c.value);
     EXPECT_THAT(text_form(state), ::testing::HasSubstr(R"("audioLevel":)" + level_text + ","));
-    EXPECT_THAT(text_form(state), ::testing::HasSubstr(R"("meetingLevels":{"microphone":)" + level_text + R"(,"system":0.25})"));
+    EXPECT_THAT(text_form(state),
+                ::testing::HasSubstr(R"("meetingLevels":{"microphone":)" + level_text + R"(,"system":0.25})"));
     EXPECT_THAT(value_form(state), ::testing::HasSubstr(R"("audioLevel":)" + level_value + ","));
-    EXPECT_THAT(value_form(state), ::testing::HasSubstr(R"("meetingLevels":{"microphone":)" + level_value + R"(,"system":0.25})"));
+    EXPECT_THAT(value_form(state),
+                ::testing::HasSubstr(R"("meetingLevels":{"microphone":)" + level_value + R"(,"system":0.25})"));
   }
 }
 
@@ -153,19 +182,22 @@ TEST(AppSnapshotJson, UpdatePhasesCarryTheirTagAndMembers) {
   const Case cases[] = {
       {UpdateIdle{}, R"({"state":"idle"})", R"({"state":"idle"})"},
       {UpdateChecking{}, R"({"state":"checking"})", R"({"state":"checking"})"},
-      {UpdateAvailable{"0.29.0", "Fixes.", std::nullopt}, R"({"state":"available","version":"0.29.0","notes":"Fixes.","size":null})",
+      {UpdateAvailable{"0.29.0", "Fixes.", std::nullopt},
+       R"({"state":"available","version":"0.29.0","notes":"Fixes.","size":null})",
        R"({"notes":"Fixes.","size":null,"state":"available","version":"0.29.0"})"},
       {UpdateDownloading{}, R"({"state":"downloading","percent":null})", R"({"percent":null,"state":"downloading"})"},
       {UpdateDownloading{42}, R"({"state":"downloading","percent":42})", R"({"percent":42,"state":"downloading"})"},
       {UpdateReady{"0.29.0", std::nullopt}, R"({"state":"ready","version":"0.29.0","notes":null})",
        R"({"notes":null,"state":"ready","version":"0.29.0"})"},
-      {UpdateFailed{"The update could not be verified."}, R"({"state":"error","message":"The update could not be verified."})",
+      {UpdateFailed{"The update could not be verified."},
+       R"({"state":"error","message":"The update could not be verified."})",
        R"({"message":"The update could not be verified.","state":"error"})"},
   };
   for (const Case& c : cases) {
     AppState state = initial_app_state(default_settings(), std::nullopt, PermissionState::Ready);
     state.update.status = c.phase;
-    EXPECT_THAT(text_form(state), ::testing::HasSubstr(R"("status":)" + std::string(c.text) + R"(,"restartBlockedReason")"));
+    EXPECT_THAT(text_form(state),
+                ::testing::HasSubstr(R"("status":)" + std::string(c.text) + R"(,"restartBlockedReason")"));
     EXPECT_THAT(value_form(state), ::testing::HasSubstr(R"("status":)" + std::string(c.value) + "}"));
   }
 }
@@ -201,10 +233,10 @@ AppState large_app_state() {
   s.settings.component_acknowledgments = {{"whisper", "2"}, {"onnx-runtime", "1.28"}, {"Zeta", "\u00E9"}};
   s.models.clear();
   for (int i = 0; i < 3000; ++i) {
-    s.models.push_back(Model{"model-" + std::to_string(i), "Model \"" + std::to_string(i) + "\" \u00B7 " + sentence.substr(0, i % 40),
-                             i % 2 == 0 ? ModelKind::Asr : ModelKind::Cleanup, i % 3 == 0,
-                             i % 5 == 0 ? "downloading" : "installed", i % 7 == 0 ? sentence : "A local model",
-                             1'000'000ULL * static_cast<unsigned>(i) + 17, i % 4 == 0, i % 6 != 0});
+    s.models.push_back(Model{
+        "model-" + std::to_string(i), "Model \"" + std::to_string(i) + "\" \u00B7 " + sentence.substr(0, i % 40),
+        i % 2 == 0 ? ModelKind::Asr : ModelKind::Cleanup, i % 3 == 0, i % 5 == 0 ? "downloading" : "installed",
+        i % 7 == 0 ? sentence : "A local model", 1'000'000ULL * static_cast<unsigned>(i) + 17, i % 4 == 0, i % 6 != 0});
   }
   for (int i = 0; i < 12; ++i) {
     s.devices.push_back(InputDevice{"device-" + std::to_string(i), "Mic \\" + std::to_string(i) + "\t\u00FC", i == 3});
@@ -234,24 +266,29 @@ TEST(AppSnapshotJson, WrittenValueFormIsWhatTheGenericWriterGivesForTheValue) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {"start values", [](AppState& s) { s = initial_app_state(default_settings(), std::nullopt, PermissionState::Unsupported); }},
+      {"start values",
+       [](AppState& s) { s = initial_app_state(default_settings(), std::nullopt, PermissionState::Unsupported); }},
       {"every field set", [](AppState& s) { s = populated_app_state(); }},
       {"large texts and many models", [](AppState& s) { s = large_app_state(); }},
-      {"levels not finite", [nan](AppState& s) {
+      {"levels not finite",
+       [nan](AppState& s) {
          s.audio_level = nan;
          s.meeting_levels = MeetingLevels{std::numeric_limits<float>::infinity(), -0.0F};
        }},
-      {"levels of long widened digits", [](AppState& s) {
+      {"levels of long widened digits",
+       [](AppState& s) {
          s.audio_level = 1.1817372e-06F;
          s.meeting_levels = MeetingLevels{1e-45F, 16777216.0F};
        }},
-      {"no lists", [](AppState& s) {
+      {"no lists",
+       [](AppState& s) {
          s.models.clear();
          s.devices.clear();
          s.recognition_warnings.clear();
          s.meeting_source_status.clear();
        }},
-      {"largest numbers", [](AppState& s) {
+      {"largest numbers",
+       [](AppState& s) {
          s.revision = std::numeric_limits<std::uint64_t>::max();
          s.session_id = std::numeric_limits<std::uint64_t>::max();
          s.models.push_back(Model{.id = "m", .size_bytes = std::numeric_limits<std::uint64_t>::max()});
@@ -260,7 +297,10 @@ TEST(AppSnapshotJson, WrittenValueFormIsWhatTheGenericWriterGivesForTheValue) {
       {"update checking", [](AppState& s) { s.update.status = UpdateChecking{}; }},
       {"update downloading", [](AppState& s) { s.update.status = UpdateDownloading{7}; }},
       {"update downloading, no percent", [](AppState& s) { s.update.status = UpdateDownloading{}; }},
-      {"update ready", [](AppState& s) { s.update.status = UpdateReady{"0.30.0", "Notes \"quoted\""}; }},
+      {"update ready",
+       [](AppState& s) {
+         s.update.status = UpdateReady{"0.30.0", "Notes \"quoted\""};
+       }},
       {"update failed", [](AppState& s) { s.update.status = UpdateFailed{"The update could not be verified."}; }},
       {"update idle", [](AppState& s) { s.update.status = UpdateIdle{}; }},
   };
@@ -356,9 +396,9 @@ TEST(AppSnapshot, NoticeIsDismissedOnlyForTheVersionOnOffer) {
     std::optional<std::string> dismissed;
     bool notice_dismissed;
   };
-  for (const Case& c : {Case{std::nullopt, std::nullopt, false}, Case{std::nullopt, "0.29.0", false},
-                        Case{"0.29.0", std::nullopt, false}, Case{"0.29.0", "0.29.0", true},
-                        Case{"0.30.0", "0.29.0", false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, std::nullopt, false}, Case{std::nullopt, "0.29.0", false},
+        Case{"0.29.0", std::nullopt, false}, Case{"0.29.0", "0.29.0", true}, Case{"0.30.0", "0.29.0", false}}) {
     TempDir folder;
     SnapshotFixture fixture(folder.path());
     {
@@ -424,11 +464,13 @@ TEST(PublishAppState, TooltipNamesTheStateOrTheMeetingRecording) {
     bool meeting_recording;
     std::string_view label;
   };
-  for (const Case& c : {Case{DictationState::Idle, false, "Idle"}, Case{DictationState::Loading, false, "Preparing transcription"},
-                        Case{DictationState::Listening, false, "Listening"}, Case{DictationState::Finishing, false, "Finishing"},
-                        Case{DictationState::Cleaning, false, "Cleaning up text"}, Case{DictationState::Error, false, "Needs attention"},
-                        Case{DictationState::Idle, true, "Meeting recording"}, Case{DictationState::Listening, true, "Meeting recording"},
-                        Case{DictationState::Error, true, "Meeting recording"}}) {
+  for (const Case& c :
+       {Case{DictationState::Idle, false, "Idle"}, Case{DictationState::Loading, false, "Preparing transcription"},
+        Case{DictationState::Listening, false, "Listening"}, Case{DictationState::Finishing, false, "Finishing"},
+        Case{DictationState::Cleaning, false, "Cleaning up text"},
+        Case{DictationState::Error, false, "Needs attention"}, Case{DictationState::Idle, true, "Meeting recording"},
+        Case{DictationState::Listening, true, "Meeting recording"},
+        Case{DictationState::Error, true, "Meeting recording"}}) {
     AppState state = initial_app_state(default_settings(), std::nullopt, PermissionState::Ready);
     state.state = c.state;
     state.meeting_recording = c.meeting_recording;
@@ -470,8 +512,9 @@ TEST(PublishAppState, MessageReplacesTheEarlierOneAndIsPublished) {
             "The meeting recorder stopped unexpectedly; partial WAV files are preserved.");
   auto events = recorder.events();
   ASSERT_EQ(events.size(), 1U);
-  EXPECT_THAT(events[0].payload,
-              ::testing::HasSubstr(R"("error":"The meeting recorder stopped unexpectedly; partial WAV files are preserved.")"));
+  EXPECT_THAT(
+      events[0].payload,
+      ::testing::HasSubstr(R"("error":"The meeting recorder stopped unexpectedly; partial WAV files are preserved.")"));
 }
 
 TEST(PublishAppState, ConcurrentPublishersEachSendACompleteSnapshotWithItsOwnRevision) {

@@ -1,7 +1,6 @@
 #include "app/app_state.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 #include "app/app_snapshot.h"
@@ -43,8 +42,9 @@ TEST(AppState, SystemAudioIsAvailableExactlyWhenItsPermissionIsReady) {
     bool available;
     std::string_view name;
   };
-  for (const Case& c : {Case{PermissionState::Ready, true, "ready"}, Case{PermissionState::NotDetermined, false, "notDetermined"},
-                        Case{PermissionState::Denied, false, "denied"}, Case{PermissionState::Unsupported, false, "unsupported"}}) {
+  for (const Case& c :
+       {Case{PermissionState::Ready, true, "ready"}, Case{PermissionState::NotDetermined, false, "notDetermined"},
+        Case{PermissionState::Denied, false, "denied"}, Case{PermissionState::Unsupported, false, "unsupported"}}) {
     AppState state = initial_app_state(default_settings(), std::nullopt, c.permission);
     EXPECT_EQ(state.capabilities.system_audio, c.available) << c.name;
     EXPECT_EQ(state.capabilities.system_audio_status, c.permission) << c.name;
@@ -58,9 +58,10 @@ TEST(AppState, DictationStatesHaveTheirNamesAndBusyness) {
     std::string_view name;
     bool busy;
   };
-  for (const Case& c : {Case{DictationState::Idle, "idle", false}, Case{DictationState::Loading, "loading", true},
-                        Case{DictationState::Listening, "listening", true}, Case{DictationState::Finishing, "finishing", true},
-                        Case{DictationState::Cleaning, "cleaning", true}, Case{DictationState::Error, "error", false}}) {
+  for (const Case& c :
+       {Case{DictationState::Idle, "idle", false}, Case{DictationState::Loading, "loading", true},
+        Case{DictationState::Listening, "listening", true}, Case{DictationState::Finishing, "finishing", true},
+        Case{DictationState::Cleaning, "cleaning", true}, Case{DictationState::Error, "error", false}}) {
     EXPECT_EQ(dictation_state_name(c.state), c.name);
     EXPECT_EQ(parse_dictation_state(c.name), c.state);
     EXPECT_EQ(is_busy_dictation_state(c.state), c.busy) << c.name;

@@ -1,17 +1,15 @@
 #include "app/legacy_import.h"
 
+#include <fmt/format.h>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include <fmt/format.h>
-
 #include "dictation/dictation_history.h"
-#include "store/settings.h"
-#include "meetings/meeting_record.h"
-#include "support/temp_dir.h"
 #include "dictation/vocabulary.h"
+#include "meetings/meeting_record.h"
+#include "store/settings.h"
+#include "support/temp_dir.h"
 
 namespace murmlet {
 namespace {

@@ -91,8 +91,10 @@ TEST_F(RuntimeStart, ReportsTheFirstFailingStepInOrder) {
     std::string expected_prefix;
   };
   const std::vector<Case> cases = {
-      {"data folder is a file", [&] { write_file(data, "x"); }, "Cannot create the app data directory: Not a directory"},
-      {"meetings is a file", [&] { write_file(data / "meetings", "x"); }, "Cannot create meetings directory: Not a directory"},
+      {"data folder is a file", [&] { write_file(data, "x"); },
+       "Cannot create the app data directory: Not a directory"},
+      {"meetings is a file", [&] { write_file(data / "meetings", "x"); },
+       "Cannot create meetings directory: Not a directory"},
       {"logs links outside",
        [&] {
          fs::create_directories(data);
@@ -100,8 +102,7 @@ TEST_F(RuntimeStart, ReportsTheFirstFailingStepInOrder) {
          fs::create_directory_symlink(temp / "elsewhere", data / "logs");
        },
        "The app data path points outside its owned directory."},
-      {"trace cannot be removed",
-       [&] { fs::create_directories(data / "last-published.json" / "inside"); },
+      {"trace cannot be removed", [&] { fs::create_directories(data / "last-published.json" / "inside"); },
        "Cannot remove app-owned dictation data: "},
   };
   for (const Case& c : cases) {
@@ -118,8 +119,9 @@ TEST_F(RuntimeStart, UnusableSettingsStartWithDefaultsAndSayWhy) {
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   auto state = lock_app_state((*runtime)->app_state);
   ASSERT_TRUE((*state)->error.has_value());
-  EXPECT_TRUE((*state)->error->starts_with("Murmlet started with default settings because settings.json could not be "
-                                           "used (This settings file uses an unsupported schema version)"))
+  EXPECT_TRUE(
+      (*state)->error->starts_with("Murmlet started with default settings because settings.json could not be "
+                                   "used (This settings file uses an unsupported schema version)"))
       << *(*state)->error;
   EXPECT_FALSE(fs::exists(data / "settings.json"));
 }

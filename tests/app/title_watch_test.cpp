@@ -18,10 +18,11 @@ using testing::TempDir;
 
 AppState idle_state() {
   AppState state = initial_app_state(default_settings(), std::nullopt, PermissionState::Ready);
-  state.models = {Model{"moonshine-medium", "Moonshine", ModelKind::Asr, true, "installed", "", 1, false, true},
-                  Model{"qwen3-4b-instruct-2507", "Qwen3 4B", ModelKind::Cleanup, true, "installed", "", 2, false, true},
-                  Model{"lfm2.5-1.2b", "LFM", ModelKind::Cleanup, false, "not-installed", "", 3, true, false},
-                  Model{"ternary-bonsai-2-27b", "Bonsai", ModelKind::Cleanup, true, "installed", "", 4, false, true}};
+  state.models = {
+      Model{"moonshine-medium", "Moonshine", ModelKind::Asr, true, "installed", "", 1, false, true},
+      Model{"qwen3-4b-instruct-2507", "Qwen3 4B", ModelKind::Cleanup, true, "installed", "", 2, false, true},
+      Model{"lfm2.5-1.2b", "LFM", ModelKind::Cleanup, false, "not-installed", "", 3, true, false},
+      Model{"ternary-bonsai-2-27b", "Bonsai", ModelKind::Cleanup, true, "installed", "", 4, false, true}};
   return state;
 }
 
@@ -48,7 +49,10 @@ TEST(TitleState, ReadsTheFourMembersOfASnapshotAndBuildsTheView) {
   EXPECT_EQ(read.models, state.models);
 
   TitleView view = title_view_from_state(read);
-  EXPECT_EQ(view, (TitleView{"ternary-bonsai-2-27b", {"qwen3-4b-instruct-2507", "ternary-bonsai-2-27b"}, true, true,
+  EXPECT_EQ(view, (TitleView{"ternary-bonsai-2-27b",
+                             {"qwen3-4b-instruct-2507", "ternary-bonsai-2-27b"},
+                             true,
+                             true,
                              TextAcceleration::Cpu}));
 }
 
@@ -104,7 +108,13 @@ TEST(TitleState, RefusesWhatIsNotAReadableSnapshot) {
       {"settings with a wrong type", snapshot(R"("idle")", "false", R"({"hotkey":5})", "[]")},
       {"settings key given twice", snapshot(R"("idle")", "false", settings_twice, "[]")},
       {"models not an array", snapshot(R"("idle")", "false", settings, "{}")},
-      {"model of an unknown kind", snapshot(R"("idle")", "false", settings, "[" + std::string(R"({"id":"m","name":"M","kind":"text","ready":true,"state":"","description":"","sizeBytes":5,"installable":false,"removable":true})") + "]")},
+      {"model of an unknown kind",
+       snapshot(
+           R"("idle")", "false", settings,
+           "[" +
+               std::string(
+                   R"({"id":"m","name":"M","kind":"text","ready":true,"state":"","description":"","sizeBytes":5,"installable":false,"removable":true})") +
+               "]")},
       {"model missing a key", snapshot(R"("idle")", "false", settings, "[" + model_without_ready + "]")},
       {"model array too short", snapshot(R"("idle")", "false", settings, R"([["m","M","asr"]])")},
       {"missing models", R"({"state":"idle","meetingRecording":false,"settings":)" + settings + "}"},
@@ -202,7 +212,8 @@ TEST(TitleWatch, SnapshotsLeaveTheViewTheirTextWouldLeave) {
       {"a cleanup model became ready", [](AppState& s) { s.models[2].ready = true; }},
       {"a ready cleanup model renamed", [](AppState& s) { s.models[1].id += "-q8"; }},
       {"a ready cleanup model removed", [](AppState& s) { s.models.pop_back(); }},
-      {"a ready cleanup model added", [](AppState& s) {
+      {"a ready cleanup model added",
+       [](AppState& s) {
          s.models.push_back(Model{"gemma", "Gemma", ModelKind::Cleanup, true, "installed", "", 5, false, true});
        }},
       {"no ready cleanup model left", [](AppState& s) { s.models.clear(); }},

@@ -1,7 +1,5 @@
 #include "audio/audio_backlog.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -233,8 +232,8 @@ TEST_F(BacklogTest, RefusesChunksPastTheLimits) {
       expect_same_audio(std::get<BacklogRecord>(read), chunk);
       EXPECT_FALSE(stop_flag->load());
     } else {
-      EXPECT_EQ(describe(read), std::string("stopped, failed: Dictation audio backlog could not save captured audio: ") +
-                                    c.refusal);
+      EXPECT_EQ(describe(read),
+                std::string("stopped, failed: Dictation audio backlog could not save captured audio: ") + c.refusal);
       EXPECT_TRUE(stop_flag->load());
     }
   }
@@ -486,7 +485,7 @@ TEST_F(BacklogTest, RejectsDamagedRecords) {
     std::uint32_t count;
     std::uint32_t nanoseconds;
     std::uint64_t write_end;
-    const char* detail;  // nullptr: read back
+    const char* detail;             // nullptr: read back
     bool after_one_record = false;  // the failure comes with the second read
   };
   const Case cases[] = {
@@ -539,8 +538,7 @@ TEST_F(BacklogTest, AnInterruptedLockFailsTheBacklog) {
   try {
     auto guard = lock(backlog->state);
     throw std::runtime_error("a holder fails half way");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   BacklogGuard guard = lock_backlog_worker_state(*backlog);
   EXPECT_FALSE(guard.held.has_value());
   EXPECT_EQ(status_text(backlog_status(guard)), "failed: Dictation audio backlog worker state was interrupted");

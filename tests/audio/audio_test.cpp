@@ -1,7 +1,6 @@
 #include "audio/audio.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -13,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 TEST(CaptureTimes, FramesToDurationUsesIntegerArithmetic) {
   struct Case {
     std::uint64_t frames;
@@ -21,12 +19,9 @@ TEST(CaptureTimes, FramesToDurationUsesIntegerArithmetic) {
     CaptureTime expected;
   };
   const std::vector<Case> cases = {
-      {0, 16'000, {0, 0}},
-      {160, 16'000, {0, 10'000'000}},
-      {16'001, 16'000, {1, 62'500}},
-      {441, 44'100, {0, 10'000'000}},
-      {1, 48'000, {0, 20'833}},
-      {kMaxU64, 1, {kMaxU64, 0}},
+      {0, 16'000, {0, 0}},           {160, 16'000, {0, 10'000'000}},
+      {16'001, 16'000, {1, 62'500}}, {441, 44'100, {0, 10'000'000}},
+      {1, 48'000, {0, 20'833}},      {kMaxU64, 1, {kMaxU64, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(frames_to_duration(c.frames, c.rate), c.expected) << c.frames << " at " << c.rate;
@@ -175,8 +170,7 @@ TEST(CaptureSummary, ReportsPostRollAndTheCueEvenFromAPoisonedRecord) {
   try {
     auto cue = lock(shared.cue);
     throw std::runtime_error("a holder fails");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   ASSERT_TRUE(is_poisoned(shared.cue));
   CaptureStopSummary summary = describe_microphone_stop_outcome(shared);
   EXPECT_EQ(summary.post_roll_reason, "quiet");
@@ -196,7 +190,7 @@ TEST(CaptureSummary, PostRollMillisecondsDivideByOneWithoutARate) {
 
 TEST(CaptureSummary, NamesEveryOutcome) {
   const std::vector<std::pair<std::uint32_t, std::string_view>> cases = {
-      {0, "not_stopped"}, {1, "quiet"},         {2, "maximum"}, {3, "wall_timeout"},
+      {0, "not_stopped"}, {1, "quiet"},         {2, "maximum"},     {3, "wall_timeout"},
       {4, "cancelled"},   {5, "capture_error"}, {6, "not_stopped"}, {99, "not_stopped"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(post_roll_reason(code), text) << code;

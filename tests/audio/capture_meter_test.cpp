@@ -1,8 +1,7 @@
 #include "audio/capture_meter.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <vector>
 
@@ -47,8 +46,14 @@ MeterRig make_rig(std::uint32_t rate, CaptureMode mode = CaptureMode::Standard, 
       .shared = std::make_shared<CaptureShared>(),
       .start = now(system_clock()),
   };
-  MeterRig rig{rate,       std::move(channel.second), cells.shared, cells.stop_flag, cells.error,
-               cells.level, cells.trailing_gap,       init_capture_state(rate, cells, mode)};
+  MeterRig rig{rate,
+               std::move(channel.second),
+               cells.shared,
+               cells.stop_flag,
+               cells.error,
+               cells.level,
+               cells.trailing_gap,
+               init_capture_state(rate, cells, mode)};
   return rig;
 }
 

@@ -1,13 +1,12 @@
 // Cue tones on a real PulseAudio server (support/pulse_audio_server.h): the tone is played on
 // the default output, a null sink, and recorded from that sink's monitor, which is the default
 // input, so what the test measures is what a listener would hear.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,7 +103,8 @@ TEST_F(CueToneOnPulseAudio, EachToneIsHeardWithItsPitchLengthAndLevel) {
     // Some audio first, so that the tone is not cut by the start of the recording; the stop
     // comes a while after the cue thread has ended, so that all of the tone is recorded.
     CuePlayer cue;
-    Heard heard = listen(*capture, *receiver, [&] { return cue.ended_a_while_ago(c.frequency, c.seconds, std::nullopt); });
+    Heard heard =
+        listen(*capture, *receiver, [&] { return cue.ended_a_while_ago(c.frequency, c.seconds, std::nullopt); });
     capture->owner.join();
     ASSERT_GT(heard.rate, 0u);
 

@@ -1,15 +1,14 @@
 #include "audio/cue_tone.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -37,8 +36,7 @@ bool is_silent(const std::vector<float>& samples) {
 }
 
 // Renders into a buffer of `format` with `channels`; returns the raw bytes.
-std::vector<std::byte> render_raw(CueTone& tone, CueState& state, std::size_t frames, Instant at,
-                                  bool* ok = nullptr) {
+std::vector<std::byte> render_raw(CueTone& tone, CueState& state, std::size_t frames, Instant at, bool* ok = nullptr) {
   std::vector<std::byte> bytes(frames * tone.channels * platform::sample_format_bytes(tone.format), std::byte{0x5a});
   bool answer = render_cue_tone(tone, state, platform::OutputBuffer{bytes, frames, at});
   if (ok != nullptr) *ok = answer;
@@ -73,8 +71,8 @@ TEST(CueTone, EachKindHasItsToneAndLength) {
     float frequency;
     std::uint64_t frames_at_48k;
   };
-  for (const Case& c : std::vector<Case>{{"start", 660.0f, 2640}, {"stop", 440.0f, 2160},
-                                         {"complete", 880.0f, 3360}, {"error", 220.0f, 6720}}) {
+  for (const Case& c : std::vector<Case>{
+           {"start", 660.0f, 2640}, {"stop", 440.0f, 2160}, {"complete", 880.0f, 3360}, {"error", 220.0f, 6720}}) {
     SCOPED_TRACE(c.kind);
     std::optional<CueToneRequest> request = cue_tone_for_kind(c.kind);
     ASSERT_TRUE(request);
@@ -172,8 +170,7 @@ TEST(CueTone, ABufferWithoutATimeCancelsTheCue) {
 }
 
 struct LinkedCapture {
-  CueCaptureLink link{std::make_shared<CaptureShared>(), std::make_shared<std::atomic<bool>>(false),
-                      Instant{} + 50s};
+  CueCaptureLink link{std::make_shared<CaptureShared>(), std::make_shared<std::atomic<bool>>(false), Instant{} + 50s};
   void anchor(CaptureTime start, std::uint64_t frames) {
     auto record = lock(link.shared->cue);
     (*record)->anchor_start = start;
@@ -306,9 +303,21 @@ TEST(CuePlayer, ReturnsSilentlyWhenTheOutputCannotPlay) {
   const std::vector<Case> cases = {
       {"no output device", [](FakeOutputSink& s) { s.has_device = false; }, 0},
       {"no configuration", [](FakeOutputSink& s) { s.config = fail("No configuration."); }, 0},
-      {"no channels", [](FakeOutputSink& s) { s.config = StreamConfig{0, kRate, SampleFormat::F32}; }, 0},
-      {"zero rate", [](FakeOutputSink& s) { s.config = StreamConfig{2, 0, SampleFormat::F32}; }, 0},
-      {"unsupported format", [](FakeOutputSink& s) { s.config = StreamConfig{2, kRate, SampleFormat::F64}; }, 0},
+      {"no channels",
+       [](FakeOutputSink& s) {
+         s.config = StreamConfig{0, kRate, SampleFormat::F32};
+       },
+       0},
+      {"zero rate",
+       [](FakeOutputSink& s) {
+         s.config = StreamConfig{2, 0, SampleFormat::F32};
+       },
+       0},
+      {"unsupported format",
+       [](FakeOutputSink& s) {
+         s.config = StreamConfig{2, kRate, SampleFormat::F64};
+       },
+       0},
       {"build fails", [](FakeOutputSink& s) { s.build_error = "Device busy."; }, 1},
       {"play fails", [](FakeOutputSink& s) { s.play_error = "Cannot play."; }, 1},
   };

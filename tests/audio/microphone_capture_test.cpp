@@ -1,13 +1,12 @@
 #include "audio/microphone_capture.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
+#include <map>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -55,7 +54,9 @@ struct FakeMicrophone {
     if (feeder.joinable()) feeder.join();
   }
 
-  CaptureEnvironment environment() const { return CaptureEnvironment{testing::fake_audio_backend(system), system_clock()}; }
+  CaptureEnvironment environment() const {
+    return CaptureEnvironment{testing::fake_audio_backend(system), system_clock()};
+  }
 
   // Feeds the stream with this index until it is closed.
   void feed_stream(std::size_t index) {
@@ -66,7 +67,8 @@ struct FakeMicrophone {
         std::vector<float> samples(160, 0.0f);
         if (sound == Sound::Speech) {
           for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * (frame + i) / kCaptureRate));
+            samples[i] =
+                static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * (frame + i) / kCaptureRate));
           }
         }
         if (sound != Sound::Nothing) {
@@ -200,7 +202,8 @@ TEST(MicrophoneCapture, AFullChannelEndsADictationCaptureWithAFailure) {
   auto stream = microphone.system->streams[0];
   std::vector<float> samples(16, 0.1f);
   for (std::size_t i = 0; i <= kCaptureChannelCapacity; ++i) {
-    testing::deliver_fake_input(*stream, std::as_bytes(std::span<const float>(samples)), std::chrono::steady_clock::now());
+    testing::deliver_fake_input(*stream, std::as_bytes(std::span<const float>(samples)),
+                                std::chrono::steady_clock::now());
   }
   EXPECT_EQ(capture->error->load(), static_cast<std::uint32_t>(CaptureErrorCode::ChannelFull));
   auto receiver = take_audio_receiver(*capture);
@@ -264,8 +267,7 @@ TEST(MicrophoneCapture, GivesUpAfterEightSecondsWithoutAnAnswer) {
   CaptureEnvironment environment{testing::fake_audio_backend(microphone.system), manual};
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto started = std::async(std::launch::async, [&] {
-    return start_microphone_capture(std::nullopt, now(environment.clock), CaptureMode::Meeting, stop_flag,
-                                    environment);
+    return start_microphone_capture(std::nullopt, now(environment.clock), CaptureMode::Meeting, stop_flag, environment);
   });
   testing::wait_for_held_builds(*microphone.system, 1);
   wait_for_waiters(manual, 1);
@@ -375,9 +377,9 @@ TEST(MicrophoneCapture, AnUnreadableTestFileFailsTheStart) {
   testing::TempDir folder;
   std::filesystem::path missing = folder / "missing.wav";
   ScopedEnv test_audio{"MURMLET_TEST_AUDIO", missing.c_str()};
-  auto capture = open_microphone_capture(std::nullopt, now(system_clock()),
-                                         CaptureEnvironment{testing::fake_audio_backend(std::make_shared<FakeAudioSystem>()),
-                                                            system_clock()});
+  auto capture = open_microphone_capture(
+      std::nullopt, now(system_clock()),
+      CaptureEnvironment{testing::fake_audio_backend(std::make_shared<FakeAudioSystem>()), system_clock()});
   ASSERT_FALSE(capture);
   EXPECT_TRUE(capture.error().message.starts_with("Cannot open test audio " + missing.string() + ": "));
 }

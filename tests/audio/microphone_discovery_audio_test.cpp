@@ -2,7 +2,6 @@
 // null sinks: their monitors are the inputs, the first one the default; the sinks themselves
 // are outputs and not listed.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 

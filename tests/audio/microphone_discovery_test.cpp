@@ -1,9 +1,8 @@
 #include "audio/microphone_discovery.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -163,8 +162,7 @@ TEST(MicrophoneDiscovery, APoisonedRecordIsReportedAsInterrupted) {
     auto guard = lock(discovery.pending);
     ASSERT_TRUE(guard);
     throw std::runtime_error("a holder fails");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   MicrophoneListResult result = discover_microphones(discovery, enumerator_backend(fake));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Microphone discovery was interrupted.");

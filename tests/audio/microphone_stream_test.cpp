@@ -1,9 +1,8 @@
 #include "audio/microphone_stream.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 
@@ -40,11 +39,23 @@ TEST(MicrophoneSamples, ConvertsEachSupportedFormatAndMixesToMono) {
   };
   const std::vector<Case> cases = {
       {"I16 opposite halves cancel", SampleFormat::I16, 2, sample_bytes_of<std::int16_t>({16384, -16384}), {0.0f}},
-      {"I16 near full scale", SampleFormat::I16, 2, sample_bytes_of<std::int16_t>({32767, 32767}), {32767.0f / 32768.0f}},
+      {"I16 near full scale",
+       SampleFormat::I16,
+       2,
+       sample_bytes_of<std::int16_t>({32767, 32767}),
+       {32767.0f / 32768.0f}},
       {"I16 lowest", SampleFormat::I16, 1, sample_bytes_of<std::int16_t>({-32768}), {-1.0f}},
       {"I32", SampleFormat::I32, 1, sample_bytes_of<std::int32_t>({1 << 30, -(1 << 29)}), {0.5f, -0.25f}},
-      {"U16 middle is silence", SampleFormat::U16, 1, sample_bytes_of<std::uint16_t>({32768, 0, 49152}), {0.0f, -1.0f, 0.5f}},
-      {"F32 as it is, clamped", SampleFormat::F32, 1, sample_bytes_of<float>({0.25f, 2.0f, -3.0f}), {0.25f, 1.0f, -1.0f}},
+      {"U16 middle is silence",
+       SampleFormat::U16,
+       1,
+       sample_bytes_of<std::uint16_t>({32768, 0, 49152}),
+       {0.0f, -1.0f, 0.5f}},
+      {"F32 as it is, clamped",
+       SampleFormat::F32,
+       1,
+       sample_bytes_of<float>({0.25f, 2.0f, -3.0f}),
+       {0.25f, 1.0f, -1.0f}},
       {"F32 infinite frame", SampleFormat::F32, 2, sample_bytes_of<float>({kInfinity, 0.5f}), {0.0f}},
       {"F32 not-a-number frame", SampleFormat::F32, 2, sample_bytes_of<float>({std::nanf(""), 0.5f}), {0.0f}},
       {"F64 to the nearest float", SampleFormat::F64, 1, sample_bytes_of<double>({0.1}), {0.1f}},
@@ -58,12 +69,12 @@ TEST(MicrophoneSamples, ConvertsEachSupportedFormatAndMixesToMono) {
 }
 
 TEST(MicrophoneSamples, RefusesFormatsOutsideTheListedFive) {
-  for (SampleFormat format : {SampleFormat::I16, SampleFormat::I32, SampleFormat::U16, SampleFormat::F32,
-                              SampleFormat::F64}) {
+  for (SampleFormat format :
+       {SampleFormat::I16, SampleFormat::I32, SampleFormat::U16, SampleFormat::F32, SampleFormat::F64}) {
     EXPECT_TRUE(is_capture_format_supported(format)) << platform::sample_format_name(format);
   }
-  for (SampleFormat format : {SampleFormat::I8, SampleFormat::I64, SampleFormat::U8, SampleFormat::U32,
-                              SampleFormat::U64}) {
+  for (SampleFormat format :
+       {SampleFormat::I8, SampleFormat::I64, SampleFormat::U8, SampleFormat::U32, SampleFormat::U64}) {
     EXPECT_FALSE(is_capture_format_supported(format)) << platform::sample_format_name(format);
   }
 }
@@ -140,7 +151,8 @@ TEST_F(MicrophoneOpening, ReportsEachFailureOfTheOpeningWithItsSentence) {
   testing::add_fake_input(*system, "Mic", {1, 16'000, SampleFormat::I16});
   system->devices.push_back(platform::AudioDevice{"id:Speakers", "Speakers", 0});  // no input channels
 
-  EXPECT_EQ(open_error(std::nullopt), "No microphone is available. Check microphone permission and the selected input.");
+  EXPECT_EQ(open_error(std::nullopt),
+            "No microphone is available. Check microphone permission and the selected input.");
   EXPECT_EQ(open_error("Speakers"), "Cannot open microphone: The device has no input stream.");
 
   system->list_error_code = 42;

@@ -1,10 +1,9 @@
 #include "audio/saved_wav.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -97,9 +96,9 @@ std::string open_error(const TempDir& temp, const std::string& bytes) {
 TEST(SavedWav, ReadsTheLayoutOfRiffAndRf64Files) {
   TempDir temp;
   std::string audio(40, '\x01');
-  write_file(temp / "a.wav",
-             riff(wav_chunk("fmt ", format_body(2, 8'000, 16, 18)) + wav_chunk("LIST", "abc") + wav_chunk("data", audio)) +
-                 "trailing bytes");
+  write_file(temp / "a.wav", riff(wav_chunk("fmt ", format_body(2, 8'000, 16, 18)) + wav_chunk("LIST", "abc") +
+                                  wav_chunk("data", audio)) +
+                                 "trailing bytes");
   MeetingWavLayout layout = open_meeting_wav(temp / "a.wav").value();
   EXPECT_FALSE(layout.rf64);
   EXPECT_EQ(layout.channels, 2);
@@ -139,7 +138,8 @@ TEST(SavedWav, RefusesTruncatedAndInconsistentFiles) {
       {"two data chunks", riff(fmt16 + data + data), "Meeting audio has multiple data chunks."},
       {"data beyond the end", riff(fmt16 + chunk_with_size("data", 100, "")),
        "Meeting audio is incomplete. Its WAV data length exceeds the saved file."},
-      {"half a stereo frame", riff(wav_chunk("fmt ", format_body(2, 8'000, 16)) + wav_chunk("data", std::string(10, '\0'))),
+      {"half a stereo frame",
+       riff(wav_chunk("fmt ", format_body(2, 8'000, 16)) + wav_chunk("data", std::string(10, '\0'))),
        "WAV ends with an incomplete interleaved audio frame."},
       {"zero rate", riff(wav_chunk("fmt ", format_body(1, 0, 16)) + data), "Meeting audio has an invalid WAV format."},
       {"RF64 without ds64", "RF64\xFF\xFF\xFF\xFFWAVE"s + fmt16 + data, "RF64 audio is missing its ds64 size chunk."},
@@ -149,8 +149,8 @@ TEST(SavedWav, RefusesTruncatedAndInconsistentFiles) {
       {"RF64 data without marker", rf64(fmt16 + data, 8, 0), "RF64 audio has an invalid data size marker."},
       {"RF64 sample count", rf64(fmt16 + chunk_with_size("data", 0xFFFFFFFF, std::string(8, '\0')), 8, 5),
        "RF64 audio has an inconsistent sample count."},
-      {"RF64 cut inside its data", rf64(fmt16 + chunk_with_size("data", 0xFFFFFFFF, std::string(8, '\0')), 8, 0)
-                                       .substr(0, 12 + 36 + 24 + 8 + 4),
+      {"RF64 cut inside its data",
+       rf64(fmt16 + chunk_with_size("data", 0xFFFFFFFF, std::string(8, '\0')), 8, 0).substr(0, 12 + 36 + 24 + 8 + 4),
        "RF64 audio is incomplete. Its length exceeds the saved file."},
       {"RF64 data size beyond the file", rf64(fmt16 + chunk_with_size("data", 0xFFFFFFFF, std::string(8, '\0')), 16, 0),
        "Meeting audio is incomplete. Its WAV data length exceeds the saved file."},
@@ -229,25 +229,60 @@ TEST(SavedWavReader, ScalesIntegerSamplesOfEveryDepthAndPassesFloatsOn) {
   };
   // WAV keeps a sample left-justified in its container, so a 12-bit 1,024 is stored as 16,384.
   const std::vector<Case> cases = {
-      {"8-bit, unsigned", format_body_with_tag(1, 1, 8'000, 8, 1), integer_samples({128, 0, 192, 255}, 1), 8,
-       WavSampleKind::Integer, {0.0f, -1.0f, 0.5f, 127.0f / 128}},
-      {"12-bit in two bytes", format_body_with_tag(1, 1, 8'000, 12, 2), integer_samples({1'024 << 4, -2'048 << 4}, 2),
-       12, WavSampleKind::Integer, {0.5f, -1.0f}},
-      {"16-bit", format_body(1, 8'000, 16), integer_samples({-32'768, 16'384, 0, 32'767}, 2), 16,
-       WavSampleKind::Integer, {-1.0f, 0.5f, 0.0f, 32'767.0f / 32'768}},
-      {"20-bit in three bytes", format_body_with_tag(1, 1, 8'000, 20, 3), integer_samples({-262'144 << 4}, 3), 20,
-       WavSampleKind::Integer, {-0.5f}},
-      {"24-bit", format_body(1, 8'000, 24), integer_samples({4'194'304, -8'388'608}, 3), 24, WavSampleKind::Integer,
+      {"8-bit, unsigned",
+       format_body_with_tag(1, 1, 8'000, 8, 1),
+       integer_samples({128, 0, 192, 255}, 1),
+       8,
+       WavSampleKind::Integer,
+       {0.0f, -1.0f, 0.5f, 127.0f / 128}},
+      {"12-bit in two bytes",
+       format_body_with_tag(1, 1, 8'000, 12, 2),
+       integer_samples({1'024 << 4, -2'048 << 4}, 2),
+       12,
+       WavSampleKind::Integer,
        {0.5f, -1.0f}},
-      {"24-bit in four bytes", extensible_format_body(1, 8'000, 32, 24, 1),
-       integer_samples({std::int64_t{4'194'304} << 8, std::int64_t{-2'097'152} << 8}, 4), 32, WavSampleKind::Integer,
+      {"16-bit",
+       format_body(1, 8'000, 16),
+       integer_samples({-32'768, 16'384, 0, 32'767}, 2),
+       16,
+       WavSampleKind::Integer,
+       {-1.0f, 0.5f, 0.0f, 32'767.0f / 32'768}},
+      {"20-bit in three bytes",
+       format_body_with_tag(1, 1, 8'000, 20, 3),
+       integer_samples({-262'144 << 4}, 3),
+       20,
+       WavSampleKind::Integer,
+       {-0.5f}},
+      {"24-bit",
+       format_body(1, 8'000, 24),
+       integer_samples({4'194'304, -8'388'608}, 3),
+       24,
+       WavSampleKind::Integer,
+       {0.5f, -1.0f}},
+      {"24-bit in four bytes",
+       extensible_format_body(1, 8'000, 32, 24, 1),
+       integer_samples({std::int64_t{4'194'304} << 8, std::int64_t{-2'097'152} << 8}, 4),
+       32,
+       WavSampleKind::Integer,
        {0.5f, -0.25f}},
-      {"32-bit", format_body(1, 8'000, 32), integer_samples({1 << 30, std::numeric_limits<std::int32_t>::min()}, 4),
-       32, WavSampleKind::Integer, {0.5f, -1.0f}},
-      {"float, unchanged past full scale", format_body_with_tag(3, 1, 8'000, 32, 4),
-       float_samples({0.25f, -0.75f, 1.5f, -3.0f}), 32, WavSampleKind::Float, {0.25f, -0.75f, 1.5f, -3.0f}},
-      {"extensible float", extensible_format_body(1, 8'000, 32, 32, 3), float_samples({0.125f}), 32,
-       WavSampleKind::Float, {0.125f}},
+      {"32-bit",
+       format_body(1, 8'000, 32),
+       integer_samples({1 << 30, std::numeric_limits<std::int32_t>::min()}, 4),
+       32,
+       WavSampleKind::Integer,
+       {0.5f, -1.0f}},
+      {"float, unchanged past full scale",
+       format_body_with_tag(3, 1, 8'000, 32, 4),
+       float_samples({0.25f, -0.75f, 1.5f, -3.0f}),
+       32,
+       WavSampleKind::Float,
+       {0.25f, -0.75f, 1.5f, -3.0f}},
+      {"extensible float",
+       extensible_format_body(1, 8'000, 32, 32, 3),
+       float_samples({0.125f}),
+       32,
+       WavSampleKind::Float,
+       {0.125f}},
   };
   for (const Case& c : cases) {
     TempDir temp;
@@ -270,8 +305,9 @@ TEST(SavedWavReader, ReadsRf64OnlyAsSixteenBitPcm) {
   TempDir temp;
   // Stereo, three frames; reads past one block are the cut test's.
   const std::string samples = integer_samples({-32'768, 16'384, 0, -16'384, 32'767, 1}, 2);
-  write_file(temp / "a.wav", rf64(wav_chunk("fmt ", format_body(2, 16'000, 16)) + chunk_with_size("data", 0xFFFFFFFF, samples),
-                                  samples.size(), 3));
+  write_file(temp / "a.wav",
+             rf64(wav_chunk("fmt ", format_body(2, 16'000, 16)) + chunk_with_size("data", 0xFFFFFFFF, samples),
+                  samples.size(), 3));
   auto reader = open_wav_sample_reader(temp / "a.wav");
   ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_EQ(reader->channels, 2);
@@ -281,7 +317,8 @@ TEST(SavedWavReader, ReadsRf64OnlyAsSixteenBitPcm) {
   EXPECT_EQ(read_all(*reader).samples,
             (std::vector<float>{-1.0f, 0.5f, 0.0f, -0.5f, 32'767.0f / 32'768, 1.0f / 32'768}));
 
-  const std::string converter_hint = "RF64 audio must use 16-bit PCM; import other media through the app's media converter.";
+  const std::string converter_hint =
+      "RF64 audio must use 16-bit PCM; import other media through the app's media converter.";
   struct Case {
     std::string name;
     std::string format;
@@ -289,7 +326,8 @@ TEST(SavedWavReader, ReadsRf64OnlyAsSixteenBitPcm) {
   const Case refused[] = {
       {"24-bit", format_body(1, 16'000, 24)},
       {"float", format_body_with_tag(3, 1, 16'000, 32, 4)},
-      {"a wrong byte rate", [] {
+      {"a wrong byte rate",
+       [] {
          std::string body = format_body(1, 16'000, 16);
          body[8] = 1;
          return body;
@@ -298,7 +336,8 @@ TEST(SavedWavReader, ReadsRf64OnlyAsSixteenBitPcm) {
   };
   for (const Case& c : refused) {
     const std::string data(12, '\0');  // whole frames of 2, 3 or 4 bytes
-    write_file(temp / "b.wav", rf64(wav_chunk("fmt ", c.format) + chunk_with_size("data", 0xFFFFFFFF, data), data.size(), 0));
+    write_file(temp / "b.wav",
+               rf64(wav_chunk("fmt ", c.format) + chunk_with_size("data", 0xFFFFFFFF, data), data.size(), 0));
     ASSERT_TRUE(open_meeting_wav(temp / "b.wav")) << c.name << ": the structure itself is sound";
     auto reader = open_wav_sample_reader(temp / "b.wav");
     ASSERT_FALSE(reader) << c.name;
@@ -318,7 +357,8 @@ TEST(SavedWavReader, RefusesWhatItCannotReadWithItsOwnTextsAndPassesTheChecksOnU
        "Invalid WAV audio format."},
       {"mu-law", riff(wav_chunk("fmt ", format_body_with_tag(7, 1, 8'000, 8, 1)) + wav_chunk("data", two_samples)),
        "Cannot read WAV audio: The wave format of the file is not supported."},
-      {"64-bit float", riff(wav_chunk("fmt ", format_body_with_tag(3, 1, 8'000, 64, 8)) + wav_chunk("data", std::string(8, '\0'))),
+      {"64-bit float",
+       riff(wav_chunk("fmt ", format_body_with_tag(3, 1, 8'000, 64, 8)) + wav_chunk("data", std::string(8, '\0'))),
        "Cannot read WAV audio: The wave format of the file is not supported."},
       {"one sample short of a stereo frame",
        riff(wav_chunk("fmt ", format_body(2, 8'000, 16)) + wav_chunk("data", integer_samples({1, 2, 3}, 2))),

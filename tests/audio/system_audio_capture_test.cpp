@@ -1,18 +1,17 @@
 #include "audio/system_audio_capture.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/threads.h"
 #include "support/fake_system_audio_tap.h"
 #include "support/manual_clock_driver.h"
-#include "base/threads.h"
 
 namespace murmlet {
 namespace {
@@ -150,8 +149,10 @@ TEST(SystemAudioIoProc, MarksDiscontinuitiesFromSampleTimesMissingHostTimesAndOv
 
   // A full packet channel drops the packet; the next one carries the discontinuity.
   TapTimeStamp plain{platform::kTapHostTimeValid, 1'100'000'000, 0.0};
-  system_audio_io_proc(&io.context, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(buffer, 1)}), &plain);
-  system_audio_io_proc(&io.context, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(buffer, 1)}), &plain);
+  system_audio_io_proc(&io.context, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(buffer, 1)}),
+                       &plain);
+  system_audio_io_proc(&io.context, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(buffer, 1)}),
+                       &plain);
   EXPECT_TRUE(io.context.overflow_pending.load());
   EXPECT_FALSE(io.packets->try_recv()->discontinuity);
   EXPECT_TRUE(io.run({testing::tap_entry(buffer, 1)}, &plain).discontinuity);
@@ -174,7 +175,8 @@ TEST(ForwardTapPacket, DropsImpossiblePacketsAndOverflowAsIssuesThatTheNextChunk
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->chunk.samples.size(), 96'000u);
   EXPECT_EQ(chunk->chunk.sample_rate, 48'000u);
-  EXPECT_EQ(chunk->invalid_buffer, (CaptureIssue{ms(100), capture_time_from_ns(2'100'020'833), capture_time_from_ns(2'000'020'833), 2, 2}));
+  EXPECT_EQ(chunk->invalid_buffer,
+            (CaptureIssue{ms(100), capture_time_from_ns(2'100'020'833), capture_time_from_ns(2'000'020'833), 2, 2}));
   EXPECT_TRUE(chunk->queue_overflow.empty());
   EXPECT_EQ(forwarder.stats->invalid_buffer.count.load(), 0u);
 
@@ -219,11 +221,11 @@ struct CaptureRun {
                                        },
                                        tap->clock};
     system_audio_busy_flag().store(true);
-    thread = spawn_named_thread(std::string(kSystemAudioThreadName),
-                                [inputs = SystemAudioCaptureInputs{stop_flag, std::move(stop_receiver),
-                                                                   std::move(result_sender), std::move(event_sender),
-                                                                   stats, fault, capture_start, true},
-                                 environment]() mutable { run_system_audio_capture(std::move(inputs), environment); })
+    thread = spawn_named_thread(
+                 std::string(kSystemAudioThreadName),
+                 [inputs = SystemAudioCaptureInputs{stop_flag, std::move(stop_receiver), std::move(result_sender),
+                                                    std::move(event_sender), stats, fault, capture_start, true},
+                  environment]() mutable { run_system_audio_capture(std::move(inputs), environment); })
                  .value();
   }
 
@@ -260,37 +262,70 @@ TEST(SystemAudioCapture, EachStartUpFailureHasItsTextFaultAndTeardown) {
     std::vector<std::string> torn_down;  // teardown calls after the failure
   };
   const std::vector<Case> cases = {
-      {"no interface", [](FakeTap& t) { t.interface_available = false; }, "Recording system audio is not supported on this computer.", {}},
-      {"no tap class", [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoTapInterface; },
-       "Recording system audio is not supported on this computer.", {}},
-      {"no foundation", [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoFoundation; },
-       "Foundation is unavailable.", {}},
-      {"no description", [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoDescription; },
-       "Cannot describe the system audio tap.", {}},
-      {"no identifier", [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoIdentifier; },
-       "The system audio tap has no identifier.", {}},
-      {"tap creation", [](FakeTap& t) { t.create_tap_status = 0x21646576; },
-       "Cannot create the system audio tap (Core Audio '!dev').", {}},
-      {"format query", [](FakeTap& t) { t.read_format_status = -50; },
-       "Cannot read the system audio format (Core Audio -50).", {"destroy_tap"}},
-      {"integer format", [](FakeTap& t) { t.format.is_float = false; },
-       "System audio uses an unsupported audio format.", {"destroy_tap"}},
-      {"16-bit float", [](FakeTap& t) { t.format.bits_per_channel = 16; },
-       "System audio uses an unsupported audio format.", {"destroy_tap"}},
-      {"rate too high", [](FakeTap& t) { t.format.sample_rate = 384'001.0; },
-       "System audio uses an unsupported audio format.", {"destroy_tap"}},
-      {"no channels", [](FakeTap& t) { t.format.channels = 0; },
-       "System audio uses an unsupported audio format.", {"destroy_tap"}},
-      {"not linear PCM", [](FakeTap& t) { t.format.format_id = 0x61616320; },
-       "System audio uses an unsupported audio format.", {"destroy_tap"}},
-      {"device creation", [](FakeTap& t) { t.create_device_status = 0x6e6f7065; },
-       "Cannot open the system audio tap device (Core Audio 'nope').", {"destroy_tap"}},
-      {"clock", [](FakeTap& t) { t.timebase_missing = true; }, "The sound server's audio clock is unavailable.",
+      {"no interface",
+       [](FakeTap& t) { t.interface_available = false; },
+       "Recording system audio is not supported on this computer.",
+       {}},
+      {"no tap class",
+       [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoTapInterface; },
+       "Recording system audio is not supported on this computer.",
+       {}},
+      {"no foundation",
+       [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoFoundation; },
+       "Foundation is unavailable.",
+       {}},
+      {"no description",
+       [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoDescription; },
+       "Cannot describe the system audio tap.",
+       {}},
+      {"no identifier",
+       [](FakeTap& t) { t.description_failure = TapDescriptionFailure::NoIdentifier; },
+       "The system audio tap has no identifier.",
+       {}},
+      {"tap creation",
+       [](FakeTap& t) { t.create_tap_status = 0x21646576; },
+       "Cannot create the system audio tap (Core Audio '!dev').",
+       {}},
+      {"format query",
+       [](FakeTap& t) { t.read_format_status = -50; },
+       "Cannot read the system audio format (Core Audio -50).",
+       {"destroy_tap"}},
+      {"integer format",
+       [](FakeTap& t) { t.format.is_float = false; },
+       "System audio uses an unsupported audio format.",
+       {"destroy_tap"}},
+      {"16-bit float",
+       [](FakeTap& t) { t.format.bits_per_channel = 16; },
+       "System audio uses an unsupported audio format.",
+       {"destroy_tap"}},
+      {"rate too high",
+       [](FakeTap& t) { t.format.sample_rate = 384'001.0; },
+       "System audio uses an unsupported audio format.",
+       {"destroy_tap"}},
+      {"no channels",
+       [](FakeTap& t) { t.format.channels = 0; },
+       "System audio uses an unsupported audio format.",
+       {"destroy_tap"}},
+      {"not linear PCM",
+       [](FakeTap& t) { t.format.format_id = 0x61616320; },
+       "System audio uses an unsupported audio format.",
+       {"destroy_tap"}},
+      {"device creation",
+       [](FakeTap& t) { t.create_device_status = 0x6e6f7065; },
+       "Cannot open the system audio tap device (Core Audio 'nope').",
+       {"destroy_tap"}},
+      {"clock",
+       [](FakeTap& t) { t.timebase_missing = true; },
+       "The sound server's audio clock is unavailable.",
        {"destroy_device", "destroy_tap"}},
-      {"I/O procedure", [](FakeTap& t) { t.create_io_proc_status = -1; },
-       "Cannot receive system audio (Core Audio -1).", {"destroy_device", "destroy_tap"}},
-      {"device start", [](FakeTap& t) { t.start_status = 0x73746f70; },
-       "Cannot start system audio capture (Core Audio 'stop').", {"destroy_io_proc", "destroy_device", "destroy_tap"}},
+      {"I/O procedure",
+       [](FakeTap& t) { t.create_io_proc_status = -1; },
+       "Cannot receive system audio (Core Audio -1).",
+       {"destroy_device", "destroy_tap"}},
+      {"device start",
+       [](FakeTap& t) { t.start_status = 0x73746f70; },
+       "Cannot start system audio capture (Core Audio 'stop').",
+       {"destroy_io_proc", "destroy_device", "destroy_tap"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -344,8 +379,8 @@ TEST(SystemAudioCapture, DeliversStampedChunksAndDrainsEverythingOnAStop) {
   ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error().message : "");
   ASSERT_TRUE(run.tap->device_description);
   EXPECT_EQ(run.tap->device_description->name, "Murmlet meeting audio");
-  EXPECT_TRUE(run.tap->device_description->uid.starts_with(
-      "studio.hollowmere.lanternwick.next.meeting-audio." + std::to_string(::getpid()) + "."));
+  EXPECT_TRUE(run.tap->device_description->uid.starts_with("studio.hollowmere.lanternwick.next.meeting-audio." +
+                                                           std::to_string(::getpid()) + "."));
   EXPECT_EQ(run.tap->device_description->tap_uid, "tap-uid");
 
   // Buffers captured 100 ms and 110 ms after the capture start, in host time.
@@ -353,12 +388,14 @@ TEST(SystemAudioCapture, DeliversStampedChunksAndDrainsEverythingOnAStop) {
   std::uint64_t start_host = testing::fake_host_time(*run.tap);
   for (std::uint64_t at : {100u, 110u}) {
     TapTimeStamp stamp{platform::kTapHostTimeValid, start_host + at * 1'000'000, 0.0};
-    ASSERT_TRUE(testing::deliver_tap_buffers(*run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(stereo, 2)}), &stamp));
+    ASSERT_TRUE(testing::deliver_tap_buffers(
+        *run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(stereo, 2)}), &stamp));
   }
   run.step(5ms);
   // A stop posted: the loop ends at its next wait, and audio still queued is forwarded.
   TapTimeStamp late{platform::kTapHostTimeValid, start_host + 120'000'000, 0.0};
-  ASSERT_TRUE(testing::deliver_tap_buffers(*run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(stereo, 2)}), &late));
+  ASSERT_TRUE(testing::deliver_tap_buffers(
+      *run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(stereo, 2)}), &late));
   ASSERT_TRUE(run.stop->try_send(StopSignal{}));
   std::vector<SystemAudioChunk> chunks = run.drain();
   ASSERT_EQ(chunks.size(), 3u);
@@ -380,7 +417,8 @@ TEST(SystemAudioCapture, ReportsAStallTwoSecondsAfterTheLastCallback) {
   ASSERT_TRUE(run.start_result->recv().value());
   std::vector<float> mono(480, 0.1f);
   run.step(500ms);
-  ASSERT_TRUE(testing::deliver_tap_buffers(*run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(mono, 1)}), nullptr));
+  ASSERT_TRUE(testing::deliver_tap_buffers(
+      *run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(mono, 1)}), nullptr));
   run.step(1995ms);  // 1.995 s of silence: still running
   run.step(5ms);
   std::vector<SystemAudioChunk> chunks = run.drain();
@@ -407,7 +445,8 @@ TEST(SystemAudioCapture, EndsWhenThePermissionIsWithdrawn) {
   ASSERT_TRUE(run.start_result->recv().value());
   std::vector<float> mono(480, 0.1f);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(testing::deliver_tap_buffers(*run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(mono, 1)}), nullptr));
+    ASSERT_TRUE(testing::deliver_tap_buffers(
+        *run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(mono, 1)}), nullptr));
     run.step(400ms);
   }
   // The check at 1.2 s found the permission (the loop waits again once it has run); the next one
@@ -418,7 +457,8 @@ TEST(SystemAudioCapture, EndsWhenThePermissionIsWithdrawn) {
     run.consent = PermissionState::Denied;
   }
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(testing::deliver_tap_buffers(*run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(mono, 1)}), nullptr));
+    ASSERT_TRUE(testing::deliver_tap_buffers(
+        *run.tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(mono, 1)}), nullptr));
     run.step(400ms);
   }
   run.drain();

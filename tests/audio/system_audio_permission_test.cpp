@@ -1,20 +1,18 @@
-#include "audio/system_audio.h"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
+#include "app/system_audio_status.h"
+#include "audio/system_audio.h"
 #include "commands/cli_dispatch.h"
 #include "json/json.h"
-#include "app/runtime.h"
 #include "store/settings.h"
 #include "support/app_state_samples.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
-#include "app/system_audio_status.h"
 
 namespace murmlet {
 namespace {

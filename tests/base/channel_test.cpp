@@ -1,10 +1,9 @@
 #include "base/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -122,9 +121,7 @@ TEST(Channel, RecvUntilFollowsTheManualClock) {
     auto [sender, receiver] = make_channel<int>();
     std::optional<Sender<int>> producer(std::move(sender));
     std::optional<std::expected<int, RecvUntilFailure>> got;
-    std::thread consumer([&, deadline = now(manual) + 30s] {
-      got = receiver.recv_until(manual, deadline);
-    });
+    std::thread consumer([&, deadline = now(manual) + 30s] { got = receiver.recv_until(manual, deadline); });
     wait_for_waiters(manual, 1);
     c.meanwhile(manual, producer);
     consumer.join();

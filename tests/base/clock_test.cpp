@@ -1,10 +1,9 @@
 #include "base/clock.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,11 +71,11 @@ TEST(PeriodicTask, RunsOncePerIntervalOnItsNamedThreadAndStopsPromptly) {
   int runs = 0;
   std::string thread_name;
   std::unique_ptr<PeriodicTask> task = start_periodic_task("device-watcher", 500ms, manual, [&] {
-                                          std::lock_guard<std::mutex> guard(mutex);
-                                          ++runs;
-                                          thread_name = current_thread_name();
-                                          changed.notify_all();
-                                        }).value();
+                                         std::lock_guard<std::mutex> guard(mutex);
+                                         ++runs;
+                                         thread_name = current_thread_name();
+                                         changed.notify_all();
+                                       }).value();
   auto wait_for_runs = [&](int count) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return runs >= count; });

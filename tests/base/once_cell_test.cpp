@@ -1,9 +1,8 @@
 #include "base/once_cell.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -44,8 +43,7 @@ TEST(OnceCell, ConcurrentFirstCallersShareOneInitialisation) {
 
 TEST(OnceCell, ThrowingInitialiserKeepsNothingAndTheNextCallerTriesAgain) {
   OnceCell<int> cell;
-  EXPECT_THROW(cell.get_or_init([]() -> int { throw std::runtime_error("not yet"); }),
-               std::runtime_error);
+  EXPECT_THROW(cell.get_or_init([]() -> int { throw std::runtime_error("not yet"); }), std::runtime_error);
   EXPECT_EQ(cell.get(), nullptr);
   EXPECT_EQ(cell.get_or_init([] { return 7; }), 7);
 }

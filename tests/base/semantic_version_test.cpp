@@ -17,8 +17,8 @@ TEST(SemanticVersion, ParsesCorePreReleaseAndBuild) {
 }
 
 TEST(SemanticVersion, RefusesWhatTheGrammarDoesNot) {
-  for (std::string_view text : {"", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
-                                "1.2.3+", "1.2.3-al$pha", "v1.2.3", "1.2.x", "18446744073709551616.0.0"}) {
+  for (std::string_view text : {"", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+",
+                                "1.2.3-al$pha", "v1.2.3", "1.2.x", "18446744073709551616.0.0"}) {
     auto parsed = parse_semantic_version(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().message, "The version " + std::string(text) + " is not a semantic version.");

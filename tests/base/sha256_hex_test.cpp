@@ -1,7 +1,6 @@
 #include "base/sha256_hex.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 

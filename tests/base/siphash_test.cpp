@@ -1,7 +1,6 @@
 #include "base/siphash.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace murmlet {

@@ -1,8 +1,7 @@
 #include "base/sync.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -23,8 +22,7 @@ TEST(PoisonableMutex, UnwindingThroughTheGuardPoisonsEveryLaterLock) {
     LockGuard<Account> guard = std::move(lock(account).value());
     guard->balance = 10;
     throw std::runtime_error("The transfer failed half way.");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
 
   EXPECT_TRUE(is_poisoned(account));
   EXPECT_FALSE(lock(account).has_value());
@@ -43,8 +41,7 @@ TEST(PoisonableMutex, APoisonedLockFailsWithTheSentenceOrIsReadAnywayByAReporter
     LockGuard<Account> guard = std::move(lock(account).value());
     guard->balance = 10;
     throw std::runtime_error("The transfer failed half way.");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
 
   auto refused = lock_or_fail(account);
   ASSERT_FALSE(refused.has_value());
@@ -73,8 +70,7 @@ TEST(PoisonableMutex, StaysCleanWhenNoExceptionLeavesTheGuard) {
          auto guard = lock(m);
          try {
            throw std::runtime_error("handled inside");
-         } catch (const std::runtime_error&) {
-         }
+         } catch (const std::runtime_error&) {}
        }},
       {"taken and released by a destructor during unwinding",
        [](PoisonableMutex<int>& m) {
@@ -85,8 +81,7 @@ TEST(PoisonableMutex, StaysCleanWhenNoExceptionLeavesTheGuard) {
          try {
            Cleanup cleanup{m};
            throw std::runtime_error("unwinds through the cleanup, not the guard");
-         } catch (const std::runtime_error&) {
-         }
+         } catch (const std::runtime_error&) {}
        }},
   };
   for (const Case& c : cases) {

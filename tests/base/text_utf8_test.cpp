@@ -1,7 +1,6 @@
 #include "base/text_utf8.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 
@@ -57,10 +56,10 @@ TEST(UnicodeText, DecodesOneCharacterAtAnOffset) {
     std::size_t length;
   };
   const Case cases[] = {
-      {0, U'a', 1}, {1, U'\u00E9', 2}, {3, U'\u2014', 3}, {6, U'\U0001F600', 4},
-      {10, U'\uFFFD', 1},  // an invalid byte
-      {11, U'\uFFFD', 1},  // a sequence cut off by the end
-      {2, U'\uFFFD', 1},   // a continuation byte on its own
+      {0, U'a', 1},          {1, U'\u00E9', 2},  {3, U'\u2014', 3},
+      {6, U'\U0001F600', 4}, {10, U'\uFFFD', 1},  // an invalid byte
+      {11, U'\uFFFD', 1},                         // a sequence cut off by the end
+      {2, U'\uFFFD', 1},                          // a continuation byte on its own
   };
   for (const Case& c : cases) {
     Utf8Char decoded = decode_utf8_char(text, c.offset);
@@ -74,9 +73,9 @@ TEST(UnicodeText, BlankMeansOnlyUnicodeWhiteSpace) {
       {"", true},
       {" \t\r\n", true},
       {"\xc2\xa0\xe2\x80\x83\xe3\x80\x80", true},  // no-break, em and ideographic spaces
-      {"\xe2\x80\x8b", false},                      // a zero-width space is not white space
+      {"\xe2\x80\x8b", false},                     // a zero-width space is not white space
       {" x ", false},
-      {" \xff ", false},                              // an invalid byte
+      {" \xff ", false},  // an invalid byte
   };
   for (const auto& [text, blank] : cases) EXPECT_EQ(is_unicode_blank(text), blank) << text;
 }

@@ -1,12 +1,12 @@
 #include "base/threads.h"
 
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "support/child_routines.h"
@@ -19,11 +19,11 @@ TEST(NamedThread, SystemSeesTheFifteenBytePrefixAndTheThreadItsFullName) {
   std::string system_name;
   std::string full_name;
   std::thread thread = spawn_named_thread("dictation-recognition", [&] {
-                          char buffer[16] = {};
-                          pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-                          system_name = buffer;
-                          full_name = current_thread_name();
-                        }).value();
+                         char buffer[16] = {};
+                         pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+                         system_name = buffer;
+                         full_name = current_thread_name();
+                       }).value();
   thread.join();
   EXPECT_EQ(system_name, "dictation-recog");
   EXPECT_EQ(full_name, "dictation-recognition");
@@ -50,8 +50,8 @@ TEST(NamedThread, AThreadTheSystemRefusesIsAValue) {
   // that fails, before the system is ever asked for the thread.
   GTEST_SKIP() << "AddressSanitizer cannot start a thread without room for its own bookkeeping.";
 #endif
-  testing::ProgramRun run = testing::run_program(testing::test_binary_path(),
-                                                 {testing::test_binary_path(), "--child=spawn_without_room"});
+  testing::ProgramRun run =
+      testing::run_program(testing::test_binary_path(), {testing::test_binary_path(), "--child=spawn_without_room"});
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
   EXPECT_EQ(run.standard_output, "Resource temporarily unavailable|not run");
 }
@@ -64,9 +64,13 @@ TEST(NamedThread, SystemNameNeverSplitsAUtf8Sequence) {
   const Case cases[] = {
       {"audio", "audio"},
       {"exactly-15-byte", "exactly-15-byte"},
-      {"meeting-export\xC3\xBC" "ber", "meeting-export"},  // ü on bytes 15 and 16
-      {"summary-queue\xE2\x82\xAC", "summary-queue"},      // € on bytes 14 to 16
-      {"summary-queue\xC3\xBC" "x", "summary-queue\xC3\xBC"},  // ü ends on byte 15
+      {"meeting-export\xC3\xBC"
+       "ber",
+       "meeting-export"},                              // ü on bytes 15 and 16
+      {"summary-queue\xE2\x82\xAC", "summary-queue"},  // € on bytes 14 to 16
+      {"summary-queue\xC3\xBC"
+       "x",
+       "summary-queue\xC3\xBC"},  // ü ends on byte 15
   };
   for (const Case& c : cases) {
     EXPECT_EQ(system_thread_name(c.full), c.system) << c.full;

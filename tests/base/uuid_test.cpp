@@ -1,10 +1,10 @@
 // Hexadecimal text and the two written forms of version-4 UUIDs.
-#include <gtest/gtest.h>
+#include "base/uuid.h"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
 
-#include "base/uuid.h"
 #include "platform/files.h"
 
 namespace murmlet {

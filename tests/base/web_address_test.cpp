@@ -36,7 +36,9 @@ TEST(WebAddress, ParsesSpecialSchemesAsTheUrlRulesDo) {
       {"https://a@b:c:d@example.com", "https", "a%40b", "c%3Ad", "example.com", std::nullopt},
       // Hosts: percent-decoded, mapped to ASCII, numbers read as IPv4, brackets as IPv6.
       {"https://ex%61mple.com", "https", "", "", "example.com", std::nullopt},
-      {"https://B\xc3\xbc" "cher.de", "https", "", "", "xn--bcher-kva.de", std::nullopt},
+      {"https://B\xc3\xbc"
+       "cher.de",
+       "https", "", "", "xn--bcher-kva.de", std::nullopt},
       {"https://xn--bcher-kva.de", "https", "", "", "xn--bcher-kva.de", std::nullopt},
       {"https://EXAMPLE.com.", "https", "", "", "example.com.", std::nullopt},
       {"https://a..b", "https", "", "", "a..b", std::nullopt},
@@ -66,17 +68,48 @@ TEST(WebAddress, ParsesSpecialSchemesAsTheUrlRulesDo) {
 
 TEST(WebAddress, RefusesWhatTheUrlRulesRefuseAndSchemesItDoesNotOpen) {
   const std::string_view refused[] = {
-      "", "example.com", "//example.com", "1https://example.com", "ht tps://example.com", "https",
-      "https:", "https://", "https:///", "https://user@", "https://user:pass@/path", "https://:443",
-      "https://example.com:65536", "https://example.com:8a", "https://example.com:-1",
-      "https://exa mple.com", "https://exa<mple.com", "https://ex%25ample.com", "https://ex%00ample.com",
-      "https://example.com%2F", "https://xn--a.com", "https://a\xe2\x80\x8d" "b.com",  // joiner outside its context
-      "https://\xff.com", "https://%C2%AD",                                             // maps to nothing
-      "https://1.2.3.256", "https://1.2.3.4.5", "https://999999999999", "https://0x100000000",
-      "https://1.2.3.08", "https://09", "https://[::1", "https://[zz::1]", "https://[1:2:3:4:5:6:7:8:9]",
-      "https://[::1.2.3]", "https://[1::2::3]", "https://[]",
+      "",
+      "example.com",
+      "//example.com",
+      "1https://example.com",
+      "ht tps://example.com",
+      "https",
+      "https:",
+      "https://",
+      "https:///",
+      "https://user@",
+      "https://user:pass@/path",
+      "https://:443",
+      "https://example.com:65536",
+      "https://example.com:8a",
+      "https://example.com:-1",
+      "https://exa mple.com",
+      "https://exa<mple.com",
+      "https://ex%25ample.com",
+      "https://ex%00ample.com",
+      "https://example.com%2F",
+      "https://xn--a.com",
+      "https://a\xe2\x80\x8d"
+      "b.com",  // joiner outside its context
+      "https://\xff.com",
+      "https://%C2%AD",  // maps to nothing
+      "https://1.2.3.256",
+      "https://1.2.3.4.5",
+      "https://999999999999",
+      "https://0x100000000",
+      "https://1.2.3.08",
+      "https://09",
+      "https://[::1",
+      "https://[zz::1]",
+      "https://[1:2:3:4:5:6:7:8:9]",
+      "https://[::1.2.3]",
+      "https://[1::2::3]",
+      "https://[]",
       // Parsed by the rules, but not an address of a special scheme.
-      "mailto:someone@example.com", "file:///etc/passwd", "javascript:alert(1)", "data:text/plain,x",
+      "mailto:someone@example.com",
+      "file:///etc/passwd",
+      "javascript:alert(1)",
+      "data:text/plain,x",
   };
   for (std::string_view text : refused) {
     SCOPED_TRACE(text);

@@ -1,7 +1,6 @@
 #include "cleanup/cleanup_document.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace murmlet::cleanup {

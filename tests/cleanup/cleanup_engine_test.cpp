@@ -1,9 +1,8 @@
 #include "cleanup/cleanup_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,9 +110,8 @@ struct Doubles {
       seen.job_without_deadline = true;
       return finish_pass("smart", std::move(document));
     };
-    s.passes.targeted = [this](const std::filesystem::path& folder, std::string_view model_id,
-                               CleanupDocument document, std::span<const VocabularyRule> rules,
-                               const LocalJobControl& job) {
+    s.passes.targeted = [this](const std::filesystem::path& folder, std::string_view model_id, CleanupDocument document,
+                               std::span<const VocabularyRule> rules, const LocalJobControl& job) {
       seen.folder = folder;
       seen.model_id = std::string(model_id);
       seen.pass_rules.assign(rules.begin(), rules.end());
@@ -133,9 +131,9 @@ struct Doubles {
       see_job(job);
       return finish_pass("context", std::move(document));
     };
-    s.passes.chunked = [this](const std::filesystem::path& folder, std::string_view model_id,
-                              CleanupDocument document, std::span<const VocabularyRule> rules,
-                              CleanupPassFlags flags, const LocalJobControl& job) {
+    s.passes.chunked = [this](const std::filesystem::path& folder, std::string_view model_id, CleanupDocument document,
+                              std::span<const VocabularyRule> rules, CleanupPassFlags flags,
+                              const LocalJobControl& job) {
       seen.folder = folder;
       seen.model_id = std::string(model_id);
       seen.pass_rules.assign(rules.begin(), rules.end());
@@ -187,84 +185,179 @@ std::vector<Row> engine_rows() {
   std::vector<Row> rows;
   auto add = [&](Row row) { rows.push_back(std::move(row)); };
 
-  add({.name = "mode original runs the rules only", .mode = CleanupMode::Original, .text = "um so the the cat",
-       .outcome = "original", .text_after = "um so the the cat"});
+  add({.name = "mode original runs the rules only",
+       .mode = CleanupMode::Original,
+       .text = "um so the the cat",
+       .outcome = "original",
+       .text_after = "um so the the cat"});
   add({.name = "local rules in mode clean: structured clean, rules and punctuation",
-       .text = std::string(kAddressText), .stages = {"punctuation"}, .outcome = rules_tag,
+       .text = std::string(kAddressText),
+       .stages = {"punctuation"},
+       .outcome = rules_tag,
        .text_after = punctuated("Please email me at ann@example.com"),
-       .rules_text = "Please email me at ann@example.com", .publication_stage = rules_tag, .structured = 1,
+       .rules_text = "Please email me at ann@example.com",
+       .publication_stage = rules_tag,
+       .structured = 1,
        .written_form = WrittenFormMode::model});
-  add({.name = "the targeted rules run for the conservative profile", .stages = {"punctuation"},
-       .outcome = rules_tag, .text_after = punctuated(rules), .rules_text = rules,
-       .publication_stage = rules_tag, .written_form = WrittenFormMode::model});
-  add({.name = "the punctuation model's source becomes the tag", .model = "off",
-       .script = {.punctuation_tag = kPunctuationModelTag}, .level = 0, .stages = {"punctuation"},
-       .outcome = model_tag, .text_after = punctuated(rules), .rules_text = rules, .publication_stage = model_tag,
+  add({.name = "the targeted rules run for the conservative profile",
+       .stages = {"punctuation"},
+       .outcome = rules_tag,
+       .text_after = punctuated(rules),
+       .rules_text = rules,
+       .publication_stage = rules_tag,
+       .written_form = WrittenFormMode::model});
+  add({.name = "the punctuation model's source becomes the tag",
+       .model = "off",
+       .script = {.punctuation_tag = kPunctuationModelTag},
+       .level = 0,
+       .stages = {"punctuation"},
+       .outcome = model_tag,
+       .text_after = punctuated(rules),
+       .rules_text = rules,
+       .publication_stage = model_tag,
        .written_form = WrittenFormMode::off});
-  add({.name = "a text blank after the rules ends with the rules", .text = "um uh", .outcome = "safe_formatting",
+  add({.name = "a text blank after the rules ends with the rules",
+       .text = "um uh",
+       .outcome = "safe_formatting",
        .text_after = ""});
-  add({.name = "a cancelled structured clean keeps the caller's text", .text = std::string(kAddressText),
-       .cancel_before = true, .outcome = "cancelled", .text_after = std::string(kAddressText)});
-  add({.name = "a cancel before a run without structured clean fails the rules", .mode = CleanupMode::Format,
-       .cancel_before = true, .outcome = "cancelled", .text_after = std::string(kRepeatedWordText)});
-  add({.name = "a stop before the run fails the rules", .stop_before = true, .outcome = "cleanup_stopped",
+  add({.name = "a cancelled structured clean keeps the caller's text",
+       .text = std::string(kAddressText),
+       .cancel_before = true,
+       .outcome = "cancelled",
+       .text_after = std::string(kAddressText)});
+  add({.name = "a cancel before a run without structured clean fails the rules",
+       .mode = CleanupMode::Format,
+       .cancel_before = true,
+       .outcome = "cancelled",
+       .text_after = std::string(kRepeatedWordText)});
+  add({.name = "a stop before the run fails the rules",
+       .stop_before = true,
+       .outcome = "cleanup_stopped",
        .text_after = std::string(kRepeatedWordText)});
   add({.name = "a stop after the rules ends before the punctuation pass",
-       .script = {.raise = Raise::stop_after_rules}, .outcome = "safe_formatting_model_off", .text_after = rules});
+       .script = {.raise = Raise::stop_after_rules},
+       .outcome = "safe_formatting_model_off",
+       .text_after = rules});
   add({.name = "a cancel after the rules ends before the punctuation pass",
-       .script = {.raise = Raise::cancel_after_rules}, .outcome = "safe_formatting_model_off", .text_after = rules});
-  add({.name = "a stop during the punctuation pass keeps the punctuated text", .model = std::string(kModelId),
-       .script = {.raise = Raise::stop_in_punctuation}, .stages = {"punctuation"}, .outcome = "cleanup_stopped",
-       .text_after = punctuated(rules), .rules_text = rules, .publication_stage = rules_tag,
+       .script = {.raise = Raise::cancel_after_rules},
+       .outcome = "safe_formatting_model_off",
+       .text_after = rules});
+  add({.name = "a stop during the punctuation pass keeps the punctuated text",
+       .model = std::string(kModelId),
+       .script = {.raise = Raise::stop_in_punctuation},
+       .stages = {"punctuation"},
+       .outcome = "cleanup_stopped",
+       .text_after = punctuated(rules),
+       .rules_text = rules,
+       .publication_stage = rules_tag,
        .written_form = WrittenFormMode::model});
   add({.name = "DuzuvuVira in mode format: the conservative profile, no structured clean, no model pass",
-       .mode = CleanupMode::Format, .model = kSmartModel, .profile = profile_of("daily-v8", false),
-       .text = std::string(kAddressText), .stages = {"punctuation"}, .outcome = rules_tag,
+       .mode = CleanupMode::Format,
+       .model = kSmartModel,
+       .profile = profile_of("daily-v8", false),
+       .text = std::string(kAddressText),
+       .stages = {"punctuation"},
+       .outcome = rules_tag,
        .text_after = punctuated("Please email me at ann at example dot com."),
-       .rules_text = "Please email me at ann at example dot com.", .publication_stage = rules_tag,
+       .rules_text = "Please email me at ann at example dot com.",
+       .publication_stage = rules_tag,
        .written_form = WrittenFormMode::off});
   add({.name = "DuzuvuVira in mode clean: structured clean despite the profile, then the smart pass",
-       .model = kSmartModel, .profile = profile_of("daily-v8", false), .text = std::string(kAddressText),
-       .stages = {"punctuation", "smart"}, .outcome = "smart_done", .text_after = "smart text",
+       .model = kSmartModel,
+       .profile = profile_of("daily-v8", false),
+       .text = std::string(kAddressText),
+       .stages = {"punctuation", "smart"},
+       .outcome = "smart_done",
+       .text_after = "smart text",
        .rules_text = "Please email me at ann@example.com",
-       .pre_model_text = punctuated("Please email me at ann@example.com"), .publication_stage = rules_tag,
-       .structured = 1, .written_form = WrittenFormMode::model});
-  add({.name = "structured clean is left out when the profile says so", .profile = profile_of("conservative-v1", false),
-       .text = std::string(kAddressText), .stages = {"punctuation"}, .outcome = rules_tag,
+       .pre_model_text = punctuated("Please email me at ann@example.com"),
+       .publication_stage = rules_tag,
+       .structured = 1,
+       .written_form = WrittenFormMode::model});
+  add({.name = "structured clean is left out when the profile says so",
+       .profile = profile_of("conservative-v1", false),
+       .text = std::string(kAddressText),
+       .stages = {"punctuation"},
+       .outcome = rules_tag,
        .text_after = punctuated("Please email me at ann at example dot com."),
-       .rules_text = "Please email me at ann at example dot com.", .publication_stage = rules_tag,
+       .rules_text = "Please email me at ann at example dot com.",
+       .publication_stage = rules_tag,
        .written_form = WrittenFormMode::model});
   add({.name = "the conservative profile takes the context pass with the clean prompt",
-       .model = std::string(kModelId), .stages = {"punctuation", "context"}, .outcome = "context_done",
-       .text_after = "context text", .rules_text = rules, .pre_model_text = punctuated(rules),
-       .publication_stage = rules_tag, .written_form = WrittenFormMode::model,
+       .model = std::string(kModelId),
+       .stages = {"punctuation", "context"},
+       .outcome = "context_done",
+       .text_after = "context text",
+       .rules_text = rules,
+       .pre_model_text = punctuated(rules),
+       .publication_stage = rules_tag,
+       .written_form = WrittenFormMode::model,
        .system_prompt = std::string(kCleanSystemPrompt)});
-  add({.name = "daily-v8: rules without the targeted flag, then the context pass", .model = std::string(kModelId),
-       .profile = profile_of("daily-v8"), .stages = {"punctuation", "context"}, .outcome = "context_done",
-       .text_after = "context text", .profile_used = "daily-v8", .rules_text = plain,
-       .pre_model_text = punctuated(plain), .publication_stage = rules_tag, .written_form = WrittenFormMode::model,
+  add({.name = "daily-v8: rules without the targeted flag, then the context pass",
+       .model = std::string(kModelId),
+       .profile = profile_of("daily-v8"),
+       .stages = {"punctuation", "context"},
+       .outcome = "context_done",
+       .text_after = "context text",
+       .profile_used = "daily-v8",
+       .rules_text = plain,
+       .pre_model_text = punctuated(plain),
+       .publication_stage = rules_tag,
+       .written_form = WrittenFormMode::model,
        .system_prompt = std::string(kCleanSystemPrompt)});
   add({.name = "targeted-v1 in mode format takes the context pass with the format prompt",
-       .mode = CleanupMode::Format, .model = std::string(kModelId), .profile = profile_of("targeted-v1"),
-       .stages = {"punctuation", "context"}, .outcome = "context_done", .text_after = "context text",
-       .profile_used = "targeted-v1", .rules_text = plain, .pre_model_text = punctuated(plain),
-       .publication_stage = rules_tag, .written_form = WrittenFormMode::off,
+       .mode = CleanupMode::Format,
+       .model = std::string(kModelId),
+       .profile = profile_of("targeted-v1"),
+       .stages = {"punctuation", "context"},
+       .outcome = "context_done",
+       .text_after = "context text",
+       .profile_used = "targeted-v1",
+       .rules_text = plain,
+       .pre_model_text = punctuated(plain),
+       .publication_stage = rules_tag,
+       .written_form = WrittenFormMode::off,
        .system_prompt = std::string(kFormatSystemPrompt)});
-  add({.name = "targeted-v1 in mode clean takes the targeted pass", .model = std::string(kModelId),
-       .profile = profile_of("targeted-v1"), .stages = {"punctuation", "targeted"}, .outcome = "targeted_done",
-       .text_after = "targeted text", .profile_used = "targeted-v1", .rules_text = rules,
-       .pre_model_text = punctuated(rules), .publication_stage = rules_tag, .written_form = WrittenFormMode::model});
-  add({.name = "another profile takes the chunked copyedit pass", .model = std::string(kModelId),
-       .profile = profile_of("copyedit-v3"), .stages = {"punctuation", "chunked"}, .outcome = "chunked_done",
-       .text_after = "chunked text", .profile_used = "copyedit-v3", .rules_text = plain,
-       .pre_model_text = punctuated(plain), .publication_stage = rules_tag, .written_form = WrittenFormMode::model});
-  add({.name = "written form level 1 reaches the pass as rules", .level = 1, .stages = {"punctuation"},
-       .outcome = rules_tag, .text_after = punctuated(rules), .rules_text = rules, .publication_stage = rules_tag,
+  add({.name = "targeted-v1 in mode clean takes the targeted pass",
+       .model = std::string(kModelId),
+       .profile = profile_of("targeted-v1"),
+       .stages = {"punctuation", "targeted"},
+       .outcome = "targeted_done",
+       .text_after = "targeted text",
+       .profile_used = "targeted-v1",
+       .rules_text = rules,
+       .pre_model_text = punctuated(rules),
+       .publication_stage = rules_tag,
+       .written_form = WrittenFormMode::model});
+  add({.name = "another profile takes the chunked copyedit pass",
+       .model = std::string(kModelId),
+       .profile = profile_of("copyedit-v3"),
+       .stages = {"punctuation", "chunked"},
+       .outcome = "chunked_done",
+       .text_after = "chunked text",
+       .profile_used = "copyedit-v3",
+       .rules_text = plain,
+       .pre_model_text = punctuated(plain),
+       .publication_stage = rules_tag,
+       .written_form = WrittenFormMode::model});
+  add({.name = "written form level 1 reaches the pass as rules",
+       .level = 1,
+       .stages = {"punctuation"},
+       .outcome = rules_tag,
+       .text_after = punctuated(rules),
+       .rules_text = rules,
+       .publication_stage = rules_tag,
        .written_form = WrittenFormMode::rules});
-  add({.name = "a pass that has not landed ends as a failed pass", .model = std::string(kModelId),
-       .script = {.passes_registered = false}, .stages = {"punctuation"}, .outcome = "safe_formatting_model_error",
-       .text_after = punctuated(rules), .rules_text = rules, .pre_model_text = punctuated(rules),
-       .publication_stage = rules_tag, .written_form = WrittenFormMode::model});
+  add({.name = "a pass that has not landed ends as a failed pass",
+       .model = std::string(kModelId),
+       .script = {.passes_registered = false},
+       .stages = {"punctuation"},
+       .outcome = "safe_formatting_model_error",
+       .text_after = punctuated(rules),
+       .rules_text = rules,
+       .pre_model_text = punctuated(rules),
+       .publication_stage = rules_tag,
+       .written_form = WrittenFormMode::model});
   const std::pair<std::string, std::string> failures[] = {
       {"Local cleanup stopped.", "cleanup_stopped"},
       {"Local generation cancelled.", "cancelled"},
@@ -272,10 +365,16 @@ std::vector<Row> engine_rows() {
       {"Cleanup worker lock failed.", "safe_formatting_model_error"},
   };
   for (const auto& [message, tag] : failures) {
-    add({.name = "a pass failing with " + message, .model = std::string(kModelId),
-         .script = {.pass_failure = message}, .stages = {"punctuation", "context"}, .outcome = tag,
-         .text_after = punctuated(rules), .rules_text = rules, .pre_model_text = punctuated(rules),
-         .publication_stage = rules_tag, .written_form = WrittenFormMode::model,
+    add({.name = "a pass failing with " + message,
+         .model = std::string(kModelId),
+         .script = {.pass_failure = message},
+         .stages = {"punctuation", "context"},
+         .outcome = tag,
+         .text_after = punctuated(rules),
+         .rules_text = rules,
+         .pre_model_text = punctuated(rules),
+         .publication_stage = rules_tag,
+         .written_form = WrittenFormMode::model,
          .system_prompt = std::string(kCleanSystemPrompt)});
   }
   return rows;
@@ -318,9 +417,9 @@ TEST(CleanupEngine, RunsTheStagesItsModeModelAndProfileCallFor) {
         EXPECT_EQ(seen.pass_mode, row.mode);
       }
       if (row.stages[1] == "context" || row.stages[1] == "chunked") {
-        EXPECT_EQ(seen.flags, (CleanupPassFlags{row.profile.preserve_input_punctuation,
-                                                row.profile.preserve_terminal_punctuation,
-                                                row.profile.force_rejection}));
+        EXPECT_EQ(seen.flags,
+                  (CleanupPassFlags{row.profile.preserve_input_punctuation, row.profile.preserve_terminal_punctuation,
+                                    row.profile.force_rejection}));
       }
     }
     if (row.outcome == "cancelled" && row.stages.empty()) {
@@ -342,10 +441,9 @@ TEST(CleanupEngine, PassesTheCallersProfileFlagsToTheModelPass) {
 TEST(CleanupEngine, KeepsTheRulesEditsAndTheStructuredCount) {
   Doubles doubles;
   const std::vector<ScopedVocabularyTerm> terms = {{"Qwen", {"kwen"}, "AI model discussion", "qwen", {}}};
-  CleanupDocument document =
-      clean_transcript_with(doubles.stages(), kFolder, "we tried the kwen model. email me at ann at example dot com",
-                            CleanupMode::Clean, {}, terms, "local-rules", CleanupProfile{}, doubles.cancel,
-                            doubles.stop, 0);
+  CleanupDocument document = clean_transcript_with(
+      doubles.stages(), kFolder, "we tried the kwen model. email me at ann at example dot com", CleanupMode::Clean, {},
+      terms, "local-rules", CleanupProfile{}, doubles.cancel, doubles.stop, 0);
   EXPECT_EQ(document.structured_edit_count, 2u);
   // The written address is a protected word: it takes no terminal period.
   EXPECT_EQ(doubles.seen.punctuation_input, "We tried the Qwen model. Email me at ann@example.com");
@@ -381,12 +479,18 @@ TEST(CleanupEngine, NeedsAModelPassOnlyForAModelThatCleans) {
     bool needed;
   };
   const Case cases[] = {
-      {"lfm2.5-1.2b", CleanupMode::Clean, true},      {"lfm2.5-1.2b", CleanupMode::Format, true},
-      {"lfm2.5-1.2b", CleanupMode::Original, false},  {"openai/gpt-5", CleanupMode::Format, true},
-      {"off", CleanupMode::Clean, false},             {"local-rules", CleanupMode::Clean, false},
-      {"local-rules", CleanupMode::Format, false},    {kSmartModel, CleanupMode::Clean, true},
-      {kSmartModel, CleanupMode::Format, false},      {kSmartModel, CleanupMode::Original, false},
-      {"Local-rules", CleanupMode::Clean, true},      {"", CleanupMode::Clean, true},
+      {"lfm2.5-1.2b", CleanupMode::Clean, true},
+      {"lfm2.5-1.2b", CleanupMode::Format, true},
+      {"lfm2.5-1.2b", CleanupMode::Original, false},
+      {"openai/gpt-5", CleanupMode::Format, true},
+      {"off", CleanupMode::Clean, false},
+      {"local-rules", CleanupMode::Clean, false},
+      {"local-rules", CleanupMode::Format, false},
+      {kSmartModel, CleanupMode::Clean, true},
+      {kSmartModel, CleanupMode::Format, false},
+      {kSmartModel, CleanupMode::Original, false},
+      {"Local-rules", CleanupMode::Clean, true},
+      {"", CleanupMode::Clean, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cleanup_needs_model_pass(c.model, c.mode), c.needed) << c.model << " " << static_cast<int>(c.mode);
@@ -425,8 +529,8 @@ TEST(CleanupEngine, RunsTheRealPunctuationPassByRulesWithoutAPackage) {
   const std::string text = "um so we met on monday and then we talked about the plan";
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  CleanupDocument document = clean_transcript(models, text, CleanupMode::Clean, {}, {}, "local-rules",
-                                              CleanupProfile{}, cancel, stop, 2);
+  CleanupDocument document =
+      clean_transcript(models, text, CleanupMode::Clean, {}, {}, "local-rules", CleanupProfile{}, cancel, stop, 2);
   auto rules = apply_local_cleanup_rules(text, kRulesModeClean, {}, {}, TargetedRules::on);
   ASSERT_TRUE(rules.has_value());
   std::atomic<bool> never{false};

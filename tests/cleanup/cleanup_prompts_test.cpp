@@ -1,8 +1,7 @@
 #include "cleanup/cleanup_prompts.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 
@@ -10,9 +9,10 @@ namespace murmlet::cleanup {
 namespace {
 
 TEST(CleanupPrompts, PromptsHaveTheirExactLengthsAndLines) {
-  const std::pair<std::string_view, std::size_t> one_line[] = {
-      {kCleanSystemPrompt, 1136}, {kFormatSystemPrompt, 850}, {kCopyeditorSystemPrompt, 607},
-      {kEditSchemaSystemPrompt, 984}};
+  const std::pair<std::string_view, std::size_t> one_line[] = {{kCleanSystemPrompt, 1136},
+                                                               {kFormatSystemPrompt, 850},
+                                                               {kCopyeditorSystemPrompt, 607},
+                                                               {kEditSchemaSystemPrompt, 984}};
   for (const auto& [prompt, bytes] : one_line) {
     EXPECT_EQ(prompt.size(), bytes) << prompt;
     EXPECT_EQ(prompt.find_first_of("\r\n"), std::string_view::npos) << prompt;

@@ -1,8 +1,7 @@
 #include "cleanup/source_words.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -68,8 +67,7 @@ TEST(SourceWords, SplitsWordsWithTheirCoresAndMarks) {
       // Apostrophes between letters are part of their words.
       {"it's Bob's", {{0, 4, 0, 4, false, false}, {5, 10, 5, 10, false, false}}},
       // The quote opened after "(" cannot close before ")", so it stays open to the end.
-      {"('maybe') and more",
-       {{0, 9, 1, 8, true, true}, {10, 13, 10, 13, true, true}, {14, 18, 14, 18, true, true}}},
+      {"('maybe') and more", {{0, 9, 1, 8, true, true}, {10, 13, 10, 13, true, true}, {14, 18, 14, 18, true, true}}},
       {"...", {{0, 3, 3, 3, true, false}}},
       {"\u2026", {{0, 3, 3, 3, true, false}}},
       {"!?", {{0, 2, 2, 2, true, false}}},
@@ -105,10 +103,7 @@ TEST(SourceWords, SplitsWordsWithTheirCoresAndMarks) {
       {"\u2018x\u2018 y", {{0, 7, 0, 7, true, true}, {8, 9, 8, 9, true, true}}},
       // Quotes of the other kind inside an open one do not close it.
       {"\"a 'b' c\" d",
-       {{0, 2, 0, 2, true, true},
-        {3, 6, 3, 6, true, true},
-        {7, 9, 7, 9, true, true},
-        {10, 11, 10, 11, false, false}}},
+       {{0, 2, 0, 2, true, true}, {3, 6, 3, 6, true, true}, {7, 9, 7, 9, true, true}, {10, 11, 10, 11, false, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -145,11 +140,8 @@ TEST(SourceWords, SplittingStopsAtEveryAskWithTheJobMessage) {
 
 TEST(SourceRevision, IsFnv1aOfTheBytesAsSixteenHexDigits) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "rcbf29ce484222325"},
-      {"abc", "re71fa2190541574b"},
-      {"a", "raf63dc4c8601ec8c"},
-      {"foobar", "r85944171f73967e8"},
-      {"baa", "r0039231913392937"},  // leading zero digits are kept
+      {"", "rcbf29ce484222325"},       {"abc", "re71fa2190541574b"}, {"a", "raf63dc4c8601ec8c"},
+      {"foobar", "r85944171f73967e8"}, {"baa", "r0039231913392937"},  // leading zero digits are kept
   };
   for (const auto& [text, revision] : cases) {
     auto computed = compute_source_revision(text);
@@ -226,8 +218,7 @@ TEST(CleanupEdits, ApplyInOrderOrRefuseTheWholeList) {
       {"a range past the end", text, {with_source(10, 13, "kl")}, std::nullopt},
       {"a start past the end", text, {with_source(13, 13, "")}, std::nullopt},
       {"an end before the start", text, {with_source(5, 4, "")}, std::nullopt},
-      {"one bad edit among good ones", text, {edit(0, 1, "A"), with_source(4, 5, "x"), edit(8, 9, "I")},
-       std::nullopt},
+      {"one bad edit among good ones", text, {edit(0, 1, "A"), with_source(4, 5, "x"), edit(8, 9, "I")}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,11 +253,12 @@ TEST(CleanupEdits, ApplyingStopsAtEveryAskWithTheJobMessage) {
 
 TEST(WordTests, EditableWordsAreLettersOrOneNumber) {
   const std::pair<std::string, bool> cases[] = {
-      {"1e3", true},      {"+5", true},       {"-0.5", true},   {".5", true},     {"5.", true},
-      {"inf", true},      {"NaN", true},      {"-inf", true},   {"+Infinity", true}, {"-nan", true},
-      {"1e999", true},    {"+.5e-3", true},   {"1,000", false}, {"+-5", false},   {"+", false},
-      {"1e", false},      {"0x10", false},    {"5$", false},    {"x86", false},   {"don\u2019t", true},
-      {"don't", true},    {"caf\u00E9", true}, {"\u00AAb", true}, {"\u00B5m", true},
+      {"1e3", true},       {"+5", true},        {"-0.5", true},    {".5", true},
+      {"5.", true},        {"inf", true},       {"NaN", true},     {"-inf", true},
+      {"+Infinity", true}, {"-nan", true},      {"1e999", true},   {"+.5e-3", true},
+      {"1,000", false},    {"+-5", false},      {"+", false},      {"1e", false},
+      {"0x10", false},     {"5$", false},       {"x86", false},    {"don\u2019t", true},
+      {"don't", true},     {"caf\u00E9", true}, {"\u00AAb", true}, {"\u00B5m", true},
       {"NASA", true},     // the protected mark does not enter this test
       {"\"ok\"", false},  // literal
       {"...", false},     // empty core
@@ -285,18 +277,18 @@ TEST(WordTests, EditableWordsAreLettersOrOneNumber) {
 
 TEST(WordTests, PauseMarksAreRunsOfDotsAndEllipses) {
   const std::pair<std::string, bool> cases[] = {
-      {".", false}, {"..", true}, {"...", true}, {"\u2026", true}, {".\u2026", true},
-      {"\u2026\u2026", true}, {"", false}, {"!.", false}, {"..!", false}, {". .", false},
+      {".", false},           {"..", true}, {"...", true}, {"\u2026", true}, {".\u2026", true},
+      {"\u2026\u2026", true}, {"", false},  {"!.", false}, {"..!", false},   {". .", false},
   };
   for (const auto& [mark, pause] : cases) EXPECT_EQ(is_pause_mark(mark), pause) << mark;
 }
 
 TEST(WordTests, CaseMappingsAreFullAndLocaleIndependent) {
   const std::pair<std::string, std::string> capitalized[] = {
-      {"\u00DFa", "SSa"},                   // ß becomes two letters
-      {"\u01C6x", "\u01C4x"},               // upper case Ǆ, not title case ǅ
+      {"\u00DFa", "SSa"},      // ß becomes two letters
+      {"\u01C6x", "\u01C4x"},  // upper case Ǆ, not title case ǅ
       {"\u00E9lan", "\u00C9lan"},
-      {"istanbul", "Istanbul"},             // no Turkish dotted capital
+      {"istanbul", "Istanbul"},  // no Turkish dotted capital
       {"hello World", "Hello World"},
       {"", ""},
       {"1st", "1st"},
@@ -315,9 +307,10 @@ TEST(WordTests, CaseMappingsAreFullAndLocaleIndependent) {
 
 TEST(WordTests, AbbreviationsAreKnownShortFormsAndSingleCharacters) {
   const std::pair<std::string, bool> cases[] = {
-      {"Dr", true}, {"ST", true},  {"VS", true},  {"mrs", true},       {"Prof", true}, {"etc", true},
-      {"a", false}, {"A", false},  {"I", false},  {"i", false},        {"x", true},    {"\u00E9", true},
-      {"ab", false}, {"", false},  {"drs", false}, {"\u00E9\u00E9", false},
+      {"Dr", true},   {"ST", true},  {"VS", true},   {"mrs", true},
+      {"Prof", true}, {"etc", true}, {"a", false},   {"A", false},
+      {"I", false},   {"i", false},  {"x", true},    {"\u00E9", true},
+      {"ab", false},  {"", false},   {"drs", false}, {"\u00E9\u00E9", false},
   };
   for (const auto& [core, abbreviation] : cases) EXPECT_EQ(is_abbreviation(core), abbreviation) << core;
 }
@@ -331,17 +324,15 @@ TEST(WordTests, SentenceBreaksAndCommasReadTrailingPunctuationAndGaps) {
     bool result;
   };
   const Range breaks[] = {
-      {0, 1, false},  // a space after "one"
-      {1, 2, true},   // "." in the trailing punctuation of "two."
-      {2, 3, true},   // a line feed in the gap
-      {3, 4, false},
-      {4, 5, true},   // "!"
-      {5, 6, false},  // a comma is no break
-      {6, 7, true},   // a carriage return in the gap
-      {7, 8, false},  // the last word has no gap
-      {0, 8, true},
-      {2, 2, false},  // first = last
-      {5, 1, false},  // first > last
+      {0, 1, false},                 // a space after "one"
+      {1, 2, true},                  // "." in the trailing punctuation of "two."
+      {2, 3, true},                  // a line feed in the gap
+      {3, 4, false}, {4, 5, true},   // "!"
+      {5, 6, false},                 // a comma is no break
+      {6, 7, true},                  // a carriage return in the gap
+      {7, 8, false},                 // the last word has no gap
+      {0, 8, true},  {2, 2, false},  // first = last
+      {5, 1, false},                 // first > last
   };
   for (const Range& r : breaks) {
     EXPECT_EQ(has_sentence_break(text, words, r.first, r.last), r.result) << r.first << ".." << r.last;

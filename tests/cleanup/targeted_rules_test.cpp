@@ -1,8 +1,7 @@
 #include "cleanup/targeted_rules.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,15 +120,15 @@ TEST(TargetedRules, SpokenAddressContext) {
   };
   const Case cases[] = {
       {"email ann at example", 1, 2, true},
-      {"email ann example ok", 1, 2, false},          // nothing continues it
-      {"ann at example", 0, 1, false},                // nothing announces it
-      {"email. ann at example", 1, 2, false},         // a sentence break after the announcement
-      {"email ann. at example", 1, 2, false},         // a sentence break before the continuation
+      {"email ann example ok", 1, 2, false},                      // nothing continues it
+      {"ann at example", 0, 1, false},                            // nothing announces it
+      {"email. ann at example", 1, 2, false},                     // a sentence break after the announcement
+      {"email ann. at example", 1, 2, false},                     // a sentence break before the continuation
       {"email one two three four five six ann at", 7, 8, false},  // seven words back
       {"email one two three four five ann at", 6, 7, true},       // six words back
-      {"email ann", 1, 2, false},                     // past the last word
-      {"email ann b c d e f g h i j k l m at", 1, 2, false},  // the continuation is the thirteenth word
-      {"email ann b c d e f g h i j k l at", 1, 2, true},     // the twelfth
+      {"email ann", 1, 2, false},                                 // past the last word
+      {"email ann b c d e f g h i j k l m at", 1, 2, false},      // the continuation is the thirteenth word
+      {"email ann b c d e f g h i j k l at", 1, 2, true},         // the twelfth
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,8 +6,8 @@
 
 #include "ai/ai_operations.h"
 #include "ai/ai_settings.h"
-#include "commands/command_table.h"
 #include "app/runtime.h"
+#include "commands/command_table.h"
 #include "meetings/meeting_ai.h"
 #include "support/temp_dir.h"
 
@@ -18,9 +18,8 @@ using testing::TempDir;
 
 struct CliDispatchFixture : ::testing::Test {
   TempDir temp;
-  std::shared_ptr<Runtime> runtime =
-      std::make_shared<Runtime>(make_data_store(temp.path()), initial_app_state(default_settings(), std::nullopt,
-                                                                               PermissionState::Unsupported));
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(
+      make_data_store(temp.path()), initial_app_state(default_settings(), std::nullopt, PermissionState::Unsupported));
   std::vector<std::shared_ptr<Runtime>> quits;
   CliApp app{
       .managed_runtime = [this] { return runtime; },
@@ -52,7 +51,8 @@ TEST_F(CliDispatchFixture, AnswersItsOwnCommands) {
   ASSERT_TRUE(commands.has_value());
   ASSERT_EQ(commands->size(), 85u);
   EXPECT_EQ((*commands)[0], (json::Value{{"command", "ping"}, {"args", ""}}));
-  EXPECT_EQ((*commands)[14], (json::Value{{"command", "set_screen_tab"}, {"args", "visible, expanded?, focus?, pinned?"}}));
+  EXPECT_EQ((*commands)[14],
+            (json::Value{{"command", "set_screen_tab"}, {"args", "visible, expanded?, focus?, pinned?"}}));
   EXPECT_EQ((*commands)[84], (json::Value{{"command", "quit_app"}, {"args", ""}}));
 
   auto state = ask("get_state");
@@ -100,7 +100,8 @@ TEST_F(CliDispatchFixture, ServesTheVocabularyHistoryAndMeetingCommands) {
   ASSERT_TRUE(empty.has_value()) << empty.error().message;
   EXPECT_EQ(*empty, json::Value::array());
 
-  json::Value entries = json::Value::array({{{"id", "v1"}, {"heard", "murm let"}, {"written", "Murmlet"}, {"enabled", true}}});
+  json::Value entries =
+      json::Value::array({{{"id", "v1"}, {"heard", "murm let"}, {"written", "Murmlet"}, {"enabled", true}}});
   auto saved = ask("save_vocabulary", {{"entries", entries}});
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   ASSERT_EQ(saved->size(), 1u);
@@ -144,8 +145,9 @@ TEST_F(CliDispatchFixture, ServesTheSetupAndModelRemovalCommands) {
   EXPECT_EQ(complete.error().message, "TERMS_REQUIRED: Open Murmlet and review the Terms of Use to continue.");
   auto locate = ask("locate_models", json::Value{{"path", "/opt/models"}});
   ASSERT_FALSE(locate.has_value());
-  EXPECT_EQ(locate.error().message,
-            "This model-folder verifier supports the Windows x64 bundle. Choose models on a supported Windows computer.");
+  EXPECT_EQ(
+      locate.error().message,
+      "This model-folder verifier supports the Windows x64 bundle. Choose models on a supported Windows computer.");
   auto profile = ask("apply_setup_profile", json::Value{{"profile", "fast"}});
   ASSERT_FALSE(profile.has_value());
   EXPECT_TRUE(profile.error().message.starts_with("Argument `profile`")) << profile.error().message;
@@ -167,15 +169,20 @@ auto read_on_socket(Read read, const json::Value& args) {
 }
 
 TEST(CliArguments, ReadersFollowTheCommonRule) {
-  const json::Value args = {{"id", "m1"},         {"title", nullptr}, {"flag", true},
-                            {"ids", {"a", 1}},    {"limit", 5},       {"bad", "x"},
+  const json::Value args = {{"id", "m1"},
+                            {"title", nullptr},
+                            {"flag", true},
+                            {"ids", {"a", 1}},
+                            {"limit", 5},
+                            {"bad", "x"},
                             {"profile", {{"balanced", nullptr}}}};
   EXPECT_EQ(read_on_socket(text("id"), args).value(), "m1");
   EXPECT_EQ(read_on_socket(text("missing"), args).error().message, "Argument `missing`: expected a string, found null");
   EXPECT_EQ(read_on_socket(text("id"), json::Value::array({"m1"})).error().message,
             "Argument `id`: expected a string, found null");
   EXPECT_FALSE(read_on_socket(optional_text("title"), args).value().has_value());
-  EXPECT_EQ(read_on_socket(optional_text("flag"), args).error().message, "Argument `flag`: expected a string, found true");
+  EXPECT_EQ(read_on_socket(optional_text("flag"), args).error().message,
+            "Argument `flag`: expected a string, found true");
   EXPECT_TRUE(read_on_socket(flag("flag"), args).value());
   EXPECT_FALSE(read_on_socket(optional_flag("missing"), args).value().has_value());
   EXPECT_TRUE(read_on_socket(optional_flag("bad"), args).error().message.starts_with("Argument `bad`: "));
@@ -185,7 +192,9 @@ TEST(CliArguments, ReadersFollowTheCommonRule) {
   EXPECT_EQ(read_limit_argument(json::Value("x")).value(), 50u);
   EXPECT_TRUE(read_limit_argument(json::Value{{"limit", -1}}).error().message.starts_with("Argument `limit`: "));
   EXPECT_FALSE(read_on_socket(optional_unsigned_integer("resultSessionId"), args).value().has_value());
-  EXPECT_TRUE(read_on_socket(unsigned_integer("resultSessionId"), args).error().message.starts_with("Argument `resultSessionId`: "));
+  EXPECT_TRUE(read_on_socket(unsigned_integer("resultSessionId"), args)
+                  .error()
+                  .message.starts_with("Argument `resultSessionId`: "));
 }
 
 TEST(CliArguments, NotesPresetAndAiSettingsReaders) {
@@ -216,7 +225,8 @@ TEST(CliArguments, SetupProfileTakesANameOrASingleKeyObject) {
       {"Balanced", std::nullopt,
        "Argument `profile`: unknown variant `\"Balanced\"`, expected one of `accurate`, `balanced`, `light`, `custom`"},
       {json::Value::object(), std::nullopt, "Argument `profile`: invalid value: map, expected map with a single key"},
-      {{{"light", nullptr}, {"custom", nullptr}}, std::nullopt,
+      {{{"light", nullptr}, {"custom", nullptr}},
+       std::nullopt,
        "Argument `profile`: invalid value: map, expected map with a single key"},
       {{{"light", 1}}, std::nullopt, "Argument `profile`: invalid type: a value, expected unit variant"},
       {nullptr, std::nullopt, "Argument `profile`: invalid type, expected string or map"},

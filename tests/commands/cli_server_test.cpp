@@ -4,12 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -79,17 +78,26 @@ TEST_F(CliServerFixture, AnswersEachRequestLineByTheProtocolRules) {
     std::string name, request, reply_prefix;
   };
   const std::vector<Case> cases = {
-      {"good", "{\"version\":1,\"command\":\"ping\"}\n", R"({"ok":true,"result":{"args":null,"echo":"ping"}})" "\n"},
-      {"array form", "[1,\"ping\",{\"z\":1,\"a\":2}]\n", R"({"ok":true,"result":{"args":{"a":2,"z":1},"echo":"ping"}})" "\n"},
-      {"extra keys, no newline", R"({"version":1,"command":"x","extra":[1]})", R"({"ok":true,"result":{"args":null,"echo":"x"}})"},
-      {"command error", "{\"version\":1,\"command\":\"fail\"}\n", R"({"ok":false,"error":"The command failed."})" "\n"},
+      {"good", "{\"version\":1,\"command\":\"ping\"}\n",
+       R"({"ok":true,"result":{"args":null,"echo":"ping"}})"
+       "\n"},
+      {"array form", "[1,\"ping\",{\"z\":1,\"a\":2}]\n",
+       R"({"ok":true,"result":{"args":{"a":2,"z":1},"echo":"ping"}})"
+       "\n"},
+      {"extra keys, no newline", R"({"version":1,"command":"x","extra":[1]})",
+       R"({"ok":true,"result":{"args":null,"echo":"x"}})"},
+      {"command error", "{\"version\":1,\"command\":\"fail\"}\n",
+       R"({"ok":false,"error":"The command failed."})"
+       "\n"},
       {"written result", "{\"version\":1,\"command\":\"written\"}\n",
-       R"({"ok":true,"result":{"a":[1,"\u00e9"],"b":null}})" "\n"},
+       R"({"ok":true,"result":{"a":[1,"\u00e9"],"b":null}})"
+       "\n"},
       {"result that cannot be written", "{\"version\":1,\"command\":\"unwritable\"}\n",
-       R"({"ok":false,"error":"Cannot encode the reply."})" "\n"},
-      {"bad version",
-       "{\"version\":2,\"command\":\"nope\",\"detach\":true}\n",
-       R"({"ok":false,"error":"This Murmlet speaks CLI protocol 1, but the CLI sent 2. Use the murmlet-cli installed with the app."})" "\n"},
+       R"({"ok":false,"error":"Cannot encode the reply."})"
+       "\n"},
+      {"bad version", "{\"version\":2,\"command\":\"nope\",\"detach\":true}\n",
+       R"({"ok":false,"error":"This Murmlet speaks CLI protocol 1, but the CLI sent 2. Use the murmlet-cli installed with the app."})"
+       "\n"},
       {"version as text", "{\"version\":\"1\",\"command\":\"ping\"}\n", invalid},
       {"negative version", "{\"version\":-1,\"command\":\"ping\"}\n", invalid},
       {"version too large", "{\"version\":4294967296,\"command\":\"ping\"}\n", invalid},
@@ -99,21 +107,29 @@ TEST_F(CliServerFixture, AnswersEachRequestLineByTheProtocolRules) {
       {"empty line", "\n", invalid},
       {"nothing sent", "", invalid},
       {"not UTF-8", "{\"version\":1,\"command\":\"\xFF\"}\n",
-       R"({"ok":false,"error":"Cannot read the request: stream did not contain valid UTF-8"})" "\n"},
+       R"({"ok":false,"error":"Cannot read the request: stream did not contain valid UTF-8"})"
+       "\n"},
       {"nesting 128", "{\"version\":1,\"command\":\"a\",\"args\":" + nested_args(127) + "}\n", R"({"ok":true,)"},
       {"nesting 129", "{\"version\":1,\"command\":\"a\",\"args\":" + nested_args(128) + "}\n", invalid},
       {"unknown detached", "{\"version\":1,\"command\":\"Ping\",\"detach\":true}\n",
-       R"({"ok":false,"error":"Unknown command `Ping`. Run `murmlet-cli commands` for the list."})" "\n"},
-      {"detached", "{\"version\":1,\"command\":\"slow\",\"detach\":true}\n", R"({"ok":true,"result":{"started":true}})" "\n"},
-      {"only the first line counts", "{\"version\":1,\"command\":\"a\"}\n{\"version\":2}\n", R"({"ok":true,"result":{"args":null,"echo":"a"}})" "\n"},
+       R"({"ok":false,"error":"Unknown command `Ping`. Run `murmlet-cli commands` for the list."})"
+       "\n"},
+      {"detached", "{\"version\":1,\"command\":\"slow\",\"detach\":true}\n",
+       R"({"ok":true,"result":{"started":true}})"
+       "\n"},
+      {"only the first line counts", "{\"version\":1,\"command\":\"a\"}\n{\"version\":2}\n",
+       R"({"ok":true,"result":{"args":null,"echo":"a"}})"
+       "\n"},
   };
   for (const Case& c : cases) {
     std::string reply = ask(c.request);
     EXPECT_TRUE(reply.starts_with(c.reply_prefix)) << c.name << ": " << reply;
     EXPECT_TRUE(reply.ends_with("\n")) << c.name;
   }
-  EXPECT_EQ(ask("{\"version\":1}\n"),
-            R"({"ok":false,"error":"The request is not valid JSON: /command: required member is missing at line 1 column 1"})" "\n");
+  EXPECT_EQ(
+      ask("{\"version\":1}\n"),
+      R"({"ok":false,"error":"The request is not valid JSON: /command: required member is missing at line 1 column 1"})"
+      "\n");
   std::scoped_lock hold(mutex);
   EXPECT_EQ(detached, std::vector<std::string>{"slow"});
 }
@@ -176,8 +192,8 @@ TEST_F(CliServerFixture, SilentClientsTimeOut) {
   std::vector<int> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(testing::open_silent_connection(socket_path));
   for (int fd : silent) {
-    EXPECT_EQ(testing::read_to_end_and_close(fd),
-              R"({"ok":false,"error":"The request did not arrive in time."})" "\n");
+    EXPECT_EQ(testing::read_to_end_and_close(fd), R"({"ok":false,"error":"The request did not arrive in time."})"
+                                                  "\n");
   }
   EXPECT_TRUE(ask("{\"version\":1,\"command\":\"ping\"}\n").starts_with(R"({"ok":true)"));
 }
@@ -196,14 +212,15 @@ TEST_F(CliServerFixture, SilentClientsGiveWayToNewOnes) {
 
   // The three that waited longest made room for the last two silent ones and for the ping.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(testing::read_to_end_and_close(silent[i]),
-              R"({"ok":false,"error":"The request did not arrive in time."})" "\n");
+    EXPECT_EQ(testing::read_to_end_and_close(silent[i]), R"({"ok":false,"error":"The request did not arrive in time."})"
+                                                         "\n");
   }
   // The others are still being read: a request sent now is answered.
   for (std::size_t i = 3; i < silent.size(); ++i) {
     const std::string request = "{\"version\":1,\"command\":\"late\"}\n";
     ASSERT_EQ(::write(silent[i], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    EXPECT_EQ(testing::read_to_end_and_close(silent[i]), R"({"ok":true,"result":{"args":null,"echo":"late"}})" "\n");
+    EXPECT_EQ(testing::read_to_end_and_close(silent[i]), R"({"ok":true,"result":{"args":null,"echo":"late"}})"
+                                                         "\n");
   }
 }
 
@@ -216,7 +233,9 @@ TEST_F(CliServerFixture, CommandsBeyondTheCapWaitForAFreeSlot) {
     clients.emplace_back([&, i] { replies[i] = ask("{\"version\":1,\"command\":\"slow\"}\n"); });
   }
   for (auto& client : clients) client.join();
-  for (const std::string& reply : replies) EXPECT_EQ(reply, R"({"ok":true,"result":{"args":null,"echo":"slow"}})" "\n");
+  for (const std::string& reply : replies)
+    EXPECT_EQ(reply, R"({"ok":true,"result":{"args":null,"echo":"slow"}})"
+                     "\n");
 }
 
 TEST_F(CliServerFixture, ManyParallelClientsAreAllServed) {
@@ -299,9 +318,8 @@ TEST_F(CliServerFixture, RefusesClientsOfAnotherUser) {
   fs::copy_file(testing::test_binary_path(), binary);
   fs::permissions(binary, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   auto run_as_nobody = [&] {
-    return testing::run_program("/usr/bin/setpriv",
-                                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary.string(),
-                                 "--child=cli_ping_client", socket_path.string()})
+    return testing::run_program("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                     binary.string(), "--child=cli_ping_client", socket_path.string()})
         .standard_output;
   };
 
@@ -311,9 +329,10 @@ TEST_F(CliServerFixture, RefusesClientsOfAnotherUser) {
   // Even with both opened up, the server checks who is calling.
   fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(socket_path.parent_path(), fs::perms::owner_all | fs::perms::others_exec);
-  fs::permissions(socket_path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
-                                   fs::perms::others_write);
-  EXPECT_EQ(run_as_nobody(), R"({"ok":false,"error":"Murmlet accepts requests only from the user who runs it."})" "\n");
+  fs::permissions(socket_path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::others_write);
+  EXPECT_EQ(run_as_nobody(), R"({"ok":false,"error":"Murmlet accepts requests only from the user who runs it."})"
+                             "\n");
 }
 
 TEST(CliSocketPath, FollowsHomeAndIgnoresTheDataFolderSetting) {

@@ -1,13 +1,11 @@
 #include "commands/command_table.h"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -17,9 +15,9 @@
 #include <vector>
 
 #include "ai/openrouter_client.h"
+#include "app/runtime.h"
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
-#include "app/runtime.h"
 #include "support/fake_keychain.h"
 #include "support/fake_url_opener.h"
 #include "support/runtime_fixture.h"
@@ -105,8 +103,8 @@ struct BothDoors : testing::RuntimeFixture {
 const std::vector<DoorCase>& door_cases() {
   const json::Value vocabulary =
       json::Value::parse(R"([{"id":"v1","heard":"murm let","written":"Murmlet","enabled":true}])");
-  const json::Value learned = json::Value::parse(
-      R"([{"id":"l1","kind":"canonical","text":"OpenAI","sourceType":"manual","userPinned":true}])");
+  const json::Value learned =
+      json::Value::parse(R"([{"id":"l1","kind":"canonical","text":"OpenAI","sourceType":"manual","userPinned":true}])");
   static const std::vector<DoorCase> cases = {
       {"save_settings", "save_settings", {{"settings", json::Value::object()}}, "settings", 5},
       {"system_audio_status", "system_audio_status", json::Value::object()},
@@ -132,8 +130,12 @@ const std::vector<DoorCase>& door_cases() {
       {"delete_dictation", "delete_dictation", {{"id", "none"}, {"confirmed", true}}, "id", 5},
       {"delete_all_dictations", "delete_all_dictations", {{"confirmed", false}}, "confirmed", "yes"},
       {"save_dictation_correction", "save_dictation_correction", {{"id", "none"}, {"text", "x"}}, "text", 5},
-      {"save_dictation_correction", "save_dictation_correction", {{"id", "none"}, {"text", "x"}, {"scope", "work"}},
-       "scope", 5, Optional},
+      {"save_dictation_correction",
+       "save_dictation_correction",
+       {{"id", "none"}, {"text", "x"}, {"scope", "work"}},
+       "scope",
+       5,
+       Optional},
       {"learn_correction", "learn_correction", {{"id", "none"}, {"heard", "a"}, {"written", "b"}}, "heard", 5},
       // No folder of this kind: nothing is opened, so the page count below holds.
       {"open_path", "open_path", {{"kind", "trash"}}, "kind", 5},
@@ -146,10 +148,16 @@ const std::vector<DoorCase>& door_cases() {
       {"cancel_model_install", "cancel_model_install", {{"id", "whisper-small-metal"}}, "id", 1.5},
       {"remove_model", "remove_model", {{"id", "whisper-small-metal"}, {"confirmed", true}}, "confirmed", "true"},
       {"remove_model", "remove_model", {{"id", "whisper-small-metal"}, {"confirmed", false}}, "id", false},
-      {"get_download_requirements", "get_download_requirements", {{"ids", json::Value::array({"ffmpeg"})}}, "ids",
+      {"get_download_requirements",
+       "get_download_requirements",
+       {{"ids", json::Value::array({"ffmpeg"})}},
+       "ids",
        json::Value::array({"ffmpeg", 1})},
-      {"acknowledge_download_terms", "acknowledge_download_terms", {{"acknowledgments", json::Value::array()}},
-       "acknowledgments", json::Value::array({5})},
+      {"acknowledge_download_terms",
+       "acknowledge_download_terms",
+       {{"acknowledgments", json::Value::array()}},
+       "acknowledgments",
+       json::Value::array({5})},
       {"install_asr_model", "consent_install_asr_model", {{"id", "whisper-small"}}, "id", 5},
       {"install_text_model", "consent_install_text_model", {{"id", "lfm2.5-1.2b"}}, "id", 5},
       {"get_ai_settings", "get_ai_settings", json::Value::object()},
@@ -255,27 +263,106 @@ TEST(CommandTable, HoldsEachNameOnceAndOnlyNamesADoorServes) {
 // Both lists are published in this order: the pages are built against the first, and the
 // socket's `commands` prints the second as it stands.
 TEST(CommandTable, DrawsBothDoorsListsInTheirPublishedOrder) {
-  const std::vector<std::string_view> front_end = {
-      "begin_onboarding", "confirm_onboarding_profile", "queue_onboarding_download", "onboarding_microphone",
-      "finish_onboarding", "onboarding_paste_permission", "complete_setup", "get_setup", "get_hardware_profile",
-      "apply_setup_profile", "locate_models", "locate_converter", "install_media_support", "get_model_acceleration",
-      "open_permission_settings", "permission_status", "permission_reset", "permission_assistant", "permission_drag",
-      "system_audio_status", "get_pending_crash", "dismiss_crash", "prepare_report", "send_report", "copy_report",
-      "open_report_issues", "check_for_updates", "download_update", "restart_to_update", "dismiss_update_notice",
-      "get_model_library", "start_model_install", "cancel_model_install", "remove_model", "install_asr_model",
-      "install_text_model", "get_download_requirements", "acknowledge_download_terms", "open_download_license",
-      "open_model_license", "open_punctuation_model_page", "get_ai_settings", "save_ai_settings",
-      "connect_openrouter", "cancel_ai_connect", "disconnect_openrouter", "open_openrouter_privacy",
-      "list_ai_catalog", "list_ai_models", "check_ai_model", "suggest_vocabulary", "cancel_vocabulary_suggestions",
-      "get_snapshot", "save_settings", "show_page", "get_diagnostics", "open_path", "open_legal_link",
-      "drag_screen_tab", "start_dictation", "stop_dictation", "cancel_dictation", "stop_cleanup", "test_microphone",
-      "screen_tab_record", "set_screen_tab", "screen_tab_meeting", "copy_last_dictation", "copy_text",
-      "copy_smart_original", "copy_history", "copy_history_pre_model", "list_dictations", "count_dictations",
-      "delete_dictation", "delete_all_dictations", "save_dictation_correction", "get_vocabulary", "save_vocabulary",
-      "get_learning", "save_learning", "reset_learning", "learn_correction", "list_meetings", "get_meeting",
-      "start_meeting", "stop_meeting", "import_media", "join_meetings", "transcribe_meeting", "clean_meeting",
-      "generate_notes", "cancel_meeting", "save_meeting", "delete_meeting", "meeting_speakers",
-      "rename_meeting_speaker", "set_meeting_speaker_labels", "export_meeting", "export_meeting_audio"};
+  const std::vector<std::string_view> front_end = {"begin_onboarding",
+                                                   "confirm_onboarding_profile",
+                                                   "queue_onboarding_download",
+                                                   "onboarding_microphone",
+                                                   "finish_onboarding",
+                                                   "onboarding_paste_permission",
+                                                   "complete_setup",
+                                                   "get_setup",
+                                                   "get_hardware_profile",
+                                                   "apply_setup_profile",
+                                                   "locate_models",
+                                                   "locate_converter",
+                                                   "install_media_support",
+                                                   "get_model_acceleration",
+                                                   "open_permission_settings",
+                                                   "permission_status",
+                                                   "permission_reset",
+                                                   "permission_assistant",
+                                                   "permission_drag",
+                                                   "system_audio_status",
+                                                   "get_pending_crash",
+                                                   "dismiss_crash",
+                                                   "prepare_report",
+                                                   "send_report",
+                                                   "copy_report",
+                                                   "open_report_issues",
+                                                   "check_for_updates",
+                                                   "download_update",
+                                                   "restart_to_update",
+                                                   "dismiss_update_notice",
+                                                   "get_model_library",
+                                                   "start_model_install",
+                                                   "cancel_model_install",
+                                                   "remove_model",
+                                                   "install_asr_model",
+                                                   "install_text_model",
+                                                   "get_download_requirements",
+                                                   "acknowledge_download_terms",
+                                                   "open_download_license",
+                                                   "open_model_license",
+                                                   "open_punctuation_model_page",
+                                                   "get_ai_settings",
+                                                   "save_ai_settings",
+                                                   "connect_openrouter",
+                                                   "cancel_ai_connect",
+                                                   "disconnect_openrouter",
+                                                   "open_openrouter_privacy",
+                                                   "list_ai_catalog",
+                                                   "list_ai_models",
+                                                   "check_ai_model",
+                                                   "suggest_vocabulary",
+                                                   "cancel_vocabulary_suggestions",
+                                                   "get_snapshot",
+                                                   "save_settings",
+                                                   "show_page",
+                                                   "get_diagnostics",
+                                                   "open_path",
+                                                   "open_legal_link",
+                                                   "drag_screen_tab",
+                                                   "start_dictation",
+                                                   "stop_dictation",
+                                                   "cancel_dictation",
+                                                   "stop_cleanup",
+                                                   "test_microphone",
+                                                   "screen_tab_record",
+                                                   "set_screen_tab",
+                                                   "screen_tab_meeting",
+                                                   "copy_last_dictation",
+                                                   "copy_text",
+                                                   "copy_smart_original",
+                                                   "copy_history",
+                                                   "copy_history_pre_model",
+                                                   "list_dictations",
+                                                   "count_dictations",
+                                                   "delete_dictation",
+                                                   "delete_all_dictations",
+                                                   "save_dictation_correction",
+                                                   "get_vocabulary",
+                                                   "save_vocabulary",
+                                                   "get_learning",
+                                                   "save_learning",
+                                                   "reset_learning",
+                                                   "learn_correction",
+                                                   "list_meetings",
+                                                   "get_meeting",
+                                                   "start_meeting",
+                                                   "stop_meeting",
+                                                   "import_media",
+                                                   "join_meetings",
+                                                   "transcribe_meeting",
+                                                   "clean_meeting",
+                                                   "generate_notes",
+                                                   "cancel_meeting",
+                                                   "save_meeting",
+                                                   "delete_meeting",
+                                                   "meeting_speakers",
+                                                   "rename_meeting_speaker",
+                                                   "set_meeting_speaker_labels",
+                                                   "export_meeting",
+                                                   "export_meeting_audio"};
   std::span<const std::string_view> names = ipc_command_names();
   EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), front_end);
 
@@ -408,9 +495,9 @@ TEST(CommandTable, TheFrontEndsResultShapesNameOnlyItsCommands) {
   for (const std::string& name : front_end) {
     if (!grouped.contains(name)) unchecked.insert(name);
   }
-  EXPECT_EQ(unchecked, (std::set<std::string>{"install_asr_model", "install_text_model", "join_meetings",
-                                              "meeting_speakers", "onboarding_paste_permission",
-                                              "rename_meeting_speaker"}));
+  EXPECT_EQ(unchecked,
+            (std::set<std::string>{"install_asr_model", "install_text_model", "join_meetings", "meeting_speakers",
+                                   "onboarding_paste_permission", "rename_meeting_speaker"}));
 }
 
 }  // namespace

@@ -1,25 +1,24 @@
 #include "commands/commands.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 
 #include "ai/ai_operations.h"
-#include "commands/command_arms.h"
 #include "ai/ai_settings.h"
+#include "app/runtime.h"
+#include "commands/command_arms.h"
 #include "dictation/corrections.h"
 #include "dictation/dictation_history.h"
 #include "dictation/learning.h"
 #include "dictation/paste_permission.h"
 #include "platform/accessibility_trust.h"
 #include "platform/settings_pane.h"
-#include "shell/windows.h"
-#include "app/runtime.h"
 #include "shell/async_runtime.h"
+#include "shell/windows.h"
 #include "support/fake_url_opener.h"
 #include "support/running_shell.h"
 #include "support/runtime_fixture.h"
@@ -40,7 +39,9 @@ struct Responder {
   std::future<Result<std::string>> answer = promise->get_future();
   shell::CallReply reply = [promise = promise](Result<std::string> result) { promise->set_value(std::move(result)); };
 
-  bool answered_within(std::chrono::milliseconds timeout) { return answer.wait_for(timeout) == std::future_status::ready; }
+  bool answered_within(std::chrono::milliseconds timeout) {
+    return answer.wait_for(timeout) == std::future_status::ready;
+  }
   Result<std::string> get(std::chrono::milliseconds timeout = 5s) {
     if (!answered_within(timeout)) return fail("no answer");
     return answer.get();
@@ -93,7 +94,8 @@ TEST_F(Dispatcher, RefusesBadArgumentsWithTheirExactTexts) {
       {"get_meeting", {{"id", 5}}, "error: invalid args `id` for command `get_meeting`: "},
       {"get_meeting", json::Value::object(),
        "error: invalid args `id` for command `get_meeting`: command get_meeting missing required key id"},
-      {"save_vocabulary", {{"entries", json::Value::array({"x"})}},
+      {"save_vocabulary",
+       {{"entries", json::Value::array({"x"})}},
        "error: invalid args `entries` for command `save_vocabulary`: /0"},
       {"open_legal_link", json::Value::object(),
        "error: invalid args `url` for command `open_legal_link`: command open_legal_link missing required key url"},
@@ -128,7 +130,8 @@ TEST_F(Dispatcher, AnswersResultsAsCompactJsonInRecordOrder) {
   EXPECT_EQ(saved, R"([{"id":"v1","heard":"murmlet","written":"Murmlet","enabled":true,"scope":null}])");
   EXPECT_EQ(call("get_vocabulary"), saved);
 
-  EXPECT_TRUE(call("get_meeting", {{"id", "no-such-meeting"}}).starts_with("error: ")) << call("get_meeting", {{"id", "no-such-meeting"}});
+  EXPECT_TRUE(call("get_meeting", {{"id", "no-such-meeting"}}).starts_with("error: "))
+      << call("get_meeting", {{"id", "no-such-meeting"}});
 }
 
 TEST_F(Dispatcher, AnswersThePermissionCommandsOnThisPlatform) {
@@ -139,7 +142,8 @@ TEST_F(Dispatcher, AnswersThePermissionCommandsOnThisPlatform) {
   set_accessibility_trusted(true);
 
   // No settings pane here: the known kinds answer that it is unavailable, as unknown ones do.
-  EXPECT_EQ(call("open_permission_settings", {{"kind", "microphone"}}), "error: " + std::string(kPermissionPaneUnavailable));
+  EXPECT_EQ(call("open_permission_settings", {{"kind", "microphone"}}),
+            "error: " + std::string(kPermissionPaneUnavailable));
 
   std::vector<std::string> opened;
   settings_pane_opener_slot().replace([&](std::string_view address) -> Result<void> {
@@ -148,9 +152,11 @@ TEST_F(Dispatcher, AnswersThePermissionCommandsOnThisPlatform) {
   });
   EXPECT_EQ(call("open_permission_settings", {{"kind", "microphone"}}), "null");
   EXPECT_EQ(call("open_permission_settings", {{"kind", "accessibility"}}), "null");
-  EXPECT_EQ(call("open_permission_settings", {{"kind", "Microphone"}}), "error: " + std::string(kPermissionPaneUnavailable));
+  EXPECT_EQ(call("open_permission_settings", {{"kind", "Microphone"}}),
+            "error: " + std::string(kPermissionPaneUnavailable));
   settings_pane_opener_slot().replace({});
-  EXPECT_EQ(opened, (std::vector<std::string>{std::string(kMicrophonePaneAddress), std::string(kAccessibilityPaneAddress)}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{std::string(kMicrophonePaneAddress), std::string(kAccessibilityPaneAddress)}));
 }
 
 TEST_F(Dispatcher, CancelCommandsOnlyRaiseTheFlagOfTheirOwnSlot) {
@@ -170,11 +176,12 @@ TEST_F(Dispatcher, AnswersAtOnceWhileABlockingCommandIsInFlight) {
   auto running = started.get_future();
   Responder slow;
   shell::CommandCall slow_call{"main", "slow", json::Value::object()};
-  ipc::answer_from_pool(shell.app(), slow_call, slow.reply, [&, released](const shell::App&, const shell::CommandCall&) {
-    started.set_value();
-    released.wait();
-    return Result<std::string>("\"done\"");
-  });
+  ipc::answer_from_pool(shell.app(), slow_call, slow.reply,
+                        [&, released](const shell::App&, const shell::CommandCall&) {
+                          started.set_value();
+                          released.wait();
+                          return Result<std::string>("\"done\"");
+                        });
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
 
   Responder quick;
@@ -231,8 +238,10 @@ TEST(DispatcherWithoutRuntime, NamesTheUnmanagedStateAndTheCommand) {
 }
 
 TEST_F(Dispatcher, DragScreenTabFailsWithTheTextForTheCallingWindow) {
-  ASSERT_TRUE(shell::create_window(shell.app(), shell::WindowOptions{.label = "main", .url = "index.html"}).has_value());
-  ASSERT_TRUE(shell::create_window(shell.app(), shell::WindowOptions{.label = "overlay", .url = "index.html"}).has_value());
+  ASSERT_TRUE(
+      shell::create_window(shell.app(), shell::WindowOptions{.label = "main", .url = "index.html"}).has_value());
+  ASSERT_TRUE(
+      shell::create_window(shell.app(), shell::WindowOptions{.label = "overlay", .url = "index.html"}).has_value());
   for (auto [label, text] : {std::pair{"overlay", "Screen-tab monitor dragging is currently available on Windows."},
                              std::pair{"main", "Drag the screen tab using its logo."},
                              std::pair{"gone", "current webview is not a WebviewWindow"}}) {
@@ -250,9 +259,9 @@ TEST(CommandTable, HoldsTheHundredNames) {
   EXPECT_EQ(names.size(), 100u);
   std::set<std::string_view> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
-  for (std::string_view name : {"open_permission_settings", "onboarding_paste_permission", "list_dictations",
-                                "get_meeting", "get_vocabulary", "save_vocabulary", "open_legal_link",
-                                "open_openrouter_privacy", "drag_screen_tab"}) {
+  for (std::string_view name :
+       {"open_permission_settings", "onboarding_paste_permission", "list_dictations", "get_meeting", "get_vocabulary",
+        "save_vocabulary", "open_legal_link", "open_openrouter_privacy", "drag_screen_tab"}) {
     EXPECT_TRUE(unique.contains(name)) << name;
     EXPECT_TRUE(has_ipc_route(name)) << name;
   }
@@ -320,9 +329,15 @@ TEST(CommandPayloads, WritesEveryFieldWithNullsAndEmptyLists) {
 }
 
 TEST(CommandPayloads, LearnedEntriesRoundTripWithTheirKindWords) {
-  LearnedEntry entry{.id = "l1", .kind = LearnedEntryKind::Style, .text = "Use British spelling",
-                     .heard = std::nullopt, .scope = "Mail", .source_ids = {"d1", "d2"}, .source_type = "dictation",
-                     .enabled = true, .user_pinned = false};
+  LearnedEntry entry{.id = "l1",
+                     .kind = LearnedEntryKind::Style,
+                     .text = "Use British spelling",
+                     .heard = std::nullopt,
+                     .scope = "Mail",
+                     .source_ids = {"d1", "d2"},
+                     .source_type = "dictation",
+                     .enabled = true,
+                     .user_pinned = false};
   const std::string written = written_list(std::vector{entry}, learned_entry_to_json);
   EXPECT_EQ(written, R"([{"id":"l1","kind":"style","text":"Use British spelling","heard":null,"scope":"Mail",)"
                      R"("sourceIds":["d1","d2"],"sourceType":"dictation","enabled":true,"userPinned":false}])");
@@ -348,21 +363,25 @@ TEST(CommandPayloads, LearnedEntriesRoundTripWithTheirKindWords) {
 }
 
 TEST(CommandPayloads, AiSettingsTakeObjectsOrArraysInFieldOrder) {
-  const AiSettings expected{AiBackend::OpenRouter, "vendor/model", std::nullopt,
+  const AiSettings expected{AiBackend::OpenRouter,
+                            "vendor/model",
+                            std::nullopt,
                             {{"vendor/fast", AiModelRole::Text}, {"vendor/ears", AiModelRole::Speech}}};
   struct Case {
     const char* text;
     bool accepted;
   };
   const Case cases[] = {
-      {R"({"backend":"openrouter","model":"vendor/model","quickModels":[{"id":"vendor/fast","role":"text"},["vendor/ears",{"speech":null}]],"extra":1})", true},
-      {R"([{"openrouter":null},"vendor/model",null,[["vendor/fast","text"],{"role":"speech","id":"vendor/ears"}]])", true},
-      {R"({"backend":"openrouter","quickModels":[]})", false},                                // model is required
-      {R"({"backend":"OpenRouter","model":"m"})", false},                                     // words are exact
-      {R"({"backend":"local","model":"m","quickModels":[{"id":"x"}]})", false},               // role is required
-      {R"({"backend":"local","model":"m","quickModels":[["x","text","extra"]]})", false},     // a pair, no more
-      {R"(["local"])", false},                                                                // too short
-      {R"(["local","m",null,[],1])", false},                                                  // too long
+      {R"({"backend":"openrouter","model":"vendor/model","quickModels":[{"id":"vendor/fast","role":"text"},["vendor/ears",{"speech":null}]],"extra":1})",
+       true},
+      {R"([{"openrouter":null},"vendor/model",null,[["vendor/fast","text"],{"role":"speech","id":"vendor/ears"}]])",
+       true},
+      {R"({"backend":"openrouter","quickModels":[]})", false},                             // model is required
+      {R"({"backend":"OpenRouter","model":"m"})", false},                                  // words are exact
+      {R"({"backend":"local","model":"m","quickModels":[{"id":"x"}]})", false},            // role is required
+      {R"({"backend":"local","model":"m","quickModels":[["x","text","extra"]]})", false},  // a pair, no more
+      {R"(["local"])", false},                                                             // too short
+      {R"(["local","m",null,[],1])", false},                                               // too long
   };
   for (const Case& item : cases) {
     auto decoded = decode_ai_settings(json::Value::parse(item.text));

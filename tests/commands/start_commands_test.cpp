@@ -1,14 +1,14 @@
 // The commands every window of the front end calls as it starts: the onboarding check, the
 // pending crash and its dismissal, the snapshot and the settings page.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -16,16 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "app/snapshot_refresh.h"
 #include "base/clock.h"
 #include "commands/commands.h"
-#include "setup/crash_monitor.h"
 #include "features/setup/setup_profile.h"
 #include "lib/setup.h"
+#include "setup/crash_monitor.h"
 #include "setup/setup_progress.h"
 #include "shell/bridge.h"
 #include "shell/headless.h"
@@ -122,13 +120,13 @@ TEST_F(StartCommands, BeginOnboardingAnswersFromTheProfileAndTheProgressFile) {
 
 TEST_F(StartCommands, BeginOnboardingWritesTheFreshRecordOnlyOnce) {
   ASSERT_EQ(call("begin_onboarding").value(), json::Value(true));
-  struct stat first{};
+  struct stat first {};
   ASSERT_EQ(::stat(progress_file().c_str(), &first), 0);
   const std::optional<std::string> bytes = file_text(progress_file());
   ASSERT_EQ(read_setup_progress(data()).value(), std::optional(SetupProgress{}));
 
   ASSERT_EQ(call("begin_onboarding").value(), json::Value(true));
-  struct stat second{};
+  struct stat second {};
   ASSERT_EQ(::stat(progress_file().c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);
   EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
@@ -143,8 +141,7 @@ MURMLET_CHILD_ROUTINE(begin_onboarding_after_a_broken_setup_lock) {
   try {
     auto guard = lock_setup_state().value();
     throw std::runtime_error("unwinding through the setup lock");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   Result<bool> answer = begin_onboarding(*runtime);
   if (answer || answer.error().message != kInterruptedOperationMessage) return 1;
   return fs::exists(data_root(runtime->store) / kSetupProgressFileName) ? 2 : 0;
@@ -182,9 +179,9 @@ struct CrashCommands : StartCommands {
 TEST_F(CrashCommands, GetPendingCrashAnswersTheRecordOrNull) {
   const json::Value crash = call("get_pending_crash").value();
   EXPECT_EQ(crash, json::Value::parse(
-            R"({"id":"7a1c-crash","reason":"unexpectedExit","app":{"version":"1.0.0","platform":"macos",)"
-            R"("arch":"arm64","os":"14.5"},"crash":{"summary":"Previous session did not exit cleanly.",)"
-            R"("location":"","backtrace":""}})"));
+                       R"({"id":"7a1c-crash","reason":"unexpectedExit","app":{"version":"1.0.0","platform":"macos",)"
+                       R"("arch":"arm64","os":"14.5"},"crash":{"summary":"Previous session did not exit cleanly.",)"
+                       R"("location":"","backtrace":""}})"));
   **lock(reports->pending) = std::nullopt;
   EXPECT_EQ(call("get_pending_crash").value(), json::Value(nullptr));
 }
@@ -377,8 +374,7 @@ TEST_F(SnapshotCommand, StoresWithoutAPublishOfItsOwn) {
 
 TEST_F(SnapshotCommand, AFailingSystemAudioCheckStoresNothing) {
   (void)refresh().value();
-  const AppState before = build_app_snapshot(snapshot_sources(*runtime))
-                              .value();
+  const AppState before = build_app_snapshot(snapshot_sources(*runtime)).value();
   // A granted permission stores the system-audio default, which cannot be written here.
   const fs::path settings = data() / "settings.json";
   fs::remove(settings);
@@ -386,8 +382,7 @@ TEST_F(SnapshotCommand, AFailingSystemAudioCheckStoresNothing) {
   system_audio = PermissionState::Ready;
   discovery_failure = "The audio system is not running.";
   EXPECT_FALSE(refresh().has_value());
-  const AppState after =
-      build_app_snapshot(snapshot_sources(*runtime)).value();
+  const AppState after = build_app_snapshot(snapshot_sources(*runtime)).value();
   EXPECT_EQ(after.devices, before.devices);
   EXPECT_EQ(after.error, before.error);
   EXPECT_EQ(after.models.size(), before.models.size());

@@ -1,9 +1,8 @@
 // A dictation session on a real PulseAudio server (support/pulse_audio_server.h): the microphone
 // is the monitor of a null sink that is also the default output, so the session's backlog spools
 // what the server delivers and a start cue linked to the session is heard by its own capture.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +40,8 @@ TEST_F(DictationOnPulseAudio, ALaunchedSessionSpoolsWhatTheServerRecordsAndMarks
   engine->events.sender = std::move(event_sender);
 
   Result<std::uint64_t> launched = launch_dictation_session(
-      *engine, SessionOptions{.asr_model = "moonshine-medium", .data_root = data.path(),
-                              .cleanup_mode = CleanupMode::Original});
+      *engine,
+      SessionOptions{.asr_model = "moonshine-medium", .data_root = data.path(), .cleanup_mode = CleanupMode::Original});
   ASSERT_TRUE(launched.has_value()) << launched.error().message;
   auto command = commands.try_recv();
   ASSERT_TRUE(command && std::holds_alternative<DictationStart>(*command));

@@ -1,10 +1,8 @@
 #include "dictation/dictation_history.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-
 #include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 

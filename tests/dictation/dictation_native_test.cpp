@@ -3,14 +3,12 @@
 // thread, the real recognition worker on sherpa-onnx with the generated Qwen3-ASR set, the real
 // cleanup engine with a cleanup model that asks for a model pass, the publisher, the history and
 // paste delivery against the desktop's fakes.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
@@ -21,8 +19,8 @@
 #include "lib/setup.h"
 #include "models/model_pins.h"
 #include "models/test_pins_override.h"
-#include "resources/model_admission.h"
 #include "platform/accessibility_trust.h"
+#include "resources/model_admission.h"
 #include "store/settings.h"
 #include "support/eventually.h"
 #include "support/fake_clipboard.h"
@@ -199,8 +197,8 @@ TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
             std::string::npos)
       << trace;
   EXPECT_NE(trace.find(" | cleanupPolicyVersion=conservative-v1 cleanupPolicyHash="), std::string::npos) << trace;
-  EXPECT_TRUE(trace.ends_with(fmt::format(" recognitionCompleteness=complete recognitionWarnings={}",
-                                          shown.recognition_warnings.size())))
+  EXPECT_TRUE(trace.ends_with(
+      fmt::format(" recognitionCompleteness=complete recognitionWarnings={}", shown.recognition_warnings.size())))
       << trace;
   EXPECT_TRUE(shown.can_copy_last);
   EXPECT_EQ(shown.delivery_notice, "Text ready");

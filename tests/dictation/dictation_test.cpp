@@ -1,10 +1,9 @@
 #include "dictation/dictation.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <variant>
@@ -108,8 +107,7 @@ TEST(EngineLaunch, RefusalsLeaveTheSlotEmptyAndSendNothing) {
   };
   const Case cases[] = {
       {"shutting down", [](auto& t, auto&) { t.engine->shutting_down = true; }, "Dictation engine is shutting down."},
-      {"a session in the slot",
-       [](auto& t, auto&) { *lock(*t.engine->session).value() = ActiveSession{.session = 7}; },
+      {"a session in the slot", [](auto& t, auto&) { *lock(*t.engine->session).value() = ActiveSession{.session = 7}; },
        "Dictation is already active.", true},
       {"restarting for an update", [](auto&, auto&) { lock_resource_state().value()->restarting_for_update = true; },
        "Murmlet is restarting to install an update."},
@@ -121,8 +119,8 @@ TEST(EngineLaunch, RefusalsLeaveTheSlotEmptyAndSendNothing) {
     testing::FreshResourceState fresh;
     testing::TempDir data;
     testing::TestDictationEngine test;
-    SessionOptions options{.asr_model = "moonshine-medium", .data_root = data.path(),
-                           .cleanup_mode = CleanupMode::Original};
+    SessionOptions options{
+        .asr_model = "moonshine-medium", .data_root = data.path(), .cleanup_mode = CleanupMode::Original};
     c.arrange(test, options);
     Result<std::uint64_t> launched = launch_dictation_session(*test.engine, std::move(options));
     ASSERT_FALSE(launched.has_value());

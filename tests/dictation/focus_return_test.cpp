@@ -1,11 +1,10 @@
 #include "dictation/focus_return.h"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 #include <utility>
 

@@ -1,7 +1,8 @@
 #include "dictation/frontmost_app.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/activation_watch.h"
 #include "platform/workspace.h"

@@ -42,17 +42,18 @@ TEST(GlobalShortcut, RegistersThroughTheBackendAndForwardsPresses) {
   std::optional<HotkeyChord> grabbed;
   platform::HotkeyHandler handler;
   ScopedSlotValue hotkeys(platform::hotkey_backend_slot(), platform::HotkeyBackend{
-      .available = [] { return true; },
-      .grab =
-          [&](const HotkeyChord& chord, const std::string&, platform::HotkeyHandler h) -> Result<void> {
-        grabbed = chord;
-        handler = std::move(h);
-        return ok();
-      },
-      .release = [] {},
-  });
+                                                               .available = [] { return true; },
+                                                               .grab = [&](const HotkeyChord& chord, const std::string&,
+                                                                           platform::HotkeyHandler h) -> Result<void> {
+                                                                 grabbed = chord;
+                                                                 handler = std::move(h);
+                                                                 return ok();
+                                                               },
+                                                               .release = [] {},
+                                                           });
   std::vector<platform::HotkeyAction> seen;
-  ScopedSlotValue listener(dictation_hotkey_listener_slot(), [&](platform::HotkeyAction action) { seen.push_back(action); });
+  ScopedSlotValue listener(dictation_hotkey_listener_slot(),
+                           [&](platform::HotkeyAction action) { seen.push_back(action); });
   EXPECT_TRUE(register_global_shortcut("Ctrl+Shift+Space").has_value());
   ASSERT_TRUE(grabbed.has_value());
   EXPECT_EQ(*grabbed, (HotkeyChord{platform::kHotkeyControl | platform::kHotkeyShift, "space"}));

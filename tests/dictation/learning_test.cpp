@@ -1,10 +1,8 @@
 #include "dictation/learning.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
 
 #include "commands/command_table.h"
 #include "dictation/dictation_history.h"
@@ -24,19 +22,33 @@ const std::string kCanonical = "Canonical entries supply spelling. Use a scoped 
 const std::string kNotShort = "Learn a short spelling correction, not a quantity or instruction change.";
 const std::string kConflict = "Resolve conflicting corrections within the same scope before enabling them.";
 const std::string kTooLong =
-    "Learned entries are limited to 120 characters; save longer edits as explicit vocabulary or keep them in the record.";
+    "Learned entries are limited to 120 characters; save longer edits as explicit vocabulary or keep them in the "
+    "record.";
 
 LearnedEntry manual(std::string id, LearnedEntryKind kind, std::string text, std::optional<std::string> heard = {},
                     std::optional<std::string> scope = {}) {
-  return {.id = std::move(id), .kind = kind, .text = std::move(text), .heard = std::move(heard),
-          .scope = std::move(scope), .source_ids = {}, .source_type = "manual", .enabled = true, .user_pinned = true};
+  return {.id = std::move(id),
+          .kind = kind,
+          .text = std::move(text),
+          .heard = std::move(heard),
+          .scope = std::move(scope),
+          .source_ids = {},
+          .source_type = "manual",
+          .enabled = true,
+          .user_pinned = true};
 }
 
 LearnedEntry learned(std::string id, std::string heard, std::string text, std::optional<std::string> scope,
                      std::vector<std::string> sources) {
-  return {.id = std::move(id), .kind = LearnedEntryKind::Correction, .text = std::move(text),
-          .heard = std::move(heard), .scope = std::move(scope), .source_ids = std::move(sources),
-          .source_type = "dictationCorrection", .enabled = true, .user_pinned = false};
+  return {.id = std::move(id),
+          .kind = LearnedEntryKind::Correction,
+          .text = std::move(text),
+          .heard = std::move(heard),
+          .scope = std::move(scope),
+          .source_ids = std::move(sources),
+          .source_type = "dictationCorrection",
+          .enabled = true,
+          .user_pinned = false};
 }
 
 struct Store {
@@ -54,9 +66,7 @@ struct Store {
 };
 
 // A file whose one entry is `entry` as JSON text.
-std::string file_with(const std::string& entry) {
-  return R"({"schemaVersion": 1, "entries": [)" + entry + "]}";
-}
+std::string file_with(const std::string& entry) { return R"({"schemaVersion": 1, "entries": [)" + entry + "]}"; }
 
 // The control socket's reader of save_learning's `entries`, as its row reads them.
 Result<std::vector<LearnedEntry>> parse_learned_entries_arg(const json::Value& args) {
@@ -67,8 +77,15 @@ Result<std::vector<LearnedEntry>> parse_learned_entries_arg(const json::Value& a
 TEST(LearningFile, EveryMissingKeyReadsItsDefault) {
   const json::Value full = json::Value::parse(R"({"id": "e1", "kind": "style", "text": "T", "heard": "H",
       "scope": "S", "sourceIds": ["d1"], "sourceType": "manual", "enabled": false, "userPinned": true})");
-  const LearnedEntry read_full{.id = "e1", .kind = LearnedEntryKind::Style, .text = "T", .heard = "H", .scope = "S",
-                               .source_ids = {"d1"}, .source_type = "manual", .enabled = false, .user_pinned = true};
+  const LearnedEntry read_full{.id = "e1",
+                               .kind = LearnedEntryKind::Style,
+                               .text = "T",
+                               .heard = "H",
+                               .scope = "S",
+                               .source_ids = {"d1"},
+                               .source_type = "manual",
+                               .enabled = false,
+                               .user_pinned = true};
   struct Case {
     std::string key;
     std::function<void(LearnedEntry&)> default_of;
@@ -139,7 +156,8 @@ TEST(LearningFile, RefusesABrokenFileAndLeavesIt) {
        "Invalid data in learning.json at line 1, column 54. The original file was preserved."},
       {file_with(R"({"id": "a", "kind": {"style": true}})"),
        "Invalid data in learning.json at line 1, column 54. The original file was preserved."},
-      {R"({"schemaVersion": 1, "entries": [)" + valid + ", " + valid + "]}", "Learned entry identifiers must be unique."},
+      {R"({"schemaVersion": 1, "entries": [)" + valid + ", " + valid + "]}",
+       "Learned entry identifiers must be unique."},
       {file_with(R"({"id": "a", "kind": "canonical", "text": "OpenAI", "heard": "open eye", "sourceType": "manual",
           "userPinned": true})"),
        kCanonical},
@@ -208,7 +226,8 @@ TEST(LearningFile, ValidationRefusesEachBrokenRuleWithItsMessage) {
   };
   auto many = [](std::size_t count) {
     std::vector<LearnedEntry> entries;
-    for (std::size_t i = 0; i < count; ++i) entries.push_back(manual(fmt::format("m{}", i), LearnedEntryKind::Style, "T"));
+    for (std::size_t i = 0; i < count; ++i)
+      entries.push_back(manual(fmt::format("m{}", i), LearnedEntryKind::Style, "T"));
     return entries;
   };
   auto one = [](std::function<void(LearnedEntry&)> change) {
@@ -263,7 +282,9 @@ TEST(LearningFile, ValidationRefusesEachBrokenRuleWithItsMessage) {
       {"32 sources", one([](LearnedEntry& e) { e.source_ids.assign(32, "d1"); }), ""},
       {"33 sources", one([](LearnedEntry& e) { e.source_ids.assign(33, "d1"); }),
        "Learned entries track at most 32 source records."},
-      {"bad source id", one([](LearnedEntry& e) { e.source_ids = {"d1", "../d2"}; }),
+      {"bad source id", one([](LearnedEntry& e) {
+         e.source_ids = {"d1", "../d2"};
+       }),
        "Invalid learned source identifier."},
       {"learned correction pinned", one([](LearnedEntry& e) { e.user_pinned = true; }), kProvenance},
       {"learned correction without sources", one([](LearnedEntry& e) { e.source_ids.clear(); }), kProvenance},
@@ -437,7 +458,8 @@ TEST(LearningCommands, SavingReplacesTheListAndRaisesTheRevisionOnce) {
 
 TEST(LearningCommands, SavingRefusesNewEntriesWithSourcesAndChangedProvenance) {
   const std::string kNewManual = "New manual learning must be explicitly saved without source references.";
-  const std::string kChanged = "Learning provenance cannot be changed. Save an independent vocabulary entry explicitly.";
+  const std::string kChanged =
+      "Learning provenance cannot be changed. Save an independent vocabulary entry explicitly.";
   const std::string kDeleted = "This learned entry was deleted. Reload Vocabulary before saving.";
   struct Case {
     std::string name;
@@ -452,7 +474,11 @@ TEST(LearningCommands, SavingRefusesNewEntriesWithSourcesAndChangedProvenance) {
       {"text no longer a spelling", [](LearnedEntry& e) { e.text = "docker"; }, kNotShort},
       {"source added", [](LearnedEntry& e) { e.source_ids.push_back("d2"); }, kChanged},
       {"source removed", [](LearnedEntry& e) { e.source_ids = {"d2"}; }, kChanged},
-      {"sources reordered", [](LearnedEntry& e) { e.source_ids = {"d2", "d1"}; }, kChanged},
+      {"sources reordered",
+       [](LearnedEntry& e) {
+         e.source_ids = {"d2", "d1"};
+       },
+       kChanged},
       {"source type changed", [](LearnedEntry& e) { e.source_type = "manual"; }, kChanged},
       {"pinned", [](LearnedEntry& e) { e.user_pinned = true; }, kChanged},
       {"unknown id", [](LearnedEntry& e) { e.id = "c9"; }, kDeleted},
@@ -507,7 +533,8 @@ TEST(LearningCommands, SavingAnEntryWhoseDictationWentAwayFails) {
   EXPECT_NE(testing::error_of(unread), "");
   // Once pruned, the entry is gone.
   EXPECT_TRUE(get_learning(s.store).value().empty());
-  EXPECT_EQ(testing::error_of(save_learning(s.store, {entry})), "This learned entry was deleted. Reload Vocabulary before saving.");
+  EXPECT_EQ(testing::error_of(save_learning(s.store, {entry})),
+            "This learned entry was deleted. Reload Vocabulary before saving.");
   EXPECT_EQ(s.revision(), 0u);
 }
 
@@ -552,15 +579,17 @@ TEST(LearningCommands, TheControlSocketReadsAndWritesTheFileForm) {
 
   auto list = learned_entries_to_json(std::vector{learned("c1", "kubernetis", "kubernetes", std::nullopt, {"d1"})});
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->dump(), R"([{"id":"c1","kind":"correction","text":"kubernetes","heard":"kubernetis","scope":null,)"
-                          R"("sourceIds":["d1"],"sourceType":"dictationCorrection","enabled":true,"userPinned":false}])");
+  EXPECT_EQ(list->dump(),
+            R"([{"id":"c1","kind":"correction","text":"kubernetes","heard":"kubernetis","scope":null,)"
+            R"("sourceIds":["d1"],"sourceType":"dictationCorrection","enabled":true,"userPinned":false}])");
   EXPECT_EQ(learned_entries_to_json(std::vector<LearnedEntry>{}).value().dump(), "[]");
   EXPECT_EQ(testing::error_of(learned_entries_to_json(fail("The data store lock was interrupted."))),
             "The data store lock was interrupted.");
 }
 
 TEST(LearnedEntryApplies, OnlyNearItsScopeWordsInTheSameSentence) {
-  const LearnedEntry cluster = manual("c", LearnedEntryKind::Correction, "kubernetes", "kubernetis", "container cluster");
+  const LearnedEntry cluster =
+      manual("c", LearnedEntryKind::Correction, "kubernetes", "kubernetis", "container cluster");
   const LearnedEntry models = manual("q", LearnedEntryKind::Correction, "qwen", "quen", "AI model discussion");
   auto with = [&](std::function<void(LearnedEntry&)> change) {
     LearnedEntry entry = cluster;
@@ -590,9 +619,11 @@ TEST(LearnedEntryApplies, OnlyNearItsScopeWordsInTheSameSentence) {
        "the container cluster runs kubernetis and then we spoke about lunch plans and kubernetis", false},
       {"both occurrences near", cluster, "container cluster kubernetis kubernetis", true},
       // "bla bla" also occurs at the overlapping start after the third word, too far from the scope.
-      {"overlapping occurrences", manual("b", LearnedEntryKind::Correction, "blah blah", "bla bla", "container cluster"),
+      {"overlapping occurrences",
+       manual("b", LearnedEntryKind::Correction, "blah blah", "bla bla", "container cluster"),
        "container cluster bla bla bla bla bla", false},
-      {"overlapping occurrences near", manual("b", LearnedEntryKind::Correction, "blah blah", "bla bla", "container cluster"),
+      {"overlapping occurrences near",
+       manual("b", LearnedEntryKind::Correction, "blah blah", "bla bla", "container cluster"),
        "container cluster bla bla bla", true},
       {"two-letter scope word", with([](LearnedEntry& e) { e.scope = "ui"; }), "ui kubernetis ui", false},
       {"punctuation-only scope word", with([](LearnedEntry& e) { e.scope = "container --"; }),

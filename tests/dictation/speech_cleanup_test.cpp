@@ -1,8 +1,7 @@
 #include "dictation/speech_cleanup.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,15 @@ using testing::FreshResourceState;
 using testing::TempDir;
 
 LearnedEntry pinned(std::string id, LearnedEntryKind kind, std::string heard, std::string text, std::string scope) {
-  return {.id = std::move(id), .kind = kind, .text = std::move(text), .heard = std::move(heard),
-          .scope = std::move(scope), .source_ids = {}, .source_type = "manual", .enabled = true, .user_pinned = true};
+  return {.id = std::move(id),
+          .kind = kind,
+          .text = std::move(text),
+          .heard = std::move(heard),
+          .scope = std::move(scope),
+          .source_ids = {},
+          .source_type = "manual",
+          .enabled = true,
+          .user_pinned = true};
 }
 
 // A data folder whose settings learn from corrections (or not) and whose learned memory is given.
@@ -42,7 +48,6 @@ struct LearningStore {
 };
 
 TEST(LearnedCorrections, PinnedFirstWithinTheBudgetAndWithoutCaseConflicts) {
-
   std::string cjk;
   for (int i = 0; i < 120; ++i) cjk += "漢";
   std::string scope;
@@ -73,12 +78,11 @@ TEST(LearnedCorrections, PinnedFirstWithinTheBudgetAndWithoutCaseConflicts) {
 TEST(LearnedCorrections, AtMostTwelveTakenInTheSortedOrder) {
   std::vector<LearnedEntry> entries;
   std::string text = "paint";
-  const std::vector<std::string> words = {"colour", "flavour", "honour", "labour", "neighbour", "rumour", "savour",
-                                          "harbour", "humour", "odour", "vapour", "armour", "favour", "valour"};
+  const std::vector<std::string> words = {"colour",  "flavour", "honour", "labour", "neighbour", "rumour", "savour",
+                                          "harbour", "humour",  "odour",  "vapour", "armour",    "favour", "valour"};
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string written = words[i].substr(0, words[i].size() - 2) + "or";
-    entries.push_back(
-        pinned("e" + std::to_string(i), LearnedEntryKind::Correction, words[i], written, "paint"));
+    entries.push_back(pinned("e" + std::to_string(i), LearnedEntryKind::Correction, words[i], written, "paint"));
     text += " " + words[i] + " paint";
   }
   LearningStore s(entries);
@@ -114,10 +118,18 @@ struct HandOff {
   }
 
   Result<DictationResult> run(const RecognitionResult& recognized) {
-    CleanupHandOff context{.options = options, .rewrite_model_folder = temp / "rewrite",
-                           .models_folder = temp / "models", .session = 7, .cancel = cancel,
-                           .cleanup_stop = stop, .prewarm_admitted = prewarm, .events = &sender,
-                           .cached = cached, .finish_ms = 12, .clock = clock, .admit = admit};
+    CleanupHandOff context{.options = options,
+                           .rewrite_model_folder = temp / "rewrite",
+                           .models_folder = temp / "models",
+                           .session = 7,
+                           .cancel = cancel,
+                           .cleanup_stop = stop,
+                           .prewarm_admitted = prewarm,
+                           .events = &sender,
+                           .cached = cached,
+                           .finish_ms = 12,
+                           .clock = clock,
+                           .admit = admit};
     return hand_off_to_cleanup(context, recognized);
   }
   std::vector<DictationEvent> events() {

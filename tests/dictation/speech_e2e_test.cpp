@@ -3,16 +3,13 @@
 // the interim texts and the crashes. Each dictation's audio is spooled by the test into a real
 // backlog, record by record, and read back by the session through the real reader; the tests
 // that read the recognition log run in a child process, as the log is installed once per process.
-#include "dictation/speech.h"
-
 #include <signal.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,11 +17,12 @@
 
 #include "cleanup/cleanup_engine.h"
 #include "dictation/dictation.h"
+#include "dictation/speech.h"
 #include "dictation/speech_diagnostics.h"
 #include "json/json.h"
+#include "recognition/recognition_stream.h"
 #include "resources/model_admission.h"
 #include "resources/resource_state.h"
-#include "recognition/recognition_stream.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_test.h"
 #include "support/dictation_session_harness.h"
@@ -40,16 +38,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::advance_clock;
+using testing::describe_dictation_events;
 using testing::DictationSessionHarness;
+using testing::eventually;
 using testing::FreshResourceState;
 using testing::MoonshineWorkerModels;
+using testing::running_recognition_workers;
 using testing::ScriptedDictation;
 using testing::SpooledChunk;
 using testing::TempDir;
-using testing::advance_clock;
-using testing::describe_dictation_events;
-using testing::eventually;
-using testing::running_recognition_workers;
 using Names = std::vector<std::string>;
 
 constexpr std::uint32_t kSpeechRate = 16'000;
@@ -166,7 +164,8 @@ std::optional<std::uint64_t> ms_of(std::uint64_t session, std::string_view event
 
 std::size_t count_events(std::uint64_t session, std::string_view event) {
   const std::vector<json::Value> lines = session_log(session);
-  return static_cast<std::size_t>(std::ranges::count_if(lines, [&](const json::Value& line) { return line["event"] == event; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(lines, [&](const json::Value& line) { return line["event"] == event; }));
 }
 
 // ---- From Start to Result ---------------------------------------------------------------------
@@ -183,9 +182,8 @@ MURMLET_CHILD_TEST(DictationSessionWorker, AStartEndsInAResultWithItsEventsInOrd
   advance_clock(dictation.clock, 40ms);
   const std::vector<DictationEvent> events = scene.finish(dictation);
 
-  EXPECT_EQ(describe_dictation_events(events),
-            (Names{"Phase loading", "Phase transcribing", "Interim hello there", "Level 0",
-                   "Result " + rules_text("hello there")}));
+  EXPECT_EQ(describe_dictation_events(events), (Names{"Phase loading", "Phase transcribing", "Interim hello there",
+                                                      "Level 0", "Result " + rules_text("hello there")}));
   const DictationResult* result = result_of(events);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->raw, "hello there");
@@ -245,7 +243,8 @@ MURMLET_CHILD_TEST(DictationSessionWorker, EachFailureIsSentAndRecordedWithItsSt
       {"refused for memory", "",
        [](SpeechScene&, ScriptedDictation&) {
          admission_probes_slot().replace(AdmissionProbes{
-             .read_memory = [] { return MemoryStatus{.total_ram_bytes = 16ULL << 30, .available_ram_bytes = 1ULL << 20}; },
+             .read_memory =
+                 [] { return MemoryStatus{.total_ram_bytes = 16ULL << 30, .available_ram_bytes = 1ULL << 20}; },
              .query_gpu = [] { return std::optional<CudaDevice>{}; }});
        },
        3, "Memory unavailable:..."},
@@ -415,17 +414,24 @@ TEST(DictationSessionWorker, AutoStopAfterWholeQuietSecondsStopsOnce) {
     std::optional<std::size_t> stops_at;  // the record after which the stop is requested
   };
   const std::vector<Case> cases = {
-      {"0 never stops", 0, {spooled_chunk(0, 0.1, kQuiet), spooled_chunk(2, 0.1, kQuiet), spooled_chunk(5, 0.1, kQuiet)}, std::nullopt},
-      {"2 after two quiet seconds, nanoseconds borrowed", 2,
-       {spooled_chunk(0.7, 0.1, kLoud), spooled_chunk(1.7, 0.1, kQuiet), spooled_chunk(2.6, 0.1, kQuiet), spooled_chunk(2.7, 0.1, kQuiet),
-        spooled_chunk(3.0, 0.1, kQuiet)},
+      {"0 never stops",
+       0,
+       {spooled_chunk(0, 0.1, kQuiet), spooled_chunk(2, 0.1, kQuiet), spooled_chunk(5, 0.1, kQuiet)},
+       std::nullopt},
+      {"2 after two quiet seconds, nanoseconds borrowed",
+       2,
+       {spooled_chunk(0.7, 0.1, kLoud), spooled_chunk(1.7, 0.1, kQuiet), spooled_chunk(2.6, 0.1, kQuiet),
+        spooled_chunk(2.7, 0.1, kQuiet), spooled_chunk(3.0, 0.1, kQuiet)},
        3},
-      {"2 without a loud record, from the capture's start", 2,
-       {spooled_chunk(0.5, 0.1, kQuiet), spooled_chunk(1.999999999, 0.1, kQuiet), spooled_chunk(2.0, 0.1, kQuiet), spooled_chunk(2.5, 0.1, kQuiet)},
+      {"2 without a loud record, from the capture's start",
+       2,
+       {spooled_chunk(0.5, 0.1, kQuiet), spooled_chunk(1.999999999, 0.1, kQuiet), spooled_chunk(2.0, 0.1, kQuiet),
+        spooled_chunk(2.5, 0.1, kQuiet)},
        2},
-      {"an empty loud record moves the last loud time", 2,
-       {spooled_chunk(0, 0.1, kQuiet), SpooledChunk{.level = kLoud, .start = {1, 500'000'000}}, spooled_chunk(2.0, 0.1, kQuiet),
-        spooled_chunk(3.4, 0.1, kQuiet), spooled_chunk(3.5, 0.1, kQuiet)},
+      {"an empty loud record moves the last loud time",
+       2,
+       {spooled_chunk(0, 0.1, kQuiet), SpooledChunk{.level = kLoud, .start = {1, 500'000'000}},
+        spooled_chunk(2.0, 0.1, kQuiet), spooled_chunk(3.4, 0.1, kQuiet), spooled_chunk(3.5, 0.1, kQuiet)},
        4},
   };
   for (const Case& c : cases) {
@@ -529,16 +535,18 @@ MURMLET_CHILD_TEST(DictationSessionWorker, TheCueFramesAreSilencedAndTheCompleti
   std::ifstream log(diagnostics_folder() / kRecognitionLogName);
   std::string completion;
   for (std::string line; std::getline(log, line);) {
-    if (line.find(R"("event":"capture-completion")") != std::string::npos && line.find(R"("session":71)") != std::string::npos) {
+    if (line.find(R"("event":"capture-completion")") != std::string::npos &&
+        line.find(R"("session":71)") != std::string::npos) {
       completion = line;
     }
   }
   ASSERT_TRUE(completion.starts_with(R"({"at_ms":)")) << completion;
   const std::string stamp = completion.substr(0, completion.find(','));
   EXPECT_EQ(completion,
-            stamp + R"(,"capture":{"cue_end_frame":2200,"cue_start_frame":1000,"cue_suppressed_frames":1200,)"
-                    R"("post_roll_frames":4800,"post_roll_ms":300.0,"post_roll_reason":"quiet","post_roll_wait_ms":130,)"
-                    R"("sample_rate":16000},"event":"capture-completion","model":"moonshine-medium","ms":130,"pid":)" +
+            stamp +
+                R"(,"capture":{"cue_end_frame":2200,"cue_start_frame":1000,"cue_suppressed_frames":1200,)"
+                R"("post_roll_frames":4800,"post_roll_ms":300.0,"post_roll_reason":"quiet","post_roll_wait_ms":130,)"
+                R"("sample_rate":16000},"event":"capture-completion","model":"moonshine-medium","ms":130,"pid":)" +
                 std::to_string(::getpid()) + R"(,"session":71,"v":1,"value":4800})");
 }
 
@@ -583,7 +591,9 @@ TEST(DictationSessionWorker, APrewarmLoadsTheModelThatTheNextDictationUses) {
   ScriptedDictation dictation(91);
   ASSERT_NE(result_of(scene.dictate(dictation)), nullptr);
   EXPECT_EQ(running_recognition_workers(), workers) << "the dictation used the prewarmed worker";
-  EXPECT_EQ(std::ranges::count_if(scene.worker.calls(), [](const std::string& call) { return call.starts_with("load "); }), 1);
+  EXPECT_EQ(
+      std::ranges::count_if(scene.worker.calls(), [](const std::string& call) { return call.starts_with("load "); }),
+      1);
 }
 
 TEST(DictationSessionWorker, AFailedPrewarmLeavesNothingResidentOrReserved) {
@@ -687,7 +697,8 @@ TEST(DictationSessionWorker, ALaunchedDictationOnTheFakeMicrophoneEndsInAResult)
   options.data_root = worker.temp.path();
   const std::vector<DictationEvent> events =
       testing::launch_and_stop_dictation(*started->engine, started->events, options, [](const auto& so_far) {
-        return std::ranges::any_of(so_far, [](const DictationEvent& e) { return std::holds_alternative<DictationInterim>(e); });
+        return std::ranges::any_of(so_far,
+                                   [](const DictationEvent& e) { return std::holds_alternative<DictationInterim>(e); });
       });
   Names names;
   for (const std::string& name : describe_dictation_events(events)) {

@@ -1,12 +1,11 @@
 #include "dictation/speech_model_check.h"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 
@@ -54,8 +53,8 @@ TEST(SpeechModelCheck, PassesOnlyAModelWhoseFilesAndRuntimeAreThere) {
   };
   const Case cases[] = {
       {"a fresh models folder", [](const fs::path&) {}, false},
-      {"the model and its runtime", [](const fs::path& models) { testing::place_moonshine_model(models, kCheckedSpeechModel); },
-       true},
+      {"the model and its runtime",
+       [](const fs::path& models) { testing::place_moonshine_model(models, kCheckedSpeechModel); }, true},
       {"the runtime without the model",
        [](const fs::path& models) {
          testing::place_moonshine_model(models, kCheckedSpeechModel);
@@ -83,8 +82,8 @@ TEST(SpeechModelCheck, ADictationWithoutTheSelectedModelSaysSoAndStartsNoWorker)
   fs::remove_all(moonshine_model_dir(run.models.root, testing::kWorkerMoonshineModel));
   const std::set<pid_t> before = children_of_this_process();
 
-  Result<AppState> begun = begin_dictation(run.runtime, run.app(), false, 0, run.runtime->dictation.session_counter.load(),
-                                           DictationPurpose::Dictation);
+  Result<AppState> begun = begin_dictation(run.runtime, run.app(), false, 0,
+                                           run.runtime->dictation.session_counter.load(), DictationPurpose::Dictation);
   ASSERT_FALSE(begun.has_value());
   EXPECT_EQ(begun.error().message, "Install a speech model in Models before dictating.");
   AppState after = run.state();

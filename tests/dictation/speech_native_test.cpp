@@ -1,17 +1,16 @@
 // A dictation from the engine's launch to its Result on the real recognition worker (this build's
 // Murmlet) running the sherpa-onnx of the installation with the generated Qwen3-ASR set; the
 // microphone is MURMLET_TEST_AUDIO playing speech that espeak-ng spoke, in real time.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "cleanup/cleanup_engine.h"
 #include "dictation/dictation.h"
+#include "models/test_pins_override.h"
 #include "resources/model_admission.h"
 #include "resources/resource_state.h"
-#include "models/test_pins_override.h"
 #include "support/dictation_session_harness.h"
 #include "support/fresh_resource_state.h"
 #include "support/runtime_models.h"
@@ -58,8 +57,8 @@ TEST(DictationSessionRuntime, ALaunchedDictationEndsInAResultFromTheQwenWorker) 
   const DictationResult& result = finished->result;
   // Whatever the random-weight model says about the speech is the dictation's text.
   EXPECT_FALSE(result.raw.empty());
-  EXPECT_EQ(names, (std::vector<std::string>{"Started", "Phase loading", "Phase transcribing",
-                                             "Result " + result.published}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Started", "Phase loading", "Phase transcribing", "Result " + result.published}));
   EXPECT_EQ(result.asr_model, "qwen3-asr-1.7b");
   EXPECT_FALSE(result.incomplete);
   EXPECT_EQ(result.published,

@@ -7,12 +7,11 @@
 
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,9 +21,9 @@
 #include "dictation/dictation.h"
 #include "dictation/speech_diagnostics.h"
 #include "json/json.h"
+#include "recognition/recognition_stream.h"
 #include "resources/model_admission.h"
 #include "resources/resource_state.h"
-#include "recognition/recognition_stream.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_test.h"
 #include "support/dictation_session_harness.h"
@@ -40,16 +39,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::advance_clock;
+using testing::describe_dictation_events;
 using testing::DictationSessionHarness;
+using testing::eventually;
 using testing::FreshResourceState;
 using testing::MoonshineWorkerModels;
+using testing::running_recognition_workers;
 using testing::ScriptedDictation;
 using testing::SpooledChunk;
 using testing::TempDir;
-using testing::advance_clock;
-using testing::describe_dictation_events;
-using testing::eventually;
-using testing::running_recognition_workers;
 using Names = std::vector<std::string>;
 
 // ---- Without a worker ------------------------------------------------------------------------
@@ -128,8 +127,14 @@ TEST(DictationSessionDiagnostics, TheCaptureCompletionLineKeepsItsKeysInByteOrde
     std::string capture;
   };
   const std::vector<Case> cases = {
-      {{.cue_start_frame = 480, .cue_end_frame = 960, .post_roll_reason = "quiet", .post_roll_frames = 4800,
-        .post_roll_ms = 100.5, .post_roll_wait_ms = 130, .cue_suppressed_frames = 120, .sample_rate = 48000},
+      {{.cue_start_frame = 480,
+        .cue_end_frame = 960,
+        .post_roll_reason = "quiet",
+        .post_roll_frames = 4800,
+        .post_roll_ms = 100.5,
+        .post_roll_wait_ms = 130,
+        .cue_suppressed_frames = 120,
+        .sample_rate = 48000},
        R"({"cue_end_frame":960,"cue_start_frame":480,"cue_suppressed_frames":120,"post_roll_frames":4800,)"
        R"("post_roll_ms":100.5,"post_roll_reason":"quiet","post_roll_wait_ms":130,"sample_rate":48000})"},
       {{.post_roll_reason = "wall_timeout", .post_roll_wait_ms = 600},
@@ -141,10 +146,10 @@ TEST(DictationSessionDiagnostics, TheCaptureCompletionLineKeepsItsKeysInByteOrde
     // The wall-clock stamp is the one part the test cannot know ahead.
     ASSERT_TRUE(line.starts_with(R"({"at_ms":)")) << line;
     const std::size_t stamp_end = line.find(',');
-    const std::string expected = line.substr(0, stamp_end) + R"(,"capture":)" + c.capture +
-                                 R"(,"event":"capture-completion","model":"whisper-small","ms":)" +
-                                 std::to_string(c.summary.post_roll_wait_ms) + R"(,"pid":42,"session":7,"v":1,"value":)" +
-                                 std::to_string(c.summary.post_roll_frames) + "}\n";
+    const std::string expected =
+        line.substr(0, stamp_end) + R"(,"capture":)" + c.capture +
+        R"(,"event":"capture-completion","model":"whisper-small","ms":)" + std::to_string(c.summary.post_roll_wait_ms) +
+        R"(,"pid":42,"session":7,"v":1,"value":)" + std::to_string(c.summary.post_roll_frames) + "}\n";
     EXPECT_EQ(line, expected);
   }
 }

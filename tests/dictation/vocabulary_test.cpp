@@ -1,10 +1,8 @@
 #include "dictation/vocabulary.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
 
 #include "support/error_text.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,4 @@
 // The real programs over the control socket: Murmlet running headless, murmlet-cli driving it.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "json/json.h"
@@ -53,8 +52,11 @@ struct RunningApplication : ::testing::Test {
 
   // Waits until the application answers ping without being started by the tool.
   bool wait_until_serving() {
-    return testing::eventually([&] { return cli({"--no-launch", "ping"}).exit_status == 0; }, std::chrono::seconds(10),
-                               std::chrono::milliseconds(50));
+    return testing::eventually(
+        [&] {
+          return cli({"--no-launch", "ping"}).exit_status == 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
   }
 };
 
@@ -95,8 +97,9 @@ TEST_F(RunningApplication, AnswersTheToolAndQuitsCleanly) {
 
 TEST_F(RunningApplication, CopiesThroughTheSocketAndSaysWhyWithoutAClipboard) {
   fs::create_directories(data / "dictations");
-  testing::write_file(data / "dictations" / "saved.json",
-                      R"({"id": "saved", "createdAt": "2026-01-05T09:03:07Z", "raw": "raw words", "published": "Words."})");
+  testing::write_file(
+      data / "dictations" / "saved.json",
+      R"({"id": "saved", "createdAt": "2026-01-05T09:03:07Z", "raw": "raw words", "published": "Words."})");
   auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
   ASSERT_TRUE(wait_until_serving());
   const fs::path socket = home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
@@ -167,7 +170,8 @@ TEST(LongHomeFolder, ApplicationRunsOnWithoutItsControlSocket) {
       << application.standard_error_so_far();
 
   // Still running, and still the one instance of its data folder: a second launch hands over.
-  ASSERT_TRUE(application.wait_until_catching(SIGTERM, std::chrono::seconds(10))) << application.standard_error_so_far();
+  ASSERT_TRUE(application.wait_until_catching(SIGTERM, std::chrono::seconds(10)))
+      << application.standard_error_so_far();
   auto second = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
   auto handed_over = second.wait_for_exit(std::chrono::seconds(15));
   ASSERT_TRUE(handed_over.has_value()) << "the second launch ran as an instance of its own";
@@ -271,7 +275,7 @@ TEST_F(RunningApplication, GivesMemoryBackAfterBurstsOfLargeRequests) {
   std::string numbers;
   for (int i = 0; i < 600'000; ++i) numbers += "1,";
   const std::vector<std::string> large = {
-      "x" + std::string(10 << 20, 'a') + "\n",  // cut at 8 MiB, refused at its first byte
+      "x" + std::string(10 << 20, 'a') + "\n",                          // cut at 8 MiB, refused at its first byte
       R"({"version":1,"command":"ping","args":[)" + numbers + "1]}\n",  // a whole request of many values
   };
   const std::vector<std::string> small = {"\xFF\n", "{\"version\":2}\n", std::string(200, '[') + "\n",
@@ -316,7 +320,8 @@ TEST_F(RunningApplication, StartUnderAnOpenMaskLeavesNothingWritableByOthers) {
   const fs::path link = home / ".local" / "bin" / "murmlet-cli";
   ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(link); }, std::chrono::seconds(30)))
       << "the start puts the tool on PATH";
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "agent-integration.json"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      testing::eventually([&] { return fs::exists(data / "agent-integration.json"); }, std::chrono::seconds(30)));
   quit(*application);
 
   std::vector<std::string> writable;

@@ -1,12 +1,11 @@
 // The real program on a virtual X server: the main window with the embedded front end, the page
 // calling through the bridge, a second launch handing over, and a clean quit.
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "platform/png_image.h"
@@ -61,7 +60,8 @@ struct PageInk {
 
 PageInk measure_page(const platform::RgbaImage& image) {
   auto pixel = [&](std::uint32_t x, std::uint32_t y) {
-    const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
+    const auto* p =
+        reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
     return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
   };
   std::uint32_t left = image.width, right = 0, top = image.height, bottom = 0;
@@ -89,7 +89,8 @@ TEST(DesktopApplication, ASecondLaunchBringsUpTheMainWindowWhosePageCallsThrough
   EXPECT_EQ(measure_page(screenshot(sandbox)).background, 0U);
 
   const auto handing_over = std::chrono::steady_clock::now();
-  testing::ProgramRun second = testing::run_program(MURMLET_BINARY, {MURMLET_BINARY, "--startup"}, sandbox.environment());
+  testing::ProgramRun second =
+      testing::run_program(MURMLET_BINARY, {MURMLET_BINARY, "--startup"}, sandbox.environment());
   EXPECT_EQ(second.exit_status, 0) << second.standard_error;
   EXPECT_EQ(second.standard_error.find("Murmlet could not start"), std::string::npos) << second.standard_error;
   EXPECT_LT(std::chrono::steady_clock::now() - handing_over, 10s);

@@ -2,13 +2,12 @@
 // starts past its gates for someone who accepted the terms and finished the set-up, its start calls
 // reach the core, and no page reports an uncaught error.
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <span>
 #include <string>
 #include <thread>
@@ -158,7 +157,8 @@ bool logged(testing::RunningProgram& program, std::span<const std::string> expec
   return eventually(
       [&] {
         const std::string log = program.standard_error_so_far();
-        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line, from) != std::string::npos; });
+        return std::ranges::all_of(expected,
+                                   [&](const std::string& line) { return log.find(line, from) != std::string::npos; });
       },
       30s);
 }
@@ -202,16 +202,18 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
   ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
   ASSERT_TRUE(eventually([&] { return navigation_ink(page_screenshot(sandbox)) > 300; }, 10s, 100ms));
   const platform::RgbaImage dictation = settled_screenshot(sandbox);
-  testing::RawExchange meetings = testing::exchange_raw(
-      control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})" "\n");
+  testing::RawExchange meetings =
+      testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})"
+                                     "\n");
   EXPECT_NE(meetings.reply.find("\"ok\":true"), std::string::npos) << meetings.reply;
   ASSERT_TRUE(eventually([&] { return differing_pixels(page_screenshot(sandbox), dictation) > 2000; }, 10s, 100ms));
   const std::size_t before = page_area_ink(settled_screenshot(sandbox));
 
   // The Dictation page asked for the same two at start: only the Models page's own calls count.
   const std::size_t log_before = program.standard_error_so_far().size();
-  testing::RawExchange shown = testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
-                                                              "\n");
+  testing::RawExchange shown =
+      testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
+                                     "\n");
   EXPECT_EQ(shown.connect_errno, 0);
   EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << shown.reply;
   const std::string expected[] = {
@@ -249,7 +251,6 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
       60s, 100ms))
       << red_lines << " lines of red text in the page area";
 
-
   program.send(SIGTERM);
   std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
   ASSERT_TRUE(ended);
@@ -277,7 +278,8 @@ TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBri
   ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
 
   testing::RawExchange settings =
-      testing::exchange_raw(control, R"({"version":1,"command":"get_ai_settings","args":{}})" "\n");
+      testing::exchange_raw(control, R"({"version":1,"command":"get_ai_settings","args":{}})"
+                                     "\n");
   EXPECT_EQ(settings.connect_errno, 0);
   EXPECT_NE(settings.reply.find(R"("backend":"local")"), std::string::npos) << settings.reply;
   EXPECT_NE(settings.reply.find(R"("connected":false)"), std::string::npos) << settings.reply;
@@ -295,14 +297,16 @@ TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBri
       << ink << " dark pixels where the Dictation page shows";
   std::filesystem::create_directories("front-end-screenshots");
   testing::ProgramRun kept = testing::run_program(
-      "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/dictation.png"});
+      "/usr/bin/import",
+      {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/dictation.png"});
   EXPECT_EQ(kept.exit_status, 0) << kept.standard_error;
 
   program.send(SIGTERM);
   std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_EQ(ended->standard_error.find("Page call from main: list_ai_catalog"), std::string::npos) << ended->standard_error;
+  EXPECT_EQ(ended->standard_error.find("Page call from main: list_ai_catalog"), std::string::npos)
+      << ended->standard_error;
   EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
@@ -323,8 +327,8 @@ TEST(DesktopFrontEnd, ShowPageOpensEachSettingsPageThroughTheControlSocket) {
 
   std::vector<platform::RgbaImage> pages;
   for (const std::string page : {"microphone", "shortcuts", "appearance"}) {
-    testing::RawExchange shown = testing::exchange_raw(
-        control, R"({"version":1,"command":"show_page","args":{"page":")" + page + "\"}}\n");
+    testing::RawExchange shown =
+        testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":")" + page + "\"}}\n");
     EXPECT_EQ(shown.connect_errno, 0);
     EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << page << ": " << shown.reply;
     platform::RgbaImage image;
@@ -341,7 +345,8 @@ TEST(DesktopFrontEnd, ShowPageOpensEachSettingsPageThroughTheControlSocket) {
     // Kept beside the test run for a look at what each page showed.
     std::filesystem::create_directories("front-end-screenshots");
     testing::ProgramRun kept = testing::run_program(
-        "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/" + page + ".png"});
+        "/usr/bin/import",
+        {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/" + page + ".png"});
     EXPECT_EQ(kept.exit_status, 0) << kept.standard_error;
   }
 
@@ -358,7 +363,8 @@ TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
   testing::RunningProgram first = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.data / "instance.sock"); }, 20s))
       << first.standard_error_so_far();
-  testing::ProgramRun second = testing::run_program(MURMLET_BINARY, {MURMLET_BINARY, "--startup"}, sandbox.environment());
+  testing::ProgramRun second =
+      testing::run_program(MURMLET_BINARY, {MURMLET_BINARY, "--startup"}, sandbox.environment());
   EXPECT_EQ(second.exit_status, 0) << second.standard_error;
 
   const std::string expected[] = {
@@ -369,7 +375,8 @@ TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
   ASSERT_TRUE(eventually(
       [&] {
         const std::string log = first.standard_error_so_far();
-        return std::ranges::all_of(expected, [&](const std::string& line) { return log.find(line) != std::string::npos; });
+        return std::ranges::all_of(expected,
+                                   [&](const std::string& line) { return log.find(line) != std::string::npos; });
       },
       30s))
       << first.standard_error_so_far();

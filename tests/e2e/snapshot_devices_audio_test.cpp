@@ -1,9 +1,8 @@
 // The running Murmlet lists the microphones of its audio system: started headless against a
 // private PulseAudio server with two null sinks, whose monitors are the inputs, the snapshot
 // that murmlet-cli prints carries both, the server's default marked.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <thread>

@@ -14,10 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/pipe_io.h"
 #include "recognition/granite_worker.h"
@@ -50,8 +49,7 @@ void reply(std::uint64_t sequence, GraniteReply answer) {
 
 void wait_for_end_of_input() {
   char byte;
-  while (::read(STDIN_FILENO, &byte, 1) > 0) {
-  }
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {}
 }
 
 }  // namespace

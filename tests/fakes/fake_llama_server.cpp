@@ -104,7 +104,8 @@ void serve(int fd) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     headers[lower(line.substr(0, colon))] = value;
   }
-  std::size_t length = headers.contains("content-length") ? std::stoul(headers["content-length"].get<std::string>()) : 0;
+  std::size_t length =
+      headers.contains("content-length") ? std::stoul(headers["content-length"].get<std::string>()) : 0;
   std::string body = data.substr(head_end + 4);
   while (body.size() < length) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

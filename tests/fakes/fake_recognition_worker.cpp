@@ -41,9 +41,9 @@
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
 #include "recognition/recognizer.h"
-#include "workers/worker_executable.h"
 #include "recognition/worker_protocol.h"
 #include "store/recognition_diagnostics.h"
+#include "workers/worker_executable.h"
 
 namespace {
 
@@ -89,8 +89,7 @@ void log_request(const RecognitionRequest& request) {
   if (const auto* audio = std::get_if<AudioOperation>(&request.op)) {
     const bool any = !audio->samples.empty();
     line << " " << audio->samples.size() << " " << (any ? audio->samples.front() : 0.0f) << " "
-         << (any ? audio->samples.back() : 0.0f) << " "
-         << audio->rate;
+         << (any ? audio->samples.back() : 0.0f) << " " << audio->rate;
   }
   std::ofstream(log, std::ios::app) << line.str() << "\n";
 }
@@ -191,8 +190,8 @@ int main(int argc, char** argv) {
       });
     }
     auto recognizer = load_recognizer(args[3], args[4], cancel);
-    write_text(args[5], recognizer ? "loaded " + std::string(recognizer_model_id(*recognizer))
-                                   : recognizer.error().message);
+    write_text(args[5],
+               recognizer ? "loaded " + std::string(recognizer_model_id(*recognizer)) : recognizer.error().message);
     if (recognizer) drop_recognizer(*recognizer);
     return 0;
   }

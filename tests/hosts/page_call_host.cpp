@@ -339,7 +339,8 @@ int main(int argc, char** argv) {
   ApplicationContext context = build_generated_context(embedded_web_assets());
   // The update check asks the fake too, which has no release feed.
   context.service_settings["updater"]["endpoints"] = json::Value::array({openrouter.api_base + "/latest.json"});
-  const int status = run_desktop_application(std::move(context), std::move(hooks), {.backend = shell::ShellBackend::Headless});
+  const int status =
+      run_desktop_application(std::move(context), std::move(hooks), {.backend = shell::ShellBackend::Headless});
   application_ended = true;
   if (reader.joinable()) reader.join();
   ::close(listener);

@@ -1,8 +1,6 @@
 // The page-call host, driven as the browser tests drive it: calls from the main window reach the
 // real command layer through the bridge, the events its page listens to come back before the
 // answer of the call that caused them, and the host ends with its client.
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,7 +63,8 @@ class HostClient {
         pending_.erase(0, end + 1);
         return json::Value::parse(line);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
       pollfd ready{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char buffer[4096];
@@ -139,10 +139,12 @@ TEST_F(PageCallHost, AnswersAsTheBridgeAndRelaysTheEventsOfTheCall) {
   EXPECT_EQ(lines, expected);
 
   // The bridge's own refusals come back as its texts.
-  EXPECT_EQ(client.call(6, "show_page", {{"page", "report"}}), (json::Value{{"id", 6}, {"error", "Choose a settings page."}}));
+  EXPECT_EQ(client.call(6, "show_page", {{"page", "report"}}),
+            (json::Value{{"id", 6}, {"error", "Choose a settings page."}}));
   EXPECT_EQ(client.call(7, "get_snapshot", json::Value::object(), "overlay"),
             (json::Value{{"id", 7}, {"error", "The window overlay is not open."}}));
-  EXPECT_EQ(client.call(8, "no_such_command"), (json::Value{{"id", 8}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(client.call(8, "no_such_command"),
+            (json::Value{{"id", 8}, {"error", "Command no_such_command not found"}}));
 
   client.close();
   auto ended = host->wait_for_exit(10s);

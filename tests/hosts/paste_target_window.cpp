@@ -2,11 +2,10 @@
 // Every change of the entry's text is written to the file named by the first argument (replaced
 // whole each time); once the window is on screen its X window id is written, in decimal, to the
 // file named by the second.
-#include <gtk/gtk.h>
-#include <gdk/gdkx.h>
-
 #include <cstdio>
 #include <fstream>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <string>
 
 namespace {

@@ -88,7 +88,7 @@ void serve_connection(int fd) {
 }  // namespace
 
 int main() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);

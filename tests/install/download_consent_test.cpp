@@ -1,11 +1,9 @@
-#include "features/models/consent_commands.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 
 #include "app/runtime.h"
+#include "features/models/consent_commands.h"
 #include "store/settings.h"
 #include "support/fake_url_opener.h"
 #include "support/recording_event_sink.h"
@@ -135,7 +133,8 @@ TEST(DownloadLicenseCatalog, MatchesGroupsOfThisPlatformWhoseTermsAreNotAcknowle
     EXPECT_EQ(matched, item.expected) << ::testing::PrintToString(item.ids);
   }
   std::vector<std::string> windows;
-  for (const LicenseGroup* group : license_groups_matching(groups, std::vector<std::string>{"ffmpeg"}, "windows", none)) {
+  for (const LicenseGroup* group :
+       license_groups_matching(groups, std::vector<std::string>{"ffmpeg"}, "windows", none)) {
     windows.push_back(group->id);
   }
   EXPECT_EQ(windows, (std::vector<std::string>{"ffmpeg-windows"}));
@@ -144,7 +143,8 @@ TEST(DownloadLicenseCatalog, MatchesGroupsOfThisPlatformWhoseTermsAreNotAcknowle
 TEST_F(ConsentFixture, GateAsksForTermsThenForTheFirstPendingGroup) {
   EXPECT_EQ(gate({"lfm2.5-1.2b", "ffmpeg"}),
             "LICENSE_ACKNOWLEDGMENT_REQUIRED: Review LFM2.5-1.2B Instruct in Models before downloading.");
-  EXPECT_EQ(gate({"ffmpeg"}), "LICENSE_ACKNOWLEDGMENT_REQUIRED: Review Audio and video import in Models before downloading.");
+  EXPECT_EQ(gate({"ffmpeg"}),
+            "LICENSE_ACKNOWLEDGMENT_REQUIRED: Review Audio and video import in Models before downloading.");
   EXPECT_EQ(gate({"moonshine-medium"}), "");
   EXPECT_EQ(gate({}), "");
   EXPECT_TRUE(gate({"qwen3-asr-1.7b-fp16-cuda"}).starts_with("Sherpa CUDA runtime downloads are paused"));

@@ -2,20 +2,17 @@
 // archive made at test time and served by the loopback HTTPS server.
 #include "install/granite_model.h"
 
-#include "platform/native_library.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 
 #include "install/install_state.h"
 #include "models/model_folders.h"
 #include "models/model_pins.h"
-#include "resources/resource_state.h"
 #include "platform/native_library.h"
+#include "resources/resource_state.h"
 #include "support/fresh_resource_state.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
@@ -35,8 +32,8 @@ using testing::TarMember;
 constexpr const char* kArchive = "transcribe-native-0.3.1-macos-arm64-metal.tar.gz";
 constexpr const char* kMemberFolder = "transcribe-native-macos-arm64-metal/";
 const char* const kMembers[] = {
-    "contract.json",       "libggml-base.dylib", "libggml-cpu.dylib",
-    "libggml-metal.dylib", "libggml.dylib",      "libtranscribe.dylib",
+    "contract.json",       "libggml-base.dylib",    "libggml-cpu.dylib",
+    "libggml-metal.dylib", "libggml.dylib",         "libtranscribe.dylib",
     "licenses/LICENSE",    "licenses/ggml/LICENSE", "licenses/src/third_party/miniz/LICENSE",
 };
 
@@ -64,7 +61,8 @@ class GraniteInstall : public ::testing::Test {
   fs::path models = temp / "models";
   fs::path final_folder = models / "optional" / std::string(kGraniteModelId);
   fs::path staging = models / "optional" / ".install-granite-test";
-  testing::TestCertificates certificates = testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
+  testing::TestCertificates certificates =
+      testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
   testing::HttpsTestServer server{certificates};
   DownloadEnvironment environment = testing::loopback_download_environment(certificates, server.port());
   testing::ScopedInstallEntry install{std::string(kGraniteModelId)};
@@ -95,8 +93,8 @@ class GraniteInstall : public ::testing::Test {
         testing::model_bytes(50'000, 1));
     add("granite-speech-4.1-2b-nar-gguf/README.md", "/maker/granite-speech-4.1-2b-nar-gguf/resolve/rev1/README.md",
         "card");
-    add("ibm-granite/granite-speech-4.1-2b-nar/README.md", "/ibm-granite/granite-speech-4.1-2b-nar/resolve/rev2/README.md",
-        "ibm card");
+    add("ibm-granite/granite-speech-4.1-2b-nar/README.md",
+        "/ibm-granite/granite-speech-4.1-2b-nar/resolve/rev2/README.md", "ibm card");
     add("ibm-granite/granite-speech/LICENSE", "/ibm-granite/granite-speech/commit3/LICENSE", "Apache");
     add(kArchive, std::string("/maker/transcribe/releases/download/v0.3.1/") + kArchive,
         testing::tar_gz_bytes(temp / "scratch", members));
@@ -109,19 +107,21 @@ class GraniteInstall : public ::testing::Test {
     for (const GranitePackageItem& item : granite_package_items()) total += item.size_bytes;
   }
 
-  Result<void> run() { return install_granite_package(models, kGraniteModelId, staging, final_folder, total, cancel, environment); }
+  Result<void> run() {
+    return install_granite_package(models, kGraniteModelId, staging, final_folder, total, cancel, environment);
+  }
 };
 
 TEST_F(GraniteInstall, InstallsTheThirteenPackageFilesOverAnOlderPackage) {
   testing::write_file(final_folder / "old.gguf", "old");
   auto done = run();
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(names_in(final_folder),
-            (std::vector<std::string>{"IBM-MODEL-CARD.md", "MODEL-CARD.md", "MODEL-LICENSE.txt",
-                                      "granite-speech-4.1-2b-nar-Q8_0.gguf", "runtime"}));
+  EXPECT_EQ(names_in(final_folder), (std::vector<std::string>{"IBM-MODEL-CARD.md", "MODEL-CARD.md", "MODEL-LICENSE.txt",
+                                                              "granite-speech-4.1-2b-nar-Q8_0.gguf", "runtime"}));
   for (const auto& [member, bytes] : member_bytes()) {
     // The macOS archive's libraries are written under this platform's names.
-    EXPECT_EQ(testing::read_file(final_folder / "runtime" / platform::native_library_file_name(member)), bytes) << member;
+    EXPECT_EQ(testing::read_file(final_folder / "runtime" / platform::native_library_file_name(member)), bytes)
+        << member;
   }
   EXPECT_FALSE(fs::exists(final_folder / "runtime" / "include"));
   EXPECT_EQ(fs::status(final_folder / "runtime" / "libtranscribe.so").permissions() & fs::perms::all,
@@ -158,13 +158,17 @@ TEST_F(GraniteInstall, RefusesRuntimeArchivesThatDoNotHoldExactlyTheNineMembers)
   };
   const Case cases[] = {
       {"a member twice",
-       with(runtime_members(), tar_file(std::string(kMemberFolder) + "libtranscribe.dylib", member_bytes()["libtranscribe.dylib"])),
+       with(runtime_members(),
+            tar_file(std::string(kMemberFolder) + "libtranscribe.dylib", member_bytes()["libtranscribe.dylib"])),
        "Granite's archive has an unexpected runtime/libtranscribe.so."},
-      {"a member one byte longer", replaced("contract.json", tar_file(std::string(kMemberFolder) + "contract.json", contract + "x")),
+      {"a member one byte longer",
+       replaced("contract.json", tar_file(std::string(kMemberFolder) + "contract.json", contract + "x")),
        "Granite's archive has an unexpected runtime/contract.json."},
-      {"a member as a link", replaced("libggml.dylib", tar_symbolic_link(std::string(kMemberFolder) + "libggml.dylib", "/etc/passwd")),
+      {"a member as a link",
+       replaced("libggml.dylib", tar_symbolic_link(std::string(kMemberFolder) + "libggml.dylib", "/etc/passwd")),
        "Granite's archive has an unexpected runtime/libggml.so."},
-      {"a member with other bytes", replaced("contract.json", tar_file(std::string(kMemberFolder) + "contract.json", altered_contract)),
+      {"a member with other bytes",
+       replaced("contract.json", tar_file(std::string(kMemberFolder) + "contract.json", altered_contract)),
        "Granite's unpacked runtime/contract.json did not match its pinned checksum."},
       {"a missing member", without(runtime_members(), "miniz/LICENSE"),
        "Granite's runtime archive is incomplete. Nothing was installed."},

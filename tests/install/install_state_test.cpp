@@ -1,7 +1,6 @@
 #include "install/install_state.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "models/model_folders.h"
@@ -45,8 +44,8 @@ struct ResourceNames {
   }
 };
 
-InstallEntry install_entry(InstallPhase phase, std::optional<std::string> message = std::nullopt, std::uint64_t done = 0,
-                   std::uint64_t total = 0) {
+InstallEntry install_entry(InstallPhase phase, std::optional<std::string> message = std::nullopt,
+                           std::uint64_t done = 0, std::uint64_t total = 0) {
   return InstallEntry{std::move(message), std::make_shared<std::atomic<bool>>(false), done, total, phase};
 }
 
@@ -191,11 +190,16 @@ TEST(InstallState, LocalUseNamesJobsAndLoadedModels) {
 
 TEST(InstallState, WordsOfEveryState) {
   const std::pair<InstallState, const char*> words[] = {
-      {InstallState::NotInstalled, "not-installed"}, {InstallState::Downloading, "downloading"},
-      {InstallState::Verifying, "verifying"},        {InstallState::Cancelled, "cancelled"},
-      {InstallState::Failed, "failed"},              {InstallState::Busy, "busy"},
-      {InstallState::Ready, "ready"},                {InstallState::Installed, "installed"},
-      {InstallState::Checking, "checking"},          {InstallState::Unavailable, "unavailable"},
+      {InstallState::NotInstalled, "not-installed"},
+      {InstallState::Downloading, "downloading"},
+      {InstallState::Verifying, "verifying"},
+      {InstallState::Cancelled, "cancelled"},
+      {InstallState::Failed, "failed"},
+      {InstallState::Busy, "busy"},
+      {InstallState::Ready, "ready"},
+      {InstallState::Installed, "installed"},
+      {InstallState::Checking, "checking"},
+      {InstallState::Unavailable, "unavailable"},
   };
   for (const auto& [state, word] : words) EXPECT_EQ(install_state_word(state), word);
 }

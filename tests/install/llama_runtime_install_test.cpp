@@ -2,18 +2,16 @@
 // the loopback HTTPS server.
 #include "install/llama_runtime_install.h"
 
-#include <gtest/gtest.h>
-
-#include "platform/native_runtimes.h"
-#include "support/carried_runtimes.h"
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "install/install_state.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
+#include "platform/native_runtimes.h"
+#include "support/carried_runtimes.h"
 #include "support/install_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/tar_fixture.h"
@@ -30,7 +28,8 @@ using testing::tar_folder;
 using testing::tar_symbolic_link;
 using testing::TarMember;
 
-constexpr const char* kArchiveTarget = "/ggml-org/llama.cpp/releases/download/b10964/llama-b10964-bin-macos-arm64.tar.gz";
+constexpr const char* kArchiveTarget =
+    "/ggml-org/llama.cpp/releases/download/b10964/llama-b10964-bin-macos-arm64.tar.gz";
 constexpr const char* kInstallId = "lfm2.5-1.2b";
 
 std::vector<TarMember> release_members() {
@@ -57,7 +56,8 @@ class LlamaRuntimeInstall : public ::testing::Test {
   fs::path models = temp / "models";
   fs::path runtime_parent = models / "llama.cpp" / "runtime";
   fs::path final_folder = runtime_parent / "mac-arm64";
-  testing::TestCertificates certificates = testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
+  testing::TestCertificates certificates =
+      testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
   testing::HttpsTestServer server{certificates};
   DownloadEnvironment environment = testing::loopback_download_environment(certificates, server.port());
   testing::ScopedInstallEntry install{kInstallId, 1'000'000};

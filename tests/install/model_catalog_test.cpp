@@ -1,9 +1,8 @@
 #include "install/model_catalog.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -367,7 +366,8 @@ TEST(ModelCatalog, PunctuationRowsFollowTheirPinsAndTheInstalledManifest) {
   EXPECT_FALSE(v2.removable);
   EXPECT_EQ(v2.revision, "");
   EXPECT_TRUE(v2.guidance.ends_with(" Download is not available yet."));
-  EXPECT_EQ(v2.compatibility, "Windows x64 and this computer's CPU. Requires the shared ONNX Runtime; removal keeps it.");
+  EXPECT_EQ(v2.compatibility,
+            "Windows x64 and this computer's CPU. Requires the shared ONNX Runtime; removal keeps it.");
 
   // Without the shared runtime the package does not count as installed, but its folder can still
   // be removed.

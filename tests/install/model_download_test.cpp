@@ -3,20 +3,18 @@
 // authority made for this run signed. Nothing leaves the machine.
 #include "install/model_download.h"
 
-#include <openssl/evp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "install/install_state.h"
 #include "models/model_pins.h"
@@ -57,7 +55,7 @@ DownloadHosts test_hosts() {
 }
 
 const std::vector<std::string> kServedHosts = {
-    "hub.test",  "cas.hub.test",          "lfs.hubcdn.test", "code.test", "objects.codecontent.test",
+    "hub.test",       "cas.hub.test",   "lfs.hubcdn.test", "code.test", "objects.codecontent.test",
     "moonshine.test", "elsewhere.test", "evilhub.test",
 };
 
@@ -116,8 +114,11 @@ class ModelDownload : public ::testing::Test {
   }
 
   PinnedFile pinned(std::string_view target, std::string_view body, std::string host = "hub.test") const {
-    return PinnedFile{.url = url(host, target), .destination = staging / "model.bin", .size_bytes = body.size(),
-                      .sha256 = testing::sha256_hex(body), .label = "model"};
+    return PinnedFile{.url = url(host, target),
+                      .destination = staging / "model.bin",
+                      .size_bytes = body.size(),
+                      .sha256 = testing::sha256_hex(body),
+                      .label = "model"};
   }
 
   Result<void> download(const PinnedFile& file, DownloadOrigin origin = DownloadOrigin::hub,
@@ -145,9 +146,8 @@ TEST_F(ModelDownload, DownloadsAFileThatMatchesItsPins) {
     PinnedFile file = pinned("/file", body);
     if (c.upper_case_digest) file.sha256 = upper(file.sha256);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    auto done = download(file, DownloadOrigin::hub, [&](std::uint64_t received, std::uint64_t total) {
-      reports.emplace_back(received, total);
-    });
+    auto done = download(file, DownloadOrigin::hub,
+                         [&](std::uint64_t received, std::uint64_t total) { reports.emplace_back(received, total); });
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(testing::read_file(file.destination), body);
 
@@ -203,8 +203,8 @@ TEST_F(ModelDownload, RefusesBodiesThatDoNotMatchThePins) {
       {"connection dropped mid-body", dropped, "The model download was interrupted: ", true},
       // An answer whose length is no number at all is malformed HTTP, which the client refuses.
       {"negative length", testing::file_response(body, "-5"), "The model download could not start: ", false},
-      {"length that is not a number", testing::file_response(body, "many"), "The model download could not start: ",
-       false},
+      {"length that is not a number", testing::file_response(body, "many"),
+       "The model download could not start: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,13 +227,13 @@ TEST_F(ModelDownload, RefusesBodiesThatDoNotMatchThePins) {
 TEST_F(ModelDownload, FollowsRedirectsOnlyToTrustedHttpsHosts) {
   const std::string body = random_bytes(64 * 1024);
   server.route("/blob", testing::file_response(body));
-  const std::string untrusted =
-      "The download was redirected to a host Murmlet does not trust. Nothing was installed.";
+  const std::string untrusted = "The download was redirected to a host Murmlet does not trust. Nothing was installed.";
 
   // A chain of `hops` redirects on the hub that ends at the file.
   auto chain = [&](std::string prefix, int hops) {
     for (int i = 0; i < hops; ++i) {
-      server.route(fmt::format("{}/{}", prefix, i), testing::redirect_response(302, url("hub.test", fmt::format("{}/{}", prefix, i + 1))));
+      server.route(fmt::format("{}/{}", prefix, i),
+                   testing::redirect_response(302, url("hub.test", fmt::format("{}/{}", prefix, i + 1))));
     }
     server.route(fmt::format("{}/{}", prefix, hops), testing::file_response(body));
     return fmt::format("{}/0", prefix);
@@ -249,26 +249,26 @@ TEST_F(ModelDownload, FollowsRedirectsOnlyToTrustedHttpsHosts) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"hub to its short-domain storage", "hub.test", "/a", testing::redirect_response(302, url("lfs.hubcdn.test", "/blob")),
-       DownloadOrigin::hub, true, 2},
-      {"hub to a host under its domain", "hub.test", "/b", testing::redirect_response(307, url("cas.hub.test", "/blob")),
-       DownloadOrigin::hub, true, 2},
+      {"hub to its short-domain storage", "hub.test", "/a",
+       testing::redirect_response(302, url("lfs.hubcdn.test", "/blob")), DownloadOrigin::hub, true, 2},
+      {"hub to a host under its domain", "hub.test", "/b",
+       testing::redirect_response(307, url("cas.hub.test", "/blob")), DownloadOrigin::hub, true, 2},
       {"relative location on the same host", "hub.test", "/c", testing::redirect_response(301, "/blob"),
        DownloadOrigin::hub, true, 2},
       {"code host to its content domain", "code.test", "/d",
        testing::redirect_response(302, url("objects.codecontent.test", "/blob")), DownloadOrigin::code_host, true, 2},
       {"hub downloads do not trust the code host's content", "hub.test", "/e",
        testing::redirect_response(302, url("objects.codecontent.test", "/blob")), DownloadOrigin::hub, false, 1},
-      {"a host outside the allow-list", "hub.test", "/f", testing::redirect_response(302, url("elsewhere.test", "/blob")),
-       DownloadOrigin::hub, false, 1},
+      {"a host outside the allow-list", "hub.test", "/f",
+       testing::redirect_response(302, url("elsewhere.test", "/blob")), DownloadOrigin::hub, false, 1},
       {"a host that only ends in the hub's name", "hub.test", "/g",
        testing::redirect_response(302, url("evilhub.test", "/blob")), DownloadOrigin::hub, false, 1},
-      {"plain http to the hub itself", "hub.test", "/h",
-       testing::redirect_response(302, "http://hub.test/blob"), DownloadOrigin::hub, false, 1},
-      {"a redirect without a location", "hub.test", "/i", testing::redirect_response(302, std::nullopt), DownloadOrigin::hub,
-       false, 1},
-      {"a 3xx answer that is not a redirect", "hub.test", "/j", testing::redirect_response(300, url("hub.test", "/blob")),
+      {"plain http to the hub itself", "hub.test", "/h", testing::redirect_response(302, "http://hub.test/blob"),
        DownloadOrigin::hub, false, 1},
+      {"a redirect without a location", "hub.test", "/i", testing::redirect_response(302, std::nullopt),
+       DownloadOrigin::hub, false, 1},
+      {"a 3xx answer that is not a redirect", "hub.test", "/j",
+       testing::redirect_response(300, url("hub.test", "/blob")), DownloadOrigin::hub, false, 1},
       {"seven redirects", "hub.test", chain("/seven", 7), std::nullopt, DownloadOrigin::hub, true, 8},
       {"an eighth redirect", "hub.test", chain("/eight", 8), std::nullopt, DownloadOrigin::hub, false, 8},
   };
@@ -324,7 +324,8 @@ TEST_F(ModelDownload, ReportsRefusedAndFailedRequests) {
   untrusted_certificate.certificate_authority_file = "";
 
   const Case cases[] = {
-      {"404", pinned("/missing", body), environment, "The model download was refused: HTTP status client error (404 Not Found)"},
+      {"404", pinned("/missing", body), environment,
+       "The model download was refused: HTTP status client error (404 Not Found)"},
       {"500", pinned("/broken", body), environment,
        "The model download was refused: HTTP status server error (500 Internal Server Error)"},
       {"label in the message", detector, environment,
@@ -370,8 +371,7 @@ TEST_F(ModelDownload, CancelStopsTheDownloadAndLeavesThePartialFile) {
   });
   PinnedFile large = pinned("/trickle", "");
   large.size_bytes = 64 * 1024 * 1024;
-  auto done = download(large, DownloadOrigin::hub,
-                       [&](std::uint64_t bytes, std::uint64_t) { received = bytes; });
+  auto done = download(large, DownloadOrigin::hub, [&](std::uint64_t bytes, std::uint64_t) { received = bytes; });
   canceller.join();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "Install cancelled.");
@@ -444,7 +444,8 @@ TEST_F(ModelDownload, InstallDownloadsReportThroughTheInstallTable) {
     set_install_state(install.id, InstallPhase::Downloading);
     PinnedFile file = pinned("/runtime.tgz", body, "code.test");
     file.label = "ONNX Runtime";
-    auto done = download_install_file(file, DownloadOrigin::code_host, {install.id, c.offset, c.total}, cancel, environment);
+    auto done =
+        download_install_file(file, DownloadOrigin::code_host, {install.id, c.offset, c.total}, cancel, environment);
     ASSERT_TRUE(done) << done.error().message;
     InstallEntry entry = install.entry();
     EXPECT_EQ(entry.done_bytes, c.done);
@@ -458,7 +459,8 @@ TEST_F(ModelDownload, InstallDownloadsReportThroughTheInstallTable) {
   PinnedFile wrong = pinned("/runtime.tgz", body, "code.test");
   wrong.sha256 = testing::sha256_hex("something else");
   wrong.label = "ONNX Runtime";
-  auto mismatch = download_install_file(wrong, DownloadOrigin::code_host, {install.id, 0, body.size()}, cancel, environment);
+  auto mismatch =
+      download_install_file(wrong, DownloadOrigin::code_host, {install.id, 0, body.size()}, cancel, environment);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message,
             "The downloaded ONNX Runtime file did not match its pinned checksum. Nothing was installed.");
@@ -529,10 +531,16 @@ TEST_F(ModelDownload, SpeechModelFilesAreDownloadedProvenAndActivated) {
   const std::string projector = random_bytes(90 * 1024, 2);
   GgufSpeechModel model;
   model.id = "qwen-test";
-  model.decoder = PinnedHubFile{.repository = "org/decoder", .revision = "1111", .file_name = "model.gguf",
-                                .sha256 = testing::sha256_hex(decoder), .size_bytes = decoder.size()};
-  model.projector = PinnedHubFile{.repository = "other/projector", .revision = "2222", .file_name = "mmproj.gguf",
-                                  .sha256 = upper(testing::sha256_hex(projector)), .size_bytes = projector.size()};
+  model.decoder = PinnedHubFile{.repository = "org/decoder",
+                                .revision = "1111",
+                                .file_name = "model.gguf",
+                                .sha256 = testing::sha256_hex(decoder),
+                                .size_bytes = decoder.size()};
+  model.projector = PinnedHubFile{.repository = "other/projector",
+                                  .revision = "2222",
+                                  .file_name = "mmproj.gguf",
+                                  .sha256 = upper(testing::sha256_hex(projector)),
+                                  .size_bytes = projector.size()};
   server.route("/org/decoder/resolve/1111/model.gguf", testing::file_response(decoder));
   const std::uint64_t base = 5000;
   const std::uint64_t total = base + decoder.size() + projector.size();

@@ -1,19 +1,17 @@
-#include "features/models/library_commands.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_state.h"
-#include "json/json.h"
+#include "app/runtime.h"
+#include "features/models/library_commands.h"
 #include "install/install_dispatch.h"
+#include "json/json.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
 #include "models/text_models.h"
-#include "app/runtime.h"
 #include "store/store.h"
 #include "support/app_state_samples.h"
 #include "support/carried_runtimes.h"
@@ -166,9 +164,9 @@ TEST(ModelLibrary, SpeechOptionsListSpeechAndTextModelsWithTheirState) {
 
   // DuzuvuVira has no published pin. The Qwen3-ASR rows' speech detector loads the ONNX Runtime
   // this installation carries, so its download (the Silero model) is pinned.
-  const std::vector<std::string> installable = {"whisper-small-metal", "whisper-turbo-metal",
-                                                "qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
-                                                "lfm2.5-1.2b", "lfm2.5-2.6b", "qwen3-4b-instruct-2507"};
+  const std::vector<std::string> installable = {
+      "whisper-small-metal", "whisper-turbo-metal", "qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal",
+      "lfm2.5-1.2b",         "lfm2.5-2.6b",         "qwen3-4b-instruct-2507"};
   for (const Model& model : options) {
     SCOPED_TRACE(model.id);
     EXPECT_EQ(model.installable, std::ranges::find(installable, model.id) != installable.end());
@@ -256,8 +254,8 @@ TEST(ModelLibrary, OffersOnlyRowsWhoseDownloadsArePinned) {
     ScopedModelPins pins(std::move(fixture));
 
     auto queries = std::make_shared<std::atomic<int>>(0);
-    auto text = model_library_json(build_model_catalog(
-        models, Settings{}, fixed_probes(MemoryStatus{}, std::nullopt, queries, system_clock())));
+    auto text = model_library_json(
+        build_model_catalog(models, Settings{}, fixed_probes(MemoryStatus{}, std::nullopt, queries, system_clock())));
     ASSERT_TRUE(text.has_value()) << text.error().message;
     const json::Record document = json::Record::parse(*text);
     const std::vector<Model> options = list_speech_model_options(models);
@@ -331,16 +329,20 @@ TEST(ModelLibrary, GetModelLibraryAnswersWithTheSnapshotsSettings) {
 TEST(QueuedSetupDownloads, MarkOnlyNotInstalledRowsThatWaitInTheQueue) {
   auto library_with = [] {
     ModelLibrary library;
-    for (auto [id, state] : {std::pair{"waiting", InstallState::NotInstalled}, {"idle", InstallState::NotInstalled},
-                             {"present", InstallState::Installed}, {"fetching", InstallState::Downloading},
-                             {"elsewhere", InstallState::Unavailable}, {"failed", InstallState::Failed}}) {
+    for (auto [id, state] : {std::pair{"waiting", InstallState::NotInstalled},
+                             {"idle", InstallState::NotInstalled},
+                             {"present", InstallState::Installed},
+                             {"fetching", InstallState::Downloading},
+                             {"elsewhere", InstallState::Unavailable},
+                             {"failed", InstallState::Failed}}) {
       library.models.push_back(CatalogModel{.id = id, .state = state});
     }
     return library;
   };
   auto words = [](const ModelLibrary& library) {
     std::vector<std::string> rows;
-    for (const CatalogModel& row : library.models) rows.push_back(row.id + " " + std::string(install_state_word(row.state)));
+    for (const CatalogModel& row : library.models)
+      rows.push_back(row.id + " " + std::string(install_state_word(row.state)));
     return rows;
   };
   const std::vector<std::string> unmarked = words(library_with());
@@ -353,7 +355,8 @@ TEST(QueuedSetupDownloads, MarkOnlyNotInstalledRowsThatWaitInTheQueue) {
   const std::string queue_all =
       R"({"seen":false,"profile":null,"downloads":["waiting","present","fetching","elsewhere","failed"]})";
   const std::vector<Case> cases = {
-      {"queued", queue_all,
+      {"queued",
+       queue_all,
        {"waiting queued", "idle not-installed", "present installed", "fetching downloading", "elsewhere unavailable",
         "failed failed"}},
       {"no record", std::nullopt, unmarked},

@@ -1,24 +1,22 @@
 #include "install/model_removal.h"
-#include "features/models/removal_commands.h"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <memory>
-#include <string>
-#include <thread>
 
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
 
-#include "install/install_state.h"
-#include "resources/model_selection.h"
-#include "platform/child_process.h"
-#include "resources/resource_state.h"
 #include "app/runtime.h"
+#include "features/models/removal_commands.h"
+#include "install/install_state.h"
+#include "platform/child_process.h"
+#include "resources/model_selection.h"
+#include "resources/resource_state.h"
 #include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/scoped_env.h"
@@ -126,13 +124,14 @@ TEST(ModelRemoval, RefusalsNameTheReasonAndLeaveTheFilesAndNoEntry) {
        idle,
        "This model is still selected for cleanup, notes. Select a replacement in Setup before removing it; Murmlet "
        "never switches models silently."},
-      {"granite-speech-4.1-2b-nar-q8", true,
-       [](Settings& s) { s.meeting_asr_model = "granite-speech-4.1-2b-nar-q8"; }, idle,
+      {"granite-speech-4.1-2b-nar-q8", true, [](Settings& s) { s.meeting_asr_model = "granite-speech-4.1-2b-nar-q8"; },
+       idle,
        "This model is still selected for meetingSpeech. Select a replacement in Setup before removing it; Murmlet "
        "never switches models silently."},
       {"local-rules", true, [](Settings& s) { s.cleanup_model = "lfm2.5-1.2b"; }, idle,
        "This model cannot be removed: it is bundled, rules-only, or not installable."},
-      {"../../outside", true, keep, idle, "This model cannot be removed: it is bundled, rules-only, or not installable."},
+      {"../../outside", true, keep, idle,
+       "This model cannot be removed: it is bundled, rules-only, or not installable."},
       {"whisper-small-metal", true, keep,
        [](RemovalFixture&) { (*lock_resource_state())->active_speech_job = "whisper-small-metal"; },
        "Local inference is busy. Wait for it to finish before changing models."},
@@ -208,14 +207,16 @@ TEST(ModelRemoval, PunctuationStaysWhileLoadedAndItsWorkerIsReleasedBeforeRemova
 
   (*lock_resource_state())->loaded_text_model.reset();
   int releases = 0;
-  punctuation_release_slot().replace({.release_now = [&] {
-                             ++releases;
-                             // The worker goes before its files do, while the row shows busy.
-                             EXPECT_TRUE(fs::exists(package / "model.bin"));
-                             EXPECT_EQ(library_install_state("murmlet-punct-v2", true).state, InstallState::Busy);
-                             return true;
-                           },
-                           .release_idle = {}});
+  punctuation_release_slot().replace({.release_now =
+                                          [&] {
+                                            ++releases;
+                                            // The worker goes before its files do, while the row shows busy.
+                                            EXPECT_TRUE(fs::exists(package / "model.bin"));
+                                            EXPECT_EQ(library_install_state("murmlet-punct-v2", true).state,
+                                                      InstallState::Busy);
+                                            return true;
+                                          },
+                                      .release_idle = {}});
   auto removed = fixture.remove("murmlet-punct-v2");
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
   EXPECT_EQ(releases, 1);
@@ -282,9 +283,9 @@ TEST(ModelRemoval, FolderOrParentLinkedOutOfTheModelsFolderIsRefused) {
 TEST(ModelRemoval, MissingFolderCountsAsRemovedAndAFailedEntryIsCleared) {
   RemovalFixture fixture(settings_selecting_nothing_removable());
   (*lock_install_state())
-      ->insert_or_assign("qwen3-asr-1.7b-q4-metal", InstallEntry{"The download was refused.",
-                                                                 std::make_shared<std::atomic<bool>>(false), 5, 100,
-                                                                 InstallPhase::Failed});
+      ->insert_or_assign("qwen3-asr-1.7b-q4-metal",
+                         InstallEntry{"The download was refused.", std::make_shared<std::atomic<bool>>(false), 5, 100,
+                                      InstallPhase::Failed});
   auto removed = fixture.remove("qwen3-asr-1.7b-q4-metal");
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
   EXPECT_FALSE(read_install_entry("qwen3-asr-1.7b-q4-metal").has_value());
@@ -297,7 +298,8 @@ TEST(ModelRemoval, MissingFolderCountsAsRemovedAndAFailedEntryIsCleared) {
 void put_text_server(std::string model_id) {
   auto child = platform::spawn_child({.program = "sleep", .arguments = {"60"}});
   ASSERT_TRUE(child.has_value());
-  **lock_text_runtime() = TextRuntime{.model_path = "/models", .model_id = std::move(model_id), .process = std::move(*child)};
+  **lock_text_runtime() =
+      TextRuntime{.model_path = "/models", .model_id = std::move(model_id), .process = std::move(*child)};
 }
 
 pid_t text_server_pid() {

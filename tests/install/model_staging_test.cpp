@@ -1,8 +1,7 @@
 #include "install/model_staging.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 

@@ -2,11 +2,10 @@
 // built at test time and served by the loopback HTTPS server.
 #include "install/onnx_runtime_install.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "install/install_state.h"
 #include "models/model_pins.h"
@@ -31,7 +30,8 @@ using testing::TarMember;
 
 constexpr const char* kLibraryMember = "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib";
 constexpr const char* kLicenceMember = "onnxruntime-osx-arm64-1.28.2/LICENSE";
-constexpr const char* kOnnxArchiveTarget = "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
+constexpr const char* kOnnxArchiveTarget =
+    "/microsoft/onnxruntime/releases/download/v1.28.2/onnxruntime-osx-arm64-1.28.2.tgz";
 constexpr const char* kSileroTarget = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 
 const std::string kLibrary = testing::model_bytes(40'000, 1);
@@ -50,7 +50,8 @@ class OnnxRuntimeInstall : public ::testing::Test {
   testing::ScopedCarriedRuntimes macos_values;
   testing::TempDir temp;
   fs::path models = temp / "models";
-  testing::TestCertificates certificates = testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
+  testing::TestCertificates certificates =
+      testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
   testing::HttpsTestServer server{certificates};
   DownloadEnvironment environment = testing::loopback_download_environment(certificates, server.port());
   std::atomic<bool> cancel{false};
@@ -65,7 +66,8 @@ class OnnxRuntimeInstall : public ::testing::Test {
     server.route(kSileroTarget, testing::file_response(kSilero));
     ModelPins values = built_in_model_pins();
     values.hosts = testing::fixture_download_hosts();
-    values.files["onnxruntime-osx-arm64-1.28.2.tgz"] = FilePin{archive_bytes.size(), testing::sha256_hex(archive_bytes)};
+    values.files["onnxruntime-osx-arm64-1.28.2.tgz"] =
+        FilePin{archive_bytes.size(), testing::sha256_hex(archive_bytes)};
     values.files[kLibraryMember] = FilePin{kLibrary.size(), testing::sha256_hex(kLibrary)};
     values.files[kLicenceMember] = FilePin{kLicence.size(), testing::sha256_hex(kLicence)};
     values.files["silero_vad.onnx"] = FilePin{kSilero.size(), testing::sha256_hex(kSilero)};
@@ -100,16 +102,20 @@ TEST_F(OnnxRuntimeInstall, RefusesArchivesWithoutExactlyTheTwoPinnedMembers) {
     std::string error;
   };
   const Case cases[] = {
-      {"the library as a link", {tar_file("target", kLibrary), tar_symbolic_link(kLibraryMember, "../../target"),
-                                 tar_file(kLicenceMember, kLicence)},
+      {"the library as a link",
+       {tar_file("target", kLibrary), tar_symbolic_link(kLibraryMember, "../../target"),
+        tar_file(kLicenceMember, kLicence)},
        "The ONNX Runtime archive has an unexpected libonnxruntime.1.28.2.dylib."},
-      {"a library larger than pinned", {tar_file(kLibraryMember, kLibrary + "x"), tar_file(kLicenceMember, kLicence)},
+      {"a library larger than pinned",
+       {tar_file(kLibraryMember, kLibrary + "x"), tar_file(kLicenceMember, kLicence)},
        "The ONNX Runtime archive has an unexpected libonnxruntime.1.28.2.dylib."},
-      {"a library with other bytes", {tar_file(kLibraryMember, altered), tar_file(kLicenceMember, kLicence)},
+      {"a library with other bytes",
+       {tar_file(kLibraryMember, altered), tar_file(kLicenceMember, kLicence)},
        "The unpacked libonnxruntime.1.28.2.dylib did not match its pinned checksum. Nothing was installed."},
       {"no licence", {tar_file(kLibraryMember, kLibrary)}, "The ONNX Runtime archive is missing its library."},
       // Two members counted, but one of them twice: the licence never came.
-      {"the library twice and no licence", {tar_file(kLibraryMember, kLibrary), tar_file(kLibraryMember, kLibrary)},
+      {"the library twice and no licence",
+       {tar_file(kLibraryMember, kLibrary), tar_file(kLibraryMember, kLibrary)},
        "The ONNX Runtime archive is missing its library."},
   };
   for (const Case& c : cases) {

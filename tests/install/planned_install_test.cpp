@@ -2,16 +2,14 @@
 // model's ONNX Runtime copy) and the llama.cpp speech model install, against the loopback hub.
 #include "install/planned_install.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "models/diarization_model.h"
 #include "install/install_state.h"
+#include "models/diarization_model.h"
 #include "models/installed_models.h"
 #include "models/model_folders.h"
 #include "models/model_pins.h"
@@ -41,7 +39,8 @@ class PlannedInstall : public ::testing::Test {
   testing::TempDir temp;
   fs::path models = temp / "models";
   fs::path optional = models / "optional";
-  testing::TestCertificates certificates = testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
+  testing::TestCertificates certificates =
+      testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
   testing::HttpsTestServer server{certificates};
   DownloadEnvironment environment = testing::loopback_download_environment(certificates, server.port());
   std::atomic<bool> cancel{false};
@@ -54,7 +53,8 @@ class PlannedInstall : public ::testing::Test {
 
   void SetUp() override {
     values.hosts = testing::fixture_download_hosts();
-    onnx_archive = testing::tar_gz_bytes(temp / "scratch", {tar_file(kOnnxLibraryMember, library), tar_file(kOnnxLicenceMember, licence)});
+    onnx_archive = testing::tar_gz_bytes(
+        temp / "scratch", {tar_file(kOnnxLibraryMember, library), tar_file(kOnnxLicenceMember, licence)});
     pin_and_serve("onnxruntime-osx-arm64-1.28.2.tgz", kOnnxTarget, onnx_archive);
     values.files[kOnnxLibraryMember] = FilePin{library.size(), testing::sha256_hex(library)};
     values.files[kOnnxLicenceMember] = FilePin{licence.size(), testing::sha256_hex(licence)};
@@ -75,7 +75,9 @@ class PlannedInstall : public ::testing::Test {
   PlannedDownload planned(const std::string& name, const std::string& bytes) {
     const std::string target = "/org/model/resolve/rev/" + name;
     server.route(target, testing::file_response(bytes));
-    return PlannedDownload{.url = "https://hub.test" + target, .file = name, .sha256 = testing::sha256_hex(bytes),
+    return PlannedDownload{.url = "https://hub.test" + target,
+                           .file = name,
+                           .sha256 = testing::sha256_hex(bytes),
                            .size_bytes = bytes.size()};
   }
 
@@ -84,8 +86,13 @@ class PlannedInstall : public ::testing::Test {
     const bool existed = fs::exists(target);
     const fs::path staging = optional / (".install-" + id + "-test");
     fs::create_directories(staging);
-    return PlannedFilesInstall{.id = id, .staging_folder = staging, .target_dir = target, .parent_dir = optional,
-                               .downloads = std::move(downloads), .total_bytes = total, .target_existed = existed,
+    return PlannedFilesInstall{.id = id,
+                               .staging_folder = staging,
+                               .target_dir = target,
+                               .parent_dir = optional,
+                               .downloads = std::move(downloads),
+                               .total_bytes = total,
+                               .target_existed = existed,
                                .models_root = models};
   }
 
@@ -150,7 +157,8 @@ TEST_F(PlannedInstall, AStagedFileChangedBeforeItsCheckMovesNothing) {
   *hasher.before_hash = [&](const fs::path& path) { testing::write_file(path, std::string(model.size(), 'z')); };
   auto done = install_planned_files(job, cancel, environment);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, "The downloaded ggml-small.bin did not match its pinned checksum. Nothing was installed.");
+  EXPECT_EQ(done.error().message,
+            "The downloaded ggml-small.bin did not match its pinned checksum. Nothing was installed.");
   EXPECT_EQ(testing::read_file(optional / "whisper-small-metal" / "ggml-small.bin"), "damaged");
 }
 
@@ -162,7 +170,8 @@ TEST_F(PlannedInstall, DiarizationDownloadsAreTheFourPackageFilesInOrder) {
   const char* names[] = {"preprocessor_core.onnx", "model.int8.onnx", "constants.npz", "LICENSE"};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(downloads[i].file, names[i]);
-    EXPECT_EQ(downloads[i].url, fmt::format("https://hub.test/someone/Nemotron-3-Diarization-ONNX/resolve/abc/{}", names[i]));
+    EXPECT_EQ(downloads[i].url,
+              fmt::format("https://hub.test/someone/Nemotron-3-Diarization-ONNX/resolve/abc/{}", names[i]));
   }
 }
 

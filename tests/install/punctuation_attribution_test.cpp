@@ -1,8 +1,7 @@
 #include "install/punctuation_attribution.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 

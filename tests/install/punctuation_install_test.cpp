@@ -2,12 +2,10 @@
 // written, and the staging folder swapped in for the package folder.
 #include "install/punctuation_install.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "install/install_state.h"
 #include "models/model_pins.h"
@@ -33,7 +31,8 @@ class PunctuationInstallTest : public ::testing::Test {
   fs::path parent = models / "punctuation";
   fs::path package_folder = parent / "murmlet-punct-v2";
   fs::path staging = parent / ".install-murmlet-punct-v2-test";
-  testing::TestCertificates certificates = testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
+  testing::TestCertificates certificates =
+      testing::make_test_certificates(temp.path(), testing::fixture_served_hosts());
   testing::HttpsTestServer server{certificates};
   DownloadEnvironment environment = testing::loopback_download_environment(certificates, server.port());
   testing::ScopedInstallEntry install{"murmlet-punct-v2"};
@@ -45,8 +44,9 @@ class PunctuationInstallTest : public ::testing::Test {
     ModelPins values = built_in_model_pins();
     values.hosts = testing::fixture_download_hosts();
     values.repositories["murmlet-punct-v2"] = {"", kPackageRevision};
-    for (const auto& [name, bytes] : {std::pair{"model.int8.onnx", kModelBytes}, std::pair{"tokenizer.json", kTokenizer},
-                                      std::pair{"punct-config.json", kConfig}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"model.int8.onnx", kModelBytes}, std::pair{"tokenizer.json", kTokenizer},
+          std::pair{"punct-config.json", kConfig}}) {
       values.files[std::string("murmlet-punct-v2/") + name] = FilePin{bytes.size(), testing::sha256_hex(bytes)};
       server.route("/Murmlet/murmlet-punct-v2/resolve/" + kPackageRevision + "/" + name, testing::file_response(bytes));
     }
@@ -57,9 +57,15 @@ class PunctuationInstallTest : public ::testing::Test {
     const PunctuationPackage package = punctuation_package(PunctuationModelId::V2);
     std::uint64_t bytes = 0;
     for (const ExpectedFile& file : package.files) bytes += file.size_bytes;
-    return PunctuationInstall{.package = PunctuationModelId::V2, .files = package.files, .staging_folder = staging,
-                              .package_folder = package_folder, .parent_folder = parent, .models_root = models,
-                              .install_id = install.id, .offset_bytes = 1000, .total_bytes = 1000 + bytes};
+    return PunctuationInstall{.package = PunctuationModelId::V2,
+                              .files = package.files,
+                              .staging_folder = staging,
+                              .package_folder = package_folder,
+                              .parent_folder = parent,
+                              .models_root = models,
+                              .install_id = install.id,
+                              .offset_bytes = 1000,
+                              .total_bytes = 1000 + bytes};
   }
 };
 
@@ -76,8 +82,8 @@ TEST_F(PunctuationInstallTest, InstallsThePackageWithItsManifestOverAnOlderOne) 
       "    {{\n      \"name\": \"model.int8.onnx\",\n      \"bytes\": {},\n      \"sha256\": \"{}\"\n    }},\n"
       "    {{\n      \"name\": \"tokenizer.json\",\n      \"bytes\": {},\n      \"sha256\": \"{}\"\n    }},\n"
       "    {{\n      \"name\": \"punct-config.json\",\n      \"bytes\": {},\n      \"sha256\": \"{}\"\n    }}\n  ]\n}}",
-      kModelBytes.size(), testing::sha256_hex(kModelBytes), kTokenizer.size(), testing::sha256_hex(kTokenizer), kConfig.size(),
-      testing::sha256_hex(kConfig));
+      kModelBytes.size(), testing::sha256_hex(kModelBytes), kTokenizer.size(), testing::sha256_hex(kTokenizer),
+      kConfig.size(), testing::sha256_hex(kConfig));
   EXPECT_EQ(manifest, expected);
   // Without the shared ONNX Runtime the package alone does not count as installed.
   EXPECT_EQ(punctuation_package_install_state(PunctuationModelId::V2, models, WaitForDigest::Yes),
@@ -120,7 +126,8 @@ TEST_F(PunctuationInstallTest, AnUnpublishedPackageCannotBePlanned) {
   auto planned = punctuation_planned_downloads(PunctuationModelId::V2, package.files);
   ASSERT_TRUE(planned) << planned.error().message;
   ASSERT_EQ(planned->size(), 3u);
-  EXPECT_EQ((*planned)[1].url, "https://hub.test/Murmlet/murmlet-punct-v2/resolve/" + kPackageRevision + "/tokenizer.json");
+  EXPECT_EQ((*planned)[1].url,
+            "https://hub.test/Murmlet/murmlet-punct-v2/resolve/" + kPackageRevision + "/tokenizer.json");
   EXPECT_EQ((*planned)[1].file, "tokenizer.json");
 
   ModelPins values = *current_model_pins();

@@ -3,9 +3,8 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 
 #include "support/tar_fixture.h"
@@ -15,18 +14,18 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::tar_file;
 using testing::tar_folder;
 using testing::tar_hard_link;
 using testing::tar_symbolic_link;
+using testing::TempDir;
 
 TEST(TarArchive, ListsEntriesAndReadsTheCurrentOne) {
   TempDir temp;
   const fs::path archive_path = temp / "a.tar.gz";
-  testing::write_tar_gz(archive_path, {tar_folder("pkg"), tar_file("pkg/one.txt", "first"),
-                                       tar_symbolic_link("pkg/link", "one.txt"),
-                                       tar_file("pkg/two.bin", std::string(300'000, 'x'), 0755)});
+  testing::write_tar_gz(archive_path,
+                        {tar_folder("pkg"), tar_file("pkg/one.txt", "first"), tar_symbolic_link("pkg/link", "one.txt"),
+                         tar_file("pkg/two.bin", std::string(300'000, 'x'), 0755)});
 
   auto entries = list_archive_entries(archive_path);
   ASSERT_TRUE(entries) << entries.error().message;
@@ -81,8 +80,8 @@ TEST(TarArchive, MemberPathsLoseRootDriveAndCurrentFolderPartsAndNeverClimb) {
 }
 
 // Unpacks every entry of `members` into `folder`; the first failure ends it.
-std::expected<void, UnpackError> unpack_all(const fs::path& archive_path, const std::vector<testing::TarMember>& members,
-                                            const fs::path& folder) {
+std::expected<void, UnpackError> unpack_all(const fs::path& archive_path,
+                                            const std::vector<testing::TarMember>& members, const fs::path& folder) {
   testing::write_tar_gz(archive_path, members);
   auto archive = open_tar_gz_archive(archive_path);
   if (!archive) return std::unexpected(UnpackError{UnpackFailure::Other, archive.error().message});
@@ -127,7 +126,8 @@ TEST(TarArchive, HostileEntriesAreRefusedAndNothingLandsOutside) {
       {"a deeper parent-folder part", {tar_file("a/../../outside/x", "evil")}, UnpackFailure::ParentFolderPart},
       {"an absolute link", {tar_symbolic_link("abs", outside.string())}, UnpackFailure::Other},
       {"a climbing link", {tar_symbolic_link("up", "../outside")}, UnpackFailure::Other},
-      {"a link climbing through a link", {tar_folder("d"), tar_symbolic_link("d/l", "x"), tar_symbolic_link("e", "d/l/../..")},
+      {"a link climbing through a link",
+       {tar_folder("d"), tar_symbolic_link("d/l", "x"), tar_symbolic_link("e", "d/l/../..")},
        UnpackFailure::Other},
       {"a file through a link", {tar_file("planted/x", "evil")}, UnpackFailure::Other, true},
       {"a folder through a link", {tar_folder("planted/sub")}, UnpackFailure::Other, true},

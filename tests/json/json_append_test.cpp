@@ -1,10 +1,9 @@
 #include "json/json_append.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 
 #include "json/json.h"
@@ -63,7 +62,8 @@ std::string written(auto write) {
 
 TEST(JsonAppend, NumbersMatchTheJsonLayer) {
   for (float value : {0.0F, 0.1F, 1.0F, 0.25F, 1e-7F, 0.0001F, 123456.78F, 3.4e38F, -0.5F}) {
-    EXPECT_EQ(written([&](SpanWriter& w) { write_float32(w, value); }), write_compact(Value(float32_number(value))).value())
+    EXPECT_EQ(written([&](SpanWriter& w) { write_float32(w, value); }),
+              write_compact(Value(float32_number(value))).value())
         << value;
   }
   for (float value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {

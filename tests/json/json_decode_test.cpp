@@ -1,9 +1,8 @@
 #include "json/json_decode.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,7 +12,8 @@ namespace murmlet::json {
 namespace {
 
 enum class ShortcutMode { Push, Toggle };
-constexpr std::array<EnumName<ShortcutMode>, 2> kModeNames{{{"push", ShortcutMode::Push}, {"toggle", ShortcutMode::Toggle}}};
+constexpr std::array<EnumName<ShortcutMode>, 2> kModeNames{
+    {{"push", ShortcutMode::Push}, {"toggle", ShortcutMode::Toggle}}};
 
 struct PlacedWindow {
   std::int64_t x = 0;

@@ -1,8 +1,7 @@
 #include "json/json.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <string>
@@ -87,9 +86,9 @@ TEST(JsonParse, PlacesSyntaxErrorsWhereParsingStopped) {
       {R"({"a":tru})", {1, 9}},
       {"{'a':1}", {1, 2}},
       {"[1,\n  2,\n  x]", {3, 3}},
-      {"[\"a\x01\"]", {1, 4}},  // a raw control character in a string
+      {"[\"a\x01\"]", {1, 4}},         // a raw control character in a string
       {"[\"\xC3\xA9\xFF\"]", {1, 5}},  // the byte that breaks UTF-8
-      {"[0, 1e400]", {1, 5}},  // too large for a double: the number's start
+      {"[0, 1e400]", {1, 5}},          // too large for a double: the number's start
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure_place(c.text), place_text(c.at)) << c.text;
@@ -229,12 +228,9 @@ TEST(JsonFloat32Number, WritesTheFloatsShortestDecimalForm) {
     std::string written;
   };
   const std::vector<Case> cases = {
-      {0.1f, "0.1"},
-      {16000.0f, "16000.0"},
-      {-2.5f, "-2.5"},
-      {1.0f / 3.0f, "0.33333334"},
-      {0.95f, "0.95"},
-      {3.4028235e38f, "3.4028235e+38"},
+      {0.1f, "0.1"},     {16000.0f, "16000.0"},
+      {-2.5f, "-2.5"},   {1.0f / 3.0f, "0.33333334"},
+      {0.95f, "0.95"},   {3.4028235e38f, "3.4028235e+38"},
       {1e-45f, "1e-45"},
   };
   for (const Case& c : cases) {

@@ -1,20 +1,18 @@
-#include "lib/application_run.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
+#include "base/threads.h"
+#include "lib/application_run.h"
 #include "shell/async_runtime.h"
+#include "shell/web_assets.h"
 #include "shell/windows.h"
 #include "support/eventually.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "base/threads.h"
-#include "shell/web_assets.h"
 
 namespace murmlet {
 namespace {

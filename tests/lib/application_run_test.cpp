@@ -1,20 +1,19 @@
 #include "lib/application_run.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
+#include "base/threads.h"
 #include "shell/async_runtime.h"
+#include "shell/web_assets.h"
 #include "shell/windows.h"
 #include "support/eventually.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "base/threads.h"
-#include "shell/web_assets.h"
 
 namespace murmlet {
 namespace {
@@ -33,7 +32,7 @@ class ApplicationUnderTest {
     auto inner = std::move(hooks.set_up);
     hooks.set_up = [started = std::make_shared<std::promise<shell::App>>(std::move(started)),
                     inner = std::make_shared<ApplicationSetUp>(std::move(inner))](const shell::App& app,
-                                                                                   Instant start) -> Result<void> {
+                                                                                  Instant start) -> Result<void> {
       if (*inner) MURMLET_TRY_VOID((*inner)(app, start));
       started->set_value(app);
       return ok();
@@ -64,7 +63,9 @@ class ApplicationUnderTest {
   }
 
   // Whether the loop still answers.
-  bool is_running() const { return shell::run_on_main_and_wait(app(), [] { return true; }).value_or(false); }
+  bool is_running() const {
+    return shell::run_on_main_and_wait(app(), [] { return true; }).value_or(false);
+  }
 
  private:
   TempDir home_;

@@ -1,12 +1,10 @@
-#include "lib/entry.h"
-
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <gtest/gtest.h>
 #include <optional>
 
 #include "base/text_utf8.h"
 #include "diarization/worker.h"
+#include "lib/entry.h"
 #include "recognition/granite_worker.h"
 #include "shell/login_item.h"
 #include "support/program_run.h"
@@ -79,8 +77,8 @@ TEST(ProcessEntry, DiarizationFailureWritesTheErrorFileBesideTheOutput) {
       diarization_error_text(run_diarization_worker(work / "models", work / "audio.wav").error().message);
   for (std::string output : {"out.json", "result"}) {
     SCOPED_TRACE(output);
-    ProgramRun run = sandbox.run({"--diarization-worker", (work / "models").string(),
-                                  (work / "audio.wav").string(), (work / output).string()});
+    ProgramRun run = sandbox.run(
+        {"--diarization-worker", (work / "models").string(), (work / "audio.wav").string(), (work / output).string()});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.standard_output + run.standard_error, "");
     EXPECT_FALSE(std::filesystem::exists(work / output));
@@ -88,8 +86,8 @@ TEST(ProcessEntry, DiarizationFailureWritesTheErrorFileBesideTheOutput) {
   }
 
   // An error file that cannot be written changes nothing about the status.
-  ProgramRun run = sandbox.run({"--diarization-worker", (work / "models").string(),
-                                (work / "audio.wav").string(), (work / "missing" / "out.json").string()});
+  ProgramRun run = sandbox.run({"--diarization-worker", (work / "models").string(), (work / "audio.wav").string(),
+                                (work / "missing" / "out.json").string()});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_FALSE(std::filesystem::exists(work / "missing"));
 }
@@ -124,16 +122,15 @@ TEST(ProcessEntry, WithoutAWorkerFlagTheProcessBecomesTheApplication) {
   EntrySandbox sandbox;
   // The configuration is built (a fault there would end with status 101) and the application
   // runs until it is asked to end; a termination is a quit, which exits with status 0.
-  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
-           {}, {"--startup"}, {"--granite-worker "}, {"x", "--recognition-worker"}}) {
+  for (std::vector<std::string> arguments :
+       std::vector<std::vector<std::string>>{{}, {"--startup"}, {"--granite-worker "}, {"x", "--recognition-worker"}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     arguments.insert(arguments.begin(), MURMLET_BINARY);
-    testing::RunningProgram program = testing::start_program(
-        MURMLET_BINARY, arguments,
-        {{"HOME", sandbox.home.path().string()},
-         {"MURMLET_DATA_DIR", sandbox.data.path().string()},
-         {"DISPLAY", ""},
-         {"WAYLAND_DISPLAY", ""}});
+    testing::RunningProgram program = testing::start_program(MURMLET_BINARY, arguments,
+                                                             {{"HOME", sandbox.home.path().string()},
+                                                              {"MURMLET_DATA_DIR", sandbox.data.path().string()},
+                                                              {"DISPLAY", ""},
+                                                              {"WAYLAND_DISPLAY", ""}});
     ASSERT_TRUE(program.wait_until_catching(SIGTERM, std::chrono::seconds(10)));
     program.send(SIGTERM);
     std::optional<ProgramRun> run = program.wait_for_exit(std::chrono::seconds(10));

@@ -1,8 +1,7 @@
 #include "lib/entry.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <gtest/gtest.h>
 #include <optional>
 
 #include "base/text_utf8.h"
@@ -65,8 +64,8 @@ TEST(ProcessEntry, HandsEachWorkerItsArguments) {
 
 TEST(DiarizationErrorText, KeepsTheFirst2048ScalarValuesWithControlsAsSpaces) {
   // One scalar value each: ASCII, controls C0, DEL and C1, and sequences of two to four bytes.
-  const std::string units[] = {"a", "\t", "\xc3\xa9", "\n", "\xc2\x85", "\xe2\x82\xac", "\x7f",
-                               "\xf0\x9f\x98\x80", "\xc2\xa0", "\r"};
+  const std::string units[] = {
+      "a", "\t", "\xc3\xa9", "\n", "\xc2\x85", "\xe2\x82\xac", "\x7f", "\xf0\x9f\x98\x80", "\xc2\xa0", "\r"};
   const auto is_control = [](const std::string& unit) {
     return unit == "\t" || unit == "\n" || unit == "\r" || unit == "\x7f" || unit == "\xc2\x85";
   };
@@ -99,7 +98,8 @@ TEST(DiarizationErrorText, IsTheSanitizedTextOfTheFailure) {
       // Outside the Basic Multilingual Plane: four bytes, one character.
       {repeated("\xf0\x9f\x8e\x99", 3000), repeated("\xf0\x9f\x8e\x99", 2048)},
       {repeated("\xf0\x9f\x8e\x99", 2047) + "a\nb", repeated("\xf0\x9f\x8e\x99", 2047) + "a"},
-      {std::string("NUL\x00, DEL\x7f, NEL\xc2\x85 and NBSP\xc2\xa0 kept", 33), "NUL , DEL , NEL  and NBSP\xc2\xa0 kept"},
+      {std::string("NUL\x00, DEL\x7f, NEL\xc2\x85 and NBSP\xc2\xa0 kept", 33),
+       "NUL , DEL , NEL  and NBSP\xc2\xa0 kept"},
       {"  padded  ", "  padded  "},
       {"", ""},
   };
@@ -110,7 +110,10 @@ TEST(DiarizationErrorText, IsTheSanitizedTextOfTheFailure) {
     EXPECT_EQ(appended, "before: " + c.written) << c.failure.substr(0, 40);
   }
   std::string few;
-  append_sanitized_text(few, "a\tb\xff\xf0\x9f\x8e\x99" "c", 4);
+  append_sanitized_text(few,
+                        "a\tb\xff\xf0\x9f\x8e\x99"
+                        "c",
+                        4);
   EXPECT_EQ(few, "a b\xef\xbf\xbd");
 }
 

@@ -1,24 +1,25 @@
 #include "lib/quit.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "ai/ai_operations.h"
 #include "app/app_snapshot.h"
-#include "dictation/dictation.h"
-#include "lib/application_run.h"
-#include "lib/startup_tasks.h"
-#include "meetings/meeting_ai.h"
-#include "recording/active_recording.h"
-#include "resources/resource_state.h"
 #include "app/runtime.h"
-#include "meetings/meeting_record.h"
+#include "dictation/dictation.h"
 #include "features/cleanup/cleanup_prewarm.h"
 #include "features/dictation/dictation_start.h"
 #include "json/json.h"
+#include "lib/application_run.h"
+#include "lib/startup_tasks.h"
+#include "meetings/meeting_ai.h"
+#include "meetings/meeting_record.h"
+#include "recording/active_recording.h"
+#include "resources/resource_state.h"
+#include "shell/web_assets.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_test.h"
 #include "support/eventually.h"
@@ -28,7 +29,6 @@
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "shell/web_assets.h"
 
 namespace murmlet {
 namespace {
@@ -65,8 +65,7 @@ void poison(PoisonableMutex<std::shared_ptr<MicrophoneCheck>>& mutex) {
   try {
     auto guard = lock(mutex);
     throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
 }
 
 TEST(QuitSequence, StopsTheBackgroundWorkAndExitsOnceDictationAcknowledgesOrAfterFiveSeconds) {
@@ -248,7 +247,8 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
   EXPECT_EQ(**lock(run.runtime->dictation.latest_id), std::nullopt);
   EXPECT_TRUE(fs::is_empty(data_root(run.runtime->store) / "dictations"));
   EXPECT_TRUE(run.clipboard.texts().empty());
-  const std::vector<json::Value> completed = testing::recognition_log_entries_named(log_folder.path(), "shutdown-complete");
+  const std::vector<json::Value> completed =
+      testing::recognition_log_entries_named(log_folder.path(), "shutdown-complete");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_LT(completed[0]["ms"].get<std::uint64_t>(), 5000u);
   EXPECT_TRUE(testing::recognition_log_entries_named(log_folder.path(), "shutdown-timeout").empty());
@@ -276,7 +276,8 @@ MURMLET_CHILD_TEST(QuitDuringDictation, AHungSpeechEngineIsGivenFiveSecondsAndTh
   EXPECT_EQ(run.shell.wait_for_exit(50ms), std::nullopt);
   advance(manual, 1ms);
   EXPECT_EQ(run.shell.wait_for_exit(10s), 0);
-  const std::vector<json::Value> timed_out = testing::recognition_log_entries_named(log_folder.path(), "shutdown-timeout");
+  const std::vector<json::Value> timed_out =
+      testing::recognition_log_entries_named(log_folder.path(), "shutdown-timeout");
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0]["ms"].get<std::uint64_t>(), 5000u);
   EXPECT_EQ(timed_out[0]["session"].get<std::uint64_t>(), 0u);

@@ -1,15 +1,14 @@
 // The set-up's start of the cleanup server, with llama.cpp's real server as this installation
 // builds it and the tiny qwen3 model the tests generate.
-#include "lib/setup.h"
-
 #include <gtest/gtest.h>
 
+#include "lib/setup.h"
 #include "resources/model_admission.h"
-#include "text_runtime/text_runtime.h"
 #include "store/settings.h"
 #include "support/eventually.h"
 #include "support/runtime_models.h"
 #include "support/set_up_run.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -20,11 +19,9 @@ using namespace std::chrono_literals;
 TEST(SetUpRuntime, StartsTheCleanupServerWhenSetupIsCompleteAndModelsStayUntilExit) {
   testing::RealTextServerInstall install;
   testing::ScopedEnv models_env{"MURMLET_MODELS", install.models.path().c_str()};
-  admission_probes_slot().replace({[] {
-                                     return MemoryStatus{.total_ram_bytes = 64ULL << 30,
-                                                         .available_ram_bytes = 60ULL << 30};
-                                   },
-                                   [] { return std::optional<CudaDevice>(); }});
+  admission_probes_slot().replace(
+      {[] { return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30}; },
+       [] { return std::optional<CudaDevice>(); }});
   testing::SetUpRun run;
   Settings settings = default_settings();
   settings.terms_accepted_version = 1;

@@ -1,32 +1,30 @@
 #include "lib/setup.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "app/app_snapshot.h"
-#include "setup/crash_monitor.h"
-#include "dictation/global_shortcut.h"
-#include "lib/application_run.h"
 #include "app/runtime.h"
-#include "store/settings.h"
+#include "app/title_watch.h"
+#include "dictation/global_shortcut.h"
 #include "features/setup/setup_queue.h"
+#include "lib/application_run.h"
+#include "meetings/meeting_ai.h"
 #include "meetings/meeting_record.h"
-#include "resources/model_admission.h"
-#include "store/settings.h"
 #include "models/speech_model_tables.h"
+#include "models/text_models.h"
+#include "resources/model_admission.h"
+#include "setup/crash_monitor.h"
+#include "shell/tray.h"
+#include "shell/web_assets.h"
+#include "store/settings.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/set_up_run.h"
-#include "models/text_models.h"
 #include "support/temp_dir.h"
-#include "shell/tray.h"
-#include "app/title_watch.h"
-#include "meetings/meeting_ai.h"
-#include "shell/web_assets.h"
 
 namespace murmlet {
 namespace {
@@ -68,7 +66,8 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   EXPECT_EQ((*pending)->reason, "unexpectedExit");
   EXPECT_EQ((*pending)->app.version, "0.28.7");
   EXPECT_TRUE(fs::exists(run.data / "crash" / "pending.json"));
-  auto marker = json::parse_document(testing::read_file(run.data / "crash" / "session.json"), json::DuplicateKeys::Refuse);
+  auto marker =
+      json::parse_document(testing::read_file(run.data / "crash" / "session.json"), json::DuplicateKeys::Refuse);
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ((*marker)["pid"], ::getpid());
 
@@ -92,7 +91,6 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   auto shown = run.page.get_future();
   ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(shown.get(), "setup");
-
 }
 
 TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
@@ -121,14 +119,16 @@ TEST(SetUp, ATakenShortcutLeavesTheApplicationRunningWithItsMessage) {
   const std::string reason = "another application already grabbed this key combination (BadAccess).";
   const std::string taken = "Cannot register Ctrl+Space. Another app may be using it: " + reason;
   std::vector<platform::HotkeyChord> asked;
-  ScopedSlotValue hotkeys(platform::hotkey_backend_slot(), platform::HotkeyBackend{
-      .available = [] { return true; },
-      .grab = [&](const platform::HotkeyChord& chord, const std::string&, platform::HotkeyHandler) -> Result<void> {
-        asked.push_back(chord);
-        return fail(reason);
-      },
-      .release = [] {},
-  });
+  ScopedSlotValue hotkeys(
+      platform::hotkey_backend_slot(),
+      platform::HotkeyBackend{
+          .available = [] { return true; },
+          .grab = [&](const platform::HotkeyChord& chord, const std::string&, platform::HotkeyHandler) -> Result<void> {
+            asked.push_back(chord);
+            return fail(reason);
+          },
+          .release = [] {},
+      });
   {
     SetUpRun run;
     run.start();
@@ -144,13 +144,13 @@ TEST(SetUp, ATakenShortcutLeavesTheApplicationRunningWithItsMessage) {
 }
 
 TEST(SetUp, RegistersTheShortcutWhenItIsFree) {
-  ScopedSlotValue hotkeys(platform::hotkey_backend_slot(), platform::HotkeyBackend{
-      .available = [] { return true; },
-      .grab = [](const platform::HotkeyChord&, const std::string&, platform::HotkeyHandler) -> Result<void> {
-        return ok();
-      },
-      .release = [] {},
-  });
+  ScopedSlotValue hotkeys(platform::hotkey_backend_slot(),
+                          platform::HotkeyBackend{
+                              .available = [] { return true; },
+                              .grab = [](const platform::HotkeyChord&, const std::string&,
+                                         platform::HotkeyHandler) -> Result<void> { return ok(); },
+                              .release = [] {},
+                          });
   {
     SetUpRun run;
     run.start();
@@ -189,11 +189,14 @@ TEST(SetUp, StartsTheMeetingTitleWorkerOnceWithItsWatch) {
     fs::create_directories(run.data / "meetings");
     ASSERT_TRUE(write_meeting_record(meetings, meeting).has_value());
   }
-  admission_probes_slot().replace({[] { return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt}; },
-                            [] { return std::optional<CudaDevice>(); }});
+  admission_probes_slot().replace({[] {
+                                     return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt};
+                                   },
+                                   [] { return std::optional<CudaDevice>(); }});
   run.adjust = [&](SetUpOptions& options) {
     options.titles.services.generate = [&](const fs::path&, std::string_view, std::string_view, std::string_view,
-                                           std::uint32_t, const std::shared_ptr<std::atomic<bool>>&) -> Result<std::string> {
+                                           std::uint32_t,
+                                           const std::shared_ptr<std::atomic<bool>>&) -> Result<std::string> {
       ++asked;
       return std::string("Spring release planning");
     };

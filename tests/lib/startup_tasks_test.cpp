@@ -1,15 +1,14 @@
 #include "lib/startup_tasks.h"
 
+#include <future>
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app/app_snapshot.h"
-#include "setup/crash_monitor.h"
 #include "app/runtime.h"
-#include "store/settings.h"
+#include "setup/crash_monitor.h"
 #include "setup/setup_progress.h"
 #include "shell/async_runtime.h"
+#include "store/settings.h"
 #include "support/eventually.h"
 #include "support/running_shell.h"
 #include "support/startup_runtime.h"
@@ -94,7 +93,8 @@ TEST(StartupTask, ChoosesTheFirstPage) {
     TempDir data;
     auto runtime = startup_runtime_in(data, c.setup_complete ? finished_setup_settings() : default_settings());
     if (c.setup_seen) testing::write_file(data / "setup-seen.json", *c.setup_seen);
-    if (c.pending_crash) testing::write_file(data / "crash" / "session.json", R"({"pid":1,"version":"0.28.8","startedAt":""})");
+    if (c.pending_crash)
+      testing::write_file(data / "crash" / "session.json", R"({"pid":1,"version":"0.28.8","startedAt":""})");
     testing::RunningShell shell;
     shell::manage(shell.app(), start_crash_monitor(data.path()).value());
     std::vector<std::string> arguments = {"Murmlet"};

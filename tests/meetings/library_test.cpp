@@ -1,9 +1,8 @@
 #include "meetings/library.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 

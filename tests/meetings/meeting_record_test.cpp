@@ -1,9 +1,8 @@
 #include "meetings/meeting_record.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 
 #include "support/temp_dir.h"

@@ -4,11 +4,10 @@
 
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "models/model_folders.h"
@@ -28,11 +27,11 @@ TEST(SpeechEngineSlots, KeepTheWorkerAcrossTracksUntilReleased) {
   fs::create_directories(named.parent_path());
   fs::create_symlink(FAKE_GRANITE_WORKER_BINARY, named);
   int published = 0;
-  SpeechEngineSlots slots{.granite = std::nullopt,
-                          .recognizer = std::nullopt,
-                          .host = {.models_folder = models,
-                                   .publish_app_state = [&] { ++published; },
-                                   .granite_launch = {.executable = named}}};
+  SpeechEngineSlots slots{
+      .granite = std::nullopt,
+      .recognizer = std::nullopt,
+      .host = {
+          .models_folder = models, .publish_app_state = [&] { ++published; }, .granite_launch = {.executable = named}}};
   const fs::path wav = temp / "track.wav";
   testing::write_wav_file(wav, 16'000, 1, testing::WavEncoding::Pcm16, std::vector<double>(8'000, 0.25));
   std::atomic<bool> cancel{false};

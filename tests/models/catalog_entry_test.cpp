@@ -1,7 +1,6 @@
 #include "models/catalog_entry.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 
@@ -52,7 +51,8 @@ TEST(CatalogEntry, EachTableModelResolvesToItsOwnRecord) {
   expect_table_resolves_to_itself(cuda_speech_models(), seen);
   std::set<std::string> listed;
   for (const testing::ExpectedCatalogModel& model : kExpectedCatalog) {
-    const bool table_kind = model.kind != kind_of<GranitePackageEntry> && model.kind != kind_of<PunctuationPackageEntry> &&
+    const bool table_kind = model.kind != kind_of<GranitePackageEntry> &&
+                            model.kind != kind_of<PunctuationPackageEntry> &&
                             model.kind != kind_of<DiarizationPackageEntry> && model.kind != kind_of<LocalRulesEntry> &&
                             model.kind != kind_of<MoonshineModelEntry>;
     if (table_kind) listed.emplace(model.id);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 #include "support/model_fixtures.h"
@@ -59,11 +58,11 @@ TEST(FileSha256, HooksRunAroundEveryReadAndMayEndThePass) {
   EXPECT_EQ(std::get<Error>(stopped_before.error()).message, "Install cancelled.");
   EXPECT_EQ(reads, 2);
 
-  auto stopped_after = sha256_file_pass(open_for_reading(temp / "file"), 4096,
-                                        {.after_read = [](std::uint64_t counted) -> Result<void> {
-                                          if (counted > 5000) return fail("The download grew while it was being checked.");
-                                          return ok();
-                                        }});
+  auto stopped_after =
+      sha256_file_pass(open_for_reading(temp / "file"), 4096, {.after_read = [](std::uint64_t counted) -> Result<void> {
+                         if (counted > 5000) return fail("The download grew while it was being checked.");
+                         return ok();
+                       }});
   ASSERT_FALSE(stopped_after.has_value());
   EXPECT_EQ(std::get<Error>(stopped_after.error()).message, "The download grew while it was being checked.");
 }

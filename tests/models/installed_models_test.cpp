@@ -1,8 +1,7 @@
 #include "models/installed_models.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "models/model_pins.h"
 #include "support/carried_runtimes.h"
@@ -13,9 +12,9 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::model_bytes;
 using testing::ScopedModelPins;
 using testing::TempDir;
-using testing::model_bytes;
 using testing::write_file;
 using testing::write_model_file;
 
@@ -48,7 +47,8 @@ TEST(InstalledModels, PathsJsonOverridesOnlyWithAnExistingPath) {
        dir / "elsewhere"},
       {"alias inside paths", fmt::format(R"({{"paths":{{"moonshine_small_model_dir":"{}"}}}})", elsewhere),
        kMoonshineSmallDirKey, fallback},
-      {"top level before paths", fmt::format(R"({{"moonshine_small_dir":"custom","paths":{{"moonshine_small_dir":"{}"}}}})", elsewhere),
+      {"top level before paths",
+       fmt::format(R"({{"moonshine_small_dir":"custom","paths":{{"moonshine_small_dir":"{}"}}}})", elsewhere),
        kMoonshineSmallDirKey, models / "custom"},
       {"a number", R"({"moonshine_small_dir":5,"paths":{"moonshine_small_dir":"custom"}})", kMoonshineSmallDirKey,
        fallback},
@@ -68,8 +68,8 @@ TEST(InstalledModels, PathsJsonOverridesOnlyWithAnExistingPath) {
 
 // A complete Moonshine model folder, less what `leave_out` names; `empty` is written empty.
 void write_moonshine_model(const fs::path& folder, std::string_view leave_out = "", std::string_view empty = "") {
-  for (std::string_view name : {"encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort",
-                                "streaming_config.json", "tokenizer.bin", "frontend.model.ort", "frontend.weights.ort"}) {
+  for (std::string_view name : {"encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort", "streaming_config.json",
+                                "tokenizer.bin", "frontend.model.ort", "frontend.weights.ort"}) {
     if (name == leave_out) continue;
     write_file(folder / name, name == empty ? "" : "data");
   }
@@ -140,8 +140,7 @@ TEST(InstalledModels, TablesAndFolderChoices) {
   EXPECT_EQ(q4->platform, SpeechPlatform::AppleMetal);
   EXPECT_EQ(q4->decoder.file_name, "Qwen3-ASR-1.7B.Q4_K_M.gguf");
   EXPECT_EQ(q4->projector.repository, "ggml-org/Qwen3-ASR-1.7B-GGUF");
-  EXPECT_EQ(find_qwen3_gguf_model("qwen3-asr-1.7b-q4-cpu")->decoder.repository_key,
-            q4->decoder.repository_key);
+  EXPECT_EQ(find_qwen3_gguf_model("qwen3-asr-1.7b-q4-cpu")->decoder.repository_key, q4->decoder.repository_key);
   EXPECT_FALSE(find_qwen3_gguf_model("Qwen3-asr-1.7b-q4-metal").has_value());
   auto turbo = find_whisper_metal_model("whisper-turbo-metal");
   ASSERT_TRUE(turbo.has_value());
@@ -169,7 +168,8 @@ TEST(InstalledModels, SpeechModelStateByFamily) {
   add("onnxruntime-osx-arm64-1.28.2/LICENSE", vad / "ONNXRUNTIME-LICENSE", 2);
   add("silero_vad.onnx", vad / "silero_vad.onnx", 3);
   for (const char* id : {"qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q8-cuda"}) {
-    add("ggml-org/Qwen3-ASR-1.7B-GGUF/Qwen3-ASR-1.7B-Q8_0.gguf", models / "optional" / id / "Qwen3-ASR-1.7B-Q8_0.gguf", 4);
+    add("ggml-org/Qwen3-ASR-1.7B-GGUF/Qwen3-ASR-1.7B-Q8_0.gguf", models / "optional" / id / "Qwen3-ASR-1.7B-Q8_0.gguf",
+        4);
     add("ggml-org/Qwen3-ASR-1.7B-GGUF/mmproj-Qwen3-ASR-1.7B-Q8_0.gguf",
         models / "optional" / id / "mmproj-Qwen3-ASR-1.7B-Q8_0.gguf", 5);
   }

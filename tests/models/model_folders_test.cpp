@@ -1,8 +1,7 @@
 #include "models/model_folders.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "models/installed_models.h"
 #include "models/model_pins.h"
@@ -14,9 +13,9 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::model_bytes;
 using testing::ScopedModelPins;
 using testing::TempDir;
-using testing::model_bytes;
 using testing::write_file;
 using testing::write_model_file;
 
@@ -142,7 +141,8 @@ TEST(ModelFolders, GranitePackageListsItsItemsAndThirteenFiles) {
   std::vector<GranitePackageItem> items = granite_package_items();
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].name, "granite-speech-4.1-2b-nar-Q8_0.gguf");
-  EXPECT_EQ(items[0].url, "https://hub.test/someone/granite-speech-4.1-2b-nar-gguf/resolve/r1/granite-speech-4.1-2b-nar-Q8_0.gguf");
+  EXPECT_EQ(items[0].url,
+            "https://hub.test/someone/granite-speech-4.1-2b-nar-gguf/resolve/r1/granite-speech-4.1-2b-nar-Q8_0.gguf");
   EXPECT_EQ(items[0].size_bytes, 1000u);
   EXPECT_FALSE(items[0].from_code_host);
   EXPECT_EQ(items[1].name, "MODEL-CARD.md");
@@ -152,8 +152,9 @@ TEST(ModelFolders, GranitePackageListsItsItemsAndThirteenFiles) {
   EXPECT_EQ(items[3].url, "https://raw.codecontent.test/ibm-granite/granite-speech/c3/LICENSE");
   EXPECT_TRUE(items[3].from_code_host);
   EXPECT_EQ(items[4].kind, PackageItemKind::RuntimeArchive);
-  EXPECT_EQ(items[4].url,
-            "https://code.test/maker/transcribe/releases/download/v0.3.1/transcribe-native-0.3.1-macos-arm64-metal.tar.gz");
+  EXPECT_EQ(
+      items[4].url,
+      "https://code.test/maker/transcribe/releases/download/v0.3.1/transcribe-native-0.3.1-macos-arm64-metal.tar.gz");
   ASSERT_EQ(items[4].members.size(), 9u);
   EXPECT_EQ(items[4].members[5].member, "transcribe-native-macos-arm64-metal/libtranscribe.dylib");
   EXPECT_EQ(items[4].members[5].name, "runtime/libtranscribe.so");
@@ -239,8 +240,8 @@ TEST(ModelFolders, CountsTheBytesAnInstallStillDownloads) {
   models.add("silero_vad.onnx", vad / "silero_vad.onnx", 3);
   const fs::path model = models.root() / "optional" / "qwen3-asr-1.7b-q8-metal";
   models.add("ggml-org/Qwen3-ASR-1.7B-GGUF/Qwen3-ASR-1.7B-Q8_0.gguf", model / "Qwen3-ASR-1.7B-Q8_0.gguf", 4, 3000);
-  models.add("ggml-org/Qwen3-ASR-1.7B-GGUF/mmproj-Qwen3-ASR-1.7B-Q8_0.gguf",
-             model / "mmproj-Qwen3-ASR-1.7B-Q8_0.gguf", 5, 2000);
+  models.add("ggml-org/Qwen3-ASR-1.7B-GGUF/mmproj-Qwen3-ASR-1.7B-Q8_0.gguf", model / "mmproj-Qwen3-ASR-1.7B-Q8_0.gguf",
+             5, 2000);
   models.apply();
 
   EXPECT_EQ(shared_onnx_runtime_download_bytes(models.root(), WaitForDigest::Yes), 0u);

@@ -69,9 +69,9 @@ TEST(ModelLicenses, PunctuationPackagesOpenTheCreativeCommonsPageWithoutTheCatal
   auto unknown = open_model_license("local-rules");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message, "Unknown model license.");
-  EXPECT_EQ(opener.wait_for_calls(2),
-            (std::vector<std::vector<std::string>>{{"https://creativecommons.org/licenses/by-sa/4.0/legalcode.en"},
-                                                    {"https://raw.githubusercontent.com/moonshine-ai/moonshine/main/LICENSE"}}));
+  EXPECT_EQ(opener.wait_for_calls(2), (std::vector<std::vector<std::string>>{
+                                          {"https://creativecommons.org/licenses/by-sa/4.0/legalcode.en"},
+                                          {"https://raw.githubusercontent.com/moonshine-ai/moonshine/main/LICENSE"}}));
 }
 
 }  // namespace

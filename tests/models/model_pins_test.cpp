@@ -1,8 +1,7 @@
 #include "models/model_pins.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -81,9 +80,9 @@ TEST(BuiltInModelPins, EveryRowOfferedHereIsPinnedOrShowsWhyNot) {
   const std::vector<CatalogModel> rows = build_catalog_rows(models, Settings{});
 
   const std::regex hub_url(R"(https://huggingface\.co/[^/]+/[^/]+/resolve/([0-9a-f]{40})/[^/].*)");
-  const std::vector<std::string_view> refusals = {
-      kUnpinnedDownloadMessage, "Download is unavailable until the model upload is complete.",
-      "Download is not available yet."};
+  const std::vector<std::string_view> refusals = {kUnpinnedDownloadMessage,
+                                                  "Download is unavailable until the model upload is complete.",
+                                                  "Download is not available yet."};
   std::vector<std::string> installable;
   std::vector<std::string> refused;
   for (const CatalogModel& row : rows) {
@@ -124,7 +123,8 @@ TEST(BuiltInModelPins, WithTheInstallationsRuntimesQwen3AsrRowsNeedOnlyTheirOwnF
   TempDir dir;
   const fs::path models = dir / "models";
   fs::create_directories(models);
-  platform::NativeRuntimes carried{.llama_dir = dir / "vendor/llama", .onnx_runtime_library = dir / "vendor/libonnxruntime.so"};
+  platform::NativeRuntimes carried{.llama_dir = dir / "vendor/llama",
+                                   .onnx_runtime_library = dir / "vendor/libonnxruntime.so"};
   for (std::string_view name : platform::kLlamaRuntimeFileNames) testing::write_file(carried.llama_dir / name, "x");
   testing::write_file(carried.onnx_runtime_library, "x");
   testing::ScopedCarriedRuntimes installation(carried);

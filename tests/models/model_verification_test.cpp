@@ -1,36 +1,35 @@
 #include "models/model_verification.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fmt/format.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <semaphore>
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/threads.h"
 #include "json/json.h"
 #include "support/eventually.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/thread_observation.h"
-#include "base/threads.h"
 
 namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CountingHasher;
-using testing::TempDir;
 using testing::model_bytes;
 using testing::read_file;
 using testing::sha256_hex;
+using testing::TempDir;
 using testing::write_file;
 using testing::write_model_file;
 
@@ -49,9 +48,10 @@ std::string stamp_json(const FileStamp& stamp) {
                      stamp.inode, stamp.changed->seconds, stamp.changed->nanoseconds);
 }
 
-std::string receipt_json(const fs::path& root, const fs::path& path, const std::string& sha256, const FileStamp& stamp) {
-  return fmt::format(R"({{"key":{{"root":"{}","path":"{}","sha256":"{}"}},"stamp":{}}})", root.string(),
-                     path.string(), sha256, stamp_json(stamp));
+std::string receipt_json(const fs::path& root, const fs::path& path, const std::string& sha256,
+                         const FileStamp& stamp) {
+  return fmt::format(R"({{"key":{{"root":"{}","path":"{}","sha256":"{}"}},"stamp":{}}})", root.string(), path.string(),
+                     sha256, stamp_json(stamp));
 }
 
 std::string dummy_receipts(const fs::path& root, int count, const FileStamp& stamp) {
@@ -152,8 +152,8 @@ TEST(ModelVerification, WaitingCheckHashesOnceAndSavesOnlyGoodReceipts) {
 
   const std::string saved = read_file(models / ".murmlet-verification-v1.json");
   EXPECT_EQ(saved.find_first_of(" \n"), std::string::npos) << saved;
-  EXPECT_TRUE(saved.starts_with(fmt::format(R"({{"version":1,"root":"{}","receipts":[{{"key":{{"root":)",
-                                            models.path().string())))
+  EXPECT_TRUE(saved.starts_with(
+      fmt::format(R"({{"version":1,"root":"{}","receipts":[{{"key":{{"root":)", models.path().string())))
       << saved;
   auto document = json::parse_document(saved, json::DuplicateKeys::Refuse);
   ASSERT_TRUE(document.has_value());
@@ -332,7 +332,9 @@ TEST(ModelVerification, ReadsCacheFilesOnlyWhenWhollyValid) {
   };
   const Case cases[] = {
       {"written form",
-       [&](auto& root, auto& path, auto& sha, auto& stamp) { return plain(root, receipt_json(root, path, sha, stamp)); },
+       [&](auto& root, auto& path, auto& sha, auto& stamp) {
+         return plain(root, receipt_json(root, path, sha, stamp));
+       },
        0},
       {"keys in another order, unknown keys",
        [&](auto& root, auto& path, auto& sha, auto& stamp) {
@@ -343,12 +345,11 @@ TEST(ModelVerification, ReadsCacheFilesOnlyWhenWhollyValid) {
        0},
       {"positional arrays",
        [&](auto& root, auto& path, auto& sha, auto& stamp) {
-         return fmt::format(R"([1,"{}",[[["{}","{}","{}"],[{},[{},{}],{},[{},{}],[{},{}]]]]])", root.string(),
-                            root.string(), path.string(), sha, stamp.bytes, stamp.modified.seconds,
-                            stamp.modified.nanoseconds,
-                            stamp.created ? fmt::format("[{},{}]", stamp.created->seconds, stamp.created->nanoseconds)
-                                          : "null",
-                            stamp.device, stamp.inode, stamp.changed->seconds, stamp.changed->nanoseconds);
+         return fmt::format(
+             R"([1,"{}",[[["{}","{}","{}"],[{},[{},{}],{},[{},{}],[{},{}]]]]])", root.string(), root.string(),
+             path.string(), sha, stamp.bytes, stamp.modified.seconds, stamp.modified.nanoseconds,
+             stamp.created ? fmt::format("[{},{}]", stamp.created->seconds, stamp.created->nanoseconds) : "null",
+             stamp.device, stamp.inode, stamp.changed->seconds, stamp.changed->nanoseconds);
        },
        0},
       {"exactly 512 KiB",
@@ -512,9 +513,8 @@ TEST(ModelVerification, WaitingHasherGoesBeforeBackgroundHashing) {
   });
   // The waiting hasher starts once the background one is well into its file (a few of its
   // 64 KiB chunks read), not after a guessed head start.
-  ASSERT_TRUE(testing::eventually([&] {
-    return background_thread != 0 && testing::thread_bytes_read(background_thread) >= (1u << 20);
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return background_thread != 0 && testing::thread_bytes_read(background_thread) >= (1u << 20); }));
   auto digest = hash_model_file(small, small_pin.size_bytes, HashPriority::Priority);
   bool overtaken = !background_done.load();
   background.join();

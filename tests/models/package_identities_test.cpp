@@ -1,8 +1,7 @@
 #include "models/package_identities.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "models/model_pins.h"
 #include "support/model_fixtures.h"
@@ -51,7 +50,7 @@ TEST(PackageIdentities, UnreadableDocumentsAndEmptyGroupsGiveNothing) {
   const std::string documents[] = {
       "",
       "{",
-      R"({"groups":[{"files":[]}]})",                                   // a group without its id
+      R"({"groups":[{"files":[]}]})",                                     // a group without its id
       R"({"groups":[{"id":"moonshine-small","files":[{"name":"a"}]}]})",  // a file without its pins
       fmt::format(R"({{"groups":[{}]}})", group("moonshine-small", 0, 0)),
   };

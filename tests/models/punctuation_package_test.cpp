@@ -1,11 +1,10 @@
 #include "models/punctuation_package.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "models/model_pins.h"
@@ -288,7 +287,10 @@ TEST(PunctuationSelection, SameSelectionComparesPathsByComponentAndEveryStamp) {
       {"a stamp more", with([](auto& s) { s.stamps.push_back(std::nullopt); }), false},
       {"another size", with([](auto& s) { s.stamps[0]->bytes = 4; }), false},
       {"another nanosecond", with([](auto& s) { s.stamps[0]->modified->nanoseconds = 7; }), false},
-      {"a birth time", with([](auto& s) { s.stamps[0]->created = PunctuationFileTime{5, 6}; }), false},
+      {"a birth time", with([](auto& s) {
+         s.stamps[0]->created = PunctuationFileTime{5, 6};
+       }),
+       false},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(same_punctuation_selection(base, test.other), test.same) << test.what;

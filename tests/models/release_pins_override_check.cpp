@@ -1,11 +1,12 @@
 // The pin override as the release build compiles it (without MURMLET_TEST_PINS_OVERRIDE): with
 // a valid pins file named by the variable, it still answers nothing. Exits 0 when so.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "models/test_pins_override.h"
 

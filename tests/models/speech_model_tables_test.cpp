@@ -1,9 +1,7 @@
 #include "models/speech_model_tables.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
-
+#include <gtest/gtest.h>
 #include <optional>
 
 #include "models/installed_models.h"
@@ -16,9 +14,9 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::model_bytes;
 using testing::ScopedModelPins;
 using testing::TempDir;
-using testing::model_bytes;
 using testing::write_file;
 using testing::write_model_file;
 
@@ -66,9 +64,11 @@ struct CudaInstall {
       pins.files[key] = write_model_file(runtime / file.name, model_bytes(700, seed++));
     }
     const fs::path model = optional_model_dir(models.path(), "whisper-tiny-fp32-cuda");
-    for (auto [remote, local] : {std::pair{"tiny-encoder.onnx", "encoder.onnx"}, {"tiny-decoder.onnx", "decoder.onnx"},
+    for (auto [remote, local] : {std::pair{"tiny-encoder.onnx", "encoder.onnx"},
+                                 {"tiny-decoder.onnx", "decoder.onnx"},
                                  {"tiny-tokens.txt", "tokens.txt"}}) {
-      pins.files[fmt::format("sherpa-onnx-whisper-tiny/{}", remote)] = write_model_file(model / local, model_bytes(900, seed++));
+      pins.files[fmt::format("sherpa-onnx-whisper-tiny/{}", remote)] =
+          write_model_file(model / local, model_bytes(900, seed++));
     }
   }
 };
@@ -112,8 +112,8 @@ TEST(SpeechModelTables, LlamaRuntimeNeedsItsExactReleaseAndFiles) {
     bool ok;
   };
   const Case cases[] = {
-      {"b10964\n", true}, {"  b10964  ", true}, {"B10964", false}, {"b10965", false}, {"b10964 b10964", false},
-      {std::nullopt, false},
+      {"b10964\n", true}, {"  b10964  ", true},     {"B10964", false},
+      {"b10965", false},  {"b10964 b10964", false}, {std::nullopt, false},
   };
   const fs::path default_server = models / "llama.cpp/runtime/mac-arm64/llama-server";
   for (const Case& test : cases) {
@@ -141,7 +141,8 @@ TEST(SpeechModelTables, SpeechDetectorCheckDependsOnThePlatform) {
   const fs::path vad = speech_vad_dir(models.path());
   pins.files["onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib"] =
       write_model_file(vad / "libonnxruntime.1.28.2.dylib", model_bytes(800, 1));
-  pins.files["onnxruntime-osx-arm64-1.28.2/LICENSE"] = write_model_file(vad / "ONNXRUNTIME-LICENSE", model_bytes(80, 2));
+  pins.files["onnxruntime-osx-arm64-1.28.2/LICENSE"] =
+      write_model_file(vad / "ONNXRUNTIME-LICENSE", model_bytes(80, 2));
   pins.files["silero_vad.onnx"] = write_model_file(vad / "silero_vad.onnx", model_bytes(300, 3));
   ScopedModelPins scoped(std::move(pins));
 

@@ -76,42 +76,57 @@ TEST(TextModels, InstallStateNeedsTheRuntimeAndTheVerifiedFile) {
     InstallCheck state;
   };
   const Case cases[] = {
-      {"runtime and verified file", [&](TextModelsFolder& f) { f.add_metal_runtime(); f.add_model_file(qwen, bytes); },
+      {"runtime and verified file",
+       [&](TextModelsFolder& f) {
+         f.add_metal_runtime();
+         f.add_model_file(qwen, bytes);
+       },
        qwen.id, InstallCheck::Installed},
       {"no runtime", [&](TextModelsFolder& f) { f.add_model_file(qwen, bytes); }, qwen.id, InstallCheck::Missing},
-      {"no file", [&](TextModelsFolder& f) { f.add_metal_runtime(); f.pin_model_file(qwen, bytes); }, qwen.id,
-       InstallCheck::Missing},
-      {"file without a pin", [&](TextModelsFolder& f) {
+      {"no file",
+       [&](TextModelsFolder& f) {
+         f.add_metal_runtime();
+         f.pin_model_file(qwen, bytes);
+       },
+       qwen.id, InstallCheck::Missing},
+      {"file without a pin",
+       [&](TextModelsFolder& f) {
          f.add_metal_runtime();
          testing::write_file(f.models / "optional" / qwen.id / qwen.file_name, bytes);
        },
        qwen.id, InstallCheck::Missing},
-      {"legacy file without the runtime", [&](TextModelsFolder& f) {
+      {"legacy file without the runtime",
+       [&](TextModelsFolder& f) {
          testing::write_file(f.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "gguf");
        },
        lfm.id, InstallCheck::Missing},
-      {"legacy file with the runtime and no pinned file", [&](TextModelsFolder& f) {
+      {"legacy file with the runtime and no pinned file",
+       [&](TextModelsFolder& f) {
          f.add_metal_runtime();
          testing::write_file(f.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "gguf");
        },
        lfm.id, InstallCheck::Installed},
-      {"empty legacy file", [&](TextModelsFolder& f) {
+      {"empty legacy file",
+       [&](TextModelsFolder& f) {
          f.add_metal_runtime();
          testing::write_file(f.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "");
        },
        lfm.id, InstallCheck::Missing},
-      {"legacy file named in paths.json", [&](TextModelsFolder& f) {
+      {"legacy file named in paths.json",
+       [&](TextModelsFolder& f) {
          f.add_metal_runtime();
          testing::write_file(f.models / "mine" / "cleanup.gguf", "gguf");
          testing::write_file(f.models / "paths.json", R"({"cleanup_gguf":"mine/cleanup.gguf"})");
        },
        lfm.id, InstallCheck::Installed},
-      {"Bonsai needs the PrismML server, not the Metal runtime", [&](TextModelsFolder& f) {
+      {"Bonsai needs the PrismML server, not the Metal runtime",
+       [&](TextModelsFolder& f) {
          f.add_metal_runtime();
          f.add_model_file(bonsai, bytes);
        },
        bonsai.id, InstallCheck::Missing},
-      {"Bonsai with its server", [&](TextModelsFolder& f) {
+      {"Bonsai with its server",
+       [&](TextModelsFolder& f) {
          testing::write_file(bonsai_runtime_server_path(f.models.path()), "x");
          f.add_model_file(bonsai, bytes);
        },

@@ -2,14 +2,12 @@
 // window manager: it advertises _NET_ACTIVE_WINDOW, as window managers do, and counts the
 // activation requests the application sends it.
 
-#include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <thread>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include "platform/activation_guard.h"
 #include "shell/app.h"
@@ -132,12 +130,11 @@ TEST_F(GuardedDesktop, WhileRaisedOurWindowsAreShownWithoutAskingForTheFocus) {
 }
 
 TEST_F(GuardedDesktop, AStatusWindowOrderedToTheFrontAppearsOnTheDesktop) {
-  Window window = create_window(app(), WindowOptions{.label = "cursor",
-                                                   .url = "index.html",
-                                                   .visible = false,
-                                                   .focused = false,
-                                                   .focusable = false})
-                      .value();
+  Window window =
+      create_window(
+          app(),
+          WindowOptions{.label = "cursor", .url = "index.html", .visible = false, .focused = false, .focusable = false})
+          .value();
   ASSERT_TRUE(run_on_main_without_activation(app(), [window] {
     (void)apply_native_window_attributes(window, NativeWindowAttributes{.order_front_regardless = true});
   }));

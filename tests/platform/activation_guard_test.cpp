@@ -1,8 +1,7 @@
 #include "platform/activation_guard.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 

@@ -1,11 +1,11 @@
 #include "platform/child_process.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "support/eventually.h"
@@ -49,14 +49,15 @@ TEST(ChildProcess, PipesOutputAndReportsHowTheChildEnded) {
 TEST(ChildProcess, ExtraEnvironmentIsSetOnTopOfTheInheritedOne) {
   ::setenv("MURMLET_CHILD_TEST_INHERITED", "kept", 1);
   ::setenv("MURMLET_CHILD_TEST_REPLACED", "old", 1);
-  auto child = spawn_child({.program = "sh",
-                            .arguments = {"-c", "printf '%s|%s|%s' \"$MURMLET_CHILD_TEST_INHERITED\" "
-                                                "\"$MURMLET_CHILD_TEST_REPLACED\" \"$MURMLET_CHILD_TEST_ADDED\"; "
-                                                "env | grep -c '^MURMLET_CHILD_TEST_REPLACED=' >&2"},
-                            .standard_output = ChildStream::Pipe,
-                            .standard_error = ChildStream::Pipe,
-                            .extra_environment = {{"MURMLET_CHILD_TEST_REPLACED", "new"},
-                                                  {"MURMLET_CHILD_TEST_ADDED", "a=b c"}}});
+  auto child = spawn_child(
+      {.program = "sh",
+       .arguments = {"-c",
+                     "printf '%s|%s|%s' \"$MURMLET_CHILD_TEST_INHERITED\" "
+                     "\"$MURMLET_CHILD_TEST_REPLACED\" \"$MURMLET_CHILD_TEST_ADDED\"; "
+                     "env | grep -c '^MURMLET_CHILD_TEST_REPLACED=' >&2"},
+       .standard_output = ChildStream::Pipe,
+       .standard_error = ChildStream::Pipe,
+       .extra_environment = {{"MURMLET_CHILD_TEST_REPLACED", "new"}, {"MURMLET_CHILD_TEST_ADDED", "a=b c"}}});
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(wait_briefly(*child).has_value());
   std::string output, errors;

@@ -1,17 +1,14 @@
 // The X clipboard against a private Xvfb, read back by another client (xclip) as any
 // application on the desktop would read it.
 
-#include "platform/clipboard.h"
-
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <X11/Xlib.h>
 
+#include "platform/clipboard.h"
 #include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/scoped_env.h"
@@ -43,7 +40,8 @@ struct X11Clipboard : ::testing::Test {
 
   // What another client reads for `target`; a client that gets no answer gives up after 5 s.
   testing::ProgramRun read_back(const std::string& target = "UTF8_STRING") const {
-    return testing::run_program("/usr/bin/timeout", {"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-target", target},
+    return testing::run_program("/usr/bin/timeout",
+                                {"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-target", target},
                                 {{"DISPLAY", server->name()}});
   }
 
@@ -67,7 +65,9 @@ TEST_F(X11Clipboard, AnotherClientReadsTheTextInEveryOfferedForm) {
       {"UTF8_STRING", "Grüße, naïve café \u2014 ok"},
       {"TEXT", "Grüße, naïve café \u2014 ok"},
       // Latin-1, with the dash it cannot hold replaced.
-      {"STRING", "Gr\xFC\xDF" "e, na\xEFve caf\xE9 ? ok"},
+      {"STRING",
+       "Gr\xFC\xDF"
+       "e, na\xEFve caf\xE9 ? ok"},
   };
   for (const Case& c : cases) {
     testing::ProgramRun run = read_back(c.target);

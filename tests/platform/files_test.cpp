@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "support/temp_dir.h"

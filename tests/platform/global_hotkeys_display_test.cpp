@@ -1,21 +1,18 @@
 // The dictation shortcut grabbed on a private Xvfb and pressed through XTest, as a user holding
 // the keys would.
 
-#include "dictation/global_shortcut.h"
-
+#include <chrono>
 #include <gtest/gtest.h>
-
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <chrono>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
+#include "dictation/global_shortcut.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_display.h"
 

@@ -1,9 +1,8 @@
 #include "platform/keychain.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "ai/openrouter_key.h"
 #include "store/store.h"

@@ -1,10 +1,11 @@
 #include "platform/listening_sockets.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/child_process.h"
 

@@ -1,9 +1,9 @@
 #include "platform/native_library.h"
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "support/scoped_env.h"

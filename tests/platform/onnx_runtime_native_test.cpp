@@ -1,14 +1,13 @@
-#include "platform/onnx_runtime.h"
-
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "platform/native_runtimes.h"
+#include "platform/onnx_runtime.h"
 #include "platform/onnx_runtime_api.h"
 #include "support/child_routines.h"
 #include "support/program_run.h"
@@ -76,7 +75,8 @@ TEST(OnnxRuntime, RefusesWhatItCannotRun) {
   testing::write_file(folder / "broken.onnx", "not a model");
   auto broken = platform::run_onnx_model(*runtime, folder / "broken.onnx", {});
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("ONNX Runtime could not load broken.onnx: ")) << broken.error().message;
+  EXPECT_TRUE(broken.error().message.starts_with("ONNX Runtime could not load broken.onnx: "))
+      << broken.error().message;
   testing::run_generator("onnx_graph.py", {(folder / "affine.onnx").string()});
   auto no_input = platform::run_onnx_model(*runtime, folder / "affine.onnx", {});
   ASSERT_FALSE(no_input);
@@ -84,7 +84,8 @@ TEST(OnnxRuntime, RefusesWhatItCannotRun) {
   const platform::OnnxTensor wrong{.name = "x", .shape = {2, 2, 1}, .values = {1, 2, 3, 4}};
   auto wrong_rank = platform::run_onnx_model(*runtime, folder / "affine.onnx", {&wrong, 1});
   ASSERT_FALSE(wrong_rank);
-  EXPECT_TRUE(wrong_rank.error().message.starts_with("ONNX Runtime could not run the model: ")) << wrong_rank.error().message;
+  EXPECT_TRUE(wrong_rank.error().message.starts_with("ONNX Runtime could not run the model: "))
+      << wrong_rank.error().message;
 }
 
 // Every declared entry of the API table is the library's implementation of that function: the

@@ -2,20 +2,18 @@
 // manager and the application in front: its window has the focus, and on Ctrl+V it asks for the
 // clipboard as any text field would.
 
-#include "platform/paste_keys.h"
-
-#include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <poll.h>
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include "platform/clipboard.h"
+#include "platform/paste_keys.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_display.h"
 

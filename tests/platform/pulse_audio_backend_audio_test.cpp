@@ -2,12 +2,11 @@
 // The server has two null sinks: "Tone", into which a 440 Hz sine plays, and "Quiet"; their
 // monitors are the inputs recorded here, the tone's being the default input. Where no server can be started, the tests are
 // skipped and say why.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>

@@ -2,17 +2,17 @@
 // Qwen3-ASR model set that the test generates and the real Silero v5 voice-activity model. Every
 // call into sherpa-onnx runs in a child process of this binary: on a model it cannot use the
 // library may return a null handle, exit the process or abort it.
-#include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <optional>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,8 +87,12 @@ MURMLET_CHILD_ROUTINE(sherpa_silero_segments) {
   if (!sherpa::open_api(argv[0], api)) return 2;
   sherpa::VadModelConfig config;
   std::memset(&config, 0, sizeof config);
-  config.silero_vad = {.model = argv[1], .threshold = 0.5f, .min_silence_duration = 0.5f,
-                       .min_speech_duration = 0.25f, .window_size = 512, .max_speech_duration = 20.f};
+  config.silero_vad = {.model = argv[1],
+                       .threshold = 0.5f,
+                       .min_silence_duration = 0.5f,
+                       .min_speech_duration = 0.25f,
+                       .window_size = 512,
+                       .max_speech_duration = 20.f};
   config.sample_rate = 16000;
   config.num_threads = 1;
   config.provider = "cpu";
@@ -123,9 +127,13 @@ struct Decoded {
 Decoded decode(const fs::path& models, const fs::path& wav, int threads, bool debug = false,
                const std::vector<std::string>& options = {}) {
   const std::string binary = testing::test_binary_path();
-  std::vector<std::string> argv = {binary, "--child=sherpa_qwen3_decode",
+  std::vector<std::string> argv = {binary,
+                                   "--child=sherpa_qwen3_decode",
                                    platform::installed_native_runtimes()->sherpa_onnx_library.string(),
-                                   models.string(), wav.string(), std::to_string(threads), debug ? "1" : "0"};
+                                   models.string(),
+                                   wav.string(),
+                                   std::to_string(threads),
+                                   debug ? "1" : "0"};
   argv.insert(argv.end(), options.begin(), options.end());
   Decoded decoded{.run = testing::run_program(binary, argv)};
   std::istringstream lines(decoded.run.standard_output);
@@ -247,8 +255,8 @@ std::vector<std::pair<double, double>> loud_runs(const fs::path& wav) {
 TEST(SherpaOnnxRuntime, SileroFindsBothUtterancesOfASpokenClip) {
   testing::TempDir folder;
   const fs::path wav = folder / "two.wav";
-  testing::write_speech_wav(wav, {"The quick brown fox jumps over the lazy dog.",
-                                  "Voice activity detection should find two segments."}, 1.0);
+  testing::write_speech_wav(
+      wav, {"The quick brown fox jumps over the lazy dog.", "Voice activity detection should find two segments."}, 1.0);
   const auto speech = loud_runs(wav);
   ASSERT_EQ(speech.size(), 2U);
   const std::string binary = testing::test_binary_path();

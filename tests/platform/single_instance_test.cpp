@@ -1,19 +1,18 @@
 #include "platform/single_instance.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 
 #include "shell/app.h"
+#include "shell/web_assets.h"
 #include "support/eventually.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
-#include "shell/web_assets.h"
 
 namespace murmlet::platform {
 namespace {
@@ -131,12 +130,13 @@ TEST(SingleInstance, ASecondRunEndsAtOnceAndTheFirstHearsOfItOnItsMainThread) {
   std::promise<std::pair<std::vector<std::string>, bool>> heard;
   auto heard_future = heard.get_future();
   shell::Builder first_builder;
-  shell::register_service(first_builder,
-                          shell::SingleInstanceService{[&heard](const shell::App& app, std::vector<std::string> arguments,
-                                                                std::filesystem::path) {
-                                                         heard.set_value({std::move(arguments), shell::is_main_thread(app)});
-                                                       },
-                                                       data.path(), {"Murmlet"}});
+  shell::register_service(
+      first_builder, shell::SingleInstanceService{
+                         [&heard](const shell::App& app, std::vector<std::string> arguments, std::filesystem::path) {
+                           heard.set_value({std::move(arguments), shell::is_main_thread(app)});
+                         },
+                         data.path(),
+                         {"Murmlet"}});
   bool first_set_up = false;
   first_builder.set_up = [&first_set_up](const shell::App&) -> Result<void> {
     first_set_up = true;
@@ -155,10 +155,11 @@ TEST(SingleInstance, ASecondRunEndsAtOnceAndTheFirstHearsOfItOnItsMainThread) {
   shell::App second = shell::build_app(std::move(second_builder), build_generated_context(embedded_web_assets()),
                                        shell::ShellBackend::Headless)
                           .value();
-  EXPECT_EQ(shell::run_app(second, [](const shell::App&, const shell::RunEvent&) {
-              ADD_FAILURE() << "the handed-over run sent a run event";
-              return shell::RunEventResponse::Proceed;
-            }),
+  EXPECT_EQ(shell::run_app(second,
+                           [](const shell::App&, const shell::RunEvent&) {
+                             ADD_FAILURE() << "the handed-over run sent a run event";
+                             return shell::RunEventResponse::Proceed;
+                           }),
             0);
   EXPECT_FALSE(second_set_up);
 

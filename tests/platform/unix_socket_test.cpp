@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "support/temp_dir.h"

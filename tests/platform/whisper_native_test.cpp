@@ -1,9 +1,9 @@
 // whisper.cpp as this installation builds it (CPU back end, tuned for the machine), linked in
 // from the vendor folder with its own header, running a random-weight model the test generates.
-#include <gtest/gtest.h>
 #include <whisper.h>
 
 #include <cctype>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 

@@ -1,15 +1,13 @@
 // The X server's side of the displays, pointer and workspace tables, against a private Xvfb.
 
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -134,8 +132,7 @@ TEST_F(X11Desktop, FrontmostApplicationAndActivationThroughTheWindowManager) {
   for (int attempt = 0; attempt < 200 && !received; ++attempt) {
     while (XPending(own) > 0) {
       XNextEvent(own, &event);
-      if (event.type == ClientMessage &&
-          event.xclient.message_type == XInternAtom(own, "_NET_ACTIVE_WINDOW", False)) {
+      if (event.type == ClientMessage && event.xclient.message_type == XInternAtom(own, "_NET_ACTIVE_WINDOW", False)) {
         received = true;
         break;
       }

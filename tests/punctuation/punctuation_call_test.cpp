@@ -1,12 +1,12 @@
 #include "punctuation/punctuation_call.h"
 
-#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <thread>
@@ -58,12 +58,14 @@ std::string frame_length(std::uint32_t length) {
   return bytes;
 }
 
-std::string frame(std::string_view body) { return frame_length(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+std::string frame(std::string_view body) {
+  return frame_length(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
 
 // The scripted worker: blocking reads and writes on its end.
 struct Peer {
   UniqueFd& socket;
-  std::string received;  // everything read from the application
+  std::string received;                   // everything read from the application
   std::atomic<bool>* replying = nullptr;  // set before the first byte is sent
 
   // Exactly `size` bytes; false at the end of the stream.
@@ -87,8 +89,7 @@ struct Peer {
     return read_exact(length);
   }
   void read_to_end() {
-    while (read_exact(1)) {
-    }
+    while (read_exact(1)) {}
   }
   void send(std::string_view bytes) {
     if (replying != nullptr) *replying = true;
@@ -101,7 +102,8 @@ struct Peer {
   void close() { socket = UniqueFd(); }
 };
 
-const std::string kLabelsReply5 = R"({"version":1,"request":5,"result":{"Ok":{"kind":"Labels","labels":["none","period"]}}})";
+const std::string kLabelsReply5 =
+    R"({"version":1,"request":5,"result":{"Ok":{"kind":"Labels","labels":["none","period"]}}})";
 
 // The request the application sends in the table below: id 5, unless a case changes the counter.
 const PunctuationOperation kPredict = PunctuationPredict{"two words"};
@@ -129,29 +131,34 @@ TEST(PunctuationCall, EachPeerBehaviourEndsInItsKind) {
   using enum PunctuationErrorKind;
   const Case cases[] = {
       {"a good reply", [&](Peer& p) { p.read_request(), p.send(frame(kLabelsReply5)); }, labels},
-      {"an error reply", [&](Peer& p) { p.read_request(), p.send(frame(R"({"version":1,"request":5,"result":{"Err":"Inference"}})")); },
+      {"an error reply",
+       [&](Peer& p) { p.read_request(), p.send(frame(R"({"version":1,"request":5,"result":{"Err":"Inference"}})")); },
        std::unexpected(Inference)},
-      {"length 0", [&](Peer& p) { p.read_request(), p.send(frame_length(0) + "{}"); }, std::unexpected(Output), kPredict, 4,
-       CancelMode::Never, true, 2},
-      {"length 8,388,609", [&](Peer& p) { p.read_request(), p.send(frame_length(kPunctuationFrameMaxBytes + 1) + "{}"); },
+      {"length 0", [&](Peer& p) { p.read_request(), p.send(frame_length(0) + "{}"); }, std::unexpected(Output),
+       kPredict, 4, CancelMode::Never, true, 2},
+      {"length 8,388,609",
+       [&](Peer& p) { p.read_request(), p.send(frame_length(kPunctuationFrameMaxBytes + 1) + "{}"); },
        std::unexpected(Output), kPredict, 4, CancelMode::Never, true, 2},
       {"length 8,388,608", [&](Peer& p) { p.read_request(), p.send(frame(padded)); }, labels},
       {"a reply to request 4 when 5 was sent",
        [&](Peer& p) { p.read_request(), p.send(frame(R"({"version":1,"request":4,"result":{"Err":"Busy"}})")); },
        std::unexpected(Output)},
-      {"version 2", [&](Peer& p) { p.read_request(), p.send(frame(R"({"version":2,"request":5,"result":{"Err":"Busy"}})")); },
+      {"version 2",
+       [&](Peer& p) { p.read_request(), p.send(frame(R"({"version":2,"request":5,"result":{"Err":"Busy"}})")); },
        std::unexpected(Output)},
       {"a reply that does not parse", [&](Peer& p) { p.read_request(), p.send(frame(R"({"version":1,"request":5})")); },
        std::unexpected(Output)},
       {"a close in the middle of a payload",
-       [&](Peer& p) { p.read_request(), p.send(frame_length(100) + "{\"version\""), p.close(); }, std::unexpected(Runtime)},
+       [&](Peer& p) { p.read_request(), p.send(frame_length(100) + "{\"version\""), p.close(); },
+       std::unexpected(Runtime)},
       {"a close without a reply", [&](Peer& p) { p.read_request(), p.close(); }, std::unexpected(Runtime)},
       {"cancel after the reply arrived", [&](Peer& p) { p.read_request(), p.send(frame(kLabelsReply5)); },
        std::unexpected(Cancelled), kPredict, 4, CancelMode::AfterReply},
-      {"the deadline passing while the reply is parsed", [&](Peer& p) { p.read_request(), p.send(frame(kLabelsReply5)); },
-       std::unexpected(Runtime), kPredict, 4, CancelMode::DeadlineAfterReply},
-      {"a root that is not UTF-8", [&](Peer& p) { p.read_to_end(); }, std::unexpected(Output), PunctuationLoad{not_utf8},
-       4, CancelMode::Never, false},
+      {"the deadline passing while the reply is parsed",
+       [&](Peer& p) { p.read_request(), p.send(frame(kLabelsReply5)); }, std::unexpected(Runtime), kPredict, 4,
+       CancelMode::DeadlineAfterReply},
+      {"a root that is not UTF-8", [&](Peer& p) { p.read_to_end(); }, std::unexpected(Output),
+       PunctuationLoad{not_utf8}, 4, CancelMode::Never, false},
       {"a text too long for a frame", [&](Peer& p) { p.read_to_end(); }, std::unexpected(Output),
        PunctuationPredict{std::string(kPunctuationFrameMaxBytes, 'a')}, 4, CancelMode::Never, false},
       {"request ids used up", [&](Peer& p) { p.read_to_end(); }, std::unexpected(Output), kPredict,
@@ -161,8 +168,8 @@ TEST(PunctuationCall, EachPeerBehaviourEndsInItsKind) {
     SCOPED_TRACE(test.what);
     LoopbackPair pair = connect_loopback_pair();
     ManualClock manual = make_manual_clock();
-    PunctuationWorker worker{.connection = std::move(pair.application), .request_counter = test.counter,
-                             .clock = manual};
+    PunctuationWorker worker{
+        .connection = std::move(pair.application), .request_counter = test.counter, .clock = manual};
     const Instant started = now(manual);
     worker.last_use = started - 1h;
 
@@ -216,7 +223,8 @@ TEST(PunctuationCall, FirstRequestIsOneAndFramesAreLengthThenCompactJson) {
   Peer peer{pair.peer};
   std::thread peer_thread([&] {
     peer.read_request();
-    peer.send(frame(R"({"version":1,"request":1,"result":{"Ok":{"kind":"Ready","evidence":{"pid":77,"libraries":["/rt/l.so"]}}}})"));
+    peer.send(frame(
+        R"({"version":1,"request":1,"result":{"Ok":{"kind":"Ready","evidence":{"pid":77,"libraries":["/rt/l.so"]}}}})"));
   });
   const PunctuationSelection selection{.root = "/m", .directory = "/m/d", .stamps = {std::nullopt}};
   auto outcome = call_punctuation_worker(worker, PunctuationLoad{selection}, [] { return false; });
@@ -236,10 +244,12 @@ TEST(PunctuationCall, TheCallersOwnWorkRunsOnceTheWholeRequestIsSent) {
   Peer peer{pair.peer};
   std::thread peer_thread;
   std::size_t waiting_for_peer = 0;
-  auto outcome = call_punctuation_worker(worker, kPredict, [] { return false; }, [&] {
-    waiting_for_peer = unread_bytes(pair.peer);
-    peer_thread = std::thread([&] { peer.read_request(), peer.send(frame(kLabelsReply5)); });
-  });
+  auto outcome = call_punctuation_worker(
+      worker, kPredict, [] { return false; },
+      [&] {
+        waiting_for_peer = unread_bytes(pair.peer);
+        peer_thread = std::thread([&] { peer.read_request(), peer.send(frame(kLabelsReply5)); });
+      });
   // A call that failed before its request went out never started the peer.
   if (peer_thread.joinable()) peer_thread.join();
   EXPECT_EQ(outcome, PunctuationReply(PunctuationLabels{.labels = {PunctuationLabel::None, PunctuationLabel::Period}}));

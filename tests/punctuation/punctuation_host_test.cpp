@@ -1,6 +1,5 @@
 #include "punctuation/punctuation_host.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,14 +8,15 @@
 
 #include <cerrno>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "resources/idle_release.h"
 #include "platform/loopback_tcp.h"
+#include "resources/idle_release.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
 #include "support/scoped_env.h"
@@ -56,9 +56,8 @@ struct HostFixture : ::testing::Test {
     for (const char* name : {"model.int8.onnx", "tokenizer.json", "punct-config.json", "libonnxruntime.so"}) {
       testing::write_file(package / name, "x");
     }
-    saved = set_punctuation_host_options({.clock = system_clock(),
-                                          .start_timeout = 3s,
-                                          .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
+    saved = set_punctuation_host_options(
+        {.clock = system_clock(), .start_timeout = 3s, .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
   }
   void TearDown() override {
     punctuation_worker_users().store(0);
@@ -80,8 +79,8 @@ struct HostFixture : ::testing::Test {
     return chosen;
   }
 
-  std::expected<void, PunctuationErrorKind> start(const PunctuationSelection& chosen,
-                                                  const PunctuationCancelCheck& cancel = [] { return false; }) {
+  std::expected<void, PunctuationErrorKind> start(
+      const PunctuationSelection& chosen, const PunctuationCancelCheck& cancel = [] { return false; }) {
     auto guard = try_lock_punctuation_worker_slot();
     EXPECT_TRUE(guard.has_value());
     return spawn_punctuation_worker(**guard, chosen, cancel);
@@ -100,8 +99,8 @@ struct StartCase {
 
 TEST_F(HostFixture, EachWorkerBehaviourGivesItsKindAndLeavesNoChild) {
   const StartCase cases[] = {
-      {"good", std::nullopt}, {"spans", std::nullopt},     {"wrong-token", Runtime},  {"never-connects", Runtime},
-      {"exit-early", Runtime}, {"labels-to-load", Output}, {"pid-zero", Runtime},     {"owner-pid", Runtime},
+      {"good", std::nullopt},  {"spans", std::nullopt},    {"wrong-token", Runtime}, {"never-connects", Runtime},
+      {"exit-early", Runtime}, {"labels-to-load", Output}, {"pid-zero", Runtime},    {"owner-pid", Runtime},
   };
   // Every worker gets the fixture's start time-out: the one that never connects must still have
   // started and written its process id before it is given up, which a sanitized build takes
@@ -219,7 +218,7 @@ TEST(PunctuationHostPeers, OnlyLoopbackPeersAreTakenForTheWorker) {
 
 struct RetentionCase {
   std::uint8_t retention;
-  Duration kept_after;                 // idle time at which the worker is still kept
+  Duration kept_after;                  // idle time at which the worker is still kept
   std::optional<Duration> released_at;  // idle time at which it goes; nothing: never
 };
 

@@ -1,10 +1,8 @@
 #include "punctuation/punctuation_inference.h"
 
-#include <gtest/gtest.h>
-
-#include <cmath>
-
 #include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace murmlet {
@@ -78,13 +76,19 @@ TEST(PunctuationWindows, TheHighestScoreWinsAndTiesGoToTheLowerClass) {
     std::size_t best;
   };
   const Case cases[] = {
-      {{0.1f, 0.9f, 0.3f}, 1}, {{2, 2, 1}, 0}, {{1, 3, 3}, 1}, {{-5, -1, -1, -7}, 1}, {{4}, 0},
+      {{0.1f, 0.9f, 0.3f}, 1},
+      {{2, 2, 1}, 0},
+      {{1, 3, 3}, 1},
+      {{-5, -1, -1, -7}, 1},
+      {{4}, 0},
       // The two zeros are equal scores, in short and long rows.
-      {{-0.0f, 0.0f}, 0}, {{-1, -2, -3, -4, -5, -6, -7, -8, 0.0f, -0.0f, -1}, 8},
+      {{-0.0f, 0.0f}, 0},
+      {{-1, -2, -3, -4, -5, -6, -7, -8, 0.0f, -0.0f, -1}, 8},
       {{-1, -2, -3, -4, -5, -6, -7, -8, -0.0f, 0.0f, -1}, 8},
       // A NaN, which the output checks refuse first, compares greater than nothing and less than
       // nothing: a place in the row all the same.
-      {{std::nanf(""), 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0}, {{1, 2, 3, std::nanf(""), 9, 5, 6, 7, 8, 0}, 4},
+      {{std::nanf(""), 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
+      {{1, 2, 3, std::nanf(""), 9, 5, 6, 7, 8, 0}, 4},
   };
   for (const Case& test : cases) EXPECT_EQ(best_punctuation_class(test.scores), test.best);
   // Rows of every length up to two span tables' worth, of few distinct scores so that ties come
@@ -105,9 +109,8 @@ TEST(PunctuationWindows, TheHighestScoreWinsAndTiesGoToTheLowerClass) {
 
 TEST(PunctuationWindows, TheInputHoldsClsWordsCuesAndSepWithinItsLimit) {
   PunctuationWordEncodings words;
-  for (const auto& [own, cue] : {std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>{{10, 11}, {}},
-                                 {{12}, {13}},
-                                 {{14}, {15}}}) {
+  for (const auto& [own, cue] :
+       {std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>{{10, 11}, {}}, {{12}, {13}}, {{14}, {15}}}) {
     words.add(own, cue);
   }
   auto input = build_punctuation_window_input(words, {0, 3}, 1, 2);

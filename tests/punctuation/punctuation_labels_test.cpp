@@ -1,7 +1,6 @@
 #include "punctuation/punctuation_labels.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -94,11 +93,61 @@ TEST(PunctuationLabels, RejectsAWrongLabelCountAndPassesOnAStop) {
 
 std::string random_text(std::mt19937& random) {
   static const std::vector<std::string> pieces = {
-      "the", "cat", "Paris", "i", "don't", "iPhone", "COVID-19", "3", "42", "1,", "e.g.", "J.", "vs.", "and",
-      "caf\xC3\xA9", "\xC3\x9F" "e", "Smith", "well-known", "a/b", "ok", "what", "www.x.org", "new york's",
-      ".", ",", "?", "!", ";", ":", "-", "--", "\xE2\x80\x94", "\xE2\x80\x93", "...", "\xE2\x80\xA6", "'", "\"",
-      "\xE2\x80\x9C", "\xE2\x80\x9D", "\xE2\x80\x98", "\xE2\x80\x99", "(", ")", "[", "]", "{", "}", "`", "&", "\n",
-      "    ", "email me at john at example", "dot com", "slash",
+      "the",
+      "cat",
+      "Paris",
+      "i",
+      "don't",
+      "iPhone",
+      "COVID-19",
+      "3",
+      "42",
+      "1,",
+      "e.g.",
+      "J.",
+      "vs.",
+      "and",
+      "caf\xC3\xA9",
+      "\xC3\x9F"
+      "e",
+      "Smith",
+      "well-known",
+      "a/b",
+      "ok",
+      "what",
+      "www.x.org",
+      "new york's",
+      ".",
+      ",",
+      "?",
+      "!",
+      ";",
+      ":",
+      "-",
+      "--",
+      "\xE2\x80\x94",
+      "\xE2\x80\x93",
+      "...",
+      "\xE2\x80\xA6",
+      "'",
+      "\"",
+      "\xE2\x80\x9C",
+      "\xE2\x80\x9D",
+      "\xE2\x80\x98",
+      "\xE2\x80\x99",
+      "(",
+      ")",
+      "[",
+      "]",
+      "{",
+      "}",
+      "`",
+      "&",
+      "\n",
+      "    ",
+      "email me at john at example",
+      "dot com",
+      "slash",
   };
   const std::vector<std::string> joints = {" ", "", "  ", "\n", "\t"};
   std::uniform_int_distribution<std::size_t> count(0, 24);

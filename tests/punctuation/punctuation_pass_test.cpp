@@ -1,17 +1,15 @@
 #include "punctuation/punctuation_pass.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "models/model_verification.h"
-#include "text_runtime/text_runtime.h"
 #include "platform/files.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_prewarm.h"
@@ -19,6 +17,7 @@
 #include "store/recognition_diagnostics.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -113,34 +112,102 @@ TEST_F(PassFixture, EachEdgeGivesItsTextTagAndEvents) {
     return text;
   }();
   const std::vector<PassCase> cases = {
-      {"empty", "good", "", WrittenFormMode::rules, "", kPunctuationRulesTag,
-       {"punctuation-source-override", "punctuation-fallback-missing", "punctuation_rules"}, false},
-      {"no letters", "good", "... -- !", WrittenFormMode::rules, "... -- !", kPunctuationRulesTag,
-       {"punctuation-source-override", "punctuation-fallback-missing", "punctuation_rules"}, false},
-      {"model", "good", "hello there my friend", WrittenFormMode::off, "Hello there my friend.", kPunctuationModelTag,
-       {"punctuation-source-override", "punctuation_model"}, true},
-      {"one label too many", "extra-label", "hello there my friend", WrittenFormMode::off, std::nullopt,
-       kPunctuationRulesTag, {"punctuation-source-override", "punctuation-fallback-output", "punctuation_rules"},
+      {"empty",
+       "good",
+       "",
+       WrittenFormMode::rules,
+       "",
+       kPunctuationRulesTag,
+       {"punctuation-source-override", "punctuation-fallback-missing", "punctuation_rules"},
        false},
-      {"spans too short", "bad-spans", "hello there my friend", WrittenFormMode::model, std::nullopt,
-       kPunctuationRulesTag, {"punctuation-source-override", "punctuation-fallback-output", "punctuation_rules"},
+      {"no letters",
+       "good",
+       "... -- !",
+       WrittenFormMode::rules,
+       "... -- !",
+       kPunctuationRulesTag,
+       {"punctuation-source-override", "punctuation-fallback-missing", "punctuation_rules"},
        false},
-      {"model without spans, rule written forms", "good", "i have twenty apples", WrittenFormMode::rules,
-       "I have 20 apples.", kPunctuationModelTag, {"punctuation-source-override", "punctuation_model"}, true},
-      {"model spans keep the words outside every span", "spans", "i have twenty apples", WrittenFormMode::model, "I have twenty apples.",
-       kPunctuationModelTag, {"punctuation-source-override", "punctuation_model"}, true},
-      {"worker reports changed words", "err:8", "hello there my friend", WrittenFormMode::off, std::nullopt,
-       kPunctuationRulesTag, {"punctuation-source-override", "punctuation-fallback-invariant", "punctuation_rules"},
+      {"model",
+       "good",
+       "hello there my friend",
+       WrittenFormMode::off,
+       "Hello there my friend.",
+       kPunctuationModelTag,
+       {"punctuation-source-override", "punctuation_model"},
+       true},
+      {"one label too many",
+       "extra-label",
+       "hello there my friend",
+       WrittenFormMode::off,
+       std::nullopt,
+       kPunctuationRulesTag,
+       {"punctuation-source-override", "punctuation-fallback-output", "punctuation_rules"},
        false},
-      {"worker error", "err:6", "hello there my friend", WrittenFormMode::off, std::nullopt, kPunctuationRulesTag,
-       {"punctuation-source-override", "punctuation-fallback-inference", "punctuation_rules"}, false},
-      {"close mid reply", "close-mid-reply", "hello there my friend", WrittenFormMode::off, std::nullopt,
-       kPunctuationRulesTag, {"punctuation-source-override", "punctuation-fallback-runtime", "punctuation_rules"},
+      {"spans too short",
+       "bad-spans",
+       "hello there my friend",
+       WrittenFormMode::model,
+       std::nullopt,
+       kPunctuationRulesTag,
+       {"punctuation-source-override", "punctuation-fallback-output", "punctuation_rules"},
        false},
-      {"exactly 1 MiB", "good", at_limit, WrittenFormMode::off, std::nullopt, kPunctuationModelTag,
-       {"punctuation-source-override", "punctuation_model"}, true},
-      {"1 MiB and one byte", "good", at_limit + "a", WrittenFormMode::off, std::nullopt, kPunctuationRulesTag,
-       {"punctuation-source-override", "punctuation-fallback-output", "punctuation_rules"}, false},
+      {"model without spans, rule written forms",
+       "good",
+       "i have twenty apples",
+       WrittenFormMode::rules,
+       "I have 20 apples.",
+       kPunctuationModelTag,
+       {"punctuation-source-override", "punctuation_model"},
+       true},
+      {"model spans keep the words outside every span",
+       "spans",
+       "i have twenty apples",
+       WrittenFormMode::model,
+       "I have twenty apples.",
+       kPunctuationModelTag,
+       {"punctuation-source-override", "punctuation_model"},
+       true},
+      {"worker reports changed words",
+       "err:8",
+       "hello there my friend",
+       WrittenFormMode::off,
+       std::nullopt,
+       kPunctuationRulesTag,
+       {"punctuation-source-override", "punctuation-fallback-invariant", "punctuation_rules"},
+       false},
+      {"worker error",
+       "err:6",
+       "hello there my friend",
+       WrittenFormMode::off,
+       std::nullopt,
+       kPunctuationRulesTag,
+       {"punctuation-source-override", "punctuation-fallback-inference", "punctuation_rules"},
+       false},
+      {"close mid reply",
+       "close-mid-reply",
+       "hello there my friend",
+       WrittenFormMode::off,
+       std::nullopt,
+       kPunctuationRulesTag,
+       {"punctuation-source-override", "punctuation-fallback-runtime", "punctuation_rules"},
+       false},
+      {"exactly 1 MiB",
+       "good",
+       at_limit,
+       WrittenFormMode::off,
+       std::nullopt,
+       kPunctuationModelTag,
+       {"punctuation-source-override", "punctuation_model"},
+       true},
+      {"1 MiB and one byte",
+       "good",
+       at_limit + "a",
+       WrittenFormMode::off,
+       std::nullopt,
+       kPunctuationRulesTag,
+       {"punctuation-source-override", "punctuation-fallback-output", "punctuation_rules"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,6 @@
 #include "punctuation/punctuation_protocol.h"
 
 #include <gtest/gtest.h>
-
 #include <span>
 #include <string>
 
@@ -25,9 +24,10 @@ TEST(PunctuationResponseJson, WritesEachReplyCompactlyWithKindFirst) {
        R"({"version":1,"request":3,"result":{"Ok":{"kind":"Labels","labels":["none","period","comma","question","semicolon"]}}})"},
       {{.request = 4,
         .result = PunctuationLabels{.labels = {None, None, None, Period},
-                                    .spans = std::vector<WrittenFormTag>{
-                                        WrittenFormOutside{}, WrittenFormBegin{WrittenFormClass::Money},
-                                        WrittenFormInside{WrittenFormClass::Money}, WrittenFormBegin{WrittenFormClass::Amp}}}},
+                                    .spans = std::vector<WrittenFormTag>{WrittenFormOutside{},
+                                                                         WrittenFormBegin{WrittenFormClass::Money},
+                                                                         WrittenFormInside{WrittenFormClass::Money},
+                                                                         WrittenFormBegin{WrittenFormClass::Amp}}}},
        R"({"version":1,"request":4,"result":{"Ok":{"kind":"Labels","labels":["none","none","none","period"],"spans":["O","B-MONEY","I-MONEY","B-AMP"]}}})"},
       {{.request = 5, .result = PunctuationLabels{.labels = {}, .spans = std::vector<WrittenFormTag>{}}},
        R"({"version":1,"request":5,"result":{"Ok":{"kind":"Labels","labels":[],"spans":[]}}})"},
@@ -71,8 +71,7 @@ TEST(PunctuationResponseJson, RefusesALibraryPathThatIsNotUtf8) {
 const PunctuationSelection kSelection{
     .root = "/models",
     .directory = "/models/punctuation/murmlet-punct-v1",
-    .stamps = {std::nullopt,
-               PunctuationFileStamp{.bytes = 5, .modified = PunctuationFileTime{1, 2}},
+    .stamps = {std::nullopt, PunctuationFileStamp{.bytes = 5, .modified = PunctuationFileTime{1, 2}},
                PunctuationFileStamp{.bytes = 0, .created = PunctuationFileTime{1'700'000'000, 999'999'999}},
                std::nullopt, std::nullopt},
 };
@@ -140,12 +139,11 @@ TEST(PunctuationResponseJson, ReadsWhatTheWorkerWrites) {
 // Each line is a message of one kind with one thing changed from a message that reads.
 TEST(PunctuationMessages, ReadersRefuseUnknownKeysWhereThePartsAreStrict) {
   const std::string stamp = R"({"bytes":1,"modified":null,"created":null)";
-  auto load = [&](std::string_view stamp_json, std::string_view selection_extra = "",
-                  std::string_view load_extra = "", std::string_view envelope_extra = "") {
-    return std::string(R"({"version":1,"request":1)") + std::string(envelope_extra) +
-           R"(,"operation":{"op":"Load")" + std::string(load_extra) +
-           R"(,"selection":{"root":"/m","directory":"/d","overridden":false)" + std::string(selection_extra) +
-           R"(,"stamps":[)" + std::string(stamp_json) + "]}}}";
+  auto load = [&](std::string_view stamp_json, std::string_view selection_extra = "", std::string_view load_extra = "",
+                  std::string_view envelope_extra = "") {
+    return std::string(R"({"version":1,"request":1)") + std::string(envelope_extra) + R"(,"operation":{"op":"Load")" +
+           std::string(load_extra) + R"(,"selection":{"root":"/m","directory":"/d","overridden":false)" +
+           std::string(selection_extra) + R"(,"stamps":[)" + std::string(stamp_json) + "]}}}";
   };
   struct Case {
     const char* what;
@@ -194,8 +192,8 @@ TEST(PunctuationMessages, ReadersRefuseUnknownKeysWhereThePartsAreStrict) {
        false},
       {"an error", R"({"version":1,"request":1,"result":{"Err":"Busy"}})", true},
       {"an unknown error kind", R"({"version":1,"request":1,"result":{"Err":"Timeout"}})", false},
-      {"both Ok and Err",
-       R"({"version":1,"request":1,"result":{"Err":"Busy","Ok":{"kind":"Labels","labels":[]}}})", false},
+      {"both Ok and Err", R"({"version":1,"request":1,"result":{"Err":"Busy","Ok":{"kind":"Labels","labels":[]}}})",
+       false},
       {"neither Ok nor Err", R"({"version":1,"request":1,"result":{"Fail":"Busy"}})", false},
       {"a repeated key", R"({"version":1,"version":1,"request":1,"result":{"Err":"Busy"}})", false},
       {"a version beyond 32 bits", R"({"version":4294967296,"request":1,"result":{"Err":"Busy"}})", false},
@@ -235,10 +233,10 @@ TEST(PunctuationMessages, ReadTheCompactFormAsAnyOtherSpellingOfTheSameMessage) 
   auto labels = parse_punctuation_response(responses[1].compact);
   ASSERT_TRUE(labels);
   EXPECT_EQ(*labels, (PunctuationResponse{.request = 18'446'744'073'709'551'615u,
-                                          .result = PunctuationLabels{.labels = {None, Period},
-                                                                      .spans = std::vector<WrittenFormTag>{
-                                                                          WrittenFormOutside{},
-                                                                          WrittenFormBegin{WrittenFormClass::Year}}}}));
+                                          .result = PunctuationLabels{
+                                              .labels = {None, Period},
+                                              .spans = std::vector<WrittenFormTag>{
+                                                  WrittenFormOutside{}, WrittenFormBegin{WrittenFormClass::Year}}}}));
 
   const Case requests[] = {
       {"{\"version\":1,\"request\":3,\"operation\":{\"op\":\"Predict\",\"text\":\"say \\\"hi\\\" \\\\ then\\n\\ttab / "

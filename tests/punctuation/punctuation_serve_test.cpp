@@ -1,8 +1,7 @@
 #include "punctuation/punctuation_serve.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +20,8 @@ std::string serve_frame(std::string_view body) {
 }
 
 std::string request(std::uint64_t id, std::string_view operation, std::uint32_t version = 1) {
-  return R"({"version":)" + std::to_string(version) + R"(,"request":)" + std::to_string(id) +
-         R"(,"operation":)" + std::string(operation) + "}";
+  return R"({"version":)" + std::to_string(version) + R"(,"request":)" + std::to_string(id) + R"(,"operation":)" +
+         std::string(operation) + "}";
 }
 
 std::string load_request(std::string_view root = "/m", std::string_view stamp = "null") {
@@ -86,32 +85,39 @@ TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
   };
   const Case cases[] = {
       {"Load, then Predict, until the application closes",
-       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(2, predict("one two"))), reply(2, kLabels)}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)},
+        {serve_frame(request(2, predict("one two"))), reply(2, kLabels)}},
        false},
       {"an unknown key inside a stamp is ignored",
-       {{serve_frame(request(1, load_request("/m", R"({"bytes":1,"modified":null,"created":null,"inode":3})"))), reply(1, kReady)}},
+       {{serve_frame(request(1, load_request("/m", R"({"bytes":1,"modified":null,"created":null,"inode":3})"))),
+         reply(1, kReady)}},
        false},
       {"a first request numbered 2", {{serve_frame(request(2, load_request())), std::nullopt}}, true},
       {"request 3 right after request 1",
-       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(3, predict("x"))), std::nullopt}}, true},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)},
+        {serve_frame(request(3, predict("x"))), std::nullopt}},
+       true},
       {"version 2", {{serve_frame(request(1, load_request(), 2)), std::nullopt}}, true},
       {"a body that does not parse", {{serve_frame(R"({"version":1})"), std::nullopt}}, true},
       {"length 0", {{length_only(0), std::nullopt}}, true},
       {"length 8,388,609", {{length_only(kPunctuationFrameMaxBytes + 1), std::nullopt}}, true},
       {"a second Load",
-       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(2, load_request())), reply(2, R"({"Err":"Output"})")}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)},
+        {serve_frame(request(2, load_request())), reply(2, R"({"Err":"Output"})")}},
        true},
       {"a Predict before any Load", {{serve_frame(request(1, predict("x"))), reply(1, R"({"Err":"Load"})")}}, true},
       {"a failing Load", {{serve_frame(request(1, load_request("/fail"))), reply(1, R"({"Err":"Config"})")}}, true},
       {"a text of exactly 1,048,576 bytes",
-       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(2, predict(text_at_limit))), reply(2, kLabels)}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)},
+        {serve_frame(request(2, predict(text_at_limit))), reply(2, kLabels)}},
        false},
       {"a text one byte longer",
        {{serve_frame(request(1, load_request())), reply(1, kReady)},
         {serve_frame(request(2, predict(text_over_limit))), reply(2, R"({"Err":"Output"})")}},
        true},
       {"a failing Predict",
-       {{serve_frame(request(1, load_request())), reply(1, kReady)}, {serve_frame(request(2, predict("fail"))), reply(2, R"({"Err":"Inference"})")}},
+       {{serve_frame(request(1, load_request())), reply(1, kReady)},
+        {serve_frame(request(2, predict("fail"))), reply(2, R"({"Err":"Inference"})")}},
        true},
   };
   for (const Case& test : cases) {
@@ -135,15 +141,16 @@ TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
                        const std::string& text) -> std::expected<PunctuationLabels, PunctuationErrorKind> {
           EXPECT_EQ(selection, loads.back());
           if (text == "fail") return std::unexpected(PunctuationErrorKind::Inference);
-          return PunctuationLabels{.labels = {PunctuationLabel::None, PunctuationLabel::Period},
-                                   .spans = std::vector<WrittenFormTag>{WrittenFormOutside{},
-                                                                        WrittenFormBegin{WrittenFormClass::Year}}};
+          return PunctuationLabels{
+              .labels = {PunctuationLabel::None, PunctuationLabel::Period},
+              .spans = std::vector<WrittenFormTag>{WrittenFormOutside{}, WrittenFormBegin{WrittenFormClass::Year}}};
         },
     };
     std::thread worker([&] { serve_punctuation_connection(std::move(accepted->socket), operations); });
     for (const Step& step : test.steps) {
       // A long request goes out in several sends; the worker reads it whole.
-      for (std::string_view rest = step.send; !rest.empty();) rest.remove_prefix(platform::send_some(application, rest).value());
+      for (std::string_view rest = step.send; !rest.empty();)
+        rest.remove_prefix(platform::send_some(application, rest).value());
       EXPECT_EQ(read_reply(application), step.reply);
     }
     // After its last reply the worker ends and closes the connection: the application reads the

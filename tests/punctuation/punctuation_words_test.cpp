@@ -1,8 +1,7 @@
 #include "punctuation/punctuation_words.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,26 +26,35 @@ TEST(WordPattern, SplitsTextIntoWordsAtTheApostropheRule) {
   const Case cases[] = {
       {"don't", {"don't"}},
       {"rock'n'roll", {"rock'n'roll"}},
-      {"O\xE2\x80\x99" "Brien", {"O\xE2\x80\x99" "Brien"}},
+      {"O\xE2\x80\x99"
+       "Brien",
+       {"O\xE2\x80\x99"
+        "Brien"}},
       // A trailing apostrophe starts the gap.
       {"the dogs' bowls", {"the", "dogs", "bowls"}},
       {"'tis", {"tis"}},
       {"well-known", {"well", "known"}},
       {"Hello, world 42.", {"Hello", "world", "42"}},
-      {"caf\xC3\xA9 \xD0\xBC\xD0\xB8\xD1\x80 \xE4\xB8\xAD\xE6\x96\x87 \xD9\xA3", {"caf\xC3\xA9", "\xD0\xBC\xD0\xB8\xD1\x80", "\xE4\xB8\xAD\xE6\x96\x87", "\xD9\xA3"}},
+      {"caf\xC3\xA9 \xD0\xBC\xD0\xB8\xD1\x80 \xE4\xB8\xAD\xE6\x96\x87 \xD9\xA3",
+       {"caf\xC3\xA9", "\xD0\xBC\xD0\xB8\xD1\x80", "\xE4\xB8\xAD\xE6\x96\x87", "\xD9\xA3"}},
       // A combining accent is a mark, not a letter: a decomposed "é" ends the word at the "e" and
       // the word goes on after the accent. A change of engine or flags shows here first.
       {"cafe\xCC\x81s", {"cafe", "s"}},
       {"... -- !", {}},
       {"", {}},
       // Text that is not UTF-8 has no words.
-      {"ab\xFF" "cd", {}},
+      {"ab\xFF"
+       "cd",
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(words_of(c.text), c.words) << c.text;
 }
 
 TEST(WordPattern, DashPatternFindsEmAndEnDashesAndDoubleHyphens) {
-  const std::string text = "a\xE2\x80\x94" "b\xE2\x80\x93" "c--d-e---f";
+  const std::string text =
+      "a\xE2\x80\x94"
+      "b\xE2\x80\x93"
+      "c--d-e---f";
   std::vector<ByteRange> found;
   PatternMatches matches = dash_matches(text);
   while (std::optional<ByteRange> range = next_match(matches)) found.push_back(*range);
@@ -102,21 +110,17 @@ TEST(WordPattern, ComparesWordsIgnoringMarksSpacingAndCase) {
       {"\xC4\xB0", "i", false},
       // A Turkish locale would lower I to dotless ı; the root locale never does.
       {"I", "\xC4\xB1", false},
-      {"Stra\xC3\x9F" "e", "strasse", false},
+      {"Stra\xC3\x9F"
+       "e",
+       "strasse", false},
   };
   for (const Case& c : cases) EXPECT_EQ(same_words_ignoring_marks(c.a, c.b), c.same) << c.a << " | " << c.b;
 }
 
 TEST(WordPattern, DashBreaks) {
   const std::pair<std::string, bool> cases[] = {
-      {"", false},
-      {"-", false},
-      {" - ", true},
-      {"\xE2\x80\x93", true},
-      {"\xE2\x80\x94", true},
-      {"--", true},
-      {" ", false},
-      {"-\xC2\xA0", true},  // a no-break space is white space too
+      {"", false},  {"-", false}, {" - ", true},       {"\xE2\x80\x93", true}, {"\xE2\x80\x94", true},
+      {"--", true}, {" ", false}, {"-\xC2\xA0", true},  // a no-break space is white space too
   };
   for (const auto& [gap, breaks] : cases) EXPECT_EQ(has_dash_break(gap), breaks) << gap;
 }
@@ -186,8 +190,8 @@ TEST(WordPattern, CharacterClasses) {
     EXPECT_TRUE(is_sentence_mark(c)) << static_cast<int>(c);
     EXPECT_TRUE(is_trim_mark(c)) << static_cast<int>(c);
   }
-  for (char32_t c : {U'"', U'\'', U'(', U')', U'[', U']', U'{', U'}', U'\u2018', U'\u2019', U'\u201C', U'\u201D',
-                     U' ', U'\u3000'}) {
+  for (char32_t c :
+       {U'"', U'\'', U'(', U')', U'[', U']', U'{', U'}', U'\u2018', U'\u2019', U'\u201C', U'\u201D', U' ', U'\u3000'}) {
     EXPECT_FALSE(is_sentence_mark(c)) << static_cast<int>(c);
     EXPECT_TRUE(is_trim_mark(c)) << static_cast<int>(c);
   }

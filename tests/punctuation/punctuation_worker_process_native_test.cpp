@@ -1,14 +1,13 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <signal.h>
 
 #include "json/json.h"
 #include "models/text_models.h"
@@ -17,16 +16,16 @@
 #include "punctuation/punctuation_config.h"
 #include "punctuation/punctuation_host.h"
 #include "punctuation/punctuation_pass.h"
+#include "punctuation/punctuation_protocol.h"
 #include "punctuation/punctuation_words.h"
+#include "punctuation/punctuation_worker.h"
 #include "punctuation/tokenizer_json.h"
 #include "store/recognition_diagnostics.h"
-#include "support/scoped_env.h"
-#include "punctuation/punctuation_protocol.h"
-#include "punctuation/punctuation_worker.h"
 #include "support/child_routines.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/runtime_models.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -138,8 +137,8 @@ fs::path write_worker_package(const fs::path& folder, const std::vector<std::str
   json::Record config = json::Record::object();
   config["schema"] = 1;
   config["labels"] = {"O", "PERIOD", "COMMA", "QUESTION", "SEMICOLON"};
-  config["label_meaning"] = {{"O", "none"}, {"PERIOD", "period"}, {"COMMA", "comma"}, {"QUESTION", "question"},
-                             {"SEMICOLON", "semicolon"}};
+  config["label_meaning"] = {
+      {"O", "none"}, {"PERIOD", "period"}, {"COMMA", "comma"}, {"QUESTION", "question"}, {"SEMICOLON", "semicolon"}};
   config["window_words"] = 64;
   config["hop_words"] = 32;
   config["cls_id"] = 151644;  // <|im_start|>
@@ -319,9 +318,9 @@ TEST(PunctuationPassThroughTheWorker, PunctuatesAndConvertsWithTheModelAndKeepsO
   const auto last = [&](std::string_view word) {
     return std::to_string(tokenizer_encode(*tokenizer, " " + std::string(word))->back());
   };
-  const fs::path package = write_worker_package(
-      dir / "package", {"--span", "--label", last("bravo") + "=2", "--label", last("delta") + "=1", "--label",
-                        last("apples") + "=1", "--span-tag", last("twenty") + "=1"});
+  const fs::path package =
+      write_worker_package(dir / "package", {"--span", "--label", last("bravo") + "=2", "--label", last("delta") + "=1",
+                                             "--label", last("apples") + "=1", "--span-tag", last("twenty") + "=1"});
   const fs::path models = dir / "models";
   fs::create_directories(models);
   fs::create_directories(dir / "diagnostics");

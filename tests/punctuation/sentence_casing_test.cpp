@@ -1,10 +1,9 @@
 #include "punctuation/sentence_casing.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,8 +38,12 @@ TEST(SentenceCasing, FollowsTheSentenceEndsAfterTheRuleRepairs) {
   const CasingCase cases[] = {
       {"hello. world", "hello. world", "Hello. World"},
       {"i think i'm right", "i think i'm right", "I think I'm right"},
-      {"so i\xE2\x80\x99ll go and i\xE2\x80\x99" "d stay", "so i\xE2\x80\x99ll go and i\xE2\x80\x99" "d stay",
-       "So I\xE2\x80\x99ll go and I\xE2\x80\x99" "d stay"},
+      {"so i\xE2\x80\x99ll go and i\xE2\x80\x99"
+       "d stay",
+       "so i\xE2\x80\x99ll go and i\xE2\x80\x99"
+       "d stay",
+       "So I\xE2\x80\x99ll go and I\xE2\x80\x99"
+       "d stay"},
       // The lone period after a function word goes; the word after it loses its capital when it
       // is a common word and keeps it when it is a name.
       {"the. Cat sat", "the cat sat", "The cat sat"},
@@ -59,7 +62,12 @@ TEST(SentenceCasing, FollowsTheSentenceEndsAfterTheRuleRepairs) {
       {"us vs. Them", "us vs. Them", "Us vs. Them"},
       // An upper-case form that would change the letters keeps the input's form.
       {"hi. \xEF\xAC\x81ne day", "hi. \xEF\xAC\x81ne day", "Hi. \xEF\xAC\x81ne day"},
-      {"\xC3\x9F" "e ok", "\xC3\x9F" "e ok", "\xC3\x9F" "e ok"},
+      {"\xC3\x9F"
+       "e ok",
+       "\xC3\x9F"
+       "e ok",
+       "\xC3\x9F"
+       "e ok"},
       {"hi. \xC3\xA9lan", "hi. \xC3\xA9lan", "Hi. \xC3\x89lan"},
       {"", "", ""},
       {"  ... ", "  ... ", "  ... "},
@@ -197,7 +205,8 @@ TEST(EnglishWords, IsSortedInByteOrderWithoutEmptyOrRepeatedEntries) {
 // changes it changes which capitalised words count as common, and shows up here for review.
 TEST(EnglishWords, IsThePinnedCutOfTheWordListPackage) {
   EXPECT_EQ(english_words().size(), 50903u);
-  EXPECT_EQ(testing::sha256_hex(english_words_text()), "3517e69f27183ecc546a873a8c62b73ddc4959d74ef307821594fb3528d47a76");
+  EXPECT_EQ(testing::sha256_hex(english_words_text()),
+            "3517e69f27183ecc546a873a8c62b73ddc4959d74ef307821594fb3528d47a76");
 }
 
 }  // namespace

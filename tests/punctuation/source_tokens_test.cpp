@@ -1,8 +1,7 @@
 #include "punctuation/source_tokens.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,12 +45,23 @@ TEST(SourceTokens, ProtectsQuotesCodeNumbersAddressesAndTerms) {
       {"unclosed double quote", "she said \"stop it now", {}, {"\"stop it now"}, {"stop", "it", "now"}},
       {"clock time", "Meet at 3:30", {}, {"3:30"}, {"3", "30"}},
       {"number list", "1, 2, 3", {}, {"1, 2, 3"}, {"1", "2", "3"}},
-      {"code-like pieces", "iPhone COVID-19 mp3 a+b file_name a/b", {},
+      {"code-like pieces",
+       "iPhone COVID-19 mp3 a+b file_name a/b",
+       {},
        {"iPhone", "COVID-19", "mp3", "a+b", "file_name", "a/b"},
-       {"iPhone", "COVID", "19", "mp3", "a", "b", "file", "name", "a", "b"}, {"covid"}},
+       {"iPhone", "COVID", "19", "mp3", "a", "b", "file", "name", "a", "b"},
+       {"covid"}},
       {"web prefix", "visit www.example.org today", {}, {"www.example.org"}, {"www", "example", "org"}},
-      {"inner capital after a curly apostrophe", "ask O\xE2\x80\x99" "Brien", {}, {"O\xE2\x80\x99" "Brien"},
-       {"O\xE2\x80\x99" "Brien"}, {"o\xE2\x80\x99" "brien"}},
+      {"inner capital after a curly apostrophe",
+       "ask O\xE2\x80\x99"
+       "Brien",
+       {},
+       {"O\xE2\x80\x99"
+        "Brien"},
+       {"O\xE2\x80\x99"
+        "Brien"},
+       {"o\xE2\x80\x99"
+        "brien"}},
       {"plain contraction and possessive", "rock'n'roll dogs' bowls", {}, {}, {}},
       {"em dash splits a word", "it was well\xE2\x80\x94known", {}, {}, {}},
       {"hyphen joins words", "a well-known fact", {}, {"well-known"}, {"well", "known"}},
@@ -59,28 +69,48 @@ TEST(SourceTokens, ProtectsQuotesCodeNumbersAddressesAndTerms) {
       {"only marks", "... !!! --", {}, {}, {}},
       {"empty text", "", {}, {}, {}},
       // Spoken addresses: protected when the address runs on or a cue asks to keep it.
-      {"address that runs on", "email me at john at example dot com slash docs", {},
-       {"email me at john at example dot com"}, {"email", "me", "at", "john", "at", "example", "dot", "com"}},
-      {"address after a hedge", "maybe email me at john at example dot com", {},
-       {"email me at john at example dot com"}, {"email", "me", "at", "john", "at", "example", "dot", "com"}},
+      {"address that runs on",
+       "email me at john at example dot com slash docs",
+       {},
+       {"email me at john at example dot com"},
+       {"email", "me", "at", "john", "at", "example", "dot", "com"}},
+      {"address after a hedge",
+       "maybe email me at john at example dot com",
+       {},
+       {"email me at john at example dot com"},
+       {"email", "me", "at", "john", "at", "example", "dot", "com"}},
       {"address that ends cleanly", "email me at john at example dot com tomorrow", {}, {}, {}},
-      {"half-read e-mail address", "email me at john at example", {}, {"john at example"},
-       {"john", "at", "example"}},
+      {"half-read e-mail address", "email me at john at example", {}, {"john at example"}, {"john", "at", "example"}},
       {"address on an indented line", "    email me at john at example dot com slash docs", {}, {}, {}},
       // Terms match literally, ignoring case, from a word's start to a word's end or its "'s".
       {"term before 's", "we saw new york's parks", new_york, {"new york"}, {"new", "york's"}},
-      {"term before curly 's", "we saw New York\xE2\x80\x99s parks", new_york, {"New York"},
-       {"New", "York\xE2\x80\x99s"}, {"new", "york\xE2\x80\x99s"}},
+      {"term before curly 's",
+       "we saw New York\xE2\x80\x99s parks",
+       new_york,
+       {"New York"},
+       {"New", "York\xE2\x80\x99s"},
+       {"new", "york\xE2\x80\x99s"}},
       // A capital after the apostrophe is an inner capital: that piece is protected as well.
       {"term before straight 'S", "see new york'S parks", new_york, {"new york'S"}, {"new", "york'S"}},
-      {"term before curly 'S", "see new york\xE2\x80\x99S parks", new_york, {"new york\xE2\x80\x99S"},
+      {"term before curly 'S",
+       "see new york\xE2\x80\x99S parks",
+       new_york,
+       {"new york\xE2\x80\x99S"},
        {"new", "york\xE2\x80\x99S"}},
-      {"all capitals are inner capitals", "SEE NEW YORK", {}, {"SEE", "NEW", "YORK"}, {"SEE", "NEW", "YORK"},
+      {"all capitals are inner capitals",
+       "SEE NEW YORK",
+       {},
+       {"SEE", "NEW", "YORK"},
+       {"SEE", "NEW", "YORK"},
        {"new", "york"}},
       {"term inside a longer word", "new yorkers and newyorkers", new_york, {}, {}},
       {"term starting inside a word", "newyork city", {{"york", "", true}}, {}, {}},
-      {"term folds non-ASCII case", "in Z\xC3\x9CRICH now", {{"z\xC3\xBCrich", "", true}}, {"Z\xC3\x9CRICH"},
-       {"Z\xC3\x9CRICH"}, {"z\xC3\xBCrich"}},
+      {"term folds non-ASCII case",
+       "in Z\xC3\x9CRICH now",
+       {{"z\xC3\xBCrich", "", true}},
+       {"Z\xC3\x9CRICH"},
+       {"Z\xC3\x9CRICH"},
+       {"z\xC3\xBCrich"}},
       {"disabled term", "we saw new york", {{"New York", "", false}}, {}, {}},
       {"written form of a term", "ask dr. who now", {{"doctor who", "Dr. Who", true}}, {"dr. who"}, {"dr", "who"}},
       {"dot of a term is literal", "say axb now", {{"a.b", "", true}}, {}, {}},
@@ -135,7 +165,11 @@ TEST(SourceTokens, ATextHasTheTokensWordsExactlyWhenTheTwoTextsHaveTheSameWords)
   const Case cases[] = {
       {"hello there my friend", "Hello, there my friend.", true},
       {"don't stop", "Don't stop!", true},
-      {"\xC3\xBC" "ber caf\xC3\xA9", "\xC3\x9C" "ber, CAF\xC3\x89.", true},
+      {"\xC3\xBC"
+       "ber caf\xC3\xA9",
+       "\xC3\x9C"
+       "ber, CAF\xC3\x89.",
+       true},
       {"hello there", "Hello there friend", false},
       {"hello there friend", "Hello there", false},
       {"hello there", "Hello, where", false},
@@ -235,7 +269,10 @@ TEST(TermPatternCache, ReusesTheSetForTheSameListAndRebuildsForAnother) {
 
 TEST(TermPatternCache, TermThatIsNotTextIsAConfigFault) {
   const std::atomic<bool> stop{false};
-  const std::vector<PunctuationTerm> broken = {{"ok", "bad\xFF" "bytes", true}};
+  const std::vector<PunctuationTerm> broken = {{"ok",
+                                                "bad\xFF"
+                                                "bytes",
+                                                true}};
   auto set = compile_term_patterns(broken, stop);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error(), PunctuationErrorKind::Config);
@@ -270,8 +307,7 @@ TEST(TermPatternCache, TakesOverAPoisonedLockWithItsData) {
     auto guard = lock(term_pattern_cache());
     ASSERT_TRUE(guard.has_value());
     throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   ASSERT_TRUE(is_poisoned(term_pattern_cache()));
   auto after = compile_term_patterns(terms, stop);
   ASSERT_TRUE(after.has_value());

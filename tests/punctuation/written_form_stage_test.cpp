@@ -1,9 +1,8 @@
 #include "punctuation/written_form_stage.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <random>
@@ -52,7 +51,8 @@ TEST(WrittenFormStage, RulesConvertEverythingButProtectedQuotedFencedAndUrlLikeT
       {"plain number, re-cased", "i bought twenty five apples", "I bought 25 apples"},
       {"straight double quotes", "i said \"twenty five\" twice. then twenty five more",
        "I said \"twenty five\" twice. Then 25 more"},
-      {"curly and single quotes", "i bought \xE2\x80\x9Ctwenty five\xE2\x80\x9D and 'twenty five' and \xE2\x80\x98twenty five\xE2\x80\x99 apples",
+      {"curly and single quotes",
+       "i bought \xE2\x80\x9Ctwenty five\xE2\x80\x9D and 'twenty five' and \xE2\x80\x98twenty five\xE2\x80\x99 apples",
        "I bought \xE2\x80\x9Ctwenty five\xE2\x80\x9D and 'twenty five' and \xE2\x80\x98twenty five\xE2\x80\x99 apples"},
       // A single quote closes only where no letter or digit follows it.
       {"apostrophe inside a quote", "he said 'twenty five isn't it' then", "He said 'twenty five isn't it' then"},
@@ -70,11 +70,13 @@ TEST(WrittenFormStage, RulesConvertEverythingButProtectedQuotedFencedAndUrlLikeT
       {"carriage return inside the span", "twenty\r\nfive apples", "Twenty\r\nfive apples"},
       {"domain-like, URL and www pieces", "open twelve.md, fifteen.rs, http://host/twenty or www.twelve.org for twelve",
        "Open twelve.md, fifteen.rs, http://host/twenty or www.twelve.org for 12"},
-      {"code-like pieces", "pay twenty_five or a\\twelve or x@twelve now", "Pay twenty_five or a\\twelve or x@twelve now"},
+      {"code-like pieces", "pay twenty_five or a\\twelve or x@twelve now",
+       "Pay twenty_five or a\\twelve or x@twelve now"},
       {"several classes", "we tried gpt five point one at three thirty pm on may fifth twenty twenty four.",
        "We tried GPT-5.1 at 3:30 PM on May 5, 2024."},
   };
-  for (const StageCase& c : cases) EXPECT_EQ(stage(c.text, WrittenFormMode::rules, std::nullopt, c.terms), c.result) << c.name;
+  for (const StageCase& c : cases)
+    EXPECT_EQ(stage(c.text, WrittenFormMode::rules, std::nullopt, c.terms), c.result) << c.name;
 }
 
 struct TaggedCase {
@@ -90,8 +92,8 @@ TEST(WrittenFormStage, ModelTagsMergeWithTheProposals) {
   const TaggedCase cases[] = {
       {"model-name proposal over a number span", "we use gpt five now", WrittenFormMode::model,
        tags({"O", "O", "B-CARDINAL", "I-CARDINAL", "O"}), "We use GPT-5 now"},
-      {"number span the model agrees on", apples, WrittenFormMode::model, tags({"O", "O", "B-CARDINAL", "I-CARDINAL", "O"}),
-       "I bought 25 apples"},
+      {"number span the model agrees on", apples, WrittenFormMode::model,
+       tags({"O", "O", "B-CARDINAL", "I-CARDINAL", "O"}), "I bought 25 apples"},
       // The model's span does not convert, and the proposal disagrees with its class: nothing
       // converts, and the text is re-cased all the same.
       {"proposal of another class than the model's", apples, WrittenFormMode::model,
@@ -134,12 +136,18 @@ TEST(WrittenFormStage, CandidatesThatOverlapOrComeOutOfOrderConvertNothing) {
       {"in order", {{2, 5, kMoney}, {6, 7, kCardinal}}, {}, "we paid $25 for 12 apples"},
       {"overlapping", {{2, 5, kMoney}, {4, 7, kCardinal}}, {}, text},
       {"out of order", {{6, 7, kCardinal}, {2, 5, kMoney}}, {}, text},
-      {"beyond the last word and empty ones are dropped", {{2, 5, kMoney}, {7, 9, kCardinal}, {6, 6, kCardinal}}, {},
+      {"beyond the last word and empty ones are dropped",
+       {{2, 5, kMoney}, {7, 9, kCardinal}, {6, 6, kCardinal}},
+       {},
        "we paid $25 for twelve apples"},
-      {"protected range", {{2, 5, kMoney}, {6, 7, kCardinal}}, {{text.find("twelve") + 2, text.find("twelve") + 3}},
+      {"protected range",
+       {{2, 5, kMoney}, {6, 7, kCardinal}},
+       {{text.find("twelve") + 2, text.find("twelve") + 3}},
        "we paid $25 for twelve apples"},
-      {"an overlap with a protected candidate does not count", {{2, 5, kMoney}, {4, 7, kCardinal}},
-       {{text.find("twelve"), text.find("twelve") + 6}}, "we paid $25 for twelve apples"},
+      {"an overlap with a protected candidate does not count",
+       {{2, 5, kMoney}, {4, 7, kCardinal}},
+       {{text.find("twelve"), text.find("twelve") + 6}},
+       "we paid $25 for twelve apples"},
   };
   for (const CandidateCase& c : cases) {
     WrittenFormSplice splice = splice_written_form_candidates(text, c.candidates, c.protected_ranges);
@@ -183,16 +191,34 @@ std::string spoken(int n) { return number_to_words(n); }
 
 std::string generated_sentence(std::mt19937& random) {
   switch (between(random, 0, 9)) {
-    case 0: return "the bill came to " + spoken(between(random, 2, 900)) + " dollars and " + spoken(between(random, 1, 99)) + " cents";
-    case 1: return "we meet at " + spoken(between(random, 1, 12)) + " " + spoken(between(random, 10, 59)) + " " + pick(random, {"am", "pm", "today"});
-    case 2: return "the launch is on " + pick(random, {"March", "may", "June", "October"}) + " " + ordinal_words(between(random, 1, 30));
-    case 3: return "please install version " + spoken(between(random, 1, 9)) + " point " + spoken(between(random, 0, 20));
-    case 4: return "we tried " + pick(random, {"gpt six point one sol", "opus five point five", "codex c l i", "mistral large four", "kimi k two thinking", "deepseek v four pro", "claude"}) + " on it";
+    case 0:
+      return "the bill came to " + spoken(between(random, 2, 900)) + " dollars and " + spoken(between(random, 1, 99)) +
+             " cents";
+    case 1:
+      return "we meet at " + spoken(between(random, 1, 12)) + " " + spoken(between(random, 10, 59)) + " " +
+             pick(random, {"am", "pm", "today"});
+    case 2:
+      return "the launch is on " + pick(random, {"March", "may", "June", "October"}) + " " +
+             ordinal_words(between(random, 1, 30));
+    case 3:
+      return "please install version " + spoken(between(random, 1, 9)) + " point " + spoken(between(random, 0, 20));
+    case 4:
+      return "we tried " +
+             pick(random, {"gpt six point one sol", "opus five point five", "codex c l i", "mistral large four",
+                           "kimi k two thinking", "deepseek v four pro", "claude"}) +
+             " on it";
     case 5: return "about " + spoken(between(random, 10, 99)) + " percent of the calls failed";
-    case 6: return "it took " + spoken(between(random, 11, 999)) + " milliseconds, " + pick(random, {"roughly", "or so", "they said"});
-    case 7: return "nothing changed since " + pick(random, {"nineteen eighty four", "twenty twenty", "two thousand twelve"});
-    case 8: return "she counted " + spoken(between(random, 0, 5000)) + " " + pick(random, {"apples", "people", "and", "to", "cents"});
-    default: return pick(random, {"then we went home", "nobody said a word about it", "a third of the cake was gone", "keep it for later"});
+    case 6:
+      return "it took " + spoken(between(random, 11, 999)) + " milliseconds, " +
+             pick(random, {"roughly", "or so", "they said"});
+    case 7:
+      return "nothing changed since " + pick(random, {"nineteen eighty four", "twenty twenty", "two thousand twelve"});
+    case 8:
+      return "she counted " + spoken(between(random, 0, 5000)) + " " +
+             pick(random, {"apples", "people", "and", "to", "cents"});
+    default:
+      return pick(random, {"then we went home", "nobody said a word about it", "a third of the cake was gone",
+                           "keep it for later"});
   }
 }
 
@@ -213,7 +239,8 @@ std::vector<ByteRange> word_ranges(std::string_view text) {
   return words;
 }
 
-std::string words_around(std::string_view text, const std::vector<ByteRange>& words, std::size_t first, std::size_t end) {
+std::string words_around(std::string_view text, const std::vector<ByteRange>& words, std::size_t first,
+                         std::size_t end) {
   std::string joined;
   for (std::size_t i = first; i < end; ++i) {
     if (!joined.empty()) joined += ' ';
@@ -226,7 +253,8 @@ TEST(WrittenFormStage, SplicesOnlyConfirmedFormsAndKeepsEveryOtherByte) {
   for (unsigned seed : {1u, 2u, 3u}) {
     const std::string text = generated_corpus(seed, 150);
     const std::atomic<bool> stop{false};
-    std::optional<WrittenFormSplice> splice = splice_written_forms(text, {}, stop, WrittenFormMode::rules, std::nullopt);
+    std::optional<WrittenFormSplice> splice =
+        splice_written_forms(text, {}, stop, WrittenFormMode::rules, std::nullopt);
     ASSERT_TRUE(splice.has_value());
     const std::vector<ByteRange> words = word_ranges(text);
     std::string rebuilt;
@@ -237,8 +265,8 @@ TEST(WrittenFormStage, SplicesOnlyConfirmedFormsAndKeepsEveryOtherByte) {
       rebuilt += text.substr(copied, replacement.source.start - copied);
       rebuilt += replacement.written;
       copied = replacement.source.end;
-      std::string_view source = std::string_view(text).substr(replacement.source.start,
-                                                              replacement.source.end - replacement.source.start);
+      std::string_view source =
+          std::string_view(text).substr(replacement.source.start, replacement.source.end - replacement.source.start);
       auto first = std::ranges::find(words, replacement.source.start, &ByteRange::start) - words.begin();
       auto end = std::ranges::find(words, replacement.source.end, &ByteRange::end) - words.begin() + 1;
       std::string before = words_around(text, words, first >= 3 ? first - 3 : 0, first);

@@ -2,11 +2,10 @@
 // library, and the stand-in worker (under the name "murmlet") for the faults of the host side.
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,12 +72,12 @@ TEST_F(GraniteWorkerClient, LaunchesTheRealWorkerLoadsGraniteAndTranscribes) {
                               kGraniteTranscribeLimitSeconds);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, GraniteReply(GraniteText{.text = "good morning"}));
-  auto again = granite_request(*worker, GraniteOperation::Transcribe, granite_audio(1), cancel, kGraniteTranscribeLimitSeconds);
+  auto again =
+      granite_request(*worker, GraniteOperation::Transcribe, granite_audio(1), cancel, kGraniteTranscribeLimitSeconds);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(worker->sequence, 3u);
   const std::string log = testing::read_file(temp / "record.txt");
-  EXPECT_NE(log.find("init_backends " + fs::canonical(package.package / "runtime").string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("init_backends " + fs::canonical(package.package / "runtime").string() + "\n"), std::string::npos)
       << log;
   const std::string runtime = fs::canonical(package.package / "runtime").string();
   EXPECT_EQ(testing::read_file(temp / "environment.txt"),
@@ -135,8 +134,8 @@ TEST_F(GraniteWorkerClient, AcceptsOnlyTheMetalDeviceInAnyCase) {
     const char* behaviour;
     bool accepted;
   };
-  const Case cases[] = {{"ready:MTL0", true},  {"ready:mtl0", true}, {"ready:Mtl0", true},
-                        {"ready:cpu", false},  {"ready:MTL1", false}, {"ready:MTL0 ", false}};
+  const Case cases[] = {{"ready:MTL0", true}, {"ready:mtl0", true},  {"ready:Mtl0", true},
+                        {"ready:cpu", false}, {"ready:MTL1", false}, {"ready:MTL0 ", false}};
   for (const Case& c : cases) {
     auto worker = launch_stand_in(c.behaviour);
     EXPECT_EQ(worker.has_value(), c.accepted) << c.behaviour;

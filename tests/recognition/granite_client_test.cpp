@@ -2,11 +2,10 @@
 // library, and the stand-in worker (under the name "murmlet") for the faults of the host side.
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>

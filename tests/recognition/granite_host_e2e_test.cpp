@@ -5,13 +5,12 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -304,15 +303,18 @@ TEST_F(GraniteHost, CollectsOnlyTextThatIsNotBlankAndStopsAtTheTranscriptLimit) 
     GraniteTranscription transcription;
     transcription.transcript = c.transcript_before;
     if (!c.transcript_before.empty()) transcription.segments.push_back(Segment{.text = "before"});
-    auto collected = collect_granite_transcript(worker, cancel, transcription, std::vector<float>(1'600, 0.25f),
-                                                32'000, 33'600);
+    auto collected =
+        collect_granite_transcript(worker, cancel, transcription, std::vector<float>(1'600, 0.25f), 32'000, 33'600);
     EXPECT_EQ(collected ? "" : collected.error().message, c.error) << c.name;
     EXPECT_EQ(transcription.transcript, c.transcript_after) << c.name;
     ASSERT_EQ(transcription.segments.size(), c.segments_after) << c.name;
     if (c.segments_after > (c.transcript_before.empty() ? 0u : 1u)) {
       const Segment& granite_added = transcription.segments.back();
-      EXPECT_EQ(granite_added, (Segment{.id = c.segments_after - 1, .start_seconds = 2.0f, .end_seconds = 2.1f,
-                                .text = c.answer, .complete = true}))
+      EXPECT_EQ(granite_added, (Segment{.id = c.segments_after - 1,
+                                        .start_seconds = 2.0f,
+                                        .end_seconds = 2.1f,
+                                        .text = c.answer,
+                                        .complete = true}))
           << c.name;
     }
   }
@@ -427,8 +429,8 @@ MURMLET_CHILD_ROUTINE(granite_host_one_hour) {
   std::atomic<bool> cancel{false};
   std::optional<GraniteWorker> granite;
   std::optional<Recognizer> recognizer;
-  const WavTranscriptionHost host{.models_folder = argv[0], .publish_app_state = {},
-                                  .granite_launch = {.executable = MURMLET_BINARY}};
+  const WavTranscriptionHost host{
+      .models_folder = argv[0], .publish_app_state = {}, .granite_launch = {.executable = MURMLET_BINARY}};
   auto worker = launch_granite_worker(host.models_folder, cancel, host.granite_launch);
   if (!worker) {
     std::printf("%s\n", worker.error().message.c_str());
@@ -495,8 +497,8 @@ class WavRecognizerPath : public ::testing::Test {
   }
 
   Result<RecognitionResult> transcribe(const testing::MoonshineWorkerModels& models, const fs::path& wav) {
-    return transcribe_wav_file(granite, recognizer, {.models_folder = models.root}, wav,
-                               testing::kWorkerMoonshineModel, cancel);
+    return transcribe_wav_file(granite, recognizer, {.models_folder = models.root}, wav, testing::kWorkerMoonshineModel,
+                               cancel);
   }
   WorkerConnection& connection() { return recognizer->connection; }
 };

@@ -1,9 +1,8 @@
 // The WAV transcription host's recognizer path on the real recognition worker, which runs the
 // generated random-weight Qwen3-ASR set on this installation's sherpa-onnx.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <vector>
 
@@ -21,13 +20,14 @@ namespace fs = std::filesystem;
 TEST(WavRecognizerPathRuntime, ATrackGivesWhatItsSecondsPushedByHandGive) {
   testing::QwenAsrWorkerInstall install;
   const fs::path wav = install.folder / "two.wav";
-  testing::write_speech_wav(wav, {"The quick brown fox jumps over the lazy dog.",
-                                  "Voice activity detection should find two segments."},
-                            1.0, 7.5);
+  testing::write_speech_wav(
+      wav, {"The quick brown fox jumps over the lazy dog.", "Voice activity detection should find two segments."}, 1.0,
+      7.5);
   std::atomic<bool> cancel{false};
   std::optional<GraniteWorker> granite;
   std::optional<Recognizer> recognizer;
-  auto result = transcribe_wav_file(granite, recognizer, {.models_folder = install.root}, wav, "qwen3-asr-1.7b", cancel);
+  auto result =
+      transcribe_wav_file(granite, recognizer, {.models_folder = install.root}, wav, "qwen3-asr-1.7b", cancel);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_FALSE(result->segments.empty());
   EXPECT_FALSE(result->text.empty());

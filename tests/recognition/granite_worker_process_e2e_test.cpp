@@ -5,10 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,7 +51,9 @@ struct WorkerProcess {
     return bytes;
   }
 
-  bool send_raw(std::string_view bytes) { return static_cast<bool>(platform::write_all_to_pipe(child.standard_input, bytes)); }
+  bool send_raw(std::string_view bytes) {
+    return static_cast<bool>(platform::write_all_to_pipe(child.standard_input, bytes));
+  }
   bool send(std::uint64_t sequence, GraniteOperation operation, std::string_view payload) {
     std::string frame = build_granite_frame(sequence, operation, payload);
     return send_raw(le32(static_cast<std::uint32_t>(frame.size())) + frame);
@@ -154,9 +155,10 @@ TEST_F(GraniteWorkerProcess, LoadsTheMetalDeviceAndAnswersEachStatusOfARun) {
   ASSERT_TRUE(worker.send(4, GraniteOperation::Transcribe, worker_audio(1)));
   EXPECT_EQ(worker.reply(), (GraniteResponse{.sequence = 4, .result = GraniteText{.text = "hello there"}}));
   ASSERT_TRUE(worker.send(5, GraniteOperation::Transcribe, worker_audio(2)));
-  EXPECT_EQ(worker.reply(),
-            (GraniteResponse{.sequence = 5,
-                             .result = std::unexpected(std::string("Granite transcription failed (native status 5)."))}));
+  EXPECT_EQ(
+      worker.reply(),
+      (GraniteResponse{.sequence = 5,
+                       .result = std::unexpected(std::string("Granite transcription failed (native status 5)."))}));
   EXPECT_FALSE(worker.reply());
   auto [code, error] = worker.finish();
   EXPECT_EQ(code, 1);
@@ -190,9 +192,9 @@ TEST_F(GraniteWorkerProcess, ScansOnlyTheFirst64DevicesForTheMetalOne) {
   ASSERT_EQ(worker.read_handshake(), kGraniteHandshake);
   worker.send(1, GraniteOperation::Load, load_payload(package.models));
   EXPECT_EQ(worker.reply(),
-            (GraniteResponse{.sequence = 1,
-                             .result = std::unexpected(
-                                 std::string("Granite cannot use the GPU selected by the memory budget."))}));
+            (GraniteResponse{
+                .sequence = 1,
+                .result = std::unexpected(std::string("Granite cannot use the GPU selected by the memory budget."))}));
   EXPECT_EQ(worker.finish().first, 1);
   std::vector<std::string> scanned;
   for (const std::string& line : recorded()) {
@@ -263,7 +265,8 @@ TEST_F(GraniteWorkerProcess, EndsWithoutAReplyOnARepeatedOrSkippedSequence) {
     EXPECT_EQ(answered, c.answered);
     auto [code, error] = worker.finish();
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(error.ends_with("Invalid Granite request sequence or version.\n"), answered < c.transcribe_sequences.size())
+    EXPECT_EQ(error.ends_with("Invalid Granite request sequence or version.\n"),
+              answered < c.transcribe_sequences.size())
         << error;
   }
 }
@@ -274,8 +277,8 @@ TEST_F(GraniteWorkerProcess, RefusesFramesAndOperationsOutsideTheProtocol) {
   struct Case {
     const char* what;
     bool load_first;
-    std::string bytes;                  // sent after the handshake (and the Load)
-    std::optional<std::string> reply;   // the Err reply, when one comes
+    std::string bytes;                 // sent after the handshake (and the Load)
+    std::optional<std::string> reply;  // the Err reply, when one comes
     std::string exit_message;
   };
   auto frame = [](std::uint64_t sequence, std::uint8_t operation, std::string_view payload) {
@@ -302,8 +305,8 @@ TEST_F(GraniteWorkerProcess, RefusesFramesAndOperationsOutsideTheProtocol) {
       {"operation 3", false, frame(1, 3, ""), "Invalid Granite worker operation.", "Granite request failed."},
       {"a Load over 32 KiB", false, frame(1, 1, std::string(32'769, ' ')), "Invalid Granite worker operation.",
        "Granite request failed."},
-      {"a Load that is no selection", false, frame(1, 1, R"({"source":"Elsewhere"})"),
-       "Invalid Granite model request.", "Granite request failed."},
+      {"a Load that is no selection", false, frame(1, 1, R"({"source":"Elsewhere"})"), "Invalid Granite model request.",
+       "Granite request failed."},
       {"a truncated frame", false, le32(20) + std::string(5, '\0'), std::nullopt, malformed},
   };
   for (const Case& c : cases) {
@@ -366,8 +369,8 @@ TEST_F(GraniteWorkerProcess, RefusesADamagedPackageFileBeforeTheLibraryIsOpened)
     worker.send(1, GraniteOperation::Load, load_payload(package.models));
     auto reply = worker.reply();
     ASSERT_TRUE(reply && !reply->result) << name;
-    EXPECT_EQ(reply->result.error(),
-              "Granite's " + std::string(name) + " is missing or damaged. Reinstall Granite Speech 4.1 NAR from Models.");
+    EXPECT_EQ(reply->result.error(), "Granite's " + std::string(name) +
+                                         " is missing or damaged. Reinstall Granite Speech 4.1 NAR from Models.");
     worker.finish();
     EXPECT_TRUE(recorded().empty()) << name;
     testing::write_file(file, original);

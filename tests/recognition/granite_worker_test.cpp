@@ -1,8 +1,7 @@
 #include "recognition/granite_worker.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -69,8 +68,8 @@ TEST(GraniteResponseReader, ReadsWhatTheWriterWritesAndRefusesEveryOtherShape) {
       {"an error that is no text", R"({"version":1,"sequence":1,"result":{"Err":5}})", std::nullopt},
       {"an unknown kind", R"({"version":1,"sequence":1,"result":{"Ok":{"kind":"Done"}}})", std::nullopt},
       {"ready without its backend", R"({"version":1,"sequence":1,"result":{"Ok":{"kind":"Ready"}}})", std::nullopt},
-      {"text with another key",
-       R"({"version":1,"sequence":1,"result":{"Ok":{"kind":"Text","text":"","lang":"en"}}})", std::nullopt},
+      {"text with another key", R"({"version":1,"sequence":1,"result":{"Ok":{"kind":"Text","text":"","lang":"en"}}})",
+       std::nullopt},
       {"a second document", R"({"version":1,"sequence":1,"result":{"Err":"x"}}{})", std::nullopt},
       {"not JSON", "Ready", std::nullopt},
   };
@@ -88,7 +87,9 @@ TEST(GraniteResponseReader, ReadsWhatTheWriterWritesAndRefusesEveryOtherShape) {
 
 TEST(GraniteFrame, CarriesVersionSequenceOperationAndPayloadLittleEndian) {
   const std::string frame = build_granite_frame(0x0102030405060708u, GraniteOperation::Transcribe, "abcd");
-  EXPECT_EQ(frame, std::string("\x01\0\0\0\x08\x07\x06\x05\x04\x03\x02\x01\x02" "abcd", 17));
+  EXPECT_EQ(frame, std::string("\x01\0\0\0\x08\x07\x06\x05\x04\x03\x02\x01\x02"
+                               "abcd",
+                               17));
   auto header = read_granite_request_header(frame);
   ASSERT_TRUE(header);
   EXPECT_EQ(header->version, 1u);
@@ -147,9 +148,9 @@ TEST(GraniteModelSelection, IsCompactWithSourceFirstAndLimitedTo32KiB) {
   ASSERT_FALSE(not_unicode);
   EXPECT_EQ(not_unicode.error().message, "Cannot encode Granite model path.");
 
-  for (const char* payload : {R"({"source":"Downloaded","root":"/m"})", R"({"root":"/m"})",
-                              R"({"source":"Installed"})", R"({"source":"Installed","root":5})",
-                              R"({"source":"Installed","root":"/m","root":"/n"})", "[]", ""}) {
+  for (const char* payload :
+       {R"({"source":"Downloaded","root":"/m"})", R"({"root":"/m"})", R"({"source":"Installed"})",
+        R"({"source":"Installed","root":5})", R"({"source":"Installed","root":"/m","root":"/n"})", "[]", ""}) {
     auto refused = read_granite_model_selection(payload);
     ASSERT_FALSE(refused) << payload;
     EXPECT_EQ(refused.error().message, "Invalid Granite model request.");
@@ -170,11 +171,20 @@ TEST(GraniteWorkerOwner, TakesADecimalIdOfAnotherProcessAboveOne) {
     std::optional<std::uint32_t> owner;
   };
   const Case cases[] = {
-      {"1", std::nullopt},          {"0", std::nullopt},           {"4242", std::nullopt},
-      {"+", std::nullopt},          {"12a", std::nullopt},         {"-7", std::nullopt},
-      {" 7", std::nullopt},         {"", std::nullopt},            {std::nullopt, std::nullopt},
-      {"4294967296", std::nullopt}, {"\xff", std::nullopt},        {"+4241", 4241u},
-      {"2", 2u},                    {"4294967295", 4294967295u},
+      {"1", std::nullopt},
+      {"0", std::nullopt},
+      {"4242", std::nullopt},
+      {"+", std::nullopt},
+      {"12a", std::nullopt},
+      {"-7", std::nullopt},
+      {" 7", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"4294967296", std::nullopt},
+      {"\xff", std::nullopt},
+      {"+4241", 4241u},
+      {"2", 2u},
+      {"4294967295", 4294967295u},
   };
   for (const Case& c : cases) {
     auto owner = parse_granite_owner(c.text, self);

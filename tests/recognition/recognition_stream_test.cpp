@@ -1,15 +1,14 @@
 #include "recognition/recognition_stream.h"
-#include "recognition/shared/stream_rules.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "recognition/shared/stream_rules.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -70,9 +69,9 @@ struct FakeSession {
     connection.model_root = "/models";
     connection.model_id = "model-a";
     auto worker = launch_recognition_worker(
-        platform::ChildSpec{.program = FAKE_RECOGNITION_WORKER_BINARY,
-                            .extra_environment = {{"FAKE_RECOGNITION_PLANS", plan},
-                                                  {"FAKE_RECOGNITION_LOG", (temp / "log").native()}}},
+        platform::ChildSpec{
+            .program = FAKE_RECOGNITION_WORKER_BINARY,
+            .extra_environment = {{"FAKE_RECOGNITION_PLANS", plan}, {"FAKE_RECOGNITION_LOG", (temp / "log").native()}}},
         cancel);
     EXPECT_TRUE(worker) << worker.error().message;
     if (!worker) return;
@@ -111,10 +110,10 @@ TEST(WorkerSessionStream, SendsBoundedCleanChunksAndFinishesWithTheWorkersResult
   EXPECT_EQ(result->text, "finished");
   EXPECT_EQ(result->completeness, RecognitionCompleteness::Complete);
   const std::string s = std::to_string(session);
-  EXPECT_EQ(fake.requests(), (std::vector<std::string>{"Load 0", "Begin " + s, "Audio " + s + " 16384 0 0.25 48000",
-                                                         "Audio " + s + " 16384 1 0.25 48000",
-                                                         "Audio " + s + " 7232 -1 0 48000",
-                                                         "Audio " + s + " 1 1 1 384000", "Finish " + s}));
+  EXPECT_EQ(fake.requests(),
+            (std::vector<std::string>{"Load 0", "Begin " + s, "Audio " + s + " 16384 0 0.25 48000",
+                                      "Audio " + s + " 16384 1 0.25 48000", "Audio " + s + " 7232 -1 0 48000",
+                                      "Audio " + s + " 1 1 1 384000", "Finish " + s}));
   EXPECT_TRUE(fake.connection().worker) << "a finished stream keeps its worker for the next one";
 }
 
@@ -124,7 +123,8 @@ TEST(WorkerSessionStream, AWorkerLostMidStreamEndsInTheInterruptedResult) {
   ASSERT_TRUE(stream);
   ASSERT_TRUE(push_recognition_audio(*stream, std::vector<float>(100, 0.1f), 16'000));
   EXPECT_EQ(stream_committed_seconds(*stream), std::nullopt);
-  ASSERT_TRUE(push_recognition_audio(*stream, std::vector<float>(100, 0.1f), 16'000)) << "worker failures never surface";
+  ASSERT_TRUE(push_recognition_audio(*stream, std::vector<float>(100, 0.1f), 16'000))
+      << "worker failures never surface";
   EXPECT_FALSE(fake.connection().worker) << "the worker is torn down";
   ASSERT_TRUE(push_recognition_audio(*stream, std::vector<float>(100, 0.1f), 16'000)) << "later audio is dropped";
   auto result = finish_recognition_stream(std::move(*stream));

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -51,7 +50,8 @@ MURMLET_CHILD_ROUTINE(factory_selection_inside_worker) {
   int failures = 0;
   auto expect = [&](const std::string& id, const std::string& expected) {
     auto built = build_recognizer(models.path(), id);
-    const std::string got = built ? std::string("loaded ") + std::string(recognizer_model_id(*built)) : built.error().message;
+    const std::string got =
+        built ? std::string("loaded ") + std::string(recognizer_model_id(*built)) : built.error().message;
     if (built) drop_recognizer(*built);
     if (got != expected) {
       std::fprintf(stderr, "%s: got \"%s\", expected \"%s\"\n", id.c_str(), got.c_str(), expected.c_str());
@@ -81,9 +81,9 @@ MURMLET_CHILD_ROUTINE(factory_selection_inside_worker) {
   const std::string bytes = testing::read_file(FAKE_MOONSHINE_LIBRARY);
   testing::write_file(runtime, bytes);
   ModelPins pins = *current_model_pins();
-  pins.windows_package_identities =
-      fmt::format(R"({{"groups":[{{"id":"moonshine-runtime","files":[{{"name":"libmoonshine.so","bytes":{},"sha256":"{}"}}]}}]}})",
-                  bytes.size(), testing::sha256_hex(bytes));
+  pins.windows_package_identities = fmt::format(
+      R"({{"groups":[{{"id":"moonshine-runtime","files":[{{"name":"libmoonshine.so","bytes":{},"sha256":"{}"}}]}}]}})",
+      bytes.size(), testing::sha256_hex(bytes));
   testing::ScopedModelPins scoped(std::move(pins));
   const fs::path record = models / "calls.txt";
   testing::write_file(models / "script.txt", "record " + record.string() + "\n");

@@ -1,8 +1,7 @@
 #include "recognition/recognizer.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -29,8 +28,9 @@ TEST(Resampling, WholeBuffersKeepTheirExactLength) {
     std::size_t length;
   };
   const Case cases[] = {
-      {16'000, 48'000, 5'333}, {44'100, 44'100, 16'000}, {0, 48'000, 0},     {0, 0, 0},           {100, 0, 100},
-      {100, 16'000, 100},      {3, 48'000, 1},           {2, 48'000, 0},     {8'000, 8'000, 16'000}, {441, 44'100, 160},
+      {16'000, 48'000, 5'333}, {44'100, 44'100, 16'000}, {0, 48'000, 0}, {0, 0, 0},
+      {100, 0, 100},           {100, 16'000, 100},       {3, 48'000, 1}, {2, 48'000, 0},
+      {8'000, 8'000, 16'000},  {441, 44'100, 160},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resample_to_16k(ramp(c.count), c.rate).size(), c.length) << c.count << " at " << c.rate;
@@ -134,8 +134,8 @@ MURMLET_CHILD_ROUTINE(load_inside_worker) {
 
 TEST(Recognizer, InsideAWorkerTheFactoryBuildsInPlace) {
   EXPECT_FALSE(inside_recognition_worker());
-  auto run = testing::run_program(testing::test_binary_path(),
-                                  {testing::test_binary_path(), "--child=load_inside_worker"});
+  auto run =
+      testing::run_program(testing::test_binary_path(), {testing::test_binary_path(), "--child=load_inside_worker"});
   EXPECT_EQ(run.exit_status, 0);
 }
 

@@ -2,12 +2,11 @@
 
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,8 +34,9 @@ namespace fs = std::filesystem;
 // leaves its process id and port.
 platform::ChildSpec fake_worker(const std::string& plans, const fs::path& info,
                                 std::vector<std::pair<std::string, std::string>> more = {}) {
-  platform::ChildSpec spec{.program = FAKE_RECOGNITION_WORKER_BINARY,
-                           .extra_environment = {{"FAKE_RECOGNITION_PLANS", plans}, {"FAKE_RECOGNITION_INFO", info.native()}}};
+  platform::ChildSpec spec{
+      .program = FAKE_RECOGNITION_WORKER_BINARY,
+      .extra_environment = {{"FAKE_RECOGNITION_PLANS", plans}, {"FAKE_RECOGNITION_INFO", info.native()}}};
   for (auto& variable : more) spec.extra_environment.push_back(std::move(variable));
   return spec;
 }
@@ -301,8 +301,9 @@ LoadOutcome run_load(const std::string& plans, std::optional<int> cancel_after_m
   fs::create_directories(temp / "diagnostics");
   fs::copy_file(FAKE_RECOGNITION_WORKER_BINARY, app / "Murmlet");
   fs::copy_file(FAKE_RECOGNITION_WORKER_BINARY, app / "driver");
-  std::vector<std::string> argv = {(app / "driver").native(), "--load", (temp / "diagnostics").native(), "/models",
-                                   "model-a", (temp / "out").native()};
+  std::vector<std::string> argv = {
+      (app / "driver").native(), "--load", (temp / "diagnostics").native(), "/models", "model-a",
+      (temp / "out").native()};
   if (cancel_after_ms) argv.push_back(std::to_string(*cancel_after_ms));
   auto run = testing::run_program(app / "driver", argv,
                                   {{"FAKE_RECOGNITION_PLANS", plans},
@@ -382,7 +383,7 @@ TEST(RecognitionProgress, ReportsAboutEveryHalfSecondAndKeepsTheStageBegin) {
     ASSERT_TRUE(check_wait_deadline(cancel, far));
   }
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
-      {"loading", 0},    {"loading", 500},  {"loading", 1000}, {"loading", 1500},     {"loading", 2000},
+      {"loading", 0},    {"loading", 500},  {"loading", 1000}, {"loading", 1500},   {"loading", 2000},
       {"loading", 2500}, {"loading", 3000}, {"loading", 3200}, {"transcribing", 0}, {"transcribing", 500}};
   EXPECT_EQ(reports, expected);
   reports.clear();

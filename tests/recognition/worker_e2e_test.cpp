@@ -1,11 +1,8 @@
-#include "recognition/worker.h"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +12,7 @@
 #include "platform/child_process.h"
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
+#include "recognition/worker.h"
 #include "recognition/worker_client.h"
 #include "recognition/worker_protocol.h"
 #include "support/eventually.h"
@@ -288,7 +286,9 @@ TEST(RecognitionWorkerProcess, ServesRisingSessionsAndEndsOnAnythingOutOfTurn) {
         {0, ShutdownOperation{}, Answer::Ack}},
        0},
       {"Begin for a finished session",
-       {{4, BeginOperation{}, Answer::Ack}, {4, FinishOperation{}, Answer::Finished}, {4, BeginOperation{}, Answer::Closed}},
+       {{4, BeginOperation{}, Answer::Ack},
+        {4, FinishOperation{}, Answer::Finished},
+        {4, BeginOperation{}, Answer::Closed}},
        70},
       {"Begin below the last session",
        {{4, BeginOperation{}, Answer::Ack}, {4, AbortOperation{}, Answer::Ack}, {3, BeginOperation{}, Answer::Closed}},
@@ -373,9 +373,8 @@ TEST(RecognitionWorkerProcess, TextAnswersCarryTheLastInterimUpdate) {
     std::string raw;
     std::optional<float> committed;
   };
-  const Expected expected[] = {{"", std::nullopt},      {"", std::nullopt},      {"", std::nullopt},
-                               {"hello", 0.5f},         {"hello", 0.5f},         {"hello", 0.5f},
-                               {"hello", 0.5f},         {"hello world", 1.5f}};
+  const Expected expected[] = {{"", std::nullopt}, {"", std::nullopt}, {"", std::nullopt}, {"hello", 0.5f},
+                               {"hello", 0.5f},    {"hello", 0.5f},    {"hello", 0.5f},    {"hello world", 1.5f}};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     send_request(owner, 7, audio(3'200));  // 0.2 s
     auto response = read_response(owner);
@@ -410,7 +409,7 @@ TEST(RecognitionWorkerProcess, EngineFailuresEndTheWorker) {
   };
   const Case cases[] = {
       {"create_status -3\n", Answer::Closed, Answer::Closed},  // the stream cannot be opened
-      {"add_status -4\n", Answer::Ack, Answer::Closed},         // the decode fails
+      {"add_status -4\n", Answer::Ack, Answer::Closed},        // the decode fails
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

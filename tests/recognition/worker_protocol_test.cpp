@@ -2,10 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <set>
 #include <string>
@@ -215,13 +214,19 @@ TEST(RecognitionWorkerRequests, AcceptsOnlyTheNextIdOfVersionOne) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"in turn", 0, {{recognition_frame(request_json(audio_request(1))), ""}, {recognition_frame(request_json(audio_request(2))), ""}}},
+      {"in turn",
+       0,
+       {{recognition_frame(request_json(audio_request(1))), ""},
+        {recognition_frame(request_json(audio_request(2))), ""}}},
       {"3 after 1",
        0,
        {{recognition_frame(request_json(audio_request(1))), ""},
         {recognition_frame(request_json(audio_request(3))), "Invalid request sequence."}}},
       {"repeated", 4, {{recognition_frame(request_json(audio_request(4))), "Invalid request sequence."}}},
-      {"version 2", 0, {{recognition_frame(R"({"version":2,"request":1,"session":0,"op":{"op":"Begin"}})"), "Invalid request sequence."}}},
+      {"version 2",
+       0,
+       {{recognition_frame(R"({"version":2,"request":1,"session":0,"op":{"op":"Begin"}})"),
+         "Invalid request sequence."}}},
       {"after the largest id", kMaxId, {{recognition_frame(request_json(audio_request(0))), "Request overflow."}}},
       {"largest id", kMaxId - 1, {{recognition_frame(request_json(audio_request(kMaxId))), ""}}},
       {"bad frame", 0, {{length_bytes(0), "Request read failed."}}},
@@ -257,7 +262,9 @@ TEST(RecognitionWorkerRequests, ReadsOnlyWhatTheProtocolDefines) {
   };
   const Case cases[] = {
       {R"({"version":1,"request":1,"session":0,"op":{"op":"Load","root":"/m","model":"x"}})", true},
-      {R"( {"version":1,"request":1,"session":0,"op":{"op":"Begin"}} )" "\n", true},
+      {R"( {"version":1,"request":1,"session":0,"op":{"op":"Begin"}} )"
+       "\n",
+       true},
       {R"({"version":1,"request":18446744073709551615,"session":18446744073709551615,"op":{"op":"Shutdown"}})", true},
       {R"({"version":1,"request":1,"session":2,"op":{"op":"Audio","samples":[0.5,1,-1,0],"rate":8000}})", true},
       {R"({"version":1,"request":1,"session":2,"op":{"op":"Finish","observed":true}})", true},
@@ -349,8 +356,13 @@ TEST(RecognitionEncoding, WritesTheGoldenBytes) {
   };
   for (const Case& c : requests) EXPECT_EQ(encode_worker_request(c.request).value(), c.json);
 
-  Segment spoken{.id = kMaxId, .start_seconds = 0.1f, .end_seconds = 2.5f, .text = "Hello", .speaker = "A", .complete = true};
-  Segment open{.id = 2, .start_seconds = 3.0f, .end_seconds = std::nullopt, .text = "there", .speaker = std::nullopt,
+  Segment spoken{
+      .id = kMaxId, .start_seconds = 0.1f, .end_seconds = 2.5f, .text = "Hello", .speaker = "A", .complete = true};
+  Segment open{.id = 2,
+               .start_seconds = 3.0f,
+               .end_seconds = std::nullopt,
+               .text = "there",
+               .speaker = std::nullopt,
                .complete = false};
   struct ResponseCase {
     RecognitionReply reply;
@@ -390,7 +402,8 @@ TEST(RecognitionEncoding, WritesTheGoldenBytes) {
   std::uint64_t counter = 0;
   auto prepared = prepare_worker_request(counter, 0, ShutdownOperation{});
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(prepared->frame, std::string("\x3c\x00\x00\x00", 4) + R"({"version":1,"request":1,"session":0,"op":{"op":"Shutdown"}})");
+  EXPECT_EQ(prepared->frame,
+            std::string("\x3c\x00\x00\x00", 4) + R"({"version":1,"request":1,"session":0,"op":{"op":"Shutdown"}})");
 }
 
 // The response the client reads for request 7 of session 3.
@@ -405,7 +418,8 @@ std::string text_reply_json(const TextReply& reply) {
 
 TEST(RecognitionResponses, ClientChecksEchoLimitsAndKind) {
   const std::string warning(2'048, 'w');
-  const std::string result_start = R"({"kind":"Finished","result":{"text":"t","completeness":"complete","warnings":[]})";
+  const std::string result_start =
+      R"({"kind":"Finished","result":{"text":"t","completeness":"complete","warnings":[]})";
   struct Case {
     std::string name;
     std::string json;
@@ -455,10 +469,10 @@ TEST(RecognitionResponses, ClientChecksEchoLimitsAndKind) {
            {.request = 7, .session = 3, .body = FinishedReply{.result = {.text = std::string(1'048'577, 't')}}})
            .value(),
        FinishOperation{}, "Invalid recognition result size."},
-      {"80-byte model", response_json(R"({"kind":"Loaded","model":")" + std::string(80, 'm') + "\"}"),
-       LoadOperation{}, ""},
-      {"81-byte model", response_json(R"({"kind":"Loaded","model":")" + std::string(81, 'm') + "\"}"),
-       LoadOperation{}, "Invalid recognition model identity."},
+      {"80-byte model", response_json(R"({"kind":"Loaded","model":")" + std::string(80, 'm') + "\"}"), LoadOperation{},
+       ""},
+      {"81-byte model", response_json(R"({"kind":"Loaded","model":")" + std::string(81, 'm') + "\"}"), LoadOperation{},
+       "Invalid recognition model identity."},
       {"Audio answered by Ack", response_json(R"({"kind":"Ack"})"), AudioOperation{},
        "Unexpected recognition response type."},
       {"Begin answered by Text", response_json(R"({"kind":"Text","raw":"","warnings":[]})"), BeginOperation{},
@@ -473,28 +487,37 @@ TEST(RecognitionResponses, ClientChecksEchoLimitsAndKind) {
       {"extra Text key", response_json(R"({"kind":"Text","raw":"","warnings":[],"x":1})"), AudioOperation{},
        "Invalid recognition frame."},
       {"extra result key",
-       response_json(R"({"kind":"Finished","result":{"text":"","completeness":"complete","warnings":[],"x":1},"details":null})"),
+       response_json(
+           R"({"kind":"Finished","result":{"text":"","completeness":"complete","warnings":[],"x":1},"details":null})"),
        FinishOperation{}, "Invalid recognition frame."},
       {"extra segment key",
-       response_json(R"({"kind":"Finished","result":{"text":"","segments":[{"id":1,"start_seconds":0,"end_seconds":null,"text":"a","complete":true,"confidence":0.9}],"completeness":"complete","warnings":[]},"details":null})"),
+       response_json(
+           R"({"kind":"Finished","result":{"text":"","segments":[{"id":1,"start_seconds":0,"end_seconds":null,"text":"a","complete":true,"confidence":0.9}],"completeness":"complete","warnings":[]},"details":null})"),
        FinishOperation{}, ""},
       {"null start_seconds",
-       response_json(R"({"kind":"Finished","result":{"text":"","segments":[{"id":1,"start_seconds":null,"end_seconds":null,"text":"a","complete":true}],"completeness":"complete","warnings":[]},"details":null})"),
+       response_json(
+           R"({"kind":"Finished","result":{"text":"","segments":[{"id":1,"start_seconds":null,"end_seconds":null,"text":"a","complete":true}],"completeness":"complete","warnings":[]},"details":null})"),
        FinishOperation{}, "Invalid recognition frame."},
       {"segment id near 2^64",
-       response_json(R"({"kind":"Finished","result":{"text":"","segments":[{"id":18446744073709551615,"start_seconds":0,"end_seconds":null,"text":"a","complete":true}],"completeness":"complete","warnings":[]},"details":null})"),
+       response_json(
+           R"({"kind":"Finished","result":{"text":"","segments":[{"id":18446744073709551615,"start_seconds":0,"end_seconds":null,"text":"a","complete":true}],"completeness":"complete","warnings":[]},"details":null})"),
        FinishOperation{}, ""},
       {"segment id with a fraction",
-       response_json(R"({"kind":"Finished","result":{"text":"","segments":[{"id":5.0,"start_seconds":0,"end_seconds":null,"text":"a","complete":true}],"completeness":"complete","warnings":[]},"details":null})"),
+       response_json(
+           R"({"kind":"Finished","result":{"text":"","segments":[{"id":5.0,"start_seconds":0,"end_seconds":null,"text":"a","complete":true}],"completeness":"complete","warnings":[]},"details":null})"),
        FinishOperation{}, "Invalid recognition frame."},
       {"segment id with an exponent",
-       response_json(R"({"kind":"Finished","result":{"text":"","segments":[{"id":1e19,"start_seconds":0,"end_seconds":null,"text":"a","complete":true}],"completeness":"complete","warnings":[]},"details":null})"),
+       response_json(
+           R"({"kind":"Finished","result":{"text":"","segments":[{"id":1e19,"start_seconds":0,"end_seconds":null,"text":"a","complete":true}],"completeness":"complete","warnings":[]},"details":null})"),
        FinishOperation{}, "Invalid recognition frame."},
       {"unknown completeness",
-       response_json(R"({"kind":"Finished","result":{"text":"","completeness":"partial","warnings":[]},"details":null})"),
+       response_json(
+           R"({"kind":"Finished","result":{"text":"","completeness":"partial","warnings":[]},"details":null})"),
        FinishOperation{}, "Invalid recognition frame."},
-      {"missing warnings", response_json(R"({"kind":"Text","raw":""})"), AudioOperation{}, "Invalid recognition frame."},
-      {"repeated kind", response_json(R"({"kind":"Ack","kind":"Ack"})"), BeginOperation{}, "Invalid recognition frame."},
+      {"missing warnings", response_json(R"({"kind":"Text","raw":""})"), AudioOperation{},
+       "Invalid recognition frame."},
+      {"repeated kind", response_json(R"({"kind":"Ack","kind":"Ack"})"), BeginOperation{},
+       "Invalid recognition frame."},
       {"text after the object", response_json(R"({"kind":"Ack"})") + "]", BeginOperation{},
        "Invalid recognition frame."},
   };
@@ -509,16 +532,17 @@ TEST(RecognitionResponses, ClientChecksEchoLimitsAndKind) {
   }
 
   // What the caller gets: Error as a reply, a missing segments list as none, null as absent.
-  auto error = accept_worker_response(response_json(R"({"kind":"Error"})"), PreparedRequest{.request = 7}, 3,
-                                      LoadOperation{});
+  auto error =
+      accept_worker_response(response_json(R"({"kind":"Error"})"), PreparedRequest{.request = 7}, 3, LoadOperation{});
   ASSERT_TRUE(error);
   EXPECT_TRUE(std::holds_alternative<ErrorReply>(*error));
-  auto finished = accept_worker_response(response_json(result_start + "}"), PreparedRequest{.request = 7}, 3,
-                                         FinishOperation{});
+  auto finished =
+      accept_worker_response(response_json(result_start + "}"), PreparedRequest{.request = 7}, 3, FinishOperation{});
   ASSERT_TRUE(finished);
   EXPECT_TRUE(std::get<FinishedReply>(*finished).result.segments.empty());
-  auto text = accept_worker_response(response_json(R"({"kind":"Text","raw":"","original_text":null,"warnings":[],"committed_seconds":null})"),
-                                     PreparedRequest{.request = 7}, 3, AudioOperation{});
+  auto text = accept_worker_response(
+      response_json(R"({"kind":"Text","raw":"","original_text":null,"warnings":[],"committed_seconds":null})"),
+      PreparedRequest{.request = 7}, 3, AudioOperation{});
   ASSERT_TRUE(text);
   EXPECT_EQ(std::get<TextReply>(*text), TextReply{});
 }
@@ -551,8 +575,8 @@ TEST(RecognitionResponses, WorkerWritesOnlyResponsesThatPassItsOwnChecks) {
       auto length = read_frame_length(std::string_view(bytes).substr(0, 4));
       ASSERT_TRUE(length) << c.name;
       EXPECT_EQ(*length, bytes.size() - 4) << c.name;
-      auto reply = accept_worker_response(std::string_view(bytes).substr(4), PreparedRequest{.request = 9}, 2,
-                                          BeginOperation{});
+      auto reply =
+          accept_worker_response(std::string_view(bytes).substr(4), PreparedRequest{.request = 9}, 2, BeginOperation{});
       ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
       EXPECT_EQ(*reply, c.reply) << c.name;
     } else {

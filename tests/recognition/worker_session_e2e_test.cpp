@@ -4,13 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -289,8 +288,7 @@ MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheReplay
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "before");
   EXPECT_EQ(result->completeness, RecognitionCompleteness::Incomplete);
-  EXPECT_EQ(fixture.stream_event_names(),
-            (std::vector<std::string>{"ipc-or-exit", "retry", "review-required"}));
+  EXPECT_EQ(fixture.stream_event_names(), (std::vector<std::string>{"ipc-or-exit", "retry", "review-required"}));
   EXPECT_FALSE(fixture.connection().worker);
 }
 
@@ -307,7 +305,8 @@ MURMLET_CHILD_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInte
   EXPECT_EQ(result->text, "almost");
   EXPECT_EQ(result->completeness, RecognitionCompleteness::Incomplete);
   EXPECT_EQ(result->warnings, (std::vector<std::string>{std::string(kRecognitionInterruptedWarning)}));
-  EXPECT_EQ(fixture.models.added(), (std::vector<std::string>{added(12'800, 16'000, 0.1f), added(12'800, 16'000, 0.1f)}))
+  EXPECT_EQ(fixture.models.added(),
+            (std::vector<std::string>{added(12'800, 16'000, 0.1f), added(12'800, 16'000, 0.1f)}))
       << "the replay gave the second worker the audio";
   EXPECT_EQ(fixture.stream_event_names(),
             (std::vector<std::string>{"ipc-or-exit", "retry", "ipc-or-exit", "review-required"}));

@@ -4,13 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -79,8 +78,8 @@ TEST(WorkerSessionReplaySpool, TheLimitIsSixtyFourMebibytesExactly) {
   const FreeBytesQuery plenty = [] { return Result<std::uint64_t>(std::uint64_t{1} << 50); };
   const AudioOperation audio{.samples = constant(100, 0.5f), .rate = 16'000};
   const std::uint64_t frame = 4 + encode_operation_json(audio)->size();
-  for (const auto& [start, spooled] : {std::pair{kReplaySpoolMaxBytes - frame, true},
-                                       std::pair{kReplaySpoolMaxBytes - frame + 1, false}}) {
+  for (const auto& [start, spooled] :
+       {std::pair{kReplaySpoolMaxBytes - frame, true}, std::pair{kReplaySpoolMaxBytes - frame + 1, false}}) {
     WorkerSessionStream session{.session_id = 5, .connection = &connection, .cancel_flag = &cancel};
     session.replay_spool = create_audio_spool().value();
     session.spool_bytes_written = start;

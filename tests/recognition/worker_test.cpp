@@ -3,9 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,10 +34,10 @@ TEST(TcpEndpoint, OnlyAddressLiteralsWithAPortParse) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1:4100", true, true},   {"127.9.8.7:1", true, true},     {"[::1]:4100", true, true},
-      {"10.0.0.1:4100", true, false},   {"[::2]:4100", true, false},     {"[::ffff:127.0.0.1]:80", true, false},
-      {"localhost:4100", false, false}, {"127.0.0.1", false, false},     {"127.0.0.1:", false, false},
-      {"127.0.0.1:65536", false, false}, {"::1:4100", false, false},     {"127.0.0.1:41a", false, false},
+      {"127.0.0.1:4100", true, true},    {"127.9.8.7:1", true, true}, {"[::1]:4100", true, true},
+      {"10.0.0.1:4100", true, false},    {"[::2]:4100", true, false}, {"[::ffff:127.0.0.1]:80", true, false},
+      {"localhost:4100", false, false},  {"127.0.0.1", false, false}, {"127.0.0.1:", false, false},
+      {"127.0.0.1:65536", false, false}, {"::1:4100", false, false},  {"127.0.0.1:41a", false, false},
       {"[::1]", false, false},           {"", false, false},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,9 @@
 // System audio end to end on a real PulseAudio server (support/pulse_audio_server.h): a null
 // sink is the default output, paplay plays a WAV file into it, and the system-audio source
 // records what it plays from the sink's monitor.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,8 +105,8 @@ TEST_F(SystemAudioOnPulseAudio, RecordsWhatTheDefaultOutputPlays) {
   EXPECT_NEAR(std::sqrt(energy / static_cast<double>(last - first)), 0.5 / std::sqrt(2.0), 0.02);
 
   // The sound is placed on the capture's timeline while paplay played it.
-  std::uint64_t heard_at = capture_time_ns(*first_start) +
-                           static_cast<std::uint64_t>(first - heard.begin()) * 1'000'000'000 / kRate;
+  std::uint64_t heard_at =
+      capture_time_ns(*first_start) + static_cast<std::uint64_t>(first - heard.begin()) * 1'000'000'000 / kRate;
   EXPECT_GE(heard_at + 50'000'000, capture_time_ns(played_from));
   EXPECT_LE(heard_at, capture_time_ns(played_until));
 }

@@ -1,9 +1,8 @@
 #include "recording/capture_sources.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +36,8 @@ struct SystemSource {
 
   CaptureSourceEnvironment environment(std::optional<Clock> opener_clock = std::nullopt) {
     CaptureSourceEnvironment environment;
-    environment.system = SystemAudioEnvironment{testing::fake_tap_backend(tap), [] { return PermissionState::Ready; },
-                                                tap->clock};
+    environment.system =
+        SystemAudioEnvironment{testing::fake_tap_backend(tap), [] { return PermissionState::Ready; }, tap->clock};
     environment.permission_status = [this] { return permission; };
     environment.clock = opener_clock.value_or(tap->clock);
     return environment;
@@ -62,8 +61,11 @@ struct SystemSource {
 
   void deliver(std::size_t frames, std::uint64_t at_ms) {
     std::vector<float> mono(frames, 0.25f);
-    platform::TapTimeStamp stamp{platform::kTapHostTimeValid, testing::fake_host_time(*tap) - (now(tap->clock) - capture_start).count() + at_ms * 1'000'000, 0.0};
-    ASSERT_TRUE(testing::deliver_tap_buffers(*tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(mono, 1)}), &stamp));
+    platform::TapTimeStamp stamp{
+        platform::kTapHostTimeValid,
+        testing::fake_host_time(*tap) - (now(tap->clock) - capture_start).count() + at_ms * 1'000'000, 0.0};
+    ASSERT_TRUE(testing::deliver_tap_buffers(
+        *tap, std::span<const TapBufferEntry>(std::vector{testing::tap_entry(mono, 1)}), &stamp));
   }
 
   // Advances the capture thread's clock once it waits again; nothing once the thread has ended.
@@ -88,7 +90,9 @@ struct SystemSource {
 };
 
 // Waits until the busy flag is clear: the previous capture thread ended.
-void wait_until_idle() { ASSERT_TRUE(testing::eventually([] { return !system_audio_busy_flag().load(); })); }
+void wait_until_idle() {
+  ASSERT_TRUE(testing::eventually([] { return !system_audio_busy_flag().load(); }));
+}
 
 // Polls until an event other than "nothing now" arrives. With the system-audio capture, its
 // clock is advanced between polls so that its loop runs, giving up after `steps`; a microphone
@@ -116,8 +120,10 @@ TEST(SystemAudioSource, RefusesToOpenWithoutPermissionWhileStoppedOrWhileThePrev
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
-           {PermissionState::Denied, false, "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings."},
-           {PermissionState::NotDetermined, false, "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings."},
+           {PermissionState::Denied, false,
+            "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings."},
+           {PermissionState::NotDetermined, false,
+            "System audio permission is off. Allow Murmlet to record system audio in the desktop's settings."},
            {PermissionState::Unsupported, false, "Recording system audio is not supported on this computer."},
            {PermissionState::Ready, true, "System audio startup was cancelled."}}) {
     SystemSource system;
@@ -214,7 +220,8 @@ TEST(SystemAudioSource, IssuesComeBeforeTheAudioThatFollowsThem) {
   ASSERT_TRUE(std::holds_alternative<SourceIssue>(issue));
   EXPECT_EQ(std::get<SourceIssue>(issue).issue.kind, 1u);
   EXPECT_EQ(std::get<SourceIssue>(issue).issue.count, 3u);
-  EXPECT_EQ(std::get<SourceIssue>(issue).issue.first_start, capture_time_from_ns(kSystemAudioEventCapacity * 10'000'000));
+  EXPECT_EQ(std::get<SourceIssue>(issue).issue.first_start,
+            capture_time_from_ns(kSystemAudioEventCapacity * 10'000'000));
   SourceEvent after = poll(*source, &system);
   ASSERT_TRUE(std::holds_alternative<SourceAudio>(after));
   EXPECT_EQ(std::get<SourceAudio>(after).start, capture_time_from_ns((kSystemAudioEventCapacity + 3) * 10'000'000));

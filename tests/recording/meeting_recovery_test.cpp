@@ -1,8 +1,7 @@
 #include "recording/meeting_recovery.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -73,7 +72,8 @@ TEST(MeetingRecovery, RestoresARecordingWithAudioAndInterruptsEveryOtherBusyMeet
   EXPECT_EQ(restored.recording_warnings, (std::vector<std::string>{std::string(kRecoveredRecordingWarning)}));
   EXPECT_EQ(library.load("finalizing-audio").status, "ready");
 
-  for (const char* id : {"no-track", "empty-track", "transcribing", "importing", "processingNotes", "generatingTitle"}) {
+  for (const char* id :
+       {"no-track", "empty-track", "transcribing", "importing", "processingNotes", "generatingTitle"}) {
     SCOPED_TRACE(id);
     MeetingDetail detail = library.load(id);
     EXPECT_EQ(detail.status, "interrupted");

@@ -1,19 +1,19 @@
 #include "resources/idle_release.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
+#include "base/threads.h"
 #include "resources/resource_state.h"
 #include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
 #include "text_runtime/text_runtime.h"
-#include "base/threads.h"
 
 namespace murmlet {
 namespace {
@@ -67,11 +67,12 @@ TEST(IdleRelease, RetentionDecidesWhenAModelIsDue) {
     bool due;
   };
   const Case cases[] = {
-      {0, std::nullopt, true}, {0, 0s, true},
-      {1, std::nullopt, false}, {1, 599s, false}, {1, 599s + 999ms, false}, {1, 600s, true},
-      {2, 1799s, false}, {2, 1800s, true}, {2, std::nullopt, false},
-      {3, 1000h, false}, {7, 1000h, false},
-      {1, -5s, false},  // an idle time ahead of the clock is not old
+      {0, std::nullopt, true},  {0, 0s, true},
+      {1, std::nullopt, false}, {1, 599s, false},
+      {1, 599s + 999ms, false}, {1, 600s, true},
+      {2, 1799s, false},        {2, 1800s, true},
+      {2, std::nullopt, false}, {3, 1000h, false},
+      {7, 1000h, false},        {1, -5s, false},  // an idle time ahead of the clock is not old
   };
   for (const Case& c : cases) {
     std::optional<Instant> since;
@@ -124,8 +125,8 @@ TEST(IdleRelease, ACycleReleasesWhatIsDueAndNothingWhileAJobRuns) {
          s.active_text_job = "lfm2.5-2.6b";
        },
        true, false, false, false, false},
-      {"a job holds the slot: the server stays, the model counts as gone", resident(1, 3600s), true, true, true,
-       false, true},
+      {"a job holds the slot: the server stays, the model counts as gone", resident(1, 3600s), true, true, true, false,
+       true},
       {"no server in the slot", resident(2, 1800s), false, false, true, false, true},
   };
   for (const Case& c : cases) {
@@ -173,11 +174,11 @@ TEST(IdleRelease, TheResourceIdleThreadLooksEveryPeriod) {
   int cycles = 0;
   std::string thread_name;
   punctuation_release_slot().replace({{}, [&](std::uint8_t) {
-                             std::scoped_lock hold(mutex);
-                             ++cycles;
-                             thread_name = std::string(current_thread_name());
-                             looked.notify_all();
-                           }});
+                                        std::scoped_lock hold(mutex);
+                                        ++cycles;
+                                        thread_name = std::string(current_thread_name());
+                                        looked.notify_all();
+                                      }});
   auto wait_for_cycles = [&](int count) {
     std::unique_lock hold(mutex);
     return looked.wait_for(hold, 5s, [&] { return cycles >= count; });
@@ -228,11 +229,11 @@ TEST(IdleRelease, AdmissionsReleaseAsksAndStopsWithoutWaiting) {
     bool lock_was_free = false;
     int punctuation_releases = 0;
     punctuation_release_slot().replace({[&] {
-                               ++punctuation_releases;
-                               lock_was_free = try_lock_resource_state().has_value();
-                               return true;
-                             },
-                             {}});
+                                          ++punctuation_releases;
+                                          lock_was_free = try_lock_resource_state().has_value();
+                                          return true;
+                                        },
+                                        {}});
     c.set_up(*lock_resource_state().value());
     const pid_t pid = seat_stand_in_server("lfm2.5-1.2b");
     {
@@ -255,7 +256,8 @@ TEST(IdleRelease, WaitingForTheReleaseGivesUpAfterASecond) {
   ManualClock manual = make_manual_clock();
   resource_clock_slot().replace(manual);
 
-  testing::DrivenRun nothing_pending = testing::drive_manual_clock(manual, 20ms, 100, [] { wait_for_inference_release(); });
+  testing::DrivenRun nothing_pending =
+      testing::drive_manual_clock(manual, 20ms, 100, [] { wait_for_inference_release(); });
   EXPECT_TRUE(nothing_pending.finished);
   EXPECT_EQ(nothing_pending.steps, 0);
 

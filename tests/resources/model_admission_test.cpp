@@ -1,15 +1,15 @@
 #include "resources/model_admission.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 
-#include "resources/idle_release.h"
 #include "models/model_manager.h"
+#include "resources/idle_release.h"
 #include "resources/resource_state.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
@@ -61,8 +61,7 @@ TEST(GpuQuery, ReadsTheFirstDeviceFromNvidiaSmi) {
        std::nullopt},
       {"good rows, failed exit", "printf '0, 8192, 4096\\n'; exit 1\n", std::nullopt},
       {"unexpected text", "echo 'No devices were found'\n", std::nullopt},
-      {"too much output", "i=0; while [ $i -lt 5000 ]; do printf '0, 8192, 4096\\n'; i=$((i+1)); done\n",
-       std::nullopt},
+      {"too much output", "i=0; while [ $i -lt 5000 ]; do printf '0, 8192, 4096\\n'; i=$((i+1)); done\n", std::nullopt},
   };
   for (const Case& c : cases) {
     FakeNvidiaSmi fake(c.body);
@@ -144,8 +143,14 @@ TEST(MemoryFigures, AmountsReservesAndEstimates) {
     const char* text;
   };
   const Amount amounts[] = {
-      {std::nullopt, "unknown"},  {0, "0 bytes"},           {1'048'575, "1048575 bytes"}, {kMiB, "1 MiB"},
-      {256 * kMiB, "256 MiB"},    {kGiB - 1, "1024 MiB"},   {kGiB, "1.0 GiB"},             {1'610'612'736, "1.5 GiB"},
+      {std::nullopt, "unknown"},
+      {0, "0 bytes"},
+      {1'048'575, "1048575 bytes"},
+      {kMiB, "1 MiB"},
+      {256 * kMiB, "256 MiB"},
+      {kGiB - 1, "1024 MiB"},
+      {kGiB, "1.0 GiB"},
+      {1'610'612'736, "1.5 GiB"},
   };
   for (const Amount& a : amounts) EXPECT_EQ(format_memory_amount(a.bytes), a.text);
 
@@ -225,7 +230,15 @@ TEST(Admission, DecidesAgainstMemoryJobsAndTheGpu) {
   auto nothing = [](ResourceState&) {};
 
   const AdmissionCase cases[] = {
-      {"plenty of memory", Entry::Speech, "whisper-small", {plenty}, std::nullopt, nothing, std::nullopt, "", 0,
+      {"plenty of memory",
+       Entry::Speech,
+       "whisper-small",
+       {plenty},
+       std::nullopt,
+       nothing,
+       std::nullopt,
+       "",
+       0,
        [](const ResourceState& s) {
          EXPECT_EQ(s.active_speech_job, "whisper-small");
          EXPECT_EQ(s.pending_speech_load, "whisper-small");
@@ -233,31 +246,77 @@ TEST(Admission, DecidesAgainstMemoryJobsAndTheGpu) {
          EXPECT_EQ(s.generation, 1U);
          EXPECT_FALSE(s.speech_idle_since || s.speech_release_requested);
        }},
-      {"unknown id skips the RAM check", Entry::Speech, "no-such-model", {critical}, std::nullopt, nothing,
-       std::nullopt, "", 0,
+      {"unknown id skips the RAM check",
+       Entry::Speech,
+       "no-such-model",
+       {critical},
+       std::nullopt,
+       nothing,
+       std::nullopt,
+       "",
+       0,
        [](const ResourceState& s) {
          EXPECT_EQ(s.active_speech_job, "no-such-model");
          EXPECT_EQ(s.speech_reserved_ram + s.speech_reserved_vram, 0U);
        }},
-      {"unknown available memory skips the RAM check", Entry::Speech, "whisper-small",
-       {{8 * kGiB, std::nullopt, std::nullopt}}, std::nullopt, nothing, std::nullopt, "", 0,
+      {"unknown available memory skips the RAM check",
+       Entry::Speech,
+       "whisper-small",
+       {{8 * kGiB, std::nullopt, std::nullopt}},
+       std::nullopt,
+       nothing,
+       std::nullopt,
+       "",
+       0,
        [](const ResourceState& s) { EXPECT_EQ(s.active_speech_job, "whisper-small"); }},
-      {"a persisting shortfall is admitted with the advisory", Entry::Speech, "whisper-small", {tight}, std::nullopt,
-       nothing, std::nullopt, advisory(tight_whisper), 1,
+      {"a persisting shortfall is admitted with the advisory",
+       Entry::Speech,
+       "whisper-small",
+       {tight},
+       std::nullopt,
+       nothing,
+       std::nullopt,
+       advisory(tight_whisper),
+       1,
        [](const ResourceState& s) { EXPECT_EQ(s.speech_reserved_ram, 1600 * kMiB); }},
-      {"memory freed by the release still tells why", Entry::Speech, "whisper-small", {tight, plenty}, std::nullopt,
-       nothing, std::nullopt, advisory(tight_whisper), 1,
+      {"memory freed by the release still tells why",
+       Entry::Speech,
+       "whisper-small",
+       {tight, plenty},
+       std::nullopt,
+       nothing,
+       std::nullopt,
+       advisory(tight_whisper),
+       1,
        [](const ResourceState& s) { EXPECT_EQ(s.active_speech_job, "whisper-small"); }},
-      {"critically low on the second look", Entry::Speech, "whisper-small", {critical}, std::nullopt, nothing,
-       "Memory unavailable: System RAM is critically low." + std::string(kTail), "", 1,
+      {"critically low on the second look",
+       Entry::Speech,
+       "whisper-small",
+       {critical},
+       std::nullopt,
+       nothing,
+       "Memory unavailable: System RAM is critically low." + std::string(kTail),
+       "",
+       1,
        [](const ResourceState& s) { EXPECT_FALSE(s.active_speech_job || s.pending_speech_load); }},
-      {"zero-byte ids still meet the margin", Entry::Text, "local-rules", {tight}, std::nullopt, nothing,
+      {"zero-byte ids still meet the margin",
+       Entry::Text,
+       "local-rules",
+       {tight},
+       std::nullopt,
+       nothing,
        std::nullopt,
        advisory("Available RAM is below the estimate for automatic meeting title: about 0 bytes plus working "
                 "overhead, with 1.2 GiB reserved."),
-       1, [](const ResourceState& s) { EXPECT_EQ(s.active_text_job, "local-rules"); }},
-      {"the resident model needs only the margin", Entry::Speech, "whisper-small", {tight}, std::nullopt,
-       [](ResourceState& s) { s.loaded_speech_model = "whisper-small"; }, std::nullopt,
+       1,
+       [](const ResourceState& s) { EXPECT_EQ(s.active_text_job, "local-rules"); }},
+      {"the resident model needs only the margin",
+       Entry::Speech,
+       "whisper-small",
+       {tight},
+       std::nullopt,
+       [](ResourceState& s) { s.loaded_speech_model = "whisper-small"; },
+       std::nullopt,
        advisory("Available RAM is below the estimate for dictation: about 0 bytes plus working overhead, with 1.2 "
                 "GiB reserved."),
        0,
@@ -265,49 +324,106 @@ TEST(Admission, DecidesAgainstMemoryJobsAndTheGpu) {
          EXPECT_EQ(s.speech_reserved_ram, 0U);
          EXPECT_FALSE(s.pending_speech_load);
        }},
-      {"the resident model with room", Entry::Text, "lfm2.5-1.2b", {plenty}, std::nullopt,
+      {"the resident model with room",
+       Entry::Text,
+       "lfm2.5-1.2b",
+       {plenty},
+       std::nullopt,
        [](ResourceState& s) {
          s.loaded_text_model = "lfm2.5-1.2b";
          s.text_idle_since = Instant{};
        },
-       std::nullopt, "", 0,
+       std::nullopt,
+       "",
+       0,
        [](const ResourceState& s) {
          EXPECT_EQ(s.text_reserved_ram + s.text_reserved_vram, 0U);
          EXPECT_FALSE(s.pending_text_load || s.text_idle_since);
        }},
-      {"the other side's reservation counts", Entry::Speech, "whisper-small", {ram(64 * kGiB, 12 * kGiB)},
-       std::nullopt, [](ResourceState& s) { s.text_reserved_ram = 10 * kGiB; }, std::nullopt,
+      {"the other side's reservation counts",
+       Entry::Speech,
+       "whisper-small",
+       {ram(64 * kGiB, 12 * kGiB)},
+       std::nullopt,
+       [](ResourceState& s) { s.text_reserved_ram = 10 * kGiB; },
+       std::nullopt,
        advisory("Available RAM is below the estimate for dictation: about 1.6 GiB plus working overhead, with 9.6 "
                 "GiB reserved."),
-       1, [](const ResourceState&) {}},
-      {"speech is already running", Entry::Speech, "whisper-small", {plenty}, std::nullopt,
-       [](ResourceState& s) { s.active_speech_job = "moonshine-medium"; }, "Speech recognition is already running.",
-       "", 0, [](const ResourceState& s) { EXPECT_EQ(s.active_speech_job, "moonshine-medium"); }},
-      {"one-stage speech waits for text", Entry::Speech, "whisper-small", {plenty}, std::nullopt,
+       1,
+       [](const ResourceState&) {}},
+      {"speech is already running",
+       Entry::Speech,
+       "whisper-small",
+       {plenty},
+       std::nullopt,
+       [](ResourceState& s) { s.active_speech_job = "moonshine-medium"; },
+       "Speech recognition is already running.",
+       "",
+       0,
+       [](const ResourceState& s) { EXPECT_EQ(s.active_speech_job, "moonshine-medium"); }},
+      {"one-stage speech waits for text",
+       Entry::Speech,
+       "whisper-small",
+       {plenty},
+       std::nullopt,
        [](ResourceState& s) {
          s.one_stage_mode = true;
          s.active_text_job = "lfm2.5-1.2b";
        },
-       "A text job is using local inference. Wait for it to finish before dictating in one-stage mode.", "", 0,
+       "A text job is using local inference. Wait for it to finish before dictating in one-stage mode.",
+       "",
+       0,
        [](const ResourceState& s) { EXPECT_FALSE(s.active_speech_job); }},
-      {"text is busy, named by the caller's job", Entry::Text, "qwen3-4b-instruct-2507", {plenty}, std::nullopt,
+      {"text is busy, named by the caller's job",
+       Entry::Text,
+       "qwen3-4b-instruct-2507",
+       {plenty},
+       std::nullopt,
        [](ResourceState& s) { s.active_text_job = "lfm2.5-1.2b"; },
-       "Local text inference is busy. Wait for the current notes job or stop it first.", "", 0,
+       "Local text inference is busy. Wait for the current notes job or stop it first.",
+       "",
+       0,
        [](const ResourceState&) {}},
-      {"one-stage text waits for a resident speech model", Entry::Text, "lfm2.5-1.2b", {plenty}, std::nullopt,
+      {"one-stage text waits for a resident speech model",
+       Entry::Text,
+       "lfm2.5-1.2b",
+       {plenty},
+       std::nullopt,
        [](ResourceState& s) {
          s.one_stage_mode = true;
          s.loaded_speech_model = "whisper-small";
        },
-       "Speech recognition still holds local inference in one-stage mode. Release it before loading cleanup.", "", 0,
+       "Speech recognition still holds local inference in one-stage mode. Release it before loading cleanup.",
+       "",
+       0,
        [](const ResourceState& s) { EXPECT_FALSE(s.active_text_job); }},
-      {"update restart", Entry::Text, "lfm2.5-1.2b", {plenty}, std::nullopt,
-       [](ResourceState& s) { s.restarting_for_update = true; }, "Murmlet is restarting to install an update.", "", 0,
+      {"update restart",
+       Entry::Text,
+       "lfm2.5-1.2b",
+       {plenty},
+       std::nullopt,
+       [](ResourceState& s) { s.restarting_for_update = true; },
+       "Murmlet is restarting to install an update.",
+       "",
+       0,
        [](const ResourceState& s) { EXPECT_EQ(s.generation, 0U); }},
-      {"speech GPU shortfall refuses on the second look", Entry::Speech, "whisper-small-fp32-cuda", {plenty},
-       small_gpu, nothing, "Memory unavailable: " + gpu_message + std::string(kTail), "", 1,
+      {"speech GPU shortfall refuses on the second look",
+       Entry::Speech,
+       "whisper-small-fp32-cuda",
+       {plenty},
+       small_gpu,
+       nothing,
+       "Memory unavailable: " + gpu_message + std::string(kTail),
+       "",
+       1,
        [](const ResourceState& s) { EXPECT_FALSE(s.active_speech_job); }},
-      {"text GPU shortfall runs on the CPU", Entry::Text, "lfm2.5-2.6b", {plenty}, small_gpu, nothing, std::nullopt,
+      {"text GPU shortfall runs on the CPU",
+       Entry::Text,
+       "lfm2.5-2.6b",
+       {plenty},
+       small_gpu,
+       nothing,
+       std::nullopt,
        advisory("Selected CUDA device 0 reports 1000 MiB free (8.0 GiB total) for automatic meeting title; the "
                 "estimate is about 3.5 GiB on one device."),
        1,
@@ -317,8 +433,15 @@ TEST(Admission, DecidesAgainstMemoryJobsAndTheGpu) {
          EXPECT_EQ(s.text_reserved_vram, 0U);
          EXPECT_EQ(s.pending_text_load, "lfm2.5-2.6b");
        }},
-      {"text GPU with room", Entry::Text, "lfm2.5-1.2b", {plenty}, CudaDevice{0, 8 * kGiB, 6 * kGiB}, nothing,
-       std::nullopt, "", 0,
+      {"text GPU with room",
+       Entry::Text,
+       "lfm2.5-1.2b",
+       {plenty},
+       CudaDevice{0, 8 * kGiB, 6 * kGiB},
+       nothing,
+       std::nullopt,
+       "",
+       0,
        [](const ResourceState& s) {
          EXPECT_FALSE(s.text_on_cpu);
          EXPECT_EQ(s.text_reserved_vram, 2200 * kMiB);

@@ -1,8 +1,7 @@
 #include "resources/model_selection.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "dictation/dictation_state.h"

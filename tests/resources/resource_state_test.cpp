@@ -1,28 +1,28 @@
 #include "resources/resource_state.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "resources/idle_release.h"
 #include "install/install_state.h"
+#include "resources/idle_release.h"
 #include "resources/model_admission.h"
+#include "setup/updater.h"
 #include "store/settings.h"
 #include "support/child_routines.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
 #include "support/program_run.h"
-#include "text_runtime/text_runtime.h"
-#include "setup/updater.h"
 #include "support/thread_observation.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -66,7 +66,8 @@ struct HeldElsewhere {
 TEST(ResourceState, StartsWithNothingRunningAndTenMinuteRetention) {
   ResourceState state = new_resource_state();
   EXPECT_EQ(state.model_retention, 1);
-  EXPECT_FALSE(state.active_speech_job || state.active_text_job || state.loaded_speech_model || state.loaded_text_model);
+  EXPECT_FALSE(state.active_speech_job || state.active_text_job || state.loaded_speech_model ||
+               state.loaded_text_model);
   EXPECT_FALSE(state.restarting_for_update || state.one_stage_mode || state.erase_text_slots);
   for (const BusyCounter& counter : state.busy_counters) EXPECT_EQ(counter->load(), 0U);
   EXPECT_FALSE(busy_work_reason(state));
@@ -281,9 +282,8 @@ TEST(ResourceState, WaitingForTheSpeechModelToUnload) {
 
   std::atomic<bool> running_on = false;
   Result<void> outcome;
-  testing::DrivenRun never = testing::drive_manual_clock(manual, std::chrono::seconds(1), 30, [&] {
-    outcome = wait_for_speech_model_release(running_on);
-  });
+  testing::DrivenRun never = testing::drive_manual_clock(manual, std::chrono::seconds(1), 30,
+                                                         [&] { outcome = wait_for_speech_model_release(running_on); });
   ASSERT_TRUE(never.finished);
   EXPECT_EQ(never.steps, 10);  // more than 9 whole seconds
   EXPECT_EQ(outcome.error().message, "The speech model is still loaded. Wait for idle release, then try again.");
@@ -375,7 +375,8 @@ std::vector<PoisonedCase> poisoned_cases() {
        "0"},
       {"release_idle_models releases only the punctuation worker",
        [] {
-         punctuation_release_slot().replace({[] { return ++released_now, true; }, [](std::uint8_t) { ++released_idle; }});
+         punctuation_release_slot().replace(
+             {[] { return ++released_now, true; }, [](std::uint8_t) { ++released_idle; }});
          release_idle_models();
          return std::to_string(released_now.load()) + "/" + std::to_string(released_idle.load());
        },
@@ -404,20 +405,18 @@ MURMLET_CHILD_ROUTINE(poisoned_resource_state) {
     state->speech_release_requested = true;
     state->generation = 5;
     throw 1;
-  } catch (int) {
-  }
+  } catch (int) {}
   try {
     auto slot = lock_text_runtime().value();
     throw 1;
-  } catch (int) {
-  }
+  } catch (int) {}
   for (const PoisonedCase& c : poisoned_cases()) std::printf("%s\t%s\n", c.name, c.actual().c_str());
   return 0;
 }
 
 TEST(ResourceState, PoisonedLocksGiveTheirCautiousAnswers) {
-  testing::ProgramRun run =
-      testing::run_program(testing::test_binary_path(), {testing::test_binary_path(), "--child=poisoned_resource_state"});
+  testing::ProgramRun run = testing::run_program(testing::test_binary_path(),
+                                                 {testing::test_binary_path(), "--child=poisoned_resource_state"});
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
   std::map<std::string, std::string> answers;
   std::istringstream lines(run.standard_output);
@@ -442,15 +441,24 @@ TEST(RestartGuard, NamesTheFirstReasonToWait) {
   };
   const Case cases[] = {
       {"nothing", [](ResourceState&) {}, std::nullopt},
-      {"dictation and meeting", [&](ResourceState& s) { busy(BusyKind::Dictation)(s); busy(BusyKind::Meeting)(s); },
+      {"dictation and meeting",
+       [&](ResourceState& s) {
+         busy(BusyKind::Dictation)(s);
+         busy(BusyKind::Meeting)(s);
+       },
        "Wait for dictation to finish."},
       {"meeting", busy(BusyKind::Meeting), "Wait for meeting recording or processing to finish."},
       {"ai", busy(BusyKind::AiWork), "Wait for AI work to finish."},
       {"install", busy(BusyKind::ModelInstallation), "Wait for model installation or removal to finish."},
       {"media", busy(BusyKind::MediaSupport), "Wait for media support or import work to finish."},
-      {"restarting over counters", [&](ResourceState& s) { s.restarting_for_update = true; busy(BusyKind::Dictation)(s); },
+      {"restarting over counters",
+       [&](ResourceState& s) {
+         s.restarting_for_update = true;
+         busy(BusyKind::Dictation)(s);
+       },
        "Murmlet is restarting to install an update."},
-      {"speech job", [](ResourceState& s) { s.active_speech_job = "moonshine-medium"; }, "Wait for local model work to finish."},
+      {"speech job", [](ResourceState& s) { s.active_speech_job = "moonshine-medium"; },
+       "Wait for local model work to finish."},
       {"text job", [](ResourceState& s) { s.active_text_job = "lfm2.5-1.2b"; }, "Wait for local model work to finish."},
       {"idle resident model", [](ResourceState& s) { s.loaded_text_model = "lfm2.5-1.2b"; }, std::nullopt},
   };
@@ -477,8 +485,7 @@ TEST(UpdaterRecord, BrokenLockMakesUpdatesUnavailable) {
   try {
     auto guard = lock(record);
     throw 1;
-  } catch (int) {
-  }
+  } catch (int) {}
   EXPECT_EQ(lock_update_state(record).error().message, "Updates are unavailable. Try again later.");
   EXPECT_EQ(initial_update_status(), (UpdateStatus{"0.28.8", UpdateIdle{}, std::nullopt, false, false}));
 }

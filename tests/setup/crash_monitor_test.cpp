@@ -1,8 +1,7 @@
 #include "setup/crash_monitor.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "base/fatal.h"
@@ -40,14 +39,14 @@ TEST(CrashMonitor, AFaultThatEndsTheProcessLeavesEvidenceThatTheNextStartReports
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     testing::TempDir data;
-    testing::ProgramRun run = testing::run_program(
-        testing::test_binary_path(),
-        {testing::test_binary_path(), "--child=end_after_fault", data.path().string(), c.how});
+    testing::ProgramRun run =
+        testing::run_program(testing::test_binary_path(),
+                             {testing::test_binary_path(), "--child=end_after_fault", data.path().string(), c.how});
     EXPECT_EQ(run.exit_status, c.exit_status);
     EXPECT_EQ(run.standard_error, c.message);
 
-    auto evidence = json::parse_document(testing::read_file(data / "crash" / "last-panic.json"),
-                                         json::DuplicateKeys::Refuse);
+    auto evidence =
+        json::parse_document(testing::read_file(data / "crash" / "last-panic.json"), json::DuplicateKeys::Refuse);
     ASSERT_TRUE(evidence.has_value());
     EXPECT_EQ((*evidence)["category"], "The application stopped after an unrecoverable error.");
     EXPECT_EQ((*evidence)["thread"], "main");

@@ -14,11 +14,9 @@ TEST(SetupGates, TermsNeedAVersionAndANonBlankTime) {
     bool accepted;
   };
   const Case cases[] = {
-      {3, "2026-01-05T09:03:07Z", true},
-      {3, "   ", false},
+      {3, "2026-01-05T09:03:07Z", true}, {3, "   ", false},
       {3, "\u00a0\u2003\n", false},  // Unicode white space only
-      {3, std::nullopt, false},
-      {0, "2026-01-05T09:03:07Z", false},
+      {3, std::nullopt, false},          {0, "2026-01-05T09:03:07Z", false},
   };
   for (const Case& c : cases) {
     Settings settings = default_settings();
@@ -83,8 +81,9 @@ TEST(SetupGates, RecordingRefusesSetupChangesInEveryBusyState) {
     if (!refused) {
       EXPECT_EQ(refused.error().message, "Finish recording before locating models or the converter.");
     }
-    EXPECT_FALSE(refuse_setup_while_recording(
-        {.meeting_recording = true, .dictation_under_way = is_busy_dictation_state(state)}).has_value());
+    EXPECT_FALSE(
+        refuse_setup_while_recording({.meeting_recording = true, .dictation_under_way = is_busy_dictation_state(state)})
+            .has_value());
   }
 }
 

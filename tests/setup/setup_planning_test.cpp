@@ -1,7 +1,6 @@
 #include "setup/setup_planning.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
@@ -19,7 +18,9 @@ TEST(SetupPlanning, DownloadListHasSpeechPunctuationAndNotesWithoutDuplicates) {
     Items expected;
   };
   const Case cases[] = {
-      {"moonshine-medium", "qwen3-4b-instruct-2507", {"moonshine-medium", "murmlet-punct-v2", "qwen3-4b-instruct-2507"}},
+      {"moonshine-medium",
+       "qwen3-4b-instruct-2507",
+       {"moonshine-medium", "murmlet-punct-v2", "qwen3-4b-instruct-2507"}},
       {"whisper-small-metal", "openrouter", {"whisper-small-metal", "murmlet-punct-v2"}},
       {"lfm2.5-1.2b", "lfm2.5-1.2b", {"lfm2.5-1.2b", "murmlet-punct-v2"}},
       {"whisper-small-metal", "murmlet-punct-v2", {"whisper-small-metal", "murmlet-punct-v2"}},

@@ -1,8 +1,7 @@
 #include "setup/setup_progress.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +81,8 @@ TEST(SetupProgress, WritesCompactlyInKeyOrderAndReadsBackEqual) {
   EXPECT_EQ(read_file(data / "setup-seen.json"), R"({"seen":true,"profile":"custom","downloads":["x","y"]})");
   ASSERT_TRUE(write_setup_progress(data.path(), SetupProgress{}).has_value());
   EXPECT_EQ(read_file(data / "setup-seen.json"), R"({"seen":false,"profile":null,"downloads":[]})");
-  EXPECT_EQ(fs::status(data / "setup-seen.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data / "setup-seen.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(SetupProgress, QueueAddsOnceAndRemovesEveryCopy) {

@@ -1,7 +1,6 @@
 #include "setup/setup_recommendation.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -18,7 +17,8 @@ const std::string kQwenNotes = "Qwen3 keeps meeting notes local under Apache-2.0
 const std::string kQ4Step = "Qwen Q4 replaces Q8 because dictation memory would exceed 45% of unified memory.";
 const std::string kWhisperStep =
     "Whisper Small replaces Qwen speech because dictation memory would exceed 45% of unified memory.";
-const std::string kDictationWarning = "Even this selection may use more than 45% of unified memory while dictating; close other apps.";
+const std::string kDictationWarning =
+    "Even this selection may use more than 45% of unified memory while dictating; close other apps.";
 const std::string kNotesWarning =
     "Notes may use more than 45% of unified memory while it runs; close other apps before processing notes.";
 const std::string kWhisperLight = "Whisper Small starts quickly and uses the least speech memory on this computer.";
@@ -51,20 +51,45 @@ TEST(SetupRecommendation, SpeechModelFollowsTheProfileAndStepsDownUnderTheMemory
   const std::vector<Case> cases = {
       {"ample memory", 64 * kGibibyte, SetupProfile::Accurate, "qwen3-asr-1.7b-q8-metal", {kShared, kQwenNotes}},
       {"ample memory", 64 * kGibibyte, SetupProfile::Balanced, "qwen3-asr-1.7b-q4-metal", {kShared, kQwenNotes}},
-      {"ample memory", 64 * kGibibyte, SetupProfile::Light, "whisper-small-metal", {kShared, kWhisperLight, kQwenNotes}},
-      {"unknown memory", std::nullopt, SetupProfile::Accurate, "qwen3-asr-1.7b-q8-metal",
+      {"ample memory",
+       64 * kGibibyte,
+       SetupProfile::Light,
+       "whisper-small-metal",
+       {kShared, kWhisperLight, kQwenNotes}},
+      {"unknown memory",
+       std::nullopt,
+       SetupProfile::Accurate,
+       "qwen3-asr-1.7b-q8-metal",
        {kShared, "RAM capacity is unknown; the memory estimate could not be checked.", kQwenNotes}},
-      {"zero memory", 0, SetupProfile::Balanced, "qwen3-asr-1.7b-q4-metal",
+      {"zero memory",
+       0,
+       SetupProfile::Balanced,
+       "qwen3-asr-1.7b-q4-metal",
        {kShared, "RAM capacity is unknown; the memory estimate could not be checked.", kQwenNotes}},
-      {"both Qwen models too large", least_memory_within(whisper), SetupProfile::Accurate, "whisper-small-metal",
+      {"both Qwen models too large",
+       least_memory_within(whisper),
+       SetupProfile::Accurate,
+       "whisper-small-metal",
        {kShared, kQ4Step, kWhisperStep, kNotesWarning, kQwenNotes}},
-      {"still too large", least_memory_within(whisper) - 1, SetupProfile::Accurate, "whisper-small-metal",
+      {"still too large",
+       least_memory_within(whisper) - 1,
+       SetupProfile::Accurate,
+       "whisper-small-metal",
        {kShared, kQ4Step, kWhisperStep, kDictationWarning, kNotesWarning, kQwenNotes}},
-      {"light never steps down", 1 * kGibibyte, SetupProfile::Light, "whisper-small-metal",
+      {"light never steps down",
+       1 * kGibibyte,
+       SetupProfile::Light,
+       "whisper-small-metal",
        {kShared, kWhisperLight, kDictationWarning, kNotesWarning, kQwenNotes}},
-      {"just within the budget", least_memory_within(q8), SetupProfile::Accurate, "qwen3-asr-1.7b-q8-metal",
+      {"just within the budget",
+       least_memory_within(q8),
+       SetupProfile::Accurate,
+       "qwen3-asr-1.7b-q8-metal",
        {kShared, kNotesWarning, kQwenNotes}},
-      {"one byte short", least_memory_within(q8) - 1, SetupProfile::Accurate, "qwen3-asr-1.7b-q4-metal",
+      {"one byte short",
+       least_memory_within(q8) - 1,
+       SetupProfile::Accurate,
+       "qwen3-asr-1.7b-q4-metal",
        {kShared, kQ4Step, kNotesWarning, kQwenNotes}},
   };
   for (const Case& c : cases) {

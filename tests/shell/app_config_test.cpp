@@ -1,10 +1,10 @@
 #include "shell/app_config.h"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdexcept>
 
 #include "support/child_routines.h"
@@ -109,15 +109,14 @@ TEST(ConfigurationThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
 }
 
 MURMLET_CHILD_ROUTINE(configuration_fault) {
-  build_context_on_startup_thread([]() -> ApplicationContext {
-    throw std::runtime_error("the version did not parse\nas a semantic version");
-  });
+  build_context_on_startup_thread(
+      []() -> ApplicationContext { throw std::runtime_error("the version did not parse\nas a semantic version"); });
   return 0;
 }
 
 TEST(ConfigurationThread, FaultEndsTheProcessWithStatus101AndOneLine) {
-  testing::ProgramRun run = testing::run_program(testing::test_binary_path(),
-                                                 {testing::test_binary_path(), "--child=configuration_fault"});
+  testing::ProgramRun run =
+      testing::run_program(testing::test_binary_path(), {testing::test_binary_path(), "--child=configuration_fault"});
   EXPECT_EQ(run.exit_status, 101);
   EXPECT_EQ(run.standard_error,
             "Creating the generated application configuration failed: the version did not parse as a "

@@ -1,15 +1,13 @@
 #include "shell/async_mutex.h"
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace murmlet::shell {
 namespace {
@@ -35,7 +33,8 @@ TEST(AsyncMutex, WaitersTakeTurnsInOrderWithoutHoldingUpTheThread) {
   asio::co_spawn(context, hold_for_a_while(mutex, log, "second"), asio::detached);
   asio::co_spawn(context, hold_for_a_while(mutex, log, "third"), asio::detached);
   context.run();
-  EXPECT_EQ(log, (std::vector<std::string>{"first in", "first out", "second in", "second out", "third in", "third out"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"first in", "first out", "second in", "second out", "third in", "third out"}));
   EXPECT_TRUE(mutex.try_lock().holds());
 }
 

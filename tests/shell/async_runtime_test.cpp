@@ -1,18 +1,16 @@
 #include "shell/async_runtime.h"
 
-#include <gtest/gtest.h>
-
-#include <future>
-#include <string>
-
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
 
+#include "base/threads.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
-#include "base/threads.h"
 
 namespace murmlet::shell {
 namespace {
@@ -78,7 +76,8 @@ TEST(AsyncRuntime, WaitsOnTheMainThreadAreBounded) {
     released.wait();
   }));
   holding.get_future().wait();
-  auto answer = run_on_main_and_wait(app, [] { return 1; }, 50ms);
+  auto answer = run_on_main_and_wait(
+      app, [] { return 1; }, 50ms);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "The desktop shell did not answer within 50 ms.");
   release.set_value();

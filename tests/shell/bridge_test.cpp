@@ -1,11 +1,9 @@
 #include "shell/bridge.h"
 
-#include <gtest/gtest.h>
-
-#include <future>
-#include <string>
-
 #include <fmt/format.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
 
 #include "shell/navigation.h"
 #include "shell/windows.h"
@@ -68,7 +66,8 @@ TEST(CallBridge, AdmitsCommandsOnlyFromTheApplicationsOwnPagesAndWindows) {
     cases.push_back({window, "echo", page, echoed(window)});
     cases.push_back({window, "echo", "murmlet://localhost/index.html?view=cursor", echoed(window)});
     cases.push_back({window, "start_everything", page, "error: Command start_everything not found"});
-    cases.push_back({window, "echo", "https://example.com/", "error: echo is not allowed from a page outside the application."});
+    cases.push_back(
+        {window, "echo", "https://example.com/", "error: echo is not allowed from a page outside the application."});
   }
   // A window of another label reaches neither commands nor shell operations.
   cases.push_back({"stray", "echo", page, "error: echo is not allowed in the window stray."});
@@ -78,7 +77,8 @@ TEST(CallBridge, AdmitsCommandsOnlyFromTheApplicationsOwnPagesAndWindows) {
                                 "murmlet://user@localhost/index.html", "MURMLET://localhost/index.html",
                                 "http://localhost:1420/", "file:///index.html", ""}) {
     cases.push_back({"main", "echo", lookalike, "error: echo is not allowed from a page outside the application."});
-    cases.push_back({"main", "app|name", lookalike, "error: app|name is not allowed from a page outside the application."});
+    cases.push_back(
+        {"main", "app|name", lookalike, "error: app|name is not allowed from a page outside the application."});
   }
   cases.push_back({"gone", "echo", page, "error: The window gone is not open."});
 
@@ -100,11 +100,10 @@ TEST(CallBridge, ShellOperationsFollowTheGrantsOfTheCallingWindow) {
     EXPECT_EQ(call_from(shell.app(), window, "app|version"), "\"0.28.8\"");
     EXPECT_EQ(call_from(shell.app(), window, "app|name"), "\"Murmlet\"");
     EXPECT_EQ(call_from(shell.app(), window, "window|is_visible"), "true");
-    EXPECT_EQ(call_from(shell.app(), window, "window|inner_size"),
-              R"({"height":600.0,"width":800.0})");
-    for (std::string refused_everywhere : {"window|show", "window|hide", "window|create", "window|set_position",
-                                           "global_shortcut|register", "process|exit", "process|restart",
-                                           "updater|check", "dialog|message", "dialog|confirm"}) {
+    EXPECT_EQ(call_from(shell.app(), window, "window|inner_size"), R"({"height":600.0,"width":800.0})");
+    for (std::string refused_everywhere :
+         {"window|show", "window|hide", "window|create", "window|set_position", "global_shortcut|register",
+          "process|exit", "process|restart", "updater|check", "dialog|message", "dialog|confirm"}) {
       EXPECT_EQ(call_from(shell.app(), window, refused_everywhere), refused(refused_everywhere, window));
     }
     if (window != "main") {
@@ -164,7 +163,8 @@ TEST(CallBridge, CloseRequestFromThePageGoesThroughTheWindowEventHandler) {
   EXPECT_EQ(call_from(shell.app(), "main", "window|close"), "null");
   const Window main = find_window(shell.app(), "main").value();
   EXPECT_FALSE(window_state(main).value().visible);
-  EXPECT_EQ(*seen, (std::vector{WindowEventKind::Focused, WindowEventKind::CloseRequested, WindowEventKind::Unfocused}));
+  EXPECT_EQ(*seen,
+            (std::vector{WindowEventKind::Focused, WindowEventKind::CloseRequested, WindowEventKind::Unfocused}));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "shell/clipboard_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 
@@ -55,7 +54,8 @@ TEST(ClipboardWriter, SaysWhyTheTextWasNotCopied) {
   const Case cases[] = {
       {FakeClipboard::Mode::Accepts, std::string("a\0b", 3), "Clipboard text contains a NUL character."},
       {FakeClipboard::Mode::Unavailable, "text", "Could not copy text to the clipboard: The clipboard is unavailable."},
-      {FakeClipboard::Mode::Refuses, "text", "Could not copy text to the clipboard: The desktop did not accept the clipboard text."},
+      {FakeClipboard::Mode::Refuses, "text",
+       "Could not copy text to the clipboard: The desktop did not accept the clipboard text."},
       {FakeClipboard::Mode::Accepts, "caf\xE9",
        "Could not copy text to the clipboard: The text could not be prepared for the clipboard."},
       {FakeClipboard::Mode::Throws, "text", "Clipboard worker failed: the clipboard job broke"},

@@ -41,7 +41,8 @@ TEST(Events, NamesAreCheckedBeforeAnythingIsSent) {
     EXPECT_FALSE(emit_event(recorder.sink(), name, "{}").has_value()) << name;
     EXPECT_FALSE(emit_event_to(recorder.sink(), "main", name, "{}").has_value()) << name;
   }
-  for (std::string_view name : {"app-state", "tauri://focus", "cli_server-stopped2"}) EXPECT_TRUE(is_valid_event_name(name));
+  for (std::string_view name : {"app-state", "tauri://focus", "cli_server-stopped2"})
+    EXPECT_TRUE(is_valid_event_name(name));
   EXPECT_TRUE(recorder.events().empty());
 }
 

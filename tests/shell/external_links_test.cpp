@@ -1,8 +1,7 @@
 #include "shell/external_links.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 #include "support/fake_url_opener.h"
 #include "support/temp_dir.h"
@@ -22,10 +21,7 @@ Calls sorted_calls(Calls calls) {
 TEST(ExternalLinks, OpensOnlyHttpsAddressesWithAHostAndNoCredentials) {
   FakeUrlOpener fake;
   const std::string accepted[] = {
-      "https://example.com/licence",
-      "HTTPS://Example.com",
-      "https://example.com:8443/p?q=1#f",
-      "https://[::1]/",
+      "https://example.com/licence", "HTTPS://Example.com", "https://example.com:8443/p?q=1#f", "https://[::1]/",
       "https://@example.com/",  // empty credentials are none
   };
   const std::string refused[] = {
@@ -68,8 +64,16 @@ TEST(ExternalLinks, LegalLinksAreExactlyTheTwoAllowListedPages) {
   std::string upper = privacy;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   const std::string unknown[] = {
-      privacy + "/", upper, privacy + "?lang=en", privacy + "#top", " " + privacy, privacy + "\n",
-      "https://example.com/privacy", "http" + privacy.substr(5), openrouter_privacy_address(), "",
+      privacy + "/",
+      upper,
+      privacy + "?lang=en",
+      privacy + "#top",
+      " " + privacy,
+      privacy + "\n",
+      "https://example.com/privacy",
+      "http" + privacy.substr(5),
+      openrouter_privacy_address(),
+      "",
   };
   for (const std::string& url : unknown) {
     SCOPED_TRACE(url);

@@ -1,7 +1,6 @@
 #include "shell/grants.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "shell/bridge.h"
@@ -36,12 +35,26 @@ TEST(WindowGrants, MainHoldsEveryOperationAndTheOtherWindowsOnlyTheDefaults) {
 }
 
 TEST(WindowGrants, RefusesOperationsThatNoPageMayUse) {
-  for (std::string_view operation :
-       {"window|create", "window|show", "window|hide", "window|set_position", "window|set_size", "window|set_focus",
-        "window|set_always_on_top", "window|set_ignore_cursor_events", "webview|create_webview_window",
-        "global_shortcut|register", "global_shortcut|unregister_all", "process|exit", "process|restart",
-        "updater|check", "updater|download_and_install", "dialog|message", "dialog|ask", "dialog|confirm",
-        "app|hide", "app|set_theme"}) {
+  for (std::string_view operation : {"window|create",
+                                     "window|show",
+                                     "window|hide",
+                                     "window|set_position",
+                                     "window|set_size",
+                                     "window|set_focus",
+                                     "window|set_always_on_top",
+                                     "window|set_ignore_cursor_events",
+                                     "webview|create_webview_window",
+                                     "global_shortcut|register",
+                                     "global_shortcut|unregister_all",
+                                     "process|exit",
+                                     "process|restart",
+                                     "updater|check",
+                                     "updater|download_and_install",
+                                     "dialog|message",
+                                     "dialog|ask",
+                                     "dialog|confirm",
+                                     "app|hide",
+                                     "app|set_theme"}) {
     for (std::string_view window : {"main", "cursor", "overlay", "permission-helper"}) {
       EXPECT_FALSE(is_operation_granted(application_grants(), operation, window)) << operation << " " << window;
     }
@@ -58,8 +71,7 @@ TEST(WindowGrants, ResolveOneEntryPerGrantingPermission) {
     ASSERT_EQ(entries.size(), expected);
     EXPECT_EQ(entries.front().window_patterns, std::vector<std::string>{"main"});  // the main set comes first
     if (is_default_ability(operation)) {
-      EXPECT_EQ(entries.back().window_patterns,
-                (std::vector<std::string>{"cursor", "overlay", "permission-helper"}));
+      EXPECT_EQ(entries.back().window_patterns, (std::vector<std::string>{"cursor", "overlay", "permission-helper"}));
     }
   }
 }

@@ -1,16 +1,14 @@
 // The desktop backend in this process, on a virtual X server: a test page of its own calls
 // through the bridge and hears events; windows and status-bar items follow their records.
 
-#include <gtest/gtest.h>
-
 #include <brotli/encode.h>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
-#include "shell/brand_icons.h"
 #include "shell/app.h"
+#include "shell/brand_icons.h"
 #include "shell/events.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
@@ -76,7 +74,8 @@ struct SeenCalls {
     };
   }
 
-  std::optional<CommandCall> wait_for(std::string_view command, std::size_t nth = 0, std::chrono::seconds timeout = 20s) {
+  std::optional<CommandCall> wait_for(std::string_view command, std::size_t nth = 0,
+                                      std::chrono::seconds timeout = 20s) {
     std::unique_lock hold(mutex);
     std::optional<CommandCall> found;
     changed.wait_for(hold, timeout, [&] {
@@ -116,7 +115,7 @@ class GtkBackendTest : public ::testing::Test {
       window_events_->events.emplace_back(window.label, kind);
       // The overlay of these tests hides instead of closing, as the application's main window does.
       return kind == WindowEventKind::CloseRequested && window.label == "overlay" ? WindowEventResponse::PreventClose
-                                                                                 : WindowEventResponse::Proceed;
+                                                                                  : WindowEventResponse::Proceed;
     };
     shell_ = new testing::RunningShell(std::move(builder), {}, ShellBackend::Gtk, test_assets());
   }
@@ -168,12 +167,12 @@ TEST_F(GtkBackendTest, PagesCallThroughTheBridgeAndHearTheirEvents) {
 
 TEST_F(GtkBackendTest, WindowsFollowTheirRecordsAndCloseRequestsReachTheHandler) {
   Window window = create_window(app(), WindowOptions{.label = "overlay",
-                                                   .url = "index.html",
-                                                   .inner_size = {400, 300},
-                                                   .min_inner_size = LogicalSize{200, 150},
-                                                   .decorated = false,
-                                                   .transparent = true,
-                                                   .always_on_top = true})
+                                                     .url = "index.html",
+                                                     .inner_size = {400, 300},
+                                                     .min_inner_size = LogicalSize{200, 150},
+                                                     .decorated = false,
+                                                     .transparent = true,
+                                                     .always_on_top = true})
                       .value();
   ASSERT_TRUE(set_window_size(window, {100, 100}));
   ASSERT_TRUE(set_window_position(window, LogicalPosition{40, 60}));
@@ -205,8 +204,9 @@ TEST_F(GtkBackendTest, WindowsFollowTheirRecordsAndCloseRequestsReachTheHandler)
   EXPECT_EQ(window_state(window).error().message, "The window overlay is not open.");
   std::scoped_lock hold(window_events_->mutex);
   const auto& events = window_events_->events;
-  EXPECT_NE(std::ranges::find(events, std::pair<std::string, WindowEventKind>{"overlay", WindowEventKind::CloseRequested}),
-            events.end());
+  EXPECT_NE(
+      std::ranges::find(events, std::pair<std::string, WindowEventKind>{"overlay", WindowEventKind::CloseRequested}),
+      events.end());
   EXPECT_EQ(events.back(), (std::pair<std::string, WindowEventKind>{"overlay", WindowEventKind::Destroyed}));
 }
 
@@ -220,14 +220,15 @@ TEST_F(GtkBackendTest, StatusBarItemsAreShownAndTheirHandlersRunOnTheLoop) {
     on_main = on_main && is_main_thread(handler_app);
     chosen.push_back(event.entry_id);
   };
-  ASSERT_TRUE(create_tray_item(app, TrayItemOptions{.id = "murmlet",
-                                                    .icon_png = std::string(tray_icon_png()),
-                                                    .icon_is_template = true,
-                                                    .tooltip = "Murmlet · local dictation",
-                                                    .menu = TrayMenu{{TrayMenuItem{"settings", "Open Murmlet"},
-                                                                      TrayMenuSeparator{}, TrayMenuItem{"quit", "Quit Murmlet"}}},
-                                                    .menu_on_left_click = false,
-                                                    .on_menu_event = record}));
+  ASSERT_TRUE(create_tray_item(
+      app, TrayItemOptions{.id = "murmlet",
+                           .icon_png = std::string(tray_icon_png()),
+                           .icon_is_template = true,
+                           .tooltip = "Murmlet · local dictation",
+                           .menu = TrayMenu{{TrayMenuItem{"settings", "Open Murmlet"}, TrayMenuSeparator{},
+                                             TrayMenuItem{"quit", "Quit Murmlet"}}},
+                           .menu_on_left_click = false,
+                           .on_menu_event = record}));
   ASSERT_TRUE(set_tray_tooltip(event_sink(app), "murmlet", "Murmlet · Alt+Space · Idle"));
   ASSERT_TRUE(set_tray_menu(app, "murmlet", TrayMenu{{TrayMenuItem{"quit", "Quit Murmlet"}}}));
   ASSERT_TRUE(inject_tray_menu_event(app, "murmlet", {"quit"}));

@@ -168,7 +168,8 @@ TEST(LoginItem, DisableRemovesOnlyARecognisedLegacyFile) {
   LoginItemHome sandbox;
   const std::string path = sandbox.install("apps/Murmlet").string();
   const std::string ours = render_login_item_plist(path, BundleAssociation::Included, kLegacyLoginItemLabel);
-  const std::string other = render_login_item_plist("/opt/Other/Murmlet", BundleAssociation::Included, kLegacyLoginItemLabel);
+  const std::string other =
+      render_login_item_plist("/opt/Other/Murmlet", BundleAssociation::Included, kLegacyLoginItemLabel);
   for (const auto& [content, removed] : {std::pair{ours, true}, std::pair{other, false}}) {
     testing::write_file(sandbox.plist(kLegacyLoginItemLabel), content);
     ASSERT_TRUE(set_login_item(LaunchAtLogin::Disabled, path).has_value());
@@ -266,7 +267,8 @@ TEST(LoginItem, RecognisesFilesOfEarlierBuildsForTheSameExecutable) {
   for (const std::string& content : earlier_renderings(folder, kLoginItemLabel)) {
     EXPECT_TRUE(matches_earlier_login_item(content, path, kLoginItemLabel)) << content;
     EXPECT_FALSE(matches_earlier_login_item(content, path, kLegacyLoginItemLabel)) << content;
-    EXPECT_FALSE(matches_earlier_login_item(content, "/Applications/Other.app/Contents/MacOS/Murmlet", kLoginItemLabel));
+    EXPECT_FALSE(
+        matches_earlier_login_item(content, "/Applications/Other.app/Contents/MacOS/Murmlet", kLoginItemLabel));
   }
   for (const std::string& content : earlier_renderings(folder, kLegacyLoginItemLabel)) {
     EXPECT_TRUE(matches_legacy_bundle_id(content, path)) << content;
@@ -277,14 +279,14 @@ TEST(LoginItem, RecognisesFilesOfEarlierBuildsForTheSameExecutable) {
   // Only executables named Murmlet or murmlet have earlier names; a file naming the executable
   // under its own name is no earlier build's unless the candidate differs from it.
   const std::string renamed = folder + "/Dictation";
-  EXPECT_FALSE(matches_earlier_login_item(
-      render_login_item_plist(renamed, BundleAssociation::Omitted, kLoginItemLabel), renamed, kLoginItemLabel));
+  EXPECT_FALSE(matches_earlier_login_item(render_login_item_plist(renamed, BundleAssociation::Omitted, kLoginItemLabel),
+                                          renamed, kLoginItemLabel));
   const std::string lower = folder + "/murmlet";
   EXPECT_TRUE(matches_earlier_login_item(
       render_login_item_plist(folder + "/lanternwick-next", BundleAssociation::Omitted, kLoginItemLabel), lower,
       kLoginItemLabel));
-  EXPECT_FALSE(matches_earlier_login_item(
-      render_login_item_plist(lower, BundleAssociation::Included, kLoginItemLabel), lower, kLoginItemLabel));
+  EXPECT_FALSE(matches_earlier_login_item(render_login_item_plist(lower, BundleAssociation::Included, kLoginItemLabel),
+                                          lower, kLoginItemLabel));
   EXPECT_FALSE(matches_earlier_login_item("", path, kLoginItemLabel));
 }
 
@@ -308,7 +310,8 @@ TEST(LoginItem, StartUpMovesALegacyRegistrationToTheCurrentLabel) {
   }
 
   // A legacy file for another program stays, and nothing is registered.
-  const std::string foreign = render_login_item_plist("/opt/Other/Murmlet", BundleAssociation::Included, kLegacyLoginItemLabel);
+  const std::string foreign =
+      render_login_item_plist("/opt/Other/Murmlet", BundleAssociation::Included, kLegacyLoginItemLabel);
   testing::write_file(sandbox.plist(kLegacyLoginItemLabel), foreign);
   EXPECT_EQ(reconcile_login_item(executable), false);
   EXPECT_EQ(testing::read_file(sandbox.plist(kLegacyLoginItemLabel)), foreign);

@@ -1,7 +1,6 @@
 #include "shell/tray.h"
 
 #include <gtest/gtest.h>
-
 #include <mutex>
 #include <thread>
 
@@ -127,7 +126,8 @@ TEST(Tray, InjectedEventsRunTheHandlersOnTheMainThread) {
   ASSERT_TRUE(create_tray_item(app, sample_item(seen)));
 
   ASSERT_TRUE(inject_tray_menu_event(app, "murmlet", {"settings"}));
-  const TrayIconEvent click{"murmlet", TrayRect{1800, 0, 32, 24}, TrayClick{MouseButton::Left, MouseButtonState::Released}};
+  const TrayIconEvent click{"murmlet", TrayRect{1800, 0, 32, 24},
+                            TrayClick{MouseButton::Left, MouseButtonState::Released}};
   const TrayIconEvent hover{"murmlet", TrayRect{1800, 0, 32, 24}, TrayPointerEntered{}};
   ASSERT_TRUE(inject_tray_icon_event(app, click));
   ASSERT_TRUE(inject_tray_icon_event(app, hover));

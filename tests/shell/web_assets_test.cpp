@@ -1,11 +1,10 @@
 #include "shell/web_assets.h"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
+#include <openssl/evp.h>
 
 #include "shell/app_config.h"
 #include "support/temp_dir.h"
@@ -135,14 +134,12 @@ TEST(ResolveWebAsset, ServesOtherFilesWithTheirTypeAndWithoutThePolicy) {
 // A table of our own, borrowing the embedded streams as contents.
 struct LookupTable {
   std::string_view page = std::ranges::find(embedded_web_assets().assets, "/index.html", &WebAsset::path)->compressed;
-  std::string_view script =
-      std::ranges::find_if(embedded_web_assets().assets, [](const WebAsset& a) { return a.path.ends_with(".js"); })
-          ->compressed;
+  std::string_view script = std::ranges::find_if(embedded_web_assets().assets, [](const WebAsset& a) {
+                              return a.path.ends_with(".js");
+                            })->compressed;
   WebAsset assets[5] = {
-      {"/guide.html", script},
-      {"/guide/index.html", page},
-      {"/docs/index.html", script},
-      {"/broken.html", script.substr(0, script.size() - 1)},
+      {"/guide.html", script},      {"/guide/index.html", page},
+      {"/docs/index.html", script}, {"/broken.html", script.substr(0, script.size() - 1)},
       {"/index.html", page},
   };
   CspHash style[1] = {{CspHashKind::Style, "'sha256-style'"}};
@@ -153,13 +150,10 @@ struct LookupTable {
 TEST(ResolveWebAsset, TriesThePathThenHtmlThenIndexThenThePage) {
   LookupTable lookup;
   const std::pair<std::string, std::string> cases[] = {
-      {"/guide", "/guide.html"},          // before /guide/index.html
-      {"/guide/", "/guide.html"},
-      {"/guide/index.html", "/guide/index.html"},
-      {"docs", "/docs/index.html"},
-      {"/broken", "/index.html"},         // a stream cut short counts as missing
-      {"/broken.html", "/index.html"},
-      {"/unknown/deeper", "/index.html"},
+      {"/guide", "/guide.html"},  // before /guide/index.html
+      {"/guide/", "/guide.html"},      {"/guide/index.html", "/guide/index.html"},
+      {"docs", "/docs/index.html"},    {"/broken", "/index.html"},  // a stream cut short counts as missing
+      {"/broken.html", "/index.html"}, {"/unknown/deeper", "/index.html"},
   };
   for (const auto& [request, found] : cases) {
     auto response = resolve_web_asset(lookup.table, "script-src 'self'", request);

@@ -1,8 +1,7 @@
 #include "shell/windows.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,7 +28,8 @@ Result<std::string> page_call(const App& app, std::string label, std::string nam
 }
 
 std::uint64_t listen_from_page(const App& app, std::string label, std::string event) {
-  return std::stoull(page_call(app, std::move(label), "event|listen", json::Value{{"event", std::move(event)}}).value());
+  return std::stoull(
+      page_call(app, std::move(label), "event|listen", json::Value{{"event", std::move(event)}}).value());
 }
 
 std::vector<DeliveredEvent> delivered(const App& app, std::string_view label) {
@@ -69,7 +69,8 @@ TEST(ShellEvents, ReachEveryWindowWhosePageListensAndTheCoreListeners) {
   ASSERT_TRUE(emit_event(sink, "app-state", R"({"revision":2,"audioLevel":0.1})"));
   ASSERT_TRUE(emit_event_to(sink, "main", "navigate-page", R"("setup")"));
   // A page emits through the bridge as well, to every window and the core.
-  ASSERT_TRUE(page_call(app, "overlay", "event|emit", json::Value{{"event", "app-state"}, {"payload", {{"revision", 3}}}}));
+  ASSERT_TRUE(
+      page_call(app, "overlay", "event|emit", json::Value{{"event", "app-state"}, {"payload", {{"revision", 3}}}}));
 
   const DeliveredEvent first{"app-state", R"({"revision":2,"audioLevel":0.1})"};
   const DeliveredEvent from_page{"app-state", R"({"revision":3})"};
@@ -82,8 +83,8 @@ TEST(ShellEvents, ReachEveryWindowWhosePageListensAndTheCoreListeners) {
 
   // An event to a window that is not open fails; a page that stopped listening hears nothing more.
   EXPECT_EQ(emit_event_to(sink, "report", "navigate-page", "null").error().message, "The window report is not open.");
-  ASSERT_TRUE(page_call(app, "main", "event|unlisten",
-                        json::Value{{"event", "navigate-page"}, {"eventId", navigation}}));
+  ASSERT_TRUE(
+      page_call(app, "main", "event|unlisten", json::Value{{"event", "navigate-page"}, {"eventId", navigation}}));
   ASSERT_TRUE(emit_event_to(sink, "main", "navigate-page", R"("meetings")"));
   EXPECT_EQ(delivered(app, "main").size(), 3u);
   EXPECT_FALSE(emit_event(sink, "bad name", "null"));
@@ -260,7 +261,8 @@ TEST(ShellNavigation, PagesStayOnTheApplicationsOriginAndHttpsGoesToTheBrowser) 
   }
   ASSERT_EQ(second_open.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   std::scoped_lock hold(mutex);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://hollowmere.studio/privacy", "HTTPS://openrouter.ai/settings/privacy"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://hollowmere.studio/privacy", "HTTPS://openrouter.ai/settings/privacy"}));
 }
 
 TEST(ShellNavigation, RelativeAddressesAreResolvedAgainstTheOrigin) {

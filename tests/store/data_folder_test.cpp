@@ -1,9 +1,8 @@
 #include "store/data_folder.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -13,10 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-using testing::ScopedEnv;
-
 
 TEST(DataFolderBase, EnvironmentOrderPicksTheFirstSetVariable) {
   {
@@ -107,8 +105,8 @@ TEST_F(LegacyMove, MoveRewritesStoredPathsOnlyWhereTheyBelong) {
   const std::string old_root = legacy.string();
   const std::string unchanged_bytes = "{\n\"other\":   \"/somewhere/else\"\n}";
   write_file(legacy / "models" / "runtime" / "paths.json",
-             "{\"model\": \"" + old_root + "/models/a.onnx\", \"root\": \"" + old_root +
-                 "\", \"alike\": \"" + old_root + "Extra/x\", \"list\": [\"" + old_root + "/y\", 3]}");
+             "{\"model\": \"" + old_root + "/models/a.onnx\", \"root\": \"" + old_root + "\", \"alike\": \"" +
+                 old_root + "Extra/x\", \"list\": [\"" + old_root + "/y\", 3]}");
   write_file(legacy / "meetings" / "paths.json", "{\"p\": \"" + old_root + "/m\"}");
   write_file(legacy / "converter.json", unchanged_bytes);
   write_file(legacy / "a" / "b" / "c" / "d" / "converter.json", "{\"p\": \"" + old_root + "/deep4\"}");
@@ -125,10 +123,8 @@ TEST_F(LegacyMove, MoveRewritesStoredPathsOnlyWhereTheyBelong) {
                 "\"\n}");
   EXPECT_EQ(read_file(target / "meetings" / "paths.json"), "{\"p\": \"" + old_root + "/m\"}");
   EXPECT_EQ(read_file(target / "converter.json"), unchanged_bytes);
-  EXPECT_EQ(read_file(target / "a" / "b" / "c" / "d" / "converter.json"),
-            "{\n  \"p\": \"" + new_root + "/deep4\"\n}");
-  EXPECT_EQ(read_file(target / "a" / "b" / "c" / "d" / "e" / "converter.json"),
-            "{\"p\": \"" + old_root + "/deep5\"}");
+  EXPECT_EQ(read_file(target / "a" / "b" / "c" / "d" / "converter.json"), "{\n  \"p\": \"" + new_root + "/deep4\"\n}");
+  EXPECT_EQ(read_file(target / "a" / "b" / "c" / "d" / "e" / "converter.json"), "{\"p\": \"" + old_root + "/deep5\"}");
   EXPECT_EQ(read_file(target / "models" / "notes.json"), "{\"p\": \"" + old_root + "/n\"}");
 }
 

@@ -1,7 +1,6 @@
 #include "store/openrouter_model_id.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace murmlet {

@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +61,8 @@ TEST(RecognitionDiagnostics, ReplacesModelIdsOutsideTheAllowedAlphabetOrLength) 
       {std::string(81, 'a'), "invalid-model-id"},
   };
   for (const Case& c : cases) {
-    auto parsed = json::parse_document(format_recognition_event_json("e", c.model, 1, 0, 0, 0), json::DuplicateKeys::Refuse);
+    auto parsed =
+        json::parse_document(format_recognition_event_json("e", c.model, 1, 0, 0, 0), json::DuplicateKeys::Refuse);
     ASSERT_TRUE(parsed) << c.model;
     EXPECT_EQ((*parsed)["model"].get<std::string>(), c.written) << c.model;
   }
@@ -140,9 +140,9 @@ MURMLET_CHILD_ROUTINE(diagnostics_before_and_after_install) {
 
 TEST(RecognitionDiagnostics, WritesNothingBeforeInstallThenWholeLinesFromEveryThread) {
   TempDir folder;
-  auto run = testing::run_program(testing::test_binary_path(),
-                                  {testing::test_binary_path(), "--child=diagnostics_before_and_after_install",
-                                   folder.path().string()});
+  auto run = testing::run_program(
+      testing::test_binary_path(),
+      {testing::test_binary_path(), "--child=diagnostics_before_and_after_install", folder.path().string()});
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
   EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere"));
   std::vector<std::string> lines = split_lines(read_file(folder / "recognition.jsonl"));

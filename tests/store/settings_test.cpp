@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 #include "support/error_text.h"
 #include "support/temp_dir.h"
@@ -30,8 +29,10 @@ TEST(SettingsValidation, ReportsTheFirstFailingCheckInOrder) {
       {"granite for meetings", [&](Settings& s) { s.meeting_asr_model = granite; }, ""},
       {"granite in upper case", [](Settings& s) { s.meeting_asr_model = "GRANITE-SPEECH-4.1-2B-NAR-Q8"; },
        "Choose a meeting transcription model."},
-      {"granite for dictation", [&](Settings& s) { s.asr_model = granite; }, "Granite Speech is available for meetings only."},
-      {"granite for notes", [&](Settings& s) { s.notes_model = granite; }, "Granite Speech is available for meetings only."},
+      {"granite for dictation", [&](Settings& s) { s.asr_model = granite; },
+       "Granite Speech is available for meetings only."},
+      {"granite for notes", [&](Settings& s) { s.notes_model = granite; },
+       "Granite Speech is available for meetings only."},
       {"granite before the shortcut",
        [&](Settings& s) {
          s.asr_model = granite;
@@ -48,8 +49,10 @@ TEST(SettingsValidation, ReportsTheFirstFailingCheckInOrder) {
          for (int i = 0; i < 43; ++i) s.hotkey += "\xE2\x8C\x98";  // ⌘
        },
        "Choose a valid shortcut (up to 128 characters)."},
-      {"shortcut of spaces", [](Settings& s) { s.hotkey = " \xE3\x80\x80 "; }, "Choose a valid shortcut (up to 128 characters)."},
-      {"shortcut with a tab", [](Settings& s) { s.hotkey = "Ctrl+\tA"; }, "Choose a valid shortcut (up to 128 characters)."},
+      {"shortcut of spaces", [](Settings& s) { s.hotkey = " \xE3\x80\x80 "; },
+       "Choose a valid shortcut (up to 128 characters)."},
+      {"shortcut with a tab", [](Settings& s) { s.hotkey = "Ctrl+\tA"; },
+       "Choose a valid shortcut (up to 128 characters)."},
       {"shortcut with a C1 control", [](Settings& s) { s.hotkey = "Ctrl+\xC2\x85"; },
        "Choose a valid shortcut (up to 128 characters)."},
       {"auto-stop 300", [](Settings& s) { s.auto_stop_seconds = 300; }, ""},
@@ -59,10 +62,14 @@ TEST(SettingsValidation, ReportsTheFirstFailingCheckInOrder) {
       {"4,000 training models", [](Settings& s) { s.proofreader_training_models.assign(4000, "a/b"); }, ""},
       {"4,001 training models", [](Settings& s) { s.proofreader_training_models.assign(4001, "a/b"); },
        "Choose a proofreader model from the OpenRouter catalog."},
-      {"invalid training model", [](Settings& s) { s.proofreader_training_models = {"a/b", "c"}; },
+      {"invalid training model",
+       [](Settings& s) {
+         s.proofreader_training_models = {"a/b", "c"};
+       },
        "Choose a proofreader model from the OpenRouter catalog."},
       {"model id of 256 bytes", [](Settings& s) { s.notes_model = std::string(256, 'm'); }, ""},
-      {"model id of 257 bytes", [](Settings& s) { s.cleanup_model = std::string(257, 'm'); }, "Choose a valid model identifier."},
+      {"model id of 257 bytes", [](Settings& s) { s.cleanup_model = std::string(257, 'm'); },
+       "Choose a valid model identifier."},
       {"empty model id", [](Settings& s) { s.asr_model = ""; }, "Choose a valid model identifier."},
       {"smart cleanup with custom",
        [&](Settings& s) {
@@ -134,7 +141,9 @@ TEST(SettingsDecoding, AcceptsAndRefusesByTheKeyRules) {
       {R"({"autoStopSeconds": 4294967296})", "/autoStopSeconds", nullptr},
       {R"({"proofreaderTrainingModels": ["a/b", 3]})", "/proofreaderTrainingModels/1", nullptr},
       {R"({"componentAcknowledgments": {"b": "2", "a": "1"}})", "",
-       [](const Settings& s) { return s.component_acknowledgments.size() == 2 && s.component_acknowledgments.at("a") == "1"; }},
+       [](const Settings& s) {
+         return s.component_acknowledgments.size() == 2 && s.component_acknowledgments.at("a") == "1";
+       }},
       {R"({"componentAcknowledgments": {"a": 1}})", "/componentAcknowledgments/a", nullptr},
       // Keys are met in byte order: "asrModel" before "theme".
       {R"({"theme": 1, "asrModel": 2})", "/asrModel", nullptr},
@@ -222,7 +231,8 @@ TEST_F(SettingsFileFixture, ProfileRuleAndSchemaVersionOnRead) {
       {"{" + migrated + "}", "2", "This settings file uses an unsupported schema version.", std::nullopt},
       {"5", "2", "Cannot read settings: /settings: ", std::nullopt},
       {"{" + migrated + "}", "\"1\"", "Cannot read settings: /schemaVersion: ", std::nullopt},
-      {"{" + migrated + ", \"autoStopSeconds\": 301}", "1", "Auto-stop must be between 0 and 300 seconds.", std::nullopt},
+      {"{" + migrated + ", \"autoStopSeconds\": 301}", "1", "Auto-stop must be between 0 and 300 seconds.",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     write_settings(c.members, c.schema);
@@ -360,7 +370,8 @@ TEST_F(SettingsFileFixture, StoreRefusesInvalidRecordsAndUnreadableFiles) {
   EXPECT_TRUE(fs::exists(temp / "last-published.json"));
 
   write_settings(R"({"autoStopSeconds": 301})");
-  EXPECT_EQ(testing::error_of(store_settings(store, default_settings())), "Auto-stop must be between 0 and 300 seconds.");
+  EXPECT_EQ(testing::error_of(store_settings(store, default_settings())),
+            "Auto-stop must be between 0 and 300 seconds.");
 
   fs::remove(settings_json);
   fs::remove_all(temp / "logs");
@@ -384,9 +395,10 @@ TEST_F(SettingsFileFixture, StartMovesAnUnusableFileAsideAndUsesDefaults) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_file(kept[0]), original);
   EXPECT_FALSE(fs::exists(settings_json));
-  EXPECT_EQ(*start->message, "Murmlet started with default settings because settings.json could not be used "
-                             "(Auto-stop must be between 0 and 300 seconds); the old file was kept as " +
-                                 kept[0].filename().string() + ".");
+  EXPECT_EQ(*start->message,
+            "Murmlet started with default settings because settings.json could not be used "
+            "(Auto-stop must be between 0 and 300 seconds); the old file was kept as " +
+                kept[0].filename().string() + ".");
 
   // Saving now writes a fresh file beside the kept one.
   ASSERT_EQ(testing::error_of(store_settings(store, start->settings)), "");
@@ -410,12 +422,11 @@ TEST(SettingsAtStart, MovesAnyUnusableEntryAsideAndTheNextSaveWritesAFile) {
     fs::file_type kept_type;
   };
   const std::vector<Case> cases = {
-      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "", fs::file_type::fifo},
-      {"link out of the folder",
-       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "",
+       fs::file_type::fifo},
+      {"link out of the folder", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
        "The app data path points outside its owned directory", fs::file_type::symlink},
-      {"folder",
-       [](const fs::path& at, const fs::path&) { write_file(at / "inside.txt", "kept"); }, "",
+      {"folder", [](const fs::path& at, const fs::path&) { write_file(at / "inside.txt", "kept"); }, "",
        fs::file_type::directory},
       {"dangling link",
        [](const fs::path& at, const fs::path&) { fs::create_symlink(at.parent_path() / "gone.json", at); },

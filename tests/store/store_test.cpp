@@ -7,9 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <regex>
 #include <thread>
@@ -148,7 +147,8 @@ TEST_F(StoreFixture, TypedReaderRefusesRepeatedKeysAndPlacesTypeErrors) {
   write_file(root / "s.json", "{\"name\": \"a\",\n \"name\": \"b\", \"count\": 2}");
   auto repeated = read_data_file_limited<StoredSample>(root / "s.json", decode_stored_sample);
   ASSERT_FALSE(repeated.has_value());
-  EXPECT_TRUE(repeated.error().message.starts_with("Invalid data in s.json at line 2, column ")) << repeated.error().message;
+  EXPECT_TRUE(repeated.error().message.starts_with("Invalid data in s.json at line 2, column "))
+      << repeated.error().message;
   // The generic reader keeps the last of the two.
   EXPECT_EQ(read_data_file_limited(root / "s.json")->at("name"), "b");
 
@@ -159,8 +159,8 @@ TEST_F(StoreFixture, TypedReaderRefusesRepeatedKeysAndPlacesTypeErrors) {
 }
 
 TEST_F(StoreFixture, WriterProducesSortedPrettyJsonAndRecordsKeepTheirOrder) {
-  json::Value value = {{"zeta", 1}, {"alpha", {{"b", json::Value::array()}, {"a", json::Value::object()}}},
-                       {"nan", std::nan("")}};
+  json::Value value = {
+      {"zeta", 1}, {"alpha", {{"b", json::Value::array()}, {"a", json::Value::object()}}}, {"nan", std::nan("")}};
   ASSERT_EQ(testing::error_of(write_json_value_file(store, root / "v.json", value)), "");
   EXPECT_EQ(read_file(root / "v.json"),
             "{\n  \"alpha\": {\n    \"a\": {},\n    \"b\": []\n  },\n  \"nan\": null,\n  \"zeta\": 1\n}");
@@ -176,7 +176,8 @@ TEST_F(StoreFixture, WriterProducesSortedPrettyJsonAndRecordsKeepTheirOrder) {
 TEST_F(StoreFixture, WriterRefusesWhatItCannotStoreWithoutTouchingTheDisk) {
   write_file(root / "keep.json", "{\"old\": true}");
   json::Value huge = std::string(kDataFileCapBytes, 'x');
-  EXPECT_EQ(testing::error_of(write_json_value_file(store, root / "keep.json", huge)), "The data file exceeds the 32 MiB limit.");
+  EXPECT_EQ(testing::error_of(write_json_value_file(store, root / "keep.json", huge)),
+            "The data file exceeds the 32 MiB limit.");
   EXPECT_EQ(testing::error_of(write_json_value_file(store, root / "keep.json", json::Value("\xFF"))),
             "Could not serialize app data.");
   EXPECT_EQ(testing::error_of(write_json_value_file(store, temp / "elsewhere.json", json::Value(1))),
@@ -188,11 +189,13 @@ TEST_F(StoreFixture, WriterRefusesWhatItCannotStoreWithoutTouchingTheDisk) {
 TEST_F(StoreFixture, AtomicSaveRefusesLinksAndMissingFolders) {
   write_file(temp / "target.json", "original");
   fs::create_symlink(temp / "target.json", root / "link.json");
-  EXPECT_EQ(testing::error_of(save_file_atomically(root / "link.json", "new")), "Cannot overwrite a linked destination file.");
+  EXPECT_EQ(testing::error_of(save_file_atomically(root / "link.json", "new")),
+            "Cannot overwrite a linked destination file.");
   EXPECT_TRUE(fs::is_symlink(root / "link.json"));
   EXPECT_EQ(read_file(temp / "target.json"), "original");
 
-  EXPECT_EQ(testing::error_of(save_file_atomically(root / "nowhere" / "x.json", "new")), "The destination directory does not exist.");
+  EXPECT_EQ(testing::error_of(save_file_atomically(root / "nowhere" / "x.json", "new")),
+            "The destination directory does not exist.");
   EXPECT_FALSE(fs::exists(root / "nowhere"));
   EXPECT_EQ(testing::error_of(save_file_atomically("x.json", "new")), "The destination has no parent directory.");
 }
@@ -234,7 +237,8 @@ TEST_F(StoreFixture, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
 }
 
 std::string generation_document(int generation) {
-  json::Value value = {{"generation", generation}, {"pad", std::string(200'000, static_cast<char>('a' + generation % 26))}};
+  json::Value value = {{"generation", generation},
+                       {"pad", std::string(200'000, static_cast<char>('a' + generation % 26))}};
   return *json::write_pretty(value);
 }
 
@@ -291,8 +295,7 @@ TEST_F(StoreFixture, BrokenStoreLockRefusesEveryLaterTaker) {
   try {
     auto guard = lock_data_store(store);
     throw std::runtime_error("fault while holding the store lock");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   DataStore copy = store;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto guard = lock_data_store(copy);
@@ -313,8 +316,14 @@ TEST(StoreFields, TextLimitAndRecordIdentifierRules) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"abc-DEF_123", true}, {std::string(128, 'a'), true}, {std::string(129, 'a'), false}, {"", false},
-      {"a/b", false},        {"..", false},                 {"a b", false},               {"caf\xC3\xA9", false},
+      {"abc-DEF_123", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {"a/b", false},
+      {"..", false},
+      {"a b", false},
+      {"caf\xC3\xA9", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(testing::error_of(validate_record_id(c.id)), c.valid ? "" : "Invalid record identifier.") << c.id;

@@ -1,8 +1,7 @@
 #include "structured_clean/address_edits.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +18,9 @@ TEST(AddressEdits, ComponentAccountingPartitionsTheSpanAndReproducesTheReplaceme
   const std::string text = "mail ann at b dot io.";
   // ann(5..8) " "(8..9) at(9..11) " "(11..12) b(12..13) " "(13..14) dot(14..17) " "(17..18) io(18..20)
   const std::vector<AddressComponent> sound = {
-      {"ann", "ann", "local_part", 5, 8},      {" ", "", "whitespace", 8, 9},
-      {"at", "@", "email_separator", 9, 11},   {" ", "", "whitespace", 11, 12},
-      {"b", "b", "domain_label", 12, 13},      {" ", "", "whitespace", 13, 14},
+      {"ann", "ann", "local_part", 5, 8},       {" ", "", "whitespace", 8, 9},
+      {"at", "@", "email_separator", 9, 11},    {" ", "", "whitespace", 11, 12},
+      {"b", "b", "domain_label", 12, 13},       {" ", "", "whitespace", 13, 14},
       {"dot", ".", "domain_separator", 14, 17}, {" ", "", "whitespace", 17, 18},
       {"io", "io", "domain_label", 18, 20},
   };
@@ -37,7 +36,12 @@ TEST(AddressEdits, ComponentAccountingPartitionsTheSpanAndReproducesTheReplaceme
   const Case cases[] = {
       {"sound", [](AddressEdit&) {}, std::nullopt},
       {"a gap", [](AddressEdit& e) { e.components.erase(e.components.begin() + 1); }, partition},
-      {"an overlap", [](AddressEdit& e) { e.components[2].start = 7; e.components[2].source = "n at"; }, partition},
+      {"an overlap",
+       [](AddressEdit& e) {
+         e.components[2].start = 7;
+         e.components[2].source = "n at";
+       },
+       partition},
       {"a component beyond the edit's end", [](AddressEdit& e) { e.end = 19; }, partition},
       {"a component beyond the text",
        [](AddressEdit& e) {
@@ -46,7 +50,10 @@ TEST(AddressEdits, ComponentAccountingPartitionsTheSpanAndReproducesTheReplaceme
        },
        partition},
       {"a misquoted component source", [](AddressEdit& e) { e.components[4].source = "c"; }, partition},
-      {"an empty component", [](AddressEdit& e) { e.components.insert(e.components.begin(), {"", "", "path", 5, 5}); },
+      {"an empty component",
+       [](AddressEdit& e) {
+         e.components.insert(e.components.begin(), {"", "", "path", 5, 5});
+       },
        partition},
       {"written parts that do not join into the replacement", [](AddressEdit& e) { e.replacement = "ann@b.com"; },
        reproduce},
@@ -69,8 +76,8 @@ TEST(AddressEdits, ComponentAccountingPartitionsTheSpanAndReproducesTheReplaceme
 
   // A component may not end inside a character.
   const std::string accented = "x \xC3\xA9t\xC3\xA9";  // "x été"
-  AddressEdit split{"rev", "\xC3\xA9t\xC3\xA9", "", "", {{"\xC3", "", "path", 2, 3}, {"\xA9t\xC3\xA9", "", "path", 3, 7}},
-                    2, 7};
+  AddressEdit split{
+      "rev", "\xC3\xA9t\xC3\xA9", "", "", {{"\xC3", "", "path", 2, 3}, {"\xA9t\xC3\xA9", "", "path", 3, 7}}, 2, 7};
   EXPECT_EQ(failure_of(check_component_accounting(accented, split)), partition);
 }
 
@@ -107,20 +114,26 @@ TEST(AddressEdits, PreservedSpansCoverDeclinedAndHalfParsedAddresses) {
     std::vector<std::string> spans;  // the texts of the spans, in order
   };
   const Case cases[] = {
-      {"a hedged address, from the announcing phrase on", "maybe email me at ann at example dot com",
+      {"a hedged address, from the announcing phrase on",
+       "maybe email me at ann at example dot com",
        {"email me at ann at example dot com"}},
-      {"a literal request in the clause", "please write it literally: email me at ann at example dot com",
+      {"a literal request in the clause",
+       "please write it literally: email me at ann at example dot com",
        {"email me at ann at example dot com"}},
-      {"an e-mail address that fails after its @, from its first token", "email me at ann at example dot zzz today",
+      {"an e-mail address that fails after its @, from its first token",
+       "email me at ann at example dot zzz today",
        {"ann at example dot zzz"}},
       {"an e-mail address that fails before any @", "email me at ann dot", {}},
       {"a failed URL", "go to http example dot com", {}},
-      {"an address that ends uncleanly", "email me at ann at example dot com Smith",
+      {"an address that ends uncleanly",
+       "email me at ann at example dot com Smith",
        {"email me at ann at example dot com"}},
-      {"an address that runs on into a separator", "email me at ann at example dot com slash docs",
+      {"an address that runs on into a separator",
+       "email me at ann at example dot com slash docs",
        {"email me at ann at example dot com"}},
       {"a rewritable address", "email me at ann at example dot com", {}},
-      {"two declined addresses", "maybe email me at ann at example dot com. Or visit example dot io Smith",
+      {"two declined addresses",
+       "maybe email me at ann at example dot com. Or visit example dot io Smith",
        {"email me at ann at example dot com", "visit example dot io"}},
   };
   for (const Case& c : cases) {
@@ -157,7 +170,7 @@ TEST(AddressEdits, PreservedSpanScanStopsWhenItsCheckAnswers) {
 
 TEST(AddressEdits, BarePunctuationIsNothingOrOneMark) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},  {"?", true},  {";", true},   {"!", true},  {",", true}, {".", true},
+      {"", true},  {"?", true},   {";", true},  {"!", true},  {",", true},  {".", true},
       {":", true}, {"?!", false}, {"a", false}, {" ", false}, {"-", false},
   };
   for (const auto& [text, bare] : cases) EXPECT_EQ(is_bare_punctuation(text), bare) << '"' << text << '"';

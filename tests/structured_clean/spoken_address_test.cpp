@@ -1,8 +1,7 @@
 #include "structured_clean/spoken_address.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +31,21 @@ struct Case {
 };
 
 const std::vector<std::string> kEmailKinds = {
-    "local_part", "whitespace", "local_part", "whitespace", "local_part", "whitespace", "email_separator",
+    "local_part", "whitespace",   "local_part", "whitespace",       "local_part", "whitespace",  "email_separator",
     "whitespace", "domain_label", "whitespace", "domain_separator", "whitespace", "domain_label"};
 
-const std::vector<std::string> kUrlKinds = {
-    "url_scheme", "whitespace", "scheme_separator", "whitespace", "scheme_separator", "whitespace",
-    "scheme_separator", "whitespace", "domain_label", "whitespace", "domain_separator", "whitespace",
-    "domain_label", "whitespace", "domain_separator", "whitespace", "domain_label", "whitespace",
-    "path_separator", "whitespace", "path", "whitespace", "query_separator", "whitespace", "query_marker",
-    "whitespace", "query_key", "whitespace", "query_separator", "whitespace", "query_value", "whitespace",
-    "fragment_separator", "whitespace", "fragment"};
+const std::vector<std::string> kUrlKinds = {"url_scheme",       "whitespace",       "scheme_separator",
+                                            "whitespace",       "scheme_separator", "whitespace",
+                                            "scheme_separator", "whitespace",       "domain_label",
+                                            "whitespace",       "domain_separator", "whitespace",
+                                            "domain_label",     "whitespace",       "domain_separator",
+                                            "whitespace",       "domain_label",     "whitespace",
+                                            "path_separator",   "whitespace",       "path",
+                                            "whitespace",       "query_separator",  "whitespace",
+                                            "query_marker",     "whitespace",       "query_key",
+                                            "whitespace",       "query_separator",  "whitespace",
+                                            "query_value",      "whitespace",       "fragment_separator",
+                                            "whitespace",       "fragment"};
 
 std::vector<Case> cases() {
   const std::string core128(128, 'a');
@@ -49,16 +53,23 @@ std::vector<Case> cases() {
   const std::string local64(64, 'b');
   using K = AddressKind;
   return {
-      {"email me at john dot smith at example dot com", Expected{0, K::email, 3, true, "john.smith@example.com", kEmailKinds}},
+      {"email me at john dot smith at example dot com",
+       Expected{0, K::email, 3, true, "john.smith@example.com", kEmailKinds}},
       {"my email is John at Example dot com", Expected{1, K::email, 3, true, "John@example.com"}},
       {"email me at j digit seven at example dot io",
-       Expected{0, K::email, 3, true, "j7@example.io",
-                {"local_part", "whitespace", "digit_marker", "whitespace", "local_part", "whitespace", "email_separator",
-                 "whitespace", "domain_label", "whitespace", "domain_separator", "whitespace", "domain_label"}}},
+       Expected{
+           0,
+           K::email,
+           3,
+           true,
+           "j7@example.io",
+           {"local_part", "whitespace", "digit_marker", "whitespace", "local_part", "whitespace", "email_separator",
+            "whitespace", "domain_label", "whitespace", "domain_separator", "whitespace", "domain_label"}}},
       {"email me at j digit x at example dot io", Expected{0, K::email, 3, false, "j"}},
       {"email me at john at example dot zzz", Expected{0, K::email, 3, false, "john@example.zzz"}},
       {"email me at john at example", Expected{0, K::email, 3, false, "john@example"}},
-      {"email me at john plus news at my hyphen site dot co dot uk", Expected{0, K::email, 3, true, "john+news@my-site.co.uk"}},
+      {"email me at john plus news at my hyphen site dot co dot uk",
+       Expected{0, K::email, 3, true, "john+news@my-site.co.uk"}},
       {"email me at 'john' at example dot com", Expected{0, K::email, 3, false, ""}},
       {"email me at jo_hn at example dot com", Expected{0, K::email, 3, false, ""}},
       // A token core of up to 128 bytes can be read; a longer one stops the parse before it.
@@ -71,7 +82,8 @@ std::vector<Case> cases() {
       {"visit https colon slash slash docs dot example dot com slash guide question mark page equals two hash top",
        Expected{0, K::url, 1, true, "https://docs.example.com/guide?page=two#top", kUrlKinds}},
       {"go to example dot com", Expected{0, K::url, 2, true, "example.com"}},
-      {"go to HTTP colon slash slash example dot com slash slash", Expected{0, K::url, 2, true, "http://example.com//"}},
+      {"go to HTTP colon slash slash example dot com slash slash",
+       Expected{0, K::url, 2, true, "http://example.com//"}},
       {"go to http example dot com", Expected{0, K::url, 2, false, "http"}},
       {"open example dot com slash a question mark x equals one ampersand y equals two",
        Expected{0, K::url, 1, true, "example.com/a?x=one&y=two"}},
@@ -102,10 +114,12 @@ std::vector<Case> cases() {
       {"email me at john at example dot com, keep it word for word",
        Expected{0, K::email, 3, true, "john@example.com", {}, true, true}},
       // A literal marker that names a code belongs to that code.
-      {"email me at john at example dot com, code 7XQ", Expected{0, K::email, 3, true, "john@example.com", {}, true, false}},
+      {"email me at john at example dot com, code 7XQ",
+       Expected{0, K::email, 3, true, "john@example.com", {}, true, false}},
       {"email john at example dot com and then deploy it maybe",
        Expected{0, K::email, 1, true, "john@example.com", {}, true, false}},
-      {"email john at example dot com and maybe later", Expected{0, K::email, 1, true, "john@example.com", {}, true, true}},
+      {"email john at example dot com and maybe later",
+       Expected{0, K::email, 1, true, "john@example.com", {}, true, true}},
   };
 }
 
@@ -169,8 +183,8 @@ TEST(SpokenAddress, SentencesClausesAndInstructionsBoundTheCueWindow) {
   EXPECT_EQ(sentence_token_bounds(text, tokens, 14), (TokenBounds{14, 15}));
   EXPECT_EQ(clause_token_bounds(text, tokens, 4), (TokenBounds{2, 8}));
   EXPECT_EQ(clause_token_bounds(text, tokens, 9), (TokenBounds{8, 14}));
-  EXPECT_TRUE(starts_instruction(text, tokens, 8));  // and then please deploy
-  EXPECT_TRUE(starts_instruction(text, tokens, 9));   // then please deploy
+  EXPECT_TRUE(starts_instruction(text, tokens, 8));    // and then please deploy
+  EXPECT_TRUE(starts_instruction(text, tokens, 9));    // then please deploy
   EXPECT_FALSE(starts_instruction(text, tokens, 10));  // please is no opener
   EXPECT_FALSE(starts_instruction(text, tokens, 0));
   EXPECT_EQ(clause_window(text, tokens, 2, 8), (TokenBounds{2, 8}));
@@ -207,7 +221,8 @@ TEST(SpokenAddress, NamingStatementsAndLiteralInstructions) {
 
 TEST(SpokenAddress, LiteralMarkerNextToACodeBelongsToIt) {
   const std::pair<std::string, bool> cases[] = {
-      {"the code 7XQ", true}, {"word 42b here", true}, {"the `x` word", true}, {"the code word", false}, {"code", false},
+      {"the code 7XQ", true},   {"word 42b here", true}, {"the `x` word", true},
+      {"the code word", false}, {"code", false},
   };
   for (const auto& [text, targets] : cases) {
     std::vector<ScanToken> tokens = scan(text);
@@ -220,11 +235,11 @@ TEST(SpokenAddress, LiteralMarkerNextToACodeBelongsToIt) {
 // Texts of cue words, instruction words, punctuation, quotes and line breaks in every order a
 // small generator makes: the index must answer every question exactly as the direct walks do.
 TEST(SpokenAddress, TheContextIndexAnswersAsTheDirectWalks) {
-  const char* words[] = {"email", "me",   "at",       "maybe",  "or",    "literally", "verbatim", "word",
-                         "42b",   "keep", "write",    "following", "that", "address", "the",    "spelled",
-                         "John",  "named", "and",     "then",   "please", "deploy",  "don't",    "build",
-                         "do",    "not",  "call",     "text",   "it",    "is",        "code",     "7XQ",
-                         "copy",  "below", "previous", "this",  "one",   "exactly",   "say",      "an"};
+  const char* words[] = {"email", "me",    "at",       "maybe",     "or",     "literally", "verbatim", "word",
+                         "42b",   "keep",  "write",    "following", "that",   "address",   "the",      "spelled",
+                         "John",  "named", "and",      "then",      "please", "deploy",    "don't",    "build",
+                         "do",    "not",   "call",     "text",      "it",     "is",        "code",     "7XQ",
+                         "copy",  "below", "previous", "this",      "one",    "exactly",   "say",      "an"};
   // Sentences long enough for instructions and naming statements to form now and then.
   const char* after[] = {"", "", "", "", "", "", "", "", "", "", "", "", ".", ".", ",", ";", ":", "?", "!"};
   const char* gaps[] = {" ", " ", " ", " ", " ", " ", " ", " ", " ", " ", "  ", "\n", "\n    ", "\n> ", "\t"};

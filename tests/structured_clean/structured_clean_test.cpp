@@ -1,9 +1,8 @@
 #include "structured_clean/structured_clean.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +10,9 @@
 namespace murmlet {
 namespace {
 
-const std::vector<std::string> kCleanEmailKinds = {"local_part",   "whitespace", "email_separator", "whitespace",
-                                              "domain_label", "whitespace", "domain_separator", "whitespace",
-                                              "domain_label"};
+const std::vector<std::string> kCleanEmailKinds = {"local_part",       "whitespace",   "email_separator",
+                                                   "whitespace",       "domain_label", "whitespace",
+                                                   "domain_separator", "whitespace",   "domain_label"};
 
 ScopedVocabularyTerm qwen_term() { return {"Qwen", {"kwen"}, "AI model discussion", "term-1", {}}; }
 
@@ -56,42 +55,82 @@ TEST(StructuredClean, RewritesAnnouncedAddressesAndScopedTermsAndLeavesProtected
        "Please email me at ann@example.com. Thanks",
        {{"ann at example dot com", "ann@example.com", kSpokenEmailRule, kCleanEmailKinds}},
        {}},
-      {"double quotes protect", "\"email me at ann at example dot com\"", {}, "\"email me at ann at example dot com\"",
-       {}, {}},
-      {"a quotation line", "> email me at ann at example dot com", {}, "> email me at ann at example dot com", {}, {}},
-      {"a line indented four spaces", "intro\n    email me at ann at example dot com",
-       {}, "intro\n    email me at ann at example dot com", {}, {}},
-      {"a line indented by a tab", "intro\n\temail me at ann at example dot com",
-       {}, "intro\n\temail me at ann at example dot com", {}, {}},
-      {"a leading apostrophe protects to the end", "'email me at ann at example dot com",
-       {}, "'email me at ann at example dot com", {}, {}},
-      {"a leading apostrophe protects only up to the next one", "'hi' email me at ann at example dot com",
-       {}, "'hi' email me at ann@example.com",
-       {{"ann at example dot com", "ann@example.com", kSpokenEmailRule}}, {}},
-      {"an apostrophe inside a word opens nothing", "don't email me at ann at example dot com",
-       {}, "don't email me at ann@example.com",
-       {{"ann at example dot com", "ann@example.com", kSpokenEmailRule}}, {}},
-      {"a URL with scheme, path, query and fragment", "visit " + url_words + " today",
-       {}, "visit https://docs.example.com/guide?page=two#top today",
-       {{url_words, "https://docs.example.com/guide?page=two#top", kSpokenUrlRule,
-         {"url_scheme", "whitespace", "scheme_separator", "whitespace", "scheme_separator", "whitespace",
-          "scheme_separator", "whitespace", "domain_label", "whitespace", "domain_separator", "whitespace",
-          "domain_label", "whitespace", "domain_separator", "whitespace", "domain_label", "whitespace",
-          "path_separator", "whitespace", "path", "whitespace", "query_separator", "whitespace", "query_marker",
-          "whitespace", "query_key", "whitespace", "query_separator", "whitespace", "query_value", "whitespace",
-          "fragment_separator", "whitespace", "fragment"}}},
+      {"double quotes protect",
+       "\"email me at ann at example dot com\"",
+       {},
+       "\"email me at ann at example dot com\"",
+       {},
        {}},
-      {"two addresses", "email me at ann at example dot com and then visit docs dot example dot io",
-       {}, "email me at ann@example.com and then visit docs.example.io",
+      {"a quotation line", "> email me at ann at example dot com", {}, "> email me at ann at example dot com", {}, {}},
+      {"a line indented four spaces",
+       "intro\n    email me at ann at example dot com",
+       {},
+       "intro\n    email me at ann at example dot com",
+       {},
+       {}},
+      {"a line indented by a tab",
+       "intro\n\temail me at ann at example dot com",
+       {},
+       "intro\n\temail me at ann at example dot com",
+       {},
+       {}},
+      {"a leading apostrophe protects to the end",
+       "'email me at ann at example dot com",
+       {},
+       "'email me at ann at example dot com",
+       {},
+       {}},
+      {"a leading apostrophe protects only up to the next one",
+       "'hi' email me at ann at example dot com",
+       {},
+       "'hi' email me at ann@example.com",
+       {{"ann at example dot com", "ann@example.com", kSpokenEmailRule}},
+       {}},
+      {"an apostrophe inside a word opens nothing",
+       "don't email me at ann at example dot com",
+       {},
+       "don't email me at ann@example.com",
+       {{"ann at example dot com", "ann@example.com", kSpokenEmailRule}},
+       {}},
+      {"a URL with scheme, path, query and fragment",
+       "visit " + url_words + " today",
+       {},
+       "visit https://docs.example.com/guide?page=two#top today",
+       {{url_words,
+         "https://docs.example.com/guide?page=two#top",
+         kSpokenUrlRule,
+         {"url_scheme",       "whitespace",       "scheme_separator",
+          "whitespace",       "scheme_separator", "whitespace",
+          "scheme_separator", "whitespace",       "domain_label",
+          "whitespace",       "domain_separator", "whitespace",
+          "domain_label",     "whitespace",       "domain_separator",
+          "whitespace",       "domain_label",     "whitespace",
+          "path_separator",   "whitespace",       "path",
+          "whitespace",       "query_separator",  "whitespace",
+          "query_marker",     "whitespace",       "query_key",
+          "whitespace",       "query_separator",  "whitespace",
+          "query_value",      "whitespace",       "fragment_separator",
+          "whitespace",       "fragment"}}},
+       {}},
+      {"two addresses",
+       "email me at ann at example dot com and then visit docs dot example dot io",
+       {},
+       "email me at ann@example.com and then visit docs.example.io",
        {{"ann at example dot com", "ann@example.com", kSpokenEmailRule},
         {"docs dot example dot io", "docs.example.io", kSpokenUrlRule}},
        {}},
-      {"an address and a vocabulary edit", "We tried kwen model yesterday, so email me at ann at example dot com.",
-       {qwen_term()}, "We tried Qwen model yesterday, so email me at ann@example.com.",
+      {"an address and a vocabulary edit",
+       "We tried kwen model yesterday, so email me at ann at example dot com.",
+       {qwen_term()},
+       "We tried Qwen model yesterday, so email me at ann@example.com.",
        {{"ann at example dot com", "ann@example.com", kSpokenEmailRule}},
        {{"kwen", "Qwen", "kwen model"}}},
-      {"a hedged address stays", "maybe email me at ann at example dot com", {}, "maybe email me at ann at example dot com",
-       {}, {}},
+      {"a hedged address stays",
+       "maybe email me at ann at example dot com",
+       {},
+       "maybe email me at ann at example dot com",
+       {},
+       {}},
   };
   for (const CleanStageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +170,7 @@ TEST(StructuredClean, RewritesAnnouncedAddressesAndScopedTermsAndLeavesProtected
 }
 
 TEST(StructuredClean, TheRevisionIsTheSha256OfTheSourceBytes) {
-  EXPECT_EQ(compute_structured_source_revision(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(compute_structured_source_revision(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(compute_structured_source_revision("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
@@ -182,8 +220,7 @@ TEST(StructuredClean, TheTwoDerivationsMustAgreeInEveryField) {
   const AddressCase address_cases[] = {
       {"identical", [](auto&) {}, [](auto&) {}, std::nullopt},
       {"a component's kind", [](auto&) {}, [](auto& e) { e[1].components[0].kind = "path"; }, differs_address},
-      {"a component's written form", [](auto&) {}, [](auto& e) { e[0].components[2].written = "#"; },
-       differs_address},
+      {"a component's written form", [](auto&) {}, [](auto& e) { e[0].components[2].written = "#"; }, differs_address},
       {"a span", [](auto&) {}, [](auto& e) { e[1].end -= 1; }, differs_address},
       {"a missing twin", [](auto&) {}, [](auto& e) { e.pop_back(); }, differs_address},
       {"the revision", [](auto& e) { e[0].source_revision = "r0123456789abcdef"; }, [](auto&) {}, stale_address},
@@ -221,12 +258,14 @@ TEST(StructuredClean, TheTwoDerivationsMustAgreeInEveryField) {
     std::vector<VocabularyEdit> first = d.vocabulary, second = d.vocabulary;
     c.tamper_first(first);
     c.tamper_second(second);
-    EXPECT_EQ(derivation_failure_of(check_vocabulary_derivations(d.vocabulary_text, d.vocabulary_revision, first, second, cancel)),
+    EXPECT_EQ(derivation_failure_of(
+                  check_vocabulary_derivations(d.vocabulary_text, d.vocabulary_revision, first, second, cancel)),
               c.failure);
   }
 
   std::atomic<bool> set{true};
-  EXPECT_EQ(derivation_failure_of(check_address_derivations(d.text, d.revision, d.addresses, d.addresses, set)), "cancelled");
+  EXPECT_EQ(derivation_failure_of(check_address_derivations(d.text, d.revision, d.addresses, d.addresses, set)),
+            "cancelled");
 }
 
 TEST(StructuredClean, MergingPutsReplacementsInOrderAndRefusesOverlaps) {

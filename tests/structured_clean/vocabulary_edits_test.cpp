@@ -1,8 +1,7 @@
 #include "structured_clean/vocabulary_edits.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,7 +106,10 @@ TEST(VocabularyEdits, TermsAreUsedOnlyWhenTheirFormsScopeAndMarksAllow) {
   };
   const Case cases[] = {
       {"the AI-model scope", text, {term("Qwen", {"kwen"})}, {"Qwen"}},
-      {"the scope in another case, with white space", text, {term("Qwen", {"kwen"}, " ai MODEL discussion ")}, {"Qwen"}},
+      {"the scope in another case, with white space",
+       text,
+       {term("Qwen", {"kwen"}, " ai MODEL discussion ")},
+       {"Qwen"}},
       {"another scope", text, {term("Qwen", {"kwen"}, "AI models")}, {}},
       {"a blank scope", text, {term("Qwen", {"kwen"}, "  ")}, {}},
       {"no heard forms", text, {term("Qwen", {})}, {}},
@@ -120,10 +122,14 @@ TEST(VocabularyEdits, TermsAreUsedOnlyWhenTheirFormsScopeAndMarksAllow) {
       {"heard differing in case only", text, {term("Kwen", {"kwen"})}, {"Kwen"}},
       {"a first exclusion mark", text, {marked(0)}, {}},
       {"a second exclusion mark", text, {marked(1)}, {}},
-      {"overlapping spans with different written forms", "we tried kwen model model",
-       {term("Qwen", {"kwen"}), term("Qwen Model", {"kwen model"})}, {}},
-      {"the same span and written form from two terms", text,
-       {term("Qwen", {"kwen"}, "AI model discussion", "first"), term("Qwen", {"kwen"}, "AI model discussion", "second")},
+      {"overlapping spans with different written forms",
+       "we tried kwen model model",
+       {term("Qwen", {"kwen"}), term("Qwen Model", {"kwen model"})},
+       {}},
+      {"the same span and written form from two terms",
+       text,
+       {term("Qwen", {"kwen"}, "AI model discussion", "first"),
+        term("Qwen", {"kwen"}, "AI model discussion", "second")},
        {"Qwen"}},
       {"two matches of one term", "kwen model and kwen model", {term("Qwen", {"kwen"})}, {"Qwen", "Qwen"}},
       {"a heard form of two words", "we tried dee seek model", {term("DeepSeek", {"dee seek"})}, {"DeepSeek"}},
@@ -146,7 +152,7 @@ TEST(VocabularyEdits, PhraseCheckAcceptsWordsOfLettersDigitsHyphensAndUnderscore
       {"Qwen2 5", true},
       {"gpt-4o mini_x", true},
       {"\xC3\xA9t\xC3\xA9", true},  // été
-      {"\xE2\x85\xA0", true},        // Ⅰ, a letter number
+      {"\xE2\x85\xA0", true},       // Ⅰ, a letter number
       {"", false},
       {" kwen", false},
       {"kwen ", false},
@@ -168,18 +174,17 @@ TEST(VocabularyEdits, AHedgeTouchesTheMatchOverAtMostTwoLinkingTokens) {
     bool touches;
   };
   const Case cases[] = {
-      {"maybe kwen", 1, 2, 0, 1, true},              // an empty gap
-      {"maybe is kwen", 2, 3, 0, 1, true},           // one linking token
-      {"maybe it is kwen", 3, 4, 0, 1, true},        // two linking tokens
-      {"maybe the kwen", 2, 3, 0, 1, false},         // no form of "be"
-      {"maybe `is` kwen", 2, 3, 0, 1, false},        // a protected token
-      {"maybe, kwen", 1, 2, 0, 1, false},            // not adjacent
-      {"maybe is, kwen", 2, 3, 0, 1, false},         // a gap token not adjacent to the match
-      {"maybe it is a kwen", 4, 5, 0, 1, false},     // three tokens
-      {"kwen is maybe", 0, 1, 2, 3, true},           // a hedge after the match
-      {"kwen maybe", 0, 1, 1, 2, true},
-      {"not sure it's kwen", 3, 4, 0, 2, true},      // a two-token hedge
-      {"kwen model maybe", 0, 1, 2, 3, false},       // "model" does not link
+      {"maybe kwen", 1, 2, 0, 1, true},           // an empty gap
+      {"maybe is kwen", 2, 3, 0, 1, true},        // one linking token
+      {"maybe it is kwen", 3, 4, 0, 1, true},     // two linking tokens
+      {"maybe the kwen", 2, 3, 0, 1, false},      // no form of "be"
+      {"maybe `is` kwen", 2, 3, 0, 1, false},     // a protected token
+      {"maybe, kwen", 1, 2, 0, 1, false},         // not adjacent
+      {"maybe is, kwen", 2, 3, 0, 1, false},      // a gap token not adjacent to the match
+      {"maybe it is a kwen", 4, 5, 0, 1, false},  // three tokens
+      {"kwen is maybe", 0, 1, 2, 3, true},        // a hedge after the match
+      {"kwen maybe", 0, 1, 1, 2, true},          {"not sure it's kwen", 3, 4, 0, 2, true},  // a two-token hedge
+      {"kwen model maybe", 0, 1, 2, 3, false},                                              // "model" does not link
   };
   for (const Case& c : cases) {
     std::atomic<bool> cancel{false};

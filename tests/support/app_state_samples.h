@@ -6,9 +6,9 @@
 
 #include "app/app_snapshot.h"
 #include "app/app_state.h"
+#include "setup/updater.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "setup/updater.h"
 
 namespace murmlet::testing {
 
@@ -54,9 +54,9 @@ inline AppState populated_app_state() {
 
 // The Runtime's pieces that a snapshot is built from, owned by the test.
 struct SnapshotFixture {
-  explicit SnapshotFixture(const std::filesystem::path& data_folder, AppState state = initial_app_state(
-                                                                         default_settings(), std::nullopt,
-                                                                         PermissionState::Unsupported))
+  explicit SnapshotFixture(const std::filesystem::path& data_folder,
+                           AppState state = initial_app_state(default_settings(), std::nullopt,
+                                                              PermissionState::Unsupported))
       : app_state(std::move(state)), store(make_data_store(data_folder)) {}
 
   SnapshotSources sources() { return SnapshotSources{app_state, updater, store}; }
@@ -72,8 +72,7 @@ void poison(PoisonableMutex<T>& mutex) {
   try {
     auto guard = lock(mutex);
     throw 1;
-  } catch (int) {
-  }
+  } catch (int) {}
 }
 
 }  // namespace murmlet::testing

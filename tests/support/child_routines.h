@@ -22,8 +22,8 @@ bool cap_address_space_above_use(std::size_t headroom_bytes);
 
 }  // namespace murmlet::testing
 
-#define MURMLET_CHILD_ROUTINE(name)                                                   \
-  static int murmlet_child_##name(int argc, char** argv);                             \
-  static const bool murmlet_child_registered_##name =                                 \
-      ::murmlet::testing::register_child_routine(#name, murmlet_child_##name);        \
+#define MURMLET_CHILD_ROUTINE(name)                                            \
+  static int murmlet_child_##name(int argc, char** argv);                      \
+  static const bool murmlet_child_registered_##name =                          \
+      ::murmlet::testing::register_child_routine(#name, murmlet_child_##name); \
   static int murmlet_child_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)

@@ -1,5 +1,8 @@
 #include "support/dictation_session_harness.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -7,9 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <variant>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/threads.h"
 #include "support/manual_clock_driver.h"
@@ -33,7 +33,8 @@ std::uint64_t queued_bytes(const BacklogWorkerState& state) {
 bool clock_has_pending_waiter(const ManualClock& clock) {
   detail::ManualClockState& state = *clock.state;
   std::scoped_lock hold(state.mutex);
-  return std::ranges::any_of(state.waiters, [&](const detail::ManualWaiter& waiter) { return waiter.deadline > state.now; });
+  return std::ranges::any_of(state.waiters,
+                             [&](const detail::ManualWaiter& waiter) { return waiter.deadline > state.now; });
 }
 
 std::string level_text(float level) {
@@ -65,7 +66,8 @@ std::vector<std::byte> encode_backlog_record(const SpooledChunk& chunk) {
   put_little_endian(bytes.data() + 12, chunk.start.seconds, 8);
   put_little_endian(bytes.data() + 20, chunk.start.nanoseconds, 4);
   for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
-    put_little_endian(bytes.data() + kBacklogRecordHeaderBytes + 4 * i, std::bit_cast<std::uint32_t>(chunk.samples[i]), 4);
+    put_little_endian(bytes.data() + kBacklogRecordHeaderBytes + 4 * i, std::bit_cast<std::uint32_t>(chunk.samples[i]),
+                      4);
   }
   return bytes;
 }
@@ -114,7 +116,8 @@ bool ScriptedBacklog::wait_until_read(std::chrono::milliseconds limit) {
       BacklogGuard guard = lock_backlog_worker_state(*backlog);
       if (!guard.held || !(*guard.held)->queue) return true;
       const SpoolQueue& queue = *(*guard.held)->queue;
-      const bool taken = std::ranges::all_of(queue, [](const SpoolFile& file) { return file.read_offset == file.write_end; });
+      const bool taken =
+          std::ranges::all_of(queue, [](const SpoolFile& file) { return file.read_offset == file.write_end; });
       if (taken) break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -211,9 +214,8 @@ DictationSessionHarness::DictationSessionHarness(
                                   .rewrite_model_folder = std::move(rewrite_model_folder),
                                   .release_requested = release_requested,
                                   .clock = loop_clock};
-  auto spawned = spawn_named_thread("dictation-recognition", [context = std::move(context)]() mutable {
-    run_dictation_session(std::move(context));
-  });
+  auto spawned = spawn_named_thread(
+      "dictation-recognition", [context = std::move(context)]() mutable { run_dictation_session(std::move(context)); });
   if (spawned) thread = std::move(*spawned);
 }
 

@@ -99,7 +99,8 @@ std::vector<std::string> describe_dictation_events(const std::vector<DictationEv
 
 // Every event up to a session's end (its Failure or Result), or all that came until the channel
 // was quiet for `quiet`.
-std::vector<DictationEvent> dictation_events_until_end(Receiver<DictationEvent>& events, std::chrono::milliseconds quiet);
+std::vector<DictationEvent> dictation_events_until_end(Receiver<DictationEvent>& events,
+                                                       std::chrono::milliseconds quiet);
 
 struct DictationSessionHarness {
   DictationSessionHarness(DataStore store, std::filesystem::path models_folder,

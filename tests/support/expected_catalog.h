@@ -101,7 +101,9 @@ inline std::vector<std::string> expected_catalog_order() {
     }
   };
   add([](const ExpectedCatalogModel& model) { return model.kind == kind_of<WhisperMetalModel>; });
-  add([](const ExpectedCatalogModel& model) { return model.available_here && model.kind != kind_of<WhisperMetalModel>; });
+  add([](const ExpectedCatalogModel& model) {
+    return model.available_here && model.kind != kind_of<WhisperMetalModel>;
+  });
   add([](const ExpectedCatalogModel& model) { return !model.available_here; });
   return ids;
 }

@@ -41,7 +41,7 @@ struct FakeAudioSystem {
   // When set, every listing first sleeps `list_delay` on this clock, as a hung audio system does.
   std::optional<ManualClock> list_delay_clock;
   Duration list_delay{};
-  std::optional<std::string> default_input_id;  // the id of one of `devices`
+  std::optional<std::string> default_input_id;                    // the id of one of `devices`
   std::map<std::string, Result<platform::StreamConfig>> configs;  // by device id
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;

@@ -3,11 +3,12 @@
 // other applications (which one is in front, which run, which were asked to come to the front),
 // and the clock of the windows' timers. Each puts the real one back when it goes.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 

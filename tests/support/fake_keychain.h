@@ -17,7 +17,7 @@ namespace murmlet::testing {
 struct FakeKeychainState {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::string> items;  // (service, account) → data
-  bool refuse_access = false;  // every call answers a refusal
+  bool refuse_access = false;                                        // every call answers a refusal
   bool fail_add = false;
   bool fail_delete = false;
   std::size_t adds = 0;  // successful adds and updates so far

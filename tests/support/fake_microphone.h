@@ -41,7 +41,8 @@ struct FakeMicrophone {
         }
         std::vector<float> samples(160);
         for (std::size_t i = 0; i < samples.size(); ++i) {
-          samples[i] = kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * double(frame + i) / kRate));
+          samples[i] =
+              kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * double(frame + i) / kRate));
         }
         frame += samples.size();
         for (const auto& stream : streams) {

@@ -45,8 +45,8 @@ platform::SystemAudioTapBackend fake_tap_backend(std::shared_ptr<FakeTap> tap) {
     if (tap->read_format_status) return std::unexpected(*tap->read_format_status);
     return tap->format;
   };
-  backend.create_device = [tap](std::uint32_t, const platform::TapDeviceDescription& description)
-      -> platform::TapResult<std::uint32_t> {
+  backend.create_device =
+      [tap](std::uint32_t, const platform::TapDeviceDescription& description) -> platform::TapResult<std::uint32_t> {
     std::lock_guard hold(tap->mutex);
     note(*tap, "create_device");
     tap->device_description = description;

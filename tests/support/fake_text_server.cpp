@@ -12,8 +12,8 @@
 
 #include "models/model_manager.h"
 #include "models/speech_model_tables.h"
-#include "support/eventually.h"
 #include "models/text_models.h"
+#include "support/eventually.h"
 
 namespace murmlet::testing {
 
@@ -103,7 +103,8 @@ void FakeTextServerInstall::forget_requests(const fs::path& folder) const {
 bool FakeTextServerInstall::wait_for_request(const fs::path& folder, std::string_view target) const {
   return eventually(
       [&] {
-        return std::ranges::any_of(requests(folder), [&](const json::Value& request) { return request["target"] == target; });
+        return std::ranges::any_of(requests(folder),
+                                   [&](const json::Value& request) { return request["target"] == target; });
       },
       std::chrono::seconds(5));
 }
@@ -116,8 +117,7 @@ ScopedSubreaper::~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 bool process_group_gone(int group) {
   return eventually(
       [&] {
-        while (::waitpid(-group, nullptr, WNOHANG) > 0) {
-        }
+        while (::waitpid(-group, nullptr, WNOHANG) > 0) {}
         return ::kill(-group, 0) == -1 && errno == ESRCH;
       },
       std::chrono::seconds(10), std::chrono::milliseconds(20));

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
-
 #include <fmt/format.h>
+#include <thread>
 
 #include "platform/url_opener.h"
 #include "support/eventually.h"
@@ -30,7 +29,9 @@ FakeUrlOpener::FakeUrlOpener() : program(folder / "opener") {
 
 ScopedUrlOpener::ScopedUrlOpener(const fs::path& program) { platform::url_opener_program_slot().replace(program); }
 
-ScopedUrlOpener::~ScopedUrlOpener() { platform::url_opener_program_slot().replace(fs::path(platform::kSystemUrlOpener)); }
+ScopedUrlOpener::~ScopedUrlOpener() {
+  platform::url_opener_program_slot().replace(fs::path(platform::kSystemUrlOpener));
+}
 
 namespace {
 

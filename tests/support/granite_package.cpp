@@ -48,7 +48,8 @@ GranitePackageFixture make_granite_package(const fs::path& folder, const fs::pat
   return fixture;
 }
 
-GranitePackageFixture install_granite_package_for_this_process(const fs::path& folder, const fs::path& transcribe_library,
+GranitePackageFixture install_granite_package_for_this_process(const fs::path& folder,
+                                                               const fs::path& transcribe_library,
                                                                const std::string& script_lines) {
   GranitePackageFixture fixture = make_granite_package(folder, transcribe_library);
   write_file(folder / "script.txt", "commit=" + std::string(kGraniteRuntimeCommit) + "\n" + script_lines);

@@ -12,9 +12,9 @@
 namespace murmlet::testing {
 
 struct GranitePackageFixture {
-  std::filesystem::path models;          // the models folder
-  std::filesystem::path package;         // its Granite folder
-  std::filesystem::path pins_document;   // for MURMLET_TEST_MODEL_PINS
+  std::filesystem::path models;         // the models folder
+  std::filesystem::path package;        // its Granite folder
+  std::filesystem::path pins_document;  // for MURMLET_TEST_MODEL_PINS
   ModelPins pins;
 };
 

@@ -3,12 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,12 +10,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
-#include "support/temp_dir.h"
 #include "base/threads.h"
+#include "support/temp_dir.h"
 
 namespace murmlet::testing {
 
@@ -138,7 +137,8 @@ RecordedRequest parse_request_head(std::string_view head) {
   while (line_end != std::string_view::npos) {
     std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+    std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     request.headers.emplace(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -148,7 +148,8 @@ RecordedRequest parse_request_head(std::string_view head) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& folder, const std::vector<std::string>& host_names) {
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& host_names) {
   UniqueKey authority_key = make_key();
   UniqueCertificate authority = make_certificate(authority_key.get(), "Murmlet test authority", 1);
   X509_set_issuer_name(authority.get(), X509_get_subject_name(authority.get()));
@@ -158,7 +159,8 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder, con
   if (X509_sign(authority.get(), authority_key.get(), EVP_sha256()) == 0) throw_tls_error("X509_sign");
 
   UniqueKey server_key = make_key();
-  UniqueCertificate server = make_certificate(server_key.get(), host_names.empty() ? "localhost" : host_names.front(), 2);
+  UniqueCertificate server =
+      make_certificate(server_key.get(), host_names.empty() ? "localhost" : host_names.front(), 2);
   X509_set_issuer_name(server.get(), X509_get_subject_name(authority.get()));
   std::string names = "IP:127.0.0.1";
   for (const std::string& host : host_names) names += ",DNS:" + host;
@@ -174,9 +176,8 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder, con
   certificates.authority_file = folder / "test-authority.pem";
   write_file(certificates.authority_file, to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, authority.get()); }));
   certificates.server_certificate_pem = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); });
-  certificates.server_key_pem = to_pem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  certificates.server_key_pem = to_pem(
+      [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return certificates;
 }
 
@@ -199,8 +200,8 @@ ScriptedResponse chunked_response(std::string body) {
 ScriptedResponse status_response(int status, std::string_view reason) {
   ScriptedResponse response;
   std::string body = fmt::format("{} {}\n", status, reason);
-  response.head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n", status, reason,
-                              body.size());
+  response.head =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n", status, reason, body.size());
   response.body = std::make_shared<const std::string>(std::move(body));
   return response;
 }
@@ -313,8 +314,8 @@ std::optional<ScriptedResponse> HttpsTestServer::find_route(const RecordedReques
 void HttpsTestServer::wait_for_client_to_leave(int fd, void* tls) {
   char buffer[4096];
   for (;;) {
-    long count = tls != nullptr ? SSL_read(static_cast<SSL*>(tls), buffer, sizeof buffer)
-                                : ::recv(fd, buffer, sizeof buffer, 0);
+    long count =
+        tls != nullptr ? SSL_read(static_cast<SSL*>(tls), buffer, sizeof buffer) : ::recv(fd, buffer, sizeof buffer, 0);
     if (count <= 0) return;
   }
 }
@@ -430,7 +431,8 @@ void HttpsTestServer::serve_connection(Connection& connection) {
         std::size_t piece = std::min(std::max<std::size_t>(response.piece_bytes, 1), body.size() - offset);
         if (response.drop_after_bytes) piece = std::min(piece, *response.drop_after_bytes - sent);
         std::string_view bytes(body.data() + offset, piece);
-        bool written = response.chunked ? send(fmt::format("{:x}\r\n", piece)) && send(bytes) && send("\r\n") : send(bytes);
+        bool written =
+            response.chunked ? send(fmt::format("{:x}\r\n", piece)) && send(bytes) && send("\r\n") : send(bytes);
         if (!written) open = false;
         offset += piece;
         sent += piece;

@@ -13,10 +13,10 @@
 // recorded request (body included), a head that never comes, and a listener whose connections
 // never complete TLS.
 #include <chrono>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,18 +37,19 @@ struct TestCertificates {
   std::string server_key_pem;
 };
 
-TestCertificates make_test_certificates(const std::filesystem::path& folder, const std::vector<std::string>& host_names);
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& host_names);
 
 // One scripted answer: the head as given, then the body, paced and cut as asked.
 struct ScriptedResponse {
   std::string head;  // the status line and header lines, each ending in "\r\n"; the empty line is added
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
-  bool chunked = false;                  // send the body in chunks (the head says so itself)
-  std::size_t piece_bytes = 256 * 1024;  // bytes per write (and per chunk)
-  std::chrono::milliseconds pause{0};    // between pieces
-  bool endless = false;                  // send the body again and again until the client leaves
+  bool chunked = false;                         // send the body in chunks (the head says so itself)
+  std::size_t piece_bytes = 256 * 1024;         // bytes per write (and per chunk)
+  std::chrono::milliseconds pause{0};           // between pieces
+  bool endless = false;                         // send the body again and again until the client leaves
   std::optional<std::size_t> drop_after_bytes;  // end the connection after this many body bytes
-  bool hang_before_head = false;  // send nothing and wait until the client leaves
+  bool hang_before_head = false;                // send nothing and wait until the client leaves
 };
 
 // 200 with a Content-Length (or `content_length` in its place, as written).

@@ -7,7 +7,6 @@
 // This process reaches them through DBUS_SESSION_BUS_ADDRESS. Where they cannot run, the test
 // is skipped and says why.
 #include <gtest/gtest.h>
-
 #include <map>
 #include <optional>
 #include <string>

@@ -1,8 +1,7 @@
 #include "support/model_fixtures.h"
 
-#include <openssl/evp.h>
-
 #include <array>
+#include <openssl/evp.h>
 #include <stdexcept>
 
 #include "models/installed_models.h"
@@ -49,17 +48,19 @@ void place_moonshine_model(const std::filesystem::path& models_root, std::string
   }
 }
 
-ScopedModelPins::ScopedModelPins(ModelPins pins) : previous(model_pins_slot().replace(std::make_shared<const ModelPins>(std::move(pins)))) {}
+ScopedModelPins::ScopedModelPins(ModelPins pins)
+    : previous(model_pins_slot().replace(std::make_shared<const ModelPins>(std::move(pins)))) {}
 
 ScopedModelPins::~ScopedModelPins() { model_pins_slot().replace(previous); }
 
 CountingHasher::CountingHasher() {
-  previous = model_file_hasher_slot().replace(
-      [count = count, before = before_hash](const std::filesystem::path& path, std::uint64_t size, HashPriority priority) {
-        count->fetch_add(1);
-        if (*before) (*before)(path);
-        return hash_model_file(path, size, priority);
-      });
+  previous = model_file_hasher_slot().replace([count = count, before = before_hash](const std::filesystem::path& path,
+                                                                                    std::uint64_t size,
+                                                                                    HashPriority priority) {
+    count->fetch_add(1);
+    if (*before) (*before)(path);
+    return hash_model_file(path, size, priority);
+  });
 }
 
 CountingHasher::~CountingHasher() {

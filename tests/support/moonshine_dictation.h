@@ -5,7 +5,6 @@
 // "moonshine-medium"; the settings let a dictation start at once and deliver by copying only (no
 // automatic paste, no cues, no cursor window, no cleanup model).
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 

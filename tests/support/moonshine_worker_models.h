@@ -5,9 +5,8 @@
 // the copy in a document the worker reads through the test-build override, and the fake's script.
 // The two variables are set in this process for the object's life, so every worker it starts
 // inherits them.
-#include <fmt/format.h>
-
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,9 +31,9 @@ struct MoonshineWorkerModels {
     const std::string bytes = read_file(library);
     write_file(moonshine_runtime_paths(root).library, bytes);
     ModelPins pins = *current_model_pins();
-    pins.windows_package_identities = fmt::format(
-        R"({{"groups":[{{"id":"moonshine-runtime","files":[{{"name":"{}","bytes":{},"sha256":"{}"}}]}}]}})",
-        moonshine_runtime_paths(root).library.filename().string(), bytes.size(), sha256_hex(bytes));
+    pins.windows_package_identities =
+        fmt::format(R"({{"groups":[{{"id":"moonshine-runtime","files":[{{"name":"{}","bytes":{},"sha256":"{}"}}]}}]}})",
+                    moonshine_runtime_paths(root).library.filename().string(), bytes.size(), sha256_hex(bytes));
     write_file(temp / "pins.json", test_model_pins_document(pins));
     const std::filesystem::path model = moonshine_model_dir(root, kWorkerMoonshineModel);
     for (const char* name : {"encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort", "streaming_config.json",

@@ -56,8 +56,8 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   check(posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1), "adddup2");
   check(posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2), "adddup2");
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argument_pointers.data(),
-                            environment_pointers.data());
+  int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argument_pointers.data(), environment_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -90,8 +90,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;

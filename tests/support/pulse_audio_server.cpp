@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/audio_backend.h"
-#include "support/program_run.h"
 #include "support/eventually.h"
+#include "support/program_run.h"
 
 namespace murmlet::testing {
 
@@ -37,8 +37,9 @@ void PulseAudioServerTest::SetUp() {
   std::string socket = (folder / "native").string();
 
   std::vector<std::string> arguments = {
-      program->string(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
-      "--realtime=no", "--high-priority=no", "--log-target=stderr",
+      program->string(),     "-n",          "--daemonize=no", "--exit-idle-time=-1",
+      "--use-pid-file=no",   "--system=no", "--realtime=no",  "--high-priority=no",
+      "--log-target=stderr",
   };
   for (const std::string& module : server_modules()) {
     arguments.push_back("-L");

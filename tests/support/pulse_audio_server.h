@@ -3,11 +3,10 @@
 // modules a test asks for, reached over a socket in a temporary folder, and killed and reaped
 // when the fixture ends. The first sink loaded is the server's default output, and its monitor
 // the default input. Where no server can run, the test is skipped and says why.
-#include <gtest/gtest.h>
-
 #include <sys/types.h>
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>

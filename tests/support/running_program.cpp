@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <utility>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace murmlet::testing {
 namespace {
@@ -38,8 +38,7 @@ RunningProgram::RunningProgram(RunningProgram&& other) noexcept
 RunningProgram::~RunningProgram() {
   if (pid_ < 0) return;
   kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 bool RunningProgram::wait_until_catching(int signal, std::chrono::milliseconds timeout) const {
@@ -96,8 +95,8 @@ RunningProgram start_program(const std::filesystem::path& program, const std::ve
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argument_pointers.data(),
-                            environment_pointers.data());
+  int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argument_pointers.data(), environment_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
   return RunningProgram(pid, std::move(output));

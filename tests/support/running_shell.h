@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "shell/app_config.h"
 #include "shell/app.h"
+#include "shell/app_config.h"
 #include "shell/web_assets.h"
 
 namespace murmlet::testing {
@@ -29,12 +29,12 @@ class RunningShell {
                  .value()) {
     auto ending = std::make_shared<std::atomic<bool>>(false);
     ending_ = ending;
-    shell::RunEventHandler wrapped = [ending, handler = std::move(handler)](
-                                         const shell::App& app, const shell::RunEvent& event) {
+    shell::RunEventHandler wrapped = [ending, handler = std::move(handler)](const shell::App& app,
+                                                                            const shell::RunEvent& event) {
       if (event.kind == shell::RunEventKind::ExitRequested && ending->load()) return shell::RunEventResponse::Proceed;
       if (handler) return handler(app, event);
       return event.kind == shell::RunEventKind::ExitRequested && !event.exit_code ? shell::RunEventResponse::PreventExit
-                                                                                 : shell::RunEventResponse::Proceed;
+                                                                                  : shell::RunEventResponse::Proceed;
     };
     std::promise<int> code;
     exit_code_ = code.get_future();

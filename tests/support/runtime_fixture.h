@@ -3,7 +3,6 @@
 // Runtime that start-up builds in them, managed by a headless shell.
 
 #include <gtest/gtest.h>
-
 #include <memory>
 
 #include "app/runtime.h"

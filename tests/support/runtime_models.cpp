@@ -1,9 +1,9 @@
 #include "support/runtime_models.h"
 
-#include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 
 #include "models/installed_models.h"

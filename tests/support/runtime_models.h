@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "text_runtime/local_text_server.h"
 #include "platform/native_runtimes.h"
 #include "support/fake_text_server.h"
 #include "support/program_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "text_runtime/local_text_server.h"
 
 namespace murmlet::testing {
 

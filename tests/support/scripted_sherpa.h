@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/native_library.h"
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
+#include "platform/native_library.h"
 #include "recognition/engines/sherpa_runtime.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
@@ -26,7 +26,9 @@ struct ScriptedSherpa {
 
   explicit ScriptedSherpa(std::string_view lines = "") { write_script(lines); }
 
-  void write_script(std::string_view lines) { write_file(script, "record " + record.string() + "\n" + std::string(lines)); }
+  void write_script(std::string_view lines) {
+    write_file(script, "record " + record.string() + "\n" + std::string(lines));
+  }
 
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
@@ -70,8 +72,8 @@ struct ScriptedGpuRuntime {
     unsigned seed = 1;
     GpuSpeechModel model = find_cuda_speech_model(id).value();
     for (const SpeechModelFile& file : model.files) {
-      pins.files[model.repository_key + "/" + file.remote_name] = write_model_file(
-          optional_model_dir(root, id) / file.local_name, model_bytes(64, seed++));
+      pins.files[model.repository_key + "/" + file.remote_name] =
+          write_model_file(optional_model_dir(root, id) / file.local_name, model_bytes(64, seed++));
     }
     for (const ExpectedFile& file : gpu_runtime_files()) {
       const std::string key = file.name == "silero_vad.onnx" ? "silero_vad.onnx" : "gpu-runtime-cuda13/" + file.name;

@@ -2,12 +2,11 @@
 // The application run of this build with the real set-up (set_up_application inside
 // run_desktop_application on a thread of its own), in a home and data folder of its own.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>

@@ -16,8 +16,8 @@ TarMember tar_folder(std::string path) {
   return TarMember{.path = std::move(path), .kind = TarMember::Kind::Folder, .mode = 0755};
 }
 TarMember tar_symbolic_link(std::string path, std::string target) {
-  return TarMember{.path = std::move(path), .kind = TarMember::Kind::SymbolicLink, .link_target = std::move(target),
-                   .mode = 0777};
+  return TarMember{
+      .path = std::move(path), .kind = TarMember::Kind::SymbolicLink, .link_target = std::move(target), .mode = 0777};
 }
 TarMember tar_hard_link(std::string path, std::string target) {
   return TarMember{.path = std::move(path), .kind = TarMember::Kind::HardLink, .link_target = std::move(target)};
@@ -27,7 +27,8 @@ void write_tar_gz(const std::filesystem::path& path, const std::vector<TarMember
   struct archive* writer = archive_write_new();
   auto check = [&](int status, const char* what) {
     if (status < ARCHIVE_WARN) {
-      std::string message = std::string(what) + ": " + (archive_error_string(writer) ? archive_error_string(writer) : "");
+      std::string message =
+          std::string(what) + ": " + (archive_error_string(writer) ? archive_error_string(writer) : "");
       archive_write_free(writer);
       throw std::runtime_error(message);
     }
@@ -44,9 +45,7 @@ void write_tar_gz(const std::filesystem::path& path, const std::vector<TarMember
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(member.data.size()));
         break;
-      case TarMember::Kind::Folder:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
+      case TarMember::Kind::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case TarMember::Kind::SymbolicLink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, member.link_target.c_str());

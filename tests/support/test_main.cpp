@@ -1,8 +1,7 @@
 // Test entry. A test that needs a child process re-executes this binary with
 // `--child=<name> [args…]`; the named child routine runs instead of the tests.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 
 #include "support/child_routines.h"
 

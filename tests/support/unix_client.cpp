@@ -1,12 +1,12 @@
 #include "support/unix_client.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <signal.h>
 
 namespace murmlet::testing {
 

@@ -89,7 +89,8 @@ void write_wav_file(const std::filesystem::path& path, std::uint32_t sample_rate
     if (encoding == WavEncoding::Pcm8) value += 128;
     put_le(data, static_cast<std::uint64_t>(value), bytes);
   }
-  write_file(path, wav_header(sample_rate, channels, encoding == WavEncoding::Float32 ? 3 : 1, bits, data.size()) + data);
+  write_file(path,
+             wav_header(sample_rate, channels, encoding == WavEncoding::Float32 ? 3 : 1, bits, data.size()) + data);
 }
 
 }  // namespace murmlet::testing

@@ -4,13 +4,12 @@
 // timers. HOME, the data folder and the configuration folder are fresh temporary folders.
 
 #include <gtest/gtest.h>
-
 #include <memory>
 
 #include "app/app_state.h"
 #include "app/runtime.h"
-#include "store/settings.h"
 #include "shell/app.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
@@ -35,7 +34,9 @@ struct WindowFixture : ::testing::Test, FreshFolders {
   const shell::App& app() const { return shell.app(); }
 
   // Returns once every job queued for the main thread before the call has run.
-  void flush_main_thread() { ASSERT_TRUE(shell::run_on_main_and_wait(app(), [] {}).has_value()); }
+  void flush_main_thread() {
+    ASSERT_TRUE(shell::run_on_main_and_wait(app(), [] {}).has_value());
+  }
 
   void set_dictation_state(DictationState state) {
     auto guard = lock_app_state(runtime->app_state);

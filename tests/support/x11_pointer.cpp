@@ -1,9 +1,8 @@
 #include "support/x11_pointer.h"
 
+#include <cstdlib>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-
-#include <cstdlib>
 
 namespace murmlet::testing {
 

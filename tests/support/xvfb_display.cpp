@@ -72,8 +72,8 @@ XvfbDisplay::XvfbDisplay() {
 }
 
 SessionBus::SessionBus() {
-  RunningProgram daemon =
-      start_program("/usr/bin/dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+  RunningProgram daemon = start_program("/usr/bin/dbus-daemon",
+                                        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
   for (int waited = 0; waited < 500; ++waited) {
     std::string printed = daemon.standard_output_so_far();
     if (auto end = printed.find('\n'); end != std::string::npos) {

@@ -1,15 +1,13 @@
 // Local text generation and slot erasing against llama.cpp's real server with a generated model.
 // The stand-in (local_text_generation_test.cpp) keeps only what the real server cannot show:
 // the exact request, slow, malformed and refused answers.
-#include "text_runtime/local_text_generation.h"
-
 #include <gtest/gtest.h>
-
 #include <thread>
 
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"
 #include "support/text_model_ids.h"
+#include "text_runtime/local_text_generation.h"
 
 namespace murmlet {
 namespace {
@@ -100,8 +98,8 @@ TEST(LocalTextGenerationRuntime, TheServersAnswersReadAsTheClientExpects) {
   EXPECT_EQ(capture.response_metadata["usage"]["completion_tokens"], 3);  // "o", "k", end of turn
   EXPECT_TRUE(capture.response_metadata["timings"].is_object());
 
-  auto tokens = exchange_with_local_text_server(base_url, key, "/tokenize", json::Record{{"content", "hello the world"}},
-                                                control);
+  auto tokens = exchange_with_local_text_server(base_url, key, "/tokenize",
+                                                json::Record{{"content", "hello the world"}}, control);
   ASSERT_TRUE(tokens) << tokens.error().message;
   EXPECT_EQ((*tokens)["tokens"], json::Value::parse("[257,108,108,111,258,32,119,111,114,108,100]"));
 
@@ -112,7 +110,8 @@ TEST(LocalTextGenerationRuntime, TheServersAnswersReadAsTheClientExpects) {
   EXPECT_EQ((*slots)[0]["id"], 0);
   EXPECT_EQ((*slots)[0]["n_ctx"], 4096);
 
-  auto erased = exchange_with_local_text_server(base_url, key, "/slots/0?action=erase", json::Record::object(), control);
+  auto erased =
+      exchange_with_local_text_server(base_url, key, "/slots/0?action=erase", json::Record::object(), control);
   ASSERT_TRUE(erased) << erased.error().message;
   EXPECT_EQ((*erased)["id_slot"], 0);
   EXPECT_GT((*erased)["n_erased"].get<std::int64_t>(), 0);

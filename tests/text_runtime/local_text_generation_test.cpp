@@ -4,7 +4,6 @@
 #include "text_runtime/local_text_generation.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 #include "support/fake_text_server.h"
@@ -53,8 +52,8 @@ struct RunningFake : FakeTextServerInstall {
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& request : seen()) {
-      if (request["target"] != "/health") out.push_back(request["method"].get<std::string>() + " " +
-                                                        request["target"].get<std::string>());
+      if (request["target"] != "/health")
+        out.push_back(request["method"].get<std::string>() + " " + request["target"].get<std::string>());
     }
     return out;
   }
@@ -70,8 +69,8 @@ TEST(LocalTextGeneration, SendsTheChatRequestAndErasesTheSlotsAfterwards) {
   auto text = fake.generate("System words.", "User words.", 77);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "Hello");
-  EXPECT_EQ(fake.targets(), (std::vector<std::string>{"POST /v1/chat/completions", "GET /slots",
-                                                      "POST /slots/0?action=erase"}));
+  EXPECT_EQ(fake.targets(),
+            (std::vector<std::string>{"POST /v1/chat/completions", "GET /slots", "POST /slots/0?action=erase"}));
   const std::string key = testing::read_file(fake.runtime_dir() / "api_key.txt");
   ASSERT_FALSE(key.empty());
   for (const auto& request : fake.seen()) EXPECT_EQ(request["authorization"], "Bearer " + key);
@@ -79,7 +78,8 @@ TEST(LocalTextGeneration, SendsTheChatRequestAndErasesTheSlotsAfterwards) {
   const json::Value request = fake.seen()[fake.seen().size() - 3];
   EXPECT_EQ(request["connection"], "close");
   EXPECT_EQ(request["content_type"], "application/json");
-  const json::Value body = json::parse_document(request["body"].get<std::string>(), json::DuplicateKeys::Refuse).value();
+  const json::Value body =
+      json::parse_document(request["body"].get<std::string>(), json::DuplicateKeys::Refuse).value();
   EXPECT_EQ(body.size(), 5U);
   EXPECT_EQ(body["messages"], json::Value::parse(R"([{"role":"system","content":"System words."},
                                                      {"role":"user","content":"User words."}])"));
@@ -158,15 +158,17 @@ TEST(LocalTextGeneration, ReplyRules) {
       {"no choices", {{"body", R"({"choices":[]})"}}, fail(incomplete)},
       {"HTTP 500", {{"status", 500}, {"body", R"({"error":"x"})"}}, fail("Local generation returned HTTP 500.")},
       {"not JSON", {{"body", "{\"choices\":"}}, fail("Local model returned invalid JSON.")},
-      {"exactly 131,072 bytes", {{"body", completion_of_size(131072)}}, std::string(131072 - completion_with("", "stop").size(), 'a')},
+      {"exactly 131,072 bytes",
+       {{"body", completion_of_size(131072)}},
+       std::string(131072 - completion_with("", "stop").size(), 'a')},
       {"131,073 bytes", {{"body", completion_of_size(131073)}}, fail("Local model response exceeded its size limit.")},
   };
   for (const Case& c : cases) {
     fake.script({{"completion", c.completion}});
     LocalJobControl control{.deadline = job_deadline_in(60s)};
     GenerationCapture capture;
-    auto text = run_local_chat_completion(base_url, key, json::Record{{"messages", json::Record::array()}}, control,
-                                          &capture);
+    auto text =
+        run_local_chat_completion(base_url, key, json::Record{{"messages", json::Record::array()}}, control, &capture);
     EXPECT_EQ(text ? "text: " + *text : "error: " + text.error().message,
               c.result ? "text: " + *c.result : "error: " + c.result.error().message)
         << c.name;
@@ -180,8 +182,9 @@ TEST(LocalTextGeneration, ReplyRules) {
   EXPECT_FALSE(run_local_chat_completion(base_url, key, json::Record::object(), control, &capture));
   EXPECT_EQ(capture.content, "Hello");
   EXPECT_EQ(capture.finish_reason, "length");
-  EXPECT_EQ(capture.response_metadata.dump(),
-            R"({"model":"fake-model","usage":{"completion_tokens":2},"timings":{"predicted_ms":1.5},"system_fingerprint":null})");
+  EXPECT_EQ(
+      capture.response_metadata.dump(),
+      R"({"model":"fake-model","usage":{"completion_tokens":2},"timings":{"predicted_ms":1.5},"system_fingerprint":null})");
 
   // A wrong key is refused by the server.
   EXPECT_EQ(run_local_chat_completion(base_url, "wrong", json::Record::object(), control).error().message,
@@ -203,8 +206,8 @@ TEST(LocalTextGeneration, CancelEndsTheExchangeAndStillErasesTheSlots) {
   canceller.join();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "Local generation cancelled.");
-  EXPECT_EQ(fake.targets(), (std::vector<std::string>{"POST /v1/chat/completions", "GET /slots",
-                                                      "POST /slots/0?action=erase"}));
+  EXPECT_EQ(fake.targets(),
+            (std::vector<std::string>{"POST /v1/chat/completions", "GET /slots", "POST /slots/0?action=erase"}));
   EXPECT_EQ(fake.server_pid(), pid);
 }
 
@@ -238,15 +241,24 @@ TEST(LocalTextGeneration, SlotErasingStopsAServerItCannotWipe) {
   };
   const Case cases[] = {
       {"one slot", json::Value::object(), {"/slots/0?action=erase"}, true},
-      {"two slots", {{"slots", {{"body", R"([{"id":0},{"id":1}])"}}}}, {"/slots/0?action=erase", "/slots/1?action=erase"}, true},
-      {"nothing erased is fine", {{"erase", {{"body", R"({"id_slot":0,"n_erased":0})"}}}}, {"/slots/0?action=erase"}, true},
+      {"two slots",
+       {{"slots", {{"body", R"([{"id":0},{"id":1}])"}}}},
+       {"/slots/0?action=erase", "/slots/1?action=erase"},
+       true},
+      {"nothing erased is fine",
+       {{"erase", {{"body", R"({"id_slot":0,"n_erased":0})"}}}},
+       {"/slots/0?action=erase"},
+       true},
       {"no slots", {{"slots", {{"body", "[]"}}}}, {}, false},
       {"not a list", {{"slots", {{"body", R"({"id":0})"}}}}, {}, false},
       {"negative id", {{"slots", {{"body", R"([{"id":0},{"id":-1}])"}}}}, {}, false},
       {"fractional id", {{"slots", {{"body", R"([{"id":1.5}])"}}}}, {}, false},
       {"discovery refused", {{"slots", {{"status", 503}}}}, {}, false},
       {"discovery too large", {{"slots", {{"body", "[" + std::string(65536, ' ') + "]"}}}}, {}, false},
-      {"wrong slot confirmed", {{"erase", {{"body", R"({"id_slot":1,"n_erased":0})"}}}}, {"/slots/0?action=erase"}, false},
+      {"wrong slot confirmed",
+       {{"erase", {{"body", R"({"id_slot":1,"n_erased":0})"}}}},
+       {"/slots/0?action=erase"},
+       false},
       {"no n_erased", {{"erase", {{"body", R"({"id_slot":0})"}}}}, {"/slots/0?action=erase"}, false},
       {"erase refused", {{"erase", {{"status", 500}}}}, {"/slots/0?action=erase"}, false},
   };

@@ -1,23 +1,22 @@
 // The local text server with llama.cpp's real server, as this installation builds it, and a tiny
 // qwen3 model the test generates.
-#include "text_runtime/local_text_server.h"
-
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <regex>
 
-#include "text_runtime/text_runtime.h"
-#include "models/text_models.h"
-#include "text_runtime/local_text_generation.h"
 #include "models/model_manager.h"
+#include "models/text_models.h"
 #include "platform/files.h"
 #include "platform/listening_sockets.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"
 #include "support/text_model_ids.h"
+#include "text_runtime/local_text_generation.h"
+#include "text_runtime/local_text_server.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -29,7 +28,9 @@ using testing::process_gone;
 
 using testing::kQwen;
 
-LocalJobControl control_on(const ManualClock& clock) { return LocalJobControl{.deadline = job_deadline_in(60s, clock)}; }
+LocalJobControl control_on(const ManualClock& clock) {
+  return LocalJobControl{.deadline = job_deadline_in(60s, clock)};
+}
 
 std::optional<TextRuntimeStatus> current_status() { return *lock_text_runtime_status().value(); }
 
@@ -45,14 +46,35 @@ TEST(LocalTextServerRuntime, StartsTheInstalledServerOnLoopbackWithItsCommandLin
   const auto pid = static_cast<int>(server.process.pid);
   const std::string port = std::to_string(testing::server_port(server));
   EXPECT_EQ(server.base_url, "http://127.0.0.1:" + port);
-  EXPECT_TRUE(std::regex_match(server.api_key, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(server.api_key,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   const std::string model = platform::canonical_path(*local_text_model_path(install.models.path(), kQwen))->string();
-  const std::vector<std::string> expected = {
-      platform::canonical_path(testing::installed_llama_server())->string(),
-      "--model", model, "--host", "127.0.0.1", "--port", port,
-      "--ctx-size", "4096", "--threads", "4", "--threads-batch", "4", "--parallel", "1",
-      "--n-gpu-layers", "99", "--slot-save-path", server.working_path.string(), "--cache-ram", "0",
-      "--log-colors", "off", "--log-verbosity", "4", "--no-webui"};
+  const std::vector<std::string> expected = {platform::canonical_path(testing::installed_llama_server())->string(),
+                                             "--model",
+                                             model,
+                                             "--host",
+                                             "127.0.0.1",
+                                             "--port",
+                                             port,
+                                             "--ctx-size",
+                                             "4096",
+                                             "--threads",
+                                             "4",
+                                             "--threads-batch",
+                                             "4",
+                                             "--parallel",
+                                             "1",
+                                             "--n-gpu-layers",
+                                             "99",
+                                             "--slot-save-path",
+                                             server.working_path.string(),
+                                             "--cache-ram",
+                                             "0",
+                                             "--log-colors",
+                                             "off",
+                                             "--log-verbosity",
+                                             "4",
+                                             "--no-webui"};
   EXPECT_EQ(testing::process_arguments(pid), expected);
   // The key is in the server's environment only: the process list shows no trace of it.
   const auto environment = testing::process_environment(pid);
@@ -64,7 +86,8 @@ TEST(LocalTextServerRuntime, StartsTheInstalledServerOnLoopbackWithItsCommandLin
 
   const std::string folder_name = server.working_path.filename().string();
   EXPECT_EQ(server.working_path.parent_path(), install.temp.path());
-  EXPECT_TRUE(std::regex_match(folder_name, std::regex("murmlet-slot-erase-" + std::to_string(::getpid()) + "-[0-9a-f]{32}")))
+  EXPECT_TRUE(
+      std::regex_match(folder_name, std::regex("murmlet-slot-erase-" + std::to_string(::getpid()) + "-[0-9a-f]{32}")))
       << folder_name;
   EXPECT_TRUE(fs::is_directory(server.working_path));
   EXPECT_EQ(server.accelerator_label, "metal");
@@ -186,8 +209,9 @@ TEST(LocalTextServerRuntime, ReuseRuleKeepsAMatchingLiveServerAndReplacesOthers)
   ASSERT_TRUE(reuse_or_start_local_text_server(place, install.models.path(), "lfm2.5-2.6b", start_for("lfm2.5-2.6b")));
   EXPECT_TRUE(process_gone(second));
   EXPECT_EQ(place->model_id, "lfm2.5-2.6b");
-  auto failed = reuse_or_start_local_text_server(place, install.models.path(), "qwen3-4b-instruct-2507",
-                                                 [] { return std::expected<LocalTextServer, Error>(std::unexpected(Error{"no"})); });
+  auto failed = reuse_or_start_local_text_server(place, install.models.path(), "qwen3-4b-instruct-2507", [] {
+    return std::expected<LocalTextServer, Error>(std::unexpected(Error{"no"}));
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "no");
   EXPECT_FALSE(place);

@@ -4,21 +4,21 @@
 // real server's starts are local_text_server_native_test.cpp.
 #include "text_runtime/local_text_server.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <thread>
 
-#include "text_runtime/text_runtime.h"
-#include "models/text_models.h"
 #include "models/model_manager.h"
+#include "models/text_models.h"
 #include "platform/files.h"
 #include "platform/native_runtimes.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/text_model_ids.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -102,8 +102,9 @@ TEST(LocalTextServer, ReadsTheServersLogAndProbesWithTheKey) {
   install.install_model(kQwen);
   install.activate();
   // The marker beyond a line's first 4,096 bytes is not read; the short line after it is.
-  install.write_script(install.runtime_dir(),
-                       {{"log", {std::string(4096, 'x') + " offloaded 7/9 layers to GPU", "offloaded 29/29 layers to GPU"}}});
+  install.write_script(
+      install.runtime_dir(),
+      {{"log", {std::string(4096, 'x') + " offloaded 7/9 layers to GPU", "offloaded 29/29 layers to GPU"}}});
   ManualClock clock = make_manual_clock();
 
   auto started = ensure_local_cleanup_server(install.models.path(), kQwen, control_on(clock));
@@ -122,8 +123,12 @@ TEST(LocalTextServer, ReadsTheServersLogAndProbesWithTheKey) {
 
   const auto pid = static_cast<std::uint32_t>(server.process.pid);
   ASSERT_TRUE(eventually([&] { return current_status() && current_status()->gpu_layers; }));
-  EXPECT_EQ(current_status(), (TextRuntimeStatus{.pid = pid, .model_id = std::string(kQwen), .backend = "metal",
-                                                 .loading = false, .gpu_layers = 29, .total_layers = 29}));
+  EXPECT_EQ(current_status(), (TextRuntimeStatus{.pid = pid,
+                                                 .model_id = std::string(kQwen),
+                                                 .backend = "metal",
+                                                 .loading = false,
+                                                 .gpu_layers = 29,
+                                                 .total_layers = 29}));
   stop_text_runtime_process(std::move(server));
   EXPECT_TRUE(process_gone(static_cast<int>(pid)));
   EXPECT_FALSE(current_status());
@@ -147,7 +152,8 @@ TEST(LocalTextServer, BonsaiFallsBackToThePrismServerOnTheCpu) {
   EXPECT_EQ(current_status()->fallback_reason,
             "GPU acceleration could not start; using CPU. Local cleanup process exited during loading.");
   // The failed attempt left no folder behind: only the running server's remains.
-  EXPECT_EQ(testing::names_in(install.temp.path()), std::vector<std::string>{started->working_path.filename().string()});
+  EXPECT_EQ(testing::names_in(install.temp.path()),
+            std::vector<std::string>{started->working_path.filename().string()});
   stop_text_runtime_process(std::move(*started));
 }
 
@@ -240,8 +246,8 @@ TEST(LocalTextServer, ServersOutsideTheInstallationStartOnlyWhenTheyMatchTheirPi
     testing::ScopedEnv forced("MURMLET_CLEANUP_CPU", "1");
     auto refused = start_local_text_server(install.models.path(), kQwen, control_on(clock));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "The llama.cpp server " + override_server.string() +
-                                           " has no pin, so it was not started.");
+    EXPECT_EQ(refused.error().message,
+              "The llama.cpp server " + override_server.string() + " has no pin, so it was not started.");
     install.pin_stand_in(override_server, "llama-b10964/llama-server");
     install.activate();
     auto started = start_local_text_server(install.models.path(), kQwen, control_on(clock));
@@ -253,4 +259,3 @@ TEST(LocalTextServer, ServersOutsideTheInstallationStartOnlyWhenTheyMatchTheirPi
 
 }  // namespace
 }  // namespace murmlet
-

@@ -1,10 +1,10 @@
 #include "text_runtime/text_runtime.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 

@@ -1,7 +1,6 @@
 #include "windows/cursor_window.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -36,11 +35,17 @@ TEST(CursorWindowPlacement, NextToThePointerInsideTheWorkArea) {
       {"near the right edge", {plain}, {1900, 200}, shell::PhysicalPosition{1872, 210}},
       {"near the bottom edge", {plain}, {100, 1070}, shell::PhysicalPosition{109, 1032}},
       {"2x near the bottom right corner", {plain, retina}, {4790, 1790}, shell::PhysicalPosition{4704, 1704}},
-      {"clamped into the work area below a panel", {with_work_area(plain, {0, 32, 1920, 1048})}, {-0.0, 0},
+      {"clamped into the work area below a panel",
+       {with_work_area(plain, {0, 32, 1920, 1048})},
+       {-0.0, 0},
        shell::PhysicalPosition{9, 32}},
-      {"work area smaller than the window", {with_work_area(plain, {50, 60, 30, 30})}, {70, 70},
+      {"work area smaller than the window",
+       {with_work_area(plain, {50, 60, 30, 30})},
+       {70, 70},
        shell::PhysicalPosition{50, 60}},
-      {"first monitor holding the pointer wins", {plain, monitor_at(0, 0, 1920, 1080, 2.0)}, {10, 10},
+      {"first monitor holding the pointer wins",
+       {plain, monitor_at(0, 0, 1920, 1080, 2.0)},
+       {10, 10},
        shell::PhysicalPosition{19, 20}},
       {"right and bottom edges are outside", {plain}, {1920, 500}, std::nullopt},
       {"pointer outside every monitor", {plain}, {-5, 10}, std::nullopt},

@@ -1,9 +1,8 @@
 #include "windows/main_window.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "lib/application_run.h"

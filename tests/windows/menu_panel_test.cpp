@@ -1,8 +1,7 @@
 #include "windows/menu_panel.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -54,7 +53,10 @@ TEST(PanelPlacement, HangsBelowTheAnchorClampedIntoItsDisplay) {
       {"anchor bottom below the display, expanded", {kMain1440}, {700, 880, 40, 24}, true, {420, 822, 600, 78}},
       {"expanded keeps the top edge at the anchor's bottom", {kMain1440}, {700, 0, 40, 24}, true, {420, 24, 600, 78}},
       {"anchor on the second display", {kMain1440, kRight1920}, {3300, 0, 40, 24}, false, {2760, 24, 600, 48}},
-      {"anchor off every display: the main display", {kRight1920, kMain1440}, {5000, 0, 40, 24}, false,
+      {"anchor off every display: the main display",
+       {kRight1920, kMain1440},
+       {5000, 0, 40, 24},
+       false,
        {840, 24, 600, 48}},
   };
   for (const PlacementCase& c : cases) {
@@ -88,14 +90,26 @@ struct ScaleCase {
 TEST(IconRectangle, ConvertsWithTheScaleOfItsDisplay) {
   DisplayInfo retina_right{1440, 0, 1440, 900, 2.0, false};
   const std::vector<ScaleCase> cases = {
-      {"logical rectangle kept on a plain display", {kMain1440}, logical_rect(10, 0, 30, 24), std::nullopt,
+      {"logical rectangle kept on a plain display",
+       {kMain1440},
+       logical_rect(10, 0, 30, 24),
+       std::nullopt,
        LogicalRect{10, 0, 30, 24}},
-      {"the display under the pointer decides", {kMain1440, retina_right}, physical_rect(3000, 0, 60, 48),
-       PointInPoints{1500, 10}, LogicalRect{1500, 0, 30, 24}},
-      {"pointer off every display: the scaled centre decides", {kMain1440, retina_right},
-       physical_rect(100, 0, 60, 48), PointInPoints{-50, -50}, LogicalRect{100, 0, 60, 48}},
-      {"centre on no display: the main display", {retina_right, kMain1440}, physical_rect(90000, 0, 60, 48),
-       std::nullopt, LogicalRect{90000, 0, 60, 48}},
+      {"the display under the pointer decides",
+       {kMain1440, retina_right},
+       physical_rect(3000, 0, 60, 48),
+       PointInPoints{1500, 10},
+       LogicalRect{1500, 0, 30, 24}},
+      {"pointer off every display: the scaled centre decides",
+       {kMain1440, retina_right},
+       physical_rect(100, 0, 60, 48),
+       PointInPoints{-50, -50},
+       LogicalRect{100, 0, 60, 48}},
+      {"centre on no display: the main display",
+       {retina_right, kMain1440},
+       physical_rect(90000, 0, 60, 48),
+       std::nullopt,
+       LogicalRect{90000, 0, 60, 48}},
       {"narrower than one unit", {kMain1440}, logical_rect(10, 0, 0.5, 24), std::nullopt, std::nullopt},
       {"no height", {kMain1440}, physical_rect(10, 0, 30, 0), std::nullopt, std::nullopt},
       {"no display at all", {}, physical_rect(10, 0, 30, 24), std::nullopt, std::nullopt},

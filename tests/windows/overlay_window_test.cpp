@@ -1,21 +1,20 @@
 #include "windows/overlay_window.h"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_snapshot.h"
-#include "windows/cursor_window.h"
-#include "windows/menu_panel.h"
 #include "shell/native_window.h"
 #include "support/manual_clock_driver.h"
 #include "support/window_fixture.h"
+#include "windows/cursor_window.h"
+#include "windows/menu_panel.h"
 
 namespace murmlet {
 namespace {
@@ -41,8 +40,8 @@ struct TabMenu : testing::WindowFixture {
   }
 
   Result<AppState> request(bool show, bool keep_focus, bool capture_focus) {
-    return refresh_overlay_visibility(runtime, app(),
-                                      TabMenuRequest{.show = show, .keep_focus = keep_focus, .capture_focus = capture_focus});
+    return refresh_overlay_visibility(
+        runtime, app(), TabMenuRequest{.show = show, .keep_focus = keep_focus, .capture_focus = capture_focus});
   }
 
   void publish() { publish_app_state(snapshot_sources(*runtime), shell::event_sink(app())); }
@@ -319,8 +318,7 @@ TEST_F(TabMenu, BrokenOverlayLockChangesNothing) {
   try {
     auto guard = lock(runtime->windows.overlay_lock);
     throw std::runtime_error("unwind");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   Result<AppState> refused = request(true, true, true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "An operation was interrupted. Restart Murmlet before continuing.");
@@ -330,7 +328,8 @@ TEST_F(TabMenu, BrokenOverlayLockChangesNothing) {
 TEST_F(TabMenu, DragScreenTabExplainsWhyItCannot) {
   ASSERT_TRUE(build_overlay_window(app()).has_value());
   ASSERT_TRUE(shell::create_window(app(), shell::WindowOptions{.label = "main", .url = "index.html"}).has_value());
-  EXPECT_EQ(drag_screen_tab(app(), "overlay").message, "Screen-tab monitor dragging is currently available on Windows.");
+  EXPECT_EQ(drag_screen_tab(app(), "overlay").message,
+            "Screen-tab monitor dragging is currently available on Windows.");
   EXPECT_EQ(drag_screen_tab(app(), "main").message, "Drag the screen tab using its logo.");
   EXPECT_EQ(drag_screen_tab(app(), "").message, "current webview is not a WebviewWindow");
   EXPECT_EQ(drag_screen_tab(app(), "cursor").message, "current webview is not a WebviewWindow");

@@ -1,17 +1,16 @@
 #include "windows/tray_menu.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/app_snapshot.h"
-#include "windows/main_window.h"
-#include "windows/overlay_window.h"
 #include "support/manual_clock_driver.h"
 #include "support/window_fixture.h"
+#include "windows/main_window.h"
+#include "windows/overlay_window.h"
 
 namespace murmlet {
 namespace {
@@ -47,7 +46,8 @@ struct TrayMenuHandlers : testing::WindowFixture {
     tab_menu_shown().store(false);
     std::shared_ptr<ActionLog> l = log;
     TrayActions actions{
-        .start_quit = [l](const shell::App&, std::shared_ptr<Runtime> r) { l->add(r ? "quit" : "quit without runtime"); },
+        .start_quit = [l](const shell::App&,
+                          std::shared_ptr<Runtime> r) { l->add(r ? "quit" : "quit without runtime"); },
         .start_copy_original = [l](const shell::App&, std::shared_ptr<Runtime>) { l->add("copy original"); },
         .dictation_generation = [](Runtime&) -> std::uint64_t { return 42; },
         .claim_dictation_session_id = [l](Runtime&) -> Result<std::uint64_t> {
@@ -74,8 +74,8 @@ struct TrayMenuHandlers : testing::WindowFixture {
   }
 
   void click(shell::MouseButton button, shell::MouseButtonState state) {
-    ASSERT_TRUE(shell::inject_tray_icon_event(app(), shell::TrayIconEvent{"murmlet", {2800, 0, 60, 48},
-                                                                          shell::TrayClick{button, state}})
+    ASSERT_TRUE(shell::inject_tray_icon_event(
+                    app(), shell::TrayIconEvent{"murmlet", {2800, 0, 60, 48}, shell::TrayClick{button, state}})
                     .has_value());
   }
 
@@ -188,14 +188,16 @@ TEST_F(TrayMenuHandlers, PressesAndHoverKeepTheAnchorCurrent) {
     EXPECT_EQ((**guard).anchor, (LogicalRect{1400, 0, 30, 24}));
   }
 
-  ASSERT_TRUE(shell::inject_tray_icon_event(app(), {"murmlet", {2000, 0, 60, 48}, shell::TrayPointerEntered{}}).has_value());
+  ASSERT_TRUE(
+      shell::inject_tray_icon_event(app(), {"murmlet", {2000, 0, 60, 48}, shell::TrayPointerEntered{}}).has_value());
   {
     auto guard = lock_menu_panel_state();
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ((**guard).anchor, (LogicalRect{1000, 0, 30, 24}));
   }
   // Moves over the icon leave it.
-  ASSERT_TRUE(shell::inject_tray_icon_event(app(), {"murmlet", {100, 0, 60, 48}, shell::TrayPointerMoved{}}).has_value());
+  ASSERT_TRUE(
+      shell::inject_tray_icon_event(app(), {"murmlet", {100, 0, 60, 48}, shell::TrayPointerMoved{}}).has_value());
   auto guard = lock_menu_panel_state();
   ASSERT_TRUE(guard.has_value());
   EXPECT_EQ((**guard).anchor, (LogicalRect{1000, 0, 30, 24}));

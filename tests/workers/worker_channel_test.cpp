@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -203,8 +202,7 @@ TEST(WorkerChannel, PipeFramesKeepTheSameRules) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     PipePair pipe = make_pipe();
-    ASSERT_EQ(::write(pipe.write_end.fd, test.sent.data(), test.sent.size()),
-              static_cast<ssize_t>(test.sent.size()));
+    ASSERT_EQ(::write(pipe.write_end.fd, test.sent.data(), test.sent.size()), static_cast<ssize_t>(test.sent.size()));
     pipe.write_end = UniqueFd();
     auto read = read_pipe_frame(pipe.read_end.fd, kEightBytes);
     if (test.body) {
@@ -290,16 +288,15 @@ TEST(WorkerChannel, AWorkerConnectsOnlyToALoopbackOwnerAndSendsOnlyASoundToken) 
       {"the IPv4 loopback, token after", "127.0.0.1:{port}", kToken, after, removed, std::nullopt, true, false},
       {"a host name", "localhost:{port}", kToken, before, kept, OwnerFault::InvalidEndpoint, false, true},
       {"no port", "127.0.0.1", kToken, after, removed, OwnerFault::InvalidEndpoint, false, true},
-      {"an address off this machine", "10.0.0.1:{port}", kToken, after, removed, OwnerFault::NotLoopback, false,
-       true},
+      {"an address off this machine", "10.0.0.1:{port}", kToken, after, removed, OwnerFault::NotLoopback, false, true},
       {"a mapped IPv4 address", "[::ffff:127.0.0.1]:{port}", kToken, before, kept, OwnerFault::NotLoopback, false,
        true},
       {"no token", "127.0.0.1:{port}", std::nullopt, before, kept, OwnerFault::TokenMissing, false, false},
       {"no token, taken after", "127.0.0.1:{port}", std::nullopt, after, removed, OwnerFault::TokenMissing, true,
        false},
       {"a 31-byte token", "127.0.0.1:{port}", kToken.substr(1), before, kept, OwnerFault::TokenInvalid, false, false},
-      {"a 33-byte token, taken after", "127.0.0.1:{port}", std::string_view("0123456789abcdef0123456789abcdef0"),
-       after, removed, OwnerFault::TokenInvalid, true, false},
+      {"a 33-byte token, taken after", "127.0.0.1:{port}", std::string_view("0123456789abcdef0123456789abcdef0"), after,
+       removed, OwnerFault::TokenInvalid, true, false},
       {"a token that is not UTF-8, kept", "127.0.0.1:{port}", std::string_view("\xff"), before, kept,
        OwnerFault::TokenMissing, false, true},
       {"a token that is not UTF-8, removed", "127.0.0.1:{port}", std::string_view("\xff"), after, removed,
@@ -314,8 +311,8 @@ TEST(WorkerChannel, AWorkerConnectsOnlyToALoopbackOwnerAndSendsOnlyASoundToken) 
     }
     set_token(test.token);
     auto socket = connect_to_owner(
-        endpoint, OwnerToken{.variable = kTokenVariable, .bytes = 32, .taken = test.taken, .unreadable = test.unreadable},
-        1s);
+        endpoint,
+        OwnerToken{.variable = kTokenVariable, .bytes = 32, .taken = test.taken, .unreadable = test.unreadable}, 1s);
     EXPECT_EQ(token_variable_set(), test.variable_left);
     if (test.fault) {
       ASSERT_FALSE(socket);

@@ -4,21 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 
 #include "resources/resource_state.h"
-#include "workers/worker_crash_dumps.h"
-#include "store/settings.h"
 #include "store/recognition_diagnostics.h"
+#include "store/settings.h"
 #include "support/child_routines.h"
 #include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "workers/worker_crash_dumps.h"
 
 namespace murmlet {
 namespace {
@@ -38,10 +37,10 @@ TEST(WorkerExecutable, FindsTheApplicationByItsRunningNameOrBesideIt) {
   TempDir temp;
   struct Case {
     std::string layout;
-    fs::path program;                // where the copy runs
-    std::vector<fs::path> regular;   // other regular files
+    fs::path program;               // where the copy runs
+    std::vector<fs::path> regular;  // other regular files
     std::vector<fs::path> folders;
-    std::string answer;              // "" for the program itself
+    std::string answer;  // "" for the program itself
   };
   const fs::path root = temp.path();
   const std::string missing = "Build the murmlet binary alongside fidelity_eval/tests to use isolated recognition.";
@@ -50,7 +49,11 @@ TEST(WorkerExecutable, FindsTheApplicationByItsRunningNameOrBesideIt) {
       {"named Murmlet with an extension", root / "b/Murmlet.bin", {root / "b/murmlet"}, {}, ""},
       {"in deps", root / "c/deps/probe", {root / "c/murmlet"}, {}, (root / "c/murmlet").native()},
       {"beside Murmlet", root / "d/probe", {root / "d/Murmlet"}, {}, (root / "d/Murmlet").native()},
-      {"lowercase first", root / "e/probe", {root / "e/murmlet", root / "e/Murmlet"}, {}, (root / "e/murmlet").native()},
+      {"lowercase first",
+       root / "e/probe",
+       {root / "e/murmlet", root / "e/Murmlet"},
+       {},
+       (root / "e/murmlet").native()},
       {"a folder is no executable", root / "f/probe", {}, {root / "f/murmlet"}, missing},
       {"deps only one level", root / "g/deps/deps/probe", {root / "g/murmlet"}, {}, missing},
       {"nothing beside", root / "h/probe", {}, {}, missing},
@@ -69,7 +72,8 @@ TEST(WorkerExecutable, FindsTheApplicationByItsRunningNameOrBesideIt) {
   copy_program(root / "j/probe");
   write_file(root / "target", "#!/bin/false\n");
   fs::create_symlink(root / "target", root / "j/Murmlet");
-  auto run = testing::run_program(root / "j/probe", {(root / "j/probe").native(), "--locate", (root / "j.out").native()});
+  auto run =
+      testing::run_program(root / "j/probe", {(root / "j/probe").native(), "--locate", (root / "j.out").native()});
   ASSERT_EQ(run.exit_status, 0);
   EXPECT_EQ(read_file(root / "j.out"), (root / "j/Murmlet").native());
 }
@@ -128,7 +132,9 @@ TEST(WorkerSpawn, EnvironmentDropsRemovedVariablesAndSetsExtraOnes) {
   EXPECT_NE(listed.find("MURMLET_TEST_REPLACED=set\n"), std::string::npos);
   EXPECT_NE(listed.find("MURMLET_TEST_REMOVED=set anew\n"), std::string::npos);
   EXPECT_EQ(listed.find("=inherited"), std::string::npos);
-  run({.program = "/bin/sh", .arguments = {"-c", "env > \"$0\"", out.native()}, .removed_environment = {"MURMLET_TEST_REMOVED"}});
+  run({.program = "/bin/sh",
+       .arguments = {"-c", "env > \"$0\"", out.native()},
+       .removed_environment = {"MURMLET_TEST_REMOVED"}});
   listed = read_file(out);
   EXPECT_EQ(listed.find("MURMLET_TEST_REMOVED="), std::string::npos);
   EXPECT_NE(listed.find("MURMLET_TEST_REPLACED=inherited\n"), std::string::npos);
@@ -174,7 +180,8 @@ MURMLET_CHILD_ROUTINE(prepare_crash_dumps) {
   for (const auto& [name, value] : command.extra_environment) {
     if (name == "MURMLET_CRASH_DUMP") answer += value + "\n";
   }
-  bool removed = std::ranges::find(command.removed_environment, "MURMLET_CRASH_DUMP") != command.removed_environment.end();
+  bool removed =
+      std::ranges::find(command.removed_environment, "MURMLET_CRASH_DUMP") != command.removed_environment.end();
   write_file(argv[2], (removed ? "removed\n" : "kept\n") + answer);
   return 0;
 }
@@ -193,10 +200,10 @@ struct Prepared {
 };
 
 Prepared prepare_in_child(const std::string& diagnostics, const std::string& switch_state, const fs::path& out) {
-  auto run = testing::run_program(testing::test_binary_path(),
-                                  {testing::test_binary_path(), "--child=prepare_crash_dumps", diagnostics, switch_state,
-                                   out.native()},
-                                  {{"MURMLET_CRASH_DUMP", "/inherited/by/the/application.dmp"}});
+  auto run = testing::run_program(
+      testing::test_binary_path(),
+      {testing::test_binary_path(), "--child=prepare_crash_dumps", diagnostics, switch_state, out.native()},
+      {{"MURMLET_CRASH_DUMP", "/inherited/by/the/application.dmp"}});
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
   std::string text = read_file(out);
   Prepared prepared;
@@ -223,14 +230,17 @@ TEST(WorkerCrashDumps, PrunesToTheTwoNewestWithin64MiBAndAWeek) {
   };
   const Case cases[] = {
       {"three of today: the oldest goes",
-       {{"recognition-a.dmp", KiB, 1h, true}, {"recognition-b.dmp", KiB, 2h, true}, {"recognition-c.dmp", KiB, 3h, false}}},
+       {{"recognition-a.dmp", KiB, 1h, true},
+        {"recognition-b.dmp", KiB, 2h, true},
+        {"recognition-c.dmp", KiB, 3h, false}}},
       {"a 70 MiB newest passes the total at once",
        {{"recognition-big.dmp", 70 * MiB, 1h, false}, {"recognition-small.dmp", KiB, 2h, false}}},
       {"eight days old", {{"recognition-old.dmp", KiB, 8 * 24h, false}}},
       {"dated tomorrow", {{"recognition-future.dmp", KiB, -24h, true}}},
       {"just within a week", {{"recognition-week.dmp", KiB, 7 * 24h - 1min, true}}},
       {"other names are never touched",
-       {{"recognition-a.txt", KiB, 30 * 24h, true}, {"crash-a.dmp", KiB, 30 * 24h, true},
+       {{"recognition-a.txt", KiB, 30 * 24h, true},
+        {"crash-a.dmp", KiB, 30 * 24h, true},
         {"recognition-.dmp", KiB, 30 * 24h, false}}},
   };
   for (const Case& c : cases) {

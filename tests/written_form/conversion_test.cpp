@@ -1,7 +1,6 @@
 #include "written_form/conversion.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -22,19 +21,23 @@ struct ConversionCase {
 };
 
 using testing::kCardinal;
-using testing::kMoney;
-using testing::kYear;
-using testing::kModel;
 using testing::kDecimal;
 using testing::kMagnitude;
+using testing::kModel;
+using testing::kMoney;
 using testing::kNothing;
+using testing::kYear;
 
 TEST(ToWrittenForm, KeepsMarksGuardsRangesAndEffortPhrasesAndReadsEveryFormBack) {
   const std::string padded = "twenty five" + std::string(kMaxWrittenFormSpanBytes - 11, ' ');
   const ConversionCase cases[] = {
       {"brackets and a comma kept", "(twenty five),", kCardinal, "", "", "(25),"},
-      {"curly quotes kept", "\xE2\x80\x9C" "five hundred\xE2\x80\x9D", kCardinal, "", "",
-       "\xE2\x80\x9C" "500\xE2\x80\x9D"},
+      {"curly quotes kept",
+       "\xE2\x80\x9C"
+       "five hundred\xE2\x80\x9D",
+       kCardinal, "", "",
+       "\xE2\x80\x9C"
+       "500\xE2\x80\x9D"},
       {"straight quotes and white space kept", " \"twenty five\" ", kCardinal, "", "", " \"25\" "},
       {"exactly the byte limit", padded, kCardinal, "", "", "25" + std::string(kMaxWrittenFormSpanBytes - 11, ' ')},
       {"one byte over the limit", padded + " ", kCardinal, "", "", kNothing},

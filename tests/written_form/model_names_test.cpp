@@ -1,12 +1,10 @@
-#include "written_form/models.h"
-
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/written_form_classes.h"
+#include "written_form/models.h"
 
 namespace murmlet {
 namespace {
@@ -176,8 +174,7 @@ TEST(ModelNames, ReadsSpokenVersions) {
       {{"nine", "hundred", "and", "ninety", "nine", "point", "nine", "hundred", "and", "ninety", "nine"},
        kNoPair,
        "999.999"},
-      {{"nine", "hundred", "and", "ninety", "nine", "point", "nine", "hundred", "and", "ninety", "nine", "and",
-        "nine"},
+      {{"nine", "hundred", "and", "ninety", "nine", "point", "nine", "hundred", "and", "ninety", "nine", "and", "nine"},
        kNoPair,
        kNothing},
   };
@@ -204,8 +201,8 @@ TEST(ModelNames, MatchesPiecesCompletelyOrLeavesThePiecesAsGiven) {
 
   pieces.clear();
   ASSERT_TRUE(match_model_pieces(qwen, std::vector<std::string>{"three", "thirty", "b", "a", "three", "b"}, pieces));
-  EXPECT_EQ(pieces, (std::vector<ModelNamePiece>{ModelVersionPiece{"3"}, ModelSizePiece{"", "30"},
-                                                 ModelSizePiece{"A", "3"}}));
+  EXPECT_EQ(pieces,
+            (std::vector<ModelNamePiece>{ModelVersionPiece{"3"}, ModelSizePiece{"", "30"}, ModelSizePiece{"A", "3"}}));
 
   // A size needs a version first, except for gpt-oss and parakeet.
   pieces.clear();

@@ -1,9 +1,8 @@
 #include "written_form/models.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <barrier>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,11 +118,7 @@ TEST(MatchWords, NormalizesTextsAndFindsTheLongestFormPrefix) {
     std::optional<std::size_t> length;
   };
   const Prefix prefixes[] = {
-      {{"g", "p", "t", "six"}, 3},
-      {{"gpt", "six"}, 1},
-      {{"chat", "gpt"}, 2},
-      {{"g"}, std::nullopt},
-      {{}, std::nullopt},
+      {{"g", "p", "t", "six"}, 3}, {{"gpt", "six"}, 1}, {{"chat", "gpt"}, 2}, {{"g"}, std::nullopt}, {{}, std::nullopt},
   };
   for (const Prefix& p : prefixes) EXPECT_EQ(longest_form_prefix(p.words, gpt), p.length);
   EXPECT_EQ(longest_form_prefix(MatchForm{"x"}, Forms{{}}), std::nullopt);
@@ -175,7 +170,8 @@ TEST(ModelLexiconReader, NamesTheFieldOfABadDocument) {
 }
 
 TEST(ModelLexiconReader, ReadsDefaultsAndSkipsKeysItDoesNotTake) {
-  Result<ModelLexicon> plain = read_model_lexicon(document("[" + family(R"({"canonical": "T", "spoken": ["t"]})") + "]"));
+  Result<ModelLexicon> plain =
+      read_model_lexicon(document("[" + family(R"({"canonical": "T", "spoken": ["t"]})") + "]"));
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   const ModelName& tier = plain->families[0].tiers[0];
   EXPECT_FALSE(tier.ambiguous);
@@ -185,13 +181,14 @@ TEST(ModelLexiconReader, ReadsDefaultsAndSkipsKeysItDoesNotTake) {
   EXPECT_FALSE(plain->families[0].tier_alone_anchor);
 
   // The same records with informative keys, repeated skipped keys and the unread sections.
-  std::string annotated = document(
-      "[" + family(R"({"canonical": "T", "spoken": ["t"], "note": "n", "note": "again", "source_urls": ["u"]})",
-                   R"(, "vendor": "V", "examples": [{"spoken": "x one", "written": "X-1"}], "known": ["X-1"],
+  std::string annotated =
+      document("[" +
+                   family(R"({"canonical": "T", "spoken": ["t"], "note": "n", "note": "again", "source_urls": ["u"]})",
+                          R"(, "vendor": "V", "examples": [{"spoken": "x one", "written": "X-1"}], "known": ["X-1"],
                       "pattern": "{version}", "legacy": false, "notes": "free", "source_urls": [])") +
-          "]",
-      R"([{"canonical": "P", "spoken": ["p"], "note": {"families": 1, "families": 2}}])",
-      R"(, "version": 1, "conventions": {"spoken_strings": "s"}, "effort_words": [{"canonical": "low"}],
+                   "]",
+               R"([{"canonical": "P", "spoken": ["p"], "note": {"families": 1, "families": 2}}])",
+               R"(, "version": 1, "conventions": {"spoken_strings": "s"}, "effort_words": [{"canonical": "low"}],
          "effort_meta": {"cue_words": ["on"], "note": "n", "sources": []})");
   Result<ModelLexicon> full = read_model_lexicon(annotated);
   ASSERT_TRUE(full.has_value()) << full.error().message;

@@ -1,8 +1,7 @@
 // Also built into a test program of its own with the undefined-behaviour sanitizer, so that an
 // unguarded signed overflow in the readers ends that program instead of passing unnoticed.
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,7 +16,7 @@ namespace {
 
 using Words = SpanWordList;
 
-constexpr std::string_view kMaxText = "170141183460469231731687303715884105727";  // 2^127 - 1
+constexpr std::string_view kMaxText = "170141183460469231731687303715884105727";   // 2^127 - 1
 constexpr std::string_view kMinText = "-170141183460469231731687303715884105728";  // -2^127
 
 constexpr NumberValue kMax = static_cast<NumberValue>((static_cast<unsigned __int128>(1) << 127) - 1);
@@ -46,8 +45,7 @@ TEST(SpokenNumberOverflow, AnswersNothingInsteadOfOverflowing) {
       {{"negative", min}, std::nullopt},
       {{"minus", min}, std::nullopt},
       {{"minus", min, "thousand"}, std::nullopt},
-      {{"170141183460469231731687303715884105", "thousand"},
-       DecimalValue{kMax / 1000 * 1000, 0}},
+      {{"170141183460469231731687303715884105", "thousand"}, DecimalValue{kMax / 1000 * 1000, 0}},
       {{"170141183460469231731687303715884106", "thousand"}, std::nullopt},
       {{max, "thousand"}, std::nullopt},
       {{min, "trillion"}, std::nullopt},
@@ -115,13 +113,62 @@ TEST(VerbalizedNumberOverflow, SaysTheExtremesAndReadsTooLongNumbersAsThemselves
 // every class grammar answers or refuses without misbehaving, and every value read is written so that it reads back.
 TEST(SpokenNumberFuzz, EveryReaderAnswersSafelyAndEveryWrittenValueReadsBack) {
   static constexpr std::array<std::string_view, 56> kVocabulary = {
-      "zero", "one", "two", "five", "nine", "ten", "eleven", "nineteen", "twenty", "ninety",
-      "hundred", "thousand", "million", "billion", "trillion", "point", "and", "to", "minus", "negative",
-      "a", "o", "oh", "0", "7", "12", "345", "000", "999", "1,000", "2.5", "-5", "0.05", "1500",
-      "170141183460469231731687303715884105727", "-170141183460469231731687303715884105728",
-      "99999999999999999999", "12,345,678", "first", "twentieth", "hundredth", "thousandth", "21st",
-      "13rd", "milliseconds", "ms", "seconds", "percent", "dollars", "cents", "of", "may", "k", "x",
-      "twelve", "seventy",
+      "zero",
+      "one",
+      "two",
+      "five",
+      "nine",
+      "ten",
+      "eleven",
+      "nineteen",
+      "twenty",
+      "ninety",
+      "hundred",
+      "thousand",
+      "million",
+      "billion",
+      "trillion",
+      "point",
+      "and",
+      "to",
+      "minus",
+      "negative",
+      "a",
+      "o",
+      "oh",
+      "0",
+      "7",
+      "12",
+      "345",
+      "000",
+      "999",
+      "1,000",
+      "2.5",
+      "-5",
+      "0.05",
+      "1500",
+      "170141183460469231731687303715884105727",
+      "-170141183460469231731687303715884105728",
+      "99999999999999999999",
+      "12,345,678",
+      "first",
+      "twentieth",
+      "hundredth",
+      "thousandth",
+      "21st",
+      "13rd",
+      "milliseconds",
+      "ms",
+      "seconds",
+      "percent",
+      "dollars",
+      "cents",
+      "of",
+      "may",
+      "k",
+      "x",
+      "twelve",
+      "seventy",
   };
   std::mt19937 random(20260517);
   std::uniform_int_distribution<std::size_t> pick(0, kVocabulary.size() - 1);

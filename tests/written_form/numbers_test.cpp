@@ -1,7 +1,6 @@
 #include "written_form/numbers.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -77,8 +76,8 @@ TEST(SpokenNumberVocabulary, AnswersItsLookups) {
   EXPECT_EQ(ordinal_word_to_cardinal("twelfth"), "twelve");
   EXPECT_EQ(ordinal_word_to_cardinal("billionth"), "billion");
   EXPECT_EQ(ordinal_word_to_cardinal("trillionth"), std::nullopt);
-  const std::pair<int, std::string_view> suffixes[] = {{1, "st"},  {2, "nd"},  {3, "rd"},   {4, "th"},  {11, "th"},
-                                                       {12, "th"}, {13, "th"}, {20, "th"},  {21, "st"}, {101, "st"},
+  const std::pair<int, std::string_view> suffixes[] = {{1, "st"},   {2, "nd"},   {3, "rd"},   {4, "th"},  {11, "th"},
+                                                       {12, "th"},  {13, "th"},  {20, "th"},  {21, "st"}, {101, "st"},
                                                        {111, "th"}, {112, "th"}, {122, "nd"}, {0, "th"}};
   for (auto [n, suffix] : suffixes) EXPECT_EQ(ordinal_suffix(n), suffix) << n;
 }
@@ -221,10 +220,20 @@ TEST(SpokenOrdinals, ReadSuffixedDigitsAndOrdinalWords) {
     std::optional<NumberValue> value;
   };
   const Case cases[] = {
-      {{"21st"}, 21},   {{"21th"}, std::nullopt}, {{"11st"}, std::nullopt}, {{"13th"}, 13},
-      {{"13rd"}, std::nullopt}, {{"112th"}, 112}, {{"101st"}, 101},         {{"twenty", "first"}, 21},
-      {{"one", "hundred", "and", "first"}, 101}, {{"two", "thousandth"}, 2000},
-      {{"hundredth"}, std::nullopt}, {{"fifth"}, 5}, {{"first", "one"}, std::nullopt}, {{"st"}, std::nullopt},
+      {{"21st"}, 21},
+      {{"21th"}, std::nullopt},
+      {{"11st"}, std::nullopt},
+      {{"13th"}, 13},
+      {{"13rd"}, std::nullopt},
+      {{"112th"}, 112},
+      {{"101st"}, 101},
+      {{"twenty", "first"}, 21},
+      {{"one", "hundred", "and", "first"}, 101},
+      {{"two", "thousandth"}, 2000},
+      {{"hundredth"}, std::nullopt},
+      {{"fifth"}, 5},
+      {{"first", "one"}, std::nullopt},
+      {{"st"}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_ordinal_words(c.words), c.value) << words_text(c.words);
 }

@@ -1,7 +1,6 @@
 #include "written_form/proposals.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -12,13 +11,13 @@ namespace murmlet {
 namespace {
 
 using testing::kCardinal;
-using testing::kMoney;
-using testing::kTime;
 using testing::kDate;
-using testing::kModel;
 using testing::kMeasure;
-using testing::kVersion;
+using testing::kModel;
+using testing::kMoney;
 using testing::kOrdinal;
+using testing::kTime;
+using testing::kVersion;
 
 std::vector<std::string_view> word_views_of(const std::string& text) {
   std::vector<std::string_view> words;

@@ -1,7 +1,6 @@
 #include "written_form/spoken_forms.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -18,20 +17,20 @@ struct SpokenFormRow {
   std::optional<std::string> written;
 };
 
-using testing::kCardinal;
-using testing::kDecimal;
-using testing::kMoney;
-using testing::kPercent;
-using testing::kMagnitude;
-using testing::kYear;
-using testing::kDate;
-using testing::kTime;
-using testing::kOrdinal;
-using testing::kMeasure;
-using testing::kVersion;
-using testing::kModel;
 using testing::kAmp;
+using testing::kCardinal;
+using testing::kDate;
+using testing::kDecimal;
+using testing::kMagnitude;
+using testing::kMeasure;
+using testing::kModel;
+using testing::kMoney;
 using testing::kNothing;
+using testing::kOrdinal;
+using testing::kPercent;
+using testing::kTime;
+using testing::kVersion;
+using testing::kYear;
 
 TEST(SpokenForms, WritesEachClassByItsGrammar) {
   const SpokenFormRow rows[] = {
@@ -171,8 +170,8 @@ TEST(SpokenForms, WritesEachClassByItsGrammar) {
   for (const SpokenFormRow& row : rows) {
     SpanWordList words = span_words(row.core);
     EXPECT_EQ(convert_spoken_numbers(words, row.span_class, row.before, row.after, row.core), row.written)
-        << written_form_class_name(row.span_class) << " \"" << row.core << "\" before \"" << row.before
-        << "\" after \"" << row.after << "\"";
+        << written_form_class_name(row.span_class) << " \"" << row.core << "\" before \"" << row.before << "\" after \""
+        << row.after << "\"";
   }
   EXPECT_EQ(convert_spoken_numbers(SpanWordList{}, kCardinal, "", "", ""), kNothing);
 }
@@ -183,8 +182,8 @@ TEST(SpokenForms, ReadsVersionComponentsAndJoinsAmpersandLetters) {
     std::optional<std::string> component;
   };
   const Case cases[] = {
-      {{"12"}, "12"},           {{"one", "two"}, "12"}, {{"oh", "five"}, "05"}, {{"twelve"}, "12"},
-      {{"twenty", "one"}, "21"}, {{}, kNothing},         {{"banana"}, kNothing},
+      {{"12"}, "12"}, {{"one", "two"}, "12"}, {{"oh", "five"}, "05"}, {{"twelve"}, "12"}, {{"twenty", "one"}, "21"},
+      {{}, kNothing}, {{"banana"}, kNothing},
   };
   for (const Case& c : cases) EXPECT_EQ(version_component(c.words), c.component);
   EXPECT_EQ(join_amp_letters(SpanWordList{"p", "b", "and", "j"}), "PB&J");

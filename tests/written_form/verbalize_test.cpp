@@ -1,8 +1,7 @@
 #include "written_form/verbalize.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -117,7 +116,10 @@ TEST(VerbalizeWrittenNumbers, ReadsEachWrittenClassBack) {
        {},
        {}},
       {"v2.0", "v two point zero", {"v 2 point 0", "v 2.0"}, {"two zero"}, {}},
-      {"version 99999999999999999999999999999999999999999", {}, {}, {},
+      {"version 99999999999999999999999999999999999999999",
+       {},
+       {},
+       {},
        Strings{"version 99999999999999999999999999999999999999999"}},
       {"21st", {}, {}, {}, Strings{"twenty first", "21st"}},
       {"21th", {}, {}, {}, Strings{"21th"}},
@@ -178,10 +180,14 @@ TEST(NumberWords, SaysTheMostNegativeValue) {
 
 TEST(AHundredVariant, SaysOnlyALeadingOneBeforeHundredOrAScaleWithA) {
   const std::pair<std::string, std::string> cases[] = {
-      {"one hundred five", "a hundred five"},   {"one thousand one hundred", "a thousand one hundred"},
-      {"one million", "a million"},             {"one trillion two", "a trillion two"},
-      {"one hundreds", "one hundreds"},         {"twenty one hundred", "twenty one hundred"},
-      {"one point five thousand", "one point five thousand"}, {"", ""},
+      {"one hundred five", "a hundred five"},
+      {"one thousand one hundred", "a thousand one hundred"},
+      {"one million", "a million"},
+      {"one trillion two", "a trillion two"},
+      {"one hundreds", "one hundreds"},
+      {"twenty one hundred", "twenty one hundred"},
+      {"one point five thousand", "one point five thousand"},
+      {"", ""},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(a_hundred_variant(text), expected) << text;
 }

@@ -4,12 +4,9 @@ namespace murmlet::cli {
 
 int exit_code_of(CliErrorKind kind) {
   switch (kind) {
-    case CliErrorKind::Usage:
-      return kExitUsage;
-    case CliErrorKind::NotRunning:
-      return kExitNotRunning;
-    case CliErrorKind::Failed:
-      return kExitFailed;
+    case CliErrorKind::Usage: return kExitUsage;
+    case CliErrorKind::NotRunning: return kExitNotRunning;
+    case CliErrorKind::Failed: return kExitFailed;
   }
   return kExitFailed;
 }

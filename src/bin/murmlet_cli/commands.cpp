@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "agent_integration/agent_integration.h"
+#include "base/text_utf8.h"
 #include "bin/murmlet_cli/launch.h"
 #include "bin/murmlet_cli/output.h"
 #include "bin/murmlet_cli/socket_client.h"
 #include "bin/murmlet_cli/usage.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "base/text_utf8.h"
 
 namespace murmlet::cli {
 
@@ -184,7 +184,8 @@ CliResult<void> run_agents(const Run& run) {
   // The guide that `agents` alone prints is not part of this tool yet.
   if (run.words.size() == 1) return usage_error("Unknown command: " + joined(run.words));
   const std::string& word = run.words[1];
-  const bool known = word == "status" || word == "install" || word == "remove" || word == "ensure" || word == "uninstall";
+  const bool known =
+      word == "status" || word == "install" || word == "remove" || word == "ensure" || word == "uninstall";
   if (run.words.size() != 2 || !known) return usage_error("Use `agents status|install|remove`.");
 
   auto executable = platform::current_executable_path();
@@ -265,14 +266,10 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 bool rest_fits(Rest rest, std::size_t count) {
   switch (rest) {
-    case Rest::None:
-      return count == 0;
-    case Rest::OptionalWord:
-      return count <= 1;
-    case Rest::OneOrTwoWords:
-      return count == 1 || count == 2;
-    case Rest::AnyWords:
-      return true;
+    case Rest::None: return count == 0;
+    case Rest::OptionalWord: return count <= 1;
+    case Rest::OneOrTwoWords: return count == 1 || count == 2;
+    case Rest::AnyWords: return true;
   }
   return false;
 }

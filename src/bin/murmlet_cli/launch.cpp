@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/path_components.h"
+#include "base/text_utf8.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
-#include "base/text_utf8.h"
 
 namespace murmlet::cli {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "bin/murmlet_cli/cli_error.h"
 #include "bin/murmlet_cli/options.h"
 #include "bin/murmlet_cli/socket_client.h"
-#include "base/clock.h"
 #include "json/json.h"
 
 namespace murmlet::cli {

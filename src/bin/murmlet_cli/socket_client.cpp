@@ -5,10 +5,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "base/text_utf8.h"
 #include "json/json_decode.h"
 #include "platform/files.h"
 #include "platform/unix_socket.h"
-#include "base/text_utf8.h"
 
 namespace murmlet::cli {
 

@@ -49,7 +49,9 @@ Result<std::vector<AiModelRecord>> list_ai_models_body(const CommandContext& con
   return list_ai_models(context.runtime->store);
 }
 
-Result<ModelCheck> check_ai_model_body(const CommandContext&, const std::string& model) { return check_ai_model(model); }
+Result<ModelCheck> check_ai_model_body(const CommandContext&, const std::string& model) {
+  return check_ai_model(model);
+}
 
 CommandOutput ai_model_records_output(const std::vector<AiModelRecord>& records) {
   return record_output(ai_model_records_json(records));
@@ -57,7 +59,9 @@ CommandOutput ai_model_records_output(const std::vector<AiModelRecord>& records)
 
 CommandOutput model_check_output(const ModelCheck& check) { return record_output(model_check_json(check)); }
 
-CommandOutput ai_settings_view_output(const AiSettingsView& view) { return record_output(ai_settings_view_record(view)); }
+CommandOutput ai_settings_view_output(const AiSettingsView& view) {
+  return record_output(ai_settings_view_record(view));
+}
 
 Result<void> open_openrouter_privacy_body(const CommandContext&) { return open_openrouter_privacy(); }
 
@@ -67,12 +71,10 @@ std::vector<CommandRow> ai_command_rows() {
   return {
       // The keychain blocks, so these run on the blocking pool.
       command_row<RunsOn::BlockingPool>("get_ai_settings", TakesRuntime::Yes, no_arguments(), get_ai_settings_body,
-                                        ai_settings_view_output,
-                                        {.front_end = 41, .socket = 69}),
-      command_row<RunsOn::BlockingPool>("save_ai_settings", TakesRuntime::Yes,
-                                        arguments(required("settings", decode_ai_settings)), save_ai_settings_body,
-                                        ai_settings_view_output,
-                                        {.front_end = 42, .socket = 70, .socket_args = "settings"}),
+                                        ai_settings_view_output, {.front_end = 41, .socket = 69}),
+      command_row<RunsOn::BlockingPool>(
+          "save_ai_settings", TakesRuntime::Yes, arguments(required("settings", decode_ai_settings)),
+          save_ai_settings_body, ai_settings_view_output, {.front_end = 42, .socket = 70, .socket_args = "settings"}),
       command_row<RunsOn::BlockingPool>("disconnect_openrouter", TakesRuntime::Yes, no_arguments(),
                                         disconnect_openrouter_body, ai_settings_view_output,
                                         {.front_end = 45, .socket = 74}),
@@ -80,23 +82,18 @@ std::vector<CommandRow> ai_command_rows() {
                                         connect_openrouter_body, ai_settings_view_output,
                                         {.front_end = 43, .socket = 71}),
       command_row<RunsOn::CallingThread>("cancel_ai_connect", TakesRuntime::No, no_arguments(), cancel_ai_connect,
-                                         no_result,
-                                         {.front_end = 44, .socket = 72}),
+                                         no_result, {.front_end = 44, .socket = 72}),
       command_row<RunsOn::CallingThread>("cancel_vocabulary_suggestions", TakesRuntime::No, no_arguments(),
-                                         cancel_vocabulary_suggestions, no_result,
-                                         {.front_end = 51, .socket = 79}),
+                                         cancel_vocabulary_suggestions, no_result, {.front_end = 51, .socket = 79}),
       command_row<RunsOn::BlockingPool>("list_ai_catalog", TakesRuntime::Yes, no_arguments(), list_ai_catalog_body,
-                                        ai_model_records_output,
-                                        {.front_end = 47, .socket = 76}),
+                                        ai_model_records_output, {.front_end = 47, .socket = 76}),
       command_row<RunsOn::BlockingPool>("list_ai_models", TakesRuntime::Yes, no_arguments(), list_ai_models_body,
-                                        ai_model_records_output,
-                                        {.front_end = 48, .socket = 75}),
+                                        ai_model_records_output, {.front_end = 48, .socket = 75}),
       command_row<RunsOn::BlockingPool>("check_ai_model", TakesRuntime::No, arguments(text("model")),
                                         check_ai_model_body, model_check_output,
                                         {.front_end = 49, .socket = 77, .socket_args = "model"}),
       command_row<RunsOn::BlockingPool>("open_openrouter_privacy", TakesRuntime::No, no_arguments(),
-                                        open_openrouter_privacy_body, no_result,
-                                        {.front_end = 46, .socket = 73}),
+                                        open_openrouter_privacy_body, no_result, {.front_end = 46, .socket = 73}),
   };
 }
 

@@ -3,15 +3,15 @@
 #include <utility>
 
 #include "app/app_snapshot.h"
-#include "store/model_ids.h"
-#include "text_runtime/local_text_server.h"
-#include "resources/model_admission.h"
 #include "app/runtime.h"
 #include "dictation/dictation.h"
-#include "store/settings.h"
-#include "shell/async_runtime.h"
-#include "text_runtime/text_runtime.h"
 #include "models/text_models.h"
+#include "resources/model_admission.h"
+#include "shell/async_runtime.h"
+#include "store/model_ids.h"
+#include "store/settings.h"
+#include "text_runtime/local_text_server.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 

@@ -1,15 +1,14 @@
 #include "features/dictation/copy_commands.h"
 
+#include <fmt/format.h>
 #include <functional>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/app_snapshot.h"
-#include "shell/clipboard_writer.h"
 #include "app/runtime.h"
-#include "store/store.h"
 #include "base/text_utf8.h"
+#include "shell/clipboard_writer.h"
+#include "store/store.h"
 
 namespace murmlet {
 
@@ -68,7 +67,8 @@ void release_copy_guard(CopyGuard& guard) {
   guard.token.reset();
 }
 
-Result<void> claim_result_copy(DictationSlot& slot, const AppState& state, std::optional<std::uint64_t> result_session_id) {
+Result<void> claim_result_copy(DictationSlot& slot, const AppState& state,
+                               std::optional<std::uint64_t> result_session_id) {
   bool settled = state.state == DictationState::Idle || state.state == DictationState::Error;
   if (slot.session_active || slot.final_text_copying || !result_session_id || !settled ||
       state.result_session_id != result_session_id) {
@@ -110,7 +110,8 @@ Result<std::string> select_original_cleanup_text(const AppState& snapshot, std::
       !settled || snapshot.recognition_completeness != RecognitionCompleteness::Complete || !model_stage) {
     return fail(std::string(kCleanedResultNotCurrentMessage));
   }
-  if (!snapshot.pre_model_text || is_unicode_blank(*snapshot.pre_model_text) || *snapshot.pre_model_text == snapshot.output_text) {
+  if (!snapshot.pre_model_text || is_unicode_blank(*snapshot.pre_model_text) ||
+      *snapshot.pre_model_text == snapshot.output_text) {
     return fail(std::string(kNoOriginalCleanupTextMessage));
   }
   return *snapshot.pre_model_text;
@@ -128,7 +129,8 @@ asio::awaitable<Result<void>> copy_text(shell::App app, std::shared_ptr<Runtime>
     co_return fail(std::string(kResultNotCurrentMessage));
   }
   bool incomplete = snapshot->recognition_completeness == RecognitionCompleteness::Incomplete;
-  if (incomplete && is_busy_dictation_state(snapshot->state)) co_return fail(std::string(kIncompleteStillRunningMessage));
+  if (incomplete && is_busy_dictation_state(snapshot->state))
+    co_return fail(std::string(kIncompleteStillRunningMessage));
   std::string text;
   if (original) {
     text = std::move(snapshot->original_text);
@@ -145,9 +147,10 @@ asio::awaitable<Result<void>> copy_text(shell::App app, std::shared_ptr<Runtime>
   Result<void> copied = co_await run_copy(app, std::move(text), std::move(take), {});
   if (!copied) co_return copied;
   if (incomplete) {
-    set_last_delivery_trace(*runtime, fmt::format("manual_review_copy session={} text={} recognitionCompleteness=incomplete "
-                                                  "clipboardOnly=true",
-                                                  *result_session_id, text_word(original)));
+    set_last_delivery_trace(*runtime,
+                            fmt::format("manual_review_copy session={} text={} recognitionCompleteness=incomplete "
+                                        "clipboardOnly=true",
+                                        *result_session_id, text_word(original)));
   }
   co_return ok();
 }
@@ -180,7 +183,9 @@ asio::awaitable<Result<void>> copy_last_dictation(shell::App app, std::shared_pt
     if (**last) text = ***last;
   }
   if (text.empty()) co_return fail(std::string(kNoFinishedDictationMessage));
-  std::function<Result<CopyGuard>()> take = [runtime, copied = text] { return begin_last_dictation_copy(runtime, copied); };
+  std::function<Result<CopyGuard>()> take = [runtime, copied = text] {
+    return begin_last_dictation_copy(runtime, copied);
+  };
   co_return co_await run_copy(app, std::move(text), std::move(take), {});
 }
 

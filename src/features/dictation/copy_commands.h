@@ -10,19 +10,18 @@
 // clipboard and lets go in reverse order. While the guard is held no dictation starts and no
 // other copy begins. A refusal never leaves the slot marked and never holds the clipboard lock.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "app/app_state.h"
+#include "base/result.h"
 #include "dictation/dictation_history.h"
 #include "dictation/dictation_slot.h"
 #include "resources/resource_state.h"
-#include "base/result.h"
 #include "shell/app.h"
 
 namespace murmlet {
@@ -69,7 +68,8 @@ void release_copy_guard(CopyGuard& guard);
 // Marks the slot as copying when no session is active, no copy runs, `result_session_id` is given,
 // the state is idle or in error and its resultSessionId equals the one given; otherwise
 // "This dictation is no longer available to copy. Review it in Recent dictations.".
-Result<void> claim_result_copy(DictationSlot& slot, const AppState& state, std::optional<std::uint64_t> result_session_id);
+Result<void> claim_result_copy(DictationSlot& slot, const AppState& state,
+                               std::optional<std::uint64_t> result_session_id);
 
 // The guard of a copy of the current result.
 Result<CopyGuard> begin_result_copy(const std::shared_ptr<Runtime>& runtime,

@@ -6,8 +6,8 @@
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "base/text_utf8.h"
-#include "features/dictation/history_commands.h"
 #include "dictation/learning.h"
+#include "features/dictation/history_commands.h"
 #include "store/settings.h"
 
 namespace murmlet {
@@ -28,8 +28,8 @@ Result<std::optional<std::string>> read_scope(const std::optional<std::string>& 
 }
 
 // Learns `derived` into `entries`; 1 when a new entry was made.
-std::uint64_t learn_into(std::vector<LearnedEntry>& entries, const DerivedCorrection& derived,
-                         const std::string& scope, const std::string& id) {
+std::uint64_t learn_into(std::vector<LearnedEntry>& entries, const DerivedCorrection& derived, const std::string& scope,
+                         const std::string& id) {
   auto matches = [&](const LearnedEntry& entry) {
     return entry.kind == LearnedEntryKind::Correction && entry.heard && entry.scope &&
            equals_ignoring_ascii_case(*entry.heard, derived.heard) && equals_ignoring_ascii_case(*entry.scope, scope);
@@ -112,17 +112,15 @@ Result<SavedCorrection> save_under_slot(Runtime& runtime, std::string_view id, s
 
 }  // namespace
 
-Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events, Runtime& runtime,
-                                                  std::string_view id, std::string_view text,
-                                                  const std::optional<std::string>& scope) {
+Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events, Runtime& runtime, std::string_view id,
+                                                  std::string_view text, const std::optional<std::string>& scope) {
   return correction_commands_detail::save_dictation_correction(events, runtime, id, text, scope, {});
 }
 
 namespace correction_commands_detail {
 
-Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events, Runtime& runtime,
-                                                  std::string_view id, std::string_view text,
-                                                  const std::optional<std::string>& scope,
+Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events, Runtime& runtime, std::string_view id,
+                                                  std::string_view text, const std::optional<std::string>& scope,
                                                   const std::function<void()>& before_store_lock) {
   Result<SavedCorrection> saved;
   {

@@ -26,16 +26,14 @@ inline constexpr std::string_view kLearningScopeMessage =
     "Learning scopes must be at most 160 bytes without control characters.";
 inline constexpr std::size_t kLearningScopeMaxBytes = 160;
 
-Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events, Runtime& runtime,
-                                                  std::string_view id, std::string_view text,
-                                                  const std::optional<std::string>& scope);
+Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events, Runtime& runtime, std::string_view id,
+                                                  std::string_view text, const std::optional<std::string>& scope);
 
 // Not part of the interface: the command with a step run between the revision read and the store
 // lock, so that tests can move the revision in that window.
 namespace correction_commands_detail {
-Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events, Runtime& runtime,
-                                                  std::string_view id, std::string_view text,
-                                                  const std::optional<std::string>& scope,
+Result<SavedCorrection> save_dictation_correction(const shell::EventSink& events, Runtime& runtime, std::string_view id,
+                                                  std::string_view text, const std::optional<std::string>& scope,
                                                   const std::function<void()>& before_store_lock);
 }  // namespace correction_commands_detail
 

@@ -1,19 +1,19 @@
 // The dictation start, history, vocabulary, learned memory and copy commands, as both doors reach them.
 #include <algorithm>
 
-#include "features/dictation/dictation_hotkey.h"
 #include "app/runtime.h"
 #include "commands/command_table.h"
-#include "features/dictation/copy_commands.h"
-#include "features/dictation/correction_commands.h"
 #include "dictation/corrections.h"
 #include "dictation/dictation_history.h"
-#include "features/dictation/dictation_start.h"
-#include "features/dictation/history_commands.h"
+#include "dictation/focus_return.h"
 #include "dictation/learning.h"
 #include "dictation/vocabulary.h"
+#include "features/dictation/copy_commands.h"
+#include "features/dictation/correction_commands.h"
+#include "features/dictation/dictation_hotkey.h"
+#include "features/dictation/dictation_start.h"
+#include "features/dictation/history_commands.h"
 #include "shell/async_runtime.h"
-#include "dictation/focus_return.h"
 
 namespace murmlet {
 
@@ -143,17 +143,17 @@ asio::awaitable<Result<AppState>> stop_on_blocking_pool(CommandContext context, 
 }
 
 asio::awaitable<Result<AppState>> stop_dictation_body(CommandContext context) {
-  co_return co_await stop_on_blocking_pool(std::move(context), [](Runtime& runtime, const shell::App& app,
-                                                                  const SessionClaim& claim) {
-    return end_dictation(runtime, app, claim);
-  });
+  co_return co_await stop_on_blocking_pool(std::move(context),
+                                           [](Runtime& runtime, const shell::App& app, const SessionClaim& claim) {
+                                             return end_dictation(runtime, app, claim);
+                                           });
 }
 
 asio::awaitable<Result<AppState>> stop_cleanup_body(CommandContext context) {
-  co_return co_await stop_on_blocking_pool(std::move(context), [](Runtime& runtime, const shell::App&,
-                                                                  const SessionClaim& claim) {
-    return stop_dictation_cleanup(runtime, claim);
-  });
+  co_return co_await stop_on_blocking_pool(std::move(context),
+                                           [](Runtime& runtime, const shell::App&, const SessionClaim& claim) {
+                                             return stop_dictation_cleanup(runtime, claim);
+                                           });
 }
 
 }  // namespace
@@ -179,35 +179,28 @@ std::vector<CommandRow> dictation_command_rows() {
                                         vocabulary_output,
                                         {.front_end = 82, .socket = 32, .socket_args = "id, heard, written"}),
       command_row<RunsOn::CallingThread>("open_path", TakesRuntime::Yes, arguments(text("kind")), open_path_body,
-                                         no_result,
-                                         {.front_end = 56, .socket = 8, .socket_args = "kind"}),
+                                         no_result, {.front_end = 56, .socket = 8, .socket_args = "kind"}),
       command_row<RunsOn::CallingThread>("get_vocabulary", TakesRuntime::Yes, no_arguments(), get_vocabulary_body,
-                                         vocabulary_output,
-                                         {.front_end = 77, .socket = 27}),
-      command_row<RunsOn::CallingThread>("save_vocabulary", TakesRuntime::Yes,
-                                         arguments(required("entries", json::array_of(decode_vocabulary_entry))),
-                                         save_vocabulary_body, vocabulary_output,
-                                         {.front_end = 78, .socket = 28, .socket_args = "entries"}),
+                                         vocabulary_output, {.front_end = 77, .socket = 27}),
+      command_row<RunsOn::CallingThread>(
+          "save_vocabulary", TakesRuntime::Yes, arguments(required("entries", json::array_of(decode_vocabulary_entry))),
+          save_vocabulary_body, vocabulary_output, {.front_end = 78, .socket = 28, .socket_args = "entries"}),
       command_row<RunsOn::CallingThread>("get_learning", TakesRuntime::Yes, no_arguments(), get_learning_body,
-                                         learned_list_output,
-                                         {.front_end = 79, .socket = 29}),
-      command_row<RunsOn::CallingThread>("save_learning", TakesRuntime::Yes,
-                                         arguments(required("entries", json::array_of(decode_learned_entry))),
-                                         save_learning_body, learned_list_output,
-                                         {.front_end = 80, .socket = 30, .socket_args = "entries"}),
+                                         learned_list_output, {.front_end = 79, .socket = 29}),
+      command_row<RunsOn::CallingThread>(
+          "save_learning", TakesRuntime::Yes, arguments(required("entries", json::array_of(decode_learned_entry))),
+          save_learning_body, learned_list_output, {.front_end = 80, .socket = 30, .socket_args = "entries"}),
       command_row<RunsOn::CallingThread>("reset_learning", TakesRuntime::Yes, arguments(flag("confirmed")),
                                          reset_learning_body, no_result,
                                          {.front_end = 81, .socket = 31, .socket_args = "confirmed"}),
-      command_row<RunsOn::Task>("copy_text", TakesRuntime::Yes,
-                                arguments(flag("original"), optional_unsigned_integer("resultSessionId")),
-                                copy_text_body, no_result,
-                                {.front_end = 68, .socket = 18, .socket_args = "original, resultSessionId?"}),
+      command_row<RunsOn::Task>(
+          "copy_text", TakesRuntime::Yes, arguments(flag("original"), optional_unsigned_integer("resultSessionId")),
+          copy_text_body, no_result, {.front_end = 68, .socket = 18, .socket_args = "original, resultSessionId?"}),
       command_row<RunsOn::Task>("copy_smart_original", TakesRuntime::Yes,
                                 arguments(unsigned_integer("resultSessionId")), copy_smart_original_body, no_result,
                                 {.front_end = 69, .socket = 19, .socket_args = "resultSessionId"}),
       command_row<RunsOn::Task>("copy_last_dictation", TakesRuntime::Yes, no_arguments(), copy_last_dictation_body,
-                                no_result,
-                                {.front_end = 67, .socket = 17}),
+                                no_result, {.front_end = 67, .socket = 17}),
       command_row<RunsOn::Task>("copy_history", TakesRuntime::Yes, arguments(text("id"), flag("original")),
                                 copy_history_body, no_result,
                                 {.front_end = 70, .socket = 25, .socket_args = "id, original"}),
@@ -215,17 +208,13 @@ std::vector<CommandRow> dictation_command_rows() {
                                 copy_history_pre_model_body, no_result,
                                 {.front_end = 71, .socket = 26, .socket_args = "id"}),
       command_row<RunsOn::Task>("start_dictation", TakesRuntime::Yes, no_arguments(), start_dictation_body,
-                                snapshot_output,
-                                {.front_end = 59, .socket = 9}),
+                                snapshot_output, {.front_end = 59, .socket = 9}),
       command_row<RunsOn::Task>("stop_dictation", TakesRuntime::Yes, no_arguments(), stop_dictation_body,
-                                snapshot_output,
-                                {.front_end = 60, .socket = 10}),
-      command_row<RunsOn::Task>("stop_cleanup", TakesRuntime::Yes, no_arguments(), stop_cleanup_body,
-                                snapshot_output,
+                                snapshot_output, {.front_end = 60, .socket = 10}),
+      command_row<RunsOn::Task>("stop_cleanup", TakesRuntime::Yes, no_arguments(), stop_cleanup_body, snapshot_output,
                                 {.front_end = 62, .socket = 12}),
       command_row<RunsOn::Task>("test_microphone", TakesRuntime::Yes, no_arguments(), test_microphone_body,
-                                snapshot_output,
-                                {.front_end = 63, .socket = 13}),
+                                snapshot_output, {.front_end = 63, .socket = 13}),
   };
 }
 

@@ -5,16 +5,17 @@
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
+#include "dictation/focus_return.h"
 #include "dictation/global_shortcut.h"
 #include "shell/async_runtime.h"
-#include "dictation/focus_return.h"
 
 namespace murmlet {
 
 namespace {
 
 bool claim_matches(const SessionClaim& claim, const DictationSlot& control) {
-  return claim.engine_session ? *claim.engine_session == control.engine_session : claim.session_id == control.session_id;
+  return claim.engine_session ? *claim.engine_session == control.engine_session
+                              : claim.session_id == control.session_id;
 }
 
 struct HotkeyJob {
@@ -79,7 +80,8 @@ Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& cl
         claim_matches(claim, *control) && runtime.dictation.engine) {
       auto slot = lock(*runtime.dictation.engine->session);
       if (!slot) return fail(std::string(kDictationStateLockFailedMessage));
-      if ((*slot)->has_value() && (**slot)->cleanup_stop) (**slot)->cleanup_stop->store(true, std::memory_order_release);
+      if ((*slot)->has_value() && (**slot)->cleanup_stop)
+        (**slot)->cleanup_stop->store(true, std::memory_order_release);
     }
   }
   // Raising the stop flag changes no state: the answer is the snapshot the check read.

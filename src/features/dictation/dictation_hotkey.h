@@ -33,7 +33,8 @@ Result<AppState> stop_dictation_cleanup(Runtime& runtime, const SessionClaim& cl
 
 // The shortcut's handler for `runtime`'s dictation: never blocks; the start or stop runs on the
 // blocking pool and its error becomes the application message. Nothing once the runtime is gone.
-void handle_dictation_hotkey(const shell::App& app, const std::weak_ptr<Runtime>& runtime, platform::HotkeyAction event);
+void handle_dictation_hotkey(const shell::App& app, const std::weak_ptr<Runtime>& runtime,
+                             platform::HotkeyAction event);
 
 // Sends the shortcut's presses and releases to handle_dictation_hotkey for `runtime`.
 void install_dictation_hotkey_listener(const shell::App& app, std::weak_ptr<Runtime> runtime);

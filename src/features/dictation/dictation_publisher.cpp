@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "app/app_snapshot.h"
-#include "features/dictation/paste_delivery.h"
 #include "app/runtime.h"
 #include "base/overloaded.h"
 #include "base/text_utf8.h"
@@ -13,6 +12,7 @@
 #include "dictation/dictation.h"
 #include "dictation/dictation_history.h"
 #include "features/dictation/history_commands.h"
+#include "features/dictation/paste_delivery.h"
 #include "json/json.h"
 #include "platform/process.h"
 #include "shell/async_runtime.h"
@@ -133,7 +133,8 @@ void apply_finished(Runtime& runtime, DictationSlot& control, AppState& state, D
   std::optional<DictationRecord> saved;
   if (!control.do_not_save) {
     // A save that fails still delivers the text; the failure becomes the message.
-    Result<std::optional<DictationRecord>> outcome = save_dictation(runtime.store, control, result, std::move(target_app));
+    Result<std::optional<DictationRecord>> outcome =
+        save_dictation(runtime.store, control, result, std::move(target_app));
     if (outcome) {
       saved = std::move(*outcome);
     } else {
@@ -193,63 +194,62 @@ void apply_cancelled(DictationSlot& control, AppState& state, FollowUp& follow) 
 }
 
 // Applies `event` to the locked records of the dictation it belongs to.
-void apply_event(Runtime& runtime, DictationSlot& control, AppState& state, DictationEvent& event,
-                 const Clock& clock, FollowUp& follow) {
-  std::visit(
-      Overloaded{
-          [&](const DictationPhase& phase) {
-            if (!is_listening_state(state.state) && state.state != DictationState::Finishing) return;
-            if (state.state != DictationState::Finishing) {
-              state.state = phase.stage == "loading" ? DictationState::Loading : DictationState::Listening;
-            }
-            state.recognition_progress = RecognitionProgress{phase.stage, phase.elapsed_ms};
-            follow.publish = true;
-          },
-          [&](const DictationStarted&) {
-            if (state.state != DictationState::Finishing) state.state = DictationState::Loading;
-            follow.publish = true;
-          },
-          [&](const DictationLevel& level) {
-            if (!is_listening_state(state.state)) return;
-            const Instant at = now(clock);
-            if (control.last_level_at && at - *control.last_level_at < kAppliedLevelPeriod) return;
-            control.last_level_at = at;
-            state.audio_level = displayable_level(level.level);
-            follow.publish = true;
-          },
-          [&](const DictationInterim& interim) {
-            state.interim_text = interim.text;
-            if (state.state != DictationState::Finishing) state.state = DictationState::Listening;
-            follow.publish = true;
-          },
-          [&](const DictationPreview& preview) {
-            if (!is_listening_state(state.state) && state.state != DictationState::Finishing) return;
-            state.preview_text = preview.text;
-            follow.publish = true;
-          },
-          [&](const DictationStopRequested&) {
-            state.state = DictationState::Finishing;
-            follow.publish = true;
-          },
-          [&](const DictationCleaning& cleaning) {
-            state.recognition_progress.reset();
-            state.state = DictationState::Cleaning;
-            state.original_text = cleaning.text;
-            state.output_text = cleaning.text;
-            state.interim_text = cleaning.text;
-            state.preview_text.clear();
-            state.audio_level = 0.0F;
-            follow.publish = true;
-          },
-          [&](DictationFinished& finished) { apply_finished(runtime, control, state, finished, follow); },
-          [&](const DictationCancelled&) { apply_cancelled(control, state, follow); },
-          [&](const DictationFailure& failure) { apply_failure(control, state, failure, follow); },
-      },
-      event);
+void apply_event(Runtime& runtime, DictationSlot& control, AppState& state, DictationEvent& event, const Clock& clock,
+                 FollowUp& follow) {
+  std::visit(Overloaded{
+                 [&](const DictationPhase& phase) {
+                   if (!is_listening_state(state.state) && state.state != DictationState::Finishing) return;
+                   if (state.state != DictationState::Finishing) {
+                     state.state = phase.stage == "loading" ? DictationState::Loading : DictationState::Listening;
+                   }
+                   state.recognition_progress = RecognitionProgress{phase.stage, phase.elapsed_ms};
+                   follow.publish = true;
+                 },
+                 [&](const DictationStarted&) {
+                   if (state.state != DictationState::Finishing) state.state = DictationState::Loading;
+                   follow.publish = true;
+                 },
+                 [&](const DictationLevel& level) {
+                   if (!is_listening_state(state.state)) return;
+                   const Instant at = now(clock);
+                   if (control.last_level_at && at - *control.last_level_at < kAppliedLevelPeriod) return;
+                   control.last_level_at = at;
+                   state.audio_level = displayable_level(level.level);
+                   follow.publish = true;
+                 },
+                 [&](const DictationInterim& interim) {
+                   state.interim_text = interim.text;
+                   if (state.state != DictationState::Finishing) state.state = DictationState::Listening;
+                   follow.publish = true;
+                 },
+                 [&](const DictationPreview& preview) {
+                   if (!is_listening_state(state.state) && state.state != DictationState::Finishing) return;
+                   state.preview_text = preview.text;
+                   follow.publish = true;
+                 },
+                 [&](const DictationStopRequested&) {
+                   state.state = DictationState::Finishing;
+                   follow.publish = true;
+                 },
+                 [&](const DictationCleaning& cleaning) {
+                   state.recognition_progress.reset();
+                   state.state = DictationState::Cleaning;
+                   state.original_text = cleaning.text;
+                   state.output_text = cleaning.text;
+                   state.interim_text = cleaning.text;
+                   state.preview_text.clear();
+                   state.audio_level = 0.0F;
+                   follow.publish = true;
+                 },
+                 [&](DictationFinished& finished) { apply_finished(runtime, control, state, finished, follow); },
+                 [&](const DictationCancelled&) { apply_cancelled(control, state, follow); },
+                 [&](const DictationFailure& failure) { apply_failure(control, state, failure, follow); },
+             },
+             event);
 }
 
 void handle_dictation_event(const shell::App& app, const std::shared_ptr<Runtime>& runtime, DictationEvent event,
-                  const Clock& clock) {
+                            const Clock& clock) {
   const SnapshotSources sources = snapshot_sources(*runtime);
   const shell::EventSink sink = shell::event_sink(app);
   const std::uint64_t session = dictation_event_session(event);

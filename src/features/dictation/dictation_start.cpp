@@ -9,11 +9,11 @@
 #include "audio/cue_tone.h"
 #include "base/text_utf8.h"
 #include "base/threads.h"
-#include "features/dictation/copy_commands.h"
 #include "dictation/dictation.h"
 #include "dictation/focus_return.h"
 #include "dictation/speech_model_check.h"
 #include "dictation/target_app.h"
+#include "features/dictation/copy_commands.h"
 #include "meetings/meeting_ai.h"
 #include "platform/accessibility_trust.h"
 #include "platform/displays.h"
@@ -42,7 +42,8 @@ Result<void> clear_slot(PoisonableMutex<std::optional<T>>& slot) {
 // Hands the focus back to the target while the dictation windows settle. Nothing waits for it;
 // it ends after its three attempts.
 void start_focus_return(const shell::App& app, pid_t pid) {
-  if (auto thread = spawn_named_thread("dictation-refocus", [app, pid] { restore_previous_focus_with_retries(app, pid); })) {
+  if (auto thread =
+          spawn_named_thread("dictation-refocus", [app, pid] { restore_previous_focus_with_retries(app, pid); })) {
     thread->detach();
   }
 }
@@ -97,9 +98,9 @@ SessionOptions build_session_options(const Settings& settings, const std::vector
       .data_root = data_root(store),
       .store = store,
       .proofreader = settings.proofreader,
-      .proofreader_is_training_model = std::ranges::find(settings.proofreader_training_models,
-                                                         settings.proofreader_model) !=
-                                       settings.proofreader_training_models.end(),
+      .proofreader_is_training_model =
+          std::ranges::find(settings.proofreader_training_models, settings.proofreader_model) !=
+          settings.proofreader_training_models.end(),
       .smart_layout = settings.smart_layout,
       .smart_layout_app_hint = settings.smart_layout_app_hint,
       .written_form = settings.written_form,
@@ -124,7 +125,8 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
   DictationSlot& control = **held;
 
   // A stop or cancel claimed a newer id since this start was asked for.
-  if (session_id != runtime.dictation.session_counter.load(std::memory_order_acquire)) return build_app_snapshot(sources);
+  if (session_id != runtime.dictation.session_counter.load(std::memory_order_acquire))
+    return build_app_snapshot(sources);
 
   bool checking_microphone = false;
   {
@@ -188,8 +190,8 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
   MURMLET_TRY_VOID(clear_slot(runtime.dictation.latest_id));
   MURMLET_TRY_VOID(clear_slot(runtime.dictation.last_text));
   MURMLET_TRY_VOID(clear_slot(runtime.dictation.last_delivery_trace));
-  set_last_delivery_trace(runtime, "capture " + describe_paste_target(target_captured ? std::optional<pid_t>(target_pid)
-                                                                                      : std::nullopt));
+  set_last_delivery_trace(
+      runtime, "capture " + describe_paste_target(target_captured ? std::optional<pid_t>(target_pid) : std::nullopt));
 
   {
     auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
@@ -197,8 +199,8 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
   }
 
   std::shared_ptr<DictationEngine> engine = runtime.dictation.engine;
-  Result<std::uint64_t> launched =
-      engine ? launch_dictation_session(*engine, std::move(options)) : fail(std::string(kDictationWorkerUnavailableMessage));
+  Result<std::uint64_t> launched = engine ? launch_dictation_session(*engine, std::move(options))
+                                          : fail(std::string(kDictationWorkerUnavailableMessage));
   if (!launched) {
     control.target_captured = false;
     control.target_pid = 0;
@@ -223,7 +225,8 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& shared_runtime,
     std::optional<CueCaptureLink> link;
     if (auto slot = lock(*engine->session); slot && (*slot)->has_value() && (**slot)->session == session) {
       const ActiveSession& active = ***slot;
-      if (active.capture.start) link = CueCaptureLink{active.capture.shared, active.capture.stop_flag, *active.capture.start};
+      if (active.capture.start)
+        link = CueCaptureLink{active.capture.shared, active.capture.stop_flag, *active.capture.start};
     }
     // The cue is linked so that its frames can be silenced in the capture; without the session
     // it has no capture to fall into, and no cue plays.
@@ -245,8 +248,8 @@ Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const Se
   DictationSlot& control = **held;
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
 
-  const bool other_dictation = claim.engine_session ? *claim.engine_session != control.engine_session
-                                                    : claim.session_id != control.session_id;
+  const bool other_dictation =
+      claim.engine_session ? *claim.engine_session != control.engine_session : claim.session_id != control.session_id;
   if (control.final_text_copying || snapshot.state == DictationState::Cleaning || !control.session_active ||
       other_dictation) {
     return snapshot;
@@ -277,12 +280,13 @@ Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const Se
 
 std::string describe_paste_target(std::optional<pid_t> target_pid) {
   const std::optional<pid_t> frontmost = platform::frontmost_app_pid();
-  std::string_view kind = !frontmost                                       ? "no_foreground"
+  std::string_view kind = !frontmost                                     ? "no_foreground"
                           : *frontmost == platform::current_process_id() ? "own_app"
-                                                                           : "external_target";
-  std::string target = target_pid ? "target_pid=" + std::to_string(*target_pid) + " target_running=" +
-                                        std::string(boolean_text(platform::is_app_running(*target_pid)))
-                                  : std::string("target=none");
+                                                                         : "external_target";
+  std::string target = target_pid
+                           ? "target_pid=" + std::to_string(*target_pid) +
+                                 " target_running=" + std::string(boolean_text(platform::is_app_running(*target_pid)))
+                           : std::string("target=none");
   std::string text(kind);
   text += " observed_pid=" + std::to_string(frontmost.value_or(0));
   text += " capture_status=" + target;

@@ -10,12 +10,13 @@
 // application state inside), the application state, the engine's session slot. Nothing else is
 // locked while the application state is held. Otherwise the dictation windows follow the
 // published state.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "app/app_state.h"

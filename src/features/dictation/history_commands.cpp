@@ -7,9 +7,9 @@
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
-#include "features/dictation/copy_commands.h"
 #include "dictation/dictation_history.h"
 #include "dictation/learning.h"
+#include "features/dictation/copy_commands.h"
 #include "install/model_library.h"
 #include "platform/url_opener.h"
 #include "store/settings.h"

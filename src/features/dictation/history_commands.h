@@ -26,7 +26,8 @@ struct Runtime;
 
 inline constexpr std::string_view kDictationHistoryChangedEvent = "dictation-history-changed";
 inline constexpr std::string_view kConfirmDeleteDictationMessage = "Confirm deletion of this dictation first.";
-inline constexpr std::string_view kConfirmDeleteAllDictationsMessage = "Confirm deletion of all saved dictations first.";
+inline constexpr std::string_view kConfirmDeleteAllDictationsMessage =
+    "Confirm deletion of all saved dictations first.";
 inline constexpr std::string_view kDeleteWhileDeliveringMessage =
     "Wait for the current copy or delivery to finish before deleting.";
 inline constexpr std::string_view kUnknownAppFolderMessage = "Unknown app folder.";

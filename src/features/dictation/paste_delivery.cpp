@@ -1,18 +1,16 @@
 #include "features/dictation/paste_delivery.h"
 
-
 #include <atomic>
-#include <utility>
-
 #include <fmt/format.h>
+#include <utility>
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "audio/cue_tone.h"
 #include "base/text_utf8.h"
+#include "dictation/focus_return.h"
 #include "features/dictation/copy_commands.h"
 #include "features/dictation/dictation_start.h"
-#include "dictation/focus_return.h"
 #include "platform/accessibility_trust.h"
 #include "platform/clipboard.h"
 #include "platform/displays.h"
@@ -32,15 +30,17 @@ std::atomic<std::uint16_t> last_v_key_code{0};
 constexpr DeliveryOutcome outcome(std::string_view code) { return DeliveryOutcome{code, code == "paste_sent"}; }
 
 std::string with_policy(const std::string& trace, const DeliveryJob& job) {
-  return fmt::format("{} | cleanupPolicyVersion={} cleanupPolicyHash={} recognitionCompleteness={} recognitionWarnings={}",
-                     trace, job.cleanup_policy_version, job.cleanup_policy_hash,
-                     job.incomplete ? "incomplete" : "complete", job.recognition_warnings);
+  return fmt::format(
+      "{} | cleanupPolicyVersion={} cleanupPolicyHash={} recognitionCompleteness={} recognitionWarnings={}", trace,
+      job.cleanup_policy_version, job.cleanup_policy_hash, job.incomplete ? "incomplete" : "complete",
+      job.recognition_warnings);
 }
 
 bool target_in_front(pid_t target) { return focus_state(target) == FocusState::TargetInFront; }
 
 // The seven checks right before the keys, in order; the first that fails gives the outcome.
-DeliveryOutcome final_attempt(const shell::App& app, pid_t target, std::uint32_t change_count, const std::string& text) {
+DeliveryOutcome final_attempt(const shell::App& app, pid_t target, std::uint32_t change_count,
+                              const std::string& text) {
   if (FocusState state = focus_state(target); state != FocusState::TargetInFront) return focus_outcome(state);
   if (!pasteboard_change_count(change_count)) return outcome("clipboard_changed");
   std::optional<std::string> on_clipboard = platform::read_general_pasteboard();
@@ -163,7 +163,8 @@ bool post_paste_keystroke(const shell::App& app) {
   std::optional<std::uint16_t> found;
   if (shell::is_main_thread(app)) {
     found = platform::find_v_key_code();
-  } else if (auto answer = shell::run_on_main_and_wait(app, [] { return platform::find_v_key_code(); }, kVKeyLookupWait)) {
+  } else if (auto answer = shell::run_on_main_and_wait(
+                 app, [] { return platform::find_v_key_code(); }, kVKeyLookupWait)) {
     found = *answer;
   }
   std::uint16_t code = 0;
@@ -218,11 +219,11 @@ asio::awaitable<void> deliver_dictation_text(shell::App app, std::shared_ptr<Run
 
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now(clock) - start).count();
   const std::string final_description = describe_paste_target(job.target);
-  const std::string trace =
-      fmt::format("code={} elapsed_ms={} clipboard_attempts={} restore_attempted={} restore_accepted={} initial=[{}] "
-                  "final=[{}]",
-                  phase.result.code, elapsed_ms, copied->attempts, phase.restore_attempted, phase.restore_accepted,
-                  initial, final_description);
+  const std::string trace = fmt::format(
+      "code={} elapsed_ms={} clipboard_attempts={} restore_attempted={} restore_accepted={} initial=[{}] "
+      "final=[{}]",
+      phase.result.code, elapsed_ms, copied->attempts, phase.restore_attempted, phase.restore_accepted, initial,
+      final_description);
   clipboard_held.release();
 
   if (auto last = lock_or_fail(runtime->dictation.last_text)) **last = job.text;

@@ -5,14 +5,14 @@
 // changed and never while a modifier is held; whatever happens the text stays on the clipboard,
 // one trace line records what happened and the dictation session is closed.
 
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-
-#include <asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "shell/app.h"

@@ -12,15 +12,16 @@ Result<MeetingDetail> get_meeting(const CommandContext& context, const std::stri
   return std::move(record.detail);
 }
 
-CommandOutput meeting_detail_output(const MeetingDetail& detail) { return record_output(meeting_detail_to_json(detail)); }
+CommandOutput meeting_detail_output(const MeetingDetail& detail) {
+  return record_output(meeting_detail_to_json(detail));
+}
 
 }  // namespace
 
 std::vector<CommandRow> meeting_command_rows() {
   return {
       command_row<RunsOn::CallingThread>("get_meeting", TakesRuntime::Yes, arguments(text("id")), get_meeting,
-                                         meeting_detail_output,
-                                         {.front_end = 84, .socket = 34, .socket_args = "id"}),
+                                         meeting_detail_output, {.front_end = 84, .socket = 34, .socket_args = "id"}),
   };
 }
 

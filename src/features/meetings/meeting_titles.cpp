@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <system_error>
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -13,26 +9,29 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
 #include <fmt/format.h>
+#include <system_error>
 #include <unicode/utf8.h>
+#include <utility>
 
 #include "app/app_snapshot.h"
-#include "text_runtime/local_text_generation.h"
-#include "meetings/meeting_ai.h"
-#include "meetings/library.h"
-#include "resources/model_admission.h"
-#include "install/model_library.h"
-#include "store/recognition_diagnostics.h"
-#include "resources/resource_state.h"
 #include "app/runtime.h"
-#include "store/settings.h"
-#include "shell/async_runtime.h"
 #include "base/siphash.h"
+#include "base/text_utf8.h"
+#include "install/model_library.h"
+#include "meetings/library.h"
+#include "meetings/meeting_ai.h"
 #include "meetings/meeting_record.h"
 #include "models/text_models.h"
-#include "base/text_utf8.h"
-#include "setup/updater.h"
 #include "platform/process.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
+#include "setup/updater.h"
+#include "shell/async_runtime.h"
+#include "store/recognition_diagnostics.h"
+#include "store/settings.h"
+#include "text_runtime/local_text_generation.h"
 
 namespace murmlet {
 
@@ -51,7 +50,6 @@ constexpr std::string_view kTitleCancelledMessage = "Meeting generation cancelle
 constexpr std::string_view kTitleUnavailablePrefix = "Transcript saved. Automatic title unavailable:";
 constexpr std::string_view kWorkerStoppedPrefix = "Automatic meeting titles stopped: ";
 constexpr std::array<std::string_view, 2> kFallbackTitleModels = {"qwen3-4b-instruct-2507", "ternary-bonsai-2-27b"};
-
 
 bool is_placeholder_title(std::string_view title) {
   return equals_ignoring_ascii_case(title, kUntitledMeeting) || equals_ignoring_ascii_case(title, kImportedMeeting);
@@ -77,13 +75,12 @@ std::string settings_fingerprint(const AppState& snapshot) {
 }
 
 bool terms_are_accepted(const Settings& settings) {
-  return settings.terms_accepted_version != 0 && settings.terms_accepted_at && !is_unicode_blank(*settings.terms_accepted_at);
+  return settings.terms_accepted_version != 0 && settings.terms_accepted_at &&
+         !is_unicode_blank(*settings.terms_accepted_at);
 }
 
 // No dictation under way and no meeting recording, as the application state shows it.
-bool state_is_quiet(const AppState& state) {
-  return !is_busy_dictation_state(state.state) && !state.meeting_recording;
-}
+bool state_is_quiet(const AppState& state) { return !is_busy_dictation_state(state.state) && !state.meeting_recording; }
 
 // The candidates of the library in name order, at most kTitleScanMaxCandidates. Each record is
 // read under the store lock on its own; one that cannot be read is passed over.
@@ -189,8 +186,8 @@ std::optional<std::string> pick_title_model(std::string_view notes_model, const 
 
 bool is_transient_title_error(std::string_view error) {
   constexpr std::array<std::string_view, 4> kTransientPrefixes = {
-      "Local text inference is busy.", "Local inference stayed busy",
-      "Speech recognition still holds local inference", "The speech model is still loaded."};
+      "Local text inference is busy.", "Local inference stayed busy", "Speech recognition still holds local inference",
+      "The speech model is still loaded."};
   return std::ranges::any_of(kTransientPrefixes, [&](std::string_view prefix) { return error.starts_with(prefix); }) ||
          error == "Murmlet is restarting to install an update.";
 }
@@ -236,8 +233,7 @@ Result<std::string> clean_title_answer(std::string_view answer) {
   title = trim_unicode_white_space(title);
 
   const std::u32string characters = code_points(title);
-  const bool unusable = title.empty() || is_placeholder_title(title) ||
-                        characters.size() > kTitleAnswerMaxCharacters ||
+  const bool unusable = title.empty() || is_placeholder_title(title) || characters.size() > kTitleAnswerMaxCharacters ||
                         std::ranges::any_of(characters, is_control_character) || title.starts_with('#');
   if (unusable) return fail(std::string(kUnusableTitleMessage));
   return std::string(title);
@@ -259,8 +255,8 @@ Result<std::string> generate_meeting_title(const fs::path& model_root, std::stri
     if (is_unicode_blank(transcript)) return fail("A transcript is needed to name this meeting.");
     std::vector<std::string_view> sections = split_text_sections(transcript, kTitleTranscriptMaxBytes);
     const std::string user_message = fmt::format("<transcript>\n{}\n</transcript>", sections.front());
-    std::string answer = MURMLET_TRY(
-        services.generate(model_root, model_id, kTitleSystemPrompt, user_message, kTitleMaxTokens, cancel));
+    std::string answer =
+        MURMLET_TRY(services.generate(model_root, model_id, kTitleSystemPrompt, user_message, kTitleMaxTokens, cancel));
     if (cancelled(cancel)) return fail(std::string(kTitleCancelledMessage));
     return clean_title_answer(answer);
   }();
@@ -498,8 +494,7 @@ asio::awaitable<void> run_meeting_title_worker(shell::App app, std::shared_ptr<T
   shell::unlisten_event(sink, listener);
   if (!stopped) co_return;
   if (std::shared_ptr<Runtime> runtime = weak_runtime.lock()) {
-    set_app_message_and_publish(snapshot_sources(*runtime), sink,
-                                std::string(kWorkerStoppedPrefix) + *stopped);
+    set_app_message_and_publish(snapshot_sources(*runtime), sink, std::string(kWorkerStoppedPrefix) + *stopped);
   }
 }
 

@@ -9,6 +9,7 @@
 // Nothing here has a caller to answer: failures go to the standard error stream and the
 // recognition log, titles reach the front end through the published state.
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -80,10 +79,9 @@ struct TitlePassOutcome {
 
 // One chat completion on the local text server: model folder root, model id, system prompt,
 // user message, output token limit, cancel flag.
-using LocalTextGenerator =
-    std::function<Result<std::string>(const std::filesystem::path& model_root, std::string_view model_id,
-                                      std::string_view system_prompt, std::string_view user_prompt,
-                                      std::uint32_t max_tokens, const std::shared_ptr<std::atomic<bool>>& cancel)>;
+using LocalTextGenerator = std::function<Result<std::string>(
+    const std::filesystem::path& model_root, std::string_view model_id, std::string_view system_prompt,
+    std::string_view user_prompt, std::uint32_t max_tokens, const std::shared_ptr<std::atomic<bool>>& cancel)>;
 
 // What the title work reaches beyond the runtime. default_title_services gives the real ones;
 // tests put in a generator and readers of the error lines and log events of their own.

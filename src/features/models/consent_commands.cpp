@@ -1,15 +1,14 @@
 #include "features/models/consent_commands.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <mutex>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "install/install_start.h"
 #include "install/model_library.h"
-#include "app/runtime.h"
 #include "setup/setup_gates.h"
 
 namespace murmlet {

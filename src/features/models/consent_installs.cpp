@@ -3,9 +3,9 @@
 #include <string>
 
 #include "features/models/consent_commands.h"
+#include "models/speech_model_tables.h"
 #include "resources/model_selection.h"
 #include "resources/resource_state.h"
-#include "models/speech_model_tables.h"
 
 namespace murmlet {
 
@@ -23,7 +23,8 @@ Error refuse_install(Runtime& runtime, std::string_view id, OptionalModelSide si
   auto selection = try_lock_selection_state();
   if (!selection) return selection.error();
   // Leaving this scope releases the selection lock, then the busy token.
-  if (side == OptionalModelSide::Text) return Error{"Automatic text-model install is available only on 64-bit Windows."};
+  if (side == OptionalModelSide::Text)
+    return Error{"Automatic text-model install is available only on 64-bit Windows."};
   if (find_cuda_speech_model(id)) {
     return Error{"GPU model " + std::string(id) + " uses the CUDA installer; not a CPU install."};
   }

@@ -25,8 +25,7 @@ void mark_queued_setup_downloads(ModelLibrary& library, const fs::path& data_roo
 }
 
 Result<ModelLibrary> get_model_library(Runtime& runtime) {
-  AppState snapshot =
-      MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
+  AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(runtime)));
   ModelLibrary library = build_model_catalog(models_folder(runtime.store), snapshot.settings);
   mark_queued_setup_downloads(library, data_root(runtime.store));
   return library;

@@ -3,11 +3,11 @@
 #include "commands/command_table.h"
 #include "features/models/consent_commands.h"
 #include "features/models/consent_installs.h"
-#include "install/download_consent.h"
 #include "features/models/library_commands.h"
 #include "features/models/model_commands.h"
-#include "models/model_licenses.h"
 #include "features/models/removal_commands.h"
+#include "install/download_consent.h"
+#include "models/model_licenses.h"
 
 namespace murmlet {
 
@@ -62,9 +62,8 @@ Result<void> open_model_license_body(const CommandContext&, const std::string& i
 
 std::vector<CommandRow> model_command_rows() {
   return {
-      command_row<RunsOn::BlockingPool>("get_model_library", TakesRuntime::Yes, no_arguments(),
-                                        get_model_library_body, library_output,
-                                        {.front_end = 30, .socket = 61}),
+      command_row<RunsOn::BlockingPool>("get_model_library", TakesRuntime::Yes, no_arguments(), get_model_library_body,
+                                        library_output, {.front_end = 30, .socket = 61}),
       command_row<RunsOn::BlockingPool>("start_model_install", TakesRuntime::Yes, arguments(text("id")),
                                         start_model_install_body, library_output,
                                         {.front_end = 31, .socket = 62, .socket_args = "id"}),
@@ -74,18 +73,12 @@ std::vector<CommandRow> model_command_rows() {
       command_row<RunsOn::BlockingPool>("remove_model", TakesRuntime::Yes, arguments(text("id"), flag("confirmed")),
                                         remove_model_body, library_output,
                                         {.front_end = 33, .socket = 64, .socket_args = "id, confirmed"}),
-      command_row<RunsOn::BlockingPool>("install_asr_model", TakesRuntime::Yes, arguments(text("id")),
-                                        install_asr_model_body, no_result,
-                                        {.front_end = 34,
-                                         .socket = 67,
-                                         .socket_args = "id",
-                                         .socket_name = "consent_install_asr_model"}),
-      command_row<RunsOn::BlockingPool>("install_text_model", TakesRuntime::Yes, arguments(text("id")),
-                                        install_text_model_body, no_result,
-                                        {.front_end = 35,
-                                         .socket = 68,
-                                         .socket_args = "id",
-                                         .socket_name = "consent_install_text_model"}),
+      command_row<RunsOn::BlockingPool>(
+          "install_asr_model", TakesRuntime::Yes, arguments(text("id")), install_asr_model_body, no_result,
+          {.front_end = 34, .socket = 67, .socket_args = "id", .socket_name = "consent_install_asr_model"}),
+      command_row<RunsOn::BlockingPool>(
+          "install_text_model", TakesRuntime::Yes, arguments(text("id")), install_text_model_body, no_result,
+          {.front_end = 35, .socket = 68, .socket_args = "id", .socket_name = "consent_install_text_model"}),
       command_row<RunsOn::BlockingPool>("get_download_requirements", TakesRuntime::Yes, arguments(texts("ids")),
                                         get_download_requirements_body, list_output(license_group_json),
                                         {.front_end = 36, .socket = 65, .socket_args = "ids"}),
@@ -94,12 +87,10 @@ std::vector<CommandRow> model_command_rows() {
                                         acknowledge_download_terms_body, snapshot_output,
                                         {.front_end = 37, .socket = 66, .socket_args = "acknowledgments"}),
       command_row<RunsOn::BlockingPool>("open_download_license", TakesRuntime::No,
-                                        arguments(text("group"), unsigned_integer("index")),
-                                        open_download_license_body, no_result,
-                                        {.front_end = 38}),
+                                        arguments(text("group"), unsigned_integer("index")), open_download_license_body,
+                                        no_result, {.front_end = 38}),
       command_row<RunsOn::BlockingPool>("open_model_license", TakesRuntime::No, arguments(text("id")),
-                                        open_model_license_body, no_result,
-                                        {.front_end = 39}),
+                                        open_model_license_body, no_result, {.front_end = 39}),
   };
 }
 

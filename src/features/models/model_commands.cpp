@@ -3,20 +3,18 @@
 #include <string>
 
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "features/models/consent_commands.h"
 #include "install/install_start.h"
 #include "install/install_state.h"
 #include "resources/model_selection.h"
-#include "app/runtime.h"
 #include "setup/setup_progress.h"
 
 namespace murmlet {
 
 namespace {
 
-Result<AppState> fresh_snapshot(Runtime& runtime) {
-  return build_app_snapshot(snapshot_sources(runtime));
-}
+Result<AppState> fresh_snapshot(Runtime& runtime) { return build_app_snapshot(snapshot_sources(runtime)); }
 
 Result<ModelLibrary> library_of(Runtime& runtime) {
   AppState snapshot = MURMLET_TRY(fresh_snapshot(runtime));

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "features/models/library_commands.h"
 #include "base/result.h"
+#include "features/models/library_commands.h"
 
 namespace murmlet {
 

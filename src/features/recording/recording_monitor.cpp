@@ -59,7 +59,8 @@ StateUpdate show_recording_values(Runtime& runtime, MonitorCopy& copy) {
   // whole snapshot whose level lies outside 0 … 1.
   s.audio_level = displayable_level(copy.live_level);
   if (copy.levels) {
-    s.meeting_levels = MeetingLevels{displayable_level(copy.levels->microphone), displayable_level(copy.levels->system)};
+    s.meeting_levels =
+        MeetingLevels{displayable_level(copy.levels->microphone), displayable_level(copy.levels->system)};
   } else {
     s.meeting_levels.reset();
   }
@@ -95,8 +96,8 @@ asio::awaitable<void> run_recording_monitor(shell::App app, std::weak_ptr<Runtim
     if (last_seen != system_audio) {
       // As at the start of a recording: shown, keeping the focus, without taking it.
       (void)shell::spawn_blocking(app, [app, runtime] {
-        (void)refresh_overlay_visibility(runtime, app, TabMenuRequest{.show = true, .keep_focus = true,
-                                                                       .capture_focus = false});
+        (void)refresh_overlay_visibility(runtime, app,
+                                         TabMenuRequest{.show = true, .keep_focus = true, .capture_focus = false});
       });
       last_seen = system_audio;
     }

@@ -2,10 +2,9 @@
 // The watch over a running meeting recording, a task beside the shell's event loop for the whole
 // run: it carries the recording's live values into the application state, and stops a recording
 // whose capture failed.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-
-#include <asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "shell/app.h"

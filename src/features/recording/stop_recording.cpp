@@ -31,7 +31,7 @@ Result<void> mark_record_finalizing(const Runtime& runtime, const std::string& m
 }  // namespace
 
 Result<std::shared_ptr<RecordingFinalisation>> stop_meeting_recording(const shell::App& app,
-                                                                     const std::shared_ptr<Runtime>& runtime) {
+                                                                      const std::shared_ptr<Runtime>& runtime) {
   std::shared_ptr<ActiveRecording> recording;
   {
     auto slot = MURMLET_TRY(lock_or_fail(runtime->meeting_recording));

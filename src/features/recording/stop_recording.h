@@ -15,6 +15,6 @@ struct Runtime;
 // showing the recording and is published, the recorder is told to stop, and its finalisation
 // runs on the blocking pool. The answer is the finalisation to wait for, if one must.
 Result<std::shared_ptr<RecordingFinalisation>> stop_meeting_recording(const shell::App& app,
-                                                                     const std::shared_ptr<Runtime>& runtime);
+                                                                      const std::shared_ptr<Runtime>& runtime);
 
 }  // namespace murmlet

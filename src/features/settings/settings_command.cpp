@@ -6,29 +6,28 @@
 
 #include "ai/ai_settings.h"
 #include "app/app_snapshot.h"
-#include "features/cleanup/cleanup_prewarm.h"
-#include "store/model_ids.h"
-#include "windows/cursor_window.h"
+#include "app/runtime.h"
 #include "dictation/global_shortcut.h"
+#include "features/cleanup/cleanup_prewarm.h"
+#include "features/setup/setup_queue.h"
 #include "install/install_state.h"
-#include "models/installed_models.h"
-#include "shell/login_item.h"
 #include "install/model_catalog.h"
 #include "install/model_library.h"
+#include "models/installed_models.h"
 #include "models/model_manager.h"
-#include "resources/model_selection.h"
-#include "platform/process.h"
-#include "resources/resource_state.h"
-#include "app/runtime.h"
-#include "setup/setup_gates.h"
-#include "features/setup/setup_queue.h"
-#include "shell/app.h"
 #include "models/text_models.h"
+#include "platform/process.h"
+#include "resources/model_selection.h"
+#include "resources/resource_state.h"
+#include "setup/setup_gates.h"
+#include "shell/app.h"
+#include "shell/login_item.h"
+#include "store/model_ids.h"
+#include "windows/cursor_window.h"
 
 namespace murmlet {
 
 namespace {
-
 
 // One save: the record before and after, and what the checks before the change found.
 struct SettingsChange {
@@ -60,10 +59,10 @@ Result<void> refuse_while_recording(const AppState& snapshot, const Settings& ne
 // notes go to OpenRouter once it is set up, or to a listed local text model (the rules are no
 // notes model).
 Result<void> refuse_unusable_models(const Runtime& runtime, const std::vector<Model>& options, const Settings& next) {
-  const bool notes_usable = next.notes_model == kOpenRouterModelId
-                                ? openrouter_notes_ready(runtime)
-                                : next.notes_model != kLocalRulesModelId &&
-                                      lists_option(options, next.notes_model, ModelKind::Cleanup);
+  const bool notes_usable =
+      next.notes_model == kOpenRouterModelId
+          ? openrouter_notes_ready(runtime)
+          : next.notes_model != kLocalRulesModelId && lists_option(options, next.notes_model, ModelKind::Cleanup);
   if (!lists_option(options, next.asr_model, ModelKind::Asr) ||
       !lists_option(options, next.cleanup_model, ModelKind::Cleanup) || !notes_usable) {
     return fail(std::string(kChooseUsableModelsMessage));

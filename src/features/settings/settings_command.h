@@ -25,7 +25,8 @@ inline constexpr std::string_view kInstallGraniteFirstMessage =
     "Install Granite Speech before selecting it for meetings.";
 inline constexpr std::string_view kInstallSpeechModelBeforeSelectingMessage =
     "Install the speech model before selecting it.";
-inline constexpr std::string_view kInstallTextModelBeforeSelectingMessage = "Install the text model before selecting it.";
+inline constexpr std::string_view kInstallTextModelBeforeSelectingMessage =
+    "Install the text model before selecting it.";
 
 // True when any key of the two records differs.
 bool settings_differ(const Settings& a, const Settings& b);

@@ -18,8 +18,7 @@ std::vector<CommandRow> settings_command_rows() {
   return {
       command_row<RunsOn::BlockingPool>("save_settings", TakesRuntime::Yes,
                                         arguments(required("settings", deserialize_settings)), save_settings_body,
-                                        snapshot_output,
-                                        {.front_end = 53, .socket = 4, .socket_args = "settings"}),
+                                        snapshot_output, {.front_end = 53, .socket = 4, .socket_args = "settings"}),
   };
 }
 

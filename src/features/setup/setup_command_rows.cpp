@@ -1,11 +1,11 @@
 // The setup commands, as both doors reach them.
 #include "app/runtime.h"
 #include "commands/command_table.h"
+#include "features/setup/setup_profile.h"
+#include "features/setup/setup_queue.h"
 #include "install/model_library.h"
 #include "setup/crash_monitor.h"
-#include "features/setup/setup_profile.h"
 #include "setup/setup_progress.h"
-#include "features/setup/setup_queue.h"
 
 namespace murmlet {
 
@@ -69,26 +69,20 @@ Result<void> dismiss_crash_body(const CommandContext& context, const std::string
 std::vector<CommandRow> setup_command_rows() {
   return {
       command_row<RunsOn::CallingThread>("complete_setup", TakesRuntime::Yes, no_arguments(), complete_setup_body,
-                                         no_result,
-                                         {.front_end = 6, .socket = 57}),
+                                         no_result, {.front_end = 6, .socket = 57}),
       command_row<RunsOn::BlockingPool>("apply_setup_profile", TakesRuntime::Yes, arguments(read_profile),
                                         apply_setup_profile, snapshot_output,
                                         {.front_end = 9, .socket = 56, .socket_args = "profile"}),
       command_row<RunsOn::BlockingPool>("queue_onboarding_download", TakesRuntime::Yes, arguments(text("id")),
-                                        queue_onboarding_download_body, setup_library_output,
-                                        {.front_end = 2}),
-      command_row<RunsOn::BlockingPool>("locate_models", TakesRuntime::Yes, arguments(text("path")),
-                                        locate_models_body, no_result,
-                                        {.front_end = 10, .socket = 58, .socket_args = "path"}),
+                                        queue_onboarding_download_body, setup_library_output, {.front_end = 2}),
+      command_row<RunsOn::BlockingPool>("locate_models", TakesRuntime::Yes, arguments(text("path")), locate_models_body,
+                                        no_result, {.front_end = 10, .socket = 58, .socket_args = "path"}),
       command_row<RunsOn::CallingThread>("begin_onboarding", TakesRuntime::Yes, no_arguments(), begin_onboarding_body,
-                                         flag_output,
-                                         {.front_end = 0}),
+                                         flag_output, {.front_end = 0}),
       command_row<RunsOn::CallingThread>("get_pending_crash", TakesRuntime::No, no_arguments(), get_pending_crash,
-                                         pending_crash_output,
-                                         {.front_end = 20}),
-      command_row<RunsOn::CallingThread>("dismiss_crash", TakesRuntime::No, arguments(text("id")),
-                                         dismiss_crash_body, no_result,
-                                         {.front_end = 21}),
+                                         pending_crash_output, {.front_end = 20}),
+      command_row<RunsOn::CallingThread>("dismiss_crash", TakesRuntime::No, arguments(text("id")), dismiss_crash_body,
+                                         no_result, {.front_end = 21}),
   };
 }
 

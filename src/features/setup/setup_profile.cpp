@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "install/install_state.h"
-#include "models/installed_models.h"
 #include "install/model_library.h"
+#include "models/installed_models.h"
 #include "resources/model_selection.h"
 #include "resources/resource_state.h"
-#include "app/runtime.h"
 #include "setup/setup_gates.h"
 #include "setup/setup_planning.h"
 #include "setup/setup_progress.h"
@@ -30,7 +30,8 @@ bool profile_models_differ(const Settings& a, const Settings& b) {
 Result<void> store_under_selection_lock(Runtime& runtime, const Settings& new_settings, const Settings& current,
                                         SetupProfile profile) {
   auto selection = MURMLET_TRY(lock_selection_state());
-  if (!profile_models_differ(new_settings, current)) return store_profile_settings(runtime, new_settings, current, profile);
+  if (!profile_models_differ(new_settings, current))
+    return store_profile_settings(runtime, new_settings, current, profile);
   if (is_model_install_in_progress()) return fail(std::string(kModelBeingInstalledMessage));
   // Held across the store, so no local job can start on the old models meanwhile.
   auto resources = MURMLET_TRY(lock_resource_state_checked());

@@ -6,8 +6,8 @@
 
 #include "app/app_state.h"
 #include "base/result.h"
-#include "store/settings.h"
 #include "shell/events.h"
+#include "store/settings.h"
 
 namespace murmlet {
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "features/models/consent_commands.h"
+#include "features/models/model_commands.h"
 #include "install/install_start.h"
 #include "install/install_state.h"
-#include "features/models/model_commands.h"
-#include "app/runtime.h"
 #include "setup/setup_gates.h"
 #include "setup/setup_planning.h"
 #include "setup/setup_progress.h"
@@ -81,7 +81,8 @@ WorkerStop run_setup_download_queue(const shell::App& app, Runtime& runtime, con
 
     const std::string_view state = install_state_word(row->state);
     if (shows_present(state)) {
-      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed) return stop_with(removed.error().message);
+      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed)
+        return stop_with(removed.error().message);
       continue;
     }
     if (state == "checking" || is_model_install_in_progress()) {
@@ -89,7 +90,8 @@ WorkerStop run_setup_download_queue(const shell::App& app, Runtime& runtime, con
       continue;
     }
     if (attempted.contains(id) || !row->installable) {
-      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed) return stop_with(removed.error().message);
+      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed)
+        return stop_with(removed.error().message);
       continue;
     }
 
@@ -109,7 +111,8 @@ WorkerStop run_setup_download_queue(const shell::App& app, Runtime& runtime, con
     }
     if (start_failure) {
       set_app_message_and_publish(sources, shell::event_sink(app), std::move(*start_failure));
-      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed) return stop_with(removed.error().message);
+      if (auto removed = remove_setup_download(data_root(runtime.store), id); !removed)
+        return stop_with(removed.error().message);
     }
     if (!shell::pause_blocking_job(app, clock, kSetupQueuePollInterval)) return {};
   }
@@ -144,7 +147,8 @@ void start_queued_setup_download_paced(const shell::App& app, std::shared_ptr<Ru
     claim.held = false;
     WorkerStop stop = run_setup_download_queue(app, *runtime, clock);
     if (!stop.flag_cleared) clear_worker_flag();
-    if (stop.error) set_app_message_and_publish(snapshot_sources(*runtime), shell::event_sink(app), std::move(*stop.error));
+    if (stop.error)
+      set_app_message_and_publish(snapshot_sources(*runtime), shell::event_sink(app), std::move(*stop.error));
   };
   (void)shell::spawn_blocking(app, std::move(job));
 }

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "install/model_library.h"
 #include "base/result.h"
+#include "install/model_library.h"
 #include "shell/app.h"
 
 namespace murmlet {

@@ -2,8 +2,8 @@
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
-#include "shell/async_runtime.h"
 #include "setup/updater.h"
+#include "shell/async_runtime.h"
 
 namespace murmlet {
 

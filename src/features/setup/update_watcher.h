@@ -1,10 +1,9 @@
 #pragma once
 // The update watcher: a long-lived task from set-up to the end of the run that tells the front
 // end when the update restart guard changes.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-
-#include <asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "shell/app.h"

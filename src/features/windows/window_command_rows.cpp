@@ -21,7 +21,7 @@ Result<void> drag_screen_tab_body(const CommandContext& context) {
 }
 
 // The settings pages a caller may open; the main window's report page is not among them.
-constexpr std::array<std::string_view, 6> kSettingsPages = {"setup",      "meetings",   "dictation",
+constexpr std::array<std::string_view, 6> kSettingsPages = {"setup",     "meetings",   "dictation",
                                                             "shortcuts", "appearance", "microphone"};
 
 Result<void> show_page(const CommandContext& context, const std::string& page) {
@@ -43,14 +43,11 @@ Result<AppState> get_snapshot(const CommandContext& context) {
 std::vector<CommandRow> window_command_rows() {
   return {
       command_row<RunsOn::BlockingPool>("drag_screen_tab", TakesRuntime::No, no_arguments(), drag_screen_tab_body,
-                                        no_result,
-                                        {.front_end = 58}),
-      command_row<RunsOn::BlockingPool>("show_page", TakesRuntime::No, arguments(text("page")), show_page,
-                                        no_result,
+                                        no_result, {.front_end = 58}),
+      command_row<RunsOn::BlockingPool>("show_page", TakesRuntime::No, arguments(text("page")), show_page, no_result,
                                         {.front_end = 54, .socket = 7, .socket_args = "page"}),
       command_row<RunsOn::BlockingPool>("get_snapshot", TakesRuntime::Yes, no_arguments(), get_snapshot,
-                                        snapshot_output,
-                                        {.front_end = 52, .socket = 3}),
+                                        snapshot_output, {.front_end = 52, .socket = 3}),
   };
 }
 

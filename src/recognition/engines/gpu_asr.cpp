@@ -143,7 +143,8 @@ Result<void> create_gpu_handles(GpuSherpaRuntime& runtime, const fs::path& model
   sherpa_onnx::VadModelConfig detector_config;
   MURMLET_TRY_VOID(fill_gpu_detector_config(runtime.strings, model_root, detector_config));
   runtime.handles->recognizer = f.create_recognizer(&recognizer_config);
-  if (runtime.handles->recognizer == nullptr) return fail("the offline recognizer for " + runtime.model_id + " was not created.");
+  if (runtime.handles->recognizer == nullptr)
+    return fail("the offline recognizer for " + runtime.model_id + " was not created.");
   runtime.handles->detector = f.create_vad(&detector_config, 30.0f);
   if (runtime.handles->detector == nullptr) {
     return fail("Cannot initialize voice-activity detection for the GPU speech model.");

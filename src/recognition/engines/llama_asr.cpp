@@ -1,20 +1,19 @@
 #include "recognition/engines/llama_asr.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
+#include <fmt/format.h>
 #include <utility>
 
 #include "base/text_utf8.h"
 #include "base/threads.h"
 #include "models/installed_models.h"
-#include "text_runtime/local_text_server.h"
 #include "models/speech_model_tables.h"
 #include "platform/listening_sockets.h"
 #include "platform/process.h"
 #include "platform/process_watch.h"
 #include "recognition/shared/worker_mode.h"
+#include "text_runtime/local_text_server.h"
 
 namespace murmlet {
 
@@ -66,12 +65,9 @@ std::string_view trim_reply_white_space(std::string_view text) {
 
 SpeechBackend backend_of(SpeechPlatform platform) {
   switch (platform) {
-    case SpeechPlatform::Cuda:
-      return SpeechBackend::Cuda;
-    case SpeechPlatform::Cpu:
-      return SpeechBackend::Cpu;
-    case SpeechPlatform::AppleMetal:
-      return SpeechBackend::Metal;
+    case SpeechPlatform::Cuda: return SpeechBackend::Cuda;
+    case SpeechPlatform::Cpu: return SpeechBackend::Cpu;
+    case SpeechPlatform::AppleMetal: return SpeechBackend::Metal;
   }
   return SpeechBackend::Cpu;
 }
@@ -98,8 +94,7 @@ void start_log_reader(SpeechServerThreads& threads, platform::UniqueFd stream,
       auto layers = parse_gpu_offload_log_line(lossy_utf8(line));
       if (!layers) return;
       std::uint32_t seen = record->load(std::memory_order_acquire);
-      while (seen < *layers && !record->compare_exchange_weak(seen, *layers, std::memory_order_acq_rel)) {
-      }
+      while (seen < *layers && !record->compare_exchange_weak(seen, *layers, std::memory_order_acq_rel)) {}
     });
   });
   // Without its reader the pipe is closed with the thread's body; readiness then waits on /health
@@ -121,14 +116,17 @@ Result<void> wait_until_speech_server_ready(LocalSpeechServer& server, SpeechBac
   bool last_check_succeeded = false;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (last_check_succeeded) return fail("Local speech server did not confirm " + server.backend + " layer offload.");
+      if (last_check_succeeded)
+        return fail("Local speech server did not confirm " + server.backend + " layer offload.");
       return fail("Local speech model did not load within 120 seconds.");
     }
     auto ended = platform::poll_child(server.supervisor);
     if (!ended) return fail(platform::error_text(ended.error()));
-    if (*ended) return fail("Local speech server exited during loading (" + platform::describe_child_exit(**ended) + ").");
+    if (*ended)
+      return fail("Local speech server exited during loading (" + platform::describe_child_exit(**ended) + ").");
     last_check_succeeded = health_answers(server);
-    if (last_check_succeeded && (runs_on_cpu(backend) || server.offloaded_layers->load(std::memory_order_acquire) > 0)) {
+    if (last_check_succeeded &&
+        (runs_on_cpu(backend) || server.offloaded_layers->load(std::memory_order_acquire) > 0)) {
       return ok();
     }
     std::this_thread::sleep_for(50ms);
@@ -139,12 +137,9 @@ Result<void> wait_until_speech_server_ready(LocalSpeechServer& server, SpeechBac
 
 std::string_view speech_backend_text(SpeechBackend backend) {
   switch (backend) {
-    case SpeechBackend::Cuda:
-      return "cuda";
-    case SpeechBackend::Cpu:
-      return "cpu";
-    case SpeechBackend::Metal:
-      return "metal";
+    case SpeechBackend::Cuda: return "cuda";
+    case SpeechBackend::Cpu: return "cpu";
+    case SpeechBackend::Metal: return "metal";
   }
   return "cpu";
 }
@@ -166,9 +161,9 @@ Result<SpeechOwnerWatch> watch_speech_owner(pid_t owner) {
 }
 
 Result<std::thread> start_speech_owner_watch(SpeechOwnerWatch& watch, platform::UniqueFd lifetime) {
-  auto thread = spawn_named_thread(
-      "speech-owner-watch",
-      [owner = std::move(watch.owner), watched = std::move(watch.watched_end), lifetime = std::move(lifetime)]() mutable {
+  auto thread =
+      spawn_named_thread("speech-owner-watch", [owner = std::move(watch.owner), watched = std::move(watch.watched_end),
+                                                lifetime = std::move(lifetime)]() mutable {
         const int descriptors[] = {owner.fd, watched.fd};
         // A failed wait also ends the watch: the server must not be left without one.
         (void)platform::wait_until_any_readable(descriptors);
@@ -251,18 +246,29 @@ Result<LocalSpeechServer> launch_local_speech_server(const SpeechServerLaunch& l
       std::string(kSupervisorScript),
       std::string(kSupervisorName),
       launch.executable.string(),
-      "-m", launch.model_file.string(),
-      "--mmproj", launch.projector_file.string(),
-      "--host", "127.0.0.1",
-      "--port", std::to_string(port),
-      "--ctx-size", "2048",
-      "--parallel", "1",
-      "--n-gpu-layers", runs_on_cpu(launch.backend) ? "0" : "999",
-      "--load-mode", "none",
+      "-m",
+      launch.model_file.string(),
+      "--mmproj",
+      launch.projector_file.string(),
+      "--host",
+      "127.0.0.1",
+      "--port",
+      std::to_string(port),
+      "--ctx-size",
+      "2048",
+      "--parallel",
+      "1",
+      "--n-gpu-layers",
+      runs_on_cpu(launch.backend) ? "0" : "999",
+      "--load-mode",
+      "none",
       "--no-webui",
-      "--cache-ram", "0",
-      "--log-colors", "off",
-      "--log-verbosity", "4",
+      "--cache-ram",
+      "0",
+      "--log-colors",
+      "off",
+      "--log-verbosity",
+      "4",
   };
   const fs::path working_folder = launch.executable.parent_path();
   if (working_folder.empty() || working_folder == launch.executable) return fail("Invalid speech server path.");
@@ -325,7 +331,8 @@ Result<LocalSpeechServer> launch_local_speech_server(const SpeechServerLaunch& l
 }
 
 void stop_local_speech_server(LocalSpeechServer server) {
-  if (auto ended = platform::poll_child(server.supervisor); ended && !*ended) platform::kill_child_group(server.supervisor);
+  if (auto ended = platform::poll_child(server.supervisor); ended && !*ended)
+    platform::kill_child_group(server.supervisor);
   (void)platform::wait_for_child(server.supervisor);
   server.supervisor.standard_input = platform::UniqueFd();
   server.supervisor.standard_output = platform::UniqueFd();

@@ -9,8 +9,8 @@
 
 #include "base/base64.h"
 #include "json/json.h"
-#include "text_runtime/local_text_server.h"
 #include "recognition/engines/llama_asr.h"
+#include "text_runtime/local_text_server.h"
 
 namespace murmlet {
 
@@ -29,7 +29,7 @@ sf_count_t memory_length(void* user) { return static_cast<sf_count_t>(static_cas
 
 sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
   auto* file = static_cast<MemoryFile*>(user);
-  sf_count_t base = whence == SEEK_CUR ? file->position
+  sf_count_t base = whence == SEEK_CUR   ? file->position
                     : whence == SEEK_END ? static_cast<sf_count_t>(file->bytes.size())
                                          : 0;
   if (base + offset < 0) return -1;
@@ -88,8 +88,12 @@ Result<std::string> encode_speech_wav(std::span<const float> samples) {
   }
   MemoryFile file;
   SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
-  SF_INFO info{.frames = 0, .samplerate = 16000, .channels = 1, .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-               .sections = 0, .seekable = 0};
+  SF_INFO info{.frames = 0,
+               .samplerate = 16000,
+               .channels = 1,
+               .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+               .sections = 0,
+               .seekable = 0};
   SNDFILE* writer = sf_open_virtual(&io, SFM_WRITE, &info, &file);
   if (writer == nullptr) return fail(std::string("Cannot encode speech audio: ") + sf_strerror(nullptr));
   const auto count = static_cast<sf_count_t>(pcm.size());
@@ -99,7 +103,8 @@ Result<std::string> encode_speech_wav(std::span<const float> samples) {
     return fail("Cannot encode speech audio: " + error);
   }
   sf_write_sync(writer);
-  if (int closed = sf_close(writer); closed != 0) return fail(std::string("Cannot finish speech audio: ") + sf_error_number(closed));
+  if (int closed = sf_close(writer); closed != 0)
+    return fail(std::string("Cannot finish speech audio: ") + sf_error_number(closed));
   return std::move(file.bytes);
 }
 
@@ -123,7 +128,8 @@ Result<SpeechCompletion> parse_local_speech_completion(std::string_view body) {
     if (!usage->is_object()) return fail(std::string(kMalformed));
     if (auto count = usage->find("completion_tokens"); count != usage->end() && !count->is_null()) {
       if (!count->is_number_integer()) return fail(std::string(kMalformed));
-      tokens = count->is_number_unsigned() && count->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+      tokens = count->is_number_unsigned() && count->get<std::uint64_t>() >
+                                                  static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::optional<std::int64_t>()
                    : count->get<std::int64_t>();
       if (!tokens) return fail(std::string(kMalformed));
@@ -143,20 +149,16 @@ Result<SpeechCompletion> request_local_speech_completion(const LocalSpeechServer
                                                          std::span<const float> samples) {
   const std::string wav = MURMLET_TRY(encode_speech_wav(samples));
   std::string body = request_body(wav, samples.size());
-  auto reply = platform::loopback_request(*server.http_client,
-                                          {.url = server.base_url + "/v1/chat/completions",
-                                           .headers = {bearer_authorization(server.api_key)},
-                                           .body = std::move(body),
-                                           .max_reply_bytes = kReplyLimitBytes});
+  auto reply = platform::loopback_request(*server.http_client, {.url = server.base_url + "/v1/chat/completions",
+                                                                .headers = {bearer_authorization(server.api_key)},
+                                                                .body = std::move(body),
+                                                                .max_reply_bytes = kReplyLimitBytes});
   if (!reply) {
     const platform::LoopbackFailure& failure = reply.error();
     switch (failure.kind) {
-      case platform::LoopbackFailureKind::TooLarge:
-        return fail("Local speech response exceeded the size limit.");
-      case platform::LoopbackFailureKind::Read:
-        return fail("Cannot read local speech response: " + failure.text);
-      default:
-        return fail("Local speech request failed: " + failure.text);
+      case platform::LoopbackFailureKind::TooLarge: return fail("Local speech response exceeded the size limit.");
+      case platform::LoopbackFailureKind::Read: return fail("Cannot read local speech response: " + failure.text);
+      default: return fail("Local speech request failed: " + failure.text);
     }
   }
   if (reply->status < 200 || reply->status > 299) {

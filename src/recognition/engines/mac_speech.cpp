@@ -140,7 +140,8 @@ Result<SpeechGateStats> evaluate_speech_gate(std::span<const float> samples, con
   std::uint64_t current_run = 0;
   for (std::size_t offset = 0; offset < samples.size(); offset += kSpeechGateFrameSamples) {
     MURMLET_TRY_VOID(check_transcription_cancelled(cancel_flag));
-    const std::span<const float> frame = samples.subspan(offset, std::min(kSpeechGateFrameSamples, samples.size() - offset));
+    const std::span<const float> frame =
+        samples.subspan(offset, std::min(kSpeechGateFrameSamples, samples.size() - offset));
     if (!std::all_of(frame.begin(), frame.end(), [](float x) { return std::isfinite(x); })) {
       return fail("Speech gate received invalid audio.");
     }
@@ -158,10 +159,9 @@ Result<SpeechGateStats> evaluate_speech_gate(std::span<const float> samples, con
       const SpectralShape emphasized = measure_spectral_flatness(frame, PreEmphasis::on, mean);
       ++stats.energetic_frames;
       stats.min_flatness = stats.min_flatness ? std::min(*stats.min_flatness, plain.flatness) : plain.flatness;
-      stats.mean_flatness = stats.mean_flatness
-                                ? *stats.mean_flatness + (plain.flatness - *stats.mean_flatness) /
-                                                             static_cast<double>(stats.energetic_frames)
-                                : plain.flatness;
+      stats.mean_flatness = stats.mean_flatness ? *stats.mean_flatness + (plain.flatness - *stats.mean_flatness) /
+                                                                             static_cast<double>(stats.energetic_frames)
+                                                : plain.flatness;
       stats.min_preemphasized_flatness = stats.min_preemphasized_flatness
                                              ? std::min(*stats.min_preemphasized_flatness, emphasized.flatness)
                                              : emphasized.flatness;

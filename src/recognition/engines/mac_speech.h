@@ -122,8 +122,7 @@ inline constexpr std::uint64_t kSpeechRunCloseSamples = 8'000;    // 0.5 s
 
 // Feeds one frame of `frame_samples` samples with its speech probability; returns the run
 // (start, last speech end) that this frame closes.
-std::optional<SampleRange> update_speech_run(SpeechRunTracker& tracker, std::uint64_t frame_samples,
-                                             float probability);
+std::optional<SampleRange> update_speech_run(SpeechRunTracker& tracker, std::uint64_t frame_samples, float probability);
 
 // The gate mode a caller requests, in its JSON spelling's order.
 enum class SpeechGateMode { silero, fallback, confirmation, off, not_applied };

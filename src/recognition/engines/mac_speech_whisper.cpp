@@ -1,10 +1,10 @@
 #include "recognition/engines/mac_speech_whisper.h"
 
-#include <fmt/format.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fmt/format.h>
 #include <string_view>
 #include <thread>
 #include <utility>

@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fmt/format.h>
 #include <system_error>
 #include <utility>
 
@@ -105,8 +104,8 @@ Result<FloatOutputView> read_float_output(const OnnxRuntimeLibrary& ort, std::st
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(
                                   kGetTensorTypeAndShape)(value, &info.object)));
   int element = 0;
-  MURMLET_TRY_VOID(check(
-      ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info.object, &element)));
+  MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(
+                                  info.object, &element)));
   if (element != kElementFloat) return fail(ort_error(fmt::format("the output {} does not hold 32-bit floats", name)));
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
                                   kGetDimensionsCount)(info.object, &view.rank)));
@@ -210,9 +209,10 @@ Result<fs::path> pinned_silero_runtime(const fs::path& model_root) {
   Result<bool> verified = verify_pinned_model_file(path, pin.size_bytes, pin.sha256);
   if (!verified) return fail("Optional Silero runtime absent or does not match its pin: " + verified.error().message);
   if (pin.sha256.empty() || !*verified) {
-    return fail(fmt::format("Optional Silero runtime absent or does not match its pin: {} does not match its pinned "
-                            "identity.",
-                            kRuntimeFileName));
+    return fail(
+        fmt::format("Optional Silero runtime absent or does not match its pin: {} does not match its pinned "
+                    "identity.",
+                    kRuntimeFileName));
   }
   return path;
 }
@@ -237,8 +237,8 @@ Result<void> check_schema_entry(const SileroSession& silero, ApiSlot type_slot, 
   MURMLET_TRY_VOID(check(
       ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info, &element)));
   std::size_t dimensions = 0;
-  MURMLET_TRY_VOID(check(
-      ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetDimensionsCount)(info, &dimensions)));
+  MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
+                                  kGetDimensionsCount)(info, &dimensions)));
   std::vector<std::int64_t> declared(dimensions);
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(
                                   kGetDimensions)(info, declared.data(), dimensions)));
@@ -254,9 +254,10 @@ Result<void> make_float_tensor(const OnnxRuntimeLibrary& ort, const OrtMemoryInf
   std::uint64_t elements = 1;
   for (std::int64_t dimension : shape) elements *= static_cast<std::uint64_t>(std::max<std::int64_t>(dimension, 0));
   if (elements != values.size()) {
-    return fail(fmt::format("Cannot create a tensor from raw data; shape {} ({} elements) is different from the length "
-                            "of the data provided ({} elements)",
-                            format_dimensions(shape), elements, values.size()));
+    return fail(
+        fmt::format("Cannot create a tensor from raw data; shape {} ({} elements) is different from the length "
+                    "of the data provided ({} elements)",
+                    format_dimensions(shape), elements, values.size()));
   }
   OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
                                                std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
@@ -347,11 +348,11 @@ Result<float> run_silero_vad(SileroFrameState& state) {
       }
     }
   } outputs{ort};
-  MURMLET_TRY_VOID(check(
-      ort, ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
-                                    std::size_t, const char* const*, std::size_t, OrtValue**)>(kRun)(
-               silero.session.object, nullptr, kInputNames.data(), inputs.data(), inputs.size(),
-               silero.requested_outputs.data(), silero.requested_output_count, outputs.values.data())));
+  MURMLET_TRY_VOID(
+      check(ort, ort.entry<OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
+                                          std::size_t, const char* const*, std::size_t, OrtValue**)>(kRun)(
+                     silero.session.object, nullptr, kInputNames.data(), inputs.data(), inputs.size(),
+                     silero.requested_outputs.data(), silero.requested_output_count, outputs.values.data())));
 
   // Read where they lie; only the state copied back at the end leaves the outputs.
   std::array<FloatOutputView, 3> read{};
@@ -393,7 +394,8 @@ Result<void> check_silero_output(std::string_view name, std::span<const std::int
 }
 
 Result<void> check_speech_probability(float value) {
-  if (!std::isfinite(value) || value < 0.0f || value > 1.0f) return fail("Silero returned an invalid speech probability.");
+  if (!std::isfinite(value) || value < 0.0f || value > 1.0f)
+    return fail("Silero returned an invalid speech probability.");
   return ok();
 }
 
@@ -411,7 +413,8 @@ Result<std::shared_ptr<const SileroRuntime>> bind_silero_runtime(const fs::path&
   // Everything opened here is closed again when a step fails: the library goes with `ort`.
   auto ort = std::make_shared<OnnxRuntimeLibrary>();
   auto native = platform::open_native_library(library.native());
-  if (!native) return fail("Cannot load optional Silero runtime: " + platform::format_runtime_load_error(native.error()));
+  if (!native)
+    return fail("Cannot load optional Silero runtime: " + platform::format_runtime_load_error(native.error()));
   ort->native = std::move(*native);
   auto entries = platform::bind_native_symbols(ort->native, platform::kOnnxRuntimeSymbols);
   if (!entries) {
@@ -446,8 +449,8 @@ Result<std::shared_ptr<const SileroRuntime>> bind_silero_runtime(const fs::path&
   }
   registry.environment_configured = true;
   auto runtime = std::make_shared<SileroRuntime>();
-  runtime->runtime = platform::OnnxRuntime{.library = std::move(ort), .version = std::string(version),
-                                           .api_version = kSileroOrtApiVersion};
+  runtime->runtime = platform::OnnxRuntime{
+      .library = std::move(ort), .version = std::string(version), .api_version = kSileroOrtApiVersion};
   runtime->path = library;
   runtime->environment = environment;
   registry.bound = runtime;
@@ -462,7 +465,8 @@ Result<std::shared_ptr<SileroSession>> create_silero_session(std::shared_ptr<con
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(OrtSessionOptions**)>(kCreateSessionOptions)(&options.object)));
   auto set_threads = ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetIntraOpNumThreads);
   MURMLET_TRY_VOID(check(ort, set_threads(options.object, 1)));
-  MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(options.object, 1)));
+  MURMLET_TRY_VOID(
+      check(ort, ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(options.object, 1)));
   MURMLET_TRY_VOID(check(ort, ort.entry<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetSessionExecutionMode)(
                                   options.object, kExecutionSequential)));
   // Spinning threads would burn a core between the frames of live audio.

@@ -1,8 +1,7 @@
 #include "recognition/engines/moonshine_engine.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <fmt/format.h>
 #include <limits>
 
 #include "base/text_utf8.h"
@@ -45,9 +44,10 @@ Result<std::shared_ptr<MoonshineRuntime>> load_moonshine_runtime(const fs::path&
   take_symbol(runtime->get_version, *version_entry);
   const std::int32_t version = runtime->get_version();
   if (version < kOldestMoonshineAbi || version > kNewestMoonshineAbi) {
-    return fail(fmt::format("Moonshine ABI {} is incompatible with the bundled API {}; install a matching native "
-                            "runtime.",
-                            version, kMoonshineApiVersion));
+    return fail(
+        fmt::format("Moonshine ABI {} is incompatible with the bundled API {}; install a matching native "
+                    "runtime.",
+                    version, kMoonshineApiVersion));
   }
   auto entries = platform::bind_native_symbols(runtime->library, std::span(platform::kMoonshineSymbols).subspan(1));
   if (!entries) return fail(platform::format_runtime_load_error(entries.error().error));
@@ -162,7 +162,8 @@ Result<void> push_moonshine_audio(MoonshineStream& stream, std::span<const float
 }
 
 Result<void> stop_moonshine_stream(MoonshineStream& stream) {
-  if (auto stopped = moonshine_status_text(*stream.runtime, stream.runtime->stop_stream(stream.transcriber, stream.stream));
+  if (auto stopped =
+          moonshine_status_text(*stream.runtime, stream.runtime->stop_stream(stream.transcriber, stream.stream));
       !stopped) {
     free_moonshine_stream(stream);
     return stopped;

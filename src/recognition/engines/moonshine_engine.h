@@ -57,8 +57,9 @@ struct MoonshineTranscript {
 struct MoonshineRuntime {
   platform::NativeLibrary library;
   std::int32_t (*get_version)() = nullptr;
-  std::int32_t (*load_transcriber_from_files)(const char* path, std::uint32_t model_arch, const MoonshineOption* options,
-                                              std::uint64_t options_count, std::int32_t moonshine_version) = nullptr;
+  std::int32_t (*load_transcriber_from_files)(const char* path, std::uint32_t model_arch,
+                                              const MoonshineOption* options, std::uint64_t options_count,
+                                              std::int32_t moonshine_version) = nullptr;
   void (*free_transcriber)(std::int32_t transcriber) = nullptr;
   std::int32_t (*create_stream)(std::int32_t transcriber, std::uint32_t flags) = nullptr;
   std::int32_t (*free_stream)(std::int32_t transcriber, std::int32_t stream) = nullptr;

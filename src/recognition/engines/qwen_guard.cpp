@@ -13,8 +13,8 @@ namespace murmlet {
 namespace {
 
 constexpr std::array<std::string_view, 20> kAnnotationWords = {
-    "咳",     "sigh",   "cough",   "laugh",   "music",   "sighs",   "noise",    "coughs",   "laughs",   "sneeze",
-    "咳嗽",   "笑声",   "音乐",    "sneezes", "silence", "coughing", "laughter", "laughing", "applause", "breathing"};
+    "咳",   "sigh", "cough", "laugh",   "music",   "sighs",    "noise",    "coughs",   "laughs",   "sneeze",
+    "咳嗽", "笑声", "音乐",  "sneezes", "silence", "coughing", "laughter", "laughing", "applause", "breathing"};
 
 constexpr std::array<char32_t, 6> kFillerChars = {U'\u554A', U'\u5BF9', U'\u55EF', U'\u5443', U'\u54B3', U'\u5514'};
 

@@ -16,8 +16,8 @@
 namespace murmlet {
 
 struct WindowTranscript {
-  std::string text;           // after the output guard
-  std::string original_text;  // the text before the guard changed it, else a copy of the text
+  std::string text;                              // after the output guard
+  std::string original_text;                     // the text before the guard changed it, else a copy of the text
   std::optional<std::string> detected_language;  // lower-cased
   std::uint64_t window_id = 0;
   bool changed = false;  // the guard changed the text

@@ -27,14 +27,12 @@ void append_ring_range(std::vector<float>& out, const std::deque<float>& ring, s
 }  // namespace
 
 std::uint64_t qwen_window_start(const RetainedAudioSectioner& sectioner, std::uint64_t first_span_start) {
-  std::uint64_t pre_rolled = first_span_start > kQwenWindowPreRollSamples
-                                 ? first_span_start - kQwenWindowPreRollSamples
-                                 : 0;
+  std::uint64_t pre_rolled =
+      first_span_start > kQwenWindowPreRollSamples ? first_span_start - kQwenWindowPreRollSamples : 0;
   return std::max({pre_rolled, sectioner.committed, sectioner.retained_start});
 }
 
-std::uint64_t qwen_window_hard_cap_position(const RetainedAudioSectioner& sectioner,
-                                            std::uint64_t first_span_start) {
+std::uint64_t qwen_window_hard_cap_position(const RetainedAudioSectioner& sectioner, std::uint64_t first_span_start) {
   return qwen_window_start(sectioner, first_span_start) + kQwenWindowHardCapSamples;
 }
 

@@ -16,19 +16,18 @@
 
 namespace murmlet {
 
-inline constexpr std::uint64_t kQwenWindowPreRollSamples = 1'600;     // 0.1 s before the first span
-inline constexpr std::uint64_t kQwenWindowPostRollSamples = 3'200;    // 0.2 s after the last span
-inline constexpr std::uint64_t kQwenWindowHardCapSamples = 320'000;   // 20 s from the window start
-inline constexpr std::uint64_t kQwenWindowGapSamples = 24'000;        // 1.5 s of silence ends a window
-inline constexpr std::uint64_t kQwenWindowInnerGapSamples = 9'600;    // longer silences are cut out
-inline constexpr std::uint64_t kQwenWindowInnerMarginSamples = 4'800; // kept each side of a cut
+inline constexpr std::uint64_t kQwenWindowPreRollSamples = 1'600;      // 0.1 s before the first span
+inline constexpr std::uint64_t kQwenWindowPostRollSamples = 3'200;     // 0.2 s after the last span
+inline constexpr std::uint64_t kQwenWindowHardCapSamples = 320'000;    // 20 s from the window start
+inline constexpr std::uint64_t kQwenWindowGapSamples = 24'000;         // 1.5 s of silence ends a window
+inline constexpr std::uint64_t kQwenWindowInnerGapSamples = 9'600;     // longer silences are cut out
+inline constexpr std::uint64_t kQwenWindowInnerMarginSamples = 4'800;  // kept each side of a cut
 inline constexpr std::uint64_t kFinalTailMinimumRunSamples = 1'600;
 
 // Where the current window starts: before its first span by the pre-roll, never before
 // committed or the retained audio; `first_span_start` stands in when there is no span yet.
 std::uint64_t qwen_window_start(const RetainedAudioSectioner& sectioner, std::uint64_t first_span_start);
-std::uint64_t qwen_window_hard_cap_position(const RetainedAudioSectioner& sectioner,
-                                            std::uint64_t first_span_start);
+std::uint64_t qwen_window_hard_cap_position(const RetainedAudioSectioner& sectioner, std::uint64_t first_span_start);
 
 enum class FinalTail { no, yes };
 

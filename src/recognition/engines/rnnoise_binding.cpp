@@ -1,7 +1,6 @@
 #include "recognition/engines/rnnoise_binding.h"
 
 #include <fmt/format.h>
-
 #include <mutex>
 
 #include "recognition/engines/rnnoise_module.h"

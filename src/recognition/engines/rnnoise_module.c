@@ -44,16 +44,16 @@ void Z_aZ_b(struct Z_a_instance_t* imports, u32 destination, u32 source, u32 byt
 
 // Each guarded call saves the module's stack pointer (its first global) and puts it back after a
 // trap, which leaves the call without unwinding the frames it had pushed.
-#define GUARDED_CALL(call)                                  \
-  do {                                                      \
-    u32 saved_stack = g_module.w2c_g0;                      \
-    int trap = wasm_rt_impl_try();                          \
-    if (trap != 0) {                                        \
-      g_module.w2c_g0 = saved_stack;                        \
-      return trap;                                          \
-    }                                                       \
-    call;                                                   \
-    return 0;                                               \
+#define GUARDED_CALL(call)             \
+  do {                                 \
+    u32 saved_stack = g_module.w2c_g0; \
+    int trap = wasm_rt_impl_try();     \
+    if (trap != 0) {                   \
+      g_module.w2c_g0 = saved_stack;   \
+      return trap;                     \
+    }                                  \
+    call;                              \
+    return 0;                          \
   } while (0)
 
 int murmlet_rnnoise_start(uint32_t* frame_size) {
@@ -78,8 +78,8 @@ int murmlet_rnnoise_malloc(uint32_t bytes, uint32_t* address) {
 
 int murmlet_rnnoise_free(uint32_t address) { GUARDED_CALL(RNNOISE_EXPORT_FREE(&g_module, address)); }
 
-int murmlet_rnnoise_process_frame(uint32_t state, uint32_t in_address, uint32_t out_address,
-                                  const float* input, float* output, uint32_t count) {
+int murmlet_rnnoise_process_frame(uint32_t state, uint32_t in_address, uint32_t out_address, const float* input,
+                                  float* output, uint32_t count) {
   wasm_rt_memory_t* memory = module_memory();
   uint64_t bytes = (uint64_t)count * sizeof(float);
   if (!in_memory(memory, in_address, bytes) || !in_memory(memory, out_address, bytes)) return WASM_RT_TRAP_OOB;

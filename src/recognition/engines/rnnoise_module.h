@@ -23,8 +23,8 @@ int murmlet_rnnoise_free(uint32_t address);
 // Copies `count` floats from `input` to `in_address`, runs rnnoise_process_frame(state,
 // out_address, in_address) and copies `count` floats from `out_address` to `output`. A copy that
 // would leave the module's memory fails as an out-of-bounds trap without entering the module.
-int murmlet_rnnoise_process_frame(uint32_t state, uint32_t in_address, uint32_t out_address,
-                                  const float* input, float* output, uint32_t count);
+int murmlet_rnnoise_process_frame(uint32_t state, uint32_t in_address, uint32_t out_address, const float* input,
+                                  float* output, uint32_t count);
 
 // The size of the module's memory now, in bytes.
 uint64_t murmlet_rnnoise_memory_bytes(void);

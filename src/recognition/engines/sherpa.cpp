@@ -12,10 +12,10 @@ namespace {
 
 // The language names the model writes in its header; "None" means it heard no speech.
 constexpr std::array<std::string_view, 31> kHeaderLanguages = {
-    "Chinese", "English", "Cantonese", "Arabic",   "German",   "French",    "Spanish", "Portuguese",
-    "Indonesian", "Italian", "Korean", "Russian",  "Thai",     "Vietnamese", "Japanese", "Turkish",
-    "Hindi",   "Malay",   "Dutch",     "Swedish",  "Danish",   "Finnish",   "Polish",  "Czech",
-    "Filipino", "Persian", "Greek",    "Romanian", "Hungarian", "Macedonian", "None"};
+    "Chinese",    "English", "Cantonese", "Arabic",   "German",    "French",     "Spanish",  "Portuguese",
+    "Indonesian", "Italian", "Korean",    "Russian",  "Thai",      "Vietnamese", "Japanese", "Turkish",
+    "Hindi",      "Malay",   "Dutch",     "Swedish",  "Danish",    "Finnish",    "Polish",   "Czech",
+    "Filipino",   "Persian", "Greek",     "Romanian", "Hungarian", "Macedonian", "None"};
 
 constexpr std::array<std::string_view, 4> kLanguageWords = {"language", "langue", "lingua", "língua"};
 
@@ -128,7 +128,8 @@ QwenOutputGuard measure_output(const SpeechCompletion& completion, std::string_v
     guard.token_count = completion.completion_tokens;
     guard.token_count_source = "completion_tokens";
   } else {
-    if (completion.native_token_count > 0) guard.token_count = static_cast<std::uint64_t>(completion.native_token_count);
+    if (completion.native_token_count > 0)
+      guard.token_count = static_cast<std::uint64_t>(completion.native_token_count);
     guard.token_count_source = "native_token_count";
   }
   if (guard.token_count && audio_seconds > 0) {
@@ -144,11 +145,9 @@ QwenOutputGuard measure_output(const SpeechCompletion& completion, std::string_v
 
   const bool looped = !guard.loops.empty();
   const bool at_length = completion.finish_reason == "length";
-  const bool many_repetitions = std::ranges::any_of(guard.loops, [](const QwenRepetitionLoop& loop) {
-    return loop.repetitions >= 8;
-  });
-  const bool fast_words =
-      audio_seconds > 0 && static_cast<double>(guard.word_count) / audio_seconds > 4.5;
+  const bool many_repetitions =
+      std::ranges::any_of(guard.loops, [](const QwenRepetitionLoop& loop) { return loop.repetitions >= 8; });
+  const bool fast_words = audio_seconds > 0 && static_cast<double>(guard.word_count) / audio_seconds > 4.5;
   auto decide = [&](std::string_view action, std::optional<std::string_view> reason) {
     guard.action = std::string(action);
     if (reason) guard.reason = std::string(*reason);
@@ -213,7 +212,8 @@ std::vector<Qwen3Word> split_qwen3_words(std::string_view text) {
     } else if (!current.empty() && next < text.size() &&
                (is_transcript_apostrophe(c.value) || (is_digit_separator(c.value) && is_digit_code_point(previous)))) {
       Utf8Char after = decode_utf8_char(text, next);
-      bool joins = is_transcript_apostrophe(c.value) ? is_transcript_word_char(after.value) : is_digit_code_point(after.value);
+      bool joins =
+          is_transcript_apostrophe(c.value) ? is_transcript_word_char(after.value) : is_digit_code_point(after.value);
       if (joins) {
         current.append(is_transcript_apostrophe(c.value) ? std::string_view("'") : text.substr(i, c.length));
       } else {
@@ -240,9 +240,8 @@ Qwen3ParsedOutput parse_qwen3_asr_output(const SpeechCompletion& completion, dou
     // With the runtime's pieces, the marker must be one whole token after a short header, so a
     // transcript that merely spells the marker stays text.
     const std::vector<std::string>& pieces = *completion.token_pieces;
-    auto marker = std::ranges::find_if(pieces, [](const std::string& piece) {
-      return trim_unicode_white_space(piece) == kAsrTextMarker;
-    });
+    auto marker = std::ranges::find_if(
+        pieces, [](const std::string& piece) { return trim_unicode_white_space(piece) == kAsrTextMarker; });
     std::string before;
     for (auto piece = pieces.begin(); piece != marker; ++piece) before += *piece;
     if (marker == pieces.end() || split_at_unicode_white_space(before).size() > 2) header = {};
@@ -259,8 +258,8 @@ Qwen3ParsedOutput parse_qwen3_asr_output(const SpeechCompletion& completion, dou
     parsed.protocol = header.kind == AsrHeaderKind::bare_marker ? "bare_marker_stripped" : "header_stripped";
     parsed.parsed_text = std::string(trim_unicode_white_space_start(header.remainder));
     if (has_pieces) parsed.token_provenance = "whole_marker_token";
-    bool reported_no_speech = header.kind == AsrHeaderKind::language_header &&
-                              equals_ignoring_ascii_case(header.language, "None");
+    bool reported_no_speech =
+        header.kind == AsrHeaderKind::language_header && equals_ignoring_ascii_case(header.language, "None");
     if (!reported_no_speech && trim_unicode_white_space(parsed.parsed_text).empty() && audio_seconds > 1.0) {
       parsed.review_reason = std::string(kEmptyHeaderReview);
     }
@@ -283,14 +282,13 @@ Qwen3ParsedOutput parse_qwen3_asr_output(const SpeechCompletion& completion, dou
 std::optional<std::string> detect_header_language(std::string_view text) {
   std::size_t marker = text.find(kAsrTextMarker);
   if (marker == std::string_view::npos) return std::nullopt;
-  std::optional<std::string_view> language =
-      header_language_word(split_at_unicode_white_space(text.substr(0, marker)));
+  std::optional<std::string_view> language = header_language_word(split_at_unicode_white_space(text.substr(0, marker)));
   if (!language || equals_ignoring_ascii_case(*language, "none")) return std::nullopt;
   for (std::size_t i = 0; i < language->size();) {
     Utf8Char c = decode_utf8_char(*language, i);
     bool ascii_letter = (c.value >= U'a' && c.value <= U'z') || (c.value >= U'A' && c.value <= U'Z');
-    bool allowed = ascii_letter || c.value == U' ' || c.value == U'-' ||
-                   (c.value >= 0xAA && is_unicode_alphabetic(c.value));
+    bool allowed =
+        ascii_letter || c.value == U' ' || c.value == U'-' || (c.value >= 0xAA && is_unicode_alphabetic(c.value));
     if (!allowed) return std::nullopt;
     i += c.length;
   }
@@ -307,16 +305,18 @@ QwenDecodeOutcome apply_qwen3_output_guard(const SpeechCompletion& completion, Q
   }
   std::string warning;
   if (parsed.guard.action == "collapse") {
-    warning = "Qwen3-ASR returned a repeating loop. Repeated text was reduced to its first occurrence; review "
-              "the recording.";
+    warning =
+        "Qwen3-ASR returned a repeating loop. Repeated text was reduced to its first occurrence; review "
+        "the recording.";
   } else if (parsed.guard.action == "drop") {
-    warning = "Qwen3-ASR returned a repeating loop. This section was omitted; review the recording for missing "
-              "speech.";
+    warning =
+        "Qwen3-ASR returned a repeating loop. This section was omitted; review the recording for missing "
+        "speech.";
   } else {
     warning = "Qwen3-ASR returned unusually many tokens for this audio. Available text was retained for review.";
   }
-  QwenDecodeOutcome outcome{completion, std::move(parsed), {std::move(warning)}, std::move(attempts),
-                            "output_guard", true};
+  QwenDecodeOutcome outcome{completion,          std::move(parsed), {std::move(warning)},
+                            std::move(attempts), "output_guard",    true};
   return qwen3_token_limit_warning(std::move(outcome), token_limit);
 }
 

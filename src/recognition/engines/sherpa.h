@@ -26,15 +26,15 @@ struct QwenRepetitionLoop {
 // The guard's measurements and verdict, in the key order of its report.
 struct QwenOutputGuard {
   bool enabled = true;
-  std::string action = "none";           // "none", "collapse", "drop" or "review"
-  std::optional<std::string> reason;     // absent exactly when the action is "none"
+  std::string action = "none";        // "none", "collapse", "drop" or "review"
+  std::optional<std::string> reason;  // absent exactly when the action is "none"
   std::uint64_t word_count = 0;
   std::uint64_t repeated_words = 0;
   std::uint64_t non_loop_words = 0;
   double repeated_coverage = 0;
   std::vector<QwenRepetitionLoop> loops;
   std::optional<std::uint64_t> token_count;
-  std::string token_count_source;        // "completion_tokens" or "native_token_count"
+  std::string token_count_source;  // "completion_tokens" or "native_token_count"
   std::optional<double> tokens_per_audio_second;
   double rate_token_allowance = 0;
   bool rate_exceeded = false;
@@ -55,7 +55,8 @@ struct QwenDecodeOutcome {
   Qwen3ParsedOutput parsed_output;
   std::vector<std::string> warnings;
   std::vector<json::Record> attempts;
-  std::string protocol_label;  // a parse protocol, "output_guard", "review_required", "decode_retry_ok" or "review_retry_ok"
+  std::string
+      protocol_label;  // a parse protocol, "output_guard", "review_required", "decode_retry_ok" or "review_retry_ok"
   bool review_required = false;
 };
 

@@ -156,7 +156,7 @@ struct VadModelConfig {
   std::int32_t num_threads;
   const char* provider;
   std::int32_t debug;
-  SileroVadConfig ten_vad;  // the same layout
+  SileroVadConfig ten_vad;          // the same layout
   unsigned char later_fields[512];  // zeroed room for fields of later versions
 };
 struct SpeechSegment {

@@ -157,11 +157,8 @@ std::optional<OptionalRecognizerSettings> optional_recognizer_settings(std::stri
       settings.model_type = "whisper";
       settings.language = model->english_only ? "en" : "";
       break;
-    case OptionalFamily::parakeet:
-      settings.model_type = "nemo_transducer";
-      break;
-    case OptionalFamily::qwen3:
-      break;
+    case OptionalFamily::parakeet: settings.model_type = "nemo_transducer"; break;
+    case OptionalFamily::qwen3: break;
   }
   return settings;
 }
@@ -246,13 +243,12 @@ Result<void> fill_optional_detector_config(CStringKeepAlive& keep_alive, const f
 
 }  // namespace sherpa_onnx
 
-bool is_qwen3_asr_model(std::string_view model_id) {
-  return model_id == "qwen3-asr-1.7b" || is_gguf_model(model_id);
-}
+bool is_qwen3_asr_model(std::string_view model_id) { return model_id == "qwen3-asr-1.7b" || is_gguf_model(model_id); }
 
 Result<OptionalSherpaRuntime> load_optional_sherpa_runtime(const fs::path& model_root, std::string_view model_id) {
   const std::string id(model_id);
-  if (find_cuda_speech_model(model_id)) return fail("GPU model " + id + ", needs the CUDA adapter; not a CPU fallback.");
+  if (find_cuda_speech_model(model_id))
+    return fail("GPU model " + id + ", needs the CUDA adapter; not a CPU fallback.");
   InstallCheck state = InstallCheck::Missing;
   if (is_gguf_model(model_id)) {
     state = qwen3_gguf_install_state(model_root, model_id, WaitForDigest::Yes);
@@ -313,7 +309,8 @@ void release_optional_sherpa_runtime(OptionalSherpaRuntime& runtime) {
 Result<SpeechCompletion> run_optional_sherpa_recognizer(const OptionalSherpaRuntime& runtime,
                                                         std::span<const float> samples) {
   // A runtime whose speech server stands in for the recognizer has none to stream on.
-  if (!runtime.handles || runtime.handles->recognizer == nullptr) return fail("Cannot start optional-model recognition.");
+  if (!runtime.handles || runtime.handles->recognizer == nullptr)
+    return fail("Cannot start optional-model recognition.");
   const sherpa_onnx::Functions& f = runtime.handles->functions;
   const sherpa_onnx::OfflineStream* stream = f.create_stream(runtime.handles->recognizer);
   if (stream == nullptr) return fail("Cannot start optional-model recognition.");

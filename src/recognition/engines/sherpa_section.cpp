@@ -15,7 +15,7 @@ constexpr double kSectionSampleRate = 16'000.0;
 // Only the server reports a finish reason; the runtimes never reach a token limit here.
 TokenLimitReached token_limit(const SpeechCompletion& completion, QwenSectionEngine engine) {
   return engine == QwenSectionEngine::local_server && completion.finish_reason == "length" ? TokenLimitReached::yes
-                                                                                              : TokenLimitReached::no;
+                                                                                           : TokenLimitReached::no;
 }
 
 TokenLimitReached either(TokenLimitReached a, TokenLimitReached b) {
@@ -60,10 +60,13 @@ QwenDecodeOutcome after_ambiguous_first_call(const std::function<Result<SpeechCo
   Result<SpeechCompletion> second = call();
   if (!second) {
     attempts.push_back(failed_attempt("retry_error", second.error().message));
-    QwenDecodeOutcome outcome{std::move(first), std::move(first_parsed),
-                              {"qwen3-asr-1.7b review retry failed (" + second.error().message +
-                               "); available text was retained."},
-                              std::move(attempts), "review_required", true};
+    QwenDecodeOutcome outcome{
+        std::move(first),
+        std::move(first_parsed),
+        {"qwen3-asr-1.7b review retry failed (" + second.error().message + "); available text was retained."},
+        std::move(attempts),
+        "review_required",
+        true};
     return qwen3_token_limit_warning(std::move(outcome), first_limit);
   }
   Qwen3ParsedOutput parsed = parse_qwen3_asr_output(*second, seconds);
@@ -86,10 +89,14 @@ QwenDecodeOutcome after_ambiguous_first_call(const std::function<Result<SpeechCo
   }
   QwenDecodeOutcome outcome =
       second_has_speech
-          ? QwenDecodeOutcome{std::move(*second), std::move(parsed), std::move(warnings), std::move(attempts), label,
+          ? QwenDecodeOutcome{std::move(*second),
+                              std::move(parsed),
+                              std::move(warnings),
+                              std::move(attempts),
+                              label,
                               review}
-          : QwenDecodeOutcome{std::move(first), std::move(first_parsed), std::move(warnings), std::move(attempts),
-                              label, review};
+          : QwenDecodeOutcome{
+                std::move(first), std::move(first_parsed), std::move(warnings), std::move(attempts), label, review};
   return qwen3_token_limit_warning(std::move(outcome), limit);
 }
 
@@ -165,8 +172,9 @@ json::Record write_qwen3_section_details(const QwenDecodeOutcome& outcome, const
   details["truncation_status"] = native ? "native finish reason unavailable; token count is diagnostic only"
                                         : "server finish reason recorded per attempt";
   details["native_text"] = completion.text;
-  details["detected_language"] =
-      outcome.protocol_label == "none" ? json::Record(nullptr) : json::text_or_null(detect_header_language(completion.text));
+  details["detected_language"] = outcome.protocol_label == "none"
+                                     ? json::Record(nullptr)
+                                     : json::text_or_null(detect_header_language(completion.text));
   details["native_tokens"] = completion.token_pieces ? json::Record(*completion.token_pieces) : json::Record(nullptr);
   details["parsed_text"] = outcome.parsed_output.parsed_text;
   details["protocol"] = outcome.protocol_label;
@@ -190,8 +198,7 @@ json::Record write_plain_section_details(const SpeechCompletion& completion, std
   details["finish_reason"] = json::text_or_null(completion.finish_reason);
   details["configured_max_new_tokens"] = nullptr;
   details["token_limit_suspected"] = native ? false : completion.finish_reason == "length";
-  details["truncation_detected"] =
-      native ? json::Record(nullptr) : json::Record(completion.finish_reason == "length");
+  details["truncation_detected"] = native ? json::Record(nullptr) : json::Record(completion.finish_reason == "length");
   details["truncation_status"] = native ? "native finish reason unavailable; token count is diagnostic only"
                                         : "server finish reason recorded per attempt";
   details["native_text"] = completion.text;
@@ -210,9 +217,9 @@ RecognitionResult decode_qwen3_section_via_server(const LocalSpeechServer& serve
                                                   json::Record* details) {
   if (samples.empty()) return RecognitionResult{};
   const SpeechServerIdentity identity{server.server_pid, server.backend};
-  QwenDecodeOutcome outcome = decode_qwen3_section_attempts(
-      [&] { return request_local_speech_completion(server, samples); }, samples.size(),
-      QwenSectionEngine::local_server);
+  QwenDecodeOutcome outcome =
+      decode_qwen3_section_attempts([&] { return request_local_speech_completion(server, samples); }, samples.size(),
+                                    QwenSectionEngine::local_server);
   for (json::Record& attempt : outcome.attempts) add_server_identity(attempt, identity);
   RecognitionResult result = qwen3_section_result(outcome);
   if (details != nullptr) {
@@ -230,13 +237,13 @@ Result<RecognitionResult> decode_qwen3_section_with_review(const OptionalSherpaR
     if (details != nullptr) *details = write_plain_section_details(completion, samples.size());
     return RecognitionResult{.text = std::move(completion.text)};
   }
-  QwenDecodeOutcome outcome = decode_qwen3_section_attempts(
-      [&] { return run_optional_sherpa_recognizer(runtime, samples); }, samples.size(),
-      QwenSectionEngine::optional_cpu);
+  QwenDecodeOutcome outcome =
+      decode_qwen3_section_attempts([&] { return run_optional_sherpa_recognizer(runtime, samples); }, samples.size(),
+                                    QwenSectionEngine::optional_cpu);
   RecognitionResult result = qwen3_section_result(outcome);
   if (details != nullptr) {
-    *details = write_qwen3_section_details(outcome, result, samples.size(), QwenSectionEngine::optional_cpu,
-                                           std::nullopt);
+    *details =
+        write_qwen3_section_details(outcome, result, samples.size(), QwenSectionEngine::optional_cpu, std::nullopt);
   }
   return result;
 }

@@ -68,7 +68,8 @@ void apply_section_result(SectionedSessionState& state, const RecognitionResult&
   if (review) state.incomplete = true;
   const std::string_view text = trim_unicode_white_space(result.text);
   if (text.empty()) return;
-  const float start_seconds = static_cast<float>(static_cast<double>(absolute_start(state, start)) / kSessionSampleRate);
+  const float start_seconds =
+      static_cast<float>(static_cast<double>(absolute_start(state, start)) / kSessionSampleRate);
   const std::uint64_t id = state.next_segment_id++;
   state.segments[id] = Segment{
       .id = id,
@@ -155,7 +156,8 @@ Result<void> decode_ready_segments(QwenWindowSession& session) {
           plan_qwen_window_cut(*session.sectioner, position, position + segment.samples.size(), FinalTail::no));
       continue;
     }
-    RecognitionResult result = MURMLET_TRY(decode_qwen3_section_with_review(*session.runtime, segment.samples, nullptr));
+    RecognitionResult result =
+        MURMLET_TRY(decode_qwen3_section_with_review(*session.runtime, segment.samples, nullptr));
     apply_section_result(session.state, result, segment.start, segment.samples.size());
   }
   return ok();

@@ -50,8 +50,8 @@ struct VadSectionedSession {
 
 struct QwenWindowSession {
   std::vector<float> source_pending;
-  std::vector<float> gate_pending;  // as long as source_pending when the filter is present
-  std::optional<DenoiseGate> filter;  // Qwen3-ASR models
+  std::vector<float> gate_pending;                  // as long as source_pending when the filter is present
+  std::optional<DenoiseGate> filter;                // Qwen3-ASR models
   std::optional<RetainedAudioSectioner> sectioner;  // Qwen3-ASR models
   const OptionalSherpaRuntime* runtime = nullptr;
   std::vector<WindowTranscript> window_transcripts;

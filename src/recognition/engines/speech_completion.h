@@ -10,11 +10,11 @@
 namespace murmlet {
 
 struct SpeechCompletion {
-  std::optional<std::uint64_t> completion_tokens;     // the server's usage, when it reports one
-  std::string text;                                    // UTF-8
+  std::optional<std::uint64_t> completion_tokens;        // the server's usage, when it reports one
+  std::string text;                                      // UTF-8
   std::optional<std::vector<std::string>> token_pieces;  // a sherpa-onnx runtime's token strings
-  std::optional<std::string> finish_reason;           // the server's "stop" or "length"
-  std::int32_t native_token_count = 0;                 // a sherpa-onnx runtime's token count
+  std::optional<std::string> finish_reason;              // the server's "stop" or "length"
+  std::int32_t native_token_count = 0;                   // a sherpa-onnx runtime's token count
 };
 
 }  // namespace murmlet

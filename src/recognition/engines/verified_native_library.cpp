@@ -1,7 +1,6 @@
 #include "recognition/engines/verified_native_library.h"
 
 #include <fmt/format.h>
-
 #include <system_error>
 
 #include "models/model_verification.h"

@@ -19,7 +19,7 @@ struct Segment {
   std::optional<float> end_seconds;
   std::string text;
   std::optional<std::string> speaker;  // recognition leaves it empty
-  bool complete = true;  // false when the passage needs review
+  bool complete = true;                // false when the passage needs review
 
   bool operator==(const Segment&) const = default;
 };

@@ -1,8 +1,7 @@
 // murmlet-cli's `agents` commands run as a program under a temporary HOME, without the
 // application.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -101,8 +100,8 @@ TEST(CliAgents, AFailedTargetEndsWithExitOneAfterTheRows) {
 
 TEST(CliAgents, AnotherWordIsAUsageError) {
   CliAgentsSandbox sandbox;
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {"agents", "list"}, {"agents", "status", "now"}, {"agents", "Install"}}) {
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{"agents", "list"}, {"agents", "status", "now"}, {"agents", "Install"}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     ProgramRun run = sandbox.run(arguments);
     EXPECT_EQ(run.exit_status, 2);

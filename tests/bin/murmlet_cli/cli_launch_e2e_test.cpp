@@ -1,6 +1,5 @@
 // How murmlet-cli reaches an application that is not running: a copy of the tool beside a
 // script named as the application, which runs this test binary as a stand-in application.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,20 +10,21 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/threads.h"
 #include "bin/murmlet_cli/fake_cli_server.h"
 #include "bin/murmlet_cli/launch.h"
 #include "bin/murmlet_cli/socket_client.h"
-#include "base/clock.h"
 #include "json/json.h"
 #include "support/child_routines.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
-#include "base/threads.h"
 
 namespace murmlet {
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "json/json.h"
 #include "base/threads.h"
+#include "json/json.h"
 
 namespace murmlet::testing {
 

@@ -18,6 +18,9 @@
 //   first_run_marker PATH     abort_at, hang_at and hang_at_load hold only while PATH does not
 //                             exist; the process that reaches them creates it first, so a
 //                             replacement process started after a crash runs the script to the end
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,9 +32,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 

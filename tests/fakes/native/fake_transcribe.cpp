@@ -147,7 +147,8 @@ void record_environment() {
   const char* path = std::getenv("FAKE_TRANSCRIBE_ENVIRONMENT");
   if (path == nullptr) return;
   std::ofstream file(path);
-  for (const char* name : {"TRANSCRIBE_BACKENDS", "LD_LIBRARY_PATH", "GGML_BACKEND_PATH", "MURMLET_GRANITE_OWNER", "PATH"}) {
+  for (const char* name :
+       {"TRANSCRIBE_BACKENDS", "LD_LIBRARY_PATH", "GGML_BACKEND_PATH", "MURMLET_GRANITE_OWNER", "PATH"}) {
     const char* value = std::getenv(name);
     file << name << '=' << (value ? value : "(unset)") << '\n';
   }
@@ -198,7 +199,9 @@ std::int32_t transcribe_model_load_file(const char* path, const void* params, vo
   return 0;
 }
 
-const char* transcribe_model_backend(const void* model) { return static_cast<const FakeModel*>(model)->backend.c_str(); }
+const char* transcribe_model_backend(const void* model) {
+  return static_cast<const FakeModel*>(model)->backend.c_str();
+}
 
 void transcribe_session_params_init(void* params) { set_field<std::int32_t>(params, 8, 1); }
 

@@ -159,7 +159,7 @@ struct FakeResult {
 
 struct FakeVad {
   int epoch = 0;
-  long fed = 0;  // in this epoch
+  long fed = 0;              // in this epoch
   std::vector<float> audio;  // fed in this epoch
   std::deque<so::SpeechSegment*> ready;
 };
@@ -190,18 +190,18 @@ FAKE_API const so::OfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const so
   restart_script();
   const so::OfflineModelConfig& m = c->model_config;
   std::ostringstream line;
-  line << "create_recognizer sample_rate=" << c->feat_config.sample_rate << " feature_dim=" << c->feat_config.feature_dim
-       << " threads=" << m.num_threads << " debug=" << m.debug << " provider=" << text_of(m.provider)
-       << " method=" << text_of(c->decoding_method) << " model_type=" << text_of(m.model_type)
-       << " tokens=" << text_of(m.tokens) << " whisper_encoder=" << text_of(m.whisper.encoder)
-       << " whisper_decoder=" << text_of(m.whisper.decoder) << " language=" << text_of(m.whisper.language)
-       << " task=" << text_of(m.whisper.task) << " transducer_encoder=" << text_of(m.transducer.a)
-       << " transducer_decoder=" << text_of(m.transducer.b) << " joiner=" << text_of(m.transducer.c)
-       << " qwen_conv=" << text_of(m.qwen3_asr.conv_frontend) << " qwen_encoder=" << text_of(m.qwen3_asr.encoder)
-       << " qwen_decoder=" << text_of(m.qwen3_asr.decoder) << " qwen_tokenizer=" << text_of(m.qwen3_asr.tokenizer)
-       << " max_total_len=" << m.qwen3_asr.max_total_len << " max_new_tokens=" << m.qwen3_asr.max_new_tokens
-       << " temperature=" << m.qwen3_asr.temperature << " top_p=" << m.qwen3_asr.top_p
-       << " seed=" << m.qwen3_asr.seed;
+  line << "create_recognizer sample_rate=" << c->feat_config.sample_rate
+       << " feature_dim=" << c->feat_config.feature_dim << " threads=" << m.num_threads << " debug=" << m.debug
+       << " provider=" << text_of(m.provider) << " method=" << text_of(c->decoding_method)
+       << " model_type=" << text_of(m.model_type) << " tokens=" << text_of(m.tokens)
+       << " whisper_encoder=" << text_of(m.whisper.encoder) << " whisper_decoder=" << text_of(m.whisper.decoder)
+       << " language=" << text_of(m.whisper.language) << " task=" << text_of(m.whisper.task)
+       << " transducer_encoder=" << text_of(m.transducer.a) << " transducer_decoder=" << text_of(m.transducer.b)
+       << " joiner=" << text_of(m.transducer.c) << " qwen_conv=" << text_of(m.qwen3_asr.conv_frontend)
+       << " qwen_encoder=" << text_of(m.qwen3_asr.encoder) << " qwen_decoder=" << text_of(m.qwen3_asr.decoder)
+       << " qwen_tokenizer=" << text_of(m.qwen3_asr.tokenizer) << " max_total_len=" << m.qwen3_asr.max_total_len
+       << " max_new_tokens=" << m.qwen3_asr.max_new_tokens << " temperature=" << m.qwen3_asr.temperature
+       << " top_p=" << m.qwen3_asr.top_p << " seed=" << m.qwen3_asr.seed;
   record(line.str());
   if (script().null_recognizer) return nullptr;
   return reinterpret_cast<const so::OfflineRecognizer*>(new int(1));
@@ -275,10 +275,10 @@ FAKE_API const so::VoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(
                                                                                 float buffer_seconds) {
   std::ostringstream line;
   line << "create_vad model=" << text_of(c->silero_vad.model) << " threshold=" << c->silero_vad.threshold
-       << " min_silence=" << c->silero_vad.min_silence_duration
-       << " min_speech=" << c->silero_vad.min_speech_duration << " window=" << c->silero_vad.window_size
-       << " max_speech=" << c->silero_vad.max_speech_duration << " sample_rate=" << c->sample_rate
-       << " threads=" << c->num_threads << " provider=" << text_of(c->provider) << " buffer=" << buffer_seconds;
+       << " min_silence=" << c->silero_vad.min_silence_duration << " min_speech=" << c->silero_vad.min_speech_duration
+       << " window=" << c->silero_vad.window_size << " max_speech=" << c->silero_vad.max_speech_duration
+       << " sample_rate=" << c->sample_rate << " threads=" << c->num_threads << " provider=" << text_of(c->provider)
+       << " buffer=" << buffer_seconds;
   record(line.str());
   if (script().null_detector) return nullptr;
   return reinterpret_cast<const so::VoiceActivityDetector*>(new FakeVad);
@@ -294,8 +294,8 @@ FAKE_API void SherpaOnnxDestroyVoiceActivityDetector(const so::VoiceActivityDete
   delete fake;
 }
 
-FAKE_API void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const so::VoiceActivityDetector* vad,
-                                                            const float* samples, std::int32_t n) {
+FAKE_API void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const so::VoiceActivityDetector* vad, const float* samples,
+                                                            std::int32_t n) {
   auto* fake = const_cast<FakeVad*>(reinterpret_cast<const FakeVad*>(vad));
   record("vad_accept " + std::to_string(n));
   fake->audio.insert(fake->audio.end(), samples, samples + n);

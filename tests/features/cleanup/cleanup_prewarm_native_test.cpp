@@ -1,18 +1,17 @@
 // The cleanup pre-warm with llama.cpp's real server, as this installation builds it, and the tiny
 // qwen3 model the tests generate.
-#include "features/cleanup/cleanup_prewarm.h"
-
 #include <gtest/gtest.h>
 
 #include "app/runtime.h"
-#include "text_runtime/local_text_generation.h"
+#include "features/cleanup/cleanup_prewarm.h"
+#include "platform/files.h"
 #include "resources/model_admission.h"
 #include "resources/resource_state.h"
-#include "platform/files.h"
 #include "store/settings.h"
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"
 #include "support/text_model_ids.h"
+#include "text_runtime/local_text_generation.h"
 
 namespace murmlet {
 namespace {
@@ -51,17 +50,15 @@ struct PrewarmFixture : testing::RealTextServerInstall {
 
   explicit PrewarmFixture(std::initializer_list<std::string_view> ids = {kQwen}) : RealTextServerInstall(ids) {
     // Plenty of memory and no GPU: admission lets every cleanup model in.
-    admission_probes_slot().replace({[] {
-                                       return MemoryStatus{.total_ram_bytes = 64ULL << 30,
-                                                           .available_ram_bytes = 60ULL << 30};
-                                     },
-                                     [] { return std::optional<CudaDevice>(); }});
+    admission_probes_slot().replace(
+        {[] { return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 60ULL << 30}; },
+         [] { return std::optional<CudaDevice>(); }});
   }
 
   std::shared_ptr<Runtime> runtime_with(Settings settings) {
-    auto runtime = std::make_shared<Runtime>(make_data_store(data.path()),
-                                             initial_app_state(std::move(settings), std::nullopt,
-                                                               PermissionState::Unsupported));
+    auto runtime =
+        std::make_shared<Runtime>(make_data_store(data.path()),
+                                  initial_app_state(std::move(settings), std::nullopt, PermissionState::Unsupported));
     runtime->rewrite_model_folder = models.path();
     return runtime;
   }
@@ -115,7 +112,8 @@ TEST(CleanupPrewarmRuntime, LoadsNothingUnlessTheSettingsAskForAServer) {
       {"models released at once", [](Settings& s) { s.model_retention = ModelRetention::Immediately; }},
       {"no setup profile", [](Settings& s) { s.setup_profile.reset(); }},
       {"rules only", [](Settings& s) { s.cleanup_model = "local-rules"; }},
-      {"smart cleanup outside clean mode", [](Settings& s) {
+      {"smart cleanup outside clean mode",
+       [](Settings& s) {
          s.cleanup_model = "duzuvuvira-mini-q4_k_m";
          s.cleanup_mode = CleanupMode::Original;
        }},

@@ -3,9 +3,8 @@
 // here, so no text server is involved (cleanup_prewarm_native_test.cpp starts the real one).
 #include "features/cleanup/cleanup_prewarm.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,9 +55,9 @@ TEST(CleanupPrewarm, OnlyModelsKeptUntilExitAreLoadedAheadStartingWithTheSpeechM
     Settings settings = testing::quick_dictation_settings(ModelRetention::Exit);
     settings.asr_model = "whisper-small";
     c.change(settings, *test.engine);
-    auto runtime = std::make_shared<Runtime>(make_data_store(data.path()),
-                                             initial_app_state(std::move(settings), std::nullopt,
-                                                               PermissionState::Unsupported));
+    auto runtime =
+        std::make_shared<Runtime>(make_data_store(data.path()),
+                                  initial_app_state(std::move(settings), std::nullopt, PermissionState::Unsupported));
     runtime->dictation.engine = test.engine;
     prewarm_cleanup_worker(runtime);
     std::vector<DictationCommand> sent = queued_commands(test);

@@ -1,17 +1,16 @@
 #include "features/dictation/copy_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "commands/cli_dispatch.h"
-#include "shell/clipboard_writer.h"
-#include "commands/commands.h"
 #include "app/runtime.h"
+#include "commands/cli_dispatch.h"
+#include "commands/commands.h"
 #include "shell/async_runtime.h"
+#include "shell/clipboard_writer.h"
 #include "support/fake_clipboard.h"
 #include "support/running_shell.h"
 #include "support/runtime_fixture.h"
@@ -25,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClipboard;
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::startup_runtime_in;
 using testing::state_of;
+using testing::TempDir;
 
 constexpr std::uint64_t kCurrent = 7;
 
@@ -62,7 +61,9 @@ struct CopyCommands : testing::RuntimeFixture {
   }
 
   void change_state(const std::function<void(AppState&)>& change) { change(*lock(runtime->app_state).value()); }
-  void change_slot(const std::function<void(DictationSlot&)>& change) { change(*lock(runtime->dictation.slot).value()); }
+  void change_slot(const std::function<void(DictationSlot&)>& change) {
+    change(*lock(runtime->dictation.slot).value());
+  }
 
   void save_record(DictationRecord record) {
     auto held = lock_data_store(runtime->store).value();
@@ -154,7 +155,8 @@ TEST_F(CopyCommands, RefusesWithItsOwnSentenceAndLeavesNothingHeld) {
       {"an older result", none, "copy_text", result_args(true, 6), not_current},
       {"no current result", state([](AppState& s) { s.result_session_id.reset(); }), "copy_text", result_args(true),
        not_current},
-      {"incomplete while loading", incomplete_in(DictationState::Loading), "copy_text", result_args(true), still_running},
+      {"incomplete while loading", incomplete_in(DictationState::Loading), "copy_text", result_args(true),
+       still_running},
       {"incomplete while listening", incomplete_in(DictationState::Listening), "copy_text", result_args(false),
        still_running},
       {"incomplete while finishing", incomplete_in(DictationState::Finishing), "copy_text", result_args(true),
@@ -168,26 +170,52 @@ TEST_F(CopyCommands, RefusesWithItsOwnSentenceAndLeavesNothingHeld) {
       {"a dictation listening", state([](AppState& s) { s.state = DictationState::Listening; }), "copy_text",
        result_args(true), not_copyable},
       {"a session in the slot", session_active, "copy_text", result_args(true), not_copyable},
-      {"no model stage", state([](AppState& s) { s.publication_stage.reset(); }), "copy_smart_original",
-       {{"resultSessionId", kCurrent}}, cleaned_not_current},
-      {"another stage", state([](AppState& s) { s.publication_stage = "edited"; }), "copy_smart_original",
-       {{"resultSessionId", kCurrent}}, cleaned_not_current},
+      {"no model stage",
+       state([](AppState& s) { s.publication_stage.reset(); }),
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       cleaned_not_current},
+      {"another stage",
+       state([](AppState& s) { s.publication_stage = "edited"; }),
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       cleaned_not_current},
       {"incomplete cleaned result",
        state([](AppState& s) { s.recognition_completeness = RecognitionCompleteness::Incomplete; }),
-       "copy_smart_original", {{"resultSessionId", kCurrent}}, cleaned_not_current},
-      {"a session id shown", state([](AppState& s) { s.session_id = 9; }), "copy_smart_original",
-       {{"resultSessionId", kCurrent}}, cleaned_not_current},
-      {"a meeting recording", state([](AppState& s) { s.meeting_recording = true; }), "copy_smart_original",
-       {{"resultSessionId", kCurrent}}, cleaned_not_current},
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       cleaned_not_current},
+      {"a session id shown",
+       state([](AppState& s) { s.session_id = 9; }),
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       cleaned_not_current},
+      {"a meeting recording",
+       state([](AppState& s) { s.meeting_recording = true; }),
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       cleaned_not_current},
       {"an older cleaned result", none, "copy_smart_original", {{"resultSessionId", 6}}, cleaned_not_current},
-      {"pre-model text equal to the output", state([](AppState& s) { s.pre_model_text = s.output_text; }),
-       "copy_smart_original", {{"resultSessionId", kCurrent}}, no_original},
-      {"blank pre-model text", state([](AppState& s) { s.pre_model_text = " \u2003 "; }), "copy_smart_original",
-       {{"resultSessionId", kCurrent}}, no_original},
-      {"no pre-model text", state([](AppState& s) { s.pre_model_text.reset(); }), "copy_smart_original",
-       {{"resultSessionId", kCurrent}}, no_original},
-      {"cleaned result with a session in the slot", session_active, "copy_smart_original",
-       {{"resultSessionId", kCurrent}}, not_copyable},
+      {"pre-model text equal to the output",
+       state([](AppState& s) { s.pre_model_text = s.output_text; }),
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       no_original},
+      {"blank pre-model text",
+       state([](AppState& s) { s.pre_model_text = " \u2003 "; }),
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       no_original},
+      {"no pre-model text",
+       state([](AppState& s) { s.pre_model_text.reset(); }),
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       no_original},
+      {"cleaned result with a session in the slot",
+       session_active,
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       not_copyable},
       {"nothing finished", [](CopyCommands& t) { *lock(t.runtime->dictation.last_text).value() = std::nullopt; },
        "copy_last_dictation", json::Value::object(), std::string(kNoFinishedDictationMessage)},
       {"cancelled", state([](AppState& s) { s.can_copy_last = false; }), "copy_last_dictation", json::Value::object(),
@@ -197,18 +225,34 @@ TEST_F(CopyCommands, RefusesWithItsOwnSentenceAndLeavesNothingHeld) {
       {"last text with a session in the slot", session_active, "copy_last_dictation", json::Value::object(),
        not_copyable},
       {"id with a slash", none, "copy_history", {{"id", "../saved"}, {"original", true}}, "Invalid record identifier."},
-      {"id too long", none, "copy_history", {{"id", std::string(129, 'a')}, {"original", true}},
+      {"id too long",
+       none,
+       "copy_history",
+       {{"id", std::string(129, 'a')}, {"original", true}},
        "Invalid record identifier."},
-      {"mismatched record", none, "copy_history", {{"id", "moved"}, {"original", true}},
+      {"mismatched record",
+       none,
+       "copy_history",
+       {{"id", "moved"}, {"original", true}},
        "The dictation record has a mismatched identifier."},
-      {"blank published text", none, "copy_history", {{"id", "blank"}, {"original", false}},
+      {"blank published text",
+       none,
+       "copy_history",
+       {{"id", "blank"}, {"original", false}},
        std::string(kNoDictationTextMessage)},
       {"history while listening", session_active, "copy_history", {{"id", "saved"}, {"original", true}}, busy},
-      {"history while a copy runs", slot([](DictationSlot& s) { s.final_text_copying = true; }), "copy_history",
-       {{"id", "saved"}, {"original", false}}, busy},
+      {"history while a copy runs",
+       slot([](DictationSlot& s) { s.final_text_copying = true; }),
+       "copy_history",
+       {{"id", "saved"}, {"original", false}},
+       busy},
       {"blank pre-model history", none, "copy_history_pre_model", {{"id", "blank"}}, no_original},
       {"pre-model history while listening", session_active, "copy_history_pre_model", {{"id", "saved"}}, busy},
-      {"pre-model history with a bad id", none, "copy_history_pre_model", {{"id", "a b"}}, "Invalid record identifier."},
+      {"pre-model history with a bad id",
+       none,
+       "copy_history_pre_model",
+       {{"id", "a b"}},
+       "Invalid record identifier."},
   };
   for (const Case& c : cases) {
     reset();
@@ -256,12 +300,24 @@ TEST_F(CopyCommands, CopiesTheChosenTextAsStoredAndTracesIncompleteCopies) {
       {"incomplete while idle",
        state([](AppState& s) { s.recognition_completeness = RecognitionCompleteness::Incomplete; }), "copy_text",
        result_args(true), "so um the plan is fine", result_trace},
-      {"cleaned original", state([](AppState& s) { s.publication_stage = "smart_cleanup"; }), "copy_smart_original",
-       {{"resultSessionId", kCurrent}}, "so the plan is fine", std::nullopt},
+      {"cleaned original",
+       state([](AppState& s) { s.publication_stage = "smart_cleanup"; }),
+       "copy_smart_original",
+       {{"resultSessionId", kCurrent}},
+       "so the plan is fine",
+       std::nullopt},
       {"last dictation", none, "copy_last_dictation", json::Value::object(), "The plan is fine.", std::nullopt},
-      {"history raw", none, "copy_history", {{"id", "saved"}, {"original", true}}, "raw words",
+      {"history raw",
+       none,
+       "copy_history",
+       {{"id", "saved"}, {"original", true}},
+       "raw words",
        "manual_history_review_copy record=saved text=original recognitionCompleteness=incomplete clipboardOnly=true"},
-      {"history published", none, "copy_history", {{"id", "saved"}, {"original", false}}, "Published words.",
+      {"history published",
+       none,
+       "copy_history",
+       {{"id", "saved"}, {"original", false}},
+       "Published words.",
        "manual_history_review_copy record=saved text=finished recognitionCompleteness=incomplete clipboardOnly=true"},
       {"history pre-model", none, "copy_history_pre_model", {{"id", "saved"}}, "published words", std::nullopt},
   };
@@ -351,8 +407,7 @@ TEST_F(CopyCommands, ThePendingUpdateRestartAndABrokenSlotLockRefuseEveryCopy) {
   try {
     auto held = lock(runtime->dictation.slot).value();
     throw std::runtime_error("unwinding through the slot");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   const std::string interrupted = "error: " + std::string(kInterruptedOperationMessage);
   EXPECT_EQ(call("copy_text", result_args(true)), interrupted);
   EXPECT_EQ(call("copy_history", {{"id", "saved"}, {"original", true}}), interrupted);
@@ -362,7 +417,8 @@ TEST_F(CopyCommands, ThePendingUpdateRestartAndABrokenSlotLockRefuseEveryCopy) {
 }
 
 TEST_F(CopyCommands, TheControlSocketReadsItsArgumentsAndWaitsForTheCopy) {
-  CliApp app{.managed_runtime = [this] { return runtime; }, .events = {}, .start_quit_task = {}, .shell_app = shell.app()};
+  CliApp app{
+      .managed_runtime = [this] { return runtime; }, .events = {}, .start_quit_task = {}, .shell_app = shell.app()};
   auto answer = [&](std::string_view command, json::Value args) -> std::string {
     Result<json::Value> result = dispatch_cli_request(app, command, args);
     return result ? result->dump() : "error: " + result.error().message;
@@ -372,7 +428,8 @@ TEST_F(CopyCommands, TheControlSocketReadsItsArgumentsAndWaitsForTheCopy) {
   // Without the session id it goes on, and the check refuses.
   EXPECT_EQ(answer("copy_text", {{"original", false}}), "error: " + std::string(kResultNotCurrentMessage));
   EXPECT_EQ(answer("copy_text", {{"resultSessionId", kCurrent}}).rfind("error: Argument `original`: ", 0), 0u);
-  EXPECT_EQ(answer("copy_text", {{"original", true}, {"resultSessionId", -1}}).rfind("error: Argument `resultSessionId`: ", 0),
+  EXPECT_EQ(answer("copy_text", {{"original", true}, {"resultSessionId", -1}})
+                .rfind("error: Argument `resultSessionId`: ", 0),
             0u);
   EXPECT_EQ(answer("copy_smart_original", json::Value::object()).rfind("error: Argument `resultSessionId`: ", 0), 0u);
   EXPECT_EQ(answer("copy_history", {{"original", true}}).rfind("error: Argument `id`: ", 0), 0u);
@@ -389,11 +446,11 @@ TEST_F(CopyCommands, TheControlSocketReadsItsArgumentsAndWaitsForTheCopy) {
 void run_copy_original(const shell::App& app, const std::shared_ptr<Runtime>& runtime) {
   std::promise<void> finished;
   auto done = finished.get_future();
-  shell::spawn_task(app, [](shell::App app, std::shared_ptr<Runtime> runtime, std::promise<void>& finished)
-                             -> asio::awaitable<void> {
-    co_await copy_original_dictation_task(app, runtime);
-    finished.set_value();
-  }(app, runtime, finished));
+  shell::spawn_task(
+      app, [](shell::App app, std::shared_ptr<Runtime> runtime, std::promise<void>& finished) -> asio::awaitable<void> {
+        co_await copy_original_dictation_task(app, runtime);
+        finished.set_value();
+      }(app, runtime, finished));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 

@@ -1,8 +1,7 @@
 #include "features/dictation/correction_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +9,9 @@
 #include "app/runtime.h"
 #include "dictation/corrections.h"
 #include "dictation/dictation_history.h"
-#include "features/dictation/history_commands.h"
 #include "dictation/learning.h"
 #include "dictation/vocabulary.h"
+#include "features/dictation/history_commands.h"
 #include "store/settings.h"
 #include "support/error_text.h"
 #include "support/runtime_fixture.h"
@@ -101,8 +100,11 @@ struct CorrectionCommands : testing::RuntimeFixture {
   DictationRecord add_dictation(const std::string& id, const std::string& published = kSentence,
                                 std::optional<std::string> raw = std::nullopt,
                                 RecognitionCompleteness completeness = RecognitionCompleteness::Complete) {
-    DictationRecord record{.id = id, .created_at = "2026-01-05T09:03:07Z", .raw = raw.value_or(published),
-                           .published = published, .publication_stage = "cleanup",
+    DictationRecord record{.id = id,
+                           .created_at = "2026-01-05T09:03:07Z",
+                           .raw = raw.value_or(published),
+                           .published = published,
+                           .publication_stage = "cleanup",
                            .recognition_completeness = completeness};
     EXPECT_TRUE(write_dictation_record(store(), dictation_record_path(store(), id), record));
     return record;
@@ -176,7 +178,8 @@ TEST_F(CorrectionCommands, EditsThatMayNotTeachAreSavedWithoutLearning) {
       {.name = "a number", .published = "we need five boxes", .corrected = "we need six boxes"},
       {.name = "a unit", .published = "it is ten meters long", .corrected = "it is ten feet long"},
       {.name = "a direction", .published = "then turn left here", .corrected = "then turn right here"},
-      {.name = "more than three words", .published = "say one two three four now",
+      {.name = "more than three words",
+       .published = "say one two three four now",
        .corrected = "say uno dos tres cuatro now"},
       {.name = "heard only inside a longer word", .raw = "please send it to kubernetisch today"},
   };
@@ -203,22 +206,28 @@ TEST_F(CorrectionCommands, RefusalsLeaveTheRecordAsItWas) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {.name = "161-byte scope", .scope = std::string(161, 's'),
+      {.name = "161-byte scope",
+       .scope = std::string(161, 's'),
        .message = "Learning scopes must be at most 160 bytes without control characters."},
-      {.name = "control character in the scope", .scope = "wo\x01rk",
+      {.name = "control character in the scope",
+       .scope = "wo\x01rk",
        .message = "Learning scopes must be at most 160 bytes without control characters."},
-      {.name = "C1 control in the scope", .scope = "wo\xC2\x85rk",
+      {.name = "C1 control in the scope",
+       .scope = "wo\xC2\x85rk",
        .message = "Learning scopes must be at most 160 bytes without control characters."},
-      {.name = "a copy or delivery runs", .copying = true,
+      {.name = "a copy or delivery runs",
+       .copying = true,
        .message = "Wait for the current copy or delivery to finish before editing."},
       {.name = "bad id", .id = "../a", .message = "Invalid record identifier."},
-      {.name = "NUL in the text", .text = std::string("a\0b", 3),
+      {.name = "NUL in the text",
+       .text = std::string("a\0b", 3),
        .message = "Corrected dictation exceeds the 2 MiB text limit or contains a null character."},
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
     lock(runtime->dictation.slot).value()->final_text_copying = item.copying;
-    EXPECT_EQ(testing::error_of(save_dictation_correction(events, *runtime, item.id, item.text, item.scope)), item.message);
+    EXPECT_EQ(testing::error_of(save_dictation_correction(events, *runtime, item.id, item.text, item.scope)),
+              item.message);
     EXPECT_EQ(stored("a"), original);
     EXPECT_TRUE(learning().empty());
   }
@@ -242,9 +251,13 @@ TEST_F(CorrectionCommands, ACorrectionRacingALearningSaveLearnsNothing) {
 TEST_F(CorrectionCommands, FullLearnedMemoryLearnsNothingMore) {
   std::vector<LearnedEntry> full;
   for (std::size_t index = 0; index < kLearnedMaxEntries; ++index) {
-    full.push_back({.id = "m" + std::to_string(index), .kind = LearnedEntryKind::Canonical,
-                    .text = "Word" + std::to_string(index), .source_ids = {}, .source_type = "manual",
-                    .enabled = true, .user_pinned = true});
+    full.push_back({.id = "m" + std::to_string(index),
+                    .kind = LearnedEntryKind::Canonical,
+                    .text = "Word" + std::to_string(index),
+                    .source_ids = {},
+                    .source_type = "manual",
+                    .enabled = true,
+                    .user_pinned = true});
   }
   {
     auto held = lock_data_store(store());
@@ -261,8 +274,13 @@ TEST_F(CorrectionCommands, FullLearnedMemoryLearnsNothingMore) {
 // case, so a new entry that collides with one spelled with another non-ASCII case is refused
 // when learned memory is written, after the record was saved.
 TEST_F(CorrectionCommands, ALearnedEntryTheValidatorRefusesFailsAfterTheRecordIsSaved) {
-  const LearnedEntry existing{.id = "old", .kind = LearnedEntryKind::Correction, .text = "Ärger", .heard = "Ärgr",
-                              .scope = "work", .source_ids = {"x"}, .source_type = "dictationCorrection"};
+  const LearnedEntry existing{.id = "old",
+                              .kind = LearnedEntryKind::Correction,
+                              .text = "Ärger",
+                              .heard = "Ärgr",
+                              .scope = "work",
+                              .source_ids = {"x"},
+                              .source_type = "dictationCorrection"};
   {
     auto held = lock_data_store(store());
     ASSERT_TRUE(write_learning_file(store(), {existing}).has_value());

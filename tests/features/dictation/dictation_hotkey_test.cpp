@@ -2,10 +2,9 @@
 
 #include "features/dictation/dictation_hotkey.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>

@@ -3,24 +3,22 @@
 // starts (automatic paste off, so a delivery copies and closes the dictation at once).
 #include "features/dictation/dictation_publisher.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "dictation/dictation_history.h"
-#include "features/dictation/history_commands.h"
 #include "dictation/learning.h"
+#include "features/dictation/history_commands.h"
 #include "lib/setup.h"
 #include "resources/resource_state.h"
 #include "store/recognition_diagnostics.h"
@@ -119,9 +117,8 @@ struct Publisher : testing::RuntimeFixture {
     heard->listen(shell::event_sink(shell.app()));
     auto [events_in, events_out] = make_channel<DictationEvent>();
     sender = std::move(events_in);
-    thread = std::thread([context = DictationPublisherContext{.events = std::move(events_out),
-                                                                .runtime = runtime,
-                                                                .clock = clock}]() mutable {
+    thread = std::thread([context = DictationPublisherContext{
+                              .events = std::move(events_out), .runtime = runtime, .clock = clock}]() mutable {
       run_dictation_publisher(std::move(context));
     });
     begin_dictation_record();
@@ -381,8 +378,9 @@ TEST_F(Publisher, AResultIsShownSavedAnnouncedAndDelivered) {
   EXPECT_EQ(clipboard.texts(), std::vector<std::string>{"Ship it on Friday."});
   const std::string trace = lock(runtime->dictation.last_delivery_trace).value()->value_or("");
   EXPECT_TRUE(trace.starts_with("code=disabled ")) << trace;
-  EXPECT_TRUE(trace.ends_with(" | cleanupPolicyVersion=conservative-v1 cleanupPolicyHash=ab12 "
-                              "recognitionCompleteness=complete recognitionWarnings=1"))
+  EXPECT_TRUE(
+      trace.ends_with(" | cleanupPolicyVersion=conservative-v1 cleanupPolicyHash=ab12 "
+                      "recognitionCompleteness=complete recognitionWarnings=1"))
       << trace;
   EXPECT_EQ(dictation_work(), 0u);
   // The target went with the job: the control record keeps none.
@@ -459,8 +457,8 @@ TEST_F(Publisher, OnlyAChangeOfDoNotSaveDictationsDuringTheDictationKeepsItsResu
       {"nothing", [](Publisher&) {}, true},
       {"learned memory saved",
        [](Publisher& p) {
-         LearnedEntry entry{.kind = LearnedEntryKind::Canonical, .text = "OpenAI", .source_type = "manual",
-                            .user_pinned = true};
+         LearnedEntry entry{
+             .kind = LearnedEntryKind::Canonical, .text = "OpenAI", .source_type = "manual", .user_pinned = true};
          ASSERT_TRUE(save_learning(p.runtime->store, {entry}).has_value());
        },
        true},
@@ -533,8 +531,7 @@ TEST_F(Publisher, ABrokenControlLockBecomesTheMessageAndTheEventIsDropped) {
   try {
     auto held = lock(runtime->dictation.slot).value();
     throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   AppState seen = send_and_see(DictationInterim{kPublishedSession, "ship"});
   EXPECT_EQ(seen.error, "An operation was interrupted. Restart Murmlet before continuing.");
   EXPECT_EQ(seen.interim_text, "");
@@ -544,9 +541,9 @@ TEST_F(Publisher, ABrokenControlLockBecomesTheMessageAndTheEventIsDropped) {
 TEST_F(Publisher, EventsAreDroppedOnceTheRuntimeIsGoneAndTheThreadEndsWithItsSenders) {
   // A runtime of its own that only this test keeps, on the same application.
   fs::create_directories(temp / "lonely");
-  auto lonely = std::make_shared<Runtime>(make_data_store(fs::canonical(temp / "lonely")),
-                                          initial_app_state(default_settings(), std::nullopt,
-                                                            PermissionState::Unsupported));
+  auto lonely =
+      std::make_shared<Runtime>(make_data_store(fs::canonical(temp / "lonely")),
+                                initial_app_state(default_settings(), std::nullopt, PermissionState::Unsupported));
   **lock(lonely->application) = shell::weaken(shell.app());
   {
     auto slot = lock(lonely->dictation.slot).value();
@@ -554,9 +551,8 @@ TEST_F(Publisher, EventsAreDroppedOnceTheRuntimeIsGoneAndTheThreadEndsWithItsSen
     slot->engine_session = kPublishedSession;
   }
   auto [events_in, events_out] = make_channel<DictationEvent>();
-  std::thread other([context = DictationPublisherContext{.events = std::move(events_out),
-                                                           .runtime = lonely,
-                                                           .clock = clock}]() mutable {
+  std::thread other([context = DictationPublisherContext{
+                         .events = std::move(events_out), .runtime = lonely, .clock = clock}]() mutable {
     run_dictation_publisher(std::move(context));
   });
   const std::size_t before = heard->published();
@@ -586,10 +582,10 @@ MURMLET_CHILD_TEST(PublisherTraces, AFailureIsLoggedAsAMemoryRefusalOrAsADictati
   attach_runtime(shell.app(), *runtime);
   lock((*runtime)->app_state).value()->settings.asr_model = "moonshine-medium";
   auto [events_in, events_out] = make_channel<DictationEvent>();
-  std::thread publisher([context = DictationPublisherContext{.events = std::move(events_out),
-                                                               .runtime = *runtime}]() mutable {
-    run_dictation_publisher(std::move(context));
-  });
+  std::thread publisher(
+      [context = DictationPublisherContext{.events = std::move(events_out), .runtime = *runtime}]() mutable {
+        run_dictation_publisher(std::move(context));
+      });
   for (const auto& [session, text] : {std::pair<std::uint64_t, std::string>{7, "Recognition worker disconnected."},
                                       {8, "Memory unavailable: 2 GB needed."}}) {
     {
@@ -610,8 +606,9 @@ MURMLET_CHILD_TEST(PublisherTraces, AFailureIsLoggedAsAMemoryRefusalOrAsADictati
       failures.emplace_back(event, entry["model"].get<std::string>(), entry["session"].get<std::uint64_t>());
     }
   }
-  EXPECT_EQ(failures, (std::vector<std::tuple<std::string, std::string, std::uint64_t>>{
-                          {"dictation-error", "moonshine-medium", 7}, {"dictation-memory-denied", "moonshine-medium", 8}}));
+  EXPECT_EQ(failures,
+            (std::vector<std::tuple<std::string, std::string, std::uint64_t>>{
+                {"dictation-error", "moonshine-medium", 7}, {"dictation-memory-denied", "moonshine-medium", 8}}));
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "features/dictation/dictation_start.h"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <variant>
@@ -135,15 +134,17 @@ TEST(SessionOptions, TakeTheEnabledVocabularyInFileOrderAndTheSettings) {
   testing::TempDir data;
   SessionOptions options = build_session_options(settings, vocabulary, make_data_store(data.path()));
 
-  EXPECT_EQ(options.vocabulary, (std::vector<VocabularyCorrection>{
-                                    {"kube", "Kubernetes", {}, true}, {"lama", "llama", {}, true}, {"jay", "J", {}, true}}));
+  EXPECT_EQ(options.vocabulary,
+            (std::vector<VocabularyCorrection>{
+                {"kube", "Kubernetes", {}, true}, {"lama", "llama", {}, true}, {"jay", "J", {}, true}}));
   ASSERT_EQ(options.scoped_vocabulary.size(), 1u);
   EXPECT_EQ(options.scoped_vocabulary[0],
             (ScopedVocabularyTerm{.written = "llama", .heard = {"lama"}, .scope = "local models", .id = "c"}));
   EXPECT_EQ(options.cleanup_profile.version, "conservative-v1");
-  EXPECT_EQ(options.cleanup_profile,
-            (cleanup::CleanupProfile{.preserve_input_punctuation = true, .preserve_terminal_punctuation = true,
-                                     .force_rejection = false, .structured = true}));
+  EXPECT_EQ(options.cleanup_profile, (cleanup::CleanupProfile{.preserve_input_punctuation = true,
+                                                              .preserve_terminal_punctuation = true,
+                                                              .force_rejection = false,
+                                                              .structured = true}));
   EXPECT_EQ(options.asr_model, "whisper-small-metal");
   EXPECT_EQ(options.cleanup_model, "qwen3-1.7b");
   EXPECT_EQ(options.microphone, "Desk Mic");
@@ -212,8 +213,7 @@ TEST(BeginDictation, RefusalsComeInTheirOrderAndStartNothing) {
          try {
            auto held = lock(f.runtime->dictation.slot);
            throw std::runtime_error("a holder failed");
-         } catch (const std::runtime_error&) {
-         }
+         } catch (const std::runtime_error&) {}
        },
        DictationPurpose::Dictation, interrupted},
   };
@@ -318,8 +318,9 @@ TEST_F(DictationStartFixture, AStartResetsTheStateTracesTheTargetLaunchesAndGive
   EXPECT_EQ(begun->result_session_id, std::nullopt);
   EXPECT_EQ(begun->recognition_completeness, std::nullopt);
 
-  EXPECT_EQ(trace(), "capture external_target observed_pid=4242 capture_status=target_pid=4242 target_running=true "
-                     "accessibility=true modifiers_held=true");
+  EXPECT_EQ(trace(),
+            "capture external_target observed_pid=4242 capture_status=target_pid=4242 target_running=true "
+            "accessibility=true modifiers_held=true");
   EXPECT_EQ(**lock(runtime->dictation.latest_id), std::nullopt);
   EXPECT_EQ(**lock(runtime->dictation.last_text), std::nullopt);
   {
@@ -444,12 +445,18 @@ TEST(EndDictation, AStopIsIgnoredOrTakenByItsClaim) {
       {"another engine session", nothing, {.engine_session = 2, .session_id = kSessionId}, false},
       {"its session id", nothing, {.engine_session = std::nullopt, .session_id = kSessionId}, true},
       {"another session id", nothing, {.engine_session = std::nullopt, .session_id = kSessionId + 1}, false},
-      {"while cleaning", [](auto& f) { lock_app_state(f.runtime->app_state).value()->state = Cleaning; },
-       {.engine_session = 1, .session_id = kSessionId}, false},
-      {"while delivering", [](auto& f) { f.control_unlocked().final_text_copying = true; },
-       {.engine_session = 1, .session_id = kSessionId}, false},
-      {"no dictation active", [](auto& f) { f.control_unlocked().session_active = false; },
-       {.engine_session = 1, .session_id = kSessionId}, false},
+      {"while cleaning",
+       [](auto& f) { lock_app_state(f.runtime->app_state).value()->state = Cleaning; },
+       {.engine_session = 1, .session_id = kSessionId},
+       false},
+      {"while delivering",
+       [](auto& f) { f.control_unlocked().final_text_copying = true; },
+       {.engine_session = 1, .session_id = kSessionId},
+       false},
+      {"no dictation active",
+       [](auto& f) { f.control_unlocked().session_active = false; },
+       {.engine_session = 1, .session_id = kSessionId},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,8 +552,9 @@ MURMLET_CHILD_ROUTINE(dictation_start_traces) {
 
 TEST(DictationTraces, AStartTracesCaptureStartAndTwoStopsTraceOneStopRequest) {
   testing::TempDir folder;
-  auto run = testing::run_program(testing::test_binary_path(),
-                                  {testing::test_binary_path(), "--child=dictation_start_traces", folder.path().string()});
+  auto run =
+      testing::run_program(testing::test_binary_path(),
+                           {testing::test_binary_path(), "--child=dictation_start_traces", folder.path().string()});
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
   std::vector<std::pair<std::string, std::string>> dictation_lines;  // event, model
   std::ifstream log(folder / "recognition.jsonl");
@@ -560,7 +568,7 @@ TEST(DictationTraces, AStartTracesCaptureStartAndTwoStopsTraceOneStopRequest) {
     }
   }
   EXPECT_EQ(dictation_lines, (std::vector<std::pair<std::string, std::string>>{{"capture-start", "moonshine-medium"},
-                                                                                {"stop-requested", ""}}));
+                                                                               {"stop-requested", ""}}));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "features/dictation/history_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,23 @@ namespace {
 namespace fs = std::filesystem;
 
 LearnedEntry learned_from(std::string id, std::string heard, std::vector<std::string> sources) {
-  return {.id = std::move(id), .kind = LearnedEntryKind::Correction, .text = heard + "e", .heard = heard,
-          .scope = "work", .source_ids = std::move(sources), .source_type = "dictationCorrection"};
+  return {.id = std::move(id),
+          .kind = LearnedEntryKind::Correction,
+          .text = heard + "e",
+          .heard = heard,
+          .scope = "work",
+          .source_ids = std::move(sources),
+          .source_type = "dictationCorrection"};
 }
 
 LearnedEntry manual_entry() {
-  return {.id = "m1", .kind = LearnedEntryKind::Canonical, .text = "OpenAI", .source_ids = {},
-          .source_type = "manual", .enabled = true, .user_pinned = true};
+  return {.id = "m1",
+          .kind = LearnedEntryKind::Canonical,
+          .text = "OpenAI",
+          .source_ids = {},
+          .source_type = "manual",
+          .enabled = true,
+          .user_pinned = true};
 }
 
 struct HistoryCommands : testing::RuntimeFixture {
@@ -148,8 +157,8 @@ TEST_F(HistoryCommands, DeletingAMissingDictationFailsAndLeavesTheLatestAlone) {
 TEST_F(HistoryCommands, LearningLosesTheDeletedSourcesAndEntriesLeftWithoutAny) {
   add_dictation("a");
   add_dictation("b");
-  write_learning({learned_from("only-a", "kubernetis", {"a"}), learned_from("a-and-b", "murmlit", {"a", "b"}),
-                  manual_entry()});
+  write_learning(
+      {learned_from("only-a", "kubernetis", {"a"}), learned_from("a-and-b", "murmlit", {"a", "b"}), manual_entry()});
 
   ASSERT_TRUE(delete_dictation(events, *runtime, "a", true).has_value());
   std::vector<LearnedEntry> left = learning();
@@ -198,7 +207,8 @@ TEST_F(HistoryCommands, AFailedRemovalSaysHowManyWereDeleted) {
       return remove_owned_data_file(data, path);
     };
     Result<DeletedDictations> all = history_commands_detail::delete_all_dictations(events, *runtime, true, remove);
-    EXPECT_EQ(testing::error_of(all), "Deleted " + std::to_string(failing - 1) + " of 3 dictations. Could not remove the file.");
+    EXPECT_EQ(testing::error_of(all),
+              "Deleted " + std::to_string(failing - 1) + " of 3 dictations. Could not remove the file.");
     std::size_t left = 0;
     for (const std::string id : {"a", "b", "c"}) left += exists(id) ? 1 : 0;
     EXPECT_EQ(left, 3 - (failing - 1));

@@ -1,19 +1,17 @@
 // A dictation's text delivered into a real GTK window on a private Xvfb: the test plays the
 // window manager, the window's entry writes what it receives to a file.
 
-#include "features/dictation/paste_delivery.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "app/runtime.h"
+#include "features/dictation/paste_delivery.h"
 #include "platform/clipboard.h"
 #include "shell/async_runtime.h"
 #include "support/eventually.h"
@@ -66,9 +64,9 @@ struct PasteIntoWindow : testing::RuntimeFixture {
 TEST_F(PasteIntoWindow, TheWindowInFrontReceivesTheDictatedText) {
   const std::filesystem::path received = temp / "received.txt";
   const std::filesystem::path ready = temp / "ready.txt";
-  testing::RunningProgram window = testing::start_program(
-      PASTE_TARGET_WINDOW, {"paste_target_window", received.string(), ready.string()},
-      {{"DISPLAY", server->name()}, {"HOME", temp.path().string()}, {"NO_AT_BRIDGE", "1"}});
+  testing::RunningProgram window =
+      testing::start_program(PASTE_TARGET_WINDOW, {"paste_target_window", received.string(), ready.string()},
+                             {{"DISPLAY", server->name()}, {"HOME", temp.path().string()}, {"NO_AT_BRIDGE", "1"}});
   std::optional<std::string> xid = wait_for_file(ready);
   ASSERT_TRUE(xid.has_value()) << window.standard_error_so_far();
   ASSERT_TRUE(testing::activate_window(server->name(), std::stoull(*xid)));
@@ -86,11 +84,12 @@ TEST_F(PasteIntoWindow, TheWindowInFrontReceivesTheDictatedText) {
   job.auto_paste = true;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  shell::spawn_task(shell.app(), [](shell::App app, std::shared_ptr<Runtime> runtime, DeliveryJob job,
-                                    std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-    co_await deliver_dictation_text(app, runtime, std::move(job));
-    done->set_value();
-  }(shell.app(), runtime, job, done));
+  shell::spawn_task(shell.app(),
+                    [](shell::App app, std::shared_ptr<Runtime> runtime, DeliveryJob job,
+                       std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+                      co_await deliver_dictation_text(app, runtime, std::move(job));
+                      done->set_value();
+                    }(shell.app(), runtime, job, done));
   ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
   std::optional<std::string> trace = *lock(runtime->dictation.last_delivery_trace).value();
   ASSERT_TRUE(trace.has_value());

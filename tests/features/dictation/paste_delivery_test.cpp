@@ -4,20 +4,18 @@
 
 #include "features/dictation/paste_delivery.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <fmt/format.h>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "app/runtime.h"
-#include "resources/resource_state.h"
 #include "platform/accessibility_trust.h"
 #include "platform/process.h"
+#include "resources/resource_state.h"
 #include "shell/async_runtime.h"
 #include "shell/clipboard_writer.h"
 #include "support/fake_clipboard.h"
@@ -112,11 +110,12 @@ struct PasteDelivery : testing::RuntimeFixture {
   void deliver(DeliveryJob delivered, std::vector<DeliveryStep> steps = {}) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    shell::spawn_task(shell.app(), [](shell::App app, std::shared_ptr<Runtime> runtime, DeliveryJob delivered,
-                                      Clock clock, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-      co_await deliver_dictation_text(app, runtime, std::move(delivered), clock);
-      done->set_value();
-    }(shell.app(), runtime, std::move(delivered), clock, done));
+    shell::spawn_task(shell.app(),
+                      [](shell::App app, std::shared_ptr<Runtime> runtime, DeliveryJob delivered, Clock clock,
+                         std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+                        co_await deliver_dictation_text(app, runtime, std::move(delivered), clock);
+                        done->set_value();
+                      }(shell.app(), runtime, std::move(delivered), clock, done));
     std::size_t next = 0;
     std::chrono::milliseconds at{0};
     while (finished.wait_for(1ms) != std::future_status::ready) {
@@ -146,25 +145,29 @@ struct PasteDelivery : testing::RuntimeFixture {
 };
 
 // What describe_paste_target says of the target with `front` in front.
-std::string delivery_seen(std::optional<pid_t> front, bool target_running = true, bool trusted = true, bool held = false,
-                 std::optional<pid_t> target = kTarget) {
-  std::string kind = !front ? "no_foreground" : *front == platform::current_process_id() ? "own_app" : "external_target";
-  std::string captured = target ? fmt::format("target_pid={} target_running={}", *target, target_running)
-                                : std::string("target=none");
+std::string delivery_seen(std::optional<pid_t> front, bool target_running = true, bool trusted = true,
+                          bool held = false, std::optional<pid_t> target = kTarget) {
+  std::string kind = !front                                     ? "no_foreground"
+                     : *front == platform::current_process_id() ? "own_app"
+                                                                : "external_target";
+  std::string captured =
+      target ? fmt::format("target_pid={} target_running={}", *target, target_running) : std::string("target=none");
   return fmt::format("{} observed_pid={} capture_status={} accessibility={} modifiers_held={}", kind, front.value_or(0),
                      captured, trusted, held);
 }
 
 std::string stored(std::string_view trace, bool incomplete = false, std::size_t warnings = 0) {
-  return fmt::format("{} | cleanupPolicyVersion=v3 cleanupPolicyHash=ab12 recognitionCompleteness={} recognitionWarnings={}",
-                     trace, incomplete ? "incomplete" : "complete", warnings);
+  return fmt::format(
+      "{} | cleanupPolicyVersion=v3 cleanupPolicyHash=ab12 recognitionCompleteness={} recognitionWarnings={}", trace,
+      incomplete ? "incomplete" : "complete", warnings);
 }
 
 std::string traced(std::string_view code, int elapsed_ms, bool restore_attempted, bool restore_accepted,
                    const std::string& initial, const std::string& final) {
-  return stored(fmt::format("code={} elapsed_ms={} clipboard_attempts=1 restore_attempted={} restore_accepted={} "
-                            "initial=[{}] final=[{}]",
-                            code, elapsed_ms, restore_attempted, restore_accepted, initial, final));
+  return stored(
+      fmt::format("code={} elapsed_ms={} clipboard_attempts=1 restore_attempted={} restore_accepted={} "
+                  "initial=[{}] final=[{}]",
+                  code, elapsed_ms, restore_attempted, restore_accepted, initial, final));
 }
 
 TEST_F(PasteDelivery, EmptyAndIncompleteResultsAreTracedWithoutTouchingTheClipboard) {
@@ -209,55 +212,86 @@ TEST_F(PasteDelivery, TimelinesEndWithTheirOutcomeAndTrace) {
   };
   const std::vector<Case> cases = {
       {"in front at once", {}, {}, traced("paste_sent", 0, false, false, front, front), true},
-      {"automatic paste off", [](PasteDelivery&, DeliveryJob& j) { j.auto_paste = false; }, {},
-       traced("disabled", 0, false, false, front, front), false},
-      {"no trust", [](PasteDelivery&, DeliveryJob&) { set_accessibility_trusted(false); }, {},
-       traced("permission_missing", 0, false, false, delivery_seen(kTarget, true, false), delivery_seen(kTarget, true, false)), false},
-      {"no target", [](PasteDelivery&, DeliveryJob& j) { j.target.reset(); }, {},
+      {"automatic paste off",
+       [](PasteDelivery&, DeliveryJob& j) { j.auto_paste = false; },
+       {},
+       traced("disabled", 0, false, false, front, front),
+       false},
+      {"no trust",
+       [](PasteDelivery&, DeliveryJob&) { set_accessibility_trusted(false); },
+       {},
+       traced("permission_missing", 0, false, false, delivery_seen(kTarget, true, false),
+              delivery_seen(kTarget, true, false)),
+       false},
+      {"no target",
+       [](PasteDelivery&, DeliveryJob& j) { j.target.reset(); },
+       {},
        traced("target_missing", 0, false, false, delivery_seen(kTarget, true, true, false, std::nullopt),
               delivery_seen(kTarget, true, true, false, std::nullopt)),
        false},
       {"modifiers released within the second",
        [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
-       {{300ms, [this] { displays.set_modifiers_held(false); }}}, traced("paste_sent", 300, false, false, held, front),
+       {{300ms, [this] { displays.set_modifiers_held(false); }}},
+       traced("paste_sent", 300, false, false, held, front),
        true},
-      {"modifiers held past the second", [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); }, {},
-       traced("modifiers_held", 1000, false, false, held, held), false},
+      {"modifiers held past the second",
+       [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
+       {},
+       traced("modifiers_held", 1000, false, false, held, held),
+       false},
       {"focus handed back, then 60 ms of stability",
        [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(platform::current_process_id()); },
        {{20ms, [this] { workspace.set_frontmost(kTarget); }}},
-       traced("paste_sent", 80, true, true, delivery_seen(platform::current_process_id()), front), true},
+       traced("paste_sent", 80, true, true, delivery_seen(platform::current_process_id()), front),
+       true},
       {"focus handed back, then taken again inside the window",
        [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(platform::current_process_id()); },
        {{20ms, [this] { workspace.set_frontmost(kTarget); }},
         {50ms, [this] { workspace.set_frontmost(platform::current_process_id()); }},
         {70ms, [this] { workspace.set_frontmost(kTarget); }}},
-       traced("paste_sent", 130, true, true, delivery_seen(platform::current_process_id()), front), true},
+       traced("paste_sent", 130, true, true, delivery_seen(platform::current_process_id()), front),
+       true},
       {"the user copies something else",
        [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
        {{40ms, [this] { clipboard.copy_from_another_application("their text"); }}},
-       traced("clipboard_changed", 40, false, false, held, held), false},
+       traced("clipboard_changed", 40, false, false, held, held),
+       false},
       {"other bytes under the same count",
        [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
        {{30ms, [this] { clipboard.replace_text_keeping_count("Ship it on Monday."); }},
         {40ms, [this] { displays.set_modifiers_held(false); }}},
-       traced("clipboard_payload_changed", 40, false, false, held, front), false},
-      {"the target quits", [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
-       {{50ms, [this] { std::scoped_lock hold(workspace.state->mutex); workspace.state->running.erase(kTarget); }}},
-       traced("target_invalid", 50, false, false, held, delivery_seen(kTarget, false, true, true)), false},
-      {"the keys are not created", [](PasteDelivery& t, DeliveryJob&) { t.keyboard.set_control(std::nullopt); }, {},
-       traced("input_rejected", 0, false, false, front, front), false},
+       traced("clipboard_payload_changed", 40, false, false, held, front),
+       false},
+      {"the target quits",
+       [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
+       {{50ms,
+         [this] {
+           std::scoped_lock hold(workspace.state->mutex);
+           workspace.state->running.erase(kTarget);
+         }}},
+       traced("target_invalid", 50, false, false, held, delivery_seen(kTarget, false, true, true)),
+       false},
+      {"the keys are not created",
+       [](PasteDelivery& t, DeliveryJob&) { t.keyboard.set_control(std::nullopt); },
+       {},
+       traced("input_rejected", 0, false, false, front, front),
+       false},
       {"this application stays in front",
-       [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(platform::current_process_id()); }, {},
+       [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(platform::current_process_id()); },
+       {},
        traced("restore_not_completed", 1000, true, true, delivery_seen(platform::current_process_id()),
               delivery_seen(platform::current_process_id())),
        false},
-      {"nothing in front", [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(std::nullopt); }, {},
-       traced("focus_not_ready", 1000, false, false, delivery_seen(std::nullopt), delivery_seen(std::nullopt)), false},
+      {"nothing in front",
+       [](PasteDelivery& t, DeliveryJob&) { t.workspace.set_frontmost(std::nullopt); },
+       {},
+       traced("focus_not_ready", 1000, false, false, delivery_seen(std::nullopt), delivery_seen(std::nullopt)),
+       false},
       {"another application comes to the front",
        [](PasteDelivery& t, DeliveryJob&) { t.displays.set_modifiers_held(true); },
        {{30ms, [this] { workspace.set_frontmost(kOther); }}},
-       traced("external_focus_changed", 30, false, false, held, delivery_seen(kOther, true, true, true)), false},
+       traced("external_focus_changed", 30, false, false, held, delivery_seen(kOther, true, true, true)),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,14 +337,16 @@ TEST_F(PasteDelivery, ACopyStartedDuringADeliveryWaitsForTheClipboardLock) {
   auto copy_done = std::make_shared<std::promise<Result<ClipboardCopy>>>();
   auto copied = copy_done->get_future();
   auto start_copy = [&] {
-    shell::spawn_task(shell.app(), [](shell::App app, std::shared_ptr<std::promise<Result<ClipboardCopy>>> done)
-                                       -> asio::awaitable<void> {
-      shell::AsyncMutex::Guard held = co_await clipboard_lock().lock();
-      done->set_value(co_await copy_text_to_clipboard(app, "copied meanwhile"));
-    }(shell.app(), copy_done));
+    shell::spawn_task(
+        shell.app(),
+        [](shell::App app, std::shared_ptr<std::promise<Result<ClipboardCopy>>> done) -> asio::awaitable<void> {
+          shell::AsyncMutex::Guard held = co_await clipboard_lock().lock();
+          done->set_value(co_await copy_text_to_clipboard(app, "copied meanwhile"));
+        }(shell.app(), copy_done));
   };
   deliver(job(), {{50ms, start_copy},
-                  {150ms, [&] {
+                  {150ms,
+                   [&] {
                      EXPECT_EQ(copied.wait_for(100ms), std::future_status::timeout);
                      EXPECT_EQ(clipboard.texts().size(), 1u);
                    }},

@@ -1,18 +1,17 @@
 // Automatic meeting titles from llama.cpp's real server, as this installation builds it, with the
 // tiny qwen3 model the tests generate (its greedy answer to any prompt is "ok").
-#include "features/meetings/meeting_titles.h"
-
 #include <gtest/gtest.h>
 
+#include "features/meetings/meeting_titles.h"
 #include "meetings/meeting_record.h"
 #include "resources/model_admission.h"
 #include "resources/resource_state.h"
-#include "text_runtime/text_runtime.h"
 #include "setup/updater.h"
 #include "support/fake_text_server.h"
 #include "support/runtime_models.h"
 #include "support/temp_dir.h"
 #include "support/text_model_ids.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -24,7 +23,9 @@ using testing::kQwen;
 
 TEST(AutomaticTitlesRuntime, TheRealGeneratorStoresTheLocalServersAnswerAsTheTitle) {
   testing::RealTextServerInstall install;
-  admission_probes_slot().replace({[] { return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt}; },
+  admission_probes_slot().replace({[] {
+                                     return MemoryStatus{64ULL << 30, 60ULL << 30, std::nullopt};
+                                   },
                                    [] { return std::optional<CudaDevice>(); }});
   TempDir data;
   fs::create_directories(data / "meetings");
@@ -44,8 +45,8 @@ TEST(AutomaticTitlesRuntime, TheRealGeneratorStoresTheLocalServersAnswerAsTheTit
   TitleCandidate candidate{"m1", meeting_content_hash(meeting)};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
 
-  Result<bool> stored = store_automatic_title(meetings, candidate, install.models.path(), cancel, kQwen,
-                                              default_title_services({}));
+  Result<bool> stored =
+      store_automatic_title(meetings, candidate, install.models.path(), cancel, kQwen, default_title_services({}));
   ASSERT_TRUE(stored.has_value()) << stored.error().message;
   EXPECT_TRUE(*stored);
   EXPECT_EQ(load_meeting_record(meetings, "m1").value().detail.title, "ok");

@@ -1,30 +1,29 @@
 #include "features/meetings/meeting_titles.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 
 #include "app/app_snapshot.h"
-#include "meetings/meeting_ai.h"
-#include "resources/model_admission.h"
-#include "install/model_library.h"
-#include "resources/resource_state.h"
 #include "app/runtime.h"
-#include "store/settings.h"
-#include "shell/async_runtime.h"
-#include "models/speech_model_tables.h"
+#include "app/title_watch.h"
+#include "install/model_library.h"
+#include "meetings/meeting_ai.h"
 #include "meetings/meeting_record.h"
+#include "models/speech_model_tables.h"
+#include "models/text_models.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
+#include "shell/async_runtime.h"
+#include "store/settings.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
 #include "support/model_fixtures.h"
 #include "support/recording_event_sink.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
-#include "models/text_models.h"
-#include "app/title_watch.h"
 
 namespace murmlet {
 namespace {
@@ -49,10 +48,20 @@ TEST(SplitTextSections, CutsOnCharacterBoundariesAndLateWhiteSpace) {
       {"space in the second half", "aaaaa bbbbbb", 8, {"aaaaa ", "bbbbbb"}},
       {"space at exactly half is not used", "abcd efghij", 8, {"abcd efg", "hij"}},
       {"space in the first half is not used", "ab cdefghij", 8, {"ab cdefg", "hij"}},
-      {"two-byte characters", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3,
+      {"two-byte characters",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       3,
        {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"}},
-      {"ideographic space counts as white space", "abcde\xe3\x80\x80" "fgh", 9, {"abcde\xe3\x80\x80", "fgh"}},
-      {"no-break space counts as white space", "abcde\xc2\xa0" "fghij", 8, {"abcde\xc2\xa0", "fghij"}},
+      {"ideographic space counts as white space",
+       "abcde\xe3\x80\x80"
+       "fgh",
+       9,
+       {"abcde\xe3\x80\x80", "fgh"}},
+      {"no-break space counts as white space",
+       "abcde\xc2\xa0"
+       "fghij",
+       8,
+       {"abcde\xc2\xa0", "fghij"}},
       {"white space across the cut is not used", "abcdefg\xe3\x80\x80xyz", 8, {"abcdefg", "\xe3\x80\x80xyz"}},
       {"a limit below one character still ends", "\xc3\xa9\xc3\xa9", 1, {"\xc3\xa9", "\xc3\xa9"}},
   };
@@ -138,17 +147,18 @@ TEST(NeedsAutomaticTitle, PlaceholderOrPendingMeetingsAtRestWithATranscript) {
       {"placeholder in mixed case", [](MeetingRecord& r) { r.detail.title = "untitled MEETING"; }, true},
       {"import placeholder with spaces", [](MeetingRecord& r) { r.detail.title = "  Imported meeting \n"; }, true},
       {"own title", [](MeetingRecord& r) { r.detail.title = "Budget"; }, false},
-      {"own title waiting for a title", [](MeetingRecord& r) {
+      {"own title waiting for a title",
+       [](MeetingRecord& r) {
          r.detail.title = "Joined from two meetings";
          r.automatic_title_pending = true;
-       }, true},
+       },
+       true},
       {"edited by the user", [](MeetingRecord& r) { r.title_user_edited = true; }, false},
       {"transcribing", [](MeetingRecord& r) { r.detail.status = "transcribing"; }, false},
       {"generating a title", [](MeetingRecord& r) { r.detail.status = "generatingTitle"; }, false},
       {"failed meeting at rest", [](MeetingRecord& r) { r.detail.status = "failed"; }, true},
-      {"incomplete recognition", [](MeetingRecord& r) {
-         r.detail.recognition_completeness = RecognitionCompleteness::Incomplete;
-       }, false},
+      {"incomplete recognition",
+       [](MeetingRecord& r) { r.detail.recognition_completeness = RecognitionCompleteness::Incomplete; }, false},
       {"blank transcript", [](MeetingRecord& r) { r.detail.transcript = " \n\t"; }, false},
   };
   for (const Case& c : cases) {
@@ -240,10 +250,10 @@ struct TitleLibrary {
     runtime = std::make_shared<Runtime>(make_data_store(data.path()),
                                         initial_app_state(settings, std::nullopt, PermissionState::Unsupported));
     admission_probes_slot().replace({[] {
-                                constexpr std::uint64_t kGiB = 1ULL << 30;
-                                return MemoryStatus{64 * kGiB, 60 * kGiB, std::nullopt};
-                              },
-                              [] { return std::optional<CudaDevice>(); }});
+                                       constexpr std::uint64_t kGiB = 1ULL << 30;
+                                       return MemoryStatus{64 * kGiB, 60 * kGiB, std::nullopt};
+                                     },
+                                     [] { return std::optional<CudaDevice>(); }});
   }
 
   fs::path models() const { return data / "models"; }
@@ -298,7 +308,9 @@ struct TitleLibrary {
     return services;
   }
 
-  TitlePassOutcome pass(TitleWorkerState state = {}) { return run_automatic_titles(*runtime, std::move(state), services()); }
+  TitlePassOutcome pass(TitleWorkerState state = {}) {
+    return run_automatic_titles(*runtime, std::move(state), services());
+  }
 
   std::size_t call_count() {
     std::scoped_lock hold(mutex);
@@ -398,7 +410,8 @@ TEST(AutomaticTitles, APassReadsNoMeetingWhileTitlesMustWait) {
   testing::write_file(unlisted.data / "meetings", "not a folder");
   unlisted.pass();
   ASSERT_EQ(unlisted.error_lines.size(), 1U);
-  EXPECT_TRUE(unlisted.error_lines.front().starts_with("Cannot inspect automatic meeting titles: Cannot list meetings: "))
+  EXPECT_TRUE(
+      unlisted.error_lines.front().starts_with("Cannot inspect automatic meeting titles: Cannot list meetings: "))
       << unlisted.error_lines.front();
 }
 
@@ -434,8 +447,10 @@ TEST(AutomaticTitles, ChoosesATitleCapableInstalledModel) {
   };
   const Case cases[] = {
       {"the notes model", {"lfm2.5-1.2b", "qwen3-4b-instruct-2507"}, "lfm2.5-1.2b", "lfm2.5-1.2b"},
-      {"the small cleanup model cannot title", {"duzuvuvira-mini-q4_k_m", "qwen3-4b-instruct-2507"},
-       "duzuvuvira-mini-q4_k_m", "qwen3-4b-instruct-2507"},
+      {"the small cleanup model cannot title",
+       {"duzuvuvira-mini-q4_k_m", "qwen3-4b-instruct-2507"},
+       "duzuvuvira-mini-q4_k_m",
+       "qwen3-4b-instruct-2507"},
       {"a notes model that is not installed", {"qwen3-4b-instruct-2507"}, "lfm2.5-1.2b", "qwen3-4b-instruct-2507"},
       {"a cloud notes model", {"qwen3-4b-instruct-2507"}, "openai/gpt-4o-mini", "qwen3-4b-instruct-2507"},
       {"only the small cleanup model", {"duzuvuvira-mini-q4_k_m"}, "duzuvuvira-mini-q4_k_m", std::nullopt},
@@ -523,9 +538,11 @@ TEST(AutomaticTitles, OtherWorkOrAResidentSpeechModelAsksForARetry) {
     std::function<std::optional<BusyToken>()> hold;
   };
   const Case cases[] = {
-      {"a model install", [] { return std::optional<BusyToken>(begin_busy_work(BusyKind::ModelInstallation).value()); }},
+      {"a model install",
+       [] { return std::optional<BusyToken>(begin_busy_work(BusyKind::ModelInstallation).value()); }},
       {"a meeting transcription", [] { return std::optional<BusyToken>(begin_busy_work(BusyKind::Meeting).value()); }},
-      {"a speech model resident in one-stage mode", [] {
+      {"a speech model resident in one-stage mode",
+       [] {
          auto state = lock_resource_state().value();
          state->one_stage_mode = true;
          state->loaded_speech_model = "moonshine-medium";
@@ -639,9 +656,9 @@ void wait_for_waits_ahead(const ManualClock& clock, std::size_t count) {
   detail::ManualClockState& state = *clock.state;
   std::unique_lock hold(state.mutex);
   state.waiters_changed.wait(hold, [&] {
-    return static_cast<std::size_t>(std::ranges::count_if(
-               state.waiters, [&](const detail::ManualWaiter& waiter) { return waiter.deadline > state.now; })) >=
-           count;
+    return static_cast<std::size_t>(std::ranges::count_if(state.waiters, [&](const detail::ManualWaiter& waiter) {
+             return waiter.deadline > state.now;
+           })) >= count;
   });
 }
 
@@ -675,7 +692,7 @@ struct TitleWorker {
     options.services = library.services();
     listener = register_title_watch(shell::event_sink(shell.app()), library.runtime->title_worker).value();
     shell::spawn_task(shell.app(), watch_end(run_meeting_title_worker(shell.app(), library.runtime->title_worker,
-                                                                       library.runtime, listener, std::move(options)),
+                                                                      library.runtime, listener, std::move(options)),
                                              &ended));
   }
 
@@ -709,7 +726,8 @@ TEST(AutomaticTitleWorker, SpacesRetriesOfBusyInferenceUpToFiveMinutes) {
   std::vector<Duration> spacing;
   {
     std::scoped_lock hold(library.mutex);
-    for (std::size_t i = 1; i < library.calls.size(); ++i) spacing.push_back(library.calls[i].at - library.calls[i - 1].at);
+    for (std::size_t i = 1; i < library.calls.size(); ++i)
+      spacing.push_back(library.calls[i].at - library.calls[i - 1].at);
   }
   // Each wait is the retry interval, then the second's pause before every pass.
   const std::vector<Duration> expected = {31s, 61s, 121s, 241s, 301s, 301s};

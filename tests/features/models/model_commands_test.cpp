@@ -1,30 +1,28 @@
 #include "features/models/model_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "app/runtime.h"
 #include "commands/cli_dispatch.h"
-#include "features/models/consent_installs.h"
-#include "models/diarization_model.h"
 #include "features/models/consent_commands.h"
+#include "features/models/consent_installs.h"
 #include "install/install_dispatch.h"
 #include "install/install_start.h"
 #include "install/install_state.h"
 #include "install/model_download.h"
-#include "resources/model_selection.h"
-#include "models/model_verification.h"
 #include "install/punctuation_install.h"
+#include "models/diarization_model.h"
+#include "models/model_verification.h"
 #include "models/punctuation_package.h"
-#include "app/runtime.h"
-#include "setup/setup_progress.h"
 #include "models/speech_model_tables.h"
+#include "resources/model_selection.h"
+#include "setup/setup_progress.h"
 #include "support/carried_runtimes.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
@@ -142,8 +140,8 @@ struct ModelInstallFixture : ::testing::Test {
       testing::write_file(runtime_folder / name, name);
     }
 
-    previous_environment =
-        default_download_environment_slot().replace(testing::loopback_download_environment(certificates, server.port()));
+    previous_environment = default_download_environment_slot().replace(
+        testing::loopback_download_environment(certificates, server.port()));
 
     Settings settings = default_settings();
     settings.terms_accepted_version = 1;
@@ -209,7 +207,8 @@ TEST_F(ModelInstallFixture, InstallsASpeechModelOnItsOwnThreadAndThenCountsItIns
   EXPECT_TRUE(entry_gone(kSpeechModel));
   build_model_catalog(models, default_settings());
   wait_for_model_verification_idle();
-  EXPECT_EQ(library_row_of(build_model_catalog(models, default_settings()), kSpeechModel).state, InstallState::Installed);
+  EXPECT_EQ(library_row_of(build_model_catalog(models, default_settings()), kSpeechModel).state,
+            InstallState::Installed);
 }
 
 TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
@@ -256,11 +255,13 @@ TEST_F(ModelInstallFixture, CancelStopsTheDownloadEvenWhenTheSetupQueueCannotBeU
 }
 
 TEST_F(ModelInstallFixture, CancelOfAnIdleModelOnlyDropsItFromTheSetupQueue) {
-  testing::write_file(data / "setup-seen.json",
-                      R"({"seen":false,"profile":null,"downloads":["whisper-small-metal","lfm2.5-1.2b","whisper-small-metal"]})");
+  testing::write_file(
+      data / "setup-seen.json",
+      R"({"seen":false,"profile":null,"downloads":["whisper-small-metal","lfm2.5-1.2b","whisper-small-metal"]})");
   auto words = [](const ModelLibrary& library) {
     std::vector<std::string> rows;
-    for (const CatalogModel& row : library.models) rows.push_back(row.id + " " + std::string(install_state_word(row.state)));
+    for (const CatalogModel& row : library.models)
+      rows.push_back(row.id + " " + std::string(install_state_word(row.state)));
     return rows;
   };
   // Rows wait for background verification of the detector's files on the first look.
@@ -359,8 +360,9 @@ TEST_F(ModelInstallFixture, TheDiarizationModelUsesTheInstallationsOnnxRuntimeAn
   ModelPins fixture = *current_model_pins();
   fixture.repositories["Nemotron-3-Diarization-ONNX"] =
       RepositoryPin{"nvidia/Nemotron-3-Diarization-ONNX", std::string(kPackageRevision)};
-  for (const char* key : {"onnxruntime-osx-arm64-1.28.2.tgz", "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib",
-                          "onnxruntime-osx-arm64-1.28.2/LICENSE"}) {
+  for (const char* key :
+       {"onnxruntime-osx-arm64-1.28.2.tgz", "onnxruntime-osx-arm64-1.28.2/lib/libonnxruntime.1.28.2.dylib",
+        "onnxruntime-osx-arm64-1.28.2/LICENSE"}) {
     fixture.files.erase(key);
   }
   std::vector<std::string> targets;
@@ -368,7 +370,8 @@ TEST_F(ModelInstallFixture, TheDiarizationModelUsesTheInstallationsOnnxRuntimeAn
   unsigned seed = 20;
   for (const char* name : {"preprocessor_core.onnx", "model.int8.onnx", "constants.npz", "LICENSE"}) {
     const std::string bytes = testing::model_bytes(4096, ++seed);
-    fixture.files[fmt::format("Nemotron-3-Diarization-ONNX/{}", name)] = FilePin{bytes.size(), testing::sha256_hex(bytes)};
+    fixture.files[fmt::format("Nemotron-3-Diarization-ONNX/{}", name)] =
+        FilePin{bytes.size(), testing::sha256_hex(bytes)};
     targets.push_back(fmt::format("/nvidia/Nemotron-3-Diarization-ONNX/resolve/{}/{}", kPackageRevision, name));
     server.route(targets.back(), testing::file_response(bytes));
     package_bytes += bytes.size();
@@ -422,8 +425,8 @@ TEST_F(ModelInstallFixture, APunctuationPackageThatIsAlreadyValidOnlyGetsItsAttr
   run_model_install(models, "murmlet-punct-v1", std::move(*busy), std::make_shared<std::atomic<bool>>(false));
   EXPECT_TRUE(entry_gone("murmlet-punct-v1")) << read_install_entry("murmlet-punct-v1")->message.value_or("");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(testing::read_file(package_folder / "NOTICE").starts_with("Murmlet Punctuation\n\nModel revision: " +
-                                                                          std::string(kPackageRevision)));
+  EXPECT_TRUE(testing::read_file(package_folder / "NOTICE")
+                  .starts_with("Murmlet Punctuation\n\nModel revision: " + std::string(kPackageRevision)));
   EXPECT_TRUE(fs::exists(package_folder / "LICENSE-CC-BY-SA-4.0.txt"));
   EXPECT_TRUE(staging_folders(models / "punctuation").empty());
   EXPECT_TRUE(staging_folders(models / "optional").empty());
@@ -479,7 +482,8 @@ TEST_F(ModelInstallFixture, ServesTheModelCommandsOnTheControlSocket) {
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0]["id"], ffmpeg.id);
   auto acknowledged = dispatch_cli_request(
-      app, "acknowledge_download_terms", json::Value{{"acknowledgments", json::Value::array({json::Value::array({ffmpeg.id, ffmpeg.version})})}});
+      app, "acknowledge_download_terms",
+      json::Value{{"acknowledgments", json::Value::array({json::Value::array({ffmpeg.id, ffmpeg.version})})}});
   ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
   EXPECT_EQ((*acknowledged)["settings"]["componentAcknowledgments"][ffmpeg.id], ffmpeg.version);
   auto none = dispatch_cli_request(app, "get_download_requirements", json::Value{{"ids", {"ffmpeg"}}});
@@ -518,7 +522,8 @@ TEST_F(ModelInstallFixture, ConsentGatedInstallsRefuseOnThisBuildAfterTheGate) {
     HeldSelection other;
     ASSERT_TRUE(other.held());
     for (const char* command : {"consent_install_text_model", "consent_install_asr_model"}) {
-      EXPECT_EQ(both(command, "lfm2.5-1.2b"), "A model is being installed. Wait for it to finish before changing models.");
+      EXPECT_EQ(both(command, "lfm2.5-1.2b"),
+                "A model is being installed. Wait for it to finish before changing models.");
     }
   }
   {

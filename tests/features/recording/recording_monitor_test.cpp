@@ -1,9 +1,8 @@
 #include "features/recording/recording_monitor.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <string>
@@ -24,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::TempDir;
 using testing::finished_setup_settings;
 using testing::startup_runtime_in;
 using testing::state_of;
+using testing::TempDir;
 
 // A recording as the recorder would share it, with finalisation steps the test watches.
 struct FakeRecording {
@@ -82,7 +81,8 @@ TEST(RecordingMonitor, PublishesLevelsWithinBoundsTheCurrentNoticesAndTheSystemA
   fake.recording->source_levels->system.store(-0.2F);
   {
     auto issues = lock(*fake.recording->issues).value();
-    issues->notices[0] = RecordingNotice{"System audio was lost; recording continues from the microphone.", std::nullopt};
+    issues->notices[0] =
+        RecordingNotice{"System audio was lost; recording continues from the microphone.", std::nullopt};
     issues->notices[1] = RecordingNotice{"Microphone reconnected.", now(run.manual) + 100ms};
     issues->system_audio = SystemAudioIssue::PermissionMissing;
   }
@@ -99,7 +99,8 @@ TEST(RecordingMonitor, PublishesLevelsWithinBoundsTheCurrentNoticesAndTheSystemA
             (std::vector<std::string>{"System audio was lost; recording continues from the microphone."}));
   EXPECT_EQ(state.meeting_system_audio, "permission");
   // Every published snapshot keeps its levels within what the front end accepts.
-  auto text = app_snapshot_to_json(build_app_snapshot({run.runtime->app_state, run.runtime->updater, run.runtime->store}).value());
+  auto text = app_snapshot_to_json(
+      build_app_snapshot({run.runtime->app_state, run.runtime->updater, run.runtime->store}).value());
   EXPECT_NE(text.value().find("\"audioLevel\":1"), std::string::npos);
 
   fake.recording->live_level->store(std::numeric_limits<float>::quiet_NaN());

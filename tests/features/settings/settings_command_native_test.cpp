@@ -1,16 +1,13 @@
 // The settings save that warms the cleanup model, with llama.cpp's real server as this
 // installation builds it and the tiny qwen3 model the tests generate.
-#include "features/settings/settings_command.h"
-
 #include <gtest/gtest.h>
-
 #include <thread>
 
 #include "app/runtime.h"
-#include "resources/model_admission.h"
+#include "features/settings/settings_command.h"
 #include "models/model_manager.h"
+#include "resources/model_admission.h"
 #include "resources/resource_state.h"
-#include "text_runtime/text_runtime.h"
 #include "store/settings.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
@@ -18,6 +15,7 @@
 #include "support/runtime_fixture.h"
 #include "support/runtime_models.h"
 #include "support/text_model_ids.h"
+#include "text_runtime/text_runtime.h"
 
 namespace murmlet {
 namespace {
@@ -88,8 +86,7 @@ TEST_F(SaveSettingsRuntime, ModelsKeptSideBySideWarmTheCleanupModelOnceTheTermsA
       20s));
   const auto pid = server_pid();
   ASSERT_TRUE(pid);
-  EXPECT_EQ(testing::process_arguments(*pid).front(),
-            fs::canonical(testing::installed_llama_server()).string());
+  EXPECT_EQ(testing::process_arguments(*pid).front(), fs::canonical(testing::installed_llama_server()).string());
 }
 
 }  // namespace

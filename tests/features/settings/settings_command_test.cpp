@@ -1,32 +1,31 @@
 #include "features/settings/settings_command.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "app/runtime.h"
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
-#include "windows/cursor_window.h"
 #include "dictation/global_shortcut.h"
+#include "features/setup/setup_queue.h"
 #include "install/install_state.h"
-#include "shell/login_item.h"
-#include "resources/model_admission.h"
 #include "install/model_library.h"
 #include "models/model_manager.h"
 #include "models/model_pins.h"
-#include "resources/resource_state.h"
-#include "app/runtime.h"
-#include "store/settings.h"
-#include "setup/setup_progress.h"
-#include "features/setup/setup_queue.h"
-#include "shell/windows.h"
 #include "models/speech_model_tables.h"
+#include "models/text_models.h"
+#include "resources/model_admission.h"
+#include "resources/resource_state.h"
+#include "setup/setup_progress.h"
+#include "shell/login_item.h"
+#include "shell/windows.h"
+#include "store/settings.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
@@ -34,7 +33,7 @@
 #include "support/runtime_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "models/text_models.h"
+#include "windows/cursor_window.h"
 
 namespace murmlet {
 namespace {
@@ -146,9 +145,9 @@ struct SaveSettings : testing::RuntimeFixture {
   fs::path login_item_file() const { return login_item_path(kLoginItemLabel).value(); }
 
   void install_moonshine_small() {
-    for (std::string_view name : {"encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort",
-                                  "streaming_config.json", "tokenizer.bin", "frontend.model.ort",
-                                  "frontend.weights.ort"}) {
+    for (std::string_view name :
+         {"encoder.ort", "adapter.ort", "cross_kv.ort", "decoder_kv.ort", "streaming_config.json", "tokenizer.bin",
+          "frontend.model.ort", "frontend.weights.ort"}) {
       testing::write_file(models() / "moonshine/models/small-streaming-123m-en" / name, "data");
     }
     testing::write_file(models() / "moonshine/runtime/mac-arm64/lib/libmoonshine_voice.so", "lib");
@@ -163,8 +162,8 @@ struct SaveSettings : testing::RuntimeFixture {
     testing::write_file(llama_metal_runtime_dir(models()) / "murmlet-runtime-release", "b10964\n");
     const TextModelDescriptor model = find_text_model_descriptor(id).value();
     ModelPins pins = built_in_model_pins();
-    pins.files[model.repository_key + "/" + model.file_name] = testing::write_model_file(
-        models() / "optional" / model.id / model.file_name, testing::model_bytes(2048, 7));
+    pins.files[model.repository_key + "/" + model.file_name] =
+        testing::write_model_file(models() / "optional" / model.id / model.file_name, testing::model_bytes(2048, 7));
     return std::make_unique<testing::ScopedModelPins>(std::move(pins));
   }
 };
@@ -197,8 +196,9 @@ TEST_F(SaveSettings, RefusesBeforeStoringAnything) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {json::Value::object(), "error: invalid args `settings` for command `save_settings`: command save_settings "
-                              "missing required key settings"},
+      {json::Value::object(),
+       "error: invalid args `settings` for command `save_settings`: command save_settings "
+       "missing required key settings"},
       {{{"settings", {{"autoStopSeconds", 301}}}}, "error: Auto-stop must be between 0 and 300 seconds."},
   };
   for (const Case& c : cases) {
@@ -212,8 +212,8 @@ TEST_F(SaveSettings, RefusesBeforeStoringAnything) {
 }
 
 TEST_F(SaveSettings, TheControlSocketReachesTheSameCommand) {
-  CliApp app{.managed_runtime = [this] { return runtime; }, .events = {}, .start_quit_task = {},
-             .shell_app = shell.app()};
+  CliApp app{
+      .managed_runtime = [this] { return runtime; }, .events = {}, .start_quit_task = {}, .shell_app = shell.app()};
   auto saved = dispatch_cli_request(app, "save_settings", {{"settings", {{"hotkey", "Alt+F5"}}}});
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   EXPECT_EQ((*saved)["settings"]["hotkey"], "Alt+F5");
@@ -255,8 +255,7 @@ TEST_F(SaveSettings, WhileWorkRunsOnlyTheAppearanceMayChange) {
     std::string expected;
   };
   const Case cases[] = {
-      {"theme while listening", DictationState::Listening, false, [](Settings& s) { s.theme = Theme::Slate; },
-       "saved"},
+      {"theme while listening", DictationState::Listening, false, [](Settings& s) { s.theme = Theme::Slate; }, "saved"},
       {"auto paste while listening", DictationState::Listening, false,
        [](Settings& s) { s.auto_paste = !s.auto_paste; }, std::string(kFinishRecordingBeforeSettingsMessage)},
       {"the tab and material while cleaning", DictationState::Cleaning, false,
@@ -290,8 +289,8 @@ TEST_F(SaveSettings, WhileWorkRunsOnlyTheAppearanceMayChange) {
 
 TEST_F(SaveSettings, TurningTheCursorIndicatorOffDuringAMeetingHidesTheCursorWindow) {
   change_state([](AppState& state) { state.meeting_recording = true; });
-  auto window = shell::create_window(shell.app(), shell::WindowOptions{.label = std::string(kCursorWindowLabel),
-                                                                       .url = "index.html?view=cursor"});
+  auto window = shell::create_window(
+      shell.app(), shell::WindowOptions{.label = std::string(kCursorWindowLabel), .url = "index.html?view=cursor"});
   ASSERT_TRUE(window.has_value()) << window.error().message;
   EXPECT_EQ(save_edited([](Settings& s) { s.cursor_indicator = true; }), "saved");
   EXPECT_TRUE(shell::find_window(shell.app(), kCursorWindowLabel).has_value());
@@ -390,13 +389,14 @@ TEST_F(SaveSettings, ModelChangesWaitForInstallsAndLocalInference) {
   auto install_entry = [](bool present) {
     return [present] {
       auto table = lock_install_state().value();
-      if (present) (*table)["lfm2.5-1.2b"] = InstallEntry{};
-      else table->erase("lfm2.5-1.2b");
+      if (present)
+        (*table)["lfm2.5-1.2b"] = InstallEntry{};
+      else
+        table->erase("lfm2.5-1.2b");
     };
   };
   const Case cases[] = {
-      {"a notes job holds the reservation",
-       set_resources([](ResourceState& s) {
+      {"a notes job holds the reservation", set_resources([](ResourceState& s) {
          s.active_text_job = "qwen3-4b-instruct-2507";
          s.pending_text_load = "qwen3-4b-instruct-2507";
        }),
@@ -478,8 +478,7 @@ TEST_F(SaveSettings, ABrokenDictationLockRefusesTheSave) {
   try {
     auto held = lock(runtime->dictation.slot).value();
     throw std::runtime_error("a dictation step failed while it held the slot");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(save_edited([](Settings& s) { s.auto_stop_seconds = 45; }), kInterruptedOperationMessage);
   EXPECT_FALSE(fs::exists(settings_file()));
   EXPECT_EQ(published->load(), 0);

@@ -1,9 +1,8 @@
 #include "features/setup/punctuation_recommendation.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +20,12 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::finished_setup_settings;
 using testing::kPublishedRevision;
 using testing::PunctuationPins;
-using testing::TempDir;
-using testing::finished_setup_settings;
 using testing::startup_runtime_in;
 using testing::state_of;
+using testing::TempDir;
 
 TEST(PunctuationMigration, FollowsItsConditionsExactly) {
   struct Case {
@@ -41,7 +40,8 @@ TEST(PunctuationMigration, FollowsItsConditionsExactly) {
   };
   const std::vector<Case> cases = {
       {.name = "fresh install without a setup record"},
-      {.name = "setup record seen", .setup_seen = R"({"seen":true,"profile":"light","downloads":["a"]})",
+      {.name = "setup record seen",
+       .setup_seen = R"({"seen":true,"profile":"light","downloads":["a"]})",
        .downloads_after = {"a", "murmlet-punct-v2"}},
       {.name = "already queued", .setup_seen = R"({"seen":true,"profile":null,"downloads":["murmlet-punct-v2"]})"},
       {.name = "setup unfinished", .setup_seen = R"({"seen":false})", .applies = false},
@@ -49,12 +49,15 @@ TEST(PunctuationMigration, FollowsItsConditionsExactly) {
       {.name = "revision of 39 digits", .revision = std::string(kPublishedRevision.substr(1)), .applies = false},
       {.name = "no setup profile", .change_settings = [](Settings& s) { s.setup_profile.reset(); }, .applies = false},
       {.name = "cleanup model with a trailing space",
-       .change_settings = [](Settings& s) { s.cleanup_model = "local-rules "; }, .applies = false},
-      {.name = "original cleanup", .change_settings = [](Settings& s) { s.cleanup_mode = CleanupMode::Original; },
+       .change_settings = [](Settings& s) { s.cleanup_model = "local-rules "; },
+       .applies = false},
+      {.name = "original cleanup",
+       .change_settings = [](Settings& s) { s.cleanup_mode = CleanupMode::Original; },
        .applies = false},
       {.name = "format cleanup", .change_settings = [](Settings& s) { s.cleanup_mode = CleanupMode::Format; }},
       {.name = "first recommendation acknowledged",
-       .change_settings = [](Settings& s) { s.punctuation_recommendation_acknowledged = true; }, .applies = false},
+       .change_settings = [](Settings& s) { s.punctuation_recommendation_acknowledged = true; },
+       .applies = false},
       {.name = "second recommendation acknowledged",
        .change_settings = [](Settings& s) { s.punctuation_v2_recommendation_acknowledged = true; },
        .applies = false},

@@ -1,15 +1,14 @@
 #include "features/setup/setup_profile.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "install/install_state.h"
 #include "resources/resource_state.h"
-#include "app/runtime.h"
 #include "setup/setup_progress.h"
 #include "support/fresh_resource_state.h"
 #include "support/model_fixtures.h"
@@ -105,8 +104,9 @@ TEST(LocateModels, AnswersTheRecordingSentenceOrTheWindowsVerifierSentence) {
   SetupFixture fixture;
   auto answer = locate_models(*fixture.runtime, "/no/such/folder");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().message,
-            "This model-folder verifier supports the Windows x64 bundle. Choose models on a supported Windows computer.");
+  EXPECT_EQ(
+      answer.error().message,
+      "This model-folder verifier supports the Windows x64 bundle. Choose models on a supported Windows computer.");
 
   (*lock_app_state(fixture.runtime->app_state))->state = DictationState::Finishing;
   answer = locate_models(*fixture.runtime, fixture.data.path().string());
@@ -130,8 +130,8 @@ TEST(ChangeSetupProfile, RefusalsLeaveSettingsStateAndProgressUnchanged) {
       {"a model downloads", SetupProfile::Balanced,
        [](SetupFixture&) {
          (*lock_install_state())
-             ->insert_or_assign("lfm2.5-2.6b", InstallEntry{std::nullopt, std::make_shared<std::atomic<bool>>(false),
-                                                            1, 100, InstallPhase::Downloading});
+             ->insert_or_assign("lfm2.5-2.6b", InstallEntry{std::nullopt, std::make_shared<std::atomic<bool>>(false), 1,
+                                                            100, InstallPhase::Downloading});
        },
        "A model is being installed. Wait for it to finish before changing models."},
       {"a text job runs", SetupProfile::Accurate,

@@ -1,26 +1,24 @@
 #include "features/setup/setup_queue.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <fmt/format.h>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "commands/commands.h"
 #include "install/install_start.h"
 #include "install/install_state.h"
+#include "install/model_download.h"
 #include "json/json.h"
 #include "json/json_decode.h"
-#include "install/model_download.h"
 #include "models/model_verification.h"
-#include "app/runtime.h"
-#include "setup/setup_progress.h"
 #include "models/speech_model_tables.h"
+#include "setup/setup_progress.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/install_fixtures.h"
@@ -86,8 +84,8 @@ struct SetupQueue : ::testing::Test {
         FilePin{turbo_weights.size(), testing::sha256_hex(turbo_weights)};
     testing::pin_installed_speech_detector(fixture, models);
     pins.emplace(std::move(fixture));
-    previous_environment =
-        default_download_environment_slot().replace(testing::loopback_download_environment(certificates, server.port()));
+    previous_environment = default_download_environment_slot().replace(
+        testing::loopback_download_environment(certificates, server.port()));
 
     Settings settings = default_settings();
     settings.terms_accepted_version = 1;
@@ -128,7 +126,9 @@ struct SetupQueue : ::testing::Test {
     return (*progress)->downloads;
   }
   std::optional<std::string> app_message() const { return (**lock(runtime->app_state)).error; }
-  void set_terms_accepted(bool accepted) { (**lock(runtime->app_state)).settings.terms_accepted_version = accepted ? 1 : 0; }
+  void set_terms_accepted(bool accepted) {
+    (**lock(runtime->app_state)).settings.terms_accepted_version = accepted ? 1 : 0;
+  }
 
   void start() { start_queued_setup_download_paced(shell->app(), runtime, clock); }
 
@@ -222,10 +222,14 @@ TEST_F(SetupQueue, EndsEachRunOnTheStateOfTheQueue) {
       {"no setup progress", std::nullopt, {"<no record>"}, ""},
       {"empty queue", R"({"seen":false,"profile":null,"downloads":[]})", {}, ""},
       {"unreadable file", corrupt, {"<no record>"}, "setup-seen.json is not valid"},
-      {"unknown id", R"({"seen":true,"profile":null,"downloads":["no-such-model","whisper-small-metal"]})",
-       {"no-such-model", "whisper-small-metal"}, "Queued setup model is unavailable."},
+      {"unknown id",
+       R"({"seen":true,"profile":null,"downloads":["no-such-model","whisper-small-metal"]})",
+       {"no-such-model", "whisper-small-metal"},
+       "Queued setup model is unavailable."},
       {"not installable here", R"({"seen":true,"profile":null,"downloads":["whisper-small"]})", {}, ""},
-      {"licence not acknowledged", R"({"seen":true,"profile":null,"downloads":["lfm2.5-1.2b"]})", {},
+      {"licence not acknowledged",
+       R"({"seen":true,"profile":null,"downloads":["lfm2.5-1.2b"]})",
+       {},
        "LICENSE_ACKNOWLEDGMENT_REQUIRED: Review LFM2.5-1.2B Instruct in Models before downloading."},
   };
   for (const Case& c : cases) {

@@ -1,15 +1,13 @@
 // The denoise gate on the real RNNoise (the package's WebAssembly build translated to C and
 // compiled in), with white noise and with speech spoken by espeak-ng.
-#include "recognition/engines/asr_filter.h"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "recognition/engines/asr_filter.h"
 #include "support/runtime_models.h"
 #include "support/temp_dir.h"
 
@@ -88,8 +86,8 @@ TEST(RnnoiseGate, WhiteNoiseLosesAtLeastTenDecibelsAfterTheFirstSecond) {
 TEST(RnnoiseGate, SpeechKeepsMostOfItsEnergyAndStaysAligned) {
   testing::TempDir folder;
   const auto wav = folder / "speech.wav";
-  testing::write_speech_wav(wav, {"The quick brown fox jumps over the lazy dog.", "Please call me back this afternoon."},
-                            0.5);
+  testing::write_speech_wav(
+      wav, {"The quick brown fox jumps over the lazy dog.", "Please call me back this afternoon."}, 0.5);
   const std::vector<float> samples = testing::read_speech_wav(wav);
   ASSERT_GT(samples.size(), 16'000u);
   const GatedAudio out = gate_in_one_call(samples);
@@ -122,9 +120,8 @@ TEST(RnnoiseGate, TrapInsideTheModuleFailsThePushAndTheProcessGoesOn) {
   ASSERT_TRUE(made.has_value());
   RnnoiseState broken = *made;
   broken.state = static_cast<std::uint32_t>(rnnoise_memory_bytes());
-  DenoiseGate gate = new_denoise_gate(FrameDenoiser{[&broken](const RnnoiseFrame& in, RnnoiseFrame& out) {
-    return process_rnnoise_frame(broken, in, out);
-  }});
+  DenoiseGate gate = new_denoise_gate(FrameDenoiser{
+      [&broken](const RnnoiseFrame& in, RnnoiseFrame& out) { return process_rnnoise_frame(broken, in, out); }});
   Result<GatedAudio> failed = denoise_gate_audio(gate, samples, GateChunk::more_follows);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Noise suppression failed.");

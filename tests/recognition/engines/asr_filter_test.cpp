@@ -2,10 +2,9 @@
 // frame by exactly one frame and changes nothing else: the delay the gate's skip accounts for.
 #include "recognition/engines/asr_filter.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <string>
@@ -37,8 +36,7 @@ GatedAudio gate_in_chunks(DenoiseGate& gate, const std::vector<float>& samples, 
   std::size_t at = 0;
   for (std::size_t turn = 0; at < samples.size(); ++turn) {
     const std::size_t size = std::min(sizes[turn % sizes.size()], samples.size() - at);
-    Result<GatedAudio> part =
-        denoise_gate_audio(gate, std::span(samples).subspan(at, size), GateChunk::more_follows);
+    Result<GatedAudio> part = denoise_gate_audio(gate, std::span(samples).subspan(at, size), GateChunk::more_follows);
     EXPECT_TRUE(part.has_value());
     if (!part) return all;
     EXPECT_EQ(part->recognizer_samples.size(), part->gate_samples.size());

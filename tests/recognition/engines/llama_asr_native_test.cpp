@@ -3,11 +3,10 @@
 // model and a "qwen3a" audio projector) installed as a Metal model, which runs on the CPU here.
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "models/installed_models.h"

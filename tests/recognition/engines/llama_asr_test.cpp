@@ -1,18 +1,19 @@
 // The local speech server under its real /bin/sh supervisor, with the test tree's stand-in for
 // llama-server (tests/fakes/fake_llama_server.cpp) where the real server cannot show a fault:
 // scripted /health, offload lines, a foreign listener on the port, odd completion replies.
+#include "recognition/engines/llama_asr.h"
+
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -23,7 +24,6 @@
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
 #include "platform/native_runtimes.h"
-#include "recognition/engines/llama_asr.h"
 #include "recognition/shared/worker_mode.h"
 #include "support/child_routines.h"
 #include "support/fake_text_server.h"
@@ -42,7 +42,6 @@ std::string read_proc(int pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(name), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
 
 struct SpeechServerInstall : testing::FakeTextServerInstall {
   testing::TempDir files;
@@ -150,10 +149,29 @@ TEST(LocalSpeechServer, StartsTheInstalledMetalModelWithItsArgumentsAndKey) {
   const GgufSpeechModel model = find_qwen3_gguf_model(kMetalModel).value();
   const fs::path folder = fs::canonical(optional_model_dir(install.models.path(), kMetalModel));
   const std::string port = server->base_url.substr(std::string_view("http://127.0.0.1:").size());
-  json::Value expected = {"-m", (folder / model.decoder.file_name).string(), "--mmproj",
-                          (folder / model.projector.file_name).string(), "--host", "127.0.0.1", "--port", port,
-                          "--ctx-size", "2048", "--parallel", "1", "--n-gpu-layers", "0", "--load-mode", "none",
-                          "--no-webui", "--cache-ram", "0", "--log-colors", "off", "--log-verbosity", "4"};
+  json::Value expected = {"-m",
+                          (folder / model.decoder.file_name).string(),
+                          "--mmproj",
+                          (folder / model.projector.file_name).string(),
+                          "--host",
+                          "127.0.0.1",
+                          "--port",
+                          port,
+                          "--ctx-size",
+                          "2048",
+                          "--parallel",
+                          "1",
+                          "--n-gpu-layers",
+                          "0",
+                          "--load-mode",
+                          "none",
+                          "--no-webui",
+                          "--cache-ram",
+                          "0",
+                          "--log-colors",
+                          "off",
+                          "--log-verbosity",
+                          "4"};
   EXPECT_EQ(install.arguments(install.runtime_dir()), expected);
   EXPECT_EQ(testing::read_file(install.runtime_dir() / "api_key.txt"), server->api_key);
 
@@ -172,10 +190,10 @@ TEST(LocalSpeechServer, StartsTheInstalledMetalModelWithItsArgumentsAndKey) {
   EXPECT_NE(read_proc(static_cast<int>(server->server_pid), "environ").find("LLAMA_API_KEY=" + server->api_key),
             std::string::npos);
   for (int pid : {server->supervisor.pid, static_cast<int>(server->server_pid)}) {
-    auto reader = platform::spawn_child(
-        {.program = "setpriv",
-         .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "cat", "/proc/" + std::to_string(pid) + "/environ"},
-         .standard_output = platform::ChildStream::Pipe});
+    auto reader = platform::spawn_child({.program = "setpriv",
+                                         .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "cat",
+                                                       "/proc/" + std::to_string(pid) + "/environ"},
+                                         .standard_output = platform::ChildStream::Pipe});
     ASSERT_TRUE(reader);
     std::string seen;
     for (bool ended = false; !ended;) {
@@ -253,18 +271,42 @@ TEST(LocalSpeechServer, ReadinessFollowsTheBackend) {
   const Case cases[] = {
       {"cpu at the first 200", SpeechBackend::Cpu, {{"health_503_ms", 300}}, 20s, std::nullopt, "0"},
       {"metal at the first 200", SpeechBackend::Metal, json::Value::object(), 20s, std::nullopt, "0"},
-      {"cuda with an offload line", SpeechBackend::Cuda, {{"log", {"offloaded 2/28 layers to GPU"}}}, 20s,
-       std::nullopt, "999"},
-      {"cuda with the offload line within 4,096 bytes", SpeechBackend::Cuda, {{"log", {short_line}}}, 20s,
-       std::nullopt, "999"},
-      {"cuda without an offload line", SpeechBackend::Cuda, {{"log", {"offloaded 0/28 layers to GPU"}}}, 1500ms,
-       "Local speech server did not confirm cuda layer offload.", "999"},
-      {"cuda with the offload report past byte 4,096", SpeechBackend::Cuda, {{"log", {long_line}}}, 1500ms,
-       "Local speech server did not confirm cuda layer offload.", "999"},
-      {"never healthy", SpeechBackend::Cpu, {{"never_ready", true}}, 1000ms,
-       "Local speech model did not load within 120 seconds.", "0"},
-      {"slow health answers", SpeechBackend::Cpu, {{"health_delay_ms", 600}}, 1000ms,
-       "Local speech model did not load within 120 seconds.", "0"},
+      {"cuda with an offload line",
+       SpeechBackend::Cuda,
+       {{"log", {"offloaded 2/28 layers to GPU"}}},
+       20s,
+       std::nullopt,
+       "999"},
+      {"cuda with the offload line within 4,096 bytes",
+       SpeechBackend::Cuda,
+       {{"log", {short_line}}},
+       20s,
+       std::nullopt,
+       "999"},
+      {"cuda without an offload line",
+       SpeechBackend::Cuda,
+       {{"log", {"offloaded 0/28 layers to GPU"}}},
+       1500ms,
+       "Local speech server did not confirm cuda layer offload.",
+       "999"},
+      {"cuda with the offload report past byte 4,096",
+       SpeechBackend::Cuda,
+       {{"log", {long_line}}},
+       1500ms,
+       "Local speech server did not confirm cuda layer offload.",
+       "999"},
+      {"never healthy",
+       SpeechBackend::Cpu,
+       {{"never_ready", true}},
+       1000ms,
+       "Local speech model did not load within 120 seconds.",
+       "0"},
+      {"slow health answers",
+       SpeechBackend::Cpu,
+       {{"health_delay_ms", 600}},
+       1000ms,
+       "Local speech model did not load within 120 seconds.",
+       "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,11 +397,11 @@ MURMLET_CHILD_ROUTINE(speech_server_owner) {
 
 TEST(LocalSpeechServerLifetime, TheGroupEndsWhenTheWorkersOwnerIsKilled) {
   SpeechServerInstall install;
-  auto owner = platform::spawn_child({.program = testing::test_binary_path(),
-                                      .arguments = {"--child=speech_server_owner", install.runtime_dir().string(),
-                                                    (install.files / "model.gguf").string(),
-                                                    (install.files / "projector.gguf").string()},
-                                      .standard_output = platform::ChildStream::Pipe});
+  auto owner = platform::spawn_child(
+      {.program = testing::test_binary_path(),
+       .arguments = {"--child=speech_server_owner", install.runtime_dir().string(),
+                     (install.files / "model.gguf").string(), (install.files / "projector.gguf").string()},
+       .standard_output = platform::ChildStream::Pipe});
   ASSERT_TRUE(owner);
   std::string line;
   while (line.find('\n') == std::string::npos) {
@@ -495,7 +537,8 @@ struct RunningSpeechServer {
 TEST(SpeechRequest, SendsTheAudioAsTheOnlyPartWithTheKey) {
   RunningSpeechServer running;
   ASSERT_TRUE(running.server);
-  running.reply(R"({"choices":[{"message":{"content":" hello "},"finish_reason":"length"}],"usage":{"completion_tokens":7}})");
+  running.reply(
+      R"({"choices":[{"message":{"content":" hello "},"finish_reason":"length"}],"usage":{"completion_tokens":7}})");
   std::vector<float> samples(2001);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(std::sin(0.01 * i) * 0.8);
   auto completion = request_local_speech_completion(*running.server, samples);
@@ -517,7 +560,8 @@ TEST(SpeechRequest, SendsTheAudioAsTheOnlyPartWithTheKey) {
   json::Value expected = {
       {"messages",
        {{{"role", "user"},
-         {"content", {{{"type", "input_audio"}, {"input_audio", {{"data", encode_base64(wav)}, {"format", "wav"}}}}}}}}},
+         {"content",
+          {{{"type", "input_audio"}, {"input_audio", {{"data", encode_base64(wav)}, {"format", "wav"}}}}}}}}},
       {"temperature", 0},
       {"max_tokens", 34},
       {"cache_prompt", false}};
@@ -557,7 +601,8 @@ TEST(SpeechRequest, ChecksTheReplyStrictly) {
     return body + "\"}";
   };
   const Case cases[] = {
-      {"two choices", R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"},{"message":{"content":"b"},"finish_reason":"Stop"}],"usage":{"completion_tokens":2}})",
+      {"two choices",
+       R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"},{"message":{"content":"b"},"finish_reason":"Stop"}],"usage":{"completion_tokens":2}})",
        200, std::nullopt, "a", 2},
       {"no usage", R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"}]})", 200, std::nullopt, "a"},
       {"usage without tokens", R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"}],"usage":{}})", 200,
@@ -573,11 +618,13 @@ TEST(SpeechRequest, ChecksTheReplyStrictly) {
        "Local speech server returned malformed completion JSON."},
       {"null content", R"({"choices":[{"message":{"content":null},"finish_reason":"stop"}]})", 200,
        "Local speech server returned malformed completion JSON."},
-      {"no choices", R"({"usage":{"completion_tokens":1}})", 200, "Local speech server returned malformed completion JSON."},
+      {"no choices", R"({"usage":{"completion_tokens":1}})", 200,
+       "Local speech server returned malformed completion JSON."},
       {"not JSON", "choices", 200, "Local speech server returned malformed completion JSON."},
       {"empty choices", R"({"choices":[]})", 200, "Local speech server returned no completion choice."},
-      {"negative tokens", R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"}],"usage":{"completion_tokens":-1}})",
-       200, "Local speech server returned an invalid completion token count."},
+      {"negative tokens",
+       R"({"choices":[{"message":{"content":"a"},"finish_reason":"stop"}],"usage":{"completion_tokens":-1}})", 200,
+       "Local speech server returned an invalid completion token count."},
       {"an error status", R"({"error":{"code":400}})", 400, "Local speech server refused the request: HTTP status 400"},
   };
   const std::vector<float> samples(1600, 0.1f);
@@ -603,7 +650,8 @@ TEST(SpeechRequest, ChecksTheReplyStrictly) {
   stopped.http_client = running.server->http_client;
   stop_local_speech_server(std::move(*running.server));
   running.server.reset();
-  EXPECT_TRUE(request_local_speech_completion(stopped, samples).error().message.starts_with("Local speech request failed: "));
+  EXPECT_TRUE(
+      request_local_speech_completion(stopped, samples).error().message.starts_with("Local speech request failed: "));
 }
 
 }  // namespace

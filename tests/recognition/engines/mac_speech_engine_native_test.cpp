@@ -3,10 +3,9 @@
 // recognizer factory's Local Metal branch inside a worker (in a child process, as the worker flag
 // is for the whole process), and "qwen_windows" windows decoded by the installation's
 // llama-server with the generated Qwen3-ASR pair, whose greedy answer is "ok".
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cctype>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +50,8 @@ bool lower_case_letters_and_spaces(const std::string& text) {
 
 // On an engine in this process or on a worker client alike.
 template <class AnyRecognizer>
-Result<RecognitionResult> transcribe_with_engine(AnyRecognizer& recognizer, const std::vector<float>& samples, std::uint32_t rate) {
+Result<RecognitionResult> transcribe_with_engine(AnyRecognizer& recognizer, const std::vector<float>& samples,
+                                                 std::uint32_t rate) {
   std::atomic<bool> cancel{false};
   auto stream = MURMLET_TRY(begin_recognition_stream(recognizer, cancel));
   for (std::size_t at = 0; at < samples.size(); at += rate / 10) {

@@ -4,11 +4,10 @@
 // window decode on the stand-in llama-server, for the answers the generated model cannot give.
 #include "recognition/engines/mac_speech_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -63,7 +62,8 @@ TEST(BaselineSections, CutsAtPausesAfterThreeSecondsOrAtTwentySeconds) {
   const std::vector<Case> cases = {
       {"2.0 s of speech then digital silence: cut once 3.0 s are buffered", joined({speech(2.0), silence_for(2.0)}),
        48'000},
-      {"3.2 s of speech then silence: cut after 0.6 s of quiet frames", joined({speech(3.2), silence_for(2.0)}), 60'800},
+      {"3.2 s of speech then silence: cut after 0.6 s of quiet frames", joined({speech(3.2), silence_for(2.0)}),
+       60'800},
       {"a 0.8 s pause inside speech is not cut", joined({speech(2.0), silence_for(0.8), speech(3.0)}), std::nullopt},
       {"25 s of speech: cut at the 20-second limit", speech(25.0), 320'000, true},
       // sqrt(0.00001): a mean energy just above the quiet level.
@@ -342,7 +342,8 @@ TEST(LocalMetalStream, AResamplerPositionThatWouldOverflowFailsThePush) {
 
 TEST(LocalMetalStream, InterimTextIsTheJoinedSegmentsAndNothingIsCommitted) {
   ScriptedStream s;
-  ASSERT_TRUE(push_recognition_audio(s.stream, joined({speech(3.0), silence_for(0.6), speech(3.0), silence_for(0.6)}), 16'000));
+  ASSERT_TRUE(
+      push_recognition_audio(s.stream, joined({speech(3.0), silence_for(0.6), speech(3.0), silence_for(0.6)}), 16'000));
   EXPECT_EQ(update_recognition_stream(s.stream).value(), " section 0  section 1");
   EXPECT_EQ(stream_committed_seconds(s.stream), std::nullopt);
   EXPECT_TRUE(stream_warnings(s.stream).empty());

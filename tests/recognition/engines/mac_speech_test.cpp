@@ -2,11 +2,10 @@
 // the speech-run tracker, the window gate decision and its evidence record.
 #include "recognition/engines/mac_speech.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -433,8 +432,8 @@ TEST(WindowSpeechGate, DecodesAVoicedRunOfAtLeast1024Samples) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Speech gate received invalid audio.");
   std::atomic<bool> cancelled{true};
-  Result<SpeechGateEvidence> stopped = decide_window_speech_gate(sine(2048, 1000.0, 0.1), SpeechGateMode::confirmation,
-                                                                 &cancelled);
+  Result<SpeechGateEvidence> stopped =
+      decide_window_speech_gate(sine(2048, 1000.0, 0.1), SpeechGateMode::confirmation, &cancelled);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message, "Transcription cancelled.");
 }

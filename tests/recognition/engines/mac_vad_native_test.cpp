@@ -1,11 +1,8 @@
 // Silero voice-activity detection on the carried ONNX Runtime with generated graphs of the pinned
 // interface (support/generators/silero_vad_onnx.py), and the pinned load, whose process-wide
 // runtime registry is exercised in child processes, one fresh registry each.
-#include "recognition/engines/mac_vad.h"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -15,6 +12,7 @@
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
 #include "platform/native_runtimes.h"
+#include "recognition/engines/mac_vad.h"
 #include "support/carried_runtimes.h"
 #include "support/child_routines.h"
 #include "support/model_fixtures.h"
@@ -109,7 +107,8 @@ TEST(SileroVad, AFailureEndsSileroForTheStreamWithoutAnotherInference) {
     std::string first_error;
   };
   const std::vector<Case> cases = {
-      {"a NaN sample", "good", 10, std::numeric_limits<float>::quiet_NaN(), "Silero received a non-finite audio sample."},
+      {"a NaN sample", "good", 10, std::numeric_limits<float>::quiet_NaN(),
+       "Silero received a non-finite audio sample."},
       {"an infinite sample", "good", 0, std::numeric_limits<float>::infinity(),
        "Silero received a non-finite audio sample."},
       {"a model that returns NaN", "nan_h", 511, 0.1f, "Silero returned invalid new_h shape or data."},
@@ -215,12 +214,14 @@ TEST(SileroVad, MakesTensorsOnlyOfTheirShapesLengthAndKeepsTheSamples) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{2, 1, 64}, 127,
+      {{2, 1, 64},
+       127,
        "Cannot create a tensor from raw data; shape [2, 1, 64] (128 elements) is different from the length of the "
        "data provided (127 elements)"},
       {{2, 1, 64}, 128, ""},
       {{1, 512}, 512, ""},
-      {{2, -3, 64}, 5,
+      {{2, -3, 64},
+       5,
        "Cannot create a tensor from raw data; shape [2, -3, 64] (0 elements) is different from the length of the data "
        "provided (5 elements)"},
   };
@@ -246,8 +247,8 @@ TEST(SileroVad, FallingBackDropsTheSessionRelabelsSileroAndKeepsTheLatestFailure
     std::string method;
     std::string after;
   };
-  for (const Case& c : {Case{"silero", "energy"}, Case{"energy", "energy"}, Case{"baseline", "baseline"},
-                        Case{"Silero", "Silero"}}) {
+  for (const Case& c :
+       {Case{"silero", "energy"}, Case{"energy", "energy"}, Case{"baseline", "baseline"}, Case{"Silero", "Silero"}}) {
     SCOPED_TRACE(c.method);
     SileroSectioning engine{.session = session_for(model), .sectioning_method = c.method, .silero_failure = "earlier"};
     const std::weak_ptr<SileroSession> session = engine.session;
@@ -365,23 +366,39 @@ TEST(SileroLoad, BindsOneRuntimePerProcess) {
   };
   const std::vector<Case> cases = {
       {"the same path is reused", {"same=" + carried}, {}, "reused\n"},
-      {"another path is refused", {"bind=" + carried, "bind=" + fake}, old,
+      {"another path is refused",
+       {"bind=" + carried, "bind=" + fake},
+       old,
        "ok\nSilero runtime is already owned at a different path; restart the worker.\n"},
-      {"an older runtime is refused and not kept", {"bind=" + fake, "bind=" + carried}, old,
+      {"an older runtime is refused and not kept",
+       {"bind=" + fake, "bind=" + carried},
+       old,
        "Unsupported Silero runtime version: 1.16.0\nok\n"},
-      {"a minor version below 17", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "1.9.0"}},
+      {"a minor version below 17",
+       {"bind=" + fake},
+       {{"FAKE_ORT_VERSION", "1.9.0"}},
        "Unsupported Silero runtime version: 1.9.0\n"},
-      {"another major version", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "2.17.0"}},
+      {"another major version",
+       {"bind=" + fake},
+       {{"FAKE_ORT_VERSION", "2.17.0"}},
        "Unsupported Silero runtime version: 2.17.0\n"},
-      {"a version without a minor number", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "1.x"}},
+      {"a version without a minor number",
+       {"bind=" + fake},
+       {{"FAKE_ORT_VERSION", "1.x"}},
        "Unsupported Silero runtime version: 1.x\n"},
-      {"a new enough version without API 17", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "1.17"}},
+      {"a new enough version without API 17",
+       {"bind=" + fake},
+       {{"FAKE_ORT_VERSION", "1.17"}},
        "Silero runtime does not provide the required ORT API.\n"},
-      {"a version that is not UTF-8", {"bind=" + fake}, {{"FAKE_ORT_VERSION", "1.\xff"}},
+      {"a version that is not UTF-8",
+       {"bind=" + fake},
+       {{"FAKE_ORT_VERSION", "1.\xff"}},
        "Silero runtime returned an invalid version string.\n"},
       {"no version", {"bind=" + fake}, {}, "Silero runtime returned a null version string.\n"},
       {"no API base", {"bind=" + fake}, {{"FAKE_ORT_NULL_BASE", "1"}}, "Silero runtime returned a null API base.\n"},
-      {"a library that is not there", {"bind=/nonexistent/libonnxruntime.so"}, {},
+      {"a library that is not there",
+       {"bind=/nonexistent/libonnxruntime.so"},
+       {},
        "Cannot load optional Silero runtime: /nonexistent/libonnxruntime.so: cannot open shared object file: No such "
        "file or directory\n"},
       {"a library without OrtGetApiBase", {"bind=" + std::string(FAKE_CONSTRUCTOR_MARKER_LIBRARY)}, {}, ""},

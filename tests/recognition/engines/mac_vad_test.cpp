@@ -1,9 +1,8 @@
 // The checks on what Silero returns, which need no runtime.
 #include "recognition/engines/mac_vad.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -35,7 +34,9 @@ TEST(SileroChecks, WantsTheExactShapeCountAndFiniteValues) {
   with_infinity[77] = std::numeric_limits<float>::infinity();
   const std::vector<Case> cases = {
       {"exact", {.name = "new_h", .shape = {2, 1, 64}, .values = std::vector<float>(128, 0.5f)}, true},
-      {"another shape of the same size", {.name = "new_h", .shape = {1, 2, 64}, .values = std::vector<float>(128)}, false},
+      {"another shape of the same size",
+       {.name = "new_h", .shape = {1, 2, 64}, .values = std::vector<float>(128)},
+       false},
       {"one dimension fewer", {.name = "new_h", .shape = {2, 64}, .values = std::vector<float>(128)}, false},
       {"too few values", {.name = "new_h", .shape = {2, 1, 64}, .values = std::vector<float>(127)}, false},
       {"an infinite value", {.name = "new_h", .shape = {2, 1, 64}, .values = with_infinity}, false},

@@ -1,10 +1,9 @@
 #include "recognition/engines/moonshine_engine.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -165,15 +164,23 @@ TEST(MoonshineStream, TranscriptLinesBecomeSegments) {
     std::string error;
   };
   const Case cases[] = {
-      {"a negative duration ends at the start", "line 0 1 0.5 -0.5 1 hello\n",
-       {Segment{.id = 1, .start_seconds = 0.5f, .end_seconds = 0.5f, .text = "hello"}}, ""},
-      {"a line reported again replaces the first", "line 0 7 0 1 0 hel\nline 1 7 0 1.5 1 hello there\n",
-       {Segment{.id = 7, .start_seconds = 0, .end_seconds = 1.5f, .text = "hello there"}}, ""},
-      {"an unfinished line is kept for review", "line 0 2 1 1 0 maybe\n",
-       {Segment{.id = 2, .start_seconds = 1, .end_seconds = 2, .text = "maybe", .complete = false}}, ""},
+      {"a negative duration ends at the start",
+       "line 0 1 0.5 -0.5 1 hello\n",
+       {Segment{.id = 1, .start_seconds = 0.5f, .end_seconds = 0.5f, .text = "hello"}},
+       ""},
+      {"a line reported again replaces the first",
+       "line 0 7 0 1 0 hel\nline 1 7 0 1.5 1 hello there\n",
+       {Segment{.id = 7, .start_seconds = 0, .end_seconds = 1.5f, .text = "hello there"}},
+       ""},
+      {"an unfinished line is kept for review",
+       "line 0 2 1 1 0 maybe\n",
+       {Segment{.id = 2, .start_seconds = 1, .end_seconds = 2, .text = "maybe", .complete = false}},
+       ""},
       {"invalid UTF-8", "line 0 1 0 1 1 bad\\xff\n", {}, "Moonshine returned invalid UTF-8 text."},
       {"lines missing while counted", "invalid_count\n", {}, "Moonshine returned an invalid transcript."},
-      {"a failing transcription call", "transcribe_status -2\nerror_text -2 invalid handle\n", {},
+      {"a failing transcription call",
+       "transcribe_status -2\nerror_text -2 invalid handle\n",
+       {},
        "Moonshine: invalid handle"},
   };
   for (const auto& c : cases) {
@@ -197,11 +204,11 @@ TEST(MoonshineStream, AudioGoesInPiecesOfASecondAndTheTranscriptFollowsEachSecon
   ASSERT_TRUE(run.result) << run.result.error().message;
   EXPECT_EQ(run.result->text, "one");
   std::vector<std::string> after_load(run.calls.begin() + 1, run.calls.end());
-  EXPECT_EQ(after_load, (std::vector<std::string>{
-                            "create_stream 3 flags 0", "start_stream 5", "add 16000 rate 16000 flags 0",
-                            "transcribe flags 0", "add 16000 rate 16000 flags 0", "transcribe flags 0",
-                            "add 8000 rate 16000 flags 0", "stop_stream 5", "transcribe flags 1", "free_stream 5",
-                            "free_transcriber 3"}));
+  EXPECT_EQ(after_load,
+            (std::vector<std::string>{"create_stream 3 flags 0", "start_stream 5", "add 16000 rate 16000 flags 0",
+                                      "transcribe flags 0", "add 16000 rate 16000 flags 0", "transcribe flags 0",
+                                      "add 8000 rate 16000 flags 0", "stop_stream 5", "transcribe flags 1",
+                                      "free_stream 5", "free_transcriber 3"}));
 }
 
 TEST(MoonshineStream, AStreamThatDoesNotStartIsFreedAndAStoppedOneRefusesAudio) {
@@ -232,8 +239,10 @@ TEST(MoonshineTranscriber, ArchitectureAndOptionsFollowTheModel) {
     std::string load;
   };
   const Case cases[] = {
-      {"moonshine-medium", "arch 5 api 30000 options 3 ort_providers=CPU identify_speakers=false return_audio_data=false"},
-      {"moonshine-small", "arch 4 api 30000 options 3 ort_providers=CPU identify_speakers=false return_audio_data=false"},
+      {"moonshine-medium",
+       "arch 5 api 30000 options 3 ort_providers=CPU identify_speakers=false return_audio_data=false"},
+      {"moonshine-small",
+       "arch 4 api 30000 options 3 ort_providers=CPU identify_speakers=false return_audio_data=false"},
       {"moonshine-tiny-streaming",
        "arch 2 api 30000 options 4 ort_providers=CPU identify_speakers=false return_audio_data=false "
        "transcription_interval=0.2"},
@@ -287,7 +296,8 @@ TEST(MoonshineStream, ARuntimeCrashEndsItsProcessAndAReplacementRunsOn) {
   testing::write_file(dir / "script.txt",
                       fmt::format("abort_at 2\nfirst_run_marker {}\nline 2 1 0 1 1 after\n", marker.string()));
   const auto binary = testing::test_binary_path();
-  auto first = testing::run_program(binary, {binary, "--child=moonshine_stream_in_child", (dir / "script.txt").string()});
+  auto first =
+      testing::run_program(binary, {binary, "--child=moonshine_stream_in_child", (dir / "script.txt").string()});
   EXPECT_EQ(first.signal, SIGABRT) << first.standard_error;
   EXPECT_TRUE(fs::exists(marker));
   auto replacement =

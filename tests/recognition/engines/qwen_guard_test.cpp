@@ -3,7 +3,6 @@
 #include "recognition/engines/qwen_guard.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -38,9 +37,9 @@ TEST(QwenGuardText, CountsWordsCjkCharactersOneEach) {
     std::uint64_t words;
   };
   const std::vector<Case> cases = {
-      {"", 0},          {"Hola", 1},           {"don't stop", 2},   {"don’t", 1},        {"'tis", 1},
-      {"3.14", 2},      {"你好世界", 4},       {"ok你好", 3},       {"안녕하세요", 5},   {"ᄀᄀ", 1},
-      {"(cough) thanks", 2}, {"rock'n'roll!", 1}, {"a - b", 2},     {"ｶﾀ", 1},
+      {"", 0},         {"Hola", 1},   {"don't stop", 2}, {"don’t", 1}, {"'tis", 1},           {"3.14", 2},
+      {"你好世界", 4}, {"ok你好", 3}, {"안녕하세요", 5}, {"ᄀᄀ", 1},  {"(cough) thanks", 2}, {"rock'n'roll!", 1},
+      {"a - b", 2},    {"ｶﾀ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -105,27 +104,59 @@ TEST(QwenGuardFilter, DecidesEachWindowAgainstTheOtherWindowsLanguages) {
   std::vector<GuardWindow> eight = english_windows(8);
   const std::vector<Case> cases = {
       {"a one-word Spanish fragment", eight, {"Hola", "Spanish"}, "", "short_cross_language_fragment", "english"},
-      {"six Spanish words", eight, {"hola a todos muchas gracias amigos", "Spanish"},
-       "hola a todos muchas gracias amigos", std::nullopt, "english"},
-      {"six Spanish words with a cough", eight, {"(tos) hola a todos muchas gracias amigos (cough)", "Spanish"},
-       "(tos) hola a todos muchas gracias amigos", "cross_language_annotation", "english"},
-      {"four words with a CJK character", eight, {"ok ok ok 好", "Chinese"}, "", "short_cross_language_fragment",
+      {"six Spanish words",
+       eight,
+       {"hola a todos muchas gracias amigos", "Spanish"},
+       "hola a todos muchas gracias amigos",
+       std::nullopt,
+       "english"},
+      {"six Spanish words with a cough",
+       eight,
+       {"(tos) hola a todos muchas gracias amigos (cough)", "Spanish"},
+       "(tos) hola a todos muchas gracias amigos",
+       "cross_language_annotation",
+       "english"},
+      {"four words with a CJK character",
+       eight,
+       {"ok ok ok 好", "Chinese"},
+       "",
+       "short_cross_language_fragment",
        "english"},
       {"four words without one", eight, {"ok ok ok ok", "Chinese"}, "ok ok ok ok", std::nullopt, "english"},
       {"a cough in the dominant language", eight, {"(cough)", "English"}, "", "isolated_non_speech", "english"},
       {"a cough without a language", eight, {"(cough)", std::nullopt}, "", "isolated_non_speech", "english"},
-      {"a differing cough before words", eight, {"(cough) thank you all for coming", "German"},
-       "thank you all for coming", "cross_language_annotation", "english"},
-      {"the same in the dominant language", eight, {"(cough) thank you all for coming", "English"},
-       "(cough) thank you all for coming", std::nullopt, "english"},
-      {"a differing cough with two words", eight, {"(cough) thanks", "German"}, "", "short_cross_language_fragment",
+      {"a differing cough before words",
+       eight,
+       {"(cough) thank you all for coming", "German"},
+       "thank you all for coming",
+       "cross_language_annotation",
+       "english"},
+      {"the same in the dominant language",
+       eight,
+       {"(cough) thank you all for coming", "English"},
+       "(cough) thank you all for coming",
+       std::nullopt,
+       "english"},
+      {"a differing cough with two words",
+       eight,
+       {"(cough) thanks", "German"},
+       "",
+       "short_cross_language_fragment",
        "english"},
       {"a laugh touching a word", eight, {"*laughs*ok", "English"}, "*laughs*ok", std::nullopt, "english"},
       {"a tie at the top", tie, {"Hola", "French"}, "Hola", std::nullopt, std::nullopt},
       {"no language reaches 10", english_windows(1), {"Hola", "Spanish"}, "Hola", std::nullopt, std::nullopt},
-      {"a filler without weight in its language", english_windows(1), {"嗯", "Chinese"}, "", "isolated_non_speech",
+      {"a filler without weight in its language",
+       english_windows(1),
+       {"嗯", "Chinese"},
+       "",
+       "isolated_non_speech",
        std::nullopt},
-      {"a differing filler is a short fragment", eight, {"嗯", "Chinese"}, "", "short_cross_language_fragment",
+      {"a differing filler is a short fragment",
+       eight,
+       {"嗯", "Chinese"},
+       "",
+       "short_cross_language_fragment",
        "english"},
       {"a filler in the dominant language", eight, {"嗯", "English"}, "嗯", std::nullopt, "english"},
       {"a filler without a language", eight, {"嗯", std::nullopt}, "", "isolated_non_speech", "english"},
@@ -169,8 +200,8 @@ TEST(QwenGuardFilter, RewritesSegmentsOnEveryPassAndRestoresAWindowLaterKept) {
   Stream stream;
   for (const GuardWindow& window : english_windows(3)) add(stream, window);
   add(stream, {" Hola amigo ", "SPANISH"});
-  std::vector<json::Record> evidence = filter_cross_language_windows(stream.transcripts, stream.segments,
-                                                                     stream.original_text);
+  std::vector<json::Record> evidence =
+      filter_cross_language_windows(stream.transcripts, stream.segments, stream.original_text);
   ASSERT_EQ(evidence.size(), 4u);
   EXPECT_EQ(json::write_compact(evidence[3]).value(),
             R"({"id":3,"text":"","original_text":" Hola amigo ","detected_language":"spanish",)"
@@ -179,8 +210,7 @@ TEST(QwenGuardFilter, RewritesSegmentsOnEveryPassAndRestoresAWindowLaterKept) {
             R"({"id":0,"text":"we will ship it today","original_text":"we will ship it today",)"
             R"("detected_language":"english","dominant_language_in_other_windows":"english","reason":null})");
   EXPECT_EQ(stream.segments[3].text, "");
-  EXPECT_EQ(stream.original_text,
-            "we will ship it today we will ship it today we will ship it today Hola amigo");
+  EXPECT_EQ(stream.original_text, "we will ship it today we will ship it today we will ship it today Hola amigo");
 
   // Spanish windows come to outweigh English: the fragment is kept again, and the English
   // windows, differing now, are long enough to stay.

@@ -2,10 +2,9 @@
 // and samples they copy, the final-tail search, and invariants over generated span sequences.
 #include "recognition/engines/qwen_window.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <set>
@@ -85,10 +84,10 @@ TEST(QwenWindowPlan, CutsLongSilencesOutOfAWindowKeepingAMarginEachSide) {
     std::vector<SampleRange> ranges;
   };
   const std::vector<Case> cases = {
-      {"a silence of 20,000 is cut", {{100'000, 120'000}, {140'000, 150'000}},
-       {{98'400, 124'800}, {135'200, 153'200}}},
+      {"a silence of 20,000 is cut", {{100'000, 120'000}, {140'000, 150'000}}, {{98'400, 124'800}, {135'200, 153'200}}},
       {"a silence of exactly 9,600 stays", {{100'000, 120'000}, {129'600, 150'000}}, {{98'400, 153'200}}},
-      {"two cuts", {{100'000, 110'000}, {130'000, 135'000}, {158'000, 159'000}},
+      {"two cuts",
+       {{100'000, 110'000}, {130'000, 135'000}, {158'000, 159'000}},
        {{98'400, 114'800}, {125'200, 139'800}, {153'200, 162'200}}},
   };
   for (const Case& c : cases) {

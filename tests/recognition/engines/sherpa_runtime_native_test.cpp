@@ -2,20 +2,18 @@
 // Qwen3-ASR set the tests generate and the real Silero v5 detector. Every call into the library
 // runs in a child process of this binary: on a model it cannot use it may return a null handle,
 // exit the process or abort it.
-#include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include <atomic>
-#include <functional>
 
 #include "models/model_pins.h"
 #include "models/speech_model_tables.h"
@@ -208,8 +206,8 @@ std::vector<std::pair<double, double>> parse_segments(const std::string& output,
 TEST(SherpaBindingRuntime, TheDetectorCutsSegmentsAtThePausesThroughOurSession) {
   GeneratedInstall install;
   const fs::path wav = install.folder / "two.wav";
-  testing::write_speech_wav(wav, {"The quick brown fox jumps over the lazy dog.",
-                                  "Voice activity detection should find two segments."}, 1.0);
+  testing::write_speech_wav(
+      wav, {"The quick brown fox jumps over the lazy dog.", "Voice activity detection should find two segments."}, 1.0);
   const auto speech = loud_runs_of(wav);
   ASSERT_EQ(speech.size(), 2u);
   const auto run = install.child("binding_sections", {install.root.string(), wav.string(), "qwen3-asr-1.7b"});
@@ -233,8 +231,9 @@ TEST(SherpaBindingRuntime, TwentyOneSecondsOfSpeechEndInAForcedSection) {
   // One sentence without a stop, spoken slowly: no pause of half a second for 21 s.
   std::string words;
   for (int i = 0; i < 4; ++i) {
-    words += "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen "
-             "seventeen eighteen nineteen twenty ";
+    words +=
+        "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen "
+        "seventeen eighteen nineteen twenty ";
   }
   testing::write_speech_wav(wav, {words}, 0, 21.0);
   const auto run = install.child("binding_sections", {install.root.string(), wav.string(), "qwen3-asr-1.7b"});
@@ -255,7 +254,8 @@ TEST(SherpaBindingRuntime, ThePinnedDetectorSchemaLoadsAndRuns) {
   GeneratedInstall install(pinned_schema);
   const auto decoded = install.child("binding_decode", {install.root.string(), install.wav.string()});
   EXPECT_EQ(decoded.exit_status, 0) << decoded.standard_error.substr(0, 2000);
-  const auto sections = install.child("binding_sections", {install.root.string(), install.wav.string(), "qwen3-asr-1.7b"});
+  const auto sections =
+      install.child("binding_sections", {install.root.string(), install.wav.string(), "qwen3-asr-1.7b"});
   ASSERT_EQ(sections.exit_status, 0) << sections.standard_error.substr(0, 2000);
   std::uint64_t base = 1;
   EXPECT_FALSE(parse_segments(sections.standard_output, base).empty()) << sections.standard_output;
@@ -269,8 +269,8 @@ TEST(SherpaBindingRuntime, TheRecognitionWorkerServesAStreamOnTheOptionalRuntime
   auto recognizer = load_recognizer(install.root, "qwen3-asr-1.7b", cancel);
   ASSERT_TRUE(recognizer) << recognizer.error().message;
   const fs::path wav = install.folder / "two.wav";
-  testing::write_speech_wav(wav, {"The quick brown fox jumps over the lazy dog.",
-                                  "Voice activity detection should find two segments."}, 1.0);
+  testing::write_speech_wav(
+      wav, {"The quick brown fox jumps over the lazy dog.", "Voice activity detection should find two segments."}, 1.0);
   const std::vector<float> samples = read_wav(wav.string());
   auto stream = begin_recognition_stream(*recognizer, cancel);
   ASSERT_TRUE(stream) << stream.error().message;

@@ -1,10 +1,12 @@
 // The sherpa-onnx runtimes on the scripted stand-in library (fakes/native/scripted_sherpa_onnx.cpp),
 // which shows what the real library cannot be made to do: null handles, bad token counts, missing
 // symbols and detector segments chosen by the test.
+#include "recognition/engines/sherpa_runtime.h"
+
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +17,6 @@
 #include "platform/native_library.h"
 #include "recognition/engines/gpu_asr.h"
 #include "recognition/engines/llama_asr.h"
-#include "recognition/engines/sherpa_runtime.h"
 #include "support/carried_runtimes.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
@@ -100,8 +101,8 @@ TEST(OptionalSherpaLoader, FillsTheRecognizerAndDetectorConfigurationOfEachFamil
     for (const std::string& field : c.recognizer_fields) {
       EXPECT_NE(recognizer.find(field), std::string::npos) << c.id << " lacks " << field << " in " << recognizer;
     }
-    EXPECT_EQ(fake.call("create_vad"), "create_vad model=" + silero_model_path(fake.root).string() + " threshold=" +
-                                           c.threshold +
+    EXPECT_EQ(fake.call("create_vad"), "create_vad model=" + silero_model_path(fake.root).string() +
+                                           " threshold=" + c.threshold +
                                            " min_silence=0.5 min_speech=0.25 window=512 max_speech=20 "
                                            "sample_rate=16000 threads=1 provider=cpu buffer=30")
         << c.id;
@@ -230,7 +231,8 @@ TEST(OptionalSherpaLoader, FindsTheLibraryOfTheInstallationOrAPinnedOneOfTheMode
   install_optional_model(pins, fake.root, "whisper-base");
   {
     testing::ScopedModelPins scoped(pins);
-    testing::ScopedCarriedRuntimes carried(platform::NativeRuntimes{.sherpa_onnx_library = SCRIPTED_SHERPA_ONNX_LIBRARY});
+    testing::ScopedCarriedRuntimes carried(
+        platform::NativeRuntimes{.sherpa_onnx_library = SCRIPTED_SHERPA_ONNX_LIBRARY});
     auto runtime = load_optional_sherpa_runtime(fake.root, "whisper-base");
     ASSERT_TRUE(runtime) << runtime.error().message;
     EXPECT_NE(fake.call("create_recognizer").find("whisper-base/encoder.int8.onnx"), std::string::npos);
@@ -283,7 +285,8 @@ TEST(OptionalSherpaRecognizer, OneFreshStreamPerCallAlwaysDestroyed) {
       {"null stream", "qwen3-asr-1.7b", "null_stream 1\n", "Cannot start optional-model recognition.", false},
       {"null result", "qwen3-asr-1.7b", "result_null\n", "text= count=0 pieces=none", false},
       {"pieces", "qwen3-asr-1.7b", "result 3 a b c\npieces a \\x20b c\n", "text=a b c count=3 pieces=a| b|c|"},
-      {"negative count", "qwen3-asr-1.7b", "result -1 x\n", "Optional-model recognition returned a negative token count."},
+      {"negative count", "qwen3-asr-1.7b", "result -1 x\n",
+       "Optional-model recognition returned a negative token count."},
       {"too many tokens", "qwen3-asr-1.7b", "result 4097 x\n",
        "Optional-model recognition returned an invalid token count."},
       {"4,096 tokens", "qwen3-asr-1.7b", "result 4096 x\n", "text=x count=4096 pieces=4096"},
@@ -291,7 +294,9 @@ TEST(OptionalSherpaRecognizer, OneFreshStreamPerCallAlwaysDestroyed) {
        "Optional-model recognition returned tokens without a token array."},
       {"null piece", "qwen3-asr-1.7b", "result 2 x\npieces a b\nnull_piece 1\n",
        "Optional-model recognition returned a null token piece."},
-      {"invalid UTF-8 is replaced", "whisper-tiny", "result 1 a\\xffb\n", "text=a\xEF\xBF\xBD" "b count=1 pieces=none"},
+      {"invalid UTF-8 is replaced", "whisper-tiny", "result 1 a\\xffb\n",
+       "text=a\xEF\xBF\xBD"
+       "b count=1 pieces=none"},
       {"other models read no pieces", "whisper-tiny", "result -1 x\nnull_tokens\n", "text=x count=-1 pieces=none"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,8 @@
 // Qwen3-ASR section decoding with its one retry on the three engines: the optional CPU runtime and
 // the GPU runtime on the scripted stand-in library, the local speech server on the stand-in
 // llama-server.
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -60,26 +59,72 @@ TEST(QwenSectionDecode, RetriesOnceOnAFreshStreamAndLabelsTheOutcome) {
     std::size_t streams = 1;
   };
   const std::vector<Case> cases = {
-      {"clean first output", "result 0 language English<asr_text>hello there\n", "hello there", "header_stripped",
-       true, {}, {}, 1},
-      {"refused, then clean", "null_stream 1\nresult 0 hello there\n", "hello there", "decode_retry_ok", true, {},
-       {"decode_error", "native_text"}, 2},
-      {"refused twice", "null_stream 1\nnull_stream 2\n", "", "review_required", false,
-       {std::string(kBothFailed)}, {"decode_error", "retry_error"}, 2},
-      {"refused, then empty", "null_stream 1\nresult 0 \n", "", "review_required", false,
+      {"clean first output",
+       "result 0 language English<asr_text>hello there\n",
+       "hello there",
+       "header_stripped",
+       true,
+       {},
+       {},
+       1},
+      {"refused, then clean",
+       "null_stream 1\nresult 0 hello there\n",
+       "hello there",
+       "decode_retry_ok",
+       true,
+       {},
+       {"decode_error", "native_text"},
+       2},
+      {"refused twice",
+       "null_stream 1\nnull_stream 2\n",
+       "",
+       "review_required",
+       false,
+       {std::string(kBothFailed)},
+       {"decode_error", "retry_error"},
+       2},
+      {"refused, then empty",
+       "null_stream 1\nresult 0 \n",
+       "",
+       "review_required",
+       false,
        {"qwen3-asr-1.7b segment decode failed (Cannot start optional-model recognition.); one retry did not recover "
         "complete speech (empty or ambiguous output). Available segments were retained for review."},
-       {"decode_error", "native_text"}, 2},
-      {"ambiguous, then speech", "result 0 language English<asr_text>\nresult 0 language English<asr_text>hi there\n",
-       "hi there", "review_retry_ok", true, {}, {"native_text", "native_text"}, 2},
-      {"ambiguous, then empty", "result 0 language English<asr_text>\nresult 0 \n", "", "review_required", false,
-       {std::string(kStillAmbiguous)}, {"native_text", "native_text"}, 2},
-      {"ambiguous twice", "result 0 language English<asr_text>\n", "", "review_required", false,
+       {"decode_error", "native_text"},
+       2},
+      {"ambiguous, then speech",
+       "result 0 language English<asr_text>\nresult 0 language English<asr_text>hi there\n",
+       "hi there",
+       "review_retry_ok",
+       true,
+       {},
+       {"native_text", "native_text"},
+       2},
+      {"ambiguous, then empty",
+       "result 0 language English<asr_text>\nresult 0 \n",
+       "",
+       "review_required",
+       false,
+       {std::string(kStillAmbiguous)},
+       {"native_text", "native_text"},
+       2},
+      {"ambiguous twice",
+       "result 0 language English<asr_text>\n",
+       "",
+       "review_required",
+       false,
        {"qwen3-asr-1.7b output still needs review after one fresh-stream retry (protocol header contained no speech "
         "on substantial audio); available text was retained."},
-       {"native_text", "native_text"}, 2},
-      {"ambiguous, then refused", "result 0 language English<asr_text>\nnull_stream 2\n", "", "review_required",
-       false, {std::string(kReviewRetryFailed)}, {"native_text", "retry_error"}, 2},
+       {"native_text", "native_text"},
+       2},
+      {"ambiguous, then refused",
+       "result 0 language English<asr_text>\nnull_stream 2\n",
+       "",
+       "review_required",
+       false,
+       {std::string(kReviewRetryFailed)},
+       {"native_text", "retry_error"},
+       2},
   };
   for (const Case& c : cases) {
     ScriptedRuntime fake(c.script);
@@ -98,7 +143,8 @@ TEST(QwenSectionDecode, RetriesOnceOnAFreshStreamAndLabelsTheOutcome) {
     EXPECT_EQ(keys, c.attempt_keys) << c.name;
     EXPECT_EQ(fake.count("create_stream"), c.streams) << c.name;
     std::size_t null_streams = 0;
-    for (std::size_t at = c.script.find("null_stream"); at != std::string::npos; at = c.script.find("null_stream", at + 1)) {
+    for (std::size_t at = c.script.find("null_stream"); at != std::string::npos;
+         at = c.script.find("null_stream", at + 1)) {
       ++null_streams;
     }
     EXPECT_EQ(fake.count("destroy_stream"), c.streams - null_streams) << c.name;
@@ -129,7 +175,8 @@ TEST(QwenSectionDecode, OtherModelsDecodeOnceWithoutTheGuard) {
     "native_text": "hello hello hello hello hello hello hello hello hello", "detected_language": null,
     "native_tokens": null, "parsed_text": "hello hello hello hello hello hello hello hello hello",
     "protocol": "none", "token_provenance": null, "qwen_output_guard": null, "recognition_completeness": "complete",
-    "warnings": []})").dump());
+    "warnings": []})")
+                                .dump());
 
   ScriptedRuntime refused("null_stream 1\n", "whisper-tiny");
   auto failed = decode_qwen3_section_with_review(refused.runtime, kThreeSeconds, nullptr);
@@ -139,16 +186,18 @@ TEST(QwenSectionDecode, OtherModelsDecodeOnceWithoutTheGuard) {
 }
 
 TEST(QwenSectionDecode, TheOptionalRuntimeDetailsObject) {
-  ScriptedRuntime fake("null_stream 1\nresult 4 language English<asr_text>hi there\npieces language \\x20English <asr_text> hi\\x20there\n");
+  ScriptedRuntime fake(
+      "null_stream 1\nresult 4 language English<asr_text>hi there\npieces language \\x20English <asr_text> "
+      "hi\\x20there\n");
   json::Record details;
   auto result = decode_qwen3_section_with_review(fake.runtime, kThreeSeconds, &details);
   ASSERT_TRUE(result);
   const json::Record guard = write_qwen3_guard_report_json(
-      parse_qwen3_asr_output(SpeechCompletion{.text = "language English<asr_text>hi there",
-                                              .token_pieces = std::vector<std::string>{"language", " English",
-                                                                                       "<asr_text>", "hi there"},
-                                              .native_token_count = 4},
-                             3.0)
+      parse_qwen3_asr_output(
+          SpeechCompletion{.text = "language English<asr_text>hi there",
+                           .token_pieces = std::vector<std::string>{"language", " English", "<asr_text>", "hi there"},
+                           .native_token_count = 4},
+          3.0)
           .guard);
   json::Record expected = json::Record::parse(R"({
     "audio_samples": 48000, "duration_seconds": 3.0, "native_token_count": 4, "completion_tokens": null,
@@ -209,8 +258,8 @@ TEST(GpuRuntimeLoader, RefusesWhatIsNotInstalledOrNotPinnedAndNamesMissingSymbol
     testing::ScopedModelPins scoped(gpu.pins);
     auto runtime = load_gpu_runtime(gpu.root, "whisper-tiny-fp32-cuda");
     ASSERT_FALSE(runtime);
-    EXPECT_TRUE(runtime.error().message.starts_with(
-        "GPU speech runtime is missing SherpaOnnxVoiceActivityDetectorReset: "))
+    EXPECT_TRUE(
+        runtime.error().message.starts_with("GPU speech runtime is missing SherpaOnnxVoiceActivityDetectorReset: "))
         << runtime.error().message;
   }
 }
@@ -226,10 +275,12 @@ TEST(GpuRuntimeLoader, FillsTheConfigurationOfEachFamily) {
         "whisper-tiny-fp32-cuda/encoder.onnx", "whisper-tiny-fp32-cuda/decoder.onnx", "task=transcribe"}},
       {"whisper-large-v3-turbo-fp32-cuda", {"feature_dim=128 ", "model_type=whisper"}},
       {"parakeet-tdt-0.6b-v2-fp16-cuda",
-       {"feature_dim=128 ", "model_type=nemo_transducer", "encoder.fp16.onnx", "decoder.fp16.onnx", "joiner.fp16.onnx"}},
+       {"feature_dim=128 ", "model_type=nemo_transducer", "encoder.fp16.onnx", "decoder.fp16.onnx",
+        "joiner.fp16.onnx"}},
       {"qwen3-asr-1.7b-fp16-cuda",
        {"feature_dim=128 ", "qwen3-asr-1.7b-fp16-cuda/conv_frontend.onnx", "qwen3-asr-1.7b-fp16-cuda/encoder.onnx",
-        "qwen3-asr-1.7b-fp16-cuda/tokenizer", "max_total_len=4096 max_new_tokens=1024 temperature=1e-06 top_p=0.8 seed=42"}},
+        "qwen3-asr-1.7b-fp16-cuda/tokenizer",
+        "max_total_len=4096 max_new_tokens=1024 temperature=1e-06 top_p=0.8 seed=42"}},
   };
   for (const Case& c : cases) {
     ScriptedGpuRuntime gpu(c.id);
@@ -263,9 +314,10 @@ TEST(GpuSegmentDecode, AFailedDecodeNamesTheModelAndQwenRetriesOnce) {
   };
   const std::vector<Case> cases = {
       {"whisper-tiny-fp32-cuda", "null_stream 1\n",
-       RecognitionResult{.completeness = RecognitionCompleteness::Incomplete,
-                         .warnings = {"whisper-tiny-fp32-cuda GPU segment decode failed (Cannot start GPU recognition.); "
-                                      "available text was retained for review."}}},
+       RecognitionResult{
+           .completeness = RecognitionCompleteness::Incomplete,
+           .warnings = {"whisper-tiny-fp32-cuda GPU segment decode failed (Cannot start GPU recognition.); "
+                        "available text was retained for review."}}},
       {"whisper-tiny-fp32-cuda", "result_null\n",
        RecognitionResult{.completeness = RecognitionCompleteness::Incomplete,
                          .warnings = {"whisper-tiny-fp32-cuda GPU segment decode failed (GPU recognition returned no "
@@ -313,10 +365,10 @@ TEST(QwenSectionDecodeViaServer, TheTokenLimitWarningAndTheDetailsObject) {
     "warnings": ["Qwen3-ASR reached its output token limit. Available text was retained; review the recording for missing speech."],
     "server_pid": 0, "backend": "cpu"})");
   expected["qwen_output_guard"] = write_qwen3_guard_report_json(
-      parse_qwen3_asr_output(SpeechCompletion{.completion_tokens = 56,
-                                              .text = "language English<asr_text>hello there",
-                                              .finish_reason = "length"},
-                             3.0)
+      parse_qwen3_asr_output(
+          SpeechCompletion{
+              .completion_tokens = 56, .text = "language English<asr_text>hello there", .finish_reason = "length"},
+          3.0)
           .guard);
   expected["server_pid"] = server->server_pid;
   EXPECT_EQ(details.dump(2), expected.dump(2));

@@ -1,14 +1,14 @@
 // The VAD-sectioned and Qwen window sessions on the scripted stand-in library, whose detector
 // releases the segments the test chooses and whose decodes answer with the samples they got.
-#include <gtest/gtest.h>
+#include "recognition/engines/sherpa_session.h"
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "recognition/engines/gpu_asr.h"
-#include "recognition/engines/sherpa_session.h"
 #include "recognition/native_recognizer.h"
 #include "support/model_fixtures.h"
 #include "support/scripted_sherpa.h"
@@ -119,7 +119,8 @@ TEST(SherpaSessions, TwentyOneSecondsWithoutAPauseForceASectionAtFrame625) {
     const std::vector<std::string> calls = engine.calls();
     std::size_t accepts_before_flush = 0;
     std::size_t at = 0;
-    for (; at < calls.size() && calls[at] != "vad_flush"; ++at) accepts_before_flush += calls[at].starts_with("vad_accept");
+    for (; at < calls.size() && calls[at] != "vad_flush"; ++at)
+      accepts_before_flush += calls[at].starts_with("vad_accept");
     EXPECT_EQ(accepts_before_flush, 625u) << engine.name;
     ASSERT_LT(at + 1, calls.size());
     EXPECT_EQ(calls[at + 1], "vad_reset") << engine.name;

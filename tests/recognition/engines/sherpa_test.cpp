@@ -3,7 +3,6 @@
 #include "recognition/engines/sherpa.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -67,23 +66,23 @@ TEST(Qwen3Output, StripsTheHeaderFormsAndKeepsWhatIsNotAHeader) {
        std::nullopt},
       {"an empty header on 5 s", server_completion("language English<asr_text>  "), 5.0, "", "header_stripped",
        "text_only", empty_speech},
-      {"an empty header on exactly 1.0 s", server_completion("language English<asr_text>"), 1.0, "",
-       "header_stripped", "text_only", std::nullopt},
+      {"an empty header on exactly 1.0 s", server_completion("language English<asr_text>"), 1.0, "", "header_stripped",
+       "text_only", std::nullopt},
       {"an empty bare marker on 5 s", server_completion("<asr_text>"), 5.0, "", "bare_marker_stripped", "text_only",
        empty_speech},
       {"an unterminated angle", server_completion("  <unk"), 2.0, "  <unk", "none", "text_only", unterminated},
       {"a closed angle", server_completion("<b> bold"), 2.0, "<b> bold", "none", "text_only", std::nullopt},
-      {"the marker as one token", native_completion("language English<asr_text>Hello", 4,
-                                                     {{"language", " English", "<asr_text>", "Hello"}}),
-       2.0, "Hello", "header_stripped", "whole_marker_token", std::nullopt},
-      {"the marker token with white space", native_completion("<asr_text>Hello", 2, {{" <asr_text> ", "Hello"}}),
-       2.0, "Hello", "bare_marker_stripped", "whole_marker_token", std::nullopt},
+      {"the marker as one token",
+       native_completion("language English<asr_text>Hello", 4, {{"language", " English", "<asr_text>", "Hello"}}), 2.0,
+       "Hello", "header_stripped", "whole_marker_token", std::nullopt},
+      {"the marker token with white space", native_completion("<asr_text>Hello", 2, {{" <asr_text> ", "Hello"}}), 2.0,
+       "Hello", "bare_marker_stripped", "whole_marker_token", std::nullopt},
       {"the marker spelled across tokens",
        native_completion("language English<asr_text>Hi", 4, {{"language English<asr", "_text>", "Hi"}}), 2.0,
        "language English<asr_text>Hi", "none", "native_token_pieces", std::nullopt},
       {"three words in the pieces before the marker",
-       native_completion("English<asr_text>Hi", 4, {{"Eng lish now", "<asr_text>", "Hi"}}), 2.0,
-       "English<asr_text>Hi", "none", "native_token_pieces", std::nullopt},
+       native_completion("English<asr_text>Hi", 4, {{"Eng lish now", "<asr_text>", "Hi"}}), 2.0, "English<asr_text>Hi",
+       "none", "native_token_pieces", std::nullopt},
       {"empty pieces count as none", native_completion("<asr_text>Hi", 2, std::vector<std::string>{}), 2.0, "Hi",
        "bare_marker_stripped", "text_only", std::nullopt},
   };
@@ -207,8 +206,9 @@ TEST(Qwen3Output, DecidesTheGuardActionByTheFirstMatchingRow) {
        "consecutive_repetition", collapsed, sentence},
       {"the same at the token limit", server_completion("<asr_text>" + sentence, 512, "length"), 20.0, "drop",
        "repetition_at_token_limit", "", sentence},
-      {"a loop of four among many words", server_completion("<asr_text>" + std::string("so so so so ") +
-                                                            "we agreed to meet again next week at the office"),
+      {"a loop of four among many words",
+       server_completion("<asr_text>" + std::string("so so so so ") +
+                         "we agreed to meet again next week at the office"),
        20.0, "none", std::nullopt, "so so so so we agreed to meet again next week at the office", std::nullopt},
       {"a loop of four spoken fast",
        server_completion("<asr_text>so so so so we agreed to meet again next week at the office"), 2.0, "collapse",
@@ -217,10 +217,11 @@ TEST(Qwen3Output, DecidesTheGuardActionByTheFirstMatchingRow) {
       {"1,000 tokens for 10 s of English",
        server_completion("<asr_text>we should move the meeting to thursday afternoon", 1000), 10.0, "review",
        "extreme_token_rate", "we should move the meeting to thursday afternoon", std::nullopt},
-      {"232 tokens is the allowance", server_completion("<asr_text>we should move the meeting to thursday", 232),
-       10.0, "none", std::nullopt, "we should move the meeting to thursday", std::nullopt},
-      {"1,000 tokens of Japanese", native_completion("language Japanese<asr_text>会議を木曜日の午後に移しましょう", 1000),
-       10.0, "none", std::nullopt, "会議を木曜日の午後に移しましょう", std::nullopt},
+      {"232 tokens is the allowance", server_completion("<asr_text>we should move the meeting to thursday", 232), 10.0,
+       "none", std::nullopt, "we should move the meeting to thursday", std::nullopt},
+      {"1,000 tokens of Japanese",
+       native_completion("language Japanese<asr_text>会議を木曜日の午後に移しましょう", 1000), 10.0, "none",
+       std::nullopt, "会議を木曜日の午後に移しましょう", std::nullopt},
       {"a short response", server_completion("<asr_text>yes please", 400), 1.0, "none", std::nullopt, "yes please",
        std::nullopt},
       {"an empty completion", native_completion(""), 2.0, "none", std::nullopt, "", std::nullopt},
@@ -295,7 +296,8 @@ TEST(Qwen3Output, WritesAttemptDiagnosticsForBothPaths) {
   EXPECT_TRUE(diagnostics["finish_reason"].is_null());
   EXPECT_TRUE(diagnostics["truncation_detected"].is_null());
   EXPECT_EQ(diagnostics["token_provenance"], "native_token_pieces");
-  EXPECT_EQ(diagnostics["review_reason"], "unterminated angle-prefixed output is indistinguishable from literal speech");
+  EXPECT_EQ(diagnostics["review_reason"],
+            "unterminated angle-prefixed output is indistinguishable from literal speech");
 }
 
 TEST(Qwen3Output, GivesEachGuardActionItsWarningAndMarksTheTokenLimit) {
@@ -322,26 +324,52 @@ TEST(Qwen3Output, GivesEachGuardActionItsWarningAndMarksTheTokenLimit) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"collapse", server_completion("<asr_text>" + sentence), 20.0, TokenLimitReached::no, {collapse_warning},
-       "output_guard", "collapse",
+      {"collapse",
+       server_completion("<asr_text>" + sentence),
+       20.0,
+       TokenLimitReached::no,
+       {collapse_warning},
+       "output_guard",
+       "collapse",
        "when we arrived at the station i said thank you and then we left for the hotel together"},
-      {"drop", server_completion("<asr_text>the the the the cat"), 2.0, TokenLimitReached::no, {drop_warning},
-       "output_guard", "drop", ""},
-      {"review", server_completion("<asr_text>we should move the meeting to thursday afternoon", 1000), 10.0,
-       TokenLimitReached::no, {rate_warning}, "output_guard", "review",
+      {"drop",
+       server_completion("<asr_text>the the the the cat"),
+       2.0,
+       TokenLimitReached::no,
+       {drop_warning},
+       "output_guard",
+       "drop",
+       ""},
+      {"review",
+       server_completion("<asr_text>we should move the meeting to thursday afternoon", 1000),
+       10.0,
+       TokenLimitReached::no,
+       {rate_warning},
+       "output_guard",
+       "review",
        "we should move the meeting to thursday afternoon"},
-      {"a collapse at the token limit is dropped", server_completion("<asr_text>" + sentence), 20.0,
-       TokenLimitReached::yes, {drop_warning, limit_empty}, "review_required", "drop", ""},
+      {"a collapse at the token limit is dropped",
+       server_completion("<asr_text>" + sentence),
+       20.0,
+       TokenLimitReached::yes,
+       {drop_warning, limit_empty},
+       "review_required",
+       "drop",
+       ""},
       {"text without loops at the token limit",
-       server_completion("<asr_text>we should move the meeting to thursday afternoon", 1000), 10.0,
-       TokenLimitReached::yes, {rate_warning, limit_with_text}, "review_required", "review",
+       server_completion("<asr_text>we should move the meeting to thursday afternoon", 1000),
+       10.0,
+       TokenLimitReached::yes,
+       {rate_warning, limit_with_text},
+       "review_required",
+       "review",
        "we should move the meeting to thursday afternoon"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<json::Record> attempts = {json::Record{{"attempt", 1}}};
-    QwenDecodeOutcome outcome = apply_qwen3_output_guard(c.completion, parse_qwen3_asr_output(c.completion, c.seconds),
-                                                         attempts, c.limit);
+    QwenDecodeOutcome outcome =
+        apply_qwen3_output_guard(c.completion, parse_qwen3_asr_output(c.completion, c.seconds), attempts, c.limit);
     EXPECT_EQ(outcome.warnings, c.warnings);
     EXPECT_EQ(outcome.protocol_label, c.label);
     EXPECT_TRUE(outcome.review_required);
@@ -359,8 +387,12 @@ TEST(Qwen3Output, GivesEachGuardActionItsWarningAndMarksTheTokenLimit) {
                 .parsed_output.guard.reason,
             "repetition_at_token_limit");
 
-  QwenDecodeOutcome plain{server_completion("<asr_text>hi"), parse_qwen3_asr_output(server_completion("<asr_text>hi"), 1.0),
-                          {}, {}, "bare_marker_stripped", false};
+  QwenDecodeOutcome plain{server_completion("<asr_text>hi"),
+                          parse_qwen3_asr_output(server_completion("<asr_text>hi"), 1.0),
+                          {},
+                          {},
+                          "bare_marker_stripped",
+                          false};
   QwenDecodeOutcome unchanged = qwen3_token_limit_warning(plain, TokenLimitReached::no);
   EXPECT_TRUE(unchanged.warnings.empty());
   EXPECT_EQ(unchanged.protocol_label, "bare_marker_stripped");
