@@ -9,7 +9,6 @@ namespace {
 
 constexpr NotYetRouted kNotYetRouted[] = {
     {"confirm_onboarding_profile", {.front_end = 1}},
-    {"onboarding_microphone", {.front_end = 3}},
     {"finish_onboarding", {.front_end = 4}},
     {"get_setup", {.front_end = 7, .socket = 54}},
     {"get_hardware_profile", {.front_end = 8, .socket = 55}},
