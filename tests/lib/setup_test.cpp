@@ -96,8 +96,8 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
 TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
   SetUpRun run;
   ASSERT_NO_FATAL_FAILURE(run.store_accepted_settings());
-  // A queued id that the catalog does not know stops the worker with its message, which shows
-  // that the worker ran without downloading anything.
+  // A queued id that the catalog does not know is dropped after its message, which shows that the
+  // worker ran without downloading anything.
   testing::write_file(run.data / "setup-seen.json", R"({"seen":true,"profile":null,"downloads":["no-such-model"]})");
   run.start();
   ASSERT_TRUE(run.app.has_value());
@@ -111,8 +111,12 @@ TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
       },
       5s);
   EXPECT_EQ(message, std::optional<std::string>(kQueuedSetupModelUnavailableMessage));
-  EXPECT_EQ(testing::read_file(run.data / "setup-seen.json"),
-            R"({"seen":true,"profile":null,"downloads":["no-such-model"]})");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return testing::read_file(run.data / "setup-seen.json") == R"({"seen":true,"profile":null,"downloads":[]})";
+      },
+      60s))
+      << "the unknown id's removal: " << testing::read_file(run.data / "setup-seen.json");
 }
 
 TEST(SetUp, ATakenShortcutLeavesTheApplicationRunningWithItsMessage) {

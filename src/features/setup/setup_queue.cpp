@@ -77,7 +77,13 @@ WorkerStop run_setup_download_queue(const shell::App& app, Runtime& runtime, con
     if (!fresh) return stop_with(fresh.error().message);
     ModelLibrary library = build_model_catalog(models, fresh->settings);
     auto row = std::ranges::find(library.models, id, &CatalogModel::id);
-    if (row == library.models.end()) return stop_with(std::string(kQueuedSetupModelUnavailableMessage));
+    if (row == library.models.end()) {
+      // Left in place, an id the catalog no longer knows would hold back every later download at
+      // every start, and nothing but a new profile would take it out.
+      set_app_message_and_publish(sources, shell::event_sink(app), std::string(kQueuedSetupModelUnavailableMessage));
+      if (auto removed = remove_setup_download(root, id); !removed) return stop_with(removed.error().message);
+      continue;
+    }
 
     const std::string_view state = install_state_word(row->state);
     if (shows_present(state)) {

@@ -2,8 +2,8 @@
 // The downloads that setup queues in setup-seen.json, installed one after another by a single
 // background worker on the blocking pool. The worker always handles the first queued id, waits
 // for each install to end before it starts the next, drops an id once its model is present, is
-// not installable or has had its one attempt in this run, and reports what stops it as the
-// application message.
+// not installable or has had its one attempt in this run, drops an id the catalog does not know
+// after saying so in the application message, and reports what stops it there too.
 
 #include <array>
 #include <chrono>

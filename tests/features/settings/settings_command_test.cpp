@@ -485,8 +485,10 @@ TEST_F(SaveSettings, ABrokenDictationLockRefusesTheSave) {
 }
 
 TEST_F(SaveSettings, TheSaveThatAcceptsTheTermsStartsTheQueuedDownloadsOnce) {
-  // An id the catalog does not know ends every run of the queue with its message and stays queued.
-  ASSERT_TRUE(write_setup_progress(temp / "data", SetupProgress{.downloads = {"no-such-model"}}).has_value());
+  // An id the catalog does not know shows its message in every run of the queue, which then drops
+  // it; queued again, it shows whether a later save ran the queue once more.
+  const SetupProgress unknown_queued{.downloads = {"no-such-model"}};
+  ASSERT_TRUE(write_setup_progress(temp / "data", unknown_queued).has_value());
   auto message = [&] { return (*lock(runtime->app_state).value()).error; };
   auto accept_terms = [](Settings& s) {
     s.terms_accepted_version = 1;
@@ -498,7 +500,9 @@ TEST_F(SaveSettings, TheSaveThatAcceptsTheTermsStartsTheQueuedDownloadsOnce) {
   EXPECT_EQ(save_edited(accept_terms), "saved");
   EXPECT_TRUE(eventually([&] { return message() == std::optional<std::string>(kQueuedSetupModelUnavailableMessage); }));
   EXPECT_TRUE(eventually([] { return !is_setup_queue_worker_running(); }));
+  EXPECT_EQ(read_setup_progress(temp / "data").value().value().downloads, std::vector<std::string>{});
 
+  ASSERT_TRUE(write_setup_progress(temp / "data", unknown_queued).has_value());
   change_state([](AppState& state) { state.error.reset(); });
   EXPECT_EQ(save_edited([](Settings& s) { s.auto_stop_seconds = 50; }), "saved");
   EXPECT_FALSE(is_setup_queue_worker_running());

@@ -19,6 +19,7 @@
 #include "models/model_verification.h"
 #include "models/speech_model_tables.h"
 #include "setup/setup_progress.h"
+#include "shell/events.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/install_fixtures.h"
@@ -216,16 +217,24 @@ TEST_F(SetupQueue, EndsEachRunOnTheStateOfTheQueue) {
     std::optional<std::string> file;  // the bytes of setup-seen.json; none for no file
     std::vector<std::string> queue_after;
     std::string message_start;  // empty for a quiet stop
+    // A folder takes the file's place once the unknown-id message is out, so that the worker's
+    // removal of the id fails.
+    bool folder_at_unknown_id = false;
   };
   const std::string corrupt = R"({"seen": tru)";
   const std::vector<Case> cases = {
       {"no setup progress", std::nullopt, {"<no record>"}, ""},
       {"empty queue", R"({"seen":false,"profile":null,"downloads":[]})", {}, ""},
       {"unreadable file", corrupt, {"<no record>"}, "setup-seen.json is not valid"},
-      {"unknown id",
-       R"({"seen":true,"profile":null,"downloads":["no-such-model","whisper-small-metal"]})",
-       {"no-such-model", "whisper-small-metal"},
+      {"unknown id, then one not installable here",
+       R"({"seen":true,"profile":null,"downloads":["no-such-model","whisper-small"]})",
+       {},
        "Queued setup model is unavailable."},
+      {"unknown id that cannot be removed",
+       R"({"seen":true,"profile":null,"downloads":["no-such-model","whisper-small"]})",
+       {"<no record>"},
+       "Is a directory",
+       true},
       {"not installable here", R"({"seen":true,"profile":null,"downloads":["whisper-small"]})", {}, ""},
       {"licence not acknowledged",
        R"({"seen":true,"profile":null,"downloads":["lfm2.5-1.2b"]})",
@@ -237,13 +246,26 @@ TEST_F(SetupQueue, EndsEachRunOnTheStateOfTheQueue) {
     fs::remove(data / "setup-seen.json");
     if (c.file) testing::write_file(data / "setup-seen.json", *c.file);
     (**lock(runtime->app_state)).error.reset();
+    const shell::EventSink sink = shell::event_sink(shell->app());
+    std::optional<shell::ListenerId> listener;
+    if (c.folder_at_unknown_id) {
+      // Runs on the worker's thread as it publishes the message, before it removes the id.
+      listener = shell::listen_event(sink, "app-state", [this](std::string_view payload) {
+        if (payload.find(kQueuedSetupModelUnavailableMessage) == std::string_view::npos) return;
+        if (fs::is_directory(data / "setup-seen.json")) return;
+        fs::remove(data / "setup-seen.json");
+        fs::create_directory(data / "setup-seen.json");
+      });
+    }
     start();
     ASSERT_TRUE(drive_to_end());
+    if (listener) shell::unlisten_event(sink, *listener);
     if (c.message_start.empty()) {
       EXPECT_EQ(app_message(), std::nullopt);
     } else {
-      ASSERT_TRUE(eventually([&] { return app_message().has_value(); }));
-      EXPECT_TRUE(app_message()->starts_with(c.message_start)) << *app_message();
+      // The worker's last message may follow an earlier one once it has ended.
+      ASSERT_TRUE(eventually([&] { return app_message().value_or("").starts_with(c.message_start); }))
+          << app_message().value_or("no message");
     }
     if (c.file == corrupt) {
       EXPECT_EQ(testing::read_file(data / "setup-seen.json"), corrupt);
@@ -255,22 +277,15 @@ TEST_F(SetupQueue, EndsEachRunOnTheStateOfTheQueue) {
   }
 }
 
-TEST_F(SetupQueue, AnUnknownIdStopsEveryStartUntilItIsRemoved) {
+TEST_F(SetupQueue, AnUnknownIdIsReportedAndDroppedAndTheNextIdInstalled) {
   serve_both();
   write_queue({"no-such-model", std::string(kSmall)});
-  for (int run = 0; run < 2; ++run) {
-    (**lock(runtime->app_state)).error.reset();
-    start();
-    ASSERT_TRUE(drive_to_end());
-    ASSERT_TRUE(eventually([&] { return app_message().has_value(); }));
-    EXPECT_EQ(app_message(), std::optional<std::string>(kQueuedSetupModelUnavailableMessage));
-    EXPECT_EQ(queue(), (std::vector<std::string>{"no-such-model", std::string(kSmall)}));
-  }
-  ASSERT_TRUE(remove_setup_download(data, "no-such-model").has_value());
   start();
   ASSERT_TRUE(drive_to_end());
   wait_for_model_installs();
+  EXPECT_EQ(app_message(), std::optional<std::string>(kQueuedSetupModelUnavailableMessage));
   EXPECT_TRUE(installed(kSmall, "ggml-small.bin", small_weights));
+  EXPECT_EQ(requests_for("ggml-small.bin"), 1);
   EXPECT_EQ(queue(), std::vector<std::string>{});
 }
 
