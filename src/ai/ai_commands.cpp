@@ -1,9 +1,11 @@
 #include "ai/ai_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ai/openrouter_key.h"
 #include "base/base64.h"
@@ -30,6 +32,9 @@ constexpr std::size_t kCodeMaxBytes = 4'096;
 constexpr auto kAcceptPause = 50ms;
 constexpr auto kCallbackReadTimeout = 100ms;
 constexpr auto kCallbackWriteTimeout = 200ms;
+// The most connections read at once; when one more comes, the oldest is answered on what it has
+// sent so far.
+constexpr std::size_t kMaxPendingCallbacks = 128;
 
 constexpr std::string_view kAcceptedBody =
     "<!doctype html><title>Murmlet</title><p>Sign-in received. Return to Murmlet to finish connecting.</p>";
@@ -104,24 +109,41 @@ void write_answer(const platform::UniqueFd& connection, std::string_view answer)
   }
 }
 
-// What the connection sends until its request is complete, too long, the stream ends or the
-// read deadline passes.
-Result<std::string> read_callback_request(const platform::UniqueFd& connection, const std::atomic<bool>& cancel,
-                                          Instant read_deadline, const Clock& clock) {
+// A callback connection whose request is still coming.
+struct PendingCallback {
+  platform::UniqueFd socket;
   std::string gathered;
+  Instant read_deadline;
+};
+
+// Takes what the connection has sent so far without waiting: true once its request is complete,
+// too long, or its stream has ended (then it is judged on what came).
+bool gather_callback_request(PendingCallback& pending) {
   char buffer[kCallbackReadBytes];
-  while (now(clock) < read_deadline) {
-    MURMLET_TRY_VOID(ensure_not_cancelled(cancel));
-    auto got = platform::receive_once(connection, buffer, sizeof buffer);
+  for (;;) {
+    auto got = platform::receive_once(pending.socket, buffer, sizeof buffer);
     if (!got) {
-      if (is_would_block(got.error().code)) continue;
-      break;
+      if (got.error().code == EINTR) continue;
+      return !is_would_block(got.error().code);
     }
-    if (*got == 0) break;
-    gathered.append(buffer, *got);
-    if (gathered.find("\r\n\r\n") != std::string::npos || gathered.size() > kCallbackMaxBytes) break;
+    if (*got == 0) return true;
+    pending.gathered.append(buffer, *got);
+    if (pending.gathered.find("\r\n\r\n") != std::string::npos || pending.gathered.size() > kCallbackMaxBytes) {
+      return true;
+    }
   }
-  return gathered;
+}
+
+// Answers the request and closes the connection; the code when the request passed its checks.
+std::optional<std::string> answer_callback(PendingCallback pending, std::uint16_t port, std::string_view state) {
+  std::optional<std::string> code = read_sign_in_callback(pending.gathered, port, state);
+  // The answer is small enough for the socket's buffer; the time-out only stops a peer that
+  // reads nothing from holding the wait.
+  if (platform::set_socket_nonblocking(pending.socket, false) &&
+      platform::set_socket_timeouts(pending.socket, kCallbackReadTimeout, kCallbackWriteTimeout)) {
+    write_answer(pending.socket, code ? sign_in_accepted_answer() : sign_in_rejected_answer());
+  }
+  return code;
 }
 
 // Holds the sign-in slot until the attempt ends, also when it ends by an exception.
@@ -225,32 +247,52 @@ Result<std::string> await_sign_in_callback(const platform::UniqueFd& listener, s
                                            const SignInOptions& options) {
   if (!platform::socket_local_port(listener)) return fail("Cannot inspect the sign-in listener.");
   if (!platform::set_socket_nonblocking(listener, true)) return fail("Cannot prepare the sign-in listener.");
+  std::vector<PendingCallback> pending;
+  std::vector<int> watched;
   for (;;) {
     if (now(options.clock) >= deadline) return fail(std::string(kWaitTimedOutText));
     MURMLET_TRY_VOID(ensure_not_cancelled(cancel));
-    auto accepted = platform::accept_tcp_connection(listener);
-    if (!accepted) {
-      if (accepted.error().code == EINTR) continue;
-      return fail("The OpenRouter sign-in listener stopped.");
+    // Every waiting connection is taken now and all are read side by side, each for its own
+    // window: silent local peers neither hold the browser's request back nor fill the listener's
+    // backlog ahead of it.
+    for (;;) {
+      auto accepted = platform::accept_tcp_connection(listener);
+      if (!accepted) {
+        if (accepted.error().code == EINTR) continue;
+        return fail("The OpenRouter sign-in listener stopped.");
+      }
+      if (!*accepted) break;
+      platform::AcceptedTcpConnection connection = std::move(**accepted);
+      // Only this machine may answer: a stranger on the network is closed without a word.
+      if (!connection.peer_is_loopback) continue;
+      if (!platform::set_socket_nonblocking(connection.socket, true)) return fail("Cannot read the sign-in callback.");
+      if (pending.size() == kMaxPendingCallbacks) {
+        std::optional<std::string> code = answer_callback(std::move(pending.front()), port, state);
+        pending.erase(pending.begin());
+        if (code) return std::move(*code);
+      }
+      pending.push_back(
+          PendingCallback{.socket = std::move(connection.socket),
+                          .gathered = {},
+                          .read_deadline = std::min(now(options.clock) + options.request_window, deadline)});
     }
-    if (!*accepted) {
-      std::this_thread::sleep_for(kAcceptPause);
-      continue;
+
+    const Instant at = now(options.clock);
+    for (auto waiting = pending.begin(); waiting != pending.end();) {
+      if (!gather_callback_request(*waiting) && at < waiting->read_deadline) {
+        ++waiting;
+        continue;
+      }
+      std::optional<std::string> code = answer_callback(std::move(*waiting), port, state);
+      waiting = pending.erase(waiting);
+      // A stray or hostile local request must not end the sign-in: it got its page, and the wait
+      // goes on.
+      if (code) return std::move(*code);
     }
-    platform::AcceptedTcpConnection connection = std::move(**accepted);
-    // Only this machine may answer: a stranger on the network is closed without a word.
-    if (!connection.peer_is_loopback) continue;
-    if (!platform::set_socket_nonblocking(connection.socket, false) ||
-        !platform::set_socket_timeouts(connection.socket, kCallbackReadTimeout, kCallbackWriteTimeout)) {
-      return fail("Cannot read the sign-in callback.");
-    }
-    const Instant read_deadline = std::min(now(options.clock) + options.request_window, deadline);
-    std::string request = MURMLET_TRY(read_callback_request(connection.socket, cancel, read_deadline, options.clock));
-    std::optional<std::string> code = read_sign_in_callback(request, port, state);
-    write_answer(connection.socket, code ? sign_in_accepted_answer() : sign_in_rejected_answer());
-    // A stray or hostile local request must not end the sign-in: it got its page, and the wait
-    // goes on.
-    if (code) return std::move(*code);
+
+    watched.assign({listener.fd});
+    for (const PendingCallback& waiting : pending) watched.push_back(waiting.socket.fd);
+    if (!platform::wait_for_readable_sockets(watched, kAcceptPause)) std::this_thread::sleep_for(kAcceptPause);
   }
 }
 

@@ -68,7 +68,9 @@ std::string sign_in_accepted_answer();
 std::string sign_in_rejected_answer();
 
 // Waits on the listener until a callback passes its checks (its code), the deadline passes or
-// the flag is set. Rejected requests get the 400 page and the wait goes on.
+// the flag is set. Rejected requests get the 400 page and the wait goes on. Connections are read
+// side by side, each until its request is complete or `options.request_window` has passed, so
+// that silent local peers do not hold the browser's callback back.
 Result<std::string> await_sign_in_callback(const platform::UniqueFd& listener, std::uint16_t port,
                                            std::string_view state, const std::atomic<bool>& cancel, Instant deadline,
                                            const SignInOptions& options);

@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace murmlet::platform {
 namespace {
+
+// A burst of local connections waits here until its owner takes them all at its next look; the
+// system caps the number at its own limit.
+constexpr int kLoopbackBacklog = 128;
 
 timeval timeval_of(std::chrono::milliseconds duration) {
   auto ms = duration.count() < 0 ? 0 : duration.count();
@@ -41,7 +48,7 @@ SystemResult<UniqueFd> listen_on_loopback_tcp() {
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return system_failure(errno);
-  if (::listen(socket.fd, 8) != 0) return system_failure(errno);
+  if (::listen(socket.fd, kLoopbackBacklog) != 0) return system_failure(errno);
   return socket;
 }
 
@@ -76,6 +83,15 @@ SystemResult<std::optional<AcceptedTcpConnection>> accept_tcp_connection(const U
   }
   return std::optional<AcceptedTcpConnection>(
       AcceptedTcpConnection{.socket = UniqueFd(accepted), .peer_is_loopback = is_loopback_peer(peer)});
+}
+
+SystemResult<void> wait_for_readable_sockets(std::span<const int> sockets, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> entries;
+  entries.reserve(sockets.size());
+  for (int fd : sockets) entries.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 60'000);
+  if (::poll(entries.data(), entries.size(), static_cast<int>(ms)) < 0 && errno != EINTR) return system_failure(errno);
+  return {};
 }
 
 SystemResult<void> set_socket_timeouts(const UniqueFd& socket, std::chrono::milliseconds read_timeout,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,8 @@ struct sockaddr_storage;
 
 namespace murmlet::platform {
 
-// A listener on 127.0.0.1 and a port the system chose, not yet non-blocking.
+// A listener on 127.0.0.1 and a port the system chose, not yet non-blocking, with room in its
+// backlog for a burst of local connections while its owner takes them.
 SystemResult<UniqueFd> listen_on_loopback_tcp();
 
 SystemResult<void> set_socket_nonblocking(const UniqueFd& socket, bool nonblocking);
@@ -35,6 +37,10 @@ struct AcceptedTcpConnection {
 // One pending connection of a non-blocking listener; nothing when none is pending. The accepted
 // socket is blocking.
 SystemResult<std::optional<AcceptedTcpConnection>> accept_tcp_connection(const UniqueFd& listener);
+
+// Waits up to `timeout` until one of `sockets` has bytes, a pending connection, its end or an
+// error to read. A signal ends the wait early, as the time-out would: the caller looks again.
+SystemResult<void> wait_for_readable_sockets(std::span<const int> sockets, std::chrono::milliseconds timeout);
 
 // SO_RCVTIMEO and SO_SNDTIMEO: a receive or send that waits longer fails with EAGAIN.
 SystemResult<void> set_socket_timeouts(const UniqueFd& socket, std::chrono::milliseconds read_timeout,

@@ -135,7 +135,8 @@ Result<RunningWorker> launch_recognition_worker(platform::ChildSpec command, con
       case AcceptFault::AcceptFailed: return fail("Recognition IPC accept failed.");
       case AcceptFault::ConfigureFailed: return fail("Cannot configure recognition IPC.");
       case AcceptFault::HandshakeFailed:
-        // A cancel or the deadline during the token's read is worded as such.
+        // The child ended after a connection that stopped short of its token; a cancel or the
+        // deadline that came meanwhile is still worded as such.
         MURMLET_TRY_VOID(check());
         return fail("Recognition worker handshake failed.");
       case AcceptFault::WrongToken: break;

@@ -1,9 +1,11 @@
 #include "workers/worker_channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/text_utf8.h"
 #include "platform/loopback_tcp.h"
@@ -48,6 +50,45 @@ FrameResult<void> from_pipe_result(const platform::SystemResult<void>& moved) {
   if (moved) return {};
   if (moved.error().code == platform::kEndOfInput) return frame_fault(FrameFault::Closed);
   return system_fault(moved.error());
+}
+
+// A connection that has not yet sent the whole token.
+struct TokenCandidate {
+  platform::UniqueFd socket;
+  std::string received;
+  std::chrono::steady_clock::time_point closes_at;
+};
+
+enum class CandidateState { Waiting, Proven, Short, Wrong };
+
+// Whether the bytes equal the token, looking at every byte whatever the first difference: how
+// long a refusal takes tells a stranger nothing about where its guess went wrong.
+bool equals_token(std::string_view received, std::string_view token) {
+  if (received.size() != token.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    difference |= static_cast<unsigned char>(received[i] ^ token[i]);
+  }
+  return difference == 0;
+}
+
+// Takes what the candidate has sent so far without waiting. It is judged only once the whole
+// token has come (or its stream ended), never byte by byte: an early refusal would tell a
+// stranger which first bytes it had guessed right.
+CandidateState read_candidate(TokenCandidate& candidate, std::string_view token) {
+  char buffer[64];
+  while (candidate.received.size() < token.size()) {
+    const std::size_t wanted = std::min(sizeof buffer, token.size() - candidate.received.size());
+    auto got = platform::receive_once(candidate.socket, buffer, wanted);
+    if (!got) {
+      if (got.error().code == EINTR) continue;
+      if (got.error().code == EAGAIN || got.error().code == EWOULDBLOCK) return CandidateState::Waiting;
+      return CandidateState::Short;
+    }
+    if (*got == 0) return CandidateState::Short;
+    candidate.received.append(buffer, *got);
+  }
+  return equals_token(candidate.received, token) ? CandidateState::Proven : CandidateState::Wrong;
 }
 
 }  // namespace
@@ -143,31 +184,60 @@ std::expected<platform::UniqueFd, AcceptError> accept_worker_connection(
     std::chrono::milliseconds socket_timeout, std::chrono::milliseconds interval, const FrameCheck& check) {
   using enum AcceptFault;
   auto fault = [](AcceptFault kind) { return std::unexpected(AcceptError{.fault = kind}); };
+  std::vector<TokenCandidate> candidates;
+  // Why the last connection that was not taken for the worker's was closed. When the child ends
+  // after one, that connection was most likely its own, and this is what went wrong.
+  std::optional<AcceptFault> refusal;
+  std::vector<int> watched;
   for (;;) {
     if (auto checked = check(); !checked) {
       return std::unexpected(AcceptError{.fault = Stopped, .stop = std::move(checked.error())});
     }
     auto ended = platform::poll_child(child);
     if (!ended) return fault(ChildUnknown);
-    if (*ended) return fault(ChildEnded);
-    auto accepted = platform::accept_tcp_connection(listener);
-    if (!accepted) return fault(AcceptFailed);
-    if (!*accepted) {
-      std::this_thread::sleep_for(interval);
-      continue;
+    if (*ended) return fault(refusal.value_or(ChildEnded));
+
+    // Every pending connection is taken now, so that a crowd of strangers waits here, each with
+    // its own window, rather than in the listener's backlog ahead of the worker.
+    for (;;) {
+      auto accepted = platform::accept_tcp_connection(listener);
+      if (!accepted) return fault(AcceptFailed);
+      if (!*accepted) break;
+      if (!(*accepted)->peer_is_loopback) continue;  // closed as it goes out of scope
+      if (!platform::set_socket_nonblocking((*accepted)->socket, true)) return fault(ConfigureFailed);
+      if (candidates.size() == kMaxWorkerTokenWaits) {
+        candidates.erase(candidates.begin());
+        refusal = HandshakeFailed;
+      }
+      candidates.push_back(TokenCandidate{.socket = std::move((*accepted)->socket),
+                                          .received = {},
+                                          .closes_at = std::chrono::steady_clock::now() + kWorkerTokenWindow});
     }
-    if (!(*accepted)->peer_is_loopback) continue;  // closed as it goes out of scope
-    platform::UniqueFd socket = std::move((*accepted)->socket);
-    if (!platform::set_socket_nonblocking(socket, false) ||
-        !platform::set_socket_timeouts(socket, socket_timeout, socket_timeout)) {
-      return fault(ConfigureFailed);
+
+    const auto at = std::chrono::steady_clock::now();
+    for (auto candidate = candidates.begin(); candidate != candidates.end();) {
+      const CandidateState state = read_candidate(*candidate, token);
+      if (state == CandidateState::Proven) {
+        platform::UniqueFd socket = std::move(candidate->socket);
+        if (!platform::set_socket_nonblocking(socket, false) ||
+            !platform::set_socket_timeouts(socket, socket_timeout, socket_timeout)) {
+          return fault(ConfigureFailed);
+        }
+        // Small frames go out at once; without it they only wait a little longer.
+        (void)platform::set_tcp_no_delay(socket);
+        return socket;
+      }
+      if (state == CandidateState::Waiting && at < candidate->closes_at) {
+        ++candidate;
+        continue;
+      }
+      refusal = state == CandidateState::Wrong ? WrongToken : HandshakeFailed;
+      candidate = candidates.erase(candidate);
     }
-    std::string received(token.size(), '\0');
-    if (!receive_exactly(socket, received, check)) return fault(HandshakeFailed);
-    if (received != token) return fault(WrongToken);
-    // Small frames go out at once; without it they only wait a little longer.
-    (void)platform::set_tcp_no_delay(socket);
-    return socket;
+
+    watched.assign({listener.fd});
+    for (const TokenCandidate& candidate : candidates) watched.push_back(candidate.socket.fd);
+    if (!platform::wait_for_readable_sockets(watched, interval)) std::this_thread::sleep_for(interval);
   }
 }
 

@@ -94,24 +94,36 @@ enum class UnreadableToken { Removed, Kept };
 // The owner's side of the start: the wait for the worker's connection on a non-blocking loopback
 // listener and for the token it sends first.
 enum class AcceptFault {
-  Stopped,       // the check failed before a connection came; `stop` holds its error
+  Stopped,       // the check failed before the worker's connection came; `stop` holds its error
   ChildUnknown,  // the child could not be asked whether it runs
   ChildEnded,    // the child ended before it connected
   AcceptFailed,
-  ConfigureFailed,  // the connection's time-outs could not be set
-  HandshakeFailed,  // the token did not arrive in full (its read asks the check too)
-  WrongToken,
+  ConfigureFailed,  // a connection's blocking mode or time-outs could not be set
+  HandshakeFailed,  // the child ended after a connection that stopped short of a whole token
+  WrongToken,       // the child ended after a connection whose token was wrong
 };
+
+// How long a connection may take to send its whole token before it is closed. The worker sends
+// it as soon as it has connected, so only a stranger comes near this.
+inline constexpr std::chrono::milliseconds kWorkerTokenWindow{2'000};
+// The most connections waiting for their token at once; when one more comes, the oldest is
+// closed.
+inline constexpr std::size_t kMaxWorkerTokenWaits = 32;
 
 struct AcceptError {
   AcceptFault fault = AcceptFault::AcceptFailed;
   Error stop;  // when Stopped
 };
 
-// Asks the check, then whether the child still runs, then for a pending connection, polling every
-// `interval` until one comes. A connection from off this machine is closed and the wait goes on.
-// The worker's connection is blocking, has `socket_timeout` for reads and writes and no send
-// delay, and is returned once its first bytes are `token`.
+// Asks the check, then whether the child still runs, then takes every pending connection, and
+// waits up to `interval` for more to happen, until the worker's connection has come or the check
+// stops the wait. Any local process can reach the listener, so connections are read side by side
+// and none holds the wait: one from off this machine is closed at once, one whose first bytes are
+// not `token` once they have all come, one that stops short or sends nothing once
+// kWorkerTokenWindow has passed since it came; the wait goes on. The worker's connection is
+// blocking, has `socket_timeout` for reads and writes and no send delay, and is returned once its
+// first bytes are `token`. When the child ends after a connection was closed, that connection was
+// most likely its own, and why it was closed is the fault.
 std::expected<platform::UniqueFd, AcceptError> accept_worker_connection(
     const platform::UniqueFd& listener, platform::ChildProcess& child, std::string_view token,
     std::chrono::milliseconds socket_timeout, std::chrono::milliseconds interval, const FrameCheck& check);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "ai/openrouter_key.h"
 #include "base/text_utf8.h"
@@ -529,12 +530,39 @@ TEST_F(SignInFixture, SlowLocalConnectionsHoldTheListenerOnlyForTheirWindow) {
   }
   const auto started = std::chrono::steady_clock::now();
   for (auto& answer : slow) EXPECT_EQ(answer.get(), kRejected400);
-  // Each was read for its 300 ms window, one after another.
+  // Each was read for its 300 ms window, side by side.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   fake.register_challenge("good-code", page->challenge);
   EXPECT_EQ(send_callback(page->port, callback_request(*page, "good-code")), kAccepted200);
   auto view = outcome.get();
   ASSERT_TRUE(view.has_value()) << view.error().message;
+}
+
+TEST_F(SignInFixture, AnswersTheBrowserBehindAHundredSilentConnections) {
+  expect_browser();
+  SignInOptions chosen = options();
+  // Each connection keeps the program's own window: one after another, a hundred of them would
+  // outlast the whole sign-in.
+  chosen.request_window = SignInOptions{}.request_window;
+  auto outcome = start(chosen);
+  auto page = open_page();
+  ASSERT_TRUE(page);
+  std::vector<platform::UniqueFd> silent;
+  for (int i = 0; i < 100; ++i) {
+    auto connection = platform::connect_tcp("127.0.0.1", page->port);
+    ASSERT_TRUE(connection.has_value()) << "silent connection " << i;
+    silent.push_back(std::move(*connection));
+  }
+  fake.register_challenge("good-code", page->challenge);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_callback(page->port, callback_request(*page, "good-code")), kAccepted200);
+  // Reported, not asserted: how long the browser waited behind the silent connections.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  fmt::print("The callback was answered {} ms after it was sent behind 100 silent connections.\n", waited.count());
+  auto view = outcome.get();
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  EXPECT_TRUE(view->connected);
+  EXPECT_EQ(stored_key(), kCommandKey);
 }
 
 struct CommandFixture : SignInFixture {

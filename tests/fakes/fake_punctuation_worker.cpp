@@ -5,7 +5,6 @@
 //   spans            as good, with an "O" tag for every word as well
 //   wrong-token      32 bytes that are not the token, then wait
 //   never-connects   wait without connecting
-//   late             as good, connecting after 300 ms
 //   exit-early       exit with status 3 before connecting
 //   labels-to-load   answer Load with Labels
 //   pid-zero         Ready with process id 0
@@ -113,8 +112,6 @@ int main(int argc, char** argv) {
   append_line("FAKE_PUNCT_ENDPOINTS", argv[2]);
   if (behaviour == "exit-early") return 3;
   if (behaviour == "never-connects") wait_forever();
-  // Long enough for a stranger to connect to the owner first.
-  if (behaviour == "late") std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto endpoint = platform::parse_tcp_endpoint(argv[2]);
   if (!endpoint) return 2;
   auto socket = platform::connect_tcp(endpoint->address, endpoint->port);

@@ -4,7 +4,8 @@
 // starts separated by "|" (the start is counted in the file FAKE_RECOGNITION_STARTS), each a
 // comma-separated list of actions, the first of which may change the handshake:
 //   exit:N           exit with status N before connecting
-//   wrong-token      send 32 bytes that are not the token, then wait
+//   wrong-token      send 32 bytes that are not the token, then end once the owner closes the
+//                    connection, as a worker does
 //   partial-token    send 20 bytes of the token, create FAKE_RECOGNITION_MARKER, then wait
 // FAKE_RECOGNITION_LOG, when set, names a file to which every request read appends a line: its
 // operation, session and, for Audio, the sample count, the first and the last sample and the rate.
@@ -122,7 +123,11 @@ int serve(const std::string& endpoint) {
   std::string handshake = token;
   if (!actions.empty() && actions[0] == "wrong-token") {
     (void)platform::send_all(socket->fd, std::string(32, 'x'));
-    wait_forever();
+    char byte = 0;
+    for (;;) {
+      auto got = platform::receive_once(*socket, &byte, 1);
+      if (!got || *got == 0) return 0;
+    }
   }
   if (!actions.empty() && actions[0] == "partial-token") {
     (void)platform::send_all(socket->fd, token.substr(0, 20));

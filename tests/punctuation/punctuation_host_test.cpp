@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <latch>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "resources/idle_release.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
+#include "support/gated_worker.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -178,23 +182,41 @@ TEST_F(HostFixture, TheSameSelectionReusesTheWorkerAndAChangeOrADeadChildStartsA
   EXPECT_TRUE(worker_pid_gone(started_pids[1]));
 }
 
-TEST_F(HostFixture, AStrangerThatConnectsFirstWithAWrongTokenFailsTheStart) {
-  const std::filesystem::path endpoints = temp / "endpoints";
-  ScopedEnv endpoint_file("FAKE_PUNCT_ENDPOINTS", endpoints.c_str());
-  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "late");
-  std::expected<void, PunctuationErrorKind> started;
-  std::thread starting([&] { started = start(selection()); });
-  ASSERT_TRUE(testing::eventually([&] { return lines_of(endpoints).size() == 1; }));
-  auto endpoint = platform::parse_tcp_endpoint(lines_of(endpoints)[0]);
-  ASSERT_TRUE(endpoint.has_value());
-  auto stranger = platform::connect_tcp(endpoint->address, endpoint->port);
-  ASSERT_TRUE(stranger.has_value());
-  ASSERT_TRUE(platform::send_some(*stranger, std::string(32, '0')).has_value());
-  starting.join();
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), Runtime);
-  EXPECT_FALSE(resident());
-  EXPECT_TRUE(worker_pid_gone(lines_of(pids).at(0)));
+TEST_F(HostFixture, ServesTheWorkerAfterStrangersThatConnectFirst) {
+  // The start's deadline stays ahead of a loaded machine: its clock does not move.
+  use_manual_clock();
+  const testing::GatedWorker gated = testing::write_gated_worker(temp.path(), FAKE_PUNCTUATION_WORKER_BINARY);
+  auto options = punctuation_host_options();
+  options.worker_executable = gated.script;
+  set_punctuation_host_options(options);
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "good");
+  std::atomic<bool> stop{false};
+  std::future<std::expected<void, PunctuationErrorKind>> starting =
+      std::async(std::launch::async, [&] { return start(selection(), [&] { return stop.load(); }); });
+  // A start still waiting when the test gives up is stopped, so that the future can be left.
+  struct StopOnExit {
+    std::atomic<bool>& flag;
+    ~StopOnExit() { flag.store(true); }
+  } stop_on_exit{stop};
+
+  std::optional<std::string> endpoint = gated.endpoint();
+  ASSERT_TRUE(endpoint) << "the worker's script did not start";
+  std::vector<platform::UniqueFd> strangers;
+  for (const std::string& bytes : testing::hostile_first_sends()) {
+    strangers.push_back(testing::connect_stranger(*endpoint, bytes));
+    ASSERT_GE(strangers.back().fd, 0) << "a stranger could not connect";
+  }
+  // Each is closed, the silent one and those that stop short once their window has passed,
+  // while the start still waits for its worker.
+  ASSERT_TRUE(testing::eventually([&] { return std::ranges::all_of(strangers, testing::closed_by_owner); }, 1min))
+      << "a stranger's connection was left open";
+  EXPECT_EQ(starting.wait_for(0s), std::future_status::timeout) << "the start ended before its worker came";
+
+  gated.open();
+  auto started = starting.get();
+  ASSERT_TRUE(started.has_value()) << "the start failed with kind " << static_cast<int>(started.error());
+  EXPECT_TRUE(resident());
+  EXPECT_EQ(lines_of(loads).size(), 1u);
 }
 
 TEST(PunctuationHostPeers, OnlyLoopbackPeersAreTakenForTheWorker) {

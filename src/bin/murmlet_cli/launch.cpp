@@ -77,6 +77,11 @@ CliResult<json::Value> call_application(const CliOptions& options, std::string_v
   if (first) return std::move(*first);
   if (first.error().kind == ClientErrorKind::Exchange) return std::unexpected(as_cli_error(std::move(first.error())));
   if (options.no_launch) return not_running_error(fmt::format("Murmlet is not running ({}).", first.error().message));
+  // An application started now could not bind its socket at this path either: it would run on
+  // unreachable while the tool waited out its start. The answer is the same as without a launch.
+  if (auto reason = unusable_socket_path_reason(cli_socket_path())) {
+    return not_running_error(fmt::format("Murmlet is not running ({}).", *reason));
+  }
 
   // The application is looked for beside the file the tool runs from, links resolved, so that a
   // link to the tool in a folder on the PATH still finds it.

@@ -47,11 +47,7 @@ bool is_blank(std::string_view text) {
 // a link there could lead the request to any listener the link names, so it is refused.
 std::expected<UniqueFd, ClientError> connect_to(const fs::path& path) {
   const std::string& bytes = path.native();
-  if (bytes.find('\0') != std::string::npos) return unreachable("The socket path holds a NUL byte.");
-  if (bytes.size() > kMaxSocketPathBytes) {
-    return unreachable(
-        fmt::format("The socket path {} is longer than {} bytes.", lossy_utf8(bytes), kMaxSocketPathBytes));
-  }
+  if (auto reason = unusable_socket_path_reason(path)) return unreachable(std::move(*reason));
   if (auto status = platform::file_status(path, platform::FollowLinks::No);
       status && status->kind == platform::FileKind::SymbolicLink) {
     return unreachable(fmt::format("{} is a symbolic link, not a socket.", lossy_utf8(bytes)));
@@ -91,6 +87,15 @@ fs::path cli_data_folder() {
 }
 
 fs::path cli_socket_path() { return cli_data_folder() / "cli.sock"; }
+
+std::optional<std::string> unusable_socket_path_reason(const fs::path& path) {
+  const std::string& bytes = path.native();
+  if (bytes.find('\0') != std::string::npos) return "The socket path holds a NUL byte.";
+  if (bytes.size() > kMaxSocketPathBytes) {
+    return fmt::format("The socket path {} is longer than {} bytes.", lossy_utf8(bytes), kMaxSocketPathBytes);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> encode_cli_request(std::string_view command, const json::Value& args, Detach detach) {
   // Written by hand to keep the protocol's member order; the arguments keep the sorted order of

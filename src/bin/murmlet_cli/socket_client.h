@@ -46,6 +46,10 @@ std::filesystem::path cli_data_folder();
 // cli.sock in that folder.
 std::filesystem::path cli_socket_path();
 
+// Why no socket can be bound or connected at `path`, in one sentence: a NUL byte in it, or more
+// than kMaxSocketPathBytes bytes. Nothing when the path can hold a socket.
+std::optional<std::string> unusable_socket_path_reason(const std::filesystem::path& path);
+
 // The request line, newline included; nothing when a text in it is not valid UTF-8.
 std::optional<std::string> encode_cli_request(std::string_view command, const json::Value& args, Detach detach);
 

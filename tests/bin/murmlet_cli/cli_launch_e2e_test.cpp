@@ -243,5 +243,22 @@ TEST_F(ApplicationLaunch, ReportsEachWayTheStartCanFail) {
   }
 }
 
+TEST_F(ApplicationLaunch, SaysAtOnceThatASocketPathTooLongToBindCannotAnswerAndStartsNothing) {
+  // A home folder so deep that the control socket's path cannot fit a socket address: no
+  // application started now could ever answer on it.
+  const fs::path long_home = home / std::string(100, 'h');
+  fs::create_directories(long_home);
+  const fs::path socket_path = long_home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+  ASSERT_GT(socket_path.native().size(), cli::kMaxSocketPathBytes);
+  write_fake_application("Murmlet", 0, "serve");
+  ProgramRun run = testing::run_program(tool, {tool.string(), "ping"},
+                                        {{"HOME", long_home.string()}, {"MURMLET_DATA_DIR", data.path().string()}});
+  EXPECT_EQ(run.exit_status, 3);
+  EXPECT_EQ(run.standard_output, "");
+  EXPECT_EQ(run.standard_error, "error: Murmlet is not running (The socket path " + socket_path.string() +
+                                    " is longer than 103 bytes.).\n");
+  EXPECT_FALSE(fs::exists(long_home / "launched.json")) << "an application was started";
+}
+
 }  // namespace
 }  // namespace murmlet
