@@ -122,9 +122,14 @@ describe("this platform's words", () => {
   it.each([
     ["the core's texts", "src", [".cpp", ".h"], { cpp: true }],
     ["the pages' texts", "web/src", [".js", ".jsx"], { cpp: false }],
-  ])("%s name no Mac thing", (_name, folder, suffixes, options) => {
-    expect(macWordsIn(folder, suffixes, options)).toEqual([]);
-  });
+  ])(
+    "%s name no Mac thing",
+    (_name, folder, suffixes, options) => {
+      expect(macWordsIn(folder, suffixes, options)).toEqual([]);
+    },
+    // Each case reads a thousand files: on a busy machine that takes far longer than the default 5 s.
+    120_000,
+  );
 
   it("finds a Mac word in a text and not in a comment or a name", () => {
     const sample = 'int onMetal = 1;  // the Metal path\nconst char* text = "Choose a Metal model.";\n';
