@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/path_components.h"
+#include "models/catalog_entry.h"
 #include "models/installed_models.h"
 #include "models/speech_model_tables.h"
 #include "models/text_models.h"
@@ -12,9 +13,6 @@
 namespace murmlet {
 
 namespace {
-
-constexpr std::string_view kMoonshineMediumId = "moonshine-medium";
-constexpr std::string_view kMoonshineSmallId = "moonshine-small";
 
 // Substrings of a dictation error that the recognizer and its model checks write: such an error
 // means the speech files themselves need attention, not the microphone or the paste.
@@ -141,7 +139,8 @@ Result<SetupReadiness> build_setup_checklist(const SetupChecklistSources& source
   const InstallCheck selected = sources.speech_model_state(snapshot.asr_model);
   std::vector<InstallCheck> speech_checks = {selected};
   // Moonshine Medium falls back to the small model's files.
-  if (snapshot.asr_model == kMoonshineMediumId) speech_checks.push_back(sources.speech_model_state(kMoonshineSmallId));
+  if (snapshot.asr_model == kMoonshineMediumModelId)
+    speech_checks.push_back(sources.speech_model_state(kMoonshineSmallModelId));
 
   SetupReadiness readiness;
   readiness.speech = speech_row(snapshot, any_installed(speech_checks));
@@ -149,7 +148,7 @@ Result<SetupReadiness> build_setup_checklist(const SetupChecklistSources& source
   readiness.shortcut = shortcut_row(snapshot);
   readiness.cleanup = cleanup_row(sources);
   readiness.media_import = media_import_row(sources);
-  const std::string_view folder_model = selected == InstallCheck::Missing ? kMoonshineSmallId : snapshot.asr_model;
+  const std::string_view folder_model = selected == InstallCheck::Missing ? kMoonshineSmallModelId : snapshot.asr_model;
   readiness.models_path = path_text(sources.speech_model_folder(folder_model));
   return readiness;
 }

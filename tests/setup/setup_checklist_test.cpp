@@ -331,7 +331,7 @@ TEST(SetupReadinessJson, WritesEveryRowWithItsStateWordAndDetailOnBothDoors) {
   bare.cleanup = setup_check_row(SetupCheckState::Loading, std::nullopt);
   bare.media_import = setup_check_row(static_cast<SetupCheckState>(9), std::nullopt);
   EXPECT_EQ(testing::written_through_both_doors(write_setup_readiness_json(bare)),
-            (testing::BothDoors{
+            (testing::DoorTexts{
                 R"({"microphone":{"state":"missing","detail":null},"speech":{"state":"checking","detail":null},)"
                 R"("shortcut":{"state":"installed","detail":null},"cleanup":{"state":"loading","detail":null},)"
                 R"("mediaImport":{"state":"unsupported","detail":null},"modelsPath":""})",
@@ -349,7 +349,7 @@ TEST(SetupReadinessJson, WritesEveryRowWithItsStateWordAndDetailOnBothDoors) {
   full.models_path = "/data/models/moonshine-small";
   EXPECT_EQ(
       testing::written_through_both_doors(write_setup_readiness_json(full)),
-      (testing::BothDoors{
+      (testing::DoorTexts{
           R"({"microphone":{"state":"ready","detail":"Your selected microphone is available."},)"
           R"("speech":{"state":"failed","detail":"Fix it."},)"
           R"("shortcut":{"state":"ready","detail":"Your shortcut is registered."},)"

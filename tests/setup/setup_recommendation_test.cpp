@@ -166,7 +166,7 @@ TEST(HardwareReport, WritesTheTenHardwareKeysAndAllThreeRecommendationsOnBothDoo
       R"("Qwen3 keeps meeting notes local under Apache-2.0."])";
   EXPECT_EQ(
       testing::written_through_both_doors(hardware_report_json(hardware_report_for(HardwareProfile{}))),
-      (testing::BothDoors{
+      (testing::DoorTexts{
           R"({"hardware":{"platform":"macos","appleSilicon":true,"totalRamBytes":null,"physicalCores":null,)"
           R"("logicalCores":null,"gpuName":null,"gpuDriverVersion":null,"gpuComputeCapability":null,)"
           R"("totalVramBytes":null,"cudaOk":false},"recommendations":{)"
@@ -220,7 +220,7 @@ TEST(HardwareReport, WritesTheTenHardwareKeysAndAllThreeRecommendationsOnBothDoo
       R"("notesModel":"qwen3-4b-instruct-2507","reasons":)" +
       light_ample_reasons + "}}}";
   EXPECT_EQ(testing::written_through_both_doors(hardware_report_json(hardware_report_for(every_value_set))),
-            (testing::BothDoors{
+            (testing::DoorTexts{
                 R"({"hardware":{"platform":"macos","appleSilicon":true,"totalRamBytes":68719476736,)"
                 R"("physicalCores":8,"logicalCores":16,"gpuName":"Test GPU","gpuDriverVersion":"1.2",)"
                 R"("gpuComputeCapability":"8.9","totalVramBytes":12884901888,"cudaOk":true},)" +

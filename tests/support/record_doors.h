@@ -8,13 +8,13 @@
 
 namespace murmlet::testing {
 
-struct BothDoors {
+struct DoorTexts {
   std::string front_end;
   std::string socket;
-  bool operator==(const BothDoors&) const = default;
+  bool operator==(const DoorTexts&) const = default;
 };
 
-inline BothDoors written_through_both_doors(const json::Record& record) {
+inline DoorTexts written_through_both_doors(const json::Record& record) {
   Result<std::string> text = output_text(record_output(record));
   Result<json::Value> value = output_value(record_output(record));
   return {text ? *text : "error: " + text.error().message,
