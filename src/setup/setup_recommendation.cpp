@@ -97,4 +97,51 @@ SetupRecommendation recommend_setup_profile(const HardwareProfile& hardware, Set
   return recommendation;
 }
 
+HardwareReport hardware_report_for(HardwareProfile hardware) {
+  HardwareReport report;
+  report.accurate = recommend_setup_profile(hardware, SetupProfile::Accurate);
+  report.balanced = recommend_setup_profile(hardware, SetupProfile::Balanced);
+  report.light = recommend_setup_profile(hardware, SetupProfile::Light);
+  report.hardware = std::move(hardware);
+  return report;
+}
+
+HardwareReport build_hardware_report() { return hardware_report_for(read_hardware_profile()); }
+
+json::Record hardware_profile_json(const HardwareProfile& hardware) {
+  auto number_or_null = [](const auto& value) { return value ? json::Record(*value) : json::Record(nullptr); };
+  json::Record record = json::Record::object();
+  record["platform"] = hardware.platform;
+  record["appleSilicon"] = hardware.apple_silicon;
+  record["totalRamBytes"] = number_or_null(hardware.total_ram_bytes);
+  record["physicalCores"] = number_or_null(hardware.physical_cores);
+  record["logicalCores"] = number_or_null(hardware.logical_cores);
+  record["gpuName"] = json::text_or_null(hardware.gpu_name);
+  record["gpuDriverVersion"] = json::text_or_null(hardware.gpu_driver_version);
+  record["gpuComputeCapability"] = json::text_or_null(hardware.gpu_compute_capability);
+  record["totalVramBytes"] = number_or_null(hardware.total_vram_bytes);
+  record["cudaOk"] = hardware.cuda_ok;
+  return record;
+}
+
+json::Record setup_recommendation_json(const SetupRecommendation& recommendation) {
+  json::Record record = json::Record::object();
+  record["asrModel"] = recommendation.models.asr_model;
+  record["cleanupModel"] = recommendation.models.cleanup_model;
+  record["notesModel"] = recommendation.models.notes_model;
+  record["reasons"] = recommendation.reasons;
+  return record;
+}
+
+json::Record hardware_report_json(const HardwareReport& report) {
+  json::Record recommendations = json::Record::object();
+  recommendations["accurate"] = setup_recommendation_json(report.accurate);
+  recommendations["balanced"] = setup_recommendation_json(report.balanced);
+  recommendations["light"] = setup_recommendation_json(report.light);
+  json::Record record = json::Record::object();
+  record["hardware"] = hardware_profile_json(report.hardware);
+  record["recommendations"] = std::move(recommendations);
+  return record;
+}
+
 }  // namespace murmlet
