@@ -120,6 +120,8 @@ const std::vector<DoorCase>& door_cases() {
       {"screen_tab_record", "screen_tab_record", json::Value::object()},
       {"set_screen_tab", "set_screen_tab", {{"visible", false}}, "visible", "yes"},
       {"set_screen_tab", "set_screen_tab", {{"visible", false}, {"pinned", true}}, "pinned", 1, Optional},
+      {"count_dictations", "count_dictations", json::Value::object()},
+      {"get_diagnostics", "get_diagnostics", json::Value::object()},
       {"copy_text", "copy_text", {{"original", true}}, "original", "true"},
       {"copy_text", "copy_text", {{"original", true}, {"resultSessionId", 3}}, "resultSessionId", -1, Optional},
       {"copy_smart_original", "copy_smart_original", {{"resultSessionId", 7}}, "resultSessionId", "7"},

@@ -194,6 +194,12 @@ asio::awaitable<Result<AppState>> screen_tab_record_body(CommandContext context)
   co_return std::move(*answer);
 }
 
+Result<std::uint64_t> count_dictations_body(const CommandContext& context) {
+  return count_dictations(context.runtime->store);
+}
+
+CommandOutput count_output(std::uint64_t count) { return record_output(json::Record(count)); }
+
 }  // namespace
 
 std::vector<CommandRow> dictation_command_rows() {
@@ -202,6 +208,8 @@ std::vector<CommandRow> dictation_command_rows() {
       command_row<RunsOn::CallingThread>("list_dictations", TakesRuntime::Yes, arguments(read_limit), list_dictations,
                                          list_output(serialize_dictation_record),
                                          {.front_end = 72, .socket = 20, .socket_args = "limit"}),
+      command_row<RunsOn::CallingThread>("count_dictations", TakesRuntime::Yes, no_arguments(), count_dictations_body,
+                                         count_output, {.front_end = 73, .socket = 21}),
       command_row<RunsOn::BlockingPool>("delete_dictation", TakesRuntime::Yes, arguments(text("id"), flag("confirmed")),
                                         delete_dictation_body, snapshot_output,
                                         {.front_end = 74, .socket = 22, .socket_args = "id, confirmed"}),
