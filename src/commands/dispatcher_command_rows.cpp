@@ -4,6 +4,7 @@
 
 #include "commands/command_table.h"
 #include "commands/commands.h"
+#include "commands/diagnostics_command.h"
 #include "dictation/paste_permission.h"
 #include "platform/settings_pane.h"
 #include "shell/external_links.h"
@@ -34,6 +35,13 @@ CommandOutput notice_output(const std::optional<std::string>& notice) {
   return record_output(json::Record(*notice));
 }
 
+// Both doors answer the report's text as one JSON string: the front end's result check takes a
+// text, and the command-line tool prints what it receives.
+Result<json::Record> get_diagnostics_body(const CommandContext& context) {
+  json::Value text = MURMLET_TRY(diagnostics_result_to_json(get_diagnostics(*context.runtime)));
+  return json::Record(std::move(text));
+}
+
 Result<void> open_legal_link_body(const CommandContext&, const std::string& url) { return open_legal_link(url); }
 
 }  // namespace
@@ -44,6 +52,8 @@ std::vector<CommandRow> dispatcher_command_rows() {
                                          open_permission_settings, no_result, {.front_end = 14}),
       command_row<RunsOn::CallingThread>("onboarding_paste_permission", TakesRuntime::No, no_arguments(),
                                          onboarding_paste_permission, notice_output, {.front_end = 5}),
+      command_row<RunsOn::CallingThread>("get_diagnostics", TakesRuntime::Yes, no_arguments(), get_diagnostics_body,
+                                         record_output, {.front_end = 55, .socket = 5}),
       command_row<RunsOn::BlockingPool>("open_legal_link", TakesRuntime::No, arguments(text("url")),
                                         open_legal_link_body, no_result, {.front_end = 57}),
   };

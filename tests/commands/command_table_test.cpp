@@ -115,6 +115,13 @@ const std::vector<DoorCase>& door_cases() {
       // No dictation runs: both stops answer alike.
       {"stop_dictation", "stop_dictation", json::Value::object()},
       {"stop_cleanup", "stop_cleanup", json::Value::object()},
+      {"cancel_dictation", "cancel_dictation", json::Value::object()},
+      // Refused alike: the start it makes needs the terms of use.
+      {"screen_tab_record", "screen_tab_record", json::Value::object()},
+      {"set_screen_tab", "set_screen_tab", {{"visible", false}}, "visible", "yes"},
+      {"set_screen_tab", "set_screen_tab", {{"visible", false}, {"pinned", true}}, "pinned", 1, Optional},
+      {"count_dictations", "count_dictations", json::Value::object()},
+      {"get_diagnostics", "get_diagnostics", json::Value::object()},
       {"copy_text", "copy_text", {{"original", true}}, "original", "true"},
       {"copy_text", "copy_text", {{"original", true}, {"resultSessionId", 3}}, "resultSessionId", -1, Optional},
       {"copy_smart_original", "copy_smart_original", {{"resultSessionId", 7}}, "resultSessionId", "7"},

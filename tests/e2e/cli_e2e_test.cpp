@@ -80,6 +80,16 @@ TEST_F(RunningApplication, AnswersTheToolAndQuitsCleanly) {
   ASSERT_TRUE(values.has_value());
   EXPECT_EQ((*values)["hotkey"], "Ctrl+Space");
 
+  // The report comes as one JSON text holding the compact report.
+  ProgramRun diagnostics = cli({"diagnostics"});
+  ASSERT_EQ(diagnostics.exit_status, 0) << diagnostics.standard_error;
+  auto report_text = json::parse_document(diagnostics.standard_output, json::DuplicateKeys::Refuse);
+  ASSERT_TRUE(report_text.has_value() && report_text->is_string()) << diagnostics.standard_output;
+  auto report = json::parse_document(report_text->get<std::string>(), json::DuplicateKeys::Refuse);
+  ASSERT_TRUE(report.has_value()) << diagnostics.standard_output;
+  EXPECT_EQ((*report)["state"], "idle");
+  EXPECT_EQ((*report)["meetingCount"], 0);
+
   ProgramRun quit = cli({"quit"});
   EXPECT_EQ(quit.exit_status, 0) << quit.standard_error;
   // The answer comes first; the quit sequence then runs to its exit.

@@ -1,4 +1,5 @@
-// The dictation start, history, vocabulary, learned memory and copy commands, as both doors reach them.
+// The dictation control commands (start, stop, cancel, the screen tab's record button) and the
+// history, vocabulary, learned memory and copy commands, as both doors reach them.
 #include <algorithm>
 
 #include "app/runtime.h"
@@ -6,6 +7,7 @@
 #include "dictation/corrections.h"
 #include "dictation/dictation_history.h"
 #include "dictation/focus_return.h"
+#include "dictation/frontmost_app.h"
 #include "dictation/learning.h"
 #include "dictation/vocabulary.h"
 #include "features/dictation/copy_commands.h"
@@ -128,13 +130,16 @@ Result<void> open_path_body(const CommandContext& context, const std::string& ki
   return open_path(*context.runtime, kind);
 }
 
-// A stop names the dictation running now by a fresh claim, and runs on the blocking pool as the
+// A stop names the dictation running now by a fresh claim, taken on the task before its blocking
+// step is queued: every claim advances the session counter, so a start queued before it turns into
+// nothing, and the stop then finds nothing to stop. The step runs on the blocking pool as the
 // shortcut's does.
 template <class Stop>
 asio::awaitable<Result<AppState>> stop_on_blocking_pool(CommandContext context, Stop stop) {
   shell::App app = *context.app;
-  auto run = [app, runtime = context.runtime, stop]() -> Result<AppState> {
-    SessionClaim claim = MURMLET_TRY(claim_dictation_session_id(*runtime));
+  Result<SessionClaim> claim = claim_dictation_session_id(*context.runtime);
+  if (!claim) co_return std::unexpected(claim.error());
+  auto run = [app, runtime = context.runtime, stop, claim = *claim]() -> Result<AppState> {
     return stop(*runtime, app, claim);
   };
   Result<Result<AppState>> answer = co_await shell::run_blocking(app, std::move(run));
@@ -156,6 +161,45 @@ asio::awaitable<Result<AppState>> stop_cleanup_body(CommandContext context) {
                                            });
 }
 
+asio::awaitable<Result<AppState>> cancel_dictation_body(CommandContext context) {
+  co_return co_await stop_on_blocking_pool(std::move(context),
+                                           [](Runtime& runtime, const shell::App& app, const SessionClaim& claim) {
+                                             return discard_current_dictation(runtime, app, claim);
+                                           });
+}
+
+// The screen tab's record button. What the click means is read on the task from the state it
+// saw, with the start number before the claim, so that the claim of a stop also voids a start
+// queued before it.
+asio::awaitable<Result<AppState>> screen_tab_record_body(CommandContext context) {
+  shell::App app = *context.app;
+  std::shared_ptr<Runtime> runtime = context.runtime;
+  Result<AppState> seen = build_app_snapshot(snapshot_sources(*runtime));
+  if (!seen) co_return std::unexpected(seen.error());
+  const DictationState state = seen->state;
+  const std::uint64_t session_id = runtime->dictation.session_counter.load(std::memory_order_acquire);
+  std::optional<SessionClaim> claim;
+  if (state == DictationState::Loading || state == DictationState::Listening) {
+    Result<SessionClaim> taken = claim_dictation_session_id(*runtime);
+    if (!taken) co_return std::unexpected(taken.error());
+    claim = *taken;
+  }
+  const std::optional<pid_t> target =
+      choose_screen_tab_target(main_window_focused(app), last_frontmost_other_app().value_or(0));
+  auto toggle = [app, runtime, state, claim, target, session_id] {
+    return toggle_dictation_from_screen_tab(runtime, app, state, claim, target, session_id);
+  };
+  Result<Result<AppState>> answer = co_await shell::run_blocking(app, std::move(toggle));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return std::move(*answer);
+}
+
+Result<std::uint64_t> count_dictations_body(const CommandContext& context) {
+  return count_dictations(context.runtime->store);
+}
+
+CommandOutput count_output(std::uint64_t count) { return record_output(json::Record(count)); }
+
 }  // namespace
 
 std::vector<CommandRow> dictation_command_rows() {
@@ -164,6 +208,8 @@ std::vector<CommandRow> dictation_command_rows() {
       command_row<RunsOn::CallingThread>("list_dictations", TakesRuntime::Yes, arguments(read_limit), list_dictations,
                                          list_output(serialize_dictation_record),
                                          {.front_end = 72, .socket = 20, .socket_args = "limit"}),
+      command_row<RunsOn::CallingThread>("count_dictations", TakesRuntime::Yes, no_arguments(), count_dictations_body,
+                                         count_output, {.front_end = 73, .socket = 21}),
       command_row<RunsOn::BlockingPool>("delete_dictation", TakesRuntime::Yes, arguments(text("id"), flag("confirmed")),
                                         delete_dictation_body, snapshot_output,
                                         {.front_end = 74, .socket = 22, .socket_args = "id, confirmed"}),
@@ -211,6 +257,10 @@ std::vector<CommandRow> dictation_command_rows() {
                                 snapshot_output, {.front_end = 59, .socket = 9}),
       command_row<RunsOn::Task>("stop_dictation", TakesRuntime::Yes, no_arguments(), stop_dictation_body,
                                 snapshot_output, {.front_end = 60, .socket = 10}),
+      command_row<RunsOn::Task>("cancel_dictation", TakesRuntime::Yes, no_arguments(), cancel_dictation_body,
+                                snapshot_output, {.front_end = 61, .socket = 11}),
+      command_row<RunsOn::Task>("screen_tab_record", TakesRuntime::Yes, no_arguments(), screen_tab_record_body,
+                                snapshot_output, {.front_end = 64, .socket = 15}),
       command_row<RunsOn::Task>("stop_cleanup", TakesRuntime::Yes, no_arguments(), stop_cleanup_body, snapshot_output,
                                 {.front_end = 62, .socket = 12}),
       command_row<RunsOn::Task>("test_microphone", TakesRuntime::Yes, no_arguments(), test_microphone_body,

@@ -13,11 +13,6 @@ namespace murmlet {
 
 namespace {
 
-bool claim_matches(const SessionClaim& claim, const DictationSlot& control) {
-  return claim.engine_session ? *claim.engine_session == control.engine_session
-                              : claim.session_id == control.session_id;
-}
-
 struct HotkeyJob {
   HotkeyAction action;
   std::optional<pid_t> target;

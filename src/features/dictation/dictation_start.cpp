@@ -20,6 +20,9 @@
 #include "platform/process.h"
 #include "platform/workspace.h"
 #include "setup/setup_gates.h"
+#include "shell/windows.h"
+#include "windows/cursor_window.h"
+#include "windows/main_window.h"
 #include "windows/overlay_window.h"
 
 namespace murmlet {
@@ -49,6 +52,27 @@ void start_focus_return(const shell::App& app, pid_t pid) {
 }
 
 // The application state of a dictation that is about to launch.
+// The application state of a dictation thrown away: at rest, with nothing of it left to show.
+void reset_for_discard(AppState& state) {
+  state.state = DictationState::Idle;
+  state.session_id.reset();
+  state.running_session_id.reset();
+  state.result_session_id.reset();
+  state.recognition_completeness.reset();
+  state.can_copy_last = false;
+  state.delivery_notice.reset();
+  state.pre_model_text.reset();
+  state.publication_stage.reset();
+  state.guard_reason.reset();
+  state.cleanup_status.reset();
+  state.recognition_warnings.clear();
+  state.original_text.clear();
+  state.output_text.clear();
+  state.interim_text.clear();
+  state.preview_text.clear();
+  state.audio_level = 0.0F;
+}
+
 void reset_for_start(AppState& state, std::uint64_t session_id) {
   state.state = DictationState::Loading;
   state.running_session_id = session_id;
@@ -248,10 +272,8 @@ Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const Se
   DictationSlot& control = **held;
   AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
 
-  const bool other_dictation =
-      claim.engine_session ? *claim.engine_session != control.engine_session : claim.session_id != control.session_id;
   if (control.final_text_copying || snapshot.state == DictationState::Cleaning || !control.session_active ||
-      other_dictation) {
+      !claim_matches(claim, control)) {
     return snapshot;
   }
 
@@ -276,6 +298,84 @@ Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const Se
 
   if (snapshot.settings.audio_cues) play_audio_cue(engine->audio.backend, "stop", std::nullopt);
   return publish_and_answer_snapshot(sources, shell::event_sink(app));
+}
+
+bool claim_matches(const SessionClaim& claim, const DictationSlot& control) {
+  return claim.engine_session ? *claim.engine_session == control.engine_session
+                              : claim.session_id == control.session_id;
+}
+
+Result<AppState> discard_current_dictation(Runtime& runtime, const shell::App& app, const SessionClaim& claim) {
+  const SnapshotSources sources = snapshot_sources(runtime);
+  // Let go of only after both locks are released: the busy token takes the resource-state lock,
+  // which comes before the application state, and the identity thread is joined.
+  std::optional<BusyToken> busy;
+  std::shared_ptr<TargetIdentity> identity;
+  {
+    auto control = MURMLET_TRY(lock_or_fail(runtime.dictation.slot));
+    bool named = false;
+    {
+      auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
+      named = control->session_active && claim_matches(claim, *control);
+      // A finished text on its way to the clipboard cannot be taken back, whether or not the
+      // claim names its dictation.
+      if (control->final_text_copying && (named || !control->session_active)) {
+        return fail(std::string(kFinalTextBeingCopiedMessage));
+      }
+      if (named) {
+        control->session_active = false;
+        control->target_captured = false;
+        control->target_pid = 0;
+        identity = std::move(control->target_identity);
+        busy = std::exchange(control->busy, std::nullopt);
+        reset_for_discard(*state);
+      }
+    }
+    // Nothing to discard: the snapshot as it stands, while the control record still holds off
+    // every start.
+    if (!named) return build_app_snapshot(sources);
+    // Under the control record, so that no start can launch a session before this one is gone.
+    if (runtime.dictation.engine) shutdown_dictation_session(*runtime.dictation.engine);
+  }
+  busy.reset();
+  identity.reset();
+  hide_cursor_window(app);
+  return publish_and_answer_snapshot(sources, shell::event_sink(app));
+}
+
+bool main_window_focused(const shell::App& app) {
+  std::optional<shell::Window> window = shell::find_window(app, kMainWindowLabel);
+  if (!window) return false;
+  Result<shell::WindowState> state = shell::window_state(*window);
+  return state && state->focused;
+}
+
+std::optional<pid_t> choose_screen_tab_target(bool main_window_focused, pid_t last_activated_pid) {
+  std::optional<pid_t> frontmost = frontmost_other_app_pid();
+  if (main_window_focused || frontmost) return frontmost;
+  if (last_activated_pid >= 1 && last_activated_pid != platform::current_process_id() &&
+      platform::is_app_running(last_activated_pid)) {
+    return last_activated_pid;
+  }
+  return std::nullopt;
+}
+
+Result<AppState> toggle_dictation_from_screen_tab(const std::shared_ptr<Runtime>& runtime, const shell::App& app,
+                                                  DictationState seen, const std::optional<SessionClaim>& claim,
+                                                  std::optional<pid_t> target, std::uint64_t session_id) {
+  switch (seen) {
+    case DictationState::Loading:
+    case DictationState::Listening:
+      if (claim) return end_dictation(*runtime, app, *claim);
+      break;
+    case DictationState::Idle:
+    case DictationState::Error:
+      return begin_dictation(runtime, app, target.has_value(), target.value_or(0), session_id,
+                             DictationPurpose::Dictation);
+    case DictationState::Finishing:
+    case DictationState::Cleaning: break;
+  }
+  return build_app_snapshot(snapshot_sources(*runtime));
 }
 
 std::string describe_paste_target(std::optional<pid_t> target_pid) {

@@ -22,6 +22,8 @@
 #include "app/app_state.h"
 #include "base/result.h"
 #include "dictation/dictation_messages.h"
+#include "dictation/dictation_slot.h"
+#include "dictation/dictation_state.h"
 #include "dictation/vocabulary.h"
 #include "shell/app.h"
 
@@ -33,6 +35,7 @@ inline constexpr std::string_view kDictationAlreadyRunningMessage = "Dictation i
 inline constexpr std::string_view kStopMeetingBeforeDictationMessage =
     "Stop the meeting recording before starting dictation.";
 inline constexpr std::string_view kNoDictationActiveMessage = "No dictation is active.";
+inline constexpr std::string_view kFinalTextBeingCopiedMessage = "The final text is already being copied.";
 
 // Which dictation a stop refers to: by engine session number when one is known, else by the
 // session id the dictation was started with.
@@ -40,6 +43,10 @@ struct SessionClaim {
   std::optional<std::uint64_t> engine_session;
   std::uint64_t session_id = 0;
 };
+
+// Whether the claim names the dictation the control record holds: by engine session when the claim
+// carries one, else by session id. Every stop, cleanup stop and discard decides by this one rule.
+bool claim_matches(const SessionClaim& claim, const DictationSlot& control);
 
 // What begin_dictation is asked to start: a dictation (0) or the onboarding microphone test (2),
 // which needs the terms of use but no setup profile.
@@ -63,6 +70,27 @@ Result<AppState> begin_dictation(const std::shared_ptr<Runtime>& runtime, const 
 // Asks the dictation the claim names to stop listening. A claim for another dictation, a
 // dictation being cleaned or delivered, and no dictation at all answer the snapshot unchanged.
 Result<AppState> end_dictation(Runtime& runtime, const shell::App& app, const SessionClaim& claim);
+
+// Throws away the dictation the claim names: the control record lets go of it, the shown result
+// is emptied, the session is shut down without a result and the cursor window is hidden. With no
+// dictation, or one the claim does not name, the snapshot unchanged; while a finished text is
+// being copied, the refusal kFinalTextBeingCopiedMessage, changing nothing.
+Result<AppState> discard_current_dictation(Runtime& runtime, const shell::App& app, const SessionClaim& claim);
+
+// The window `main` exists and has the focus; a failed query counts as a window without it.
+bool main_window_focused(const shell::App& app);
+
+// The application a dictation started from the screen tab pastes into. With the window `main`
+// focused, the frontmost other application alone (usually none, this one being in front);
+// otherwise that, else `last_activated_pid` while it is another process that still runs.
+std::optional<pid_t> choose_screen_tab_target(bool main_window_focused, pid_t last_activated_pid);
+
+// The screen tab's record button, acting on the state the click saw: loading or listening stops
+// the dictation `claim` names, idle or error starts one for `target` with `session_id`, finishing
+// and cleaning answer a fresh snapshot.
+Result<AppState> toggle_dictation_from_screen_tab(const std::shared_ptr<Runtime>& runtime, const shell::App& app,
+                                                  DictationState seen, const std::optional<SessionClaim>& claim,
+                                                  std::optional<pid_t> target, std::uint64_t session_id);
 
 // "<class> observed_pid=<pid> capture_status=<target> accessibility=<bool> modifiers_held=<bool>":
 // the class own_app, external_target or no_foreground by the frontmost application; the target

@@ -147,6 +147,12 @@ Result<json::Record> write_delete_dictations_reply(const Result<DeletedDictation
   return reply;
 }
 
+Result<std::uint64_t> count_dictations(const DataStore& store) {
+  auto guard = MURMLET_TRY(lock_data_store(store));
+  std::vector<DictationFile> files = MURMLET_TRY(list_dictation_files(store));
+  return static_cast<std::uint64_t>(files.size());
+}
+
 Result<void> open_path(const Runtime& runtime, std::string_view kind) {
   std::filesystem::path folder;
   if (kind == "models") {

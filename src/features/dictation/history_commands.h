@@ -7,6 +7,7 @@
 // goes out afterwards, so the front end always reloads what is really there.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ Result<DeletedDictations> delete_all_dictations(const shell::EventSink& events, 
 
 // {"deletedCount": n, "snapshot": the snapshot's value form}; an error passes through.
 Result<json::Record> write_delete_dictations_reply(const Result<DeletedDictations>& result);
+
+// How many dictation records the history folder holds, listed under the data-store lock so that no
+// writer of the folder runs meanwhile. Files that are not `.json` are not records; a record the
+// listing refuses fails the count with the listing's text.
+Result<std::uint64_t> count_dictations(const DataStore& store);
 
 // Opens the folder of `kind` ("models", "data" or "logs") in the file manager, without waiting.
 Result<void> open_path(const Runtime& runtime, std::string_view kind);
