@@ -117,7 +117,7 @@ struct MicrophoneCheckFixture : testing::WindowFixture {
 };
 
 // One scene per case of a table.
-struct Scene : MicrophoneCheckFixture {
+struct MicrophoneCheckScene : MicrophoneCheckFixture {
   void TestBody() override {}
 };
 
@@ -129,7 +129,7 @@ TEST(MicrophoneCheckRealCapture, ReportsALoudToneThenSilenceThroughTheFrontEnd) 
     tone.push_back(0.8 * std::sin(2.0 * std::numbers::pi * 440.0 * i / kRate));
   const std::filesystem::path wav = folder / "tone.wav";
   testing::write_wav_file(wav, kRate, 1, testing::WavEncoding::Pcm16, tone);
-  Scene f;
+  MicrophoneCheckScene f;
   testing::ScopedEnv test_audio{"MURMLET_TEST_AUDIO", wav.c_str()};
 
   const std::string started = f.call_check("start");
@@ -221,7 +221,7 @@ TEST(MicrophoneCheckStart, RefusalsBeforeTheRestartLeaveARunningCheckAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene f;
+    MicrophoneCheckScene f;
     ASSERT_TRUE(f.act("start").has_value());
     std::shared_ptr<MicrophoneCheck> before = f.running_check();
     c.arrange(f);
@@ -254,7 +254,7 @@ TEST(MicrophoneCheckActions, ABrokenLockRefusesEveryActionAndTheStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene f;
+    MicrophoneCheckScene f;
     c.break_lock(f);
     for (const char* action : actions) {
       Result<MicrophoneCheckReport> answer = f.act(action);
