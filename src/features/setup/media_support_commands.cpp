@@ -5,6 +5,7 @@
 #include "app/runtime.h"
 #include "base/text_utf8.h"
 #include "features/models/consent_commands.h"
+#include "features/setup/setup_readiness.h"
 #include "json/json.h"
 #include "media_support/converter_lookup.h"
 #include "media_support/media_install.h"
@@ -89,6 +90,16 @@ Result<fs::path> run_media_support_install(Runtime& runtime) {
   MURMLET_TRY_VOID(refuse_while_recording(runtime));
   InstallingFlag installing;
   return install_media_package(runtime);
+}
+
+Result<SetupReadiness> locate_converter(Runtime& runtime, const std::string& path) {
+  MURMLET_TRY_VOID(choose_converter_file(runtime, path));
+  return build_setup_checklist(runtime);
+}
+
+Result<SetupReadiness> install_media_support(Runtime& runtime) {
+  MURMLET_TRY_VOID(run_media_support_install(runtime));
+  return build_setup_checklist(runtime);
 }
 
 }  // namespace murmlet

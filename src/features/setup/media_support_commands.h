@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "setup/setup_checklist.h"
 
 namespace murmlet {
 
@@ -23,6 +24,14 @@ Result<std::filesystem::path> save_converter_config(Runtime& runtime, const std:
 // not run. Refused while a meeting records or a dictation runs, checked before and again under
 // the capture session lock.
 Result<std::filesystem::path> choose_converter_file(Runtime& runtime, const std::string& path);
+
+// Command locate_converter: the chosen file becomes the configured converter (see below), and the
+// answer is the setup checklist.
+Result<SetupReadiness> locate_converter(Runtime& runtime, const std::string& path);
+
+// Command install_media_support, on the blocking pool: the install job below, then the setup
+// checklist.
+Result<SetupReadiness> install_media_support(Runtime& runtime);
 
 // The install job of install_media_support: the licence gate, a busy token of media work, the
 // install lock (tried once), the recording gate, then the install with the installing flag

@@ -14,6 +14,7 @@
 
 #include "app/runtime.h"
 #include "base/clock.h"
+#include "features/setup/setup_readiness.h"
 #include "install/download_consent.h"
 #include "install/model_download.h"
 #include "media_support/converter_lookup.h"
@@ -25,6 +26,8 @@
 #include "support/install_fixtures.h"
 #include "support/manual_clock_driver.h"
 #include "support/model_fixtures.h"
+#include "support/scoped_env.h"
+#include "support/setup_check_row_printer.h"
 #include "support/temp_dir.h"
 #include "support/zip_fixture.h"
 
@@ -160,6 +163,19 @@ bool package_arriving(const fs::path& tools) {
   }
   return false;
 }
+
+// No converter on the PATH or in the environment, so that the checklist's media row shows only
+// what the commands under test did. The scripts that run under it use shell built-ins alone.
+struct NoConverterElsewhere {
+  explicit NoConverterElsewhere(const fs::path& empty_folder)
+      : empty(empty_folder), path("PATH", empty_folder.c_str()) {}
+  fs::path empty;
+  testing::ScopedEnv path;
+  testing::ScopedEnv variable{"MURMLET_FFMPEG", nullptr};
+  testing::ScopedEnv legacy_variable{"LANTERNWICK_FFMPEG", nullptr};
+};
+
+const SetupCheckRow kConverterAvailable{SetupCheckState::Installed, "The optional media converter is available."};
 
 mode_t permission_bits(const fs::path& path) {
   struct stat status {};
@@ -569,14 +585,20 @@ TEST_F(MediaSupportCommands, RefusesASecondInstallWhileOneRuns) {
   slow.clock = manual;
   default_download_environment_slot().replace(slow);
 
+  fs::create_directories(temp / "empty-bin");
+  NoConverterElsewhere nothing_else(temp / "empty-bin");
+
   // The first install trickles until the test moves its clock past the deadline.
   std::optional<Result<fs::path>> first;
   std::thread install([&] { first = run_media_support_install(*runtime); });
   const bool running = testing::eventually([&] { return media_support_installing() && package_arriving(tools); }, 120s);
-  auto second = run_media_support_install(*runtime);
+  auto checklist = build_setup_checklist(*runtime);
+  auto second = install_media_support(*runtime);
   advance(manual, 901s);
   install.join();
   ASSERT_TRUE(running) << "the first install never raised the installing flag";
+  ASSERT_TRUE(checklist.has_value()) << checklist.error().message;
+  EXPECT_EQ(checklist->media_import, (SetupCheckRow{SetupCheckState::Loading, "Installing media support."}));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Media support is already being installed.");
   ASSERT_TRUE(first && !*first);
@@ -699,6 +721,33 @@ TEST_F(MediaSupportCommands, ChecksForARecordingAgainUnderTheCaptureSessionLock)
   ASSERT_TRUE(chosen && !*chosen);
   EXPECT_EQ(chosen->error().message, kFinishRecordingBeforeLocatingMessage);
   EXPECT_FALSE(converter_json());
+}
+
+TEST_F(MediaSupportCommands, AnswersBothCommandsWithTheSetupChecklist) {
+  fs::create_directories(temp / "empty-bin");
+  NoConverterElsewhere nothing_else(temp / "empty-bin");
+  auto before = build_setup_checklist(*runtime);
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  EXPECT_EQ(before->media_import,
+            (SetupCheckRow{SetupCheckState::Missing,
+                           "Optional. Install media support or locate FFmpeg to convert imported recordings."}));
+
+  write_file(temp / "own" / "ffmpeg", "#!/bin/sh\n");
+  auto located = locate_converter(*runtime, (temp / "own" / "ffmpeg").string());
+  ASSERT_TRUE(located.has_value()) << located.error().message;
+  EXPECT_EQ(located->media_import, kConverterAvailable);
+  EXPECT_EQ(converter_json(), "\"" + (temp / "own" / "ffmpeg").string() + "\"");
+
+  fs::remove(data / "converter.json");
+  serve_archive(testing::make_zip_archive(package_entries()));
+  auto installed = install_media_support(*runtime);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  EXPECT_EQ(installed->media_import, kConverterAvailable);
+  EXPECT_EQ(read_converter_config(data), tools / kPackage / "bin" / "ffmpeg");
+
+  auto refused = locate_converter(*runtime, (temp / "own").string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kChooseFfmpegMessage);
 }
 
 }  // namespace
