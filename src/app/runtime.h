@@ -36,6 +36,10 @@ struct Runtime {
   UpdaterMutex updater{lock_ranks::kUpdater};
   OnboardingRecords onboarding;
   DictationRecords dictation;
+  // Held by the start and the stop of a meeting recording and by every write of converter.json,
+  // which is refused while a meeting records: checked again under this lock, so no recording
+  // can begin between the check and the write.
+  PoisonableMutex<> capture_session{lock_ranks::kCaptureSession};
   // The active meeting recording; dictation refuses to start while it is set.
   RecorderSlot meeting_recording{lock_ranks::kMeetingRecording};
   WindowRecords windows;

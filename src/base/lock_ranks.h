@@ -17,6 +17,9 @@ inline constexpr LockRank kSettingsChange{30, "settings change lock"};
 inline constexpr LockRank kDictationSlot{40, "dictation slot"};
 // The setup record, between the onboarding lock and the application state.
 inline constexpr LockRank kSetupState{50, "setup state lock"};
+// Taken first by the start and the stop of a meeting recording, and around every write of the
+// converter configuration, so that no recording starts while the converter changes.
+inline constexpr LockRank kCaptureSession{55, "capture session lock"};
 // Checked one at a time by a dictation start, each inside the dictation slot.
 inline constexpr LockRank kMicrophoneCheck{60, "microphone check slot"};
 inline constexpr LockRank kMeetingRecording{60, "meeting recording slot"};

@@ -99,14 +99,6 @@ std::string_view canonical_reason(int status) {
   }
 }
 
-// The HTTP client's wording of a refused request: "HTTP status client error (404 Not Found)".
-std::string status_error_text(int status) {
-  std::string_view kind = status < 500 ? "client error" : "server error";
-  std::string_view reason = canonical_reason(status);
-  if (reason.empty()) return fmt::format("HTTP status {} ({})", kind, status);
-  return fmt::format("HTTP status {} ({} {})", kind, status, reason);
-}
-
 // The staged file, written through a small buffer: pieces that do not fit in it are written
 // straight through, so a 256 KiB piece costs one system call. A download that fails leaves what
 // it received in the file, so the buffer is flushed on every way out.
@@ -189,7 +181,7 @@ struct PinnedTransfer {
 
   platform::HttpNext on_head(const platform::HttpResponseHead& head) {
     if (head.status >= 400 && head.status <= 599) {
-      return stop_with(fmt::format("The {} download was refused: {}", file.label, status_error_text(head.status)));
+      return stop_with(fmt::format("The {} download was refused: {}", file.label, http_status_error_text(head.status)));
     }
     if (is_redirect_status(head.status)) {
       const std::string* location = platform::find_header(head, "location");
@@ -441,6 +433,13 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     number = number * 10 + digit;
   }
   return number;
+}
+
+std::string http_status_error_text(int status) {
+  std::string_view kind = status < 500 ? "client error" : "server error";
+  std::string_view reason = canonical_reason(status);
+  if (reason.empty()) return fmt::format("HTTP status {} ({})", kind, status);
+  return fmt::format("HTTP status {} ({} {})", kind, status, reason);
 }
 
 std::string cannot_save_download(std::string_view error) { return fmt::format("Cannot save the download: {}", error); }

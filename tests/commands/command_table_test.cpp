@@ -150,6 +150,8 @@ const std::vector<DoorCase>& door_cases() {
       {"apply_setup_profile", "apply_setup_profile", {{"profile", "light"}}, "profile", 5, Required, true},
       {"complete_setup", "complete_setup", json::Value::object()},
       {"locate_models", "locate_models", {{"path", "/opt/models"}}, "path", true},
+      // This build has no media package for the platform: both doors answer the same refusal.
+      {"install_media_support", "install_media_support", json::Value::object()},
       {"get_model_library", "get_model_library", json::Value::object()},
       {"start_model_install", "start_model_install", {{"id", "whisper-small-metal"}}, "id", json::Value::array()},
       {"cancel_model_install", "cancel_model_install", {{"id", "whisper-small-metal"}}, "id", 1.5},

@@ -1,6 +1,7 @@
 // The setup commands, as both doors reach them.
 #include "app/runtime.h"
 #include "commands/command_table.h"
+#include "features/setup/media_support_commands.h"
 #include "features/setup/setup_profile.h"
 #include "features/setup/setup_queue.h"
 #include "install/model_library.h"
@@ -38,6 +39,14 @@ Result<void> locate_models_body(const CommandContext& context, const std::string
 }
 
 Result<bool> begin_onboarding_body(const CommandContext& context) { return begin_onboarding(*context.runtime); }
+
+Result<SetupReadiness> install_media_support_body(const CommandContext& context) {
+  return install_media_support(*context.runtime);
+}
+
+CommandOutput setup_readiness_output(const SetupReadiness& readiness) {
+  return record_output(write_setup_readiness_json(readiness));
+}
 
 CommandOutput flag_output(bool value) { return record_output(json::Record(value)); }
 
@@ -77,6 +86,9 @@ std::vector<CommandRow> setup_command_rows() {
                                         queue_onboarding_download_body, setup_library_output, {.front_end = 2}),
       command_row<RunsOn::BlockingPool>("locate_models", TakesRuntime::Yes, arguments(text("path")), locate_models_body,
                                         no_result, {.front_end = 10, .socket = 58, .socket_args = "path"}),
+      command_row<RunsOn::BlockingPool>("install_media_support", TakesRuntime::Yes, no_arguments(),
+                                        install_media_support_body, setup_readiness_output,
+                                        {.front_end = 12, .socket = 60}),
       command_row<RunsOn::CallingThread>("begin_onboarding", TakesRuntime::Yes, no_arguments(), begin_onboarding_body,
                                          flag_output, {.front_end = 0}),
       command_row<RunsOn::CallingThread>("get_pending_crash", TakesRuntime::No, no_arguments(), get_pending_crash,

@@ -86,6 +86,27 @@ describe("against the real command layer", () => {
     await loaded.context.close();
   });
 
+  it("answers the Models page's media support install with this system's refusal", async () => {
+    const seen = [];
+    const loaded = await openWithHost(browser, server.origin, "/index.html?page=setup", watched(seen));
+    const { page } = loaded;
+    await page.waitForSelector('.frame[data-started="true"] .page-title');
+    expect(await page.locator(".page-title").textContent()).toBe("Models");
+    // This build has no media package for the platform: the refusal comes before any licence
+    // gate or download, through the same door the page's button uses.
+    const answer = await page.evaluate(() =>
+      window.__MURMLET__.invoke("install_media_support").then(
+        () => "answered",
+        (error) => error,
+      ),
+    );
+    expect(answer).toBe(
+      "Media support cannot be installed on this system. Install FFmpeg with your package manager or set MURMLET_FFMPEG to its executable.",
+    );
+    expect(seen).toContain("install_media_support");
+    await loaded.context.close();
+  });
+
   it("sends every start call to the core", async () => {
     const seen = [];
     const loaded = await openWithHost(browser, server.origin, "/index.html", watched(seen));
