@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 #include <memory>
@@ -415,7 +416,11 @@ Result<void> download_speech_model_files(const fs::path& models_root, const Gguf
 
 Result<std::string> hash_staged_download(const fs::path& path, std::uint64_t expected_size_bytes) {
   auto opened = platform::open_regular_file(path, platform::FollowLinks::No);
-  if (!opened) return fail("The download could not be read: " + platform::error_text(opened.error()));
+  if (!opened) {
+    // A folder has nothing to read, as a file cut short has too little.
+    if (opened.error().code == EISDIR) return fail(std::string(kCouldNotReadCompletely));
+    return fail("The download could not be read: " + platform::error_text(opened.error()));
+  }
   auto pass = sha256_file_pass(*opened, kSha256ReadBytes, {.after_read = [&](std::uint64_t counted) -> Result<void> {
     if (counted > expected_size_bytes) return fail("The download grew while it was being checked.");
     return ok();
