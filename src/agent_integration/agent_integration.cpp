@@ -13,6 +13,7 @@
 #include "base/text_utf8.h"
 #include "base/threads.h"
 #include "json/json.h"
+#include "platform/file_reading.h"
 #include "platform/files.h"
 #include "platform/login_shell.h"
 #include "platform/process.h"
@@ -199,7 +200,8 @@ struct Marker {
 };
 
 std::optional<Marker> read_marker(const fs::path& data_folder) {
-  auto text = platform::read_file_up_to(data_folder / kAgentMarkerName, 1 << 20);
+  // The data folder's own file: a link in its place is not followed out of the folder.
+  auto text = platform::read_regular_file_up_to(data_folder / kAgentMarkerName, 1 << 20, platform::FollowLinks::No);
   if (!text) return std::nullopt;
   auto parsed = json::parse_document(*text, json::DuplicateKeys::Refuse);
   if (!parsed || !parsed->is_object()) return std::nullopt;

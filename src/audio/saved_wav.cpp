@@ -111,7 +111,7 @@ Result<WavSampleReader> open_rf64_sample_reader(const std::filesystem::path& pat
       layout.sample_rate > kMaxWavSampleRate) {
     return fail("RF64 audio must use 16-bit PCM; import other media through the app's media converter.");
   }
-  auto file = platform::open_path(path, O_RDONLY);
+  auto file = platform::open_regular_file(path, platform::FollowLinks::No);
   if (!file) return fail(platform::error_text(file.error()));
   platform::advise_sequential_read(*file);
   WavSampleReader reader{.sample_rate = layout.sample_rate,
@@ -160,7 +160,8 @@ Result<WavSampleReader> open_riff_sample_reader(const std::filesystem::path& pat
 }  // namespace
 
 Result<MeetingWavLayout> open_meeting_wav(const std::filesystem::path& path) {
-  auto file = platform::open_path(path, O_RDONLY);
+  // A meeting's audio is the data folder's own regular file, never a FIFO, a device or a link.
+  auto file = platform::open_regular_file(path, platform::FollowLinks::No);
   if (!file) return fail("Cannot open saved meeting audio: " + platform::error_text(file.error()));
   auto status = platform::open_file_status(*file);
   if (!status) return fail(platform::error_text(status.error()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "install/model_staging.h"
 #include "models/file_sha256.h"
 #include "models/model_verification.h"
+#include "platform/file_reading.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 
@@ -351,7 +353,7 @@ Result<void> download_install_file(const PinnedFile& file, DownloadOrigin origin
   set_install_state(progress.install_id, InstallPhase::Verifying);
   // The install's own second pass: larger reads, the cancel flag before each of them, and no
   // growth check (a file that grew is reported as incomplete with its larger count).
-  auto opened = platform::open_path(file.destination, O_RDONLY);
+  auto opened = platform::open_regular_file(file.destination, platform::FollowLinks::No);
   if (!opened) return fail(std::string(kCouldNotReadCompletely));
   auto pass = sha256_file_pass(*opened, kInstallHashReadBytes,
                                {.before_read = [&] { return check_install_cancelled(cancel); }});
@@ -405,8 +407,12 @@ Result<void> download_speech_model_files(const fs::path& models_root, const Gguf
 }
 
 Result<std::string> hash_staged_download(const fs::path& path, std::uint64_t expected_size_bytes) {
-  auto opened = platform::open_path(path, O_RDONLY);
-  if (!opened) return fail("The download could not be read: " + platform::error_text(opened.error()));
+  auto opened = platform::open_regular_file(path, platform::FollowLinks::No);
+  if (!opened) {
+    // A folder has nothing to read, as a file cut short has too little.
+    if (opened.error().code == EISDIR) return fail(std::string(kCouldNotReadCompletely));
+    return fail("The download could not be read: " + platform::error_text(opened.error()));
+  }
   auto pass = sha256_file_pass(*opened, kSha256ReadBytes, {.after_read = [&](std::uint64_t counted) -> Result<void> {
     if (counted > expected_size_bytes) return fail("The download grew while it was being checked.");
     return ok();

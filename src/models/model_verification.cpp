@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -496,6 +497,12 @@ Result<std::string> hash_model_file(const fs::path& path, std::uint64_t expected
 
   auto file = platform::open_path(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!file) return fail("Cannot open model file: " + platform::error_text(file.error()));
+  // A device in a model's place (a link to /dev/zero) would be read without an end; a folder
+  // fails at its first read.
+  if (auto status = platform::open_file_status(*file);
+      status && status->kind != platform::FileKind::Regular && status->kind != platform::FileKind::Directory) {
+    return fail("Cannot read model file: " + platform::error_text(platform::SystemError{EINVAL}));
+  }
 
   std::optional<GatePass> chunk;
   Sha256PassHooks hooks{

@@ -1,12 +1,26 @@
 #pragma once
-// Reads of large files into the caller's buffer: streaming, or at a position.
+// Reads of large files into the caller's buffer: streaming, or at a position; and the one open of
+// a file that must be a regular file, which neither waits on a FIFO nor reads a device.
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "platform/files.h"
 
 namespace murmlet::platform {
+
+// `path` opened for reading without waiting, once it is a regular file: EISDIR for a folder,
+// EINVAL for anything else that is not a regular file (a FIFO, a device), and ELOOP for a final
+// symbolic link when links are not followed.
+SystemResult<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow);
+
+// The whole regular file at `path`, opened as open_regular_file does; EFBIG when it holds more
+// than `max_bytes`. read_file_up_to is this with links followed. (Both are defined in files.cpp
+// beside it, so that the command-line tool's small part of the platform layer has them.)
+SystemResult<std::string> read_regular_file_up_to(const std::filesystem::path& path, std::size_t max_bytes,
+                                                  FollowLinks follow);
 
 // One read(2) of at most `size` bytes into `buffer`, repeated when a signal interrupts it;
 // 0 at the end of the file.

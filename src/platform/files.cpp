@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_reading.h"
+
 namespace murmlet::platform {
 
 namespace {
@@ -103,19 +105,32 @@ SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes
   return bytes;
 }
 
-SystemResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
-  // A FIFO would hold the open, and the thread that reads, until someone writes to it.
-  auto file = open_path(path, O_RDONLY | O_NONBLOCK);
+SystemResult<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+  // A FIFO would hold the open, and the thread that reads, until someone writes to it; a device
+  // may never end. O_NONBLOCK changes nothing for the regular file that is read afterwards.
+  const int no_follow = follow == FollowLinks::No ? O_NOFOLLOW : 0;
+  auto file = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | no_follow);
   if (!file) return std::unexpected(file.error());
   auto status = open_file_status(*file);
   if (!status) return std::unexpected(status.error());
   if (status->kind == FileKind::Directory) return std::unexpected(SystemError{EISDIR});
   if (status->kind != FileKind::Regular) return std::unexpected(SystemError{EINVAL});
+  return std::move(*file);
+}
+
+SystemResult<std::string> read_regular_file_up_to(const std::filesystem::path& path, std::size_t max_bytes,
+                                                  FollowLinks follow) {
+  auto file = open_regular_file(path, follow);
+  if (!file) return std::unexpected(file.error());
   // One byte past the limit tells a file that is too large from one that just fits.
   auto bytes = read_up_to(*file, max_bytes + 1);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > max_bytes) return std::unexpected(SystemError{EFBIG});
   return std::move(*bytes);
+}
+
+SystemResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_regular_file_up_to(path, max_bytes, FollowLinks::Yes);
 }
 
 SystemResult<void> write_all(const UniqueFd& file, std::string_view bytes) {

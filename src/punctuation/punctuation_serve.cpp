@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/loopback_tcp.h"
 #include "workers/worker_channel.h"
 
 namespace murmlet {
@@ -18,12 +19,15 @@ std::optional<std::string> receive_request_body(const platform::UniqueFd& socket
 
 }  // namespace
 
-void serve_punctuation_connection(platform::UniqueFd socket, const PunctuationWorkerOperations& operations) {
+void serve_punctuation_connection(platform::UniqueFd socket, const PunctuationWorkerOperations& operations,
+                                  PunctuationServeBounds bounds) {
   std::uint64_t previous_id = 0;
   std::optional<PunctuationSelection> loaded;
+  if (!platform::set_socket_timeouts(socket, bounds.first_request, bounds.reply)) return;
   while (true) {
     std::optional<std::string> body = receive_request_body(socket);
     if (!body) return;
+    if (previous_id == 0 && !platform::set_socket_timeouts(socket, bounds.idle, bounds.reply)) return;
     auto request = parse_punctuation_request(*body);
     if (!request || request->version != kPunctuationProtocolVersion || request->request != previous_id + 1) return;
 

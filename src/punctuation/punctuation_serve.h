@@ -2,9 +2,12 @@
 // The worker's side of the conversation on its one connection: read a request, check its
 // version and number, run the operation, answer, and end after any error reply or broken rule.
 //
-// The worker's reads and writes have no deadline: it waits for the application for as long as
-// the connection stays open.
+// The worker's reads and writes are bounded as the recognition worker's are, so that an owner
+// that stops talking without closing the connection does not hold the worker for good: the
+// first request, which the host sends as soon as it has accepted the worker, within 15 seconds;
+// each later one within a day; every reply within 15 seconds.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -30,6 +33,14 @@ struct PunctuationWorkerOperations {
 // one: no reply), or an error reply has been written. A second Load and a text over 1,048,576
 // bytes are answered Output, a Predict before a successful Load is answered Load. The connection
 // is closed when the function returns.
-void serve_punctuation_connection(platform::UniqueFd socket, const PunctuationWorkerOperations& operations);
+struct PunctuationServeBounds {
+  std::chrono::milliseconds first_request = std::chrono::seconds(15);
+  std::chrono::milliseconds idle = std::chrono::hours(24);
+  std::chrono::milliseconds reply = std::chrono::seconds(15);
+};
+
+// A read that waits past its bound ends the connection like its end.
+void serve_punctuation_connection(platform::UniqueFd socket, const PunctuationWorkerOperations& operations,
+                                  PunctuationServeBounds bounds = {});
 
 }  // namespace murmlet

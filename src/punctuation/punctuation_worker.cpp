@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <unordered_map>
 
@@ -37,15 +36,11 @@ bool cancel_raised(const std::atomic<bool>& cancel) { return cancel.load(std::me
 std::optional<std::string> read_config_bytes(const fs::path& path) {
   const std::optional<PunctuationFileStamp> stamp = read_punctuation_file_stamp(path);
   if (!stamp || stamp->bytes > kPunctuationConfigMaxBytes) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string bytes(kPunctuationConfigMaxBytes + 1, '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  // A file that grew past the limit after its stamp was taken is refused all the same.
-  if (bytes.size() > kPunctuationConfigMaxBytes) return std::nullopt;
-  return bytes;
+  // A file that grew past the limit after its stamp was taken, or was replaced by a FIFO, is
+  // refused all the same.
+  auto bytes = platform::read_file_up_to(path, kPunctuationConfigMaxBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool is_positive_or_dynamic(std::int64_t dimension) { return dimension == -1 || dimension > 0; }

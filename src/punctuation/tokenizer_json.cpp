@@ -7,18 +7,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <fmt/format.h>
-#include <fstream>
 #include <queue>
 #include <span>
-#include <sstream>
 #include <tuple>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 
 #include "base/text_utf8.h"
 #include "json/json.h"
+#include "platform/files.h"
 
 namespace murmlet {
 
@@ -87,6 +87,7 @@ std::optional<std::size_t> short_character_index(std::string_view character) {
   return (std::size_t{lead & 0x1FU} << 6) | (trail & 0x3FU);
 }
 
+constexpr std::size_t kTokenizerJsonMaxBytes = 64ull << 20;
 constexpr std::size_t kShortCharacterLimit = 0x800;
 constexpr std::size_t kReusedPiecesMinBytes = 64;
 
@@ -617,12 +618,14 @@ std::expected<Tokenizer, std::string> parse_tokenizer_json(std::string_view text
 }
 
 std::expected<Tokenizer, std::string> load_tokenizer_json(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return refuse_tokenizer("tokenizer.json cannot be opened");
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) return refuse_tokenizer("tokenizer.json cannot be read");
-  return parse_tokenizer_json(bytes.view());
+  // Tokenizers of the supported models are a few megabytes: a FIFO, a device or a file far past
+  // that is refused before it costs the worker its memory.
+  auto bytes = platform::read_file_up_to(path, kTokenizerJsonMaxBytes);
+  if (!bytes) {
+    if (bytes.error().code == EFBIG) return refuse_tokenizer("tokenizer.json is larger than 64 MiB");
+    return refuse_tokenizer("tokenizer.json cannot be read");
+  }
+  return parse_tokenizer_json(*bytes);
 }
 
 std::expected<void, std::string> disable_tokenizer_truncation(Tokenizer& tokenizer) {

@@ -1,6 +1,5 @@
 #include "setup/crash_monitor.h"
 
-#include <fcntl.h>
 #include <sys/utsname.h>
 
 #include <exception>
@@ -10,6 +9,7 @@
 #include "base/text_utf8.h"
 #include "base/threads.h"
 #include "json/json.h"
+#include "platform/file_reading.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -38,10 +38,9 @@ bool file_exists(const fs::path& path) { return platform::file_status(path, plat
 
 // A file of the crash folder as one JSON object; anything wrong with it counts as absent.
 std::optional<json::Value> read_crash_file(const fs::path& path) {
-  auto file = platform::open_path(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (!file) return std::nullopt;
-  auto bytes = platform::read_up_to(*file, kCrashFileMaxBytes + 1);
-  if (!bytes || bytes->size() > kCrashFileMaxBytes) return std::nullopt;
+  // Like every data file, only a regular file is read, never through a link out of the folder.
+  auto bytes = platform::read_regular_file_up_to(path, kCrashFileMaxBytes, platform::FollowLinks::No);
+  if (!bytes) return std::nullopt;
   auto value = json::parse_document(*bytes, json::DuplicateKeys::Refuse);
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);

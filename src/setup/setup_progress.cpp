@@ -1,12 +1,9 @@
 #include "setup/setup_progress.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fmt/format.h>
-#include <limits>
 
 #include "base/lock_ranks.h"
 #include "json/json.h"
@@ -77,21 +74,18 @@ Result<SetupStateGuard> lock_setup_state() {
 
 Result<std::optional<SetupProgress>> read_setup_progress(const fs::path& data_root) {
   fs::path path = data_root / kSetupProgressFileName;
-  // A plain read: the file is tiny and owned by setup, so neither the size cap nor the link
-  // refusal of the data-file reader applies to it.
-  auto file = platform::open_path(path, O_RDONLY);
-  if (!file) {
-    if (file.error().code == ENOENT) return std::optional<SetupProgress>();
-    return fail(platform::error_text(file.error()));
+  // Read like every other data file: a FIFO, a device or a link in its place is refused rather
+  // than waited on or read without an end.
+  if (auto entry = platform::file_status(path, platform::FollowLinks::No); !entry && entry.error().code == ENOENT) {
+    return std::optional<SetupProgress>();
   }
-  auto bytes = platform::read_up_to(*file, std::numeric_limits<std::size_t>::max());
-  if (!bytes) return fail(platform::error_text(bytes.error()));
+  auto bytes = MURMLET_TRY(store_detail::read_capped_bytes(path));
 
-  auto value = json::parse_document(*bytes, json::DuplicateKeys::Refuse);
+  auto value = json::parse_document(bytes, json::DuplicateKeys::Refuse);
   if (!value) return std::unexpected(parse_error(value.error().line, value.error().column, value.error().reason));
   auto progress = decode_progress(*value);
   if (!progress) {
-    json::ParseFailure place = json::locate_nearest_value(*bytes, progress.error().at);
+    json::ParseFailure place = json::locate_nearest_value(bytes, progress.error().at);
     return std::unexpected(parse_error(place.line, place.column, json::describe(progress.error())));
   }
   return std::optional<SetupProgress>(std::move(*progress));

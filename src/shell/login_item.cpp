@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 
 #include "base/path_components.h"
@@ -20,15 +19,15 @@ namespace fs = std::filesystem;
 using platform::error_text;
 using platform::SystemError;
 
+constexpr std::size_t kLoginItemMaxBytes = 1 << 20;
 constexpr std::string_view kStartupArgumentEntry = "<string>--startup</string>";
 
 bool is_missing(const SystemError& error) { return error.code == ENOENT; }
 
 // The whole file as UTF-8 text; other bytes count as a read failure.
 platform::SystemResult<std::string> read_text_file(const fs::path& path) {
-  auto file = platform::open_path(path, O_RDONLY);
-  if (!file) return std::unexpected(file.error());
-  auto bytes = platform::read_up_to(*file, std::numeric_limits<std::size_t>::max());
+  // Without waiting on a FIFO and never more than a login item can hold.
+  auto bytes = platform::read_file_up_to(path, kLoginItemMaxBytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (!is_valid_utf8(*bytes)) return std::unexpected(SystemError{EILSEQ});
   return std::move(*bytes);

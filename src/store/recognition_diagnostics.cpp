@@ -85,8 +85,14 @@ void append_recognition_log_line(const std::filesystem::path& folder, std::strin
   }
   // Data files are private to the user whatever the file-creation mask; the rotated files keep
   // the mode they were created with.
-  auto file = platform::open_path(current, O_WRONLY | O_CREAT | O_APPEND, kRecognitionLogFileMode);
+  // Only a regular file of the folder is appended to: the open neither follows a final link (a
+  // line would land outside the folder) nor waits for a FIFO's reader, which would hold every
+  // event of the process behind this lock.
+  auto file = platform::open_path(current, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                                  kRecognitionLogFileMode);
   if (!file) return;
+  auto opened = platform::open_file_status(*file);
+  if (!opened || opened->kind != platform::FileKind::Regular) return;
   (void)platform::write_all(*file, line);
 }
 

@@ -37,6 +37,18 @@ inline constexpr std::size_t kLogReadBytes = 8192;
 // release in the models folder) against the release's own server.
 inline constexpr std::string_view kBonsaiServerPin = "bonsai-prism-runtime/llama-server";
 inline constexpr std::string_view kReleaseServerPin = "llama-b10964/llama-server";
+inline constexpr int kSlotFolderAttempts = 8;
+inline constexpr std::string_view kTextServerWatchName = "murmlet-text-server-watch";
+
+// The server ($1) must not outlive the application that started it, nor its slot-erase folder
+// ($2) the server. The watch reads its standard input, the lifetime pipe, which reaches its end
+// only when the application has ended (or stops the watch); the server is then killed, but only
+// while its command line still names the folder: a process id that was reaped and taken again
+// by another program is left alone. Written for dash as well as bash.
+inline constexpr std::string_view kTextServerWatchScript =
+    "IFS= read -r lifetime\n"
+    "if grep -qsF -- \"$2\" \"/proc/$1/cmdline\"; then kill -KILL \"$1\"; fi\n"
+    "rm -rf -- \"$2\"\n";
 
 struct TextServerOutputReaders {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -188,6 +200,43 @@ void remove_folder(const fs::path& folder) {
   fs::remove_all(folder, ignored);
 }
 
+// A new folder of the system's temporary folder, private to this user whatever the file-creation
+// mask says, under a random name that nobody can have taken in advance: an entry that already
+// has the name is never used, and another name is drawn.
+Result<fs::path> create_slot_folder() {
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  if (error) return fail("Cannot create the slot-erase directory: " + error.message());
+  const std::string prefix = "murmlet-slot-erase-" + std::to_string(platform::current_process_id()) + "-";
+  for (int attempt = 1;; ++attempt) {
+    const fs::path folder = temporary / (prefix + MURMLET_TRY(simple_uuid()));
+    auto created = platform::create_folder(folder, 0700);
+    if (!created && created.error().code == EEXIST && attempt < kSlotFolderAttempts) continue;
+    if (!created) return fail("Cannot create the slot-erase directory: " + platform::error_text(created.error()));
+    // The mask can only take bits away, and a mask such as 0200 would leave the server unable to
+    // write: the mode is made exactly 0700 again.
+    if (auto exact = platform::set_permissions(folder, 0700); !exact) {
+      remove_folder(folder);
+      return fail("Cannot create the slot-erase directory: " + platform::error_text(exact.error()));
+    }
+    return folder;
+  }
+}
+
+// The watch of `server` (kTextServerWatchScript), in a process group of its own so that an
+// interrupt typed at a terminal does not end it before the application.
+platform::SystemResult<platform::ChildProcess> start_text_server_watch(const platform::ChildProcess& server,
+                                                                       const fs::path& slot_folder) {
+  return platform::spawn_child(
+      {.program = "/bin/sh",
+       .arguments = {"-c", std::string(kTextServerWatchScript), std::string(kTextServerWatchName),
+                     std::to_string(server.pid), slot_folder.string()},
+       .descriptors = platform::ChildDescriptors::StandardOnly,
+       .standard_input = platform::ChildInput::Pipe,
+       .argument_zero = std::string(kTextServerWatchName),
+       .group = platform::ChildGroup::Own});
+}
+
 bool same_file_path(const fs::path& canonical, const std::optional<fs::path>& other) {
   if (!other) return false;
   auto resolved = platform::canonical_path(*other);
@@ -326,13 +375,7 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
   if (!canonical_executable) return fail(platform::error_text(canonical_executable.error()));
   const fs::path model_file = MURMLET_TRY(choose_model_file(model_root, model_id));
 
-  std::error_code error;
-  const fs::path temporary = fs::temp_directory_path(error);
-  if (error) return fail("Cannot create the slot-erase directory: " + error.message());
-  const fs::path slot_folder = temporary / ("murmlet-slot-erase-" + std::to_string(platform::current_process_id()) +
-                                            "-" + MURMLET_TRY(simple_uuid()));
-  fs::create_directories(slot_folder, error);
-  if (error) return fail("Cannot create the slot-erase directory: " + error.message());
+  const fs::path slot_folder = MURMLET_TRY(create_slot_folder());
   if (!is_valid_utf8(slot_folder.native())) {
     remove_folder(slot_folder);
     return fail("Cannot pass the slot-erase directory to local cleanup.");
@@ -380,12 +423,19 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
     remove_folder(slot_folder);
     return fail("Cannot start local cleanup: " + platform::error_text(child.error()));
   }
+  auto watch = start_text_server_watch(*child, slot_folder);
+  if (!watch) {
+    platform::kill_and_reap_child(*child);
+    remove_folder(slot_folder);
+    return fail("Cannot start local cleanup: " + platform::error_text(watch.error()));
+  }
 
   LocalTextServer server{.model_path = model_root,
                          .model_id = std::string(model_id),
                          .cpu_mode = accelerator.forced_cpu,
                          .process = std::move(*child),
                          .working_path = slot_folder,
+                         .owner_watch = std::move(*watch),
                          .base_url = "http://127.0.0.1:" + std::to_string(listener->port),
                          .api_key = api_key,
                          .accelerator_label = accelerator.label};

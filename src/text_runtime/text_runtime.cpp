@@ -46,6 +46,8 @@ void stop_text_runtime_process(TextRuntime runtime) {
     std::error_code ignored;
     fs::remove_all(runtime.working_path, ignored);
   }
+  // Only now: until the server is reaped, the watch is what ends it should this process end.
+  platform::kill_and_reap_child(runtime.owner_watch);
   // The rest of the record (pipes, the starter's fields) goes with `runtime` here.
 }
 

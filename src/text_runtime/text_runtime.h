@@ -34,6 +34,10 @@ struct TextRuntime {
   std::shared_ptr<TextServerOutputReaders> output_readers;
   platform::ChildProcess process;
   std::filesystem::path working_path;  // deleted when the server stops; empty for none
+  // The watch that kills the server and deletes the working path once this process has ended,
+  // however it ended: it waits for the end of the pipe whose write end only this process holds.
+  // Stopped after the server; none for a runtime started without one.
+  platform::ChildProcess owner_watch;
   // ---
   std::string base_url;
   std::string api_key;  // only in memory, never logged
@@ -54,7 +58,8 @@ std::expected<LockGuard<TextRuntimeSlot>, TryLockFailure> try_lock_text_runtime(
 bool release_text_runtime();
 
 // Kills the server (SIGKILL, then reaped), clears the status record when it is this process's,
-// and deletes the working path; errors are ignored, the record is consumed in any case.
+// deletes the working path and ends the owner watch; errors are ignored, the record is consumed
+// in any case.
 void stop_text_runtime_process(TextRuntime runtime);
 
 // Whether the running server can serve `model_id` from `model_path` now: same path, same id,

@@ -162,5 +162,55 @@ TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
   }
 }
 
+// An owner that stops talking without closing the connection: before its first request, after
+// a Load, and in the middle of a frame. The worker's read gives up after its bound (short here)
+// and ends the connection, which the owner sees as the end of the stream.
+TEST(PunctuationServe, AnOwnerThatFallsSilentEndsTheWorkerAfterItsReadBound) {
+  const std::string load_frame = serve_frame(request(1, load_request()));
+  const std::string predict_frame = serve_frame(request(2, predict("words")));
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", {}},
+      {"only a Load", {{load_frame, reply(1, kReady)}}},
+      {"the length of a first frame", {{load_frame.substr(0, 4), std::nullopt}}},
+      {"a Load and half a Predict",
+       {{load_frame, reply(1, kReady)}, {predict_frame.substr(0, predict_frame.size() / 2), std::nullopt}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    UniqueFd listener = platform::listen_on_loopback_tcp().value();
+    UniqueFd application = platform::connect_tcp("127.0.0.1", platform::socket_local_port(listener).value()).value();
+    ASSERT_TRUE(platform::set_socket_nonblocking(listener, true));
+    std::optional<platform::AcceptedTcpConnection> accepted;
+    while (!(accepted = platform::accept_tcp_connection(listener).value())) std::this_thread::sleep_for(1ms);
+    // Generous: the worker's own bound is what ends the wait below.
+    ASSERT_TRUE(platform::set_socket_timeouts(application, 120s, 120s));
+
+    PunctuationWorkerOperations operations{
+        .load = [](const PunctuationSelection&) -> std::expected<RuntimeEvidence, PunctuationErrorKind> {
+          return RuntimeEvidence{.pid = 9, .libraries = {"/rt/libonnxruntime.so"}};
+        },
+        .predict = [](const PunctuationSelection&,
+                      const std::string&) -> std::expected<PunctuationLabels, PunctuationErrorKind> {
+          return std::unexpected(PunctuationErrorKind::Inference);
+        },
+    };
+    const PunctuationServeBounds bounds{.first_request = 200ms, .idle = 200ms, .reply = 2s};
+    std::thread worker([&] { serve_punctuation_connection(std::move(accepted->socket), operations, bounds); });
+    for (const Step& step : test.steps) {
+      for (std::string_view rest = step.send; !rest.empty();)
+        rest.remove_prefix(platform::send_some(application, rest).value());
+      if (step.reply) {
+        EXPECT_EQ(read_reply(application), step.reply);
+      }
+    }
+    EXPECT_TRUE(connection_ended(application)) << "the worker still waited for the silent owner after 120 s";
+    worker.join();
+  }
+}
+
 }  // namespace
 }  // namespace murmlet

@@ -292,6 +292,18 @@ TEST(PunctuationWorkerProcess, ServesOneConnectionAndEndsAfterAnyErrorReply) {
   }
 }
 
+// A host that takes the worker's token and then neither asks anything nor closes the connection:
+// the worker does not wait for it for good, but ends once its first request is overdue.
+TEST(PunctuationWorkerProcess, EndsWhenItsHostFallsSilentWithTheConnectionOpen) {
+  TestHost host;
+  auto worker = start_worker({host.endpoint()});
+  auto socket = host.accept_worker(worker);
+  ASSERT_TRUE(socket);
+  auto ended = worker.wait_for_exit(120s);
+  ASSERT_TRUE(ended.has_value()) << "the worker still waited for its silent host after 120 s";
+  EXPECT_EQ(ended->exit_status, 1);
+}
+
 // The worker this process's host keeps resident: its process id, or 0 without one.
 std::uint32_t resident_worker_pid() {
   auto guard = try_lock_punctuation_worker_slot();

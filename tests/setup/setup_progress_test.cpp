@@ -1,6 +1,9 @@
 #include "setup/setup_progress.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -120,6 +123,39 @@ TEST(SetupProgress, QueueEditsOfABrokenFileReportTheErrorAndKeepIt) {
   auto read = read_setup_progress(other.path());
   ASSERT_FALSE(read.has_value());
   EXPECT_FALSE(read.error().message.empty());
+}
+
+// Whatever else stands at the file's place is refused at once, as every data file's reader does:
+// a FIFO nobody writes to is not waited on, and a link, even to /dev/zero, is not followed.
+TEST(SetupProgress, RefusesAnythingButARegularFileWithoutWaitingOrFollowingLinks) {
+  TempDir elsewhere;
+  write_file(elsewhere / "setup-seen.json", R"({"seen":true})");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+      {"link out of the folder",
+       [&](const fs::path& path) { fs::create_symlink(elsewhere / "setup-seen.json", path); }},
+      {"link inside the folder",
+       [](const fs::path& path) {
+         write_file(path.parent_path() / "other.json", R"({"seen":true})");
+         fs::create_symlink(path.parent_path() / "other.json", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    c.make(data / "setup-seen.json");
+    auto read = read_setup_progress(data.path());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message,
+              "Cannot read " + (data / "setup-seen.json").string() + ": it is not a regular file.");
+    EXPECT_FALSE(add_setup_download(data.path(), "a").has_value());
+    EXPECT_TRUE(fs::is_symlink(data / "setup-seen.json") || fs::is_fifo(data / "setup-seen.json"));
+  }
 }
 
 TEST(SetupProgress, ConcurrentQueueEditsUnderTheLockLoseNothing) {

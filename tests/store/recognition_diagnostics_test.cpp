@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -89,6 +90,32 @@ TEST(RecognitionDiagnostics, KeepsAFileThatReachesTheCapExactly) {
   append_recognition_log_line(folder.path(), "z\n");
   EXPECT_EQ(read_file(folder / "recognition.jsonl"), "z\n");
   EXPECT_EQ(std::filesystem::file_size(folder / "recognition.1.jsonl"), 524'288u);
+}
+
+// A log that is not a regular file of the folder gets no line, and the append does not wait: a
+// FIFO nobody reads would otherwise hold every event of the process, and a link would carry the
+// lines out of the folder.
+TEST(RecognitionDiagnostics, AppendsOnlyToARegularFileOfTheFolder) {
+  TempDir elsewhere;
+  write_file(elsewhere / "outside.jsonl", "");
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link out of the folder",
+       [&](const std::filesystem::path& path) { std::filesystem::create_symlink(elsewhere / "outside.jsonl", path); }},
+      {"folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    c.make(folder / "recognition.jsonl");
+    append_recognition_log_line(folder.path(), "{\"event\":\"x\"}\n");
+    EXPECT_EQ(read_file(elsewhere / "outside.jsonl"), "");
+    EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / "recognition.jsonl")));
+  }
 }
 
 TEST(RecognitionDiagnostics, DropsALineLongerThanTheCap) {

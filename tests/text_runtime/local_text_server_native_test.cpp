@@ -3,15 +3,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <iterator>
 #include <regex>
 
 #include "models/model_manager.h"
 #include "models/text_models.h"
 #include "platform/files.h"
 #include "platform/listening_sockets.h"
+#include "support/child_routines.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
+#include "support/running_program.h"
 #include "support/runtime_models.h"
 #include "support/text_model_ids.h"
 #include "text_runtime/local_text_generation.h"
@@ -216,6 +221,69 @@ TEST(LocalTextServerRuntime, ReuseRuleKeepsAMatchingLiveServerAndReplacesOthers)
   EXPECT_EQ(failed.error().message, "no");
   EXPECT_FALSE(place);
   EXPECT_EQ(testing::names_in(install.temp.path()), std::vector<std::string>{});
+}
+
+// The owner of a running cleanup: starts the real server with the generated model, says so on its
+// standard output, and keeps the server busy with generations until it is killed.
+MURMLET_CHILD_ROUTINE(text_server_owner_in_a_cleanup) {
+  RealServerInstall install;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto generate = [&] {
+    return generate_with_local_text_model(install.models.path(), kQwen, "Give a title.", "We met and talked.", 64,
+                                          cancel);
+  };
+  if (auto first = generate(); !first) {
+    std::cerr << first.error().message << std::endl;
+    return 2;
+  }
+  std::cout << "serving" << std::endl;
+  for (;;) (void)generate();
+}
+
+// The processes whose command line names `text`, zombies (which have none) aside.
+std::vector<int> processes_naming(const std::string& text) {
+  std::vector<int> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<fs::path> slot_folders_under(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    if (it->path().filename().string().starts_with("murmlet-slot-erase-")) found.push_back(it->path());
+  }
+  return found;
+}
+
+// An application killed with SIGKILL while its cleanup runs on the local server leaves neither the
+// server nor its slot-erase folder behind.
+TEST(LocalTextServerRuntime, NoServerOrSlotFolderOutlivesAnOwnerKilledDuringACleanup) {
+  testing::TempDir owner_temp;
+  const std::string routine = "--child=text_server_owner_in_a_cleanup";
+  auto owner = testing::start_program(testing::test_binary_path(), {testing::test_binary_path(), routine},
+                                      {{"TMPDIR", owner_temp.path().string()}});
+  ASSERT_TRUE(
+      eventually([&] { return owner.standard_output_so_far().find("serving\n") != std::string::npos; }, 5min, 50ms))
+      << "the owner did not start its server: " << owner.standard_error_so_far();
+  ASSERT_FALSE(processes_naming(owner_temp.path().string()).empty()) << "the server runs from the owner's folders";
+  ASSERT_FALSE(slot_folders_under(owner_temp.path()).empty());
+
+  owner.send(SIGKILL);
+  auto ended = owner.wait_for_exit(60s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(eventually([&] { return processes_naming(owner_temp.path().string()).empty(); }, 2min, 50ms))
+      << "a server of the killed owner still runs";
+  EXPECT_TRUE(eventually([&] { return slot_folders_under(owner_temp.path()).empty(); }, 2min, 50ms))
+      << "the killed owner's slot-erase folder is still there";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "text_runtime/local_text_server.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "platform/native_runtimes.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
+#include "support/scoped_umask.h"
 #include "support/text_model_ids.h"
 #include "text_runtime/text_runtime.h"
 
@@ -155,6 +158,33 @@ TEST(LocalTextServer, BonsaiFallsBackToThePrismServerOnTheCpu) {
   EXPECT_EQ(testing::names_in(install.temp.path()),
             std::vector<std::string>{started->working_path.filename().string()});
   stop_text_runtime_process(std::move(*started));
+}
+
+// The folder the server saves its slots in is private to the user whatever the file-creation
+// mask, and goes with the server.
+TEST(LocalTextServer, TheSlotFolderIsPrivateUnderEveryMask) {
+  FakeTextServerInstall install;
+  install.install_runtime();
+  install.install_model(kQwen);
+  install.activate();
+  for (mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    ManualClock clock = make_manual_clock();
+    Result<LocalTextServer> started = fail("not started");
+    {
+      testing::ScopedUmask umask(mask);
+      started = ensure_local_cleanup_server(install.models.path(), kQwen, control_on(clock));
+    }
+    ASSERT_TRUE(started) << started.error().message;
+    struct stat folder {};
+    ASSERT_EQ(::lstat(started->working_path.c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder.st_uid, ::getuid());
+    const fs::path working_path = started->working_path;
+    stop_text_runtime_process(std::move(*started));
+    EXPECT_FALSE(fs::exists(working_path));
+  }
 }
 
 TEST(LocalTextServer, AFailedStartLeavesNothingBehind) {

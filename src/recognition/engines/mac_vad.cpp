@@ -1,7 +1,5 @@
 #include "recognition/engines/mac_vad.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -178,7 +176,8 @@ Result<std::vector<std::uint8_t>> read_pinned_silero_model(const fs::path& path)
   if (status->kind != platform::FileKind::Regular || status->size_bytes != pin.size_bytes) {
     return fail("Optional Silero model does not match its pinned size.");
   }
-  auto file = platform::open_path(path, O_RDONLY);
+  // The size was checked on the path; the open itself must not wait on what replaced the file since.
+  auto file = platform::open_regular_file(path, platform::FollowLinks::Yes);
   if (!file) return fail(fmt::format("Cannot open the optional Silero model: {}", platform::error_text(file.error())));
   std::vector<std::uint8_t> bytes(pin.size_bytes);
   std::size_t filled = 0;
