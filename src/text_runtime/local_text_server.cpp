@@ -1,5 +1,6 @@
 #include "text_runtime/local_text_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include "models/model_verification.h"
 #include "models/speech_model_tables.h"
 #include "models/text_models.h"
+#include "platform/cpu_threads.h"
 #include "platform/files.h"
 #include "platform/listening_sockets.h"
 #include "platform/process.h"
@@ -381,13 +383,16 @@ Result<LocalTextServer> spawn_local_text_server(const fs::path& model_root, std:
     return fail("Cannot pass the slot-erase directory to local cleanup.");
   }
 
+  // Four threads for generation and batches, fewer where this process may use fewer cores: a
+  // thread without a core of its own holds up the others at every layer.
+  const std::string threads = std::to_string(std::min(4u, platform::usable_cpu_threads().value_or(4u)));
   std::vector<std::string> arguments = {
       "--model",          model_file.string(),
       "--host",           "127.0.0.1",
       "--port",           std::to_string(listener->port),
       "--ctx-size",       "4096",
-      "--threads",        "4",
-      "--threads-batch",  "4",
+      "--threads",        threads,
+      "--threads-batch",  threads,
       "--parallel",       "1",
       "--n-gpu-layers",   accelerator.gpu_layers,
       "--slot-save-path", slot_folder.string(),

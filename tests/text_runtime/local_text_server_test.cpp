@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "models/text_models.h"
 #include "platform/files.h"
 #include "platform/native_runtimes.h"
+#include "support/cpu_affinity.h"
 #include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/scoped_umask.h"
@@ -285,6 +288,29 @@ TEST(LocalTextServer, ServersOutsideTheInstallationStartOnlyWhenTheyMatchTheirPi
     if (started) stop_text_runtime_process(std::move(*started));
     platform::restore_installed_native_runtimes(previous);
   }
+}
+
+// The server's four threads for generation and batches become fewer where the process may use
+// fewer cores, as when it is pinned to one processor.
+TEST(LocalTextServer, RunsNoMoreThreadsThanTheCoresItMayUse) {
+  FakeTextServerInstall install;
+  install.install_runtime();
+  install.install_model(kQwen);
+  install.activate();
+  ManualClock clock = make_manual_clock();
+  std::optional<testing::ScopedAffinity> one_cpu(std::in_place, 1);
+  ASSERT_TRUE(one_cpu->pinned);
+  auto started = ensure_local_cleanup_server(install.models.path(), kQwen, control_on(clock));
+  one_cpu.reset();
+  ASSERT_TRUE(started) << started.error().message;
+  const std::vector<std::string> arguments = strings_of(install.arguments(install.runtime_dir()));
+  for (std::string_view option : {"--threads", "--threads-batch"}) {
+    auto found = std::ranges::find(arguments, option);
+    ASSERT_NE(found, arguments.end()) << option;
+    ASSERT_NE(found + 1, arguments.end()) << option;
+    EXPECT_EQ(*(found + 1), "1") << option;
+  }
+  stop_text_runtime_process(std::move(*started));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/threads.h"
 #include "models/installed_models.h"
 #include "models/speech_model_tables.h"
+#include "platform/cpu_threads.h"
 #include "platform/listening_sockets.h"
 #include "platform/process.h"
 #include "platform/process_watch.h"
@@ -220,6 +221,9 @@ Result<LocalSpeechServer> start_local_speech_server(const fs::path& models_root,
   launch.model_file = MURMLET_TRY(canonical_or("Cannot resolve speech decoder: ", folder / model->decoder.file_name));
   launch.projector_file =
       MURMLET_TRY(canonical_or("Cannot resolve speech audio encoder: ", folder / model->projector.file_name));
+  // On the CPU the thread count is the main cost: left to itself, llama.cpp runs one thread per
+  // core of the machine even when this process may use only a few, and they wait on each other.
+  launch.cpu_threads = platform::usable_cpu_threads();
   return launch_local_speech_server(launch);
 }
 
@@ -270,6 +274,10 @@ Result<LocalSpeechServer> launch_local_speech_server(const SpeechServerLaunch& l
       "--log-verbosity",
       "4",
   };
+  if (launch.cpu_threads) {
+    const std::string threads = std::to_string(*launch.cpu_threads);
+    arguments.insert(std::ranges::find(arguments, "--parallel"), {"--threads", threads, "--threads-batch", threads});
+  }
   const fs::path working_folder = launch.executable.parent_path();
   if (working_folder.empty() || working_folder == launch.executable) return fail("Invalid speech server path.");
   // A server from the models folder or a paths.json override must still be its pinned file.

@@ -66,6 +66,9 @@ struct SpeechServerLaunch {
   std::filesystem::path executable;      // canonical
   std::filesystem::path model_file;      // canonical
   std::filesystem::path projector_file;  // canonical
+  // The server's threads for generation and for batches; llama.cpp picks its own count when
+  // absent, which is every core of the machine, whatever this process may use.
+  std::optional<std::uint32_t> cpu_threads;
   std::chrono::milliseconds load_limit{120'000};
 };
 

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "platform/cpu_threads.h"
 
 namespace murmlet {
 
@@ -77,7 +78,9 @@ int whisper_decode_threads(unsigned available_parallelism) {
 Result<std::vector<DecodedSegment>> decode_whisper_samples(WhisperState& state, std::span<const float> samples,
                                                            const std::atomic<bool>* cancel_flag) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.n_threads = whisper_decode_threads(std::thread::hardware_concurrency());
+  // The cores this process may use, not the machine's: whisper.cpp's threads wait for each other
+  // after every layer, so one without a core holds up the decode.
+  params.n_threads = whisper_decode_threads(platform::usable_cpu_threads().value_or(0));
   params.translate = false;
   params.no_context = true;
   params.no_timestamps = false;

@@ -46,7 +46,8 @@ Result<std::shared_ptr<WhisperContext>> load_whisper_context(const std::filesyst
 // "whisper.cpp could not allocate a decoding state.".
 Result<std::shared_ptr<WhisperState>> create_whisper_state(std::shared_ptr<WhisperContext> context);
 
-// The threads of one decode: the machine's available parallelism capped at 4, 2 when unknown (0).
+// The threads of one decode: the cores this process may use (platform/cpu_threads.h) capped at 4,
+// 2 when unknown (0).
 int whisper_decode_threads(unsigned available_parallelism);
 
 // One full decode of `samples` with the state: greedy, whisper_decode_threads of this machine, no

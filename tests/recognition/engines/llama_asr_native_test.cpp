@@ -7,12 +7,19 @@
 #include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "models/installed_models.h"
 #include "models/speech_model_tables.h"
+#include "platform/child_process.h"
+#include "platform/cpu_threads.h"
 #include "platform/loopback_http.h"
 #include "recognition/engines/llama_asr.h"
+#include "support/cpu_affinity.h"
+#include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/model_fixtures.h"
 #include "support/runtime_models.h"
@@ -63,6 +70,61 @@ TEST(LocalSpeechServerRuntime, TheRealServerLoadsThePairAndTranscribesAWav) {
 
   stop_local_speech_server(std::move(*server));
   EXPECT_TRUE(testing::process_group_gone(group));
+}
+
+// The server's own log says how many threads it runs. Pinned to two processors, the server is
+// told the count of the cores this process may use, and llama.cpp takes it: left to itself it
+// would run one thread per core of the machine. The log of the server we start is read and
+// dropped by its log readers, so the same program is started again by hand with the same
+// arguments and its log read up to the line that reports the count.
+TEST(LocalSpeechServerRuntime, TheRealServerRunsAThreadPerCoreItMayUse) {
+  GeneratedSpeechInstall install;
+  std::optional<testing::ScopedAffinity> two_cpus(std::in_place, 2);
+  ASSERT_TRUE(two_cpus->pinned);
+  const std::optional<std::uint32_t> usable = platform::usable_cpu_threads();
+  ASSERT_TRUE(usable);
+  ASSERT_GE(*usable, 1u);
+  ASSERT_LE(*usable, two_cpus->cpus);
+  auto server = start_local_speech_server(install.models.path(), kMetalModel);
+  two_cpus.reset();
+  ASSERT_TRUE(server) << server.error().message;
+  std::vector<std::string> arguments = testing::process_arguments(static_cast<int>(server->server_pid));
+  const std::string count = std::to_string(*usable);
+  auto value_of = [&](std::string_view option) {
+    auto found = std::ranges::find(arguments, option);
+    return found == arguments.end() || found + 1 == arguments.end() ? std::string("absent") : *(found + 1);
+  };
+  EXPECT_EQ(value_of("--threads"), count);
+  EXPECT_EQ(value_of("--threads-batch"), count);
+  const pid_t group = server->supervisor.pid;
+  stop_local_speech_server(std::move(*server));
+  ASSERT_TRUE(testing::process_group_gone(group));
+
+  ASSERT_FALSE(arguments.empty());
+  const std::string program = arguments.front();
+  arguments.erase(arguments.begin());
+  auto again = platform::spawn_child({.program = program,
+                                      .arguments = arguments,
+                                      .standard_output = platform::ChildStream::Null,
+                                      .standard_error = platform::ChildStream::Pipe,
+                                      .working_directory = fs::path(program).parent_path(),
+                                      .extra_environment = {{"LLAMA_API_KEY", "by-hand"}}});
+  ASSERT_TRUE(again);
+  std::string log;
+  const std::string_view report = "system_info: n_threads = ";
+  std::size_t at = std::string::npos;
+  bool ended = false;
+  (void)testing::eventually(
+      [&] {
+        if (!ended) ended = platform::read_available(again->standard_error, log, 1 << 20).value_or(true);
+        at = log.find(report);
+        return ended || (at != std::string::npos && log.find('\n', at) != std::string::npos);
+      },
+      2min, 10ms);
+  platform::kill_and_reap_child(*again);
+  ASSERT_NE(at, std::string::npos) << "the server's log never reported its threads:\n" << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(line.starts_with(std::string(report) + count + " (n_threads_batch = " + count + ")")) << line;
 }
 
 TEST(LocalSpeechServerRuntime, ClosingTheLifetimePipeEndsTheRealServer) {

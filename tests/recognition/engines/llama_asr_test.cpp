@@ -26,6 +26,7 @@
 #include "platform/native_runtimes.h"
 #include "recognition/shared/worker_mode.h"
 #include "support/child_routines.h"
+#include "support/cpu_affinity.h"
 #include "support/fake_text_server.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
@@ -138,7 +139,11 @@ TEST(SpeechServerPid, AcceptsOnlyAnotherProcessAboveOne) {
 TEST(LocalSpeechServer, StartsTheInstalledMetalModelWithItsArgumentsAndKey) {
   SpeechServerInstall install;
   install.install_speech_model();
+  // Pinned to one processor, the server is told to run one thread for generation and batches.
+  std::optional<testing::ScopedAffinity> one_cpu(std::in_place, 1);
+  ASSERT_TRUE(one_cpu->pinned);
   auto server = start_local_speech_server(install.models.path(), kMetalModel);
+  one_cpu.reset();
   ASSERT_TRUE(server) << server.error().message;
   EXPECT_EQ(server->backend, "metal");
   EXPECT_TRUE(server->base_url.starts_with("http://127.0.0.1:"));
@@ -159,6 +164,10 @@ TEST(LocalSpeechServer, StartsTheInstalledMetalModelWithItsArgumentsAndKey) {
                           port,
                           "--ctx-size",
                           "2048",
+                          "--threads",
+                          "1",
+                          "--threads-batch",
+                          "1",
                           "--parallel",
                           "1",
                           "--n-gpu-layers",

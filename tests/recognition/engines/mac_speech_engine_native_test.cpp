@@ -20,6 +20,7 @@
 #include "recognition/recognizer.h"
 #include "recognition/shared/worker_mode.h"
 #include "support/child_routines.h"
+#include "support/cpu_affinity.h"
 #include "support/fake_text_server.h"
 #include "support/model_fixtures.h"
 #include "support/program_run.h"
@@ -132,7 +133,7 @@ TEST(LocalMetalWhisperRuntime, ASetCancelFlagAbortsTheDecode) {
 // generated Silero graph. Every mismatch is printed and makes the exit status 1.
 MURMLET_CHILD_ROUTINE(local_metal_factory_inside_worker) {
   mark_inside_recognition_worker();
-  testing::ScopedEnv one_thread{"LLAMA_ARG_THREADS", "1"};  // see RealServerWindows
+  testing::ScopedAffinity one_cpu{1};  // see RealServerWindows
   int failures = 0;
   auto expect = [&](bool holds, const std::string& what) {
     if (holds) return;
@@ -261,9 +262,10 @@ TEST(LocalMetalFactoryRuntime, TheRecognitionWorkerServesAWhisperStream) {
 // A "qwen_windows" recognizer on the installation's llama-server with the generated pair, built
 // here the way the factory builds it, with the Silero session given (or the reason it has none).
 struct RealServerWindows {
-  // llama-server starts a busy-waiting thread per core; on a machine shared with other work one
-  // thread answers the tiny model in milliseconds where eight take seconds.
-  testing::ScopedEnv one_thread{"LLAMA_ARG_THREADS", "1"};
+  // llama-server starts a busy-waiting thread per core it is given; on a machine shared with other
+  // work one thread answers the tiny model in milliseconds where eight take seconds. Pinned to one
+  // processor, the server is given one.
+  testing::ScopedAffinity one_cpu{1};
   testing::GeneratedSpeechInstall install;
   NativeRecognizer recognizer;
   std::atomic<bool> cancel{false};
