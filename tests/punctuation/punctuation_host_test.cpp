@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <latch>
 #include <sstream>
 #include <string>
@@ -39,6 +40,14 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 
 // Whether the process is gone and reaped: a zombie would still answer signal 0.
 bool worker_pid_gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }
+
+// Whether the process has ended: gone, or a zombie that its parent has yet to reap.
+bool worker_pid_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return !stat || name_end == std::string::npos || text.substr(name_end + 1).starts_with(" Z");
+}
 
 // A package folder with every file a selection stamps, the fake worker as the program to start,
 // and the files through which the fake reports its starts and Loads.
@@ -146,8 +155,8 @@ TEST_F(HostFixture, AStartThatIsCancelledEndsAtOnceWithCancelled) {
   std::atomic<bool> stop{false};
   // The stop comes once the child runs, so that its process id is on record to check.
   std::thread stopper([&] {
-    testing::eventually([&] { return !lines_of(pids).empty(); }, 20s, 5ms);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::eventually([&] { return !lines_of(pids).empty(); }, testing::kProcessWaitBound, 5ms))
+        << "the child's start";
     stop.store(true, std::memory_order_release);
   });
   auto started = start(selection(), [&] { return stop.load(std::memory_order_acquire); });
@@ -171,8 +180,9 @@ TEST_F(HostFixture, TheSameSelectionReusesTheWorkerAndAChangeOrADeadChildStartsA
   EXPECT_TRUE(worker_pid_gone(started_pids[0]));
 
   ::kill(std::stoi(started_pids[1]), SIGKILL);
-  // The killed child is noticed by the wait on it: give the signal a moment to land.
-  std::this_thread::sleep_for(100ms);
+  // The killed child is noticed by the wait on it, once the signal has landed.
+  ASSERT_TRUE(testing::eventually([&] { return worker_pid_ended(started_pids[1]); }, testing::kProcessWaitBound))
+      << "the killed child's end";
   ASSERT_TRUE(start(selection()).has_value());
   EXPECT_EQ(lines_of(loads).size(), 3u);
   EXPECT_TRUE(worker_pid_gone(started_pids[1]));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -418,7 +419,10 @@ MURMLET_CHILD_ROUTINE(granite_owner) {
   if (!child) return 2;
   std::string handshake(kGraniteHandshake.size(), '\0');
   if (!platform::read_exact(child->standard_output, handshake.data(), handshake.size())) return 3;
-  testing::write_file(argv[0], std::to_string(child->pid));
+  // Renamed into place, so that the file is whole once it is there.
+  const std::string written = std::string(argv[0]) + ".part";
+  testing::write_file(written, std::to_string(child->pid));
+  if (::rename(written.c_str(), argv[0]) != 0) return 4;
   for (;;) ::pause();
 }
 
@@ -433,8 +437,8 @@ TEST_F(GraniteWorkerProcess, EndsWithStatusOneAsSoonAsItsOwnerIsKilled) {
   spec.extra_environment = {{"HOME", (temp / "home").string()}, {"MURMLET_DATA_DIR", (temp / "data").string()}};
   auto owner = platform::spawn_child(spec);
   ASSERT_TRUE(owner);
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, 20s, 10ms));
-  std::this_thread::sleep_for(10ms);  // the file is written in one call; let it close
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, testing::kProcessWaitBound, 10ms))
+      << "the owner's worker";
   const pid_t worker = std::stoi(testing::read_file(pid_file));
   ::kill(owner->pid, SIGKILL);
   ASSERT_TRUE(platform::wait_for_child(*owner));
