@@ -66,18 +66,21 @@ RawOwner start_worker(std::string endpoint = "", std::optional<std::string_view>
     spec.removed_environment.emplace_back(kRecognitionTokenVariable);
   }
   owner.worker = platform::spawn_child(spec).value();
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < limit) {
-    auto accepted = platform::accept_tcp_connection(owner.listener);
-    if (accepted && *accepted) {
-      owner.socket = std::move((*accepted)->socket);
-      break;
-    }
-    auto ended = platform::poll_child(owner.worker);
-    if (ended && *ended) return owner;
-    std::this_thread::sleep_for(5ms);
-  }
-  if (owner.socket.fd < 0) return owner;
+  // The worker connects once it runs, or ends first.
+  bool ended = false;
+  (void)testing::eventually(
+      [&] {
+        auto accepted = platform::accept_tcp_connection(owner.listener);
+        if (accepted && *accepted) {
+          owner.socket = std::move((*accepted)->socket);
+          return true;
+        }
+        auto polled = platform::poll_child(owner.worker);
+        ended = polled && *polled;
+        return ended;
+      },
+      testing::kProcessWaitBound);
+  if (ended || owner.socket.fd < 0) return owner;
   EXPECT_TRUE(platform::set_socket_timeouts(owner.socket, 10s, 10s));
   char received[kRecognitionTokenBytes];
   std::size_t got = 0;
