@@ -15,6 +15,7 @@
 #include "support/granite_package.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -55,6 +56,7 @@ class GraniteWorkerClient : public ::testing::Test {
 };
 
 TEST_F(GraniteWorkerClient, LaunchesTheRealWorkerLoadsGraniteAndTranscribes) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   auto package = testing::make_granite_package(temp.path(), FAKE_TRANSCRIBE_LIBRARY);
   testing::write_file(temp / "script.txt", "commit=" + std::string(kGraniteRuntimeCommit).substr(0, 12) +
                                                "\ndevices=mtl0\nbackend=mtl0\ntext=good morning\n");
@@ -88,6 +90,7 @@ TEST_F(GraniteWorkerClient, LaunchesTheRealWorkerLoadsGraniteAndTranscribes) {
 }
 
 TEST_F(GraniteWorkerClient, ARealWorkerThatCannotLoadFailsTheLaunchWithItsSentence) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   auto package = testing::make_granite_package(temp.path(), FAKE_TRANSCRIBE_LIBRARY);
   testing::write_file(temp / "script.txt", "commit=" + std::string(kGraniteRuntimeCommit) + "\navailable=0\n");
   testing::ScopedEnv pins{std::string(kTestModelPinsVariable), package.pins_document.c_str()};

@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/granite_package.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -140,6 +141,7 @@ class GraniteWorkerProcess : public ::testing::Test {
 };
 
 TEST_F(GraniteWorkerProcess, LoadsTheMetalDeviceAndAnswersEachStatusOfARun) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("devices=cpu,mtl0\ntext=hello there\nstatuses=0,17,0,5\n");
   WorkerProcess worker = start();
   ASSERT_EQ(worker.read_handshake(), kGraniteHandshake);
@@ -188,6 +190,7 @@ TEST_F(GraniteWorkerProcess, LoadsTheMetalDeviceAndAnswersEachStatusOfARun) {
 }
 
 TEST_F(GraniteWorkerProcess, ScansOnlyTheFirst64DevicesForTheMetalOne) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("devices=cpu\ncount=100\n");
   WorkerProcess worker = start();
   ASSERT_EQ(worker.read_handshake(), kGraniteHandshake);
@@ -207,6 +210,7 @@ TEST_F(GraniteWorkerProcess, ScansOnlyTheFirst64DevicesForTheMetalOne) {
 }
 
 TEST_F(GraniteWorkerProcess, AcceptsOnlyThePinnedReleaseAndItsAbi) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   const std::string pinned(kGraniteRuntimeCommit);
   const std::string mismatch = "Granite runtime version does not match the pinned release.";
   struct Case {
@@ -247,6 +251,7 @@ TEST_F(GraniteWorkerProcess, AcceptsOnlyThePinnedReleaseAndItsAbi) {
 }
 
 TEST_F(GraniteWorkerProcess, EndsWithoutAReplyOnARepeatedOrSkippedSequence) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("text=ok\n");
   struct Case {
     std::vector<std::uint64_t> transcribe_sequences;  // after Load with 1
@@ -273,6 +278,7 @@ TEST_F(GraniteWorkerProcess, EndsWithoutAReplyOnARepeatedOrSkippedSequence) {
 }
 
 TEST_F(GraniteWorkerProcess, RefusesFramesAndOperationsOutsideTheProtocol) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("text=ok\n");
   const std::string malformed = "Granite input pipe closed or malformed.";
   struct Case {
@@ -333,6 +339,7 @@ TEST_F(GraniteWorkerProcess, RefusesFramesAndOperationsOutsideTheProtocol) {
 }
 
 TEST_F(GraniteWorkerProcess, AnswersOnlyACompleteTranscriptOfAtMost64KiB) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   const std::string incomplete = "Granite returned an incomplete transcript.";
   struct Case {
     std::string lines;
@@ -360,6 +367,7 @@ TEST_F(GraniteWorkerProcess, AnswersOnlyACompleteTranscriptOfAtMost64KiB) {
 }
 
 TEST_F(GraniteWorkerProcess, RefusesADamagedPackageFileBeforeTheLibraryIsOpened) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("");
   for (const char* name : {"MODEL-CARD.md", "runtime/libtranscribe.so", "runtime/licenses/ggml/LICENSE"}) {
     const fs::path file = package.package / name;
@@ -379,6 +387,7 @@ TEST_F(GraniteWorkerProcess, RefusesADamagedPackageFileBeforeTheLibraryIsOpened)
 }
 
 TEST_F(GraniteWorkerProcess, TakesOnlyItsParentAsOwner) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string owner;
     std::optional<std::string> error;  // nothing: the handshake comes
@@ -427,6 +436,7 @@ MURMLET_CHILD_ROUTINE(granite_owner) {
 }
 
 TEST_F(GraniteWorkerProcess, EndsWithStatusOneAsSoonAsItsOwnerIsKilled) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   // The orphaned worker comes to this process, which can then see how it ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const fs::path pid_file = temp / "worker.pid";

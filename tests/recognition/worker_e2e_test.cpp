@@ -17,6 +17,7 @@
 #include "recognition/worker_protocol.h"
 #include "support/eventually.h"
 #include "support/moonshine_worker_models.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -160,6 +161,7 @@ RawOwner start_loaded_worker(const MoonshineWorkerModels& models) {
 // ---- Connecting --------------------------------------------------------------------------------
 
 TEST(RecognitionWorkerProcess, ConnectsOnlyToALoopbackAddressAndProvesItselfWithTheToken) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::string endpoint;  // "{port}" stands for the listener's port
@@ -207,6 +209,7 @@ TEST(RecognitionWorkerProcess, ConnectsOnlyToALoopbackAddressAndProvesItselfWith
 }
 
 TEST(RecognitionWorkerProcess, AnInvalidLoadEndsTheWorkerWithoutAnAnswer) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::uint64_t request;
@@ -236,6 +239,7 @@ TEST(RecognitionWorkerProcess, AnInvalidLoadEndsTheWorkerWithoutAnAnswer) {
 }
 
 TEST(RecognitionWorkerProcess, AModelThatCannotBeBuiltIsAnsweredWithErrorAndExit70) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "load_status -2\n");
   // An id of 80 bytes passes the check and then names no model; the fake refuses the real one.
   for (const std::string& id : {std::string(80, 'a'), std::string(testing::kWorkerMoonshineModel)}) {
@@ -274,6 +278,7 @@ RecognitionOperation audio(std::size_t count, std::uint32_t rate = 16'000, float
 }
 
 TEST(RecognitionWorkerProcess, ServesRisingSessionsAndEndsOnAnythingOutOfTurn) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::vector<WorkerStep> steps;  // after the Load
@@ -326,6 +331,7 @@ TEST(RecognitionWorkerProcess, ServesRisingSessionsAndEndsOnAnythingOutOfTurn) {
 }
 
 TEST(RecognitionWorkerProcess, AudioMustBeBoundedNormalizedSamples) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     AudioOperation audio;
@@ -366,6 +372,7 @@ TEST(RecognitionWorkerProcess, AudioMustBeBoundedNormalizedSamples) {
 // Interim text comes from an update after every 0.65 s of pushed audio; the Text answers between
 // updates repeat the last one. The fake shows line 1 from the start and line 2 after 1 s.
 TEST(RecognitionWorkerProcess, TextAnswersCarryTheLastInterimUpdate) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY,
                                "line 0 1 0 0.5 1 hello\n"
                                "line 1.0 2 0.5 1.0 1 world\n");
@@ -405,6 +412,7 @@ TEST(RecognitionWorkerProcess, TextAnswersCarryTheLastInterimUpdate) {
 }
 
 TEST(RecognitionWorkerProcess, EngineFailuresEndTheWorker) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string script;
     Answer begin;
