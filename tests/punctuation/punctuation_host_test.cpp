@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <latch>
 #include <sstream>
 #include <string>
@@ -41,12 +40,12 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 // Whether the process is gone and reaped: a zombie would still answer signal 0.
 bool worker_pid_gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }
 
-// Whether the process has ended: gone, or a zombie that its parent has yet to reap.
+// Whether this process's child has ended so that a wait on it reports the end (all its threads
+// gone), without reaping it: the host's own wait still finds it.
 bool worker_pid_ended(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto name_end = text.rfind(')');
-  return !stat || name_end == std::string::npos || text.substr(name_end + 1).starts_with(" Z");
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(std::stoi(pid)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == std::stoi(pid);
 }
 
 // A package folder with every file a selection stamps, the fake worker as the program to start,

@@ -12,6 +12,7 @@
 
 #include "models/test_pins_override.h"
 #include "recognition/granite_worker.h"
+#include "support/eventually.h"
 #include "support/granite_package.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -204,10 +205,14 @@ TEST_F(GraniteWorkerClient, CarriesTheLargestFrameAndTheLargestReply) {
 }
 
 TEST_F(GraniteWorkerClient, ACancelOrTheDeadlineDuringARequestStopsTheWorker) {
+  const fs::path hanging = temp / "hanging";
+  testing::ScopedEnv marker{"FAKE_GRANITE_HANGING", hanging.c_str()};
   auto worker = launch_stand_in("hang-on-transcribe");
   ASSERT_TRUE(worker);
+  // The cancel comes once the worker holds the request unanswered.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(hanging); }, testing::kProcessWaitBound))
+        << "the request at the worker";
     cancel = true;
   });
   auto cancelled = granite_request(*worker, GraniteOperation::Transcribe, granite_audio(4), cancel, 60);

@@ -21,6 +21,7 @@
 #include "recognition/recognizer.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_test.h"
+#include "support/eventually.h"
 #include "support/moonshine_worker_models.h"
 #include "support/test_hooks.h"
 #include "support/test_tones.h"
@@ -344,11 +345,15 @@ MURMLET_CHILD_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNex
 MURMLET_CHILD_TEST(WorkerSessionCancel, ACancellationDuringAnExchangeIsReturnedNotRecovered) {
   MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   WorkerSessionFixture fixture("hang_at 2\n");
+  // The marker shows that the worker hangs in its second push; the cancel comes then.
+  fixture.keep_crash_to_first_worker();
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(push_recognition_audio(*stream, constant(1'600, 0.1f), 16'000));
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(fixture.models.temp / "crashed-once"); },
+                                    testing::kProcessWaitBound))
+        << "the worker to hang in its second push";
     fixture.cancel.store(true);
   });
   auto pushed = push_recognition_audio(*stream, constant(1'600, 0.2f), 16'000);
