@@ -315,13 +315,15 @@ TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
   };
   ASSERT_TRUE(logged(first, expected)) << first.standard_error_so_far();
 
-  // Past the start and the terms: the page area holds the Dictation page, beside the navigation.
+  // Past the start and the terms: the page area holds the Dictation page, beside the navigation
+  // with its pages (the text as drawn: a group's label shows in capitals).
   PageView seen;
   EXPECT_TRUE(main_page_shows(
       first,
       [](const PageView& view) {
         return view.page == "dictation" && view.area == "page-area" &&
-               view.text.find("Meetings") != std::string::npos && view.text.find("Settings") != std::string::npos &&
+               std::ranges::all_of(std::initializer_list<std::string_view>{"Meetings", "Microphone", "Models"},
+                                   [&](std::string_view item) { return view.text.find(item) != std::string::npos; }) &&
                view.text.find("Starting Murmlet") == std::string::npos;
       },
       seen))
