@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -26,6 +27,8 @@ namespace murmlet::shell {
 namespace script_data {
 // The injected page script (bridge.js), generated into the build.
 extern const std::string_view kBridgeScript;
+// The page-view reporter of the display tests (page_view_report.js).
+extern const std::string_view kPageViewReportScript;
 }  // namespace script_data
 
 namespace detail {
@@ -33,6 +36,7 @@ namespace detail {
 namespace {
 
 constexpr const char* kMessageChannel = "murmlet";
+constexpr const char* kPageViewChannel = "murmletPageView";
 // Jobs run per turn of the loop, so that a flood of posted work still lets GTK draw.
 constexpr int kJobsPerTurn = 64;
 
@@ -63,6 +67,10 @@ struct GtkBackend {
   // MURMLET_WEBKIT_CONSOLE_TO_STDOUT=1: the pages' console messages, uncaught errors among them,
   // go to standard output, so that a test sees a page fail.
   bool console_to_stdout = false;
+  // MURMLET_TRACE_PAGE_VIEWS=1, in builds with the test hooks only: each page reports what it
+  // shows, written to standard error as "Page view of WINDOW: {...}", so that the display tests
+  // read the page itself instead of counting the pixels of a screenshot.
+  bool report_page_views = false;
 
   // The job queue, shared with every thread that posts.
   std::mutex mutex;
@@ -268,6 +276,24 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
                        (void)run_on_main(shared, std::move(deliver));
                      }
                    });
+  return TRUE;
+}
+
+// A page's report of what it shows (page_view_report.js), one line for the tests that read it.
+gboolean on_page_view(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
+  auto* link = static_cast<GtkBackendLink*>(data);
+  std::optional<App> app = link->backend->app();
+  if (!app || !jsc_value_is_string(value)) return TRUE;  // answered by the reply's release
+  std::optional<std::string> label = window_label(core_of(*app), link->window_id);
+  if (!label) return TRUE;
+  gchar* view = jsc_value_to_string(value);
+  std::string line = fmt::format("Page view of {}: {}", *label, view);
+  g_free(view);
+  // The report is JSON, so a line break can only be a page's fault; it would end the line early.
+  std::ranges::replace(line, '\n', ' ');
+  line += '\n';
+  // One write of the whole line: a reader takes a line cut short for no view at all.
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return TRUE;
 }
 
@@ -522,6 +548,10 @@ Result<GtkLoop> open_gtk_loop(const std::shared_ptr<ShellCore>& core) {
   backend->trace_page_calls = trace != nullptr && std::string_view(trace) == "1";
   const char* console = std::getenv("MURMLET_WEBKIT_CONSOLE_TO_STDOUT");
   backend->console_to_stdout = console != nullptr && std::string_view(console) == "1";
+#ifdef MURMLET_PAGE_VIEW_REPORTS
+  const char* views = std::getenv("MURMLET_TRACE_PAGE_VIEWS");
+  backend->report_page_views = views != nullptr && std::string_view(views) == "1";
+#endif
   backend->loop = g_main_loop_new(nullptr, FALSE);
   return GtkLoop{std::move(backend)};
 }
@@ -650,6 +680,19 @@ Result<void> gtk_create_window(GtkLoop& loop, std::uint64_t id, const WindowOpti
     g_object_unref(content);
     gtk_widget_destroy(native.window);
     return fail("The window's page channel could not be opened.");
+  }
+  if (backend.report_page_views) {
+    const std::string report(script_data::kPageViewReportScript);
+    WebKitUserScript* reporter = webkit_user_script_new(report.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, reporter);
+    webkit_user_script_unref(reporter);
+    g_signal_connect(content, "script-message-with-reply-received::murmletPageView", G_CALLBACK(on_page_view), link);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kPageViewChannel, nullptr)) {
+      g_object_unref(content);
+      gtk_widget_destroy(native.window);
+      return fail("The window's page-view channel could not be opened.");
+    }
   }
 
   WebKitSettings* settings = webkit_settings_new();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/agent_row_printer.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -486,12 +487,15 @@ TEST(RunCommand, JoinsBothOutputsAndReportsTheExitStatus) {
 TEST(RunCommand, TheStopFlagKillsARunningProgramAtOnce) {
   TempDir folder;
   const fs::path program = folder / "hang";
-  // The descendant keeps the output pipe open after its parent is killed.
-  make_executable(program, "#!/bin/sh\n/bin/sleep 3 &\nexec /bin/sleep 60\n");
+  // The descendant keeps the output pipe open after its parent is killed. The flag is raised once
+  // the program runs.
+  const fs::path running = folder / "running";
+  make_executable(program, "#!/bin/sh\n: > '" + running.string() + "'\n/bin/sleep 3 &\nexec /bin/sleep 60\n");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto started = std::chrono::steady_clock::now();
-  std::thread raiser([stop] {
-    std::this_thread::sleep_for(200ms);
+  std::thread raiser([stop, running] {
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(running); }, testing::kProcessWaitBound))
+        << "the program to run";
     stop->store(true);
   });
   auto ran = run_command(program, {}, AgentCommandLimits{.stop = stop});

@@ -342,8 +342,8 @@ TEST(OpenRouterClient, ACancelFlagEndsTheWaitAndClosesTheConnection) {
     std::atomic<bool> cancel{false};
     std::atomic<std::chrono::steady_clock::time_point::rep> set_at{0};
     std::thread canceller([&] {
-      testing::eventually([&] { return !fake.server.requests().empty(); });
-      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(testing::eventually([&] { return !fake.server.requests().empty(); }, testing::kProcessWaitBound))
+          << "the request at the server";
       set_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
       cancel.store(true, std::memory_order_release);
     });

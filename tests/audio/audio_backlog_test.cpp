@@ -73,24 +73,20 @@ std::string status_of(DictationAudioBacklog& backlog) {
   return status_text(backlog_status(guard));
 }
 
-// Waits (in real time, at most 10 s) until `ready` holds of the locked state.
+// Waits (in real time) until `ready` holds of the locked state.
 template <class Predicate>
 bool wait_for_state(DictationAudioBacklog& backlog, Predicate ready) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
   const bool manual = std::holds_alternative<ManualClock>(backlog.options.clock);
-  for (;;) {
-    {
-      BacklogGuard guard = lock_backlog_worker_state(backlog);
-      if (ready(guard)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      // A wait on a manual clock would last until the test moves it.
-      if (!manual) {
-        wait_backlog_worker_state(backlog, guard, 20'000'000);
-        continue;
-      }
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  return testing::eventually(
+      [&] {
+        BacklogGuard guard = lock_backlog_worker_state(backlog);
+        if (ready(guard)) return true;
+        // On the real clock the worker's signal ends this wait early; a wait on a manual clock
+        // would last until the test moves it.
+        if (!manual) wait_backlog_worker_state(backlog, guard, 20'000'000);
+        return ready(guard);
+      },
+      testing::kThreadWaitBound, 1ms);
 }
 
 bool wait_for_spooled(DictationAudioBacklog& backlog, std::uint64_t bytes) {
@@ -375,8 +371,8 @@ TEST_F(BacklogTest, StaysAfterTheEndUntilEverythingIsRead) {
   }));
   // The worker lets go of the channel and waits for its reader.
   EXPECT_TRUE(eventually([&] { return sender.is_disconnected(); }));
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(testing::threads_named("dictation-audio"), 1);
+  EXPECT_TRUE(testing::stays_false([] { return testing::threads_named("dictation-audio") != 1; }, 60ms))
+      << "the worker ended before its reader";
   EXPECT_EQ(status_of(*worker.backlog), "ended");
   ASSERT_TRUE(std::holds_alternative<BacklogRecord>(read_next(*worker.backlog)));
   ASSERT_TRUE(std::holds_alternative<BacklogAudioComplete>(read_next(*worker.backlog)));
@@ -400,8 +396,9 @@ TEST_F(BacklogTest, AnAbortClosesTheBacklogWithinTwentyMilliseconds) {
   auto [sender, worker] = start(manual);
   wait_for_waiters(manual, 1);  // the worker waits on the channel
   abort_flag->store(true);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(status_of(*worker.backlog), "running");  // only the clock ends the wait
+  // Only the clock ends the wait.
+  EXPECT_TRUE(testing::stays_false([&] { return status_of(*worker.backlog) != "running"; }, 30ms))
+      << status_of(*worker.backlog);
   advance(manual, 20ms);
   ASSERT_TRUE(wait_until_stopped(*worker.backlog));
   EXPECT_EQ(status_of(*worker.backlog), "cancelled");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -256,6 +259,14 @@ struct InterruptingSignal {
   ~InterruptingSignal() { sigaction(SIGUSR2, &saved, nullptr); }
 };
 
+// Whether the thread `thread` of this process is blocked in the system call `number`.
+bool blocked_in(pid_t thread, long number) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  std::string current;
+  file >> current;
+  return current == std::to_string(number);
+}
+
 TEST(AudioSpoolSignals, ReadsAndWritesCompleteThroughSignals) {
   InterruptingSignal interrupting;
   int ends[2];
@@ -264,11 +275,17 @@ TEST(AudioSpoolSignals, ReadsAndWritesCompleteThroughSignals) {
   AudioSpool reading{platform::UniqueFd(ends[0])};
   AudioSpool writing{platform::UniqueFd(ends[1])};
   pthread_t test_thread = pthread_self();
+  const pid_t test_thread_id = ::gettid();
 
+  // The signal reaches the spool's read while it blocks, and the bytes come once it blocks again.
   std::thread late_writer([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::eventually([&] { return blocked_in(test_thread_id, SYS_read); }, testing::kThreadWaitBound))
+        << "the spool's read to block";
     pthread_kill(test_thread, SIGUSR2);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(
+        testing::eventually([&] { return g_signals_caught.load() == 1 && blocked_in(test_thread_id, SYS_read); },
+                            testing::kThreadWaitBound))
+        << "the read to go on after the signal";
     ASSERT_EQ(::write(writing.file.fd, "0123456789", 10), 10);
   });
   std::array<std::byte, 10> got{};
@@ -283,9 +300,13 @@ TEST(AudioSpoolSignals, ReadsAndWritesCompleteThroughSignals) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
   std::string drained;
   std::thread late_reader([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::eventually([&] { return blocked_in(test_thread_id, SYS_write); }, testing::kThreadWaitBound))
+        << "the spool's write to block";
     pthread_kill(test_thread, SIGUSR2);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(
+        testing::eventually([&] { return g_signals_caught.load() == 2 && blocked_in(test_thread_id, SYS_write); },
+                            testing::kThreadWaitBound))
+        << "the write to go on after the signal";
     char buffer[8192];
     while (drained.size() < payload.size()) {
       ssize_t n = ::read(reading.file.fd, buffer, sizeof buffer);

@@ -41,6 +41,7 @@ struct FakeMicrophone {
   std::shared_ptr<FakeAudioSystem> system = std::make_shared<FakeAudioSystem>();
   std::atomic<Sound> sound{Sound::Speech};
   std::atomic<bool> quit{false};
+  std::atomic<int> silent_turns{0};  // turns of the feeder that delivered nothing
   std::thread feeder;
   ScopedEnv no_test_audio{"MURMLET_TEST_AUDIO", nullptr};
   ScopedEnv no_legacy_test_audio{"LANTERNWICK_TEST_AUDIO", nullptr};
@@ -74,6 +75,8 @@ struct FakeMicrophone {
         if (sound != Sound::Nothing) {
           auto bytes = std::as_bytes(std::span<const float>(samples));
           if (testing::deliver_fake_input(*stream, bytes, std::chrono::steady_clock::now())) frame += samples.size();
+        } else {
+          ++silent_turns;
         }
         std::this_thread::sleep_for(10ms);
       }
@@ -166,7 +169,8 @@ TEST(MicrophoneCapture, ADeviceThatStopsDeliveringEndsOnTheWallTimeout) {
   auto receiver = take_audio_receiver(*capture);
   (void)read_events(*receiver, 5);
   microphone.sound = FakeMicrophone::Sound::Nothing;
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(testing::eventually([&] { return microphone.silent_turns.load() >= 1; }, testing::kThreadWaitBound))
+      << "the device to stop delivering";
   capture->stop_flag->store(true);
   Received rest = read_events(*receiver);
   EXPECT_TRUE(rest.ended);
@@ -249,15 +253,18 @@ TEST(MicrophoneCapture, AStopDuringTheOpeningCancelsTheStart) {
   EXPECT_EQ(stream->play_calls, 0);
 }
 
-// Retries a meeting start for a short while: a slot is freed only as its owner thread ends.
+// Retries a meeting start until the previous capture's slot is free: it is freed only as its owner thread ends.
 Result<MicrophoneCapture> start_meeting_capture_soon(std::optional<std::string> microphone,
                                                      const CaptureEnvironment& environment) {
-  for (int attempt = 0;; ++attempt) {
-    auto capture = start_microphone_capture(microphone, now(system_clock()), CaptureMode::Meeting,
-                                            std::make_shared<std::atomic<bool>>(false), environment);
-    if (capture || attempt == 500 || !capture.error().message.starts_with("The previous microphone")) return capture;
-    std::this_thread::sleep_for(2ms);
-  }
+  std::optional<Result<MicrophoneCapture>> capture;
+  (void)testing::eventually(
+      [&] {
+        capture.emplace(start_microphone_capture(microphone, now(system_clock()), CaptureMode::Meeting,
+                                                 std::make_shared<std::atomic<bool>>(false), environment));
+        return capture->has_value() || !capture->error().message.starts_with("The previous microphone");
+      },
+      testing::kThreadWaitBound, 2ms);
+  return std::move(*capture);
 }
 
 TEST(MicrophoneCapture, GivesUpAfterEightSecondsWithoutAnAnswer) {

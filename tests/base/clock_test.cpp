@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/threads.h"
+#include "support/eventually.h"
 
 namespace murmlet {
 namespace {
@@ -25,8 +26,8 @@ TEST(ManualClock, SleepEndsOnlyWhenAdvanceReachesItsDeadline) {
   });
   wait_for_waiters(manual, 1);
   advance(manual, 4s);
-  std::this_thread::sleep_for(20ms);  // time for a wrongly woken sleeper to show itself
-  EXPECT_FALSE(woke);
+  // Time for a wrongly woken sleeper to show itself.
+  EXPECT_TRUE(testing::stays_false([&] { return woke.load(); }, 20ms)) << "the sleeper woke before its deadline";
   advance(manual, 1s);
   sleeper.join();
   EXPECT_EQ(now(manual) - start, 5s);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace murmlet {
 namespace {
 
@@ -21,13 +23,16 @@ TEST(OnceCell, ConcurrentFirstCallersShareOneInitialisation) {
   std::latch start(kCallers);
   std::vector<const std::string*> seen(kCallers);
   std::vector<std::thread> callers;
+  std::atomic<int> calling{0};
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       start.arrive_and_wait();
+      ++calling;
       seen[i] = &cell.get_or_init([&] {
         ++runs;
-        // Long enough for the other callers to arrive while the value is being made.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The value is made only once every caller has come to ask for it.
+        EXPECT_TRUE(testing::eventually([&] { return calling.load() == kCallers; }, testing::kThreadWaitBound))
+            << "the other callers";
         return std::string("catalog");
       });
     });

@@ -30,6 +30,7 @@
 #include "shell/windows.h"
 #include "store/store.h"
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/fake_audio_backend.h"
 #include "support/program_run.h"
 #include "support/runtime_fixture.h"
@@ -234,10 +235,12 @@ TEST_F(CrashCommands, ADismissalRacingReadersShowsTheCrashWithItsFileOrNeither) 
   std::vector<std::string> problems;
   std::mutex problems_mutex;
   std::vector<std::thread> readers;
+  std::atomic<int> reads = 0;
   for (int index = 0; index < 4; ++index) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         Result<std::optional<PendingCrash>> seen = read_pending_crash(*reports);
+        ++reads;
         if (!seen) continue;
         if (!*seen && fs::exists(pending_file())) {
           std::scoped_lock hold(problems_mutex);
@@ -246,9 +249,12 @@ TEST_F(CrashCommands, ADismissalRacingReadersShowsTheCrashWithItsFileOrNeither) 
       }
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // The readers race the dismissal from before it until after it.
+  EXPECT_TRUE(testing::eventually([&] { return reads.load() >= 16; }, testing::kThreadWaitBound)) << "reads before";
   EXPECT_EQ(call("dismiss_crash", {{"id", "7a1c-crash"}}).value(), json::Value(nullptr));
-  std::this_thread::sleep_for(20ms);
+  const int dismissed_at = reads.load();
+  EXPECT_TRUE(testing::eventually([&] { return reads.load() >= dismissed_at + 16; }, testing::kThreadWaitBound))
+      << "reads after";
   stop.store(true);
   for (std::thread& reader : readers) reader.join();
   EXPECT_TRUE(problems.empty()) << problems.front();

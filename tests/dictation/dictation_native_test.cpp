@@ -32,6 +32,7 @@
 #include "support/runtime_models.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -119,6 +120,7 @@ struct SpokenDictation : ::testing::Test {
 };
 
 TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   auto begun = begin_dictation(runtime, shell.app(), true, kTarget, runtime->dictation.session_counter.load(),
                                DictationPurpose::Dictation);
   ASSERT_TRUE(begun.has_value()) << begun.error().message;

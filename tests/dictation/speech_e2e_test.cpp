@@ -32,6 +32,7 @@
 #include "support/manual_clock_driver.h"
 #include "support/moonshine_worker_models.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -354,6 +355,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, ACancelDuringTheCleanupWaitSendsNothi
 // prepared on a thread of its own; the hand-off then uses that admission, announces the pass with
 // Cleaning and ends the text job, even when the model turns out not to be installed.
 TEST(DictationSessionWorker, AModelCleanupIsAdmittedAheadAndAnnouncedWithCleaning) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   SpeechScene scene("line 0 1 0 0.5 1 hello\n");
   ScriptedDictation dictation(35);
   SessionOptions options = scene.options();
@@ -376,6 +378,7 @@ TEST(DictationSessionWorker, AModelCleanupIsAdmittedAheadAndAnnouncedWithCleanin
 // ---- The audio loop ---------------------------------------------------------------------------
 
 TEST(DictationSessionWorker, ACaptureThatEndsBeforeAnyAudioStillFinishes) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   SpeechScene scene;
   ScriptedDictation dictation(41);
   scene.begin(dictation);
@@ -405,6 +408,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, TheCountersTakeEveryRecordAndAnEmptyO
 }
 
 TEST(DictationSessionWorker, AutoStopAfterWholeQuietSecondsStopsOnce) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   constexpr float kLoud = 0.1f;
   constexpr float kQuiet = 0.001f;
   struct Case {
@@ -460,6 +464,7 @@ TEST(DictationSessionWorker, AutoStopAfterWholeQuietSecondsStopsOnce) {
 // A cancelled session sends neither Result nor Failure and drops its worker; the next dictation
 // loads a fresh one.
 TEST(DictationSessionWorker, ACancelledSessionSendsNothingAndTheNextLoadsAFreshWorker) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   SpeechScene scene;
   ScriptedDictation first(51);
   ASSERT_NE(result_of(scene.dictate(first)), nullptr);
@@ -553,6 +558,7 @@ MURMLET_CHILD_TEST(DictationSessionWorker, TheCueFramesAreSilencedAndTheCompleti
 // A worker that crashes again while its frames are replayed interrupts the stream: the session
 // stops the capture itself, publishes the text it has as incomplete and drops the recognizer.
 TEST(DictationSessionWorker, AnInterruptedWorkerStopsTheSessionWithAnIncompleteResult) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   SpeechScene scene("line 0 1 0 0.5 1 hello\nabort_at 2\n");
   ScriptedDictation dictation(81);
   scene.begin(dictation);
@@ -576,6 +582,7 @@ TEST(DictationSessionWorker, AnInterruptedWorkerStopsTheSessionWithAnIncompleteR
 // ---- Prewarm and release requests -------------------------------------------------------------
 
 TEST(DictationSessionWorker, APrewarmLoadsTheModelThatTheNextDictationUses) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   SpeechScene scene;
   ASSERT_TRUE(scene.harness.send_and_settle(DictationPrewarm{kModel}));
   const std::vector<pid_t> workers = running_recognition_workers();
@@ -597,6 +604,7 @@ TEST(DictationSessionWorker, APrewarmLoadsTheModelThatTheNextDictationUses) {
 }
 
 TEST(DictationSessionWorker, AFailedPrewarmLeavesNothingResidentOrReserved) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::string script;
@@ -625,6 +633,7 @@ TEST(DictationSessionWorker, AFailedPrewarmLeavesNothingResidentOrReserved) {
 // Between dictations the loop looks every 500 ms: the release flag is taken down with one swap,
 // then the resource state's request is read; either unloads the model.
 TEST(DictationSessionWorker, AReleaseRequestBetweenDictationsUnloadsTheModel) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::function<void(DictationSessionHarness&)> request;
@@ -651,6 +660,7 @@ TEST(DictationSessionWorker, AReleaseRequestBetweenDictationsUnloadsTheModel) {
 // state's request unloads it only for another model: the model about to be used stays loaded and
 // resident.
 TEST(DictationSessionWorker, AtAStartOnlyTheReleaseFlagUnloadsTheModelAboutToBeUsed) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::function<void(DictationSessionHarness&)> request;
@@ -684,6 +694,7 @@ TEST(DictationSessionWorker, AtAStartOnlyTheReleaseFlagUnloadsTheModelAboutToBeU
 // The whole way: the engine's launch opens the fake microphone and the backlog, the session runs
 // on the real worker, and the user's stop ends it in a Result.
 TEST(DictationSessionWorker, ALaunchedDictationOnTheFakeMicrophoneEndsInAResult) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   FreshResourceState fresh;
   admit_with_plenty_of_memory();
   MoonshineWorkerModels worker(FAKE_MOONSHINE_LIBRARY, "line 0 1 0 0.5 1 hello\n");

@@ -16,6 +16,7 @@
 #include "support/model_fixtures.h"
 #include "support/moonshine_dictation.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -77,6 +78,7 @@ TEST(SpeechModelCheck, PassesOnlyAModelWhoseFilesAndRuntimeAreThere) {
 // Setup is done but the selected speech model was never installed, as after a fresh start: the
 // start says so and no recognition worker is started for it.
 TEST(SpeechModelCheck, ADictationWithoutTheSelectedModelSaysSoAndStartsNoWorker) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   testing::MoonshineDictationRun run("");
   ASSERT_TRUE(run.runtime);
   fs::remove_all(moonshine_model_dir(run.models.root, testing::kWorkerMoonshineModel));

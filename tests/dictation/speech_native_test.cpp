@@ -16,6 +16,7 @@
 #include "support/runtime_models.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DictationSessionRuntime, ALaunchedDictationEndsInAResultFromTheQwenWorker) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   testing::FreshResourceState fresh;
   admission_probes_slot().replace(AdmissionProbes{
       .read_memory = [] { return MemoryStatus{.total_ram_bytes = 64ULL << 30, .available_ram_bytes = 48ULL << 30}; },

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <thread>
 
-#include "platform/png_image.h"
 #include "support/eventually.h"
+#include "support/page_view.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 #include "support/xvfb_display.h"
 
 namespace murmlet {
@@ -39,61 +39,30 @@ struct DesktopSandbox {
         // The accessibility bridge would start a bus of its own beside the test's.
         {"NO_AT_BRIDGE", "1"},
         {"MURMLET_TRACE_PAGE_CALLS", "1"},
+        {"MURMLET_TRACE_PAGE_VIEWS", "1"},
     };
   }
 };
 
 using testing::eventually;
-
-platform::RgbaImage screenshot(const DesktopSandbox& sandbox) {
-  testing::ProgramRun shot = testing::run_program(
-      "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "png:-"});
-  EXPECT_EQ(shot.exit_status, 0) << shot.standard_error;
-  return platform::decode_png(shot.standard_output).value_or(platform::RgbaImage{});
-}
-
-// Pixels of the page's light background, and dark pixels (its text) inside their bounds.
-struct PageInk {
-  std::size_t background = 0;
-  std::size_t ink = 0;
-};
-
-PageInk measure_page(const platform::RgbaImage& image) {
-  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
-    const auto* p =
-        reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
-    return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-  };
-  std::uint32_t left = image.width, right = 0, top = image.height, bottom = 0;
-  PageInk found;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (pixel(x, y) > 230) {
-        ++found.background;
-        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
-      }
-    }
-  }
-  for (std::uint32_t y = top; y <= bottom && y < image.height; ++y) {
-    for (std::uint32_t x = left; x <= right && x < image.width; ++x) found.ink += pixel(x, y) < 120 ? 1 : 0;
-  }
-  return found;
-}
+using testing::kProcessWaitBound;
 
 TEST(DesktopApplication, ASecondLaunchBringsUpTheMainWindowWhosePageCallsThroughTheBridge) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   DesktopSandbox sandbox;
   testing::RunningProgram first = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.data / "instance.sock"); }, 20s))
-      << first.standard_error_so_far();
-  // No window at start: only the root window's black.
-  EXPECT_EQ(measure_page(screenshot(sandbox)).background, 0U);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.data / "instance.sock"); }, kProcessWaitBound))
+      << "the instance socket; " << first.standard_error_so_far();
+  // No window at start: no page has shown anything.
+  EXPECT_EQ(first.standard_error_so_far().find("Page view of"), std::string::npos) << first.standard_error_so_far();
 
   const auto handing_over = std::chrono::steady_clock::now();
   testing::ProgramRun second =
       testing::run_program(MURMLET_BINARY, {MURMLET_BINARY, "--startup"}, sandbox.environment());
   EXPECT_EQ(second.exit_status, 0) << second.standard_error;
   EXPECT_EQ(second.standard_error.find("Murmlet could not start"), std::string::npos) << second.standard_error;
-  EXPECT_LT(std::chrono::steady_clock::now() - handing_over, 10s);
+  // The second launch hands over and ends: it does not wait for the window.
+  EXPECT_LT(std::chrono::steady_clock::now() - handing_over, kProcessWaitBound);
 
   // The embedded page loaded in the window `main`, listened for the state and asked for it.
   ASSERT_TRUE(eventually(
@@ -102,21 +71,21 @@ TEST(DesktopApplication, ASecondLaunchBringsUpTheMainWindowWhosePageCallsThrough
         return log.find("Page call from main: event|listen answered.") != std::string::npos &&
                log.find("Page call from main: get_snapshot") != std::string::npos;
       },
-      20s))
+      kProcessWaitBound))
       << first.standard_error_so_far();
 
-  // The window shows the page: a large light area with text in it.
-  PageInk page;
-  ASSERT_TRUE(eventually(
+  // The window shows the page: its frame, with text in it.
+  std::optional<testing::PageView> view;
+  EXPECT_TRUE(eventually(
       [&] {
-        page = measure_page(screenshot(sandbox));
-        return page.background > 1220 * 860 / 2 && page.ink > 200;
+        view = testing::latest_page_view(first.standard_error_so_far());
+        return view && view->area.starts_with("page-area") && !view->text.empty();
       },
-      10s, 50ms))
-      << page.background << " light pixels, " << page.ink << " dark";
+      kProcessWaitBound, 50ms))
+      << "the main window's page; " << (view ? view->area + ": " + view->text : "no view reported");
 
   first.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = first.wait_for_exit(15s);
+  std::optional<testing::ProgramRun> ended = first.wait_for_exit(kProcessWaitBound);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   EXPECT_FALSE(std::filesystem::exists(sandbox.data / "instance.sock"));

@@ -1,28 +1,32 @@
 // The real program on a virtual X server with the built front end: the frame of the main window
 // starts past its gates for someone who accepted the terms and finished the set-up, its start calls
-// reach the core, and no page reports an uncaught error.
+// reach the core, and no page reports an uncaught error. What a page shows is read from the page
+// itself, through the reports of a build with the test hooks; the screenshots kept beside the run
+// are for a person to look at.
 
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/png_image.h"
+#include "json/json.h"
 #include "setup/setup_progress.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/eventually.h"
+#include "support/page_view.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 #include "support/unix_client.h"
-#include "support/x11_pointer.h"
 #include "support/xvfb_display.h"
 
 namespace murmlet {
@@ -30,6 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::kProcessWaitBound;
+using testing::PageView;
 using testing::TempDir;
 
 struct FrontEndSandbox {
@@ -50,6 +56,7 @@ struct FrontEndSandbox {
         {"NO_AT_BRIDGE", "1"},
         {"MURMLET_TRACE_PAGE_CALLS", "1"},
         {"MURMLET_WEBKIT_CONSOLE_TO_STDOUT", "1"},
+        {"MURMLET_TRACE_PAGE_VIEWS", "1"},
     };
   }
 };
@@ -71,84 +78,12 @@ void prepare_finished_setup(const std::filesystem::path& data_folder) {
   ASSERT_TRUE(written.has_value()) << written.error().message;
 }
 
-platform::RgbaImage page_screenshot(const FrontEndSandbox& sandbox) {
-  testing::ProgramRun shot = testing::run_program(
-      "/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root", "png:-"});
-  EXPECT_EQ(shot.exit_status, 0) << shot.standard_error;
-  return platform::decode_png(shot.standard_output).value_or(platform::RgbaImage{});
-}
-
-std::uint32_t luminance(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
-  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
-  return (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-}
-
-bool is_red(const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
-  const auto* p = reinterpret_cast<const unsigned char*>(image.pixels.data()) + (std::size_t(y) * image.width + x) * 4;
-  return p[0] > p[1] + 60 && p[0] > p[2] + 60;
-}
-
-// The bounds of the window's light pixels: the window on the display's black.
-struct LightArea {
-  std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
-};
-
-LightArea light_area(const platform::RgbaImage& image) {
-  LightArea area{image.width, 0, image.height, 0};
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (luminance(image, x, y) > 225) {
-        area.left = std::min(area.left, x), area.right = std::max(area.right, x);
-        area.top = std::min(area.top, y), area.bottom = std::max(area.bottom, y);
-      }
-    }
-  }
-  return area;
-}
-
-// Dark pixels in the navigation's column of the window: the page's light area is the window,
-// and the frame's navigation fills its left 200 points below the title area, where the start's
-// "Starting Murmlet…" (centred) has none.
-std::size_t navigation_ink(const platform::RgbaImage& image) {
-  const LightArea area = light_area(image);
-  std::size_t ink = 0;
-  for (std::uint32_t y = area.top + 60; y < std::min(area.bottom, area.top + 420); ++y) {
-    for (std::uint32_t x = area.left + 10; x < std::min(image.width, area.left + 200); ++x) {
-      ink += luminance(image, x, y) < 120 ? 1 : 0;
-    }
-  }
-  return ink;
-}
-
-// Dark pixels of the page area right of the navigation, in the window's upper part.
-std::size_t page_area_ink(const platform::RgbaImage& image) {
-  const LightArea area = light_area(image);
-  std::size_t ink = 0;
-  for (std::uint32_t y = area.top + 120; y < std::min(area.bottom, area.top + 700); ++y) {
-    for (std::uint32_t x = area.left + 240; x < area.right; ++x) ink += luminance(image, x, y) < 120 ? 1 : 0;
-  }
-  return ink;
-}
-
-// Lines of red text in the page area. Of the Models page only the catalog's rows write in red
-// here: the notes of entries that cannot run on this computer ("This package requires Windows;
-// …"). A line is a run of at least 4 pixel rows with 20 or more red pixels each, so the thin
-// borders of an error banner count for none.
-std::size_t red_text_lines(const platform::RgbaImage& image) {
-  const LightArea area = light_area(image);
-  std::size_t lines = 0;
-  std::size_t run = 0;
-  for (std::uint32_t y = area.top + 60; y <= area.bottom; ++y) {
-    std::size_t red = 0;
-    for (std::uint32_t x = area.left + 240; x < area.right; ++x) red += is_red(image, x, y) ? 1 : 0;
-    if (red >= 20) {
-      ++run;
-      continue;
-    }
-    lines += run >= 4 ? 1 : 0;
-    run = 0;
-  }
-  return lines + (run >= 4 ? 1 : 0);
+// Keeps a picture of the display beside the test run, for a person to look at what a page
+// showed; nothing is read from it.
+void keep_screenshot(const FrontEndSandbox& sandbox, const std::string& name) {
+  std::filesystem::create_directories("front-end-screenshots");
+  (void)testing::run_program("/usr/bin/import", {"import", "-display", sandbox.display.name(), "-window", "root",
+                                                 "front-end-screenshots/" + name + ".png"});
 }
 
 // Waits until every line of `expected` is in the program's standard error, past its first `from`
@@ -160,54 +95,55 @@ bool logged(testing::RunningProgram& program, std::span<const std::string> expec
         return std::ranges::all_of(expected,
                                    [&](const std::string& line) { return log.find(line, from) != std::string::npos; });
       },
-      30s);
+      kProcessWaitBound, 20ms);
 }
 
-// How many pixels of two screenshots of one display differ.
-std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaImage& b) {
-  if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size()) / 4;
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i + 4 <= a.pixels.size(); i += 4) {
-    differing += a.pixels.compare(i, 4, b.pixels, i, 4) != 0 ? 1 : 0;
-  }
-  return differing;
+// Waits until the main window's page reports a view for which `shows` holds; `seen` is the last
+// view it reported, for the failure message.
+bool main_page_shows(testing::RunningProgram& program, const std::function<bool(const PageView&)>& shows,
+                     PageView& seen) {
+  return eventually(
+      [&] {
+        std::optional<PageView> view = testing::latest_page_view(program.standard_error_so_far());
+        if (!view) return false;
+        seen = std::move(*view);
+        return shows(seen);
+      },
+      kProcessWaitBound, 50ms);
 }
 
-// A screenshot once two taken in a row are alike: what the page shows has settled.
-platform::RgbaImage settled_screenshot(const FrontEndSandbox& sandbox) {
-  platform::RgbaImage last = page_screenshot(sandbox);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    platform::RgbaImage next = page_screenshot(sandbox);
-    if (differing_pixels(next, last) == 0) return next;
-    last = std::move(next);
-  }
-  return last;
+std::string describe(const PageView& view) {
+  return "the page " + view.page.value_or("(none)") + " in \"" + view.area + "\" shows:\n" + view.text;
 }
 
+// The path of the control socket of the program started in `sandbox`, once it listens.
+std::filesystem::path control_socket(const FrontEndSandbox& sandbox) {
+  return sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
+}
+
+// The Models page, opened through the control socket, asks the real bridge for the model library
+// and shows its rows: every model of the library that is not deprecated, and for each row that
+// cannot run on this computer the reason, as the core gives it.
 TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryThroughTheBridge) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   FrontEndSandbox sandbox;
   prepare_finished_setup(sandbox.data.path());
   testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
-  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+  const std::filesystem::path control = control_socket(sandbox);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, kProcessWaitBound))
+      << "the control socket; " << program.standard_error_so_far();
 
-  // The Meetings page, which shows only its heading yet, once the Dictation page's start calls are
-  // answered and both have settled: the measure the Models page is compared with.
+  // The Dictation page first, once its start calls are answered.
   const std::string started[] = {
       "Page call from main: get_pending_crash answered.",
       "Page call from main: get_ai_settings answered.",
       "Page call from main: get_model_library answered.",
   };
   ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
-  ASSERT_TRUE(eventually([&] { return navigation_ink(page_screenshot(sandbox)) > 300; }, 10s, 100ms));
-  const platform::RgbaImage dictation = settled_screenshot(sandbox);
-  testing::RawExchange meetings =
-      testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})"
-                                     "\n");
-  EXPECT_NE(meetings.reply.find("\"ok\":true"), std::string::npos) << meetings.reply;
-  ASSERT_TRUE(eventually([&] { return differing_pixels(page_screenshot(sandbox), dictation) > 2000; }, 10s, 100ms));
-  const std::size_t before = page_area_ink(settled_screenshot(sandbox));
+  PageView seen;
+  ASSERT_TRUE(main_page_shows(
+      program, [](const PageView& view) { return view.page == "dictation"; }, seen))
+      << "the Dictation page; " << describe(seen);
 
   // The Dictation page asked for the same two at start: only the Models page's own calls count.
   const std::size_t log_before = program.standard_error_so_far().size();
@@ -222,37 +158,40 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
   };
   ASSERT_TRUE(logged(program, expected, log_before)) << program.standard_error_so_far();
 
-  // The library's rows of the real catalog fill the page area with text.
-  std::size_t ink = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        ink = page_area_ink(page_screenshot(sandbox));
-        return ink > before * 2 + 2000;
-      },
-      10s, 100ms))
-      << ink << " dark pixels where the Models page shows, " << before << " on the Meetings page";
+  // The library as the core gives it, read over the control socket.
+  testing::RawExchange asked = testing::exchange_raw(control, R"({"version":1,"command":"get_model_library","args":{}})"
+                                                              "\n");
+  auto reply = json::parse_document(asked.reply, json::DuplicateKeys::KeepLast);
+  ASSERT_TRUE(reply && reply->contains("result")) << asked.reply;
+  std::vector<std::string> names;
+  std::map<std::string, std::size_t> reasons;  // why a row cannot run here, and on how many rows
+  for (const json::Value& model : reply->at("result").at("models")) {
+    if (model.value("deprecated", false)) continue;
+    names.push_back(model.at("name"));
+    std::string reason = model.value("compatibility", std::string());
+    if (reason.empty()) reason = "Unavailable on this computer.";
+    if (!model.value("supported", true)) ++reasons[reason];
+  }
+  ASSERT_FALSE(names.empty()) << asked.reply;
+  // This computer cannot run some rows of the real catalog (packages for Windows, among others).
+  ASSERT_FALSE(reasons.empty()) << asked.reply;
 
-  // Further down, as the user scrolls with the wheel at the page area's right edge (no control
-  // there), the catalog's rows come into view. Each turn is given time to be drawn before the next,
-  // so that a slow page is not scrolled past the rows before they were ever looked at.
-  std::size_t red_lines = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const LightArea area = light_area(page_screenshot(sandbox));
-        EXPECT_TRUE(testing::turn_wheel_at(sandbox.display.name(), static_cast<int>(area.right) - 12,
-                                           static_cast<int>(area.top) + 400, 2));
-        return eventually(
-            [&] {
-              red_lines = red_text_lines(page_screenshot(sandbox));
-              return red_lines >= 3;
-            },
-            1500ms, 150ms);
+  EXPECT_TRUE(main_page_shows(
+      program,
+      [&](const PageView& view) {
+        return view.page == "setup" && view.text.find("Manage downloads") != std::string::npos &&
+               std::ranges::all_of(
+                   names, [&](const std::string& name) { return view.text.find(name) != std::string::npos; }) &&
+               std::ranges::all_of(reasons, [&](const auto& reason) {
+                 return testing::occurrences(view.text, reason.first) >= reason.second;
+               });
       },
-      60s, 100ms))
-      << red_lines << " lines of red text in the page area";
+      seen))
+      << "the library's " << names.size() << " rows with their reasons; " << describe(seen);
+  keep_screenshot(sandbox, "models");
 
   program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
@@ -263,12 +202,14 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
 // and the page stops at "Connect OpenRouter to proofread dictations." without asking for the
 // model catalog. Its preferences fill the page area.
 TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBridge) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   FrontEndSandbox sandbox;
   prepare_finished_setup(sandbox.data.path());
   ASSERT_FALSE(std::filesystem::exists(sandbox.data / "ai-settings.json"));
   testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
-  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
+  const std::filesystem::path control = control_socket(sandbox);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, kProcessWaitBound))
+      << "the control socket; " << program.standard_error_so_far();
   const std::string expected[] = {
       "Page call from main: get_pending_crash answered.",
       "Page call from main: get_ai_settings answered.",
@@ -285,24 +226,21 @@ TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBri
   EXPECT_NE(settings.reply.find(R"("connected":false)"), std::string::npos) << settings.reply;
   EXPECT_NE(settings.reply.find(R"("supported":true)"), std::string::npos) << settings.reply;
 
-  // The cleanup modes, the switches and the models in use: far more text than the navigation's.
-  std::size_t ink = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const platform::RgbaImage image = page_screenshot(sandbox);
-        ink = page_area_ink(image);
-        return ink > 3 * navigation_ink(image);
+  // The cleanup modes, the switches and the models in use, with the connection the view asks for.
+  PageView seen;
+  EXPECT_TRUE(main_page_shows(
+      program,
+      [](const PageView& view) {
+        return view.page == "dictation" && view.text.find("Text cleanup") != std::string::npos &&
+               view.text.find("Models in use") != std::string::npos &&
+               view.text.find("Connect OpenRouter to proofread dictations.") != std::string::npos;
       },
-      10s, 100ms))
-      << ink << " dark pixels where the Dictation page shows";
-  std::filesystem::create_directories("front-end-screenshots");
-  testing::ProgramRun kept = testing::run_program(
-      "/usr/bin/import",
-      {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/dictation.png"});
-  EXPECT_EQ(kept.exit_status, 0) << kept.standard_error;
+      seen))
+      << "the Dictation page's preferences; " << describe(seen);
+  keep_screenshot(sandbox, "dictation");
 
   program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   EXPECT_EQ(ended->standard_error.find("Page call from main: list_ai_catalog"), std::string::npos)
@@ -313,56 +251,59 @@ TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBri
 // The settings pages that the control socket can open each show their own content in place of the
 // Dictation page, with no page error.
 TEST(DesktopFrontEnd, ShowPageOpensEachSettingsPageThroughTheControlSocket) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   FrontEndSandbox sandbox;
   prepare_finished_setup(sandbox.data.path());
   testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
-  const std::filesystem::path control = sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, 20s)) << program.standard_error_so_far();
-  const std::string started[] = {"Page call from main: get_pending_crash answered."};
-  ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
-  ASSERT_TRUE(eventually([&] { return navigation_ink(page_screenshot(sandbox)) > 300; }, 10s, 100ms));
-  // The frame settles before its picture is kept.
-  std::this_thread::sleep_for(500ms);
-  const platform::RgbaImage dictation = page_screenshot(sandbox);
+  const std::filesystem::path control = control_socket(sandbox);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, kProcessWaitBound))
+      << "the control socket; " << program.standard_error_so_far();
+  PageView seen;
+  ASSERT_TRUE(main_page_shows(
+      program, [](const PageView& view) { return view.page == "dictation"; }, seen))
+      << "the Dictation page; " << describe(seen);
 
-  std::vector<platform::RgbaImage> pages;
-  for (const std::string page : {"microphone", "shortcuts", "appearance"}) {
-    testing::RawExchange shown =
-        testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":")" + page + "\"}}\n");
+  struct Shown {
+    std::string page;
+    std::string heading;  // a heading of that page's own
+  };
+  const Shown pages[] = {
+      {"microphone", "Your microphone"},
+      {"shortcuts", "Your dictation shortcut"},
+      {"appearance", "Screen tab and cursor"},
+  };
+  for (const Shown& expected : pages) {
+    testing::RawExchange shown = testing::exchange_raw(
+        control, R"({"version":1,"command":"show_page","args":{"page":")" + expected.page + "\"}}\n");
     EXPECT_EQ(shown.connect_errno, 0);
-    EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << page << ": " << shown.reply;
-    platform::RgbaImage image;
-    EXPECT_TRUE(eventually(
-        [&] {
-          image = page_screenshot(sandbox);
-          return differing_pixels(image, dictation) > 2000 &&
-                 std::ranges::all_of(pages, [&](const auto& other) { return differing_pixels(image, other) > 2000; });
+    EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << expected.page << ": " << shown.reply;
+    EXPECT_TRUE(main_page_shows(
+        program,
+        [&](const PageView& view) {
+          return view.page == expected.page && view.text.find(expected.heading) != std::string::npos &&
+                 std::ranges::none_of(pages, [&](const Shown& other) {
+                   return other.page != expected.page && view.text.find(other.heading) != std::string::npos;
+                 });
         },
-        10s, 200ms))
-        << page << " looks like the Dictation page or an earlier page: " << differing_pixels(image, dictation)
-        << " pixels differ from the Dictation page's";
-    pages.push_back(std::move(image));
-    // Kept beside the test run for a look at what each page showed.
-    std::filesystem::create_directories("front-end-screenshots");
-    testing::ProgramRun kept = testing::run_program(
-        "/usr/bin/import",
-        {"import", "-display", sandbox.display.name(), "-window", "root", "front-end-screenshots/" + page + ".png"});
-    EXPECT_EQ(kept.exit_status, 0) << kept.standard_error;
+        seen))
+        << expected.page << " with \"" << expected.heading << "\"; " << describe(seen);
+    keep_screenshot(sandbox, expected.page);
   }
 
   program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(15s);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
 TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   FrontEndSandbox sandbox;
   prepare_finished_setup(sandbox.data.path());
   testing::RunningProgram first = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.data / "instance.sock"); }, 20s))
-      << first.standard_error_so_far();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.data / "instance.sock"); }, kProcessWaitBound))
+      << "the instance socket; " << first.standard_error_so_far();
   testing::ProgramRun second =
       testing::run_program(MURMLET_BINARY, {MURMLET_BINARY, "--startup"}, sandbox.environment());
   EXPECT_EQ(second.exit_status, 0) << second.standard_error;
@@ -372,26 +313,25 @@ TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
       "Page call from main: begin_onboarding answered.",
       "Page call from main: get_pending_crash answered.",
   };
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string log = first.standard_error_so_far();
-        return std::ranges::all_of(expected,
-                                   [&](const std::string& line) { return log.find(line) != std::string::npos; });
-      },
-      30s))
-      << first.standard_error_so_far();
+  ASSERT_TRUE(logged(first, expected)) << first.standard_error_so_far();
 
-  std::size_t ink = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        ink = navigation_ink(page_screenshot(sandbox));
-        return ink > 300;
+  // Past the start and the terms: the page area holds the Dictation page, beside the navigation
+  // with its pages (the text as drawn: a group's label shows in capitals).
+  PageView seen;
+  EXPECT_TRUE(main_page_shows(
+      first,
+      [](const PageView& view) {
+        return view.page == "dictation" && view.area == "page-area" &&
+               std::ranges::all_of(std::initializer_list<std::string_view>{"Meetings", "Microphone", "Models"},
+                                   [&](std::string_view item) { return view.text.find(item) != std::string::npos; }) &&
+               view.text.find("Starting Murmlet") == std::string::npos;
       },
-      10s, 100ms))
-      << ink << " dark pixels where the navigation shows";
+      seen))
+      << "the frame past its gates; " << describe(seen);
+  keep_screenshot(sandbox, "frame");
 
   first.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = first.wait_for_exit(15s);
+  std::optional<testing::ProgramRun> ended = first.wait_for_exit(kProcessWaitBound);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   // WebKit writes every console message of the pages here; an uncaught error is one of them.

@@ -4,7 +4,8 @@
 //   bad-handshake           writes 8 other bytes, then waits for its input to close
 //   ready:<backend>         answers Load with Ready and that backend, Transcribe with the payload's size
 //   wrong-sequence          as ready:MTL0, but answers Transcribe with another sequence
-//   hang-on-transcribe      as ready:MTL0, but never answers Transcribe
+//   hang-on-transcribe      as ready:MTL0, but never answers Transcribe (and creates the file that
+//                           FAKE_GRANITE_HANGING names once it holds the request)
 //   text-body:<n>           as ready:MTL0, but answers Transcribe with a Text reply body of n bytes
 //   fourth-key              as ready:MTL0, but answers Transcribe with a fourth envelope key
 //   ready-on-transcribe     as ready:MTL0, but answers Transcribe with Ready
@@ -80,6 +81,10 @@ int main() {
     if (behaviour == "wrong-sequence") {
       reply(header->sequence + 5, GraniteText{.text = "late"});
     } else if (behaviour == "hang-on-transcribe") {
+      // Shows a test that the request has come and is not answered.
+      if (const char* marker = std::getenv("FAKE_GRANITE_HANGING")) {
+        if (FILE* file = std::fopen(marker, "w")) std::fclose(file);
+      }
       wait_for_end_of_input();
       return 0;
     } else if (behaviour.starts_with("text-body:")) {

@@ -18,6 +18,7 @@
 
 #include "install/install_state.h"
 #include "models/model_pins.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
@@ -366,7 +367,8 @@ TEST_F(ModelDownload, CancelStopsTheDownloadAndLeavesThePartialFile) {
   server.route("/trickle", trickle);
   std::atomic<std::uint64_t> received{0};
   std::thread canceller([&] {
-    while (received.load() < 2048) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::eventually([&] { return received.load() >= 2048; }, testing::kProcessWaitBound, 1ms))
+        << "the server's first 2048 bytes";
     cancel.store(true, std::memory_order_release);
   });
   PinnedFile large = pinned("/trickle", "");
@@ -514,7 +516,8 @@ TEST_F(ModelDownload, InstallDownloadsEndAtTheTimeLimitWithoutALabel) {
   file.size_bytes = 64 * 1024 * 1024;
   // Time passes once the install table shows the first bytes; the next read is past the hour.
   std::thread mover([&] {
-    while (install.entry().done_bytes == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::eventually([&] { return install.entry().done_bytes != 0; }, testing::kProcessWaitBound, 1ms))
+        << "the first bytes in the install table";
     advance(manual, 3601s);
   });
   auto done = download_install_file(file, DownloadOrigin::hub, {install.id, 0, file.size_bytes}, cancel, environment);

@@ -29,6 +29,7 @@
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -209,6 +210,7 @@ TEST(QuitSequence, GivesUpWaitingForTracksAfterItsBound) {
 // The recognition log is installed once per process, so the quits that are checked against it
 // run in a child of this binary each.
 MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecordingAfterwards) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   TempDir log_folder;
   install_recognition_diagnostics(log_folder.path());
   testing::MoonshineDictationRun run("line 0.1 1 0 0.5 0 ship it\n");
@@ -256,6 +258,7 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
 }
 
 MURMLET_CHILD_TEST(QuitDuringDictation, AHungSpeechEngineIsGivenFiveSecondsAndTheQuitGoesOn) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   TempDir log_folder;
   install_recognition_diagnostics(log_folder.path());
   testing::MoonshineDictationRun run("", testing::quick_dictation_settings(ModelRetention::Exit));

@@ -176,11 +176,14 @@ TEST(ModelVerification, HashesAgainWhenTheFileChanged) {
        [](const fs::path& path) {
          // The status-change time ticks coarsely; change the mode until it has moved on.
          auto before = read_file_stamp(path);
-         for (int attempt = 0; attempt < 200 && read_file_stamp(path) == before; ++attempt) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-           ASSERT_EQ(chmod(path.c_str(), attempt % 2 == 0 ? 0600 : 0644), 0);
-         }
-         ASSERT_NE(read_file_stamp(path), before);
+         int changes = 0;
+         EXPECT_TRUE(testing::eventually(
+             [&] {
+               EXPECT_EQ(chmod(path.c_str(), changes++ % 2 == 0 ? 0600 : 0644), 0);
+               return read_file_stamp(path) != before;
+             },
+             testing::kThreadWaitBound))
+             << "the status-change time to move on";
        }},
       {"another file renamed onto it",
        [](const fs::path& path) {

@@ -10,6 +10,7 @@
 #include "platform/child_process.h"
 #include "platform/listening_sockets.h"
 #include "platform/loopback_http.h"
+#include "support/eventually.h"
 #include "support/runtime_models.h"
 #include "support/temp_dir.h"
 #include "text_runtime/local_text_generation.h"
@@ -66,15 +67,19 @@ struct ProjectorServer {
     base_url = "http://127.0.0.1:" + std::to_string(number);
     auto client = platform::make_loopback_client({});
     ASSERT_TRUE(client);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      auto health = platform::loopback_request(*client, {.url = base_url + "/health", .max_reply_bytes = 4096});
-      if (health && health->status == 200) return;
-      auto ended = platform::poll_child(process);
-      ASSERT_TRUE(ended && !ended->has_value()) << "llama-server ended while loading the pair";
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "llama-server did not load the pair within 30 s";
-      std::this_thread::sleep_for(50ms);
-    }
+    // Ready as the product takes it: /health answers 200 once the model is loaded.
+    bool ended = false;
+    const bool ready = testing::eventually(
+        [&] {
+          auto health = platform::loopback_request(*client, {.url = base_url + "/health", .max_reply_bytes = 4096});
+          if (health && health->status == 200) return true;
+          auto polled = platform::poll_child(process);
+          ended = !polled || polled->has_value();
+          return ended;
+        },
+        testing::kProcessWaitBound, 50ms);
+    ASSERT_FALSE(ended) << "llama-server ended while loading the pair";
+    ASSERT_TRUE(ready) << "llama-server did not load the pair within the bound";
   }
 
   Result<json::Value> request(std::string_view path, const std::optional<json::Record>& body) const {

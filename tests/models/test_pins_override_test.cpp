@@ -6,6 +6,7 @@
 #include "support/child_routines.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -20,6 +21,7 @@ MURMLET_CHILD_ROUTINE(report_fixture_pin) {
 }
 
 TEST(TestPinsOverride, ATestBuildsChildProcessTakesTheFixturePins) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   ASSERT_TRUE(test_pins_override_enabled());
   ModelPins pins;
   pins.hosts.hub = "hub.test";

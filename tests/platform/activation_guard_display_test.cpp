@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/native_window.h"
 #include "shell/windows.h"
+#include "support/eventually.h"
 #include "support/running_shell.h"
 #include "support/xvfb_display.h"
 
@@ -66,32 +67,32 @@ class GuardedDesktop : public ::testing::Test {
   static const App& app() { return shell_->app(); }
 
   // Waits for the next activation request; false when none came within the bound.
-  static bool next_activation_request(std::chrono::milliseconds bound = 10s) {
+  static bool next_activation_request(std::chrono::milliseconds bound = testing::kProcessWaitBound) {
     Atom active = XInternAtom(manager_, "_NET_ACTIVE_WINDOW", False);
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(manager_) > 0) {
-        XEvent event{};
-        XNextEvent(manager_, &event);
-        if (event.type == ClientMessage && event.xclient.message_type == active) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return next_event(
+        [&](const XEvent& event) { return event.type == ClientMessage && event.xclient.message_type == active; },
+        bound);
   }
 
   // Waits for a top-level window to be mapped; false when none was within the bound.
-  static bool next_map(std::chrono::milliseconds bound = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(manager_) > 0) {
-        XEvent event{};
-        XNextEvent(manager_, &event);
-        if (event.type == MapNotify) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  static bool next_map(std::chrono::milliseconds bound = testing::kProcessWaitBound) {
+    return next_event([](const XEvent& event) { return event.type == MapNotify; }, bound);
+  }
+
+  // Whether an event that `wanted` takes reaches the window manager's connection within `bound`;
+  // the events before it are dropped.
+  template <class Wanted>
+  static bool next_event(Wanted&& wanted, std::chrono::milliseconds bound) {
+    return testing::eventually(
+        [&] {
+          while (XPending(manager_) > 0) {
+            XEvent event{};
+            XNextEvent(manager_, &event);
+            if (wanted(event)) return true;
+          }
+          return false;
+        },
+        bound);
   }
 
   static bool guard_down_on_main() {

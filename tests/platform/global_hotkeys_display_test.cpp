@@ -1,6 +1,7 @@
 // The dictation shortcut grabbed on a private Xvfb and pressed through XTest, as a user holding
 // the keys would.
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <X11/keysym.h>
 
 #include "dictation/global_shortcut.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_display.h"
 
@@ -55,20 +57,33 @@ struct X11Shortcut : ::testing::Test {
     XSync(own, False);
   }
 
-  // Holds Ctrl+Alt+M down for a second with the server's auto-repeat on, then lets go.
+  std::size_t seen_count(platform::HotkeyAction action) {
+    std::scoped_lock hold(mutex);
+    return static_cast<std::size_t>(std::ranges::count(seen, action));
+  }
+
+  // Holds Ctrl+Alt+M down with the server's auto-repeat on, once pressed for a second, well past
+  // the repeat's delay, in which no second press may show; then lets go.
   void hold_chord() {
     XAutoRepeatOn(own);
     key(XK_Control_L, true);
     key(XK_Alt_L, true);
     key(XK_m, true);
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(testing::eventually([&] { return seen_count(platform::HotkeyAction::Pressed) >= 1; },
+                                    testing::kProcessWaitBound))
+        << "the chord's press";
+    EXPECT_TRUE(testing::stays_false([&] { return seen_count(platform::HotkeyAction::Pressed) > 1; }, 1s))
+        << "the held key's repeats pressed the chord again";
     key(XK_m, false);
     key(XK_Alt_L, false);
     key(XK_Control_L, false);
   }
 
-  std::vector<platform::HotkeyAction> events_after_settling() {
-    std::this_thread::sleep_for(300ms);
+  // What the listener saw, once the chord's release has reached it.
+  std::vector<platform::HotkeyAction> events_once_released() {
+    EXPECT_TRUE(testing::eventually([&] { return seen_count(platform::HotkeyAction::Released) >= 1; },
+                                    testing::kProcessWaitBound))
+        << "the chord's release";
     std::scoped_lock hold(mutex);
     return std::exchange(seen, {});
   }
@@ -78,12 +93,12 @@ TEST_F(X11Shortcut, AHeldChordIsOnePressAndOneReleaseAlsoWithNumLockOn) {
   ASSERT_TRUE(register_global_shortcut("Ctrl + Alt + M").has_value());
   const std::vector<platform::HotkeyAction> once = {platform::HotkeyAction::Pressed, platform::HotkeyAction::Released};
   hold_chord();
-  EXPECT_EQ(events_after_settling(), once);
+  EXPECT_EQ(events_once_released(), once);
 
   XkbLockModifiers(own, XkbUseCoreKbd, Mod2Mask, Mod2Mask);
   XSync(own, False);
   hold_chord();
-  EXPECT_EQ(events_after_settling(), once);
+  EXPECT_EQ(events_once_released(), once);
   XkbLockModifiers(own, XkbUseCoreKbd, Mod2Mask, 0);
   XSync(own, False);
 }

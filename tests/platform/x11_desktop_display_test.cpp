@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "platform/displays.h"
 #include "platform/workspace.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 
 namespace murmlet {
@@ -128,18 +129,19 @@ TEST_F(X11Desktop, FrontmostApplicationAndActivationThroughTheWindowManager) {
   EXPECT_FALSE(workspace.activate(9999));
   ASSERT_TRUE(workspace.activate(4242));
   XEvent event{};
-  bool received = false;
-  for (int attempt = 0; attempt < 200 && !received; ++attempt) {
-    while (XPending(own) > 0) {
-      XNextEvent(own, &event);
-      if (event.type == ClientMessage && event.xclient.message_type == XInternAtom(own, "_NET_ACTIVE_WINDOW", False)) {
-        received = true;
-        break;
-      }
-    }
-    if (!received) ::usleep(5000);
-  }
-  ASSERT_TRUE(received);
+  const bool received = testing::eventually(
+      [&] {
+        while (XPending(own) > 0) {
+          XNextEvent(own, &event);
+          if (event.type == ClientMessage &&
+              event.xclient.message_type == XInternAtom(own, "_NET_ACTIVE_WINDOW", False)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing::kProcessWaitBound);
+  ASSERT_TRUE(received) << "the activation request at the window manager";
   EXPECT_EQ(event.xclient.window, window);
   EXPECT_EQ(event.xclient.data.l[0], 2);
 }
@@ -173,9 +175,8 @@ TEST(ProcessLiveness, RunningUntilEndedEvenBeforeReaped) {
   auto child = platform::spawn_child(platform::ChildSpec{.program = "true"});
   ASSERT_TRUE(child.has_value());
   // Ended but not yet reaped: a zombie has ended.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (workspace.is_running(child->pid) && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
-  EXPECT_FALSE(workspace.is_running(child->pid));
+  EXPECT_TRUE(testing::eventually([&] { return !workspace.is_running(child->pid); }, testing::kProcessWaitBound))
+      << "the child's end";
   pid_t pid = child->pid;
   ASSERT_TRUE(platform::kill_and_reap_child(*child));
   EXPECT_FALSE(workspace.is_running(pid));

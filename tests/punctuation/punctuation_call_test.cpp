@@ -13,6 +13,7 @@
 
 #include "platform/loopback_tcp.h"
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 
 namespace murmlet {
@@ -33,14 +34,12 @@ LoopbackPair connect_loopback_pair() {
   LoopbackPair pair;
   pair.application = platform::connect_tcp("127.0.0.1", port).value();
   if (!platform::set_socket_nonblocking(listener, true)) std::abort();
-  while (true) {
-    auto accepted = platform::accept_tcp_connection(listener).value();
-    if (accepted) {
-      pair.peer = std::move(accepted->socket);
-      break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  std::optional<platform::AcceptedTcpConnection> accepted;
+  const bool connected =
+      testing::eventually([&] { return (accepted = platform::accept_tcp_connection(listener).value()).has_value(); },
+                          testing::kThreadWaitBound, 1ms);
+  if (!connected) std::abort();  // the loopback connection made above was never accepted
+  pair.peer = std::move(accepted->socket);
   platform::set_socket_timeouts(pair.application, kPunctuationSocketTimeout, kPunctuationSocketTimeout).value();
   platform::set_tcp_no_delay(pair.application).value();
   return pair;
@@ -185,7 +184,8 @@ TEST(PunctuationCall, EachPeerBehaviourEndsInItsKind) {
     bool advanced = false;
     const PunctuationCancelCheck cancel = [&] {
       if (test.cancel == CancelMode::Never || !peer_replying) return false;
-      while (!peer_done) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(testing::eventually([&] { return peer_done.load(); }, testing::kThreadWaitBound, 1ms))
+          << "the peer's script to end";
       if (unread_bytes(worker.connection) != 0) return false;
       if (test.cancel == CancelMode::AfterReply) return true;
       if (!advanced) advance(manual, kPunctuationCallTimeout + 1s);
@@ -257,37 +257,33 @@ TEST(PunctuationCall, TheCallersOwnWorkRunsOnceTheWholeRequestIsSent) {
   EXPECT_GT(waiting_for_peer, 4U);
 }
 
-// The peer trickles one byte every 50 ms and the cancel check turns true right after a byte: the
-// call must come back from its 10 ms read time-out, not wait for the next byte.
+// The peer trickles the reply one byte at a time and the cancel check turns true right after a
+// byte; the next byte is held back until the call has come back. The call must come back from its
+// 10 ms read time-out, not wait for the next byte.
 TEST(PunctuationCall, ACancelStopsATrickleWithinOnePoll) {
   LoopbackPair pair = connect_loopback_pair();
   PunctuationWorker worker{.connection = std::move(pair.application)};
   std::atomic<bool> cancelled = false;
-  std::atomic<bool> stop = false;
-  std::atomic<std::int64_t> cancelled_at_ns = 0;
+  std::atomic<bool> returned = false;
+  bool returned_while_held = false;
   Peer peer{pair.peer};
   std::thread peer_thread([&] {
     peer.read_request();
     const std::string reply = frame(kLabelsReply5);
-    for (std::size_t i = 0; i < reply.size() && !stop; ++i) {
+    for (std::size_t i = 0; i < reply.size() && !returned; ++i) {
       peer.send(reply.substr(i, 1));
       if (i == 6) {
-        cancelled_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
         cancelled = true;
-        // The next byte comes only 3 s later: a call still waiting for it has missed the cancel.
-        for (int waited = 0; waited < 600 && !stop; ++waited) std::this_thread::sleep_for(5ms);
+        returned_while_held = testing::eventually([&] { return returned.load(); }, testing::kThreadWaitBound, 1ms);
       }
-      std::this_thread::sleep_for(50ms);
     }
   });
   worker.request_counter = 4;
   auto outcome = call_punctuation_worker(worker, kPredict, [&] { return cancelled.load(); });
-  const auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
-  stop = true;
+  returned = true;
   peer_thread.join();
   EXPECT_EQ(outcome, std::unexpected(PunctuationErrorKind::Cancelled));
-  // One 10 ms poll plus whatever a busy machine adds, well short of the next byte 3 s later.
-  EXPECT_LT(std::chrono::nanoseconds(returned - cancelled_at_ns.load()), 1s);
+  EXPECT_TRUE(returned_while_held) << "the call came back only once the next byte had been sent";
 }
 
 TEST(PunctuationFrames, StopOnTheCancelCheckOrTheDeadlineAndNameTheEndOfTheStream) {
@@ -295,12 +291,17 @@ TEST(PunctuationFrames, StopOnTheCancelCheckOrTheDeadlineAndNameTheEndOfTheStrea
   ManualClock manual = make_manual_clock();
   const Clock clock = manual;
   std::atomic<bool> cancel = false;
-  const PunctuationCancelCheck check = [&] { return cancel.load(); };
+  std::atomic<int> checks = 0;
+  const PunctuationCancelCheck check = [&] {
+    ++checks;
+    return cancel.load();
+  };
   PunctuationWait wait{pair.application, check, clock, now(manual) + 1s};
   char buffer[4];
   // Nothing arrives; the read keeps polling until the check answers true.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(testing::eventually([&] { return checks.load() >= 2; }, testing::kThreadWaitBound, 1ms))
+        << "the read to poll the cancel check";
     cancel = true;
   });
   auto stopped = read_punctuation_frame(wait, buffer);
@@ -329,8 +330,8 @@ TEST(PunctuationFrames, ALengthGoesOutWithItsBody) {
   const Clock clock = make_manual_clock();
   PunctuationWait wait{pair.application, [] { return false; }, clock, now(clock) + 1s};
   ASSERT_TRUE(write_punctuation_frame(wait, frame_length(2), platform::MoreFollows::yes));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(unread_bytes(pair.peer), 0U);
+  EXPECT_TRUE(testing::stays_false([&] { return unread_bytes(pair.peer) != 0; }, 20ms))
+      << "the length went out before its body";
   ASSERT_TRUE(write_punctuation_frame(wait, "{}"));
   Peer peer{pair.peer};
   ASSERT_TRUE(peer.read_request());

@@ -44,6 +44,14 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 // Whether the process is gone and reaped: a zombie would still answer signal 0.
 bool worker_pid_gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }
 
+// Whether this process's child has ended so that a wait on it reports the end (all its threads
+// gone), without reaping it: the host's own wait still finds it.
+bool worker_pid_ended(const std::string& pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(std::stoi(pid)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == std::stoi(pid);
+}
+
 // A package folder with every file a selection stamps, the fake worker as the program to start,
 // and the files through which the fake reports its starts and Loads.
 struct HostFixture : ::testing::Test {
@@ -150,8 +158,8 @@ TEST_F(HostFixture, AStartThatIsCancelledEndsAtOnceWithCancelled) {
   std::atomic<bool> stop{false};
   // The stop comes once the child runs, so that its process id is on record to check.
   std::thread stopper([&] {
-    testing::eventually([&] { return !lines_of(pids).empty(); }, 20s, 5ms);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::eventually([&] { return !lines_of(pids).empty(); }, testing::kProcessWaitBound, 5ms))
+        << "the child's start";
     stop.store(true, std::memory_order_release);
   });
   auto started = start(selection(), [&] { return stop.load(std::memory_order_acquire); });
@@ -175,8 +183,9 @@ TEST_F(HostFixture, TheSameSelectionReusesTheWorkerAndAChangeOrADeadChildStartsA
   EXPECT_TRUE(worker_pid_gone(started_pids[0]));
 
   ::kill(std::stoi(started_pids[1]), SIGKILL);
-  // The killed child is noticed by the wait on it: give the signal a moment to land.
-  std::this_thread::sleep_for(100ms);
+  // The killed child is noticed by the wait on it, once the signal has landed.
+  ASSERT_TRUE(testing::eventually([&] { return worker_pid_ended(started_pids[1]); }, testing::kProcessWaitBound))
+      << "the killed child's end";
   ASSERT_TRUE(start(selection()).has_value());
   EXPECT_EQ(lines_of(loads).size(), 3u);
   EXPECT_TRUE(worker_pid_gone(started_pids[1]));

@@ -15,6 +15,7 @@
 #include "punctuation/punctuation_prewarm.h"
 #include "punctuation/punctuation_words.h"
 #include "store/recognition_diagnostics.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "text_runtime/text_runtime.h"
@@ -276,7 +277,7 @@ TEST_F(PassFixture, AStopDuringTheSlotWaitGivesTheInputUnchanged) {
   std::thread holder([&] {
     auto guard = try_lock_punctuation_worker_slot();
     held.count_down();
-    while (!let_go.load()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::eventually([&] { return let_go.load(); }, testing::kThreadWaitBound)) << "the pass's end";
   });
   held.wait();
   std::thread stopper([&] {
@@ -392,9 +393,14 @@ TEST_F(PassFixture, ThePrewarmLoadsTheWorkerAndItsEndCountsTheUserOff) {
 
 TEST_F(PassFixture, AStopWhileThePrewarmWaitsForTheConnectionEndsItAtOnce) {
   ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "never-connects");
+  const std::filesystem::path pids = temp / "pids";
+  ScopedEnv pid_file("FAKE_PUNCT_PIDS", pids.c_str());
   auto prewarm = spawn_punctuation_prewarm(true, models, std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(prewarm.has_value());
-  std::this_thread::sleep_for(300ms);
+  // The stop comes once the child runs and the pre-warm waits for its connection.
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pids) && std::filesystem::file_size(pids) > 0; },
+                                  testing::kProcessWaitBound))
+      << "the worker's start";
   const auto stopping = std::chrono::steady_clock::now();
   end_punctuation_prewarm(*prewarm);
   // Within the 10 ms poll, the kill of the child and its reaping.

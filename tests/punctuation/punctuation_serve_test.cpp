@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/loopback_tcp.h"
+#include "support/eventually.h"
 
 namespace murmlet {
 namespace {
@@ -126,7 +127,10 @@ TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
     UniqueFd application = platform::connect_tcp("127.0.0.1", platform::socket_local_port(listener).value()).value();
     ASSERT_TRUE(platform::set_socket_nonblocking(listener, true));
     std::optional<platform::AcceptedTcpConnection> accepted;
-    while (!(accepted = platform::accept_tcp_connection(listener).value())) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(
+        testing::eventually([&] { return (accepted = platform::accept_tcp_connection(listener).value()).has_value(); },
+                            testing::kThreadWaitBound, 1ms))
+        << "the loopback connection to be accepted";
     // A worker that hangs fails the test instead of blocking it.
     ASSERT_TRUE(platform::set_socket_timeouts(application, 2s, 2s));
 

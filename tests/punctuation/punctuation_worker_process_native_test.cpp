@@ -22,6 +22,7 @@
 #include "punctuation/tokenizer_json.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/runtime_models.h"
@@ -56,21 +57,23 @@ struct TestHost {
 
   // The worker's connection once it has sent its token; nothing when it ends first.
   std::optional<platform::UniqueFd> accept_worker(testing::RunningProgram& worker) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto accepted = platform::accept_tcp_connection(listener);
-      if (accepted && *accepted) {
-        platform::UniqueFd socket = std::move((*accepted)->socket);
-        EXPECT_TRUE(platform::set_socket_timeouts(socket, 120s, 120s));
-        std::string token(kPunctuationTokenBytes, '\0');
-        EXPECT_TRUE(receive_exact(socket, token.data(), token.size()));
-        EXPECT_EQ(token, kToken);
-        return socket;
-      }
-      std::this_thread::sleep_for(10ms);
+    std::optional<platform::UniqueFd> socket;
+    const bool connected = testing::eventually(
+        [&] {
+          auto accepted = platform::accept_tcp_connection(listener);
+          if (accepted && *accepted) socket = std::move((*accepted)->socket);
+          return socket.has_value() || worker.wait_for_exit(0ms).has_value();
+        },
+        testing::kProcessWaitBound, 10ms);
+    if (!connected || !socket) {
+      ADD_FAILURE() << "the worker's connection: " << worker.standard_error_so_far();
+      return std::nullopt;
     }
-    (void)worker;
-    return std::nullopt;
+    EXPECT_TRUE(platform::set_socket_timeouts(*socket, 120s, 120s));
+    std::string token(kPunctuationTokenBytes, '\0');
+    EXPECT_TRUE(receive_exact(*socket, token.data(), token.size()));
+    EXPECT_EQ(token, kToken);
+    return socket;
   }
   bool has_pending_connection() {
     auto accepted = platform::accept_tcp_connection(listener);
@@ -363,10 +366,8 @@ TEST(PunctuationPassThroughTheWorker, PunctuatesAndConvertsWithTheModelAndKeepsO
   // A worker that has ended between passes is replaced by the next pass. (One still ending when
   // the pass looks counts as running; its call then fails and the pass after that replaces it.)
   ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGKILL), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ended_and_reapable(worker) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return ended_and_reapable(worker); }, testing::kProcessWaitBound))
+      << "the killed worker's end";
   auto third = run_punctuation_pass(models, "alpha bravo charlie delta", {}, stop, WrittenFormMode::off);
   EXPECT_EQ(third.text, "Alpha bravo, charlie delta.");
   EXPECT_EQ(third.tag, kPunctuationModelTag);

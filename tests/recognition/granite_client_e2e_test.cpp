@@ -12,9 +12,11 @@
 
 #include "models/test_pins_override.h"
 #include "recognition/granite_worker.h"
+#include "support/eventually.h"
 #include "support/granite_package.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -55,6 +57,7 @@ class GraniteWorkerClient : public ::testing::Test {
 };
 
 TEST_F(GraniteWorkerClient, LaunchesTheRealWorkerLoadsGraniteAndTranscribes) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   auto package = testing::make_granite_package(temp.path(), FAKE_TRANSCRIBE_LIBRARY);
   testing::write_file(temp / "script.txt", "commit=" + std::string(kGraniteRuntimeCommit).substr(0, 12) +
                                                "\ndevices=mtl0\nbackend=mtl0\ntext=good morning\n");
@@ -88,6 +91,7 @@ TEST_F(GraniteWorkerClient, LaunchesTheRealWorkerLoadsGraniteAndTranscribes) {
 }
 
 TEST_F(GraniteWorkerClient, ARealWorkerThatCannotLoadFailsTheLaunchWithItsSentence) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   auto package = testing::make_granite_package(temp.path(), FAKE_TRANSCRIBE_LIBRARY);
   testing::write_file(temp / "script.txt", "commit=" + std::string(kGraniteRuntimeCommit) + "\navailable=0\n");
   testing::ScopedEnv pins{std::string(kTestModelPinsVariable), package.pins_document.c_str()};
@@ -201,10 +205,14 @@ TEST_F(GraniteWorkerClient, CarriesTheLargestFrameAndTheLargestReply) {
 }
 
 TEST_F(GraniteWorkerClient, ACancelOrTheDeadlineDuringARequestStopsTheWorker) {
+  const fs::path hanging = temp / "hanging";
+  testing::ScopedEnv marker{"FAKE_GRANITE_HANGING", hanging.c_str()};
   auto worker = launch_stand_in("hang-on-transcribe");
   ASSERT_TRUE(worker);
+  // The cancel comes once the worker holds the request unanswered.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(hanging); }, testing::kProcessWaitBound))
+        << "the request at the worker";
     cancel = true;
   });
   auto cancelled = granite_request(*worker, GraniteOperation::Transcribe, granite_audio(4), cancel, 60);

@@ -30,6 +30,7 @@
 #include "support/program_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 #include "support/wav_fixture.h"
 
 namespace murmlet {
@@ -372,6 +373,7 @@ TEST_F(GraniteHost, ACancelEndsTheTrackWithTheAiCancelText) {
 
 // The reader's refusals, and the partial frame, on both paths and in the audibility test.
 TEST_F(GraniteHost, ATrackTheReaderRefusesFailsWithTheReadersTextOnEveryPath) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   // The Granite worker first: the Moonshine models name their own pins for the workers started
   // while they exist.
   launched();
@@ -512,6 +514,7 @@ std::string granite_added(std::size_t count, std::uint32_t rate, float value) {
 }
 
 TEST_F(WavRecognizerPath, PushesOneSecondOfMonoAtATimeAtTheFilesRate) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   testing::MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "line 1 0 0 1.5 1 hello there\n");
   // 2.5 s of stereo float at 44.1 kHz: left 1.5 is clamped to 1, right NaN counts as 0.
   std::vector<double> samples;
@@ -545,6 +548,7 @@ TEST_F(WavRecognizerPath, PushesOneSecondOfMonoAtATimeAtTheFilesRate) {
 }
 
 TEST_F(WavRecognizerPath, ACancelInTheMiddleResetsTheStream) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   // The first worker hangs in its third push, until the cancel ends the exchange. (The fake
   // records a push once it has taken it.)
   testing::MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "");
@@ -580,6 +584,7 @@ std::uint64_t bytes_read_by_this_process() {
 }
 
 TEST_F(WavRecognizerPath, StopsReadingOnceTheWorkerSessionTakesNoMoreAudio) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   // Every worker ends at its second push, so the replay fails too and the session is interrupted.
   testing::MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "abort_at 2\n");
   const fs::path wav = temp / "long.wav";
@@ -603,6 +608,7 @@ TEST_F(WavRecognizerPath, StopsReadingOnceTheWorkerSessionTakesNoMoreAudio) {
 }
 
 TEST_F(WavRecognizerPath, ACancelBeforeTheTrackReadsNothing) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   testing::MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "");
   const fs::path wav = temp / "short.wav";
   write_bursts(wav, {k16k});

@@ -11,6 +11,7 @@
 #include "recognition/recognition_stream.h"
 #include "recognition/recognizer.h"
 #include "support/runtime_models.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WavRecognizerPathRuntime, ATrackGivesWhatItsSecondsPushedByHandGive) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   testing::QwenAsrWorkerInstall install;
   const fs::path wav = install.folder / "two.wav";
   testing::write_speech_wav(

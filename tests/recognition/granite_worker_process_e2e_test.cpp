@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/granite_package.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -139,6 +141,7 @@ class GraniteWorkerProcess : public ::testing::Test {
 };
 
 TEST_F(GraniteWorkerProcess, LoadsTheMetalDeviceAndAnswersEachStatusOfARun) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("devices=cpu,mtl0\ntext=hello there\nstatuses=0,17,0,5\n");
   WorkerProcess worker = start();
   ASSERT_EQ(worker.read_handshake(), kGraniteHandshake);
@@ -187,6 +190,7 @@ TEST_F(GraniteWorkerProcess, LoadsTheMetalDeviceAndAnswersEachStatusOfARun) {
 }
 
 TEST_F(GraniteWorkerProcess, ScansOnlyTheFirst64DevicesForTheMetalOne) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("devices=cpu\ncount=100\n");
   WorkerProcess worker = start();
   ASSERT_EQ(worker.read_handshake(), kGraniteHandshake);
@@ -206,6 +210,7 @@ TEST_F(GraniteWorkerProcess, ScansOnlyTheFirst64DevicesForTheMetalOne) {
 }
 
 TEST_F(GraniteWorkerProcess, AcceptsOnlyThePinnedReleaseAndItsAbi) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   const std::string pinned(kGraniteRuntimeCommit);
   const std::string mismatch = "Granite runtime version does not match the pinned release.";
   struct Case {
@@ -246,6 +251,7 @@ TEST_F(GraniteWorkerProcess, AcceptsOnlyThePinnedReleaseAndItsAbi) {
 }
 
 TEST_F(GraniteWorkerProcess, EndsWithoutAReplyOnARepeatedOrSkippedSequence) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("text=ok\n");
   struct Case {
     std::vector<std::uint64_t> transcribe_sequences;  // after Load with 1
@@ -272,6 +278,7 @@ TEST_F(GraniteWorkerProcess, EndsWithoutAReplyOnARepeatedOrSkippedSequence) {
 }
 
 TEST_F(GraniteWorkerProcess, RefusesFramesAndOperationsOutsideTheProtocol) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("text=ok\n");
   const std::string malformed = "Granite input pipe closed or malformed.";
   struct Case {
@@ -332,6 +339,7 @@ TEST_F(GraniteWorkerProcess, RefusesFramesAndOperationsOutsideTheProtocol) {
 }
 
 TEST_F(GraniteWorkerProcess, AnswersOnlyACompleteTranscriptOfAtMost64KiB) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   const std::string incomplete = "Granite returned an incomplete transcript.";
   struct Case {
     std::string lines;
@@ -359,6 +367,7 @@ TEST_F(GraniteWorkerProcess, AnswersOnlyACompleteTranscriptOfAtMost64KiB) {
 }
 
 TEST_F(GraniteWorkerProcess, RefusesADamagedPackageFileBeforeTheLibraryIsOpened) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   set_script("");
   for (const char* name : {"MODEL-CARD.md", "runtime/libtranscribe.so", "runtime/licenses/ggml/LICENSE"}) {
     const fs::path file = package.package / name;
@@ -378,6 +387,7 @@ TEST_F(GraniteWorkerProcess, RefusesADamagedPackageFileBeforeTheLibraryIsOpened)
 }
 
 TEST_F(GraniteWorkerProcess, TakesOnlyItsParentAsOwner) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string owner;
     std::optional<std::string> error;  // nothing: the handshake comes
@@ -418,11 +428,15 @@ MURMLET_CHILD_ROUTINE(granite_owner) {
   if (!child) return 2;
   std::string handshake(kGraniteHandshake.size(), '\0');
   if (!platform::read_exact(child->standard_output, handshake.data(), handshake.size())) return 3;
-  testing::write_file(argv[0], std::to_string(child->pid));
+  // Renamed into place, so that the file is whole once it is there.
+  const std::string written = std::string(argv[0]) + ".part";
+  testing::write_file(written, std::to_string(child->pid));
+  if (::rename(written.c_str(), argv[0]) != 0) return 4;
   for (;;) ::pause();
 }
 
 TEST_F(GraniteWorkerProcess, EndsWithStatusOneAsSoonAsItsOwnerIsKilled) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   // The orphaned worker comes to this process, which can then see how it ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const fs::path pid_file = temp / "worker.pid";
@@ -433,8 +447,8 @@ TEST_F(GraniteWorkerProcess, EndsWithStatusOneAsSoonAsItsOwnerIsKilled) {
   spec.extra_environment = {{"HOME", (temp / "home").string()}, {"MURMLET_DATA_DIR", (temp / "data").string()}};
   auto owner = platform::spawn_child(spec);
   ASSERT_TRUE(owner);
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, 20s, 10ms));
-  std::this_thread::sleep_for(10ms);  // the file is written in one call; let it close
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, testing::kProcessWaitBound, 10ms))
+      << "the owner's worker";
   const pid_t worker = std::stoi(testing::read_file(pid_file));
   ::kill(owner->pid, SIGKILL);
   ASSERT_TRUE(platform::wait_for_child(*owner));

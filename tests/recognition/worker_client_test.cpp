@@ -101,8 +101,8 @@ TEST(RecognitionWorkerLaunch, PartialTokenEndsAtTheDeadline) {
   });
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(temp / "marker"); }));
   advance(manual, 14s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(ended.load()) << "still waiting for the token before the deadline";
+  EXPECT_TRUE(testing::stays_false([&] { return ended.load(); }, 50ms))
+      << "still waiting for the token before the deadline";
   advance(manual, 1s);
   launcher.join();
   ASSERT_TRUE(outcome && !*outcome);

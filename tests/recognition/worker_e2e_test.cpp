@@ -17,6 +17,7 @@
 #include "recognition/worker_protocol.h"
 #include "support/eventually.h"
 #include "support/moonshine_worker_models.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -66,18 +67,21 @@ RawOwner start_worker(std::string endpoint = "", std::optional<std::string_view>
     spec.removed_environment.emplace_back(kRecognitionTokenVariable);
   }
   owner.worker = platform::spawn_child(spec).value();
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < limit) {
-    auto accepted = platform::accept_tcp_connection(owner.listener);
-    if (accepted && *accepted) {
-      owner.socket = std::move((*accepted)->socket);
-      break;
-    }
-    auto ended = platform::poll_child(owner.worker);
-    if (ended && *ended) return owner;
-    std::this_thread::sleep_for(5ms);
-  }
-  if (owner.socket.fd < 0) return owner;
+  // The worker connects once it runs, or ends first.
+  bool ended = false;
+  (void)testing::eventually(
+      [&] {
+        auto accepted = platform::accept_tcp_connection(owner.listener);
+        if (accepted && *accepted) {
+          owner.socket = std::move((*accepted)->socket);
+          return true;
+        }
+        auto polled = platform::poll_child(owner.worker);
+        ended = polled && *polled;
+        return ended;
+      },
+      testing::kProcessWaitBound);
+  if (ended || owner.socket.fd < 0) return owner;
   EXPECT_TRUE(platform::set_socket_timeouts(owner.socket, 10s, 10s));
   char received[kRecognitionTokenBytes];
   std::size_t got = 0;
@@ -157,6 +161,7 @@ RawOwner start_loaded_worker(const MoonshineWorkerModels& models) {
 // ---- Connecting --------------------------------------------------------------------------------
 
 TEST(RecognitionWorkerProcess, ConnectsOnlyToALoopbackAddressAndProvesItselfWithTheToken) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::string endpoint;  // "{port}" stands for the listener's port
@@ -204,6 +209,7 @@ TEST(RecognitionWorkerProcess, ConnectsOnlyToALoopbackAddressAndProvesItselfWith
 }
 
 TEST(RecognitionWorkerProcess, AnInvalidLoadEndsTheWorkerWithoutAnAnswer) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::uint64_t request;
@@ -233,6 +239,7 @@ TEST(RecognitionWorkerProcess, AnInvalidLoadEndsTheWorkerWithoutAnAnswer) {
 }
 
 TEST(RecognitionWorkerProcess, AModelThatCannotBeBuiltIsAnsweredWithErrorAndExit70) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY, "load_status -2\n");
   // An id of 80 bytes passes the check and then names no model; the fake refuses the real one.
   for (const std::string& id : {std::string(80, 'a'), std::string(testing::kWorkerMoonshineModel)}) {
@@ -271,6 +278,7 @@ RecognitionOperation audio(std::size_t count, std::uint32_t rate = 16'000, float
 }
 
 TEST(RecognitionWorkerProcess, ServesRisingSessionsAndEndsOnAnythingOutOfTurn) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     std::vector<WorkerStep> steps;  // after the Load
@@ -323,6 +331,7 @@ TEST(RecognitionWorkerProcess, ServesRisingSessionsAndEndsOnAnythingOutOfTurn) {
 }
 
 TEST(RecognitionWorkerProcess, AudioMustBeBoundedNormalizedSamples) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     AudioOperation audio;
@@ -363,6 +372,7 @@ TEST(RecognitionWorkerProcess, AudioMustBeBoundedNormalizedSamples) {
 // Interim text comes from an update after every 0.65 s of pushed audio; the Text answers between
 // updates repeat the last one. The fake shows line 1 from the start and line 2 after 1 s.
 TEST(RecognitionWorkerProcess, TextAnswersCarryTheLastInterimUpdate) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   MoonshineWorkerModels models(FAKE_MOONSHINE_LIBRARY,
                                "line 0 1 0 0.5 1 hello\n"
                                "line 1.0 2 0.5 1.0 1 world\n");
@@ -402,6 +412,7 @@ TEST(RecognitionWorkerProcess, TextAnswersCarryTheLastInterimUpdate) {
 }
 
 TEST(RecognitionWorkerProcess, EngineFailuresEndTheWorker) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string script;
     Answer begin;

@@ -21,7 +21,9 @@
 #include "recognition/recognizer.h"
 #include "store/recognition_diagnostics.h"
 #include "support/child_test.h"
+#include "support/eventually.h"
 #include "support/moonshine_worker_models.h"
+#include "support/test_hooks.h"
 #include "support/test_tones.h"
 
 namespace murmlet {
@@ -119,6 +121,7 @@ bool worker_process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && 
 // ---- Pushing ----------------------------------------------------------------------------------
 
 MURMLET_CHILD_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSamples) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 clean\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -144,6 +147,7 @@ MURMLET_CHILD_TEST(WorkerSessionPush, ALongPushArrivesAsBoundedChunksOfCleanSamp
 // One crash is recovered by replaying every spooled frame, the failed one included, into a fresh
 // worker for the same session; a crash that repeats during the replay interrupts the stream.
 MURMLET_CHILD_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     std::string name;
     bool crash_once;
@@ -207,6 +211,7 @@ MURMLET_CHILD_TEST(WorkerSessionRecovery, ACrashDuringPushReplaysEveryFrameOnce)
 
 // A begin that has no retry to spend keeps no spool, and its first worker failure interrupts.
 MURMLET_CHILD_TEST(WorkerSessionRecovery, AStreamBegunAfterARetriedLoadHasNoReplay) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   WorkerSessionFixture fixture("abort_at 2\n");
   ASSERT_TRUE(fixture.load());
   fixture.connection().load_retried = true;
@@ -238,6 +243,7 @@ void fill_spool_nearly(WorkerSessionStream& session) {
 }
 
 MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStillSent) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 kept\nabort_at 3\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -266,6 +272,7 @@ MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AFullSpoolIsDroppedAndTheFrameStill
 }
 
 MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheReplay) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 before\nabort_at 4\n");
   fixture.keep_crash_to_first_worker();
   auto stream = fixture.begin();
@@ -295,6 +302,7 @@ MURMLET_CHILD_TEST(WorkerSessionReplaySpool, AZeroLengthInTheSpoolFailsTheReplay
 // ---- Finishing, resetting, cancelling -----------------------------------------------------------
 
 MURMLET_CHILD_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInterruptedResult) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   // Every worker fails to stop its engine stream, so both Finish requests go unanswered.
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 almost\nstop_status -5\n");
   auto stream = fixture.begin();
@@ -314,6 +322,7 @@ MURMLET_CHILD_TEST(WorkerSessionFinish, AFinishThatFailsAfterAReplayGivesTheInte
 }
 
 MURMLET_CHILD_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNextBeginStartsAnother) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   WorkerSessionFixture fixture("line 0 1 0 0.5 1 again\n");
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
@@ -334,12 +343,17 @@ MURMLET_CHILD_TEST(WorkerSessionReset, AnUnfinishedStreamTakesItsWorkerAndTheNex
 }
 
 MURMLET_CHILD_TEST(WorkerSessionCancel, ACancellationDuringAnExchangeIsReturnedNotRecovered) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   WorkerSessionFixture fixture("hang_at 2\n");
+  // The marker shows that the worker hangs in its second push; the cancel comes then.
+  fixture.keep_crash_to_first_worker();
   auto stream = fixture.begin();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(push_recognition_audio(*stream, constant(1'600, 0.1f), 16'000));
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(fixture.models.temp / "crashed-once"); },
+                                    testing::kProcessWaitBound))
+        << "the worker to hang in its second push";
     fixture.cancel.store(true);
   });
   auto pushed = push_recognition_audio(*stream, constant(1'600, 0.2f), 16'000);

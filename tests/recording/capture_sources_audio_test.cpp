@@ -10,6 +10,7 @@
 
 #include "platform/system_audio_tap.h"
 #include "recording/capture_sources.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/pulse_audio_server.h"
 #include "support/wav_fixture.h"
@@ -71,25 +72,27 @@ TEST_F(SystemAudioOnPulseAudio, RecordsWhatTheDefaultOutputPlays) {
   bool faulted = false;
   Instant stop_at = now(system_clock()) + 300ms;
   bool stop_requested = false;
-  for (Instant give_up = now(system_clock()) + 10s; !ended && now(system_clock()) < give_up;) {
-    if (!stop_requested && now(system_clock()) >= stop_at) {
-      request_source_stop(source);
-      stop_requested = true;
-    }
-    std::optional<SourceEvent> event = next_source_event(source);
-    if (!event) {
-      std::this_thread::sleep_for(2ms);
-      continue;
-    }
-    if (auto* audio = std::get_if<SourceAudio>(&*event)) {
-      if (!first_start) first_start = audio->start;
-      rate = audio->sample_rate;
-      heard.insert(heard.end(), audio->samples.begin(), audio->samples.end());
-    }
-    faulted = faulted || std::holds_alternative<SourceFault>(*event);
-    ended = std::holds_alternative<SourceEnd>(*event);
-  }
-  ASSERT_TRUE(ended);
+  (void)testing::eventually(
+      [&] {
+        if (!stop_requested && now(system_clock()) >= stop_at) {
+          request_source_stop(source);
+          stop_requested = true;
+        }
+        while (!ended) {
+          std::optional<SourceEvent> event = next_source_event(source);
+          if (!event) break;
+          if (auto* audio = std::get_if<SourceAudio>(&*event)) {
+            if (!first_start) first_start = audio->start;
+            rate = audio->sample_rate;
+            heard.insert(heard.end(), audio->samples.begin(), audio->samples.end());
+          }
+          faulted = faulted || std::holds_alternative<SourceFault>(*event);
+          ended = std::holds_alternative<SourceEnd>(*event);
+        }
+        return ended;
+      },
+      testing::kProcessWaitBound, 2ms);
+  ASSERT_TRUE(ended) << "the source's end";
   EXPECT_FALSE(faulted);
   ASSERT_EQ(rate, kRate);
   ASSERT_TRUE(first_start);

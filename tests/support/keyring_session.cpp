@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/keychain.h"
+#include "support/eventually.h"
 #include "support/pulse_audio_server.h"
 
 namespace murmlet::testing {
@@ -56,14 +57,14 @@ struct KeyringSession {
     write_file(folder / "bus.conf", config);
     bus.emplace(start_program(*daemon, {"dbus-daemon", "--config-file=" + (folder / "bus.conf").string(), "--nofork",
                                         "--nopidfile", "--print-address=1"}));
-    for (int waited = 0; waited < 500 && address.empty(); ++waited) {
+    // The bus prints its address once it listens.
+    const std::chrono::steady_clock clock;
+    (void)poll_until(clock, clock.now() + kProcessWaitBound, 10ms, [&] {
       const std::string printed = bus->standard_output_so_far();
-      if (auto end = printed.find('\n'); end != std::string::npos) {
-        address = printed.substr(0, end);
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
+      const auto end = printed.find('\n');
+      if (end != std::string::npos) address = printed.substr(0, end);
+      return !address.empty() || bus->wait_for_exit(0ms).has_value();
+    });
     if (address.empty()) {
       unavailable = "No session bus could be started: " + bus->standard_error_so_far();
       return;
@@ -76,10 +77,12 @@ struct KeyringSession {
                                   environment(), folder / "password"));
     // Ready once the Secret Service answers for its unlocked default collection.
     const platform::KeychainQuery probe{.service = "Murmlet keyring probe", .account = "probe"};
-    for (int waited = 0; waited < 500; ++waited) {
-      if (platform::secret_service_keychain_backend().copy_attributes(probe) == platform::kKeychainItemNotFound) return;
-      if (keyring->wait_for_exit(20ms)) break;
-    }
+    bool ready = false;
+    (void)poll_until(clock, clock.now() + kProcessWaitBound, 20ms, [&] {
+      ready = platform::secret_service_keychain_backend().copy_attributes(probe) == platform::kKeychainItemNotFound;
+      return ready || keyring->wait_for_exit(0ms).has_value();
+    });
+    if (ready) return;
     unavailable = "No unlocked keyring could be started: " + keyring->standard_error_so_far();
   }
 

@@ -80,16 +80,21 @@ void PulseAudioServerTest::SetUp() {
   data_dir.emplace("MURMLET_DATA_DIR", (folder / "data").c_str());
 
   platform::AudioBackend backend = platform::pulse_audio_backend();
-  for (int attempt = 0; attempt < 250; ++attempt) {
-    if (backend.list_devices()) return;
+  bool ended = false;
+  const std::chrono::steady_clock clock;
+  const bool answered = poll_until(clock, clock.now() + kProcessWaitBound, 20ms, [&] {
+    if (backend.list_devices()) return true;
     int status = 0;
-    if (waitpid(server, &status, WNOHANG) == server) {
-      server = -1;
-      GTEST_SKIP() << "No PulseAudio server can run here; it ended at once:\n" << read_file(folder / "server.log");
-    }
-    std::this_thread::sleep_for(20ms);
+    ended = waitpid(server, &status, WNOHANG) == server;
+    return ended;
+  });
+  if (ended) {
+    server = -1;
+    GTEST_SKIP() << "No PulseAudio server can run here; it ended at once:\n" << read_file(folder / "server.log");
   }
-  GTEST_SKIP() << "No PulseAudio server can run here: it did not answer within 5 seconds.\n"
+  if (answered) return;
+  GTEST_SKIP() << "No PulseAudio server can run here: it did not answer within "
+               << std::chrono::duration_cast<std::chrono::seconds>(kProcessWaitBound).count() << " seconds.\n"
                << read_file(folder / "server.log");
 }
 

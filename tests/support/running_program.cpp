@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/eventually.h"
+
 namespace murmlet::testing {
 namespace {
 
@@ -42,27 +44,25 @@ RunningProgram::~RunningProgram() {
 }
 
 bool RunningProgram::wait_until_catching(int signal, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
+  const std::chrono::steady_clock clock;
+  return poll_until(clock, clock.now() + timeout, 10ms, [&] {
     auto mask = caught_signals(pid_);
-    if (mask && (*mask >> (signal - 1) & 1u)) return true;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+    return mask && (*mask >> (signal - 1) & 1u);
+  });
 }
 
 void RunningProgram::send(int signal) const { kill(pid_, signal); }
 
 std::optional<ProgramRun> RunningProgram::wait_for_exit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  for (;;) {
-    pid_t ended = waitpid(pid_, &status, WNOHANG);
-    if (ended == pid_) break;
-    if (ended < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  bool lost = false;  // no such child: reaped elsewhere, or never ours
+  const std::chrono::steady_clock clock;
+  const bool ended = poll_until(clock, clock.now() + timeout, 10ms, [&] {
+    const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+    lost = reaped < 0 && errno != EINTR;
+    return reaped == pid_ || lost;
+  });
+  if (!ended || lost) return std::nullopt;
   pid_ = -1;
   ProgramRun run;
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace murmlet::testing {
 
 using namespace std::chrono_literals;
@@ -57,15 +59,19 @@ XvfbDisplay::XvfbDisplay() {
     // resetting server refuses the connections made while it starts again.
     RunningProgram server =
         start_program("/usr/bin/Xvfb", {"Xvfb", name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
-    for (int waited = 0; waited < 500; ++waited) {
-      // Two runs may start a server on the same free number at once: the socket is ours only
-      // when the lock names our server, else the other one's would be taken for ours.
-      if (std::filesystem::exists(socket) && lock_owner(lock) == server.pid()) {
-        name_ = name;
-        server_.emplace(std::move(server));
-        return;
-      }
-      if (server.wait_for_exit(10ms)) break;  // the number was taken after all
+    // Two runs may start a server on the same free number at once: the socket is ours only
+    // when the lock names our server, else the other one's would be taken for ours.
+    const std::chrono::steady_clock clock;
+    bool ended = false;  // the number was taken after all
+    const bool listening = poll_until(clock, clock.now() + kProcessWaitBound, 10ms, [&] {
+      if (std::filesystem::exists(socket) && lock_owner(lock) == server.pid()) return true;
+      ended = server.wait_for_exit(0ms).has_value();
+      return ended;
+    });
+    if (listening && !ended) {
+      name_ = name;
+      server_.emplace(std::move(server));
+      return;
     }
   }
   throw std::runtime_error("No virtual X server could be started.");
@@ -74,14 +80,16 @@ XvfbDisplay::XvfbDisplay() {
 SessionBus::SessionBus() {
   RunningProgram daemon = start_program("/usr/bin/dbus-daemon",
                                         {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
-  for (int waited = 0; waited < 500; ++waited) {
-    std::string printed = daemon.standard_output_so_far();
-    if (auto end = printed.find('\n'); end != std::string::npos) {
-      address_ = printed.substr(0, end);
-      daemon_.emplace(std::move(daemon));
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
+  // The bus prints its address once it listens.
+  const std::chrono::steady_clock clock;
+  (void)poll_until(clock, clock.now() + kProcessWaitBound, 10ms, [&] {
+    const std::string printed = daemon.standard_output_so_far();
+    if (auto end = printed.find('\n'); end != std::string::npos) address_ = printed.substr(0, end);
+    return !address_.empty() || daemon.wait_for_exit(0ms).has_value();
+  });
+  if (!address_.empty()) {
+    daemon_.emplace(std::move(daemon));
+    return;
   }
   throw std::runtime_error("No D-Bus session bus could be started.");
 }

@@ -23,6 +23,7 @@
 #include "bin/murmlet_cli/socket_client.h"
 #include "json/json.h"
 #include "support/child_routines.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 
@@ -76,11 +77,13 @@ MURMLET_CHILD_ROUTINE(fake_murmlet_application) {
                           {"get_state", ok_reply(state)}},
                          requests);
     // Ends by itself after 30 s, should the tool never come.
-    for (int waited = 0; waited < 3000 && served.size() < requests; ++waited) {
-      served = server.commands();
-      if (!served.empty() && first_request_ms < 0) first_request_ms = monotonic_ms();
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)testing::eventually(
+        [&] {
+          served = server.commands();
+          if (!served.empty() && first_request_ms < 0) first_request_ms = monotonic_ms();
+          return served.size() >= requests;
+        },
+        30s, 10ms);
   }
   json::Value record = {{"served", served}, {"firstRequestMs", first_request_ms}};
   testing::write_file(home / "served.json", record.dump());

@@ -17,6 +17,7 @@
 #include "support/moonshine_dictation.h"
 #include "support/temp_dir.h"
 #include "support/test_dictation_engine.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -85,6 +86,7 @@ TEST(CleanupPrewarm, ASessionThreadThatHasGoneIsNoFailure) {
 }
 
 TEST(CleanupPrewarm, TheSessionThreadLoadsTheSpeechModelItIsSentAhead) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   testing::MoonshineDictationRun run("", testing::quick_dictation_settings(ModelRetention::Exit));
   ASSERT_TRUE(run.runtime);
   prewarm_cleanup_worker(run.runtime);

@@ -69,8 +69,7 @@ TEST_F(SaveSettingsRuntime, ModelsKeptSideBySideWarmTheCleanupModelOnceTheTermsA
               s.memory_mode = MemoryMode::Sequential;
             }),
             "saved");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(server_pid());
+  EXPECT_TRUE(testing::stays_false([&] { return static_cast<bool>(server_pid()); }, 200ms)) << "a text server started";
   // No server was started: a start makes its slot folder in TMPDIR first.
   std::vector<std::string> slot_folders = testing::names_in(text.temp.path());
   std::erase_if(slot_folders, [](const std::string& name) { return !name.starts_with("murmlet-slot-erase-"); });

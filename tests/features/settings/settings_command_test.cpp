@@ -506,8 +506,7 @@ TEST_F(SaveSettings, TheSaveThatAcceptsTheTermsStartsTheQueuedDownloadsOnce) {
   change_state([](AppState& state) { state.error.reset(); });
   EXPECT_EQ(save_edited([](Settings& s) { s.auto_stop_seconds = 50; }), "saved");
   EXPECT_FALSE(is_setup_queue_worker_running());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(message(), std::nullopt);
+  EXPECT_TRUE(testing::stays_false([&] { return message().has_value(); }, 200ms)) << message().value_or("");
   EXPECT_EQ(read_setup_progress(temp / "data").value().value().downloads, std::vector<std::string>{"no-such-model"});
 }
 

@@ -327,8 +327,9 @@ TEST_F(SetupQueue, StartingTwiceRunsOneWorkerThatWaitsForARunningInstall) {
   start();
   ASSERT_TRUE(worker_paused());
   for (int poll = 0; poll < 3; ++poll) {
-    std::this_thread::sleep_for(50ms);  // room for a second worker to show itself
-    EXPECT_EQ(pending_waits(clock).size(), 1u);
+    // Room for a second worker to show itself.
+    EXPECT_TRUE(testing::stays_false([&] { return pending_waits(clock).size() != 1u; }, 50ms))
+        << pending_waits(clock).size() << " waits";
     advance(clock, kSetupQueuePollInterval);
     ASSERT_TRUE(worker_paused());
   }

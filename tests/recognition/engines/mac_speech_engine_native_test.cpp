@@ -27,6 +27,7 @@
 #include "support/runtime_models.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 #include "support/test_tones.h"
 
 namespace murmlet {
@@ -229,6 +230,7 @@ TEST(LocalMetalFactoryRuntime, BuildsWhisperAndTheSpeechServerInsideAWorker) {
 }
 
 TEST(LocalMetalFactoryRuntime, TheRecognitionWorkerServesAWhisperStream) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   // The generated tiny model installed as whisper-small's file, pinned for the worker through
   // the test-build variable.
   testing::TempDir folder;

@@ -32,6 +32,7 @@
 #include "support/scoped_env.h"
 #include "support/sherpa_onnx_c_api.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace murmlet {
 namespace {
@@ -264,6 +265,7 @@ TEST(SherpaBindingRuntime, ThePinnedDetectorSchemaLoadsAndRuns) {
 using WorkerInstall = testing::QwenAsrWorkerInstall;
 
 TEST(SherpaBindingRuntime, TheRecognitionWorkerServesAStreamOnTheOptionalRuntime) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   WorkerInstall install;
   std::atomic<bool> cancel{false};
   auto recognizer = load_recognizer(install.root, "qwen3-asr-1.7b", cancel);
@@ -288,6 +290,7 @@ TEST(SherpaBindingRuntime, TheRecognitionWorkerServesAStreamOnTheOptionalRuntime
 }
 
 TEST(SherpaBindingRuntime, AnExitInsideTheLibraryIsAReportedLoadFailure) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   // A tokenizer without <asr_text>: the library ends the worker while it creates the recognizer.
   WorkerInstall install([](const fs::path& models) {
     nlohmann::json config = nlohmann::json::parse(testing::read_file(models / "tokenizer/tokenizer_config.json"));

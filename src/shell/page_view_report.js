@@ -1,0 +1,46 @@
+// Injected only by builds with the test hooks, when MURMLET_TRACE_PAGE_VIEWS=1: tells the shell
+// what the page shows, so that a test reads the page itself (its data-page, its state and its
+// text as a person would read it) rather than counting the pixels of a screenshot.
+//
+// Shortly after the document changes, the shell receives one message on the channel
+// "murmletPageView": { page, area, text }, where `page` is the data-page of the page area (null
+// before a page shows), `area` its class list ("page-area starting" while the frame starts) and
+// `text` the rendered text of the whole document. An unchanged view is not sent again.
+(() => {
+  "use strict";
+  const channel = window.webkit?.messageHandlers?.murmletPageView;
+  if (!channel) return;
+
+  let last = null;
+  let scheduled = false;
+
+  function report() {
+    scheduled = false;
+    const area = document.querySelector("main.page-area");
+    const view = JSON.stringify({
+      page: area?.dataset.page ?? null,
+      area: area?.className ?? null,
+      text: document.body?.innerText ?? "",
+    });
+    if (view === last) return;
+    last = view;
+    channel.postMessage(view).catch(() => {});
+  }
+
+  // One report for a burst of changes: a page that renders in several steps is read once it
+  // has made them, and once the frame that shows them has been drawn (the task after the
+  // animation frame), so that a screenshot taken on the report shows what it tells.
+  function schedule() {
+    if (scheduled) return;
+    scheduled = true;
+    window.setTimeout(() => window.requestAnimationFrame(() => window.setTimeout(report, 0)), 50);
+  }
+
+  new MutationObserver(schedule).observe(document, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+    attributes: true,
+  });
+  schedule();
+})();
