@@ -2,7 +2,8 @@
 // server cannot be made to show (an exit while loading, a load that never ends, a slow or
 // malformed answer, a server that does not hold its port). It takes the real server's command
 // line, listens on 127.0.0.1 at --port, checks the bearer token against LLAMA_API_KEY of its
-// environment and answers /health, /v1/chat/completions, /slots and /slots/<id>?action=erase.
+// environment and answers /health, /tokenize, /v1/chat/completions, /slots and
+// /slots/<id>?action=erase.
 //
 // Its working folder holds what the test asks of it and what it saw:
 //   fake-llama-server.json  read at start and again before every answer (missing: defaults)
@@ -15,6 +16,9 @@
 //     "completion": {"status", "body", "delay_ms"}  the chat completion's answer
 //     "slots": {"status", "body"}                   the answer of GET /slots
 //     "erase": {"status", "body"}                   the answer of every erase ("{id}" is replaced)
+//     "tokenize": {"status", "body", "delay_ms", "counts", "reply_bytes"}  the answer of /tokenize:
+//        "body" verbatim; else {"tokens":[…]} with counts[content] tokens (default: one per
+//        white-space-separated word), padded to "reply_bytes" bytes when that is given
 //   arguments.json   the command line after the program, as a JSON array
 //   api_key.txt      the key it found in LLAMA_API_KEY
 //   requests.jsonl   one line per request: method, target, authorization, connection, body
@@ -76,6 +80,39 @@ void answer(int fd, int status, const std::string& body) {
 std::string default_completion() {
   return R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
          R"("model":"fake","usage":{"prompt_tokens":3,"completion_tokens":1}})";
+}
+
+// One token per word unless the script names the count of this very text.
+void answer_tokenize(int fd, const json& scripted, const std::string& request_body) {
+  const int delay = scripted.value("delay_ms", 0);
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  const int status = scripted.value("status", 200);
+  if (scripted.contains("body")) {
+    answer(fd, status, scripted["body"].get<std::string>());
+    return;
+  }
+  json request = json::parse(request_body, nullptr, false);
+  const std::string content =
+      request.is_object() && request.contains("content") && request["content"].is_string() ? request["content"] : "";
+  std::size_t count = 0;
+  const json counts = scripted.value("counts", json::object());
+  if (counts.contains(content)) {
+    count = counts[content].get<std::size_t>();
+  } else {
+    std::istringstream words(content);
+    for (std::string word; words >> word;) ++count;
+  }
+  json tokens = json::array();
+  for (std::size_t k = 0; k < count; ++k) tokens.push_back(100 + k);
+  std::string reply = json{{"tokens", tokens}}.dump();
+  const std::size_t wanted = scripted.value("reply_bytes", std::size_t{0});
+  if (wanted > reply.size() + 10) {
+    reply.pop_back();
+    reply += ",\"pad\":\"";
+    reply += std::string(wanted - reply.size() - 2, 'p');
+    reply += "\"}";
+  }
+  answer(fd, status, reply);
 }
 
 void serve(int fd) {
@@ -142,6 +179,8 @@ void serve(int fd) {
     int delay = completion.value("delay_ms", 0);
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     answer(fd, completion.value("status", 200), completion.value("body", default_completion()));
+  } else if (target == "/tokenize" && method == "POST") {
+    answer_tokenize(fd, script.value("tokenize", json::object()), body);
   } else if (target == "/slots" && method == "GET") {
     json slots = script.value("slots", json::object());
     answer(fd, slots.value("status", 200), slots.value("body", std::string(R"([{"id":0,"n_ctx":4096}])")));
