@@ -15,8 +15,8 @@ namespace murmlet::cleanup {
 
 // gtest finds printers by the type's namespace.
 inline std::ostream& operator<<(std::ostream& out, const CleanupChunk& chunk) {
-  return out << "#" << chunk.index << " [" << chunk.start << ", " << chunk.end << ") left [" << chunk.left_start
-             << ", " << chunk.left_end << ") right [" << chunk.right_start << ", " << chunk.right_end << ")";
+  return out << "#" << chunk.index << " [" << chunk.start << ", " << chunk.end << ") left [" << chunk.left_start << ", "
+             << chunk.left_end << ") right [" << chunk.right_start << ", " << chunk.right_end << ")";
 }
 
 namespace {
