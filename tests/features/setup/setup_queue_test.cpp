@@ -233,7 +233,8 @@ TEST_F(SetupQueue, EndsEachRunOnTheStateOfTheQueue) {
       {"unknown id that cannot be removed",
        R"({"seen":true,"profile":null,"downloads":["no-such-model","whisper-small"]})",
        {"<no record>"},
-       "Is a directory",
+       // The progress reader refuses a folder in the file's place before anything is removed.
+       "Cannot read ",
        true},
       {"not installable here", R"({"seen":true,"profile":null,"downloads":["whisper-small"]})", {}, ""},
       {"licence not acknowledged",
