@@ -25,6 +25,7 @@
 #include "platform/loopback_tcp.h"
 #include "platform/url_opener.h"
 #include "platform/url_parts.h"
+#include "support/eventually.h"
 #include "support/fake_keychain.h"
 #include "support/fake_url_opener.h"
 #include "support/https_server.h"
@@ -590,14 +591,14 @@ TEST_F(CommandFixture, RefusesASecondSignInAndEndsOnCancel) {
   ASSERT_TRUE(view.has_value()) << view.error().message;
   EXPECT_TRUE(view->connected);
 
-  // A cancel while the listener waits ends the sign-in within one accept pause and some slack.
+  // A cancel while the listener waits ends the sign-in at its next accept pause, with the cancel's
+  // own answer: a sign-in that ran on to its time-out would answer otherwise.
   expect_browser();
   auto cancelled = connect();
   ASSERT_TRUE(open_page());
-  const auto asked = std::chrono::steady_clock::now();
   cancel_running_ai_operation(sign_in_cancel_slot());
-  ASSERT_EQ(cancelled.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_EQ(cancelled.wait_for(testing::kThreadWaitBound), std::future_status::ready)
+      << "the cancelled sign-in did not end before its own time-out";
   auto outcome = cancelled.get();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, kCancelled);

@@ -109,7 +109,9 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerIsReportedInsteadOfWaitedFor) {
   Result<InstanceClaim> second = claim_single_instance(data.path(), kLaunch, 300ms);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Murmlet is already running but did not answer.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Its own 300 ms answer bound, with room for a busy machine; a claim that waited on the silent
+  // holder would never return at all.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(SingleInstance, RequestsReadBackExactlyAndCutOnesAreRefused) {

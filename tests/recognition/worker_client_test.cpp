@@ -75,14 +75,23 @@ TEST(RecognitionWorkerLaunch, FailsFastAndLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     TempDir temp;
+    // The launch's deadline runs on a clock that never moves by itself: a launch that ends has
+    // noticed the worker's end, however slow the machine, and one that waits for its deadline
+    // would wait for good.
+    ManualClock manual = make_manual_clock();
     const std::atomic<bool> cancel{false};
-    const auto started = std::chrono::steady_clock::now();
-    auto worker = launch_recognition_worker(fake_worker(c.plan, temp / "info"), cancel);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(worker) << c.plan;
-    EXPECT_EQ(worker.error().message, c.error) << c.plan;
-    // Noticed on the next 10 ms poll, not at the 15-second deadline.
-    EXPECT_LT(took, 2s) << c.plan;
+    std::optional<Result<RunningWorker>> outcome;
+    std::atomic<bool> ended{false};
+    std::thread launcher([&] {
+      outcome = launch_recognition_worker(fake_worker(c.plan, temp / "info"), cancel, manual);
+      ended.store(true);
+    });
+    const bool noticed = testing::eventually([&] { return ended.load(); }, testing::kProcessWaitBound);
+    if (!noticed) advance(manual, 15s);
+    launcher.join();
+    ASSERT_TRUE(noticed) << c.plan << ": the launch waited for its deadline instead of noticing the worker's end";
+    ASSERT_TRUE(outcome && !*outcome) << c.plan;
+    EXPECT_EQ(outcome->error().message, c.error) << c.plan;
     expect_gone(temp / "info", c.plan);
   }
 }
