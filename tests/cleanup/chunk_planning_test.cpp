@@ -192,9 +192,9 @@ TEST(ChunkPlanning, RandomTranscriptsArePartitionedWithoutCuttingProtectedRanges
       if (!(words[k].literal && words[k - 1].literal)) segment_starts.push_back(words[k].start);
     }
     std::vector<std::pair<std::size_t, std::size_t>> must_hold = transcript.corrections;
-    for (const PreservedSpan& span : find_preserved_address_spans(text, InterruptCheck{}).value()) {
-      must_hold.push_back({span.start, span.end});
-    }
+    // Held by name: a range-for over value() of a temporary result reads it after it is gone.
+    const std::vector<PreservedSpan> addresses = find_preserved_address_spans(text, InterruptCheck{}).value();
+    for (const PreservedSpan& span : addresses) must_hold.push_back({span.start, span.end});
     for (std::size_t k = 0; k < words.size(); ++k) {
       if (words[k].literal && k + 1 < words.size() && words[k + 1].literal) {
         must_hold.push_back({words[k].start, words[k + 1].end});
