@@ -173,7 +173,11 @@ bool compare_on_restricted_cores(const fs::path& root, const std::vector<float>&
   int failures = 0;
   const std::array<const LocalSpeechServer*, 3> servers = {&*ours, &by_hand->handle, &defaulted->handle};
   for (int i = 0; i < runs + 1; ++i) {
-    for (std::size_t k = 0; k < servers.size(); ++k) {
+    // Each round starts with the next server: llama.cpp's threads spin for a while after their
+    // work, so the request that follows the default server's fifteen threads starts on busy cores,
+    // and a fixed order would charge that to the same server every time.
+    for (std::size_t turn = 0; turn < servers.size(); ++turn) {
+      const std::size_t k = (turn + static_cast<std::size_t>(i)) % servers.size();
       const auto start = std::chrono::steady_clock::now();
       if (!request_local_speech_completion(*servers[k], samples)) ++failures;
       if (i >= 1) ms[k].push_back(ms_since(start));  // the first round warms every server
