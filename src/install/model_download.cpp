@@ -77,10 +77,6 @@ bool ends_with_subdomain_of(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-bool is_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string_view canonical_reason(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -439,6 +435,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     number = number * 10 + digit;
   }
   return number;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string http_status_error_text(int status) {

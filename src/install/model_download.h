@@ -133,6 +133,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // The HTTP client's wording of a refused request: "HTTP status client error (404 Not Found)".
 std::string http_status_error_text(int status);
 
+// The statuses whose Location a download follows (when its own rule trusts the host).
+bool is_redirect_status(int status);
+
 // The sentences that installs make of a system error text.
 std::string cannot_save_download(std::string_view error);
 std::string cannot_stage_download(std::string_view error);

@@ -37,10 +37,6 @@ constexpr std::string_view kMediaIncomplete = "The media support download was in
 constexpr std::string_view kMediaChecksumMismatch =
     "The downloaded media package did not match its pinned checksum. Nothing was installed; try again.";
 
-bool is_followable_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool may_follow_media_redirect(const std::string& next_url, int followed, const MediaPackagePin& package) {
   if (followed >= kMediaMaxRedirects) return false;
   std::optional<platform::UrlParts> parts = platform::parse_url(next_url);
@@ -104,7 +100,7 @@ struct MediaTransfer {
     if (head.status >= 400 && head.status <= 599) {
       return stop_with("The media support download was refused: " + http_status_error_text(head.status));
     }
-    if (is_followable_redirect_status(head.status)) {
+    if (is_redirect_status(head.status)) {
       const std::string* location = platform::find_header(head, "location");
       std::optional<std::string> target =
           location ? platform::resolve_url_reference(current_url, *location) : std::nullopt;
