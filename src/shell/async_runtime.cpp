@@ -85,6 +85,12 @@ bool submit_blocking(const App& app, std::move_only_function<void()> job) {
   return true;
 }
 
+std::size_t queued_blocking_jobs(const App& app) {
+  BlockingPool& pool = core_of(app).blocking;
+  std::scoped_lock hold(pool.mutex);
+  return pool.jobs.size();
+}
+
 void start_runtimes(ShellCore& core, const App& app) {
   AsyncRuntime& async = core.async;
   {

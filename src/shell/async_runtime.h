@@ -53,6 +53,10 @@ namespace detail {
 // answer is false.
 bool submit_blocking(const App& app, std::move_only_function<void()> job);
 
+// How many queued jobs no thread of the blocking pool has taken yet; lets a test know that a
+// command's blocking step is queued behind a held pool.
+std::size_t queued_blocking_jobs(const App& app);
+
 inline Error blocking_pool_stopped() { return Error{"The application is shutting down."}; }
 }  // namespace detail
 

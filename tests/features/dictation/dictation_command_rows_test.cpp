@@ -259,6 +259,10 @@ TEST(DictationControls, AStopClaimedWhileAStartWaitsForThePoolVoidsTheStart) {
   HeldBlockingPool pool;
   pool.hold(scene.app());
   PendingCall start = scene.send("start_dictation");
+  // The start has read its number once its blocking step waits behind the held pool; only then is
+  // the stop sent, so that its claim comes after that read.
+  ASSERT_TRUE(eventually([&] { return shell::detail::queued_blocking_jobs(scene.app()) == 1; }))
+      << "the start's blocking step queued behind the held pool";
   PendingCall stop = scene.send("stop_dictation");
   // The stop's claim is taken on its task, before its blocking step could run.
   ASSERT_TRUE(
