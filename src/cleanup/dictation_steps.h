@@ -15,6 +15,7 @@
 #include "base/process_slot.h"
 #include "cleanup/cleanup_document.h"
 #include "cleanup/cleanup_rules.h"
+#include "store/settings.h"
 
 namespace murmlet::cleanup {
 
@@ -25,6 +26,10 @@ struct DictationStepInputs {
   bool proofreader_is_training_model = false;
   bool smart_layout = false;
   bool smart_layout_app_hint = false;
+  // The user's cleanup mode and the two local text models smart layout may run.
+  CleanupMode cleanup_mode = CleanupMode::Clean;
+  std::string cleanup_model;
+  std::string notes_model;
   std::span<const VocabularyRule> vocabulary;
   // The kind of the application the text goes to, read when a step asks; empty while unknown.
   std::function<std::string()> target_kind;
@@ -33,6 +38,8 @@ struct DictationStepInputs {
   std::shared_ptr<std::atomic<bool>> stop;
   // Tells the front end that a step works on the text now.
   std::function<void(std::string_view stage)> progress;
+  // Admits a local text model for a step (`reason` names the step); false when refused.
+  std::function<bool(std::string_view model_id, std::string_view reason)> begin_inference;
 };
 
 using ProofreadingStep = std::function<void(const DictationStepInputs& inputs, CleanupDocument& document)>;

@@ -266,6 +266,9 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
       .proofreader_is_training_model = options.proofreader_is_training_model,
       .smart_layout = options.smart_layout,
       .smart_layout_app_hint = options.smart_layout_app_hint,
+      .cleanup_mode = options.cleanup_mode,
+      .cleanup_model = options.cleanup_model,
+      .notes_model = options.notes_model,
       .vocabulary = rules,
       .target_kind = [target]() -> std::string {
         const TargetAppKind* kind = target ? target->kind.get() : nullptr;
@@ -278,6 +281,7 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
           [events = context.events, session = context.session, text = recognized.text](std::string_view) {
             if (events) (void)events->send(DictationCleaning{.session = session, .text = text});
           },
+      .begin_inference = begin_cleanup_inference,
   };
   cleanup::run_dictation_steps(context.models_folder, steps, document);
 

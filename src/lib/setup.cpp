@@ -8,6 +8,7 @@
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "app/title_watch.h"
+#include "cleanup/dictation_steps.h"
 #include "commands/cli_dispatch.h"
 #include "commands/cli_server.h"
 #include "dictation/frontmost_app.h"
@@ -21,6 +22,7 @@
 #include "features/setup/setup_check.h"
 #include "features/setup/setup_queue.h"
 #include "features/setup/update_watcher.h"
+#include "layout/smart_layout.h"
 #include "lib/quit.h"
 #include "models/model_verification.h"
 #include "platform/files.h"
@@ -196,6 +198,12 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   }
   shell::spawn_task(app, watch_for_updates(app, weak, options.clock));
   model_verification_listener_slot().replace([app, weak] { refresh_model_list(weak, shell::event_sink(app)); });
+  {
+    // Smart layout runs as the last step of every dictation's cleanup.
+    cleanup::DictationStepTable steps = cleanup::dictation_step_table().get();
+    steps.layout = layout::run_dictation_layout;
+    cleanup::dictation_step_table().replace(std::move(steps));
+  }
   // Users who keep their models loaded until quit get the cleanup server started now, ahead of
   // their first dictation.
   (void)shell::spawn_blocking(app, [runtime] {

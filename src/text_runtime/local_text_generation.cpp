@@ -231,6 +231,35 @@ void erase_llama_server_slots(std::optional<LocalTextServer>& place) {
   stop_text_runtime_process(std::move(server));
 }
 
+Result<void> erase_only_llama_server_slot(std::optional<LocalTextServer>& place, const LocalJobControl& control) {
+  auto erase = [&]() -> Result<void> {
+    MURMLET_TRY_VOID(check_local_job_interrupt(control));
+    if (!place) return fail("The local text server is not running.");
+    json::Value listing =
+        MURMLET_TRY(exchange_with_local_text_server(place->base_url, place->api_key, "/slots", std::nullopt, control));
+    if (!listing.is_array() || listing.size() != 1) return fail("Slot discovery did not list exactly one slot.");
+    const auto id = listing[0].is_object() ? non_negative_integer(at_path(listing[0], {"id"})) : std::nullopt;
+    if (!id) return fail("Slot discovery returned a slot without a numeric id.");
+    json::Value receipt = MURMLET_TRY(exchange_with_local_text_server(place->base_url, place->api_key,
+                                                                      "/slots/" + std::to_string(*id) + "?action=erase",
+                                                                      json::Record::object(), control));
+    if (non_negative_integer(at_path(receipt, {"id_slot"})) != id) {
+      return fail("Slot erase response did not confirm the slot id.");
+    }
+    if (!non_negative_integer(at_path(receipt, {"n_erased"}))) {
+      return fail("Slot erase response did not contain n_erased.");
+    }
+    return ok();
+  };
+  Result<void> erased = erase();
+  if (!erased && place) {
+    LocalTextServer server = std::move(*place);
+    place.reset();
+    stop_text_runtime_process(std::move(server));
+  }
+  return erased;
+}
+
 void erase_local_text_slots() {
   {
     auto slot = try_lock_text_runtime();

@@ -57,4 +57,10 @@ void erase_local_text_slots();
 // emptied.
 void erase_llama_server_slots(std::optional<LocalTextServer>& place);
 
+// Erases the one cache slot of the server in `place` within `control`'s job: the server must list
+// exactly one slot (GET /slots) and confirm its erasure (POST /slots/<id>?action=erase with {}).
+// On any failure, an interruption of the job included, the server is stopped and the place
+// emptied, so that no text of the job stays in its cache.
+Result<void> erase_only_llama_server_slot(std::optional<LocalTextServer>& place, const LocalJobControl& control);
+
 }  // namespace murmlet

@@ -19,6 +19,8 @@
 //     "tokenize": {"status", "body", "delay_ms", "counts", "reply_bytes"}  the answer of /tokenize:
 //        "body" verbatim; else {"tokens":[…]} with counts[content] tokens (default: one per
 //        white-space-separated word), padded to "reply_bytes" bytes when that is given
+//     "classification": {"status", "body"}  the answer of a chat completion that asks for
+//        logprobs (a layout classification), in place of "completion"
 //   arguments.json   the command line after the program, as a JSON array
 //   api_key.txt      the key it found in LLAMA_API_KEY
 //   requests.jsonl   one line per request: method, target, authorization, connection, body
@@ -115,6 +117,17 @@ void answer_tokenize(int fd, const json& scripted, const std::string& request_bo
   answer(fd, status, reply);
 }
 
+// A chat completion that asks for log-probabilities classifies; a script may answer it apart from
+// the completion that follows it.
+bool asks_for_logprobs(const std::string& request_body) {
+  json request = json::parse(request_body, nullptr, false);
+  return request.is_object() && request.value("logprobs", false) == true;
+}
+
+void answer_classification(int fd, const json& scripted) {
+  answer(fd, scripted.value("status", 200), scripted.value("body", default_completion()));
+}
+
 void serve(int fd) {
   std::string data;
   char buffer[65536];
@@ -174,6 +187,9 @@ void serve(int fd) {
     } else {
       answer(fd, 200, R"({"status":"ok"})");
     }
+  } else if (target == "/v1/chat/completions" && method == "POST" && script.contains("classification") &&
+             asks_for_logprobs(body)) {
+    answer_classification(fd, script["classification"]);
   } else if (target == "/v1/chat/completions" && method == "POST") {
     json completion = script.value("completion", json::object());
     int delay = completion.value("delay_ms", 0);
