@@ -11,7 +11,7 @@ namespace murmlet {
 namespace {
 
 constexpr std::string_view kCannotStartText = "Cannot start the OpenRouter connection.";
-constexpr std::string_view kTimedOutText = "OpenRouter timed out. Try again.";
+constexpr std::string_view kTimedOutText = kOpenRouterTimedOutText;
 constexpr std::string_view kCannotReachText = "Cannot reach OpenRouter. Check your connection.";
 constexpr std::string_view kTooMuchDataText = "OpenRouter returned more data than this operation can accept.";
 constexpr std::string_view kInterruptedText = "The OpenRouter response was interrupted.";
@@ -143,13 +143,15 @@ void set_json_body(OpenRouterRequest& request, std::string body) {
   request.http.body = std::move(body);
 }
 
+std::string openrouter_training_blocked_text(const OpenRouterSettings& settings) {
+  return "OpenRouter account privacy settings block this training-tier model. Choose another model or review " +
+         settings.privacy_address + ".";
+}
+
 std::string openrouter_status_text(int status, std::string_view kept_body, const OpenRouterSettings& settings) {
   if (status == 400 || status == 404) {
     if (std::optional<json::Value> body = parse_json(kept_body)) {
-      if (mentions_training_violation(*body)) {
-        return "OpenRouter account privacy settings block this training-tier model. Choose another model or review " +
-               settings.privacy_address + ".";
-      }
+      if (mentions_training_violation(*body)) return openrouter_training_blocked_text(settings);
       if (names_data_collection(*body)) {
         return "This model has no provider route under Murmlet's no-data-collection request. Choose another model or "
                "check your OpenRouter provider settings.";

@@ -35,6 +35,7 @@
 namespace murmlet {
 
 inline constexpr std::string_view kOpenRouterCannotPrepareText = "Cannot prepare the OpenRouter connection.";
+inline constexpr std::string_view kOpenRouterTimedOutText = "OpenRouter timed out. Try again.";
 
 inline constexpr std::string_view kOpenRouterChatPath = "/api/v1/chat/completions";
 inline constexpr std::string_view kOpenRouterModelsPath = "/api/v1/models";
@@ -165,6 +166,10 @@ struct OpenRouterFailure {
 // answer, or the failure's sentence.
 std::expected<json::Value, OpenRouterFailure> send_openrouter_request(OpenRouterRun& run, OpenRouterRequest& request,
                                                                       std::size_t cap_bytes);
+
+// The refusal of an account whose privacy settings block a training-tier model; the proofreader
+// recognises it as a whole.
+std::string openrouter_training_blocked_text(const OpenRouterSettings& settings);
 
 // The sentence for an error status and the first bytes of its body.
 std::string openrouter_status_text(int status, std::string_view kept_body, const OpenRouterSettings& settings);

@@ -16,6 +16,7 @@
 #include "cleanup/cleanup_document.h"
 #include "cleanup/cleanup_rules.h"
 #include "store/settings.h"
+#include "store/store.h"
 
 namespace murmlet::cleanup {
 
@@ -34,6 +35,8 @@ struct DictationStepInputs {
   // The kind of the application the text goes to, read when a step asks; empty while unknown.
   std::function<std::string()> target_kind;
   bool incomplete = false;
+  // The dictation's data store; absent when the session has none.
+  std::optional<DataStore> store;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<bool>> stop;
   // Tells the front end that a step works on the text now.

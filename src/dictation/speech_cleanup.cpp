@@ -275,6 +275,7 @@ Result<DictationResult> hand_off_to_cleanup(CleanupHandOff& context, const Recog
         return kind ? std::string(target_kind_word(*kind)) : std::string();
       },
       .incomplete = incomplete,
+      .store = options.store,
       .cancel = context.cancel,
       .stop = context.cleanup_stop,
       .progress =

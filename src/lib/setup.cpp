@@ -27,6 +27,7 @@
 #include "models/model_verification.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "proofreader/proofreader.h"
 #include "punctuation/punctuation_host.h"
 #include "recording/meeting_recovery.h"
 #include "resources/resource_state.h"
@@ -160,6 +161,7 @@ Result<void> set_up_application(const shell::App& app, Instant start) {
 Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptions options) {
   install_diagnostics_folder();
   install_punctuation_release();
+  proofreader::install_proofreading_step();
   report_data_folder_move();
   fs::path data_folder = MURMLET_TRY(runtime_data_folder());
 

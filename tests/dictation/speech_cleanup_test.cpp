@@ -311,7 +311,8 @@ TEST(CleanupHandOff, TheFollowUpStepsRunInOrderOnTheDocument) {
   cleanup::DictationStepTable table{
       .proofread =
           [&](const cleanup::DictationStepInputs& inputs, cleanup::CleanupDocument& document) {
-            calls.push_back("proofread " + std::string(inputs.proofreader ? "on" : "off"));
+            calls.push_back("proofread " + std::string(inputs.proofreader ? "on" : "off") +
+                            (inputs.store ? " store " + data_root(*inputs.store).filename().string() : ""));
             document.text += " [proofread]";
           },
       .layout =
@@ -324,9 +325,11 @@ TEST(CleanupHandOff, TheFollowUpStepsRunInOrderOnTheDocument) {
   HandOff h;
   h.options.cleanup_model = "local-rules";
   h.options.proofreader = true;
+  h.options.store = make_data_store(fs::canonical(h.temp.path()));
   Result<DictationResult> result = h.run({.text = "hello"});
   ASSERT_TRUE(result);
-  EXPECT_EQ(calls, (std::vector<std::string>{"proofread on", "layout models"}));
+  const std::string store_name = fs::canonical(h.temp.path()).filename().string();
+  EXPECT_EQ(calls, (std::vector<std::string>{"proofread on store " + store_name, "layout models"}));
   EXPECT_TRUE(result->published.ends_with(" [proofread] [layout]")) << result->published;
 }
 
