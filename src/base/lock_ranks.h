@@ -7,15 +7,13 @@
 
 namespace murmlet::lock_ranks {
 
-// Serialises the onboarding steps, which change the settings and the setup record.
-inline constexpr LockRank kOnboarding{10, "onboarding lock"};
 // A command that changes the settings holds this for its whole run ...
 inline constexpr LockRank kSettingsCommand{20, "settings command lock"};
 // ... and this around each read-modify-write of the settings.
 inline constexpr LockRank kSettingsChange{30, "settings change lock"};
 // Everything that must not overlap a dictation takes the dictation slot before the state.
 inline constexpr LockRank kDictationSlot{40, "dictation slot"};
-// The setup record, between the onboarding lock and the application state.
+// The setup record, between the dictation slot and the application state.
 inline constexpr LockRank kSetupState{50, "setup state lock"};
 // Taken first by the start and the stop of a meeting recording, and around every write of the
 // converter configuration, so that no recording starts while the converter changes.

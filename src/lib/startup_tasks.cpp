@@ -27,7 +27,7 @@ std::optional<std::string_view> choose_first_page(const shell::App& app, Runtime
 
 asio::awaitable<void> run_startup_task(shell::App app, std::shared_ptr<Runtime> runtime, StartupTaskHooks hooks) {
   SnapshotSources sources = snapshot_sources(*runtime);
-  // The onboarding lock and the file work block: the migration runs on the pool.
+  // The settings locks and the file work block: the migration runs on the pool.
   auto migrate = [app, runtime] { return migrate_punctuation_recommendation(app, *runtime); };
   Result<Result<MigrationOutcome>> migrated = co_await shell::run_blocking(app, std::move(migrate));
   Result<MigrationOutcome> outcome = migrated ? std::move(*migrated) : std::unexpected(migrated.error());

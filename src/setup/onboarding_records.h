@@ -10,8 +10,6 @@ namespace murmlet {
 struct MicrophoneCheck;
 
 struct OnboardingRecords {
-  // Serialises the onboarding steps: the start-up migration and the onboarding commands.
-  PoisonableMutex<> lock{lock_ranks::kOnboarding};
   // The onboarding microphone check while one runs; dictation and meeting starts refuse then.
   PoisonableMutex<std::shared_ptr<MicrophoneCheck>> microphone_check{lock_ranks::kMicrophoneCheck};
 };

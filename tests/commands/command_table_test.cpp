@@ -150,6 +150,10 @@ const std::vector<DoorCase>& door_cases() {
       {"apply_setup_profile", "apply_setup_profile", {{"profile", "light"}}, "profile", 5, Required, true},
       {"complete_setup", "complete_setup", json::Value::object()},
       {"locate_models", "locate_models", {{"path", "/opt/models"}}, "path", true},
+      {"get_setup", "get_setup", json::Value::object()},
+      {"get_hardware_profile", "get_hardware_profile", json::Value::object()},
+      // Nothing there: both doors answer the same refusal, and no converter is recorded.
+      {"locate_converter", "locate_converter", {{"path", "/no/such/folder/ffmpeg"}}, "path", 5},
       // This build has no media package for the platform: both doors answer the same refusal.
       {"install_media_support", "install_media_support", json::Value::object()},
       {"get_model_library", "get_model_library", json::Value::object()},

@@ -45,7 +45,10 @@ Result<MigrationOutcome> migrate_punctuation_recommendation(const shell::App& ap
   SnapshotSources sources = snapshot_sources(runtime);
   bool applied = false;
   {
-    auto onboarding = MURMLET_TRY(lock_or_fail(runtime.onboarding.lock));
+    // A settings writer like every other: a save between this read and the store below would
+    // otherwise be lost to the record read here.
+    auto settings_command = MURMLET_TRY(lock_or_fail(runtime.settings_locks.command));
+    auto settings_change = MURMLET_TRY(lock_or_fail(runtime.settings_locks.change));
     const bool published = is_pinned_revision(punctuation_package(PunctuationModelId::V2).revision);
     AppState snapshot = MURMLET_TRY(build_app_snapshot(sources));
     Settings settings = std::move(snapshot.settings);

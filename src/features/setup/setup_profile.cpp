@@ -8,6 +8,7 @@
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "install/install_state.h"
+#include "install/model_change_guard.h"
 #include "install/model_library.h"
 #include "models/installed_models.h"
 #include "resources/model_selection.h"
@@ -23,22 +24,6 @@ namespace {
 
 bool profile_models_differ(const Settings& a, const Settings& b) {
   return a.asr_model != b.asr_model || a.cleanup_model != b.cleanup_model || a.notes_model != b.notes_model;
-}
-
-// Steps under the selection lock: the store, after the install and local-inference refusals
-// when the models change.
-Result<void> store_under_selection_lock(Runtime& runtime, const Settings& new_settings, const Settings& current,
-                                        SetupProfile profile) {
-  auto selection = MURMLET_TRY(lock_selection_state());
-  if (!profile_models_differ(new_settings, current))
-    return store_profile_settings(runtime, new_settings, current, profile);
-  if (is_model_install_in_progress()) return fail(std::string(kModelBeingInstalledMessage));
-  // Held across the store, so no local job can start on the old models meanwhile.
-  auto resources = MURMLET_TRY(lock_resource_state_checked());
-  if (resources->active_speech_job || resources->active_text_job) {
-    return fail(std::string(kLocalInferenceBusyForSetupMessage));
-  }
-  return store_profile_settings(runtime, new_settings, current, profile);
 }
 
 }  // namespace
@@ -73,7 +58,10 @@ Result<AppState> change_setup_profile(Runtime& runtime, const shell::EventSink& 
     }
     Settings new_settings = settings_with_profile_models(snapshot.settings, profile, choice);
     MURMLET_TRY_VOID(validate_settings(new_settings));
-    MURMLET_TRY_VOID(store_under_selection_lock(runtime, new_settings, snapshot.settings, profile));
+    // A model change waits for running installs and for local inference to be free.
+    MURMLET_TRY_VOID(guard_model_change(profile_models_differ(new_settings, snapshot.settings), [&] {
+      return store_profile_settings(runtime, new_settings, snapshot.settings, profile);
+    }));
     apply_resource_settings(new_settings);
   }
 

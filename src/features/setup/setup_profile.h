@@ -14,8 +14,6 @@ namespace murmlet {
 struct Runtime;
 
 inline constexpr std::string_view kInstallSpeechModelFirstMessage = "Install the speech model before finishing setup.";
-inline constexpr std::string_view kLocalInferenceBusyForSetupMessage =
-    "Local inference is busy. Wait for dictation or notes to finish before changing models.";
 inline constexpr std::string_view kWindowsVerifierMessage =
     "This model-folder verifier supports the Windows x64 bundle. Choose models on a supported Windows computer.";
 

@@ -1,17 +1,21 @@
 #include "features/setup/punctuation_recommendation.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/runtime.h"
+#include "features/settings/settings_command.h"
 #include "install/model_library.h"
 #include "models/punctuation_package.h"
 #include "setup/setup_progress.h"
 #include "store/settings.h"
+#include "support/eventually.h"
 #include "support/running_shell.h"
 #include "support/startup_runtime.h"
 #include "support/temp_dir.h"
@@ -20,11 +24,14 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
 using testing::finished_setup_settings;
 using testing::kPublishedRevision;
 using testing::PunctuationPins;
 using testing::startup_runtime_in;
 using testing::state_of;
+using testing::stays_false;
 using testing::TempDir;
 
 TEST(PunctuationMigration, FollowsItsConditionsExactly) {
@@ -108,9 +115,46 @@ TEST(PunctuationMigration, AnUnreadableSetupRecordIsAnErrorAndChangesNothing) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_FALSE(outcome.error().message.empty());
   EXPECT_FALSE(fs::exists(data / "settings.json"));
-  // Both locks were let go.
-  EXPECT_TRUE(lock(runtime->onboarding.lock).has_value());
+  // Every lock was let go.
+  EXPECT_TRUE(try_lock(runtime->settings_locks.command).has_value());
+  EXPECT_TRUE(try_lock(runtime->settings_locks.change).has_value());
   EXPECT_TRUE(lock_setup_state().has_value());
+}
+
+// The migration is a settings writer like a save: one that ran inside a save's read-modify-write
+// would have its acknowledgement overwritten by the save's older record.
+TEST(PunctuationMigration, WaitsForASaveInProgressAndKeepsBothChanges) {
+  PunctuationPins pins{std::string(kPublishedRevision)};
+  TempDir data;
+  auto runtime = startup_runtime_in(data);
+  testing::RunningShell shell;
+  Settings edited = finished_setup_settings();
+  edited.start_tab_hidden = !edited.start_tab_hidden;
+
+  // The save is held with both settings locks taken, at the dictation slot it checks the
+  // running work under.
+  std::optional<LockGuard<DictationSlot>> slot(lock(runtime->dictation.slot).value());
+  auto save =
+      std::async(std::launch::async, [&] { return save_settings(runtime, shell.app(), clone_settings(edited)); });
+  ASSERT_TRUE(eventually([&] { return !try_lock(runtime->settings_locks.command).has_value(); }))
+      << "the save never took the settings command lock";
+  auto migration =
+      std::async(std::launch::async, [&] { return migrate_punctuation_recommendation(shell.app(), *runtime); });
+  EXPECT_TRUE(stays_false([&] { return migration.wait_for(0s) == std::future_status::ready; }, 500ms))
+      << "the migration ran while a save held the settings";
+  slot.reset();
+
+  Result<AppState> saved = save.get();
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  Result<MigrationOutcome> outcome = migration.get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, MigrationOutcome::Applied);
+  for (const Settings& settings : {load_settings(runtime->store).value(), state_of(*runtime).settings}) {
+    EXPECT_TRUE(settings.punctuation_v2_recommendation_acknowledged);
+    EXPECT_EQ(settings.start_tab_hidden, edited.start_tab_hidden);
+  }
+  EXPECT_EQ(testing::read_file(data / "setup-seen.json"),
+            R"({"seen":true,"profile":null,"downloads":["murmlet-punct-v2"]})");
 }
 
 }  // namespace

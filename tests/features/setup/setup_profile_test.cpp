@@ -137,6 +137,9 @@ TEST(ChangeSetupProfile, RefusalsLeaveSettingsStateAndProgressUnchanged) {
       {"a text job runs", SetupProfile::Accurate,
        [](SetupFixture&) { (*lock_resource_state())->active_text_job = "lfm2.5-1.2b"; },
        "Local inference is busy. Wait for dictation or notes to finish before changing models."},
+      {"a notes model is reserved before it loads", SetupProfile::Accurate,
+       [](SetupFixture&) { (*lock_resource_state())->pending_text_load = "qwen3-4b-instruct-2507"; },
+       "Local inference is busy. Wait for dictation or notes to finish before changing models."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
