@@ -210,8 +210,14 @@ Result<std::vector<VocabularySuggestion>> review_with_held_slot(const DataStore&
   static const std::atomic<bool> never_stopped{false};
   MURMLET_TRY_VOID(wait_for_local_text_model("notes", choice.notes_model, "vocabulary review", kReviewModelWaitSeconds,
                                              *cancel, never_stopped));
-  Result<std::vector<VocabularySuggestion>> outcome =
-      review_parts(store, ReviewModel{true, choice.notes_model}, excerpts, vocabulary, cancel);
+  Result<std::vector<VocabularySuggestion>> outcome = fail(std::string(kReviewInterruptedText));
+  try {
+    outcome = review_parts(store, ReviewModel{true, choice.notes_model}, excerpts, vocabulary, cancel);
+  } catch (...) {
+    // Local inference is handed back even when the review unwinds.
+    finish_local_review_job(outcome, choice.notes_model);
+    throw;
+  }
   finish_local_review_job(outcome, choice.notes_model);
   return outcome;
 }
