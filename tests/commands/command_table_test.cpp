@@ -184,6 +184,8 @@ const std::vector<DoorCase>& door_cases() {
       {"check_ai_model", "check_ai_model", {{"model", "vendor/model"}}, "model", 5},
       {"check_ai_model", "check_ai_model", {{"model", "../x"}}},
       {"open_openrouter_privacy", "open_openrouter_privacy", json::Value::object()},
+      // No dictations are saved: both doors answer the review's empty list without any model.
+      {"suggest_vocabulary", "suggest_vocabulary", json::Value::object()},
       {"cancel_vocabulary_suggestions", "cancel_vocabulary_suggestions", json::Value::object()},
       {"get_snapshot", "get_snapshot", json::Value::object()},
       {"show_page", "show_page", {{"page", "meetings"}}, "page", 5},

@@ -58,6 +58,11 @@ void write_text_model(const fs::path& path) {
   run_generator("text_model_gguf.py", {path.string(), MURMLET_GGUF_PY_DIR});
 }
 
+void write_text_model_answering(const fs::path& path, const std::string& answer) {
+  fs::create_directories(path.parent_path());
+  run_generator("text_model_gguf.py", {path.string(), MURMLET_GGUF_PY_DIR}, {{"TEXT_MODEL_ANSWER", answer}});
+}
+
 GeneratedSpeechInstall::GeneratedSpeechInstall(std::string_view model_id) {
   write_text_model(generated / "text.gguf");
   run_generator("qwen3_asr_projector_gguf.py", {(generated / "projector.gguf").string(), MURMLET_GGUF_PY_DIR});

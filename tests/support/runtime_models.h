@@ -28,6 +28,8 @@ void run_generator(const std::string& script, const std::vector<std::string>& ar
 
 // The tiny qwen3 text model (text_model_gguf.py) at `path`: greedy decoding answers "ok".
 void write_text_model(const std::filesystem::path& path);
+// The same model with `answer` as its greedy answer to any prompt.
+void write_text_model_answering(const std::filesystem::path& path, const std::string& answer);
 
 // That model, generated once per process in a folder of its own.
 const std::filesystem::path& generated_text_model();

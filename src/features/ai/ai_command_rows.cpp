@@ -3,8 +3,11 @@
 #include "ai/ai_operations.h"
 #include "ai/ai_settings.h"
 #include "ai/openrouter_key.h"
+#include "ai/vocabulary_review.h"
 #include "app/runtime.h"
 #include "commands/command_table.h"
+#include "dictation/dictation_state.h"
+#include "dictation/vocabulary_suggestions.h"
 #include "shell/external_links.h"
 
 namespace murmlet {
@@ -65,6 +68,31 @@ CommandOutput ai_settings_view_output(const AiSettingsView& view) {
 
 Result<void> open_openrouter_privacy_body(const CommandContext&) { return open_openrouter_privacy(); }
 
+// The review reads dictations while none is being made: the recording state is read and the
+// slot taken under one hold of the application-state lock, so a start that follows sees the
+// slot filled and cancels it. The review itself runs on this blocking-pool thread.
+Result<std::vector<VocabularySuggestion>> suggest_vocabulary_body(const CommandContext& context) {
+  Runtime& runtime = *context.runtime;
+  std::optional<AiOperationGuard> guard;
+  {
+    auto state = MURMLET_TRY(lock_app_state(runtime.app_state));
+    if (state->meeting_recording || is_busy_dictation_state(state->state)) {
+      return fail(std::string(kReviewBusyText));
+    }
+    guard.emplace(MURMLET_TRY(begin_exclusive_ai_operation(vocabulary_review_cancel_slot())));
+  }
+  try {
+    return run_vocabulary_review(runtime.store, std::move(*guard));
+  } catch (...) {
+    // The slot was released while the review unwound.
+    return fail(std::string(kReviewInterruptedText));
+  }
+}
+
+CommandOutput vocabulary_suggestions_output(const std::vector<VocabularySuggestion>& suggestions) {
+  return record_output(vocabulary_suggestions_json(suggestions));
+}
+
 }  // namespace
 
 std::vector<CommandRow> ai_command_rows() {
@@ -83,6 +111,10 @@ std::vector<CommandRow> ai_command_rows() {
                                         {.front_end = 43, .socket = 71}),
       command_row<RunsOn::CallingThread>("cancel_ai_connect", TakesRuntime::No, no_arguments(), cancel_ai_connect,
                                          no_result, {.front_end = 44, .socket = 72}),
+      // The model calls take seconds to minutes, so the review runs on the blocking pool.
+      command_row<RunsOn::BlockingPool>("suggest_vocabulary", TakesRuntime::Yes, no_arguments(),
+                                        suggest_vocabulary_body, vocabulary_suggestions_output,
+                                        {.front_end = 50, .socket = 78}),
       command_row<RunsOn::CallingThread>("cancel_vocabulary_suggestions", TakesRuntime::No, no_arguments(),
                                          cancel_vocabulary_suggestions, no_result, {.front_end = 51, .socket = 79}),
       command_row<RunsOn::BlockingPool>("list_ai_catalog", TakesRuntime::Yes, no_arguments(), list_ai_catalog_body,

@@ -10,7 +10,12 @@ Greedy decoding of any chat prompt gives "ok" and then <|im_end|> (finish reason
 blocks add nothing to the residual stream (their output projections are zero), so each step's
 logits depend only on the last token, and the output head maps the prompt's closing newline to
 "o", "o" to "k" and "k" to the end-of-turn token. Deterministic: a fixed seed, byte-identical files.
+
+With TEXT_MODEL_ANSWER set in the environment, the answer is that text instead: it is one more
+token of the vocabulary (no merge builds it from input), which the head puts after the newline
+and follows with the end-of-turn token.
 """
+import os
 import sys
 
 import numpy as np
@@ -44,6 +49,11 @@ tokens += controls
 VOCAB = len(tokens)
 END_OF_TEXT, IM_END = 256 + len(merges), 256 + len(merges) + 2
 token_types = [gguf.TokenType.NORMAL] * (VOCAB - len(controls)) + [gguf.TokenType.CONTROL] * len(controls)
+ANSWER = os.environ.get("TEXT_MODEL_ANSWER")
+if ANSWER:
+    tokens.append("".join(byte_text[b] for b in ANSWER.encode("utf-8")))
+    token_types.append(gguf.TokenType.NORMAL)
+    VOCAB = len(tokens)
 
 writer = gguf.GGUFWriter(out, "qwen3")
 writer.add_context_length(CTX)
@@ -84,9 +94,16 @@ for token, dimension in steered.items():
     embedding[token] = 0
     embedding[token, dimension] = 1
 head = np.zeros((VOCAB, EMBD), np.float32)
-head[ord("o"), steered[10]] = 10
-head[ord("k"), steered[ord("o")]] = 10
-head[IM_END, steered[ord("k")]] = 10
+if ANSWER:
+    answer_token = VOCAB - 1
+    embedding[answer_token] = 0
+    embedding[answer_token, 3] = 1
+    head[answer_token, steered[10]] = 10
+    head[IM_END, 3] = 10
+else:
+    head[ord("o"), steered[10]] = 10
+    head[ord("k"), steered[ord("o")]] = 10
+    head[IM_END, steered[ord("k")]] = 10
 
 writer.add_tensor("token_embd.weight", embedding)
 writer.add_tensor("output_norm.weight", np.ones(EMBD, np.float32))
