@@ -544,7 +544,7 @@ function DownloadRow({ store, row, checked, onCheck, busy }) {
   );
 }
 
-function DownloadsStep({ store, rows, checked, setChecked, tour, busy }) {
+function DownloadsStep({ store, rows, checked, onCheck, tour, busy }) {
   return (
     <>
       <p>{tour ? "Uncheck anything to add it later in Models instead." : "Check anything you want to download now."}</p>
@@ -556,7 +556,7 @@ function DownloadsStep({ store, rows, checked, setChecked, tour, busy }) {
             row={row}
             checked={checked[row.key] === true}
             busy={busy}
-            onCheck={(value) => setChecked({ ...checked, [row.key]: value })}
+            onCheck={(value) => onCheck(row.key, value)}
           />
         ))}
       </ul>
@@ -645,7 +645,7 @@ export function OnboardingFlow({ store, state, mode, gate, onDone }) {
   const [profile, setProfile] = useState(startProfile);
   const [ai, setAi] = useState(null);
   const [detailsLate, setDetailsLate] = useState(false);
-  const [checked, setChecked] = useState(null);
+  const [checked, setChecked] = useState({});
   const [working, setWorking] = useState(false);
   const finished = useRef(false);
   const title = useRef(null);
@@ -690,11 +690,10 @@ export function OnboardingFlow({ store, state, mode, gate, onDone }) {
     return () => clearInterval(timer);
   }, [polling]);
 
-  // The rows start checked once, when the downloads step first shows them.
-  useEffect(() => {
-    if (step.id !== "downloads" || checked !== null || !state.modelLibrary) return;
-    setChecked(Object.fromEntries(rows.map((row) => [row.key, rowCheckedAtStart(row, { tour, profileChanged })])));
-  }, [step.id, state.modelLibrary, state.setup]);
+  // A row the user has not touched keeps its start: checked on a first run, in the tour only the
+  // profile rows of a changed profile.
+  const isChecked = (row) => checked[row.key] ?? rowCheckedAtStart(row, { tour, profileChanged });
+  const checkedRows = Object.fromEntries(rows.map((row) => [row.key, isChecked(row)]));
 
   const termsDone = termsAccepted(snapshot.settings);
   const shortcutUnsaved = step.id === "shortcut" && state.dirty;
@@ -713,7 +712,7 @@ export function OnboardingFlow({ store, state, mode, gate, onDone }) {
   }
 
   async function runDownloads() {
-    const plan = downloadPlan(rows, checked ?? {}, { confirmProfile: !tour || profileChanged });
+    const plan = downloadPlan(rows, checkedRows, { confirmProfile: !tour || profileChanged });
     if (plan.acknowledge.length > 0 && !(await gate.request(plan.acknowledge))) throw DOWNLOAD_CANCELLED;
     if (!tour || profileChanged) {
       let profileData = state.hardwareProfile;
@@ -810,7 +809,16 @@ export function OnboardingFlow({ store, state, mode, gate, onDone }) {
       );
       break;
     case "downloads":
-      body = <DownloadsStep store={store} rows={rows} checked={checked ?? {}} setChecked={setChecked} tour={tour} busy={working} />;
+      body = (
+        <DownloadsStep
+          store={store}
+          rows={rows}
+          checked={checkedRows}
+          onCheck={(key, value) => setChecked({ ...checked, [key]: value })}
+          tour={tour}
+          busy={working}
+        />
+      );
       break;
     case "meetings":
       body = <MeetingsStep state={state} />;
