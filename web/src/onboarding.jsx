@@ -49,7 +49,6 @@ import { navigationGroups, termsAccepted } from "./pages.js";
 import { DictationButton, LevelMeter, ShortcutEditor } from "./settings_pages.jsx";
 
 const MODEL_CHOICES_UNREAD = "Model choices could not be read. Try again before downloading.";
-const BUSY_STATES = new Set(["loading", "listening", "finishing", "cleaning"]);
 
 const pageVisible = () => document.visibilityState !== "hidden";
 
@@ -393,7 +392,6 @@ function MicrophoneStep({ store, state, heard, setHeard, setError }) {
           Try microphone again
         </button>
       </div>
-      {heard === null && <p class="hint">Check your microphone to continue</p>}
       <p class="help">Check your device and allow Murmlet to use the microphone.</p>
       <div class="row">
         <button
@@ -547,7 +545,7 @@ function DownloadRow({ store, row, checked, onCheck, busy }) {
 function DownloadsStep({ store, rows, checked, onCheck, tour, busy }) {
   return (
     <>
-      <p>{tour ? "Uncheck anything to add it later in Models instead." : "Check anything you want to download now."}</p>
+      <p>{tour ? "Check anything you want to download now." : "Uncheck anything to add it later in Models instead."}</p>
       <ul class="download-rows">
         {rows.map((row) => (
           <DownloadRow
@@ -833,7 +831,6 @@ export function OnboardingFlow({ store, state, mode, gate, onDone }) {
       body = null;
   }
 
-  const dictating = BUSY_STATES.has(snapshot.state);
   return (
     <div class="onboarding" data-step={step.id} data-mode={mode} ref={area}>
       <header class="flow-header">
@@ -857,7 +854,7 @@ export function OnboardingFlow({ store, state, mode, gate, onDone }) {
         <ErrorLine error={stepError} native={state.native} />
       </section>
       <footer class="flow-footer">
-        <button type="button" class="flow-back" disabled={index === 0 || working || dictating} onClick={() => move(index - 1)}>
+        <button type="button" class="flow-back" disabled={index === 0 || working} onClick={() => move(index - 1)}>
           Back
         </button>
         <p class="flow-wait" aria-live="polite">

@@ -325,6 +325,29 @@ describe("the first run", () => {
   });
 });
 
+describe("the models step", () => {
+  it("says the model details are unavailable once the library has not answered for ten seconds", async () => {
+    const answers = firstRunAnswers({ get_model_library: { ok: library(), delayMs: 3_600_000 } });
+    answers.answers.get_snapshot = { ok: coreSnapshot({ settings: { ...ACCEPTED, setupProfile: null } }) };
+    const loaded = await openWithFakeBridge(browser, server.origin, "/index.html", answers, { clock: true });
+    const { page } = loaded;
+    await page.waitForSelector('.onboarding[data-step="welcome"]');
+    await pauseClock(page);
+    for (const id of ["welcome", "terms", "permissions"]) await pass(page, id);
+    await expect.poll(() => step(page)).toBe("microphone");
+    await page.click(".mic-confirm");
+    for (const id of ["microphone", "shortcut", "dictation"]) await pass(page, id);
+    await expect.poll(() => step(page)).toBe("models");
+    await expect.poll(() => page.locator('[data-role="speech"]').textContent()).toBe("qwen3-asr-1.7b-q4-metal");
+    expect(await page.locator(".download-size").textContent()).toBe("Checking download size…");
+    await page.clock.runFor(9900);
+    expect(await page.locator(".download-size").textContent()).toBe("Checking download size…");
+    await page.clock.runFor(100);
+    await expect.poll(() => page.locator(".download-size").textContent()).toBe("Model details unavailable");
+    await loaded.context.close();
+  });
+});
+
 describe("the terms gate", () => {
   const gateAnswers = (settings) => ({
     answers: {
