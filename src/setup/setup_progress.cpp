@@ -101,6 +101,22 @@ Result<void> write_setup_progress(const fs::path& data_root, const SetupProgress
   return save_file_atomically(data_root / kSetupProgressFileName, *text);
 }
 
+Result<std::optional<std::string>> read_setup_progress_bytes(const fs::path& data_root) {
+  fs::path path = data_root / kSetupProgressFileName;
+  if (auto entry = platform::file_status(path, platform::FollowLinks::No); !entry && entry.error().code == ENOENT) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(MURMLET_TRY(store_detail::read_capped_bytes(path)));
+}
+
+Result<void> restore_setup_progress_bytes(const fs::path& data_root, const std::optional<std::string>& bytes) {
+  fs::path path = data_root / kSetupProgressFileName;
+  if (bytes) return save_file_atomically(path, *bytes);
+  auto removed = platform::remove_file(path);
+  if (!removed && removed.error().code != ENOENT) return fail(platform::error_text(removed.error()));
+  return ok();
+}
+
 Result<bool> add_setup_download(const fs::path& data_root, std::string_view id) {
   auto progress = MURMLET_TRY(read_setup_progress(data_root));
   if (!progress) return false;

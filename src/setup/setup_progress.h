@@ -33,8 +33,8 @@ json::Decoded<SetupProfile> decode_setup_profile_json(const json::Value& value);
 
 using SetupStateGuard = LockGuard<std::monostate>;
 
-// The process-wide setup state lock. Lock order: onboarding lock, this lock, then the
-// application-state lock. A lock that a holder left by unwinding answers the interrupted-operation
+// The process-wide setup state lock. Lock order: the settings locks, the dictation slot, this
+// lock, then the application-state lock. A lock that a holder left by unwinding answers the interrupted-operation
 // sentence for the rest of the run.
 Result<SetupStateGuard> lock_setup_state();
 
@@ -43,6 +43,15 @@ Result<std::optional<SetupProgress>> read_setup_progress(const std::filesystem::
 
 // Writes the record compactly and atomically. The caller holds lock_setup_state.
 Result<void> write_setup_progress(const std::filesystem::path& data_root, const SetupProgress& progress);
+
+// The file's bytes as they stand, or nothing when there is no file: what a change that must be
+// undone puts back with restore_setup_progress_bytes. The caller holds lock_setup_state.
+Result<std::optional<std::string>> read_setup_progress_bytes(const std::filesystem::path& data_root);
+
+// Puts `bytes` back in place atomically, or removes the file when there were none. The caller
+// holds lock_setup_state.
+Result<void> restore_setup_progress_bytes(const std::filesystem::path& data_root,
+                                          const std::optional<std::string>& bytes);
 
 // Queues `id` once. False (and nothing written) when there is no record. The caller holds
 // lock_setup_state.

@@ -12,6 +12,7 @@
 #include "features/setup/setup_queue.h"
 #include "install/install_state.h"
 #include "install/model_catalog.h"
+#include "install/model_change_guard.h"
 #include "install/model_library.h"
 #include "models/installed_models.h"
 #include "models/model_manager.h"
@@ -137,21 +138,6 @@ Result<void> apply_settings_change(SettingsChange& change) {
   return ok();
 }
 
-// A model change waits for running installs and for local inference to be free; the resource
-// state stays locked while the change is applied, so no job is admitted in between.
-Result<void> guard_model_change(bool models_changed, SettingsChange& change) {
-  auto selection = MURMLET_TRY(lock_selection_state());
-  if (!models_changed) return apply_settings_change(change);
-  if (is_model_install_in_progress()) return fail(std::string(kModelBeingInstalledMessage));
-  auto resources = lock_resource_state();
-  if (!resources) return fail(std::string(kResourceStateLockFailedMessage));
-  const ResourceState& held = **resources;
-  if (held.active_speech_job || held.active_text_job || held.pending_speech_load || held.pending_text_load) {
-    return fail(std::string(kLocalInferenceBusyForSettingsMessage));
-  }
-  return apply_settings_change(change);
-}
-
 bool models_differ(const Settings& a, const Settings& b) {
   return a.asr_model != b.asr_model || a.meeting_asr_model != b.meeting_asr_model ||
          a.cleanup_model != b.cleanup_model || a.notes_model != b.notes_model ||
@@ -187,7 +173,9 @@ Result<AppState> save_settings(const std::shared_ptr<Runtime>& runtime, const sh
 
     SettingsChange change{*runtime, previous, settings, models};
     change.shortcut_changed = settings.hotkey != previous.hotkey && global_shortcuts_available();
-    MURMLET_TRY_VOID(guard_model_change(models_differ(previous, settings), change));
+    // A model change waits for running installs and for local inference to be free.
+    MURMLET_TRY_VOID(
+        guard_model_change(models_differ(previous, settings), [&] { return apply_settings_change(change); }));
     apply_resource_settings(settings);
     // Models kept loaded side by side: the cleanup model is warmed now rather than at the first
     // dictation. Its outcome is not waited for.

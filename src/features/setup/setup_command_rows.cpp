@@ -2,11 +2,14 @@
 #include "app/runtime.h"
 #include "commands/command_table.h"
 #include "features/setup/media_support_commands.h"
+#include "features/setup/onboarding_commands.h"
 #include "features/setup/setup_profile.h"
 #include "features/setup/setup_queue.h"
+#include "features/setup/setup_readiness.h"
 #include "install/model_library.h"
 #include "setup/crash_monitor.h"
 #include "setup/setup_progress.h"
+#include "setup/setup_recommendation.h"
 
 namespace murmlet {
 
@@ -23,6 +26,31 @@ Result<void> complete_setup_body(const CommandContext& context) { return complet
 Result<AppState> apply_setup_profile(const CommandContext& context, SetupProfile profile) {
   auto settings_command = MURMLET_TRY(lock_or_fail(context.runtime->settings_locks.command));
   return change_setup_profile(*context.runtime, context.events, profile);
+}
+
+// Absent, null and an empty list all skip nothing.
+Result<AppState> confirm_onboarding_profile_body(const CommandContext& context, SetupProfile profile,
+                                                 const std::optional<std::vector<std::string>>& skip) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  return confirm_onboarding_profile(app, context.runtime, profile, skip.value_or(std::vector<std::string>{}));
+}
+
+Result<AppState> finish_onboarding_body(const CommandContext& context) {
+  return finish_onboarding(*context.runtime, context.events);
+}
+
+Result<SetupReadiness> get_setup_body(const CommandContext& context) { return build_setup_checklist(*context.runtime); }
+
+// The report reads the computer, not the running application; the row still waits for set-up,
+// as the setup page only asks once the application is up.
+Result<HardwareReport> get_hardware_profile_body(const CommandContext&) { return build_hardware_report(); }
+
+CommandOutput hardware_report_output(const HardwareReport& report) {
+  return record_output(hardware_report_json(report));
+}
+
+Result<SetupReadiness> locate_converter_body(const CommandContext& context, const std::string& path) {
+  return locate_converter(*context.runtime, path);
 }
 
 Result<ModelLibrary> queue_onboarding_download_body(const CommandContext& context, const std::string& id) {
@@ -77,6 +105,19 @@ Result<void> dismiss_crash_body(const CommandContext& context, const std::string
 
 std::vector<CommandRow> setup_command_rows() {
   return {
+      command_row<RunsOn::BlockingPool>("confirm_onboarding_profile", TakesRuntime::Yes,
+                                        arguments(read_profile, optional("skip", json::decode_strings)),
+                                        confirm_onboarding_profile_body, snapshot_output, {.front_end = 1}),
+      command_row<RunsOn::BlockingPool>("finish_onboarding", TakesRuntime::Yes, no_arguments(), finish_onboarding_body,
+                                        snapshot_output, {.front_end = 4}),
+      command_row<RunsOn::BlockingPool>("get_setup", TakesRuntime::Yes, no_arguments(), get_setup_body,
+                                        setup_readiness_output, {.front_end = 7, .socket = 54}),
+      command_row<RunsOn::BlockingPool>("get_hardware_profile", TakesRuntime::Yes, no_arguments(),
+                                        get_hardware_profile_body, hardware_report_output,
+                                        {.front_end = 8, .socket = 55}),
+      command_row<RunsOn::BlockingPool>("locate_converter", TakesRuntime::Yes, arguments(text("path")),
+                                        locate_converter_body, setup_readiness_output,
+                                        {.front_end = 11, .socket = 59, .socket_args = "path"}),
       command_row<RunsOn::CallingThread>("complete_setup", TakesRuntime::Yes, no_arguments(), complete_setup_body,
                                          no_result, {.front_end = 6, .socket = 57}),
       command_row<RunsOn::BlockingPool>("apply_setup_profile", TakesRuntime::Yes, arguments(read_profile),
