@@ -706,6 +706,7 @@ export function OnboardingFlow({ store, state, mode, gate, onDone }) {
       if (!leave) return;
       store.setDirty(false);
     }
+    store.clearMessages();
     setIndex(Math.max(0, Math.min(steps.length - 1, to)));
   }
 
@@ -851,7 +852,9 @@ export function OnboardingFlow({ store, state, mode, gate, onDone }) {
           {step.title}
         </h1>
         {body}
-        <ErrorLine error={stepError} native={state.native} />
+        {/* The step's own failure, else what the store last failed at (the start's onboarding
+            question, a settings save). */}
+        <ErrorLine error={stepError ?? state.error} native={state.native} />
       </section>
       <footer class="flow-footer">
         <button type="button" class="flow-back" disabled={index === 0 || working} onClick={() => move(index - 1)}>

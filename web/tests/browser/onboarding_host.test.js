@@ -95,3 +95,54 @@ describe("the terms gate against the real command layer", () => {
     await loaded.context.close();
   });
 });
+
+describe("the whole first run against the real command layer", () => {
+  // Moves past the step shown: lets its dwell run out on the page clock, then presses Continue.
+  async function pass(page, id) {
+    await expect.poll(() => step(page)).toBe(id);
+    await page.clock.runFor(4500);
+    await page.waitForSelector(".flow-continue:enabled", { timeout: 60000 });
+    await page.click(".flow-continue");
+  }
+
+  it("begins on a fresh folder, finishes once at its end, and the next start opens Dictation", async () => {
+    host = await startPageCallHost();
+    const loaded = await openWithHost(browser, server.origin, "/index.html", host, "main", { clock: true });
+    const { page } = loaded;
+    await page.waitForSelector('.onboarding[data-step="welcome"][data-mode="first-run"]');
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pass(page, "welcome");
+    await expect.poll(() => step(page)).toBe("terms");
+    await page.check(".terms-box");
+    await page.click(".flow-continue");
+    await pass(page, "permissions");
+    // No sound server runs beside this host: the check cannot hear, so the person confirms.
+    await expect.poll(() => step(page)).toBe("microphone");
+    await page.click(".mic-confirm");
+    for (const id of ["microphone", "shortcut", "dictation", "models"]) await pass(page, id);
+
+    // Nothing is downloaded: every row that would download is unchecked.
+    await expect.poll(() => step(page)).toBe("downloads");
+    await expect.poll(() => page.locator(".download-row").count()).toBeGreaterThan(0);
+    for (const box of await page.locator(".download-row input").all()) await box.uncheck();
+    await page.clock.runFor(2500);
+    await page.click(".flow-continue");
+    await pass(page, "meetings");
+    await pass(page, "where");
+    await expect.poll(() => step(page)).toBe("ready");
+    await saveScreenshot(page, "host-onboarding-ready");
+    expect(savedSettings()).toMatchObject({ termsAcceptedVersion: 1, setupProfile: "balanced" });
+    expect(JSON.parse(readFileSync(join(host.home, "data", "setup-seen.json"), "utf8"))).toMatchObject({ seen: true });
+    expect((await host.call("begin_onboarding")).ok).toBe(false);
+    await page.click(".flow-continue");
+    await page.waitForSelector('.frame[data-started="true"] .page-area[data-page="dictation"]');
+    await loaded.context.close();
+
+    // The next start: no flow, no gate, the Dictation page.
+    const again = await openWithHost(browser, server.origin, "/index.html", host);
+    await again.page.waitForSelector('.frame[data-started="true"] .page-area[data-page="dictation"]');
+    expect(await again.page.locator(".onboarding, .terms-gate-card").count()).toBe(0);
+    await expectCleanLoad(expect, again);
+    await again.context.close();
+  });
+});
