@@ -55,6 +55,35 @@ function noticesPlugin() {
   };
 }
 
+// What the maker of a build supplies (README, "Maker settings"): the Terms of Use, a Markdown file
+// named by MURMLET_TERMS_OF_USE, and the legal pages on the site MURMLET_WEBSITE_ORIGIN, whose
+// addresses the page sends exactly as the core's allow-list holds them.
+function makerTextsPlugin() {
+  const id = "virtual:maker-texts";
+  const required = (name) => {
+    const value = process.env[name];
+    if (!value) throw new Error(`${name} must be set for the front end's build (CMake passes it).`);
+    return value;
+  };
+  return {
+    name: "murmlet-maker-texts",
+    resolveId: (source) => (source === id ? `\0${id}` : null),
+    load(loaded) {
+      if (loaded !== `\0${id}`) return null;
+      const termsPath = required("MURMLET_TERMS_OF_USE");
+      this.addWatchFile(termsPath);
+      const origin = required("MURMLET_WEBSITE_ORIGIN");
+      const texts = {
+        termsOfUse: readFileSync(termsPath, "utf8"),
+        legalLinks: { privacy: `${origin}/privacy`, trademarks: `${origin}/trademarks` },
+      };
+      return Object.entries(texts)
+        .map(([name, value]) => `export const ${name} = ${JSON.stringify(value)};`)
+        .join("\n");
+    },
+  };
+}
+
 // Fails the build when the page would need anything the application's policy refuses (an inline
 // script) or that it does not serve, and prints the main script's and style sheet's sizes.
 function buildChecks() {
@@ -98,7 +127,7 @@ function buildChecks() {
 export default defineConfig({
   root,
   base: "/",
-  plugins: [noticesPlugin(), buildChecks()],
+  plugins: [noticesPlugin(), makerTextsPlugin(), buildChecks()],
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {
     outDir: process.env.MURMLET_WEB_OUT ? resolve(process.env.MURMLET_WEB_OUT) : resolve(root, "dist"),

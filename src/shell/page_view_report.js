@@ -3,9 +3,14 @@
 // text as a person would read it) rather than counting the pixels of a screenshot.
 //
 // Shortly after the document changes, the shell receives one message on the channel
-// "murmletPageView": { page, area, text }, where `page` is the data-page of the page area (null
-// before a page shows), `area` its class list ("page-area starting" while the frame starts) and
-// `text` the rendered text of the whole document. An unchanged view is not sent again.
+// "murmletPageView": { page, area, text, focus, focusCount }, where `page` is the data-page of the
+// page area (null before a page shows), `area` its class list ("page-area starting" while the
+// frame starts), `text` the rendered text of the whole document, `focus` the text of the control
+// that has the keyboard focus (its label's text for a box or a field, its aria-label for an icon
+// button; empty when none has it) and
+// `focusCount` the number of focus moves so far, so that a test walking the page with the
+// keyboard sees every move, even onto a control with the same text. An unchanged view is not
+// sent again.
 (() => {
   "use strict";
   const channel = window.webkit?.messageHandlers?.murmletPageView;
@@ -13,6 +18,15 @@
 
   let last = null;
   let scheduled = false;
+  let focusCount = 0;
+
+  function focusText() {
+    const element = document.activeElement;
+    if (!element || element === document.body) return "";
+    const label = element.closest("label");
+    if (label) return label.innerText?.trim() ?? "";
+    return element.getAttribute("aria-label") ?? element.innerText?.trim() ?? "";
+  }
 
   function report() {
     scheduled = false;
@@ -21,6 +35,8 @@
       page: area?.dataset.page ?? null,
       area: area?.className ?? null,
       text: document.body?.innerText ?? "",
+      focus: focusText(),
+      focusCount,
     });
     if (view === last) return;
     last = view;
@@ -41,6 +57,10 @@
     childList: true,
     characterData: true,
     attributes: true,
+  });
+  document.addEventListener("focusin", () => {
+    focusCount += 1;
+    schedule();
   });
   schedule();
 })();

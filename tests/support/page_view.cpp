@@ -18,6 +18,10 @@ std::optional<PageView> latest_page_view(std::string_view log, std::string_view 
     if (const auto page = value->find("page"); page != value->end() && page->is_string()) view.page = *page;
     if (const auto area = value->find("area"); area != value->end() && area->is_string()) view.area = *area;
     if (const auto text = value->find("text"); text != value->end() && text->is_string()) view.text = *text;
+    if (const auto focus = value->find("focus"); focus != value->end() && focus->is_string()) view.focus = *focus;
+    if (const auto moves = value->find("focusCount"); moves != value->end() && moves->is_number_unsigned()) {
+      view.focus_count = *moves;
+    }
     latest = std::move(view);
   }
   return latest;

@@ -16,6 +16,8 @@ struct PageView {
   std::optional<std::string> page;  // the page area's page ("dictation", "setup"...), none before one shows
   std::string area;                 // the page area's classes: "page-area starting" while the frame starts
   std::string text;                 // the document's text as it is drawn
+  std::string focus;                // the text of the focused control (its label's for a box), or empty
+  std::size_t focus_count = 0;      // how often the focus has moved
 };
 
 // The environment entry that asks the program for the reports.

@@ -21,6 +21,7 @@ import { LicenceDialog } from "./licence_dialog.jsx";
 import { DictationPage } from "./dictation_page.jsx";
 import { SetupPage } from "./setup_page.jsx";
 import { SETTINGS_PAGES } from "./settings_pages.jsx";
+import { OnboardingFlow, TermsGate } from "./onboarding.jsx";
 import appIcon from "./assets/128x128@2x.png";
 import logoPine from "./assets/murmlet-horizontal-pine.svg";
 import logoWhite from "./assets/murmlet-horizontal-white.svg";
@@ -257,6 +258,27 @@ function WindowButtons({ maximized, onMinimize, onMaximize, onClose, disabled })
   );
 }
 
+// The About page's first card: the way to Feedback and back into the tour.
+function AboutPage({ state, onNavigate, onTour }) {
+  const { snapshot } = state;
+  const free = (snapshot.state === "idle" || snapshot.state === "error") && !snapshot.meetingRecording;
+  return (
+    <div class="settings-page about-page">
+      <section class="card">
+        <h2>Murmlet</h2>
+        <div class="row">
+          <button type="button" class="report-bug" onClick={() => onNavigate("report")}>
+            Report a bug
+          </button>
+          <button type="button" class="take-tour" disabled={!free} onClick={onTour}>
+            Take the tour again
+          </button>
+        </div>
+      </section>
+    </div>
+  );
+}
+
 // `loadNotices` loads the licence notices on demand (the About page's notices).
 export function MainFrame({ store, firstPage, loadNotices }) {
   const state = useStoreState(store);
@@ -425,13 +447,33 @@ export function MainFrame({ store, firstPage, loadNotices }) {
     else navigate(id);
   };
 
+  const openTour = () => {
+    if (flow) return;
+    store.clearMessages();
+    setFlow("tour");
+  };
+  // The flow's last step: the flow closes on the Dictation page.
+  const finishFlow = () => {
+    store.clearMessages();
+    store.setDirty(false);
+    store.setFocusTarget(null);
+    setReportCrash(null);
+    setPage("dictation");
+    setFlow(null);
+  };
+
   const recording = ["loading", "listening"].includes(snapshot.state) || snapshot.meetingRecording;
   const status = titleStatus(snapshot, { ready, native });
 
   const SettingsPage = SETTINGS_PAGES[page];
   let body;
-  if (flow) body = <main class="page-area flow" data-flow={flow} ref={pageArea} />;
-  else if (!started || (native && !ready)) {
+  if (flow) {
+    body = (
+      <main class="page-area flow" data-flow={flow} ref={pageArea}>
+        <OnboardingFlow key={flow} store={store} state={state} mode={flow} gate={licenceGate} onDone={finishFlow} />
+      </main>
+    );
+  } else if (!started || (native && !ready)) {
     body = (
       <main class="page-area starting" ref={pageArea}>
         <p class="starting-text">Starting Murmlet…</p>
@@ -439,8 +481,13 @@ export function MainFrame({ store, firstPage, loadNotices }) {
         <ErrorBanner store={store} state={state} onAction={onAction} />
       </main>
     );
-  } else if (!termsAccepted(snapshot.settings)) body = <main class="page-area terms-gate" ref={pageArea} />;
-  else {
+  } else if (!termsAccepted(snapshot.settings)) {
+    body = (
+      <main class="page-area terms-gate" ref={pageArea}>
+        <TermsGate store={store} state={state} />
+      </main>
+    );
+  } else {
     body = (
       <div class="frame-body">
         <aside class="sidebar">
@@ -464,6 +511,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           <h1 class="page-title">{pageLabel(page)}</h1>
           {page === "dictation" && <DictationPage store={store} state={state} onNavigate={navigate} />}
           {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} />}
+          {page === "about" && <AboutPage state={state} onNavigate={navigate} onTour={openTour} />}
           {SettingsPage && <SettingsPage key={page} store={store} state={state} onNavigate={navigate} />}
         </main>
       </div>

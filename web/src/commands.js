@@ -14,6 +14,12 @@ export const getSnapshot = (bridge) => bridge.invokeCommand("get_snapshot");
 // args: { settings } (the whole settings record).
 export const saveSettings = (bridge, args) => bridge.invokeCommand("save_settings", args);
 export const beginOnboarding = (bridge) => bridge.invokeCommand("begin_onboarding");
+// Marks the first run as finished. Answers with the snapshot.
+export const finishOnboarding = (bridge) => bridge.invokeCommand("finish_onboarding");
+// args: { action } ("start", "level" or "stop"). Answers { level, active }.
+export const onboardingMicrophone = (bridge, args) => bridge.invokeCommand("onboarding_microphone", args);
+// args: { url }: exactly one of the legal pages' addresses.
+export const openLegalLink = (bridge, args) => bridge.invokeCommand("open_legal_link", args);
 // args: { visible, expanded, pinned }.
 export const setScreenTab = (bridge, args) => bridge.invokeCommand("set_screen_tab", args);
 
@@ -33,6 +39,10 @@ export const copySmartOriginal = (bridge, args) => bridge.invokeCommand("copy_sm
 export const onboardingPastePermission = (bridge) => bridge.invokeCommand("onboarding_paste_permission");
 // args: { kind, action }.
 export const permissionAssistant = (bridge, args) => bridge.invokeCommand("permission_assistant", args);
+// args: { kind }.
+export const permissionStatus = (bridge, args) => bridge.invokeCommand("permission_status", args);
+// args: { kind }.
+export const openPermissionSettings = (bridge, args) => bridge.invokeCommand("open_permission_settings", args);
 // args: { kind }.
 export const permissionReset = (bridge, args) => bridge.invokeCommand("permission_reset", args);
 
@@ -76,6 +86,13 @@ export const applySetupProfile = (bridge, args) => bridge.invokeCommand("apply_s
 export const getHardwareProfile = (bridge) => bridge.invokeCommand("get_hardware_profile");
 export const getModelAcceleration = (bridge) => bridge.invokeCommand("get_model_acceleration");
 export const getModelLibrary = (bridge) => bridge.invokeCommand("get_model_library");
+// args: { profile, skip }: the first run's profile, without the listed model ids. Answers with the
+// snapshot.
+export const confirmOnboardingProfile = (bridge, args) => bridge.invokeCommand("confirm_onboarding_profile", args);
+// args: { id }. Answers with the library.
+export const queueOnboardingDownload = (bridge, args) => bridge.invokeCommand("queue_onboarding_download", args);
+// args: { id }.
+export const openModelLicense = (bridge, args) => bridge.invokeCommand("open_model_license", args);
 // args: { id }. Answers with the library.
 export const startModelInstall = (bridge, args) => bridge.invokeCommand("start_model_install", args);
 // args: { id }. Answers with the library.

@@ -184,7 +184,9 @@ export function MicrophonePage({ store, state, onNavigate }) {
 
 // ---- Shortcuts ----------------------------------------------------------------------------------
 
-export function ShortcutsPage({ store, state }) {
+// The shortcut field, key recording, saving and the shortcut's mode: the Shortcuts page's editor,
+// which the first-run flow shows too. Unsaved edits mark the store dirty.
+export function ShortcutEditor({ store, state }) {
   const { settings, capabilities } = state.snapshot;
   const [text, setText] = useState(settings.hotkey);
   const [recording, setRecording] = useState(false);
@@ -209,58 +211,68 @@ export function ShortcutsPage({ store, state }) {
 
   const save = () => store.saveSettings({ hotkey: text.trim() });
   return (
+    <>
+      <label class="field">
+        <span>Keyboard shortcut</span>
+        <input
+          type="text"
+          class="shortcut-field"
+          placeholder="Ctrl+Space"
+          value={text}
+          onInput={(event) => setText(event.currentTarget.value)}
+        />
+      </label>
+      <div class="row">
+        <button type="button" class="record-keys" onClick={() => setRecording(!recording)}>
+          {recording ? "Press keys…" : "Record keys"}
+        </button>
+        <button type="button" class="primary save-shortcut" disabled={saving || !canSaveShortcut(text, settings.hotkey)} onClick={save}>
+          {saving ? "Saving…" : "Save"}
+        </button>
+      </div>
+      <Help>
+        {recording
+          ? "Press the combination you want. Escape cancels."
+          : "For example, Ctrl+Space or Alt+Shift+D. You can also type a combination."}
+      </Help>
+      <fieldset class="field choice">
+        <legend>How the shortcut works</legend>
+        {[
+          ["toggle", "Press to start and stop"],
+          ["hold", "Hold to speak"],
+        ].map(([value, label]) => (
+          <label key={value}>
+            <input
+              type="radio"
+              name="hotkey-mode"
+              value={value}
+              checked={settings.hotkeyMode === value}
+              disabled={saving}
+              onChange={() => store.saveSettings({ hotkeyMode: value })}
+            />
+            {label}
+          </label>
+        ))}
+      </fieldset>
+      <Help>
+        {settings.hotkeyMode === "hold" ? "Speak while holding the keys. Release to finish." : "Press once to begin, again to finish."}
+      </Help>
+      {!capabilities.globalShortcut && (
+        <p class="unavailable">Global shortcuts are unavailable in this environment. Use the dictation button.</p>
+      )}
+    </>
+  );
+}
+
+export function ShortcutsPage({ store, state }) {
+  const { settings } = state.snapshot;
+  const saving = store.busy("settings");
+  return (
     <div class="settings-page shortcuts-page">
       <section class="card">
         <h2>Your dictation shortcut</h2>
         <p>Use this shortcut from the app you are writing in.</p>
-        <label class="field">
-          <span>Keyboard shortcut</span>
-          <input
-            type="text"
-            class="shortcut-field"
-            placeholder="Ctrl+Space"
-            value={text}
-            onInput={(event) => setText(event.currentTarget.value)}
-          />
-        </label>
-        <div class="row">
-          <button type="button" class="record-keys" onClick={() => setRecording(!recording)}>
-            {recording ? "Press keys…" : "Record keys"}
-          </button>
-          <button type="button" class="primary save-shortcut" disabled={saving || !canSaveShortcut(text, settings.hotkey)} onClick={save}>
-            {saving ? "Saving…" : "Save"}
-          </button>
-        </div>
-        <Help>
-          {recording
-            ? "Press the combination you want. Escape cancels."
-            : "For example, Ctrl+Space or Alt+Shift+D. You can also type a combination."}
-        </Help>
-        <fieldset class="field choice">
-          <legend>How the shortcut works</legend>
-          {[
-            ["toggle", "Press to start and stop"],
-            ["hold", "Hold to speak"],
-          ].map(([value, label]) => (
-            <label key={value}>
-              <input
-                type="radio"
-                name="hotkey-mode"
-                value={value}
-                checked={settings.hotkeyMode === value}
-                disabled={saving}
-                onChange={() => store.saveSettings({ hotkeyMode: value })}
-              />
-              {label}
-            </label>
-          ))}
-        </fieldset>
-        <Help>
-          {settings.hotkeyMode === "hold" ? "Speak while holding the keys. Release to finish." : "Press once to begin, again to finish."}
-        </Help>
-        {!capabilities.globalShortcut && (
-          <p class="unavailable">Global shortcuts are unavailable in this environment. Use the dictation button.</p>
-        )}
+        <ShortcutEditor store={store} state={state} />
       </section>
       <section class="card">
         <label class="toggle">

@@ -288,6 +288,7 @@ export function createStore(bridge, options = {}) {
   // shows the library the decision saw.
   const refreshModelLibrary = async () => putSlice("modelLibrary", await commands.getModelLibrary(bridge));
   const startModelInstall = async (id) => putSlice("modelLibrary", await commands.startModelInstall(bridge, { id }));
+  const queueOnboardingDownload = async (id) => putSlice("modelLibrary", await commands.queueOnboardingDownload(bridge, { id }));
   const cancelModelInstall = async (id) => putSlice("modelLibrary", await commands.cancelModelInstall(bridge, { id }));
   // Only once the user has confirmed the removal: the core removes nothing unconfirmed.
   const removeModel = async (id) => putSlice("modelLibrary", await commands.removeModel(bridge, { id, confirmed: true }));
@@ -345,6 +346,7 @@ export function createStore(bridge, options = {}) {
     refreshModelLibrary,
     startModelInstall,
     cancelModelInstall,
+    queueOnboardingDownload,
     removeModel,
     readSetup,
     locateModels,

@@ -214,9 +214,11 @@ export async function openWithFakeBridge(browser, origin, path, config = {}, opt
 }
 
 // Opens `path` on a page whose shell is the real injected bridge script talking to the host.
-export async function openWithHost(browser, origin, path, host, window = "main") {
+// options.clock: the page runs on playwright's clock, which the test moves on itself.
+export async function openWithHost(browser, origin, path, host, window = "main", options = {}) {
   const watched = await watchedPage(browser, origin);
   const { context, page } = watched;
+  if (options.clock) await page.clock.install();
   await context.exposeBinding("__murmletHostCall", async (source, message) => {
     const answer = await host.call(message.command, message.args ?? {}, window);
     if ("error" in answer) throw new Error(answer.error);
