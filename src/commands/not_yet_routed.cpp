@@ -14,7 +14,6 @@ constexpr NotYetRouted kNotYetRouted[] = {
     {"get_hardware_profile", {.front_end = 8, .socket = 55}},
     {"locate_converter", {.front_end = 11, .socket = 59, .socket_args = "path"}},
     {"get_model_acceleration", {.front_end = 13, .socket = 6}},
-    {"permission_drag", {.front_end = 18}},
     {"prepare_report", {.front_end = 22}},
     {"send_report", {.front_end = 23}},
     {"copy_report", {.front_end = 24}},

@@ -4,6 +4,7 @@
 
 #include "commands/command_table.h"
 #include "features/setup/permission_helper.h"
+#include "setup/permission_drag.h"
 #include "setup/permission_status.h"
 
 namespace murmlet {
@@ -27,6 +28,12 @@ asio::awaitable<Result<PermissionStatus>> permission_assistant_body(CommandConte
   co_return co_await permission_assistant(*app, std::move(kind), std::move(action));
 }
 
+// The drag starts from the window whose page made the call, so only the front end has it.
+Result<void> permission_drag_body(const CommandContext& context) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  return permission_drag(app, context.window_label);
+}
+
 CommandOutput permission_status_output(const PermissionStatus& status) {
   return record_output(write_permission_status_json(status));
 }
@@ -44,6 +51,8 @@ std::vector<CommandRow> permission_command_rows() {
       command_row<RunsOn::Task>("permission_assistant", TakesRuntime::No, arguments(text("kind"), text("action")),
                                 permission_assistant_body, permission_status_output,
                                 {.front_end = 17, .socket = 52, .socket_args = "kind, action"}),
+      command_row<RunsOn::CallingThread>("permission_drag", TakesRuntime::No, no_arguments(), permission_drag_body,
+                                         no_result, {.front_end = 18}),
   };
 }
 
