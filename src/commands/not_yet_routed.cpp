@@ -9,10 +9,6 @@ namespace {
 
 constexpr NotYetRouted kNotYetRouted[] = {
     {"get_model_acceleration", {.front_end = 13, .socket = 6}},
-    {"permission_status", {.front_end = 15, .socket = 51, .socket_args = "kind"}},
-    {"permission_reset", {.front_end = 16, .socket = 53, .socket_args = "kind"}},
-    {"permission_assistant", {.front_end = 17, .socket = 52, .socket_args = "kind, action"}},
-    {"permission_drag", {.front_end = 18}},
     {"prepare_report", {.front_end = 22}},
     {"send_report", {.front_end = 23}},
     {"copy_report", {.front_end = 24}},

@@ -16,7 +16,9 @@
 
 #include "platform/activation_guard.h"
 #include "platform/files.h"
+#include "platform/png_image.h"
 #include "platform/temp_file.h"
+#include "shell/brand_icons.h"
 #include "shell/bridge.h"
 #include "shell/core.h"
 #include "shell/navigation.h"
@@ -771,6 +773,97 @@ void gtk_start_window_drag(GtkLoop& loop, std::uint64_t id) {
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(native->window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+namespace {
+
+// The widget the file drags start from, one per thread (the main thread's), made on first use
+// and kept: it answers the drop target's requests for the dragged file. An invisible widget
+// rather than the window's web view, whose own drag handlers would answer too.
+struct FileDragSource {
+  GtkWidget* widget = nullptr;
+  std::string uri;
+  std::string path;
+};
+
+enum FileDragTarget : guint { kFileDragUriList, kFileDragText };
+
+void on_file_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint, gpointer user) {
+  auto* source = static_cast<FileDragSource*>(user);
+  if (info == kFileDragUriList) {
+    gchar* uris[] = {source->uri.data(), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  } else {
+    gtk_selection_data_set_text(data, source->path.c_str(), -1);
+  }
+}
+
+void on_file_drag_end(GtkWidget*, GdkDragContext* context, gpointer) {
+  fmt::print(stderr, "Permission helper drag ended with operation {}.\n",
+             static_cast<int>(gdk_drag_context_get_selected_action(context)));
+}
+
+FileDragSource& file_drag_source() {
+  thread_local FileDragSource source;
+  if (source.widget == nullptr) {
+    source.widget = gtk_invisible_new();
+    g_object_ref_sink(source.widget);
+    g_signal_connect(source.widget, "drag-data-get", G_CALLBACK(on_file_drag_data_get), &source);
+    g_signal_connect(source.widget, "drag-end", G_CALLBACK(on_file_drag_end), nullptr);
+  }
+  return source;
+}
+
+// The application's icon at `side` × `side` pixels; null when it cannot be decoded.
+GdkPixbuf* file_drag_icon(int side) {
+  Result<platform::RgbaImage> image = platform::decode_png(main_window_icon_png());
+  if (!image || image->width == 0 || image->height == 0) return nullptr;
+  GBytes* bytes = g_bytes_new(image->pixels.data(), image->pixels.size());
+  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image->width),
+                                              static_cast<int>(image->height), static_cast<int>(image->width * 4));
+  g_bytes_unref(bytes);
+  if (full == nullptr) return nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_scale_simple(full, side, side, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  return icon;
+}
+
+}  // namespace
+
+Result<void> gtk_begin_file_drag(GtkLoop& loop, std::uint64_t id, const FileDrag& drag) {
+  NativeWindow* native = native_window(*loop.backend, id);
+  if (native == nullptr) return fail("The window is not ready.");
+  gchar* uri = g_filename_to_uri(drag.path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return fail("Cannot find the Murmlet app.");
+  const int scale = std::max(1, gtk_widget_get_scale_factor(native->window));
+  GdkPixbuf* icon = file_drag_icon(64 * scale);
+  if (icon == nullptr) {
+    g_free(uri);
+    return fail("Cannot read the Murmlet icon.");
+  }
+  FileDragSource& source = file_drag_source();
+  source.uri = uri;
+  source.path = drag.path.string();
+  g_free(uri);
+
+  // Offered to other applications only: a drop onto Murmlet's own windows is refused.
+  GtkTargetEntry targets[] = {
+      {const_cast<gchar*>("text/uri-list"), GTK_TARGET_OTHER_APP, kFileDragUriList},
+      {const_cast<gchar*>("text/plain"), GTK_TARGET_OTHER_APP, kFileDragText},
+  };
+  GtkTargetList* list = gtk_target_list_new(targets, G_N_ELEMENTS(targets));
+  // Without an event the toolkit takes the pointer and its position as they are now.
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(
+      source.widget, list, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK), 1, nullptr, -1, -1);
+  gtk_target_list_unref(list);
+  if (context == nullptr) {
+    g_object_unref(icon);
+    return fail("The system could not start the drag. Try again.");
+  }
+  // The icon is centred on the pointer.
+  gtk_drag_set_icon_pixbuf(context, icon, 32 * scale, 32 * scale);
+  g_object_unref(icon);
+  return ok();
 }
 
 Result<void> gtk_apply_tray_item(GtkLoop& loop, const TrayItemRecord& item) {

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "json/json.h"
+#include "shell/file_drag.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 
@@ -40,6 +41,8 @@ Result<void> gtk_create_window(GtkLoop& loop, std::uint64_t id, const WindowOpti
 void gtk_destroy_window(GtkLoop& loop, std::uint64_t id);
 void gtk_apply_window_state(GtkLoop& loop, std::uint64_t id, const WindowState& before, const WindowState& after);
 void gtk_start_window_drag(GtkLoop& loop, std::uint64_t id);
+// Starts the file drag of file_drag.h from the window, under the pointer.
+Result<void> gtk_begin_file_drag(GtkLoop& loop, std::uint64_t id, const FileDrag& drag);
 Result<void> gtk_apply_tray_item(GtkLoop& loop, const TrayItemRecord& item);
 void gtk_remove_tray_item(GtkLoop& loop, std::string_view item_id);
 Result<void> gtk_popup_menu(GtkLoop& loop, std::uint64_t window_id, const TrayMenu& menu);

@@ -190,6 +190,10 @@ const std::vector<DoorCase>& door_cases() {
       {"get_snapshot", "get_snapshot", json::Value::object()},
       {"show_page", "show_page", {{"page", "meetings"}}, "page", 5},
       {"show_page", "show_page", {{"page", "report"}}},
+      {"permission_status", "permission_status", {{"kind", "microphone"}}, "kind", 5},
+      // An unknown kind is refused before any tool runs.
+      {"permission_reset", "permission_reset", {{"kind", "Microphone"}}, "kind", 5},
+      {"permission_assistant", "permission_assistant", {{"kind", "microphone"}, {"action", "close"}}, "action", 5},
   };
   return cases;
 }

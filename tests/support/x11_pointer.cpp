@@ -21,4 +21,14 @@ bool turn_wheel_at(const std::string& display_name, int x, int y, int notches) {
   return true;
 }
 
+bool set_left_button_at(const std::string& display_name, int x, int y, bool down) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
 }  // namespace murmlet::testing

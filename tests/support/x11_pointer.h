@@ -9,4 +9,8 @@ namespace murmlet::testing {
 // positive. False when the server cannot be reached.
 bool turn_wheel_at(const std::string& display_name, int x, int y, int notches);
 
+// Moves the pointer to (x, y) of the screen and presses the left button there, or releases it.
+// False when the server cannot be reached.
+bool set_left_button_at(const std::string& display_name, int x, int y, bool down);
+
 }  // namespace murmlet::testing
