@@ -130,7 +130,7 @@ struct ContextRun {
   std::size_t largest_chunk;
 };
 
-// One chunk, steps a to j: its kept edits are appended to the tally, or it is marked rejected;
+// One chunk: its kept edits are appended to the tally, or it is marked rejected;
 // the error is the message that ends the loop.
 Result<void> clean_one_chunk(const ContextRun& run, const CleanupChunk& chunk, ModelPassTally& tally) {
   const InterruptCheck interrupt = [&run] { return check_local_job_interrupt(run.job); };

@@ -14,8 +14,9 @@ namespace murmlet::cleanup {
 
 namespace {
 
-// Where a piece of the copyedit segmentation starts; the first one at byte 0, so that it holds
-// any white space before the first word.
+// The word pieces segments are gathered from: each word with the space after it, a run of
+// literal words as one piece; the first piece starts at byte 0, so that it holds any white space
+// before the first word.
 Result<std::vector<CopyeditSegment>> copyedit_pieces(std::string_view text, std::span<const SourceWord> words,
                                                      const InterruptCheck& interrupt) {
   std::vector<CopyeditSegment> pieces;
@@ -50,7 +51,7 @@ struct CopyeditRun {
   std::string_view revision;
 };
 
-// One segment, steps a to g: its kept edits are appended to the tally, or it is marked rejected;
+// One segment: its kept edits are appended to the tally, or it is marked rejected;
 // the error is the message that ends the loop.
 Result<void> copyedit_one_segment(const CopyeditRun& run, const CopyeditSegment& segment, ModelPassTally& tally) {
   const InterruptCheck interrupt = [&run] { return check_local_job_interrupt(run.job); };

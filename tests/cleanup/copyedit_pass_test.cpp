@@ -163,6 +163,7 @@ TEST(CopyeditPass, OutcomesFollowTheSegments) {
     std::string outcome;
     std::string text_after;
     std::size_t requests;
+    CleanupPassFlags flags{};
   };
   const Case cases[] = {
       {"both segments accepted",
@@ -189,10 +190,17 @@ TEST(CopyeditPass, OutcomesFollowTheSegments) {
        "local_model_partial",
        "we Met today. " + quoted + " and left.",
        2},
+      {"forced rejection is not this pass's: the segments are still sent",
+       sentences,
+       {{first, capitalised(first)}, {second, capitalised(second)}},
+       "local_model_validated",
+       capitalised(first) + capitalised(second),
+       2,
+       {.force_rejection = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CleanupDocument document = fake.run(c.text, c.replies);
+    CleanupDocument document = fake.run(c.text, c.replies, c.flags);
     EXPECT_EQ(document.outcome, c.outcome);
     EXPECT_EQ(document.text, c.text_after);
     EXPECT_EQ(fake.chat_bodies().size(), c.requests);
