@@ -26,7 +26,6 @@ constexpr NotYetRouted kNotYetRouted[] = {
     {"download_update", {.front_end = 27, .socket = 81}},
     {"restart_to_update", {.front_end = 28, .socket = 82}},
     {"dismiss_update_notice", {.front_end = 29, .socket = 83}},
-    {"open_punctuation_model_page", {.front_end = 40}},
     {"suggest_vocabulary", {.front_end = 50, .socket = 78}},
     {"screen_tab_meeting", {.front_end = 66, .socket = 16}},
     {"list_meetings", {.front_end = 83, .socket = 33}},
