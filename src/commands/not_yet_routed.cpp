@@ -13,7 +13,6 @@ constexpr NotYetRouted kNotYetRouted[] = {
     {"get_setup", {.front_end = 7, .socket = 54}},
     {"get_hardware_profile", {.front_end = 8, .socket = 55}},
     {"locate_converter", {.front_end = 11, .socket = 59, .socket_args = "path"}},
-    {"get_model_acceleration", {.front_end = 13, .socket = 6}},
     {"permission_status", {.front_end = 15, .socket = 51, .socket_args = "kind"}},
     {"permission_reset", {.front_end = 16, .socket = 53, .socket_args = "kind"}},
     {"permission_assistant", {.front_end = 17, .socket = 52, .socket_args = "kind, action"}},
