@@ -155,7 +155,7 @@ std::string_view platform_kind(SpeechPlatform platform) {
 }
 
 // The Metal speech rows run whisper.cpp's CPU build on this platform, so their texts say so.
-constexpr std::string_view kWhisperMetalBackend = "whisper.cpp (CPU build; no Metal on this computer)";
+constexpr std::string_view kWhisperMetalBackend = "whisper.cpp (CPU build)";
 constexpr std::string_view kWhisperMetalCompatibility =
     "This computer's CPU. Initialization is checked; GPU execution is not measured.";
 constexpr std::string_view kCudaSpeechCompatibility =
@@ -168,8 +168,8 @@ constexpr std::string_view kMoonshineCompatibility =
 constexpr std::array<std::string_view, 4> kMetalSpeechModelIds = {"whisper-small-metal", "whisper-turbo-metal",
                                                                   "qwen3-asr-1.7b-q8-metal", "qwen3-asr-1.7b-q4-metal"};
 
-json::Record optional_number(const std::optional<std::uint32_t>& value) {
-  return value ? json::Record(*value) : json::Record(nullptr);
+json::Record device_index_json(const std::optional<std::uint32_t>& index) {
+  return index ? json::Record(*index) : json::Record(nullptr);
 }
 
 json::Record asr_runtime_json(const std::optional<AsrRuntimeStatus>& status) {
@@ -180,7 +180,7 @@ json::Record asr_runtime_json(const std::optional<AsrRuntimeStatus>& status) {
   record["compatibility"] = json::text_or_null(status->compatibility);
   record["providerRequested"] = status->provider_requested;
   record["providerInitialized"] = status->provider_initialized;
-  record["deviceIndex"] = optional_number(status->device_index);
+  record["deviceIndex"] = device_index_json(status->device_index);
   record["executionProof"] = json::text_or_null(status->execution_proof);
   return record;
 }
@@ -292,11 +292,11 @@ std::string speech_detail(const fs::path& models_root) {
       case InstallCheck::Missing: break;
     }
   }
-  if (checking) return std::to_string(installed) + " Apple Metal speech models installed. Checking speech model files.";
-  return std::to_string(installed) +
-         " Apple Metal speech models installed. Qwen requires confirmed GPU layer offload; Whisper checks Metal "
-         "initialization. Both run in isolated workers and share unified memory. Per-decode GPU activity is not "
-         "measured.";
+  // The four rows are the Mac's Metal builds; here they run on the CPU, and the text says so.
+  const std::string_view rest =
+      checking ? "Checking speech model files." : "Both run in isolated workers on the CPU; no GPU offload is used.";
+  return std::to_string(installed) + " Qwen and Whisper speech models installed for this computer's CPU. " +
+         std::string(rest);
 }
 
 AccelerationReport check_model_acceleration(const fs::path& models_root, AccelerationProbeCache& cache,

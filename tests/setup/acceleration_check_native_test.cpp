@@ -30,7 +30,7 @@ TEST(AccelerationProbe, TheCarriedServerListsItsDevicesAndEnds) {
   EXPECT_EQ(keys, (std::vector<std::string>{"textGpu", "textRuntime", "asrRuntime", "cpuOnly", "speechDetail"}));
   ASSERT_TRUE(written["asrRuntime"].is_object());
   EXPECT_EQ(written["asrRuntime"].size(), 7u);
-  EXPECT_TRUE(written["speechDetail"].get<std::string>().starts_with("0 Apple Metal speech models installed."));
+  EXPECT_TRUE(written["speechDetail"].get<std::string>().starts_with("0 Qwen and Whisper speech models installed"));
   // The answer is kept: the next check finds it in the cache.
   ASSERT_TRUE(lock(cache.entry).value()->has_value());
   EXPECT_EQ(lock(cache.entry).value()->value().executable, carried / "llama-server");

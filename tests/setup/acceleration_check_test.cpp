@@ -38,7 +38,7 @@ TextGpuStatus no_gpu(std::string_view detail) {
   return TextGpuStatus{.available = false, .backend = "none", .devices = {}, .detail = std::string(detail)};
 }
 
-TextGpuStatus gpu(std::string backend, std::vector<std::string> devices) {
+TextGpuStatus gpu_found(std::string backend, std::vector<std::string> devices) {
   return TextGpuStatus{.available = true,
                        .backend = std::move(backend),
                        .devices = std::move(devices),
@@ -53,19 +53,19 @@ TEST(AccelerationListing, FindsTheDevicesAndTheBackEndOfTheRuntimesListing) {
   };
   const Case cases[] = {
       {"a heading and one Metal device", "Available devices:\n  Metal: Apple M2 Pro (21845 MiB, 21844 MiB free)\n",
-       gpu("metal", {"Apple M2 Pro"})},
+       gpu_found("metal", {"Apple M2 Pro"})},
       {"a software renderer alone", "Available devices:\n  Vulkan0: llvmpipe (LLVM 15.0.7, 256 bits) (1 MiB)\n",
        no_gpu(kNoCompatibleGpuDetail)},
       {"lavapipe in any case is a software renderer", "  Vulkan1: Mesa LavaPipe (4 MiB)\n",
        no_gpu(kNoCompatibleGpuDetail)},
       {"CUDA and Vulkan together",
        "  CUDA0: NVIDIA GeForce RTX 4090 (24563 MiB, 23000 MiB free)\n  Vulkan0: AMD Radeon RX 7900 (20464 MiB)\n",
-       gpu("cuda", {"NVIDIA GeForce RTX 4090", "AMD Radeon RX 7900"})},
-      {"Vulkan alone", "Vulkan0: Intel Arc A770\r\n", gpu("vulkan", {"Intel Arc A770"})},
-      {"a 23-byte identifier", "CUDA0123456789012345678: Wide Card", gpu("cuda", {"Wide Card"})},
+       gpu_found("cuda", {"NVIDIA GeForce RTX 4090", "AMD Radeon RX 7900"})},
+      {"Vulkan alone", "Vulkan0: Intel Arc A770\r\n", gpu_found("vulkan", {"Intel Arc A770"})},
+      {"a 23-byte identifier", "CUDA0123456789012345678: Wide Card", gpu_found("cuda", {"Wide Card"})},
       {"a 24-byte identifier", "CUDA01234567890123456789: Wide Card", no_gpu(kNoCompatibleGpuDetail)},
       {"a 2-byte prefix", "MT: Apple M1", no_gpu(kNoCompatibleGpuDetail)},
-      {"an MTL identifier", "MTL0: Apple M1 Max (49152 MiB)", gpu("metal", {"Apple M1 Max"})},
+      {"an MTL identifier", "MTL0: Apple M1 Max (49152 MiB)", gpu_found("metal", {"Apple M1 Max"})},
       {"a lower-case identifier", "  cuda0: NVIDIA A100 (40960 MiB)", no_gpu(kNoCompatibleGpuDetail)},
       {"no separator after the identifier", "  CUDA0:NVIDIA A100", no_gpu(kNoCompatibleGpuDetail)},
       {"the carried server's empty list", "Available devices:\n  (none)\n", no_gpu(kNoCompatibleGpuDetail)},
@@ -154,7 +154,7 @@ TEST(AccelerationProbe, DrainsBothStreamsAndKeepsOnlyTheirBeginnings) {
         "head -c 10485760 /dev/zero | tr '\\0' x\n"
         "head -c 10485760 /dev/zero | tr '\\0' y >&2\n"
         "exit 0\n");
-    EXPECT_EQ(server.check(), gpu("cuda", {"Big Card"}));
+    EXPECT_EQ(server.check(), gpu_found("cuda", {"Big Card"}));
   }
   {
     SCOPED_TRACE("a device line past the first 64 KiB of standard output");
@@ -164,7 +164,7 @@ TEST(AccelerationProbe, DrainsBothStreamsAndKeepsOnlyTheirBeginnings) {
   {
     SCOPED_TRACE("a device line on standard error");
     FakeServer server("echo 'Available devices:'\necho '  Vulkan0: Quiet Card (8 MiB)' >&2\n");
-    EXPECT_EQ(server.check(), gpu("vulkan", {"Quiet Card"}));
+    EXPECT_EQ(server.check(), gpu_found("vulkan", {"Quiet Card"}));
   }
 }
 
@@ -211,7 +211,7 @@ TEST(AccelerationProbe, ConcurrentChecksStartOneChild) {
   for (TextGpuStatus& answer : answers) threads.emplace_back([&server, &answer] { answer = server.check(); });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(server.runs(), 1);
-  for (const TextGpuStatus& answer : answers) EXPECT_EQ(answer, gpu("metal", {"Apple M2 Pro"}));
+  for (const TextGpuStatus& answer : answers) EXPECT_EQ(answer, gpu_found("metal", {"Apple M2 Pro"}));
 }
 
 TEST(AccelerationProbe, APoisonedCacheAnswersUnavailableAndStartsNothing) {
@@ -224,7 +224,7 @@ TEST(AccelerationProbe, APoisonedCacheAnswersUnavailableAndStartsNothing) {
 
 AsrRuntimeStatus idle_asr() { return AsrRuntimeStatus{}; }
 
-AsrRuntimeStatus asr(std::string id, std::string kind, std::string backend, std::string compatibility) {
+AsrRuntimeStatus asr_status(std::string id, std::string kind, std::string backend, std::string compatibility) {
   AsrRuntimeStatus status;
   status.model_id = std::move(id);
   status.backend = std::move(backend);
@@ -247,30 +247,32 @@ TEST(AccelerationSpeech, DescribesTheFirstLoadedSpeechModelByItsFamily) {
   };
   const Case cases[] = {
       {"Moonshine", "moonshine-small", std::nullopt,
-       asr("moonshine-small", "cpu", "moonshine-ort-cpu",
-           "Windows x64 CPU via the bundled ONNX Runtime. No GPU offload in this build; never labeled as GPU.")},
+       asr_status("moonshine-small", "cpu", "moonshine-ort-cpu",
+                  "Windows x64 CPU via the bundled ONNX Runtime. No GPU offload in this build; never labeled as GPU.")},
       {"Whisper Metal", "whisper-small-metal", std::nullopt,
-       asr("whisper-small-metal", "metal", "whisper.cpp (CPU build; no Metal on this computer)",
-           "This computer's CPU. Initialization is checked; GPU execution is not measured.")},
+       asr_status("whisper-small-metal", "metal", "whisper.cpp (CPU build)",
+                  "This computer's CPU. Initialization is checked; GPU execution is not measured.")},
       {"Qwen3-ASR GGUF of the Metal rows", "qwen3-asr-1.7b-q4-metal", std::nullopt,
-       asr("qwen3-asr-1.7b-q4-metal", "metal", "llama.cpp b10964 server, CPU build", "This computer's CPU")},
+       asr_status("qwen3-asr-1.7b-q4-metal", "metal", "llama.cpp b10964 server, CPU build", "This computer's CPU")},
       {"Qwen3-ASR GGUF for the CPU", "qwen3-asr-0.6b-q8-cpu", std::nullopt,
-       asr("qwen3-asr-0.6b-q8-cpu", "cpu", "llama.cpp b10964 server, CPU build", "Windows x64 or Linux x64 processor")},
+       asr_status("qwen3-asr-0.6b-q8-cpu", "cpu", "llama.cpp b10964 server, CPU build",
+                  "Windows x64 or Linux x64 processor")},
       {"CUDA speech", "whisper-tiny-fp32-cuda", std::nullopt,
-       asr("whisper-tiny-fp32-cuda", "cuda", cuda_runtime,
+       asr_status(
+           "whisper-tiny-fp32-cuda", "cuda", cuda_runtime,
            "Windows x64 NVIDIA CUDA 13.x + cuDNN 9.x via the bundled sherpa-onnx v1.13.8 CUDA runtime; AMD has no "
            "CUDA path.")},
       {"optional Whisper", "whisper-tiny", std::nullopt,
-       asr("whisper-tiny", "cpu", "sherpa-onnx-1.13.8-cpu (OfflineWhisper, transcribe, CPU provider)",
-           "Windows x64 CPU via the bundled sherpa-onnx v1.13.8 processor build, without CUDA; AMD has no CUDA "
-           "path.")},
+       asr_status("whisper-tiny", "cpu", "sherpa-onnx-1.13.8-cpu (OfflineWhisper, transcribe, CPU provider)",
+                  "Windows x64 CPU via the bundled sherpa-onnx v1.13.8 processor build, without CUDA; AMD has no CUDA "
+                  "path.")},
       {"optional sherpa", "parakeet-tdt-0.6b-v2", std::nullopt,
-       asr("parakeet-tdt-0.6b-v2", "cpu", "sherpa-onnx-1.13.8-cpu (Offline, transcribe, CPU provider)",
-           "Windows x64 CPU via the bundled sherpa-onnx v1.13.8 processor build, without CUDA; AMD has no CUDA "
-           "path.")},
+       asr_status("parakeet-tdt-0.6b-v2", "cpu", "sherpa-onnx-1.13.8-cpu (Offline, transcribe, CPU provider)",
+                  "Windows x64 CPU via the bundled sherpa-onnx v1.13.8 processor build, without CUDA; AMD has no CUDA "
+                  "path.")},
       {"the second recorded model when the first is no speech model", std::string(testing::kQwen), "moonshine-medium",
-       asr("moonshine-medium", "cpu", "moonshine-ort-cpu",
-           "Windows x64 CPU via the bundled ONNX Runtime. No GPU offload in this build; never labeled as GPU.")},
+       asr_status("moonshine-medium", "cpu", "moonshine-ort-cpu",
+                  "Windows x64 CPU via the bundled ONNX Runtime. No GPU offload in this build; never labeled as GPU.")},
       {"a text model only", std::nullopt, std::string(testing::kQwen), idle_asr()},
       {"nothing loaded", std::nullopt, std::nullopt, idle_asr()},
   };
@@ -314,9 +316,10 @@ TEST(AccelerationSpeech, AResourceStateHeldElsewhereCountsAsIdle) {
 }
 
 constexpr std::string_view kMetalSpeechNote =
-    " Apple Metal speech models installed. Qwen requires confirmed GPU layer offload; Whisper checks Metal "
-    "initialization. Both run in isolated workers and share unified memory. Per-decode GPU activity is not measured.";
-constexpr std::string_view kCheckingNote = " Apple Metal speech models installed. Checking speech model files.";
+    " Qwen and Whisper speech models installed for this computer's CPU. Both run in isolated workers on the CPU; no "
+    "GPU offload is used.";
+constexpr std::string_view kCheckingNote =
+    " Qwen and Whisper speech models installed for this computer's CPU. Checking speech model files.";
 
 TEST(AccelerationSpeech, CountsTheInstalledMetalSpeechModels) {
   TempDir empty;
@@ -393,7 +396,7 @@ TEST(AccelerationSpeech, CountsTheInstalledMetalSpeechModels) {
 }
 
 TEST(AccelerationReportWriter, WritesEveryMemberInOrderForTheFrontEndAndSortedForTheSocket) {
-  AsrRuntimeStatus loaded = asr("whisper-tiny-fp32-cuda", "cuda", "runtime", "note");
+  AsrRuntimeStatus loaded = asr_status("whisper-tiny-fp32-cuda", "cuda", "runtime", "note");
   loaded.execution_proof = "proof";
   struct Case {
     const char* what;
@@ -418,7 +421,7 @@ TEST(AccelerationReportWriter, WritesEveryMemberInOrderForTheFrontEndAndSortedFo
         R"("speechDetail":"0 models.","textGpu":{"available":false,"backend":"none","detail":"No GPU.",)"
         R"("devices":[]},"textRuntime":null})"}},
       {"every member set",
-       AccelerationReport{.text_gpu = gpu("cuda", {"Card A", "Card B"}),
+       AccelerationReport{.text_gpu = gpu_found("cuda", {"Card A", "Card B"}),
                           .text_runtime = TextRuntimeStatus{.pid = 4242,
                                                             .model_id = "qwen3-4b-instruct-2507",
                                                             .backend = "cpu",

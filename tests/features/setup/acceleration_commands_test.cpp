@@ -61,8 +61,8 @@ TEST_F(InformationCommands, BothDoorsAnswerTheAccelerationReportOfTheModelsFolde
 
   const std::string detail(kCompatibleGpuDetail);
   const std::string speech =
-      "0 Apple Metal speech models installed. Qwen requires confirmed GPU layer offload; Whisper checks Metal "
-      "initialization. Both run in isolated workers and share unified memory. Per-decode GPU activity is not measured.";
+      "0 Qwen and Whisper speech models installed for this computer's CPU. Both run in isolated workers on the CPU; no "
+      "GPU offload is used.";
   EXPECT_EQ(call("get_model_acceleration"),
             R"({"textGpu":{"available":true,"backend":"vulkan","devices":["Test Card"],"detail":")" + detail +
                 R"("},"textRuntime":null,"asrRuntime":{"modelId":null,"backend":null,"compatibility":null,)"
