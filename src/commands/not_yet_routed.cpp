@@ -8,7 +8,6 @@ namespace murmlet {
 namespace {
 
 constexpr NotYetRouted kNotYetRouted[] = {
-    {"get_model_acceleration", {.front_end = 13, .socket = 6}},
     {"prepare_report", {.front_end = 22}},
     {"send_report", {.front_end = 23}},
     {"copy_report", {.front_end = 24}},
@@ -17,7 +16,6 @@ constexpr NotYetRouted kNotYetRouted[] = {
     {"download_update", {.front_end = 27, .socket = 81}},
     {"restart_to_update", {.front_end = 28, .socket = 82}},
     {"dismiss_update_notice", {.front_end = 29, .socket = 83}},
-    {"open_punctuation_model_page", {.front_end = 40}},
     {"screen_tab_meeting", {.front_end = 66, .socket = 16}},
     {"list_meetings", {.front_end = 83, .socket = 33}},
     {"start_meeting", {.front_end = 85, .socket = 35, .socket_args = "title, source"}},

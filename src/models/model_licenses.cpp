@@ -7,6 +7,8 @@
 #include "base/web_address.h"
 #include "json/json.h"
 #include "json/json_decode.h"
+#include "models/model_pins.h"
+#include "models/punctuation_package.h"
 #include "shell/external_links.h"
 
 namespace murmlet {
@@ -121,6 +123,24 @@ Result<void> open_model_license(std::string_view id) {
                                                    : model_license_catalog();
   std::string address = MURMLET_TRY(model_license_address(catalog, id));
   return open_https_url(address, "model license");
+}
+
+std::string punctuation_model_page_address(std::string_view package_id) {
+  return fmt::format("https://{}/Murmlet/{}", current_model_pins()->hosts.hub, package_id);
+}
+
+Result<void> open_punctuation_model_page(const std::filesystem::path& models_root,
+                                         const std::optional<std::string>& id) {
+  PunctuationModelId package = PunctuationModelId::V2;
+  if (id) {
+    std::optional<PunctuationModelId> named = parse_punctuation_model_id(*id);
+    if (!named) return fail("Unknown punctuation package.");
+    package = *named;
+  } else if (punctuation_package_state(models_root, WaitForDigest::Yes) == PunctuationModelId::V1) {
+    // The newer package's page is the default, also when neither is usable.
+    package = PunctuationModelId::V1;
+  }
+  return open_https_url(punctuation_model_page_address(punctuation_model_id_text(package)), "model page");
 }
 
 }  // namespace murmlet

@@ -1,7 +1,10 @@
 #pragma once
 // The model licence catalog: the licence name and the address of the licence text of every
-// catalog model, compiled into the program, and the command that opens a model's licence page.
+// catalog model, compiled into the program, the command that opens a model's licence page and
+// the one that opens a punctuation package's page on the model hub.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +38,15 @@ Result<std::string> model_license_address(const Result<const ModelLicenseCatalog
 
 // Command `open_model_license`. Blocking (it starts the opener).
 Result<void> open_model_license(std::string_view id);
+
+// The hub page of a punctuation package: "https://" + the pinned hub host + "/Murmlet/" + the id.
+std::string punctuation_model_page_address(std::string_view package_id);
+
+// Command `open_punctuation_model_page`. With `id`, that package's page ("Unknown punctuation
+// package." for any other text, and nothing is opened); without, the v1 page only when v1 is the
+// usable package under `models_root`, else the v2 page. Blocking (it verifies the packages and
+// starts the opener).
+Result<void> open_punctuation_model_page(const std::filesystem::path& models_root,
+                                         const std::optional<std::string>& id);
 
 }  // namespace murmlet

@@ -188,6 +188,7 @@ const std::vector<DoorCase>& door_cases() {
       {"suggest_vocabulary", "suggest_vocabulary", json::Value::object()},
       {"cancel_vocabulary_suggestions", "cancel_vocabulary_suggestions", json::Value::object()},
       {"get_snapshot", "get_snapshot", json::Value::object()},
+      {"get_model_acceleration", "get_model_acceleration", json::Value::object()},
       {"show_page", "show_page", {{"page", "meetings"}}, "page", 5},
       {"show_page", "show_page", {{"page", "report"}}},
       {"permission_status", "permission_status", {{"kind", "microphone"}}, "kind", 5},

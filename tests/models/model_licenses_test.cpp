@@ -1,10 +1,14 @@
 #include "models/model_licenses.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "install/model_catalog.h"
+#include "models/model_pins.h"
+#include "models/punctuation_package.h"
 #include "store/settings.h"
 #include "support/fake_url_opener.h"
+#include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -72,6 +76,85 @@ TEST(ModelLicenses, PunctuationPackagesOpenTheCreativeCommonsPageWithoutTheCatal
   EXPECT_EQ(opener.wait_for_calls(2), (std::vector<std::vector<std::string>>{
                                           {"https://creativecommons.org/licenses/by-sa/4.0/legalcode.en"},
                                           {"https://raw.githubusercontent.com/moonshine-ai/moonshine/main/LICENSE"}}));
+}
+
+// A punctuation package as an install leaves it: its three files and a manifest of their sizes
+// and digests, computed here.
+void place_punctuation_package(const std::filesystem::path& models, PunctuationModelId id) {
+  const std::filesystem::path folder = punctuation_model_dir(id, models);
+  std::string files;
+  unsigned seed = id == PunctuationModelId::V1 ? 1 : 10;
+  for (std::string_view name : {"model.int8.onnx", "tokenizer.json", "punct-config.json"}) {
+    FilePin pin = testing::write_model_file(folder / name, testing::model_bytes(96, seed++));
+    if (!files.empty()) files += ",";
+    files += fmt::format(R"({{"name":"{}","bytes":{},"sha256":"{}"}})", name, pin.size_bytes, pin.sha256);
+  }
+  testing::write_file(folder / "manifest.json",
+                      fmt::format(R"({{"schema":1,"id":"{}","files":[{}]}})", punctuation_model_id_text(id), files));
+}
+
+TEST(PunctuationModelPage, OpensThePageOfTheNamedOrUsablePackageOnThePinnedHub) {
+  // The installation's own ONNX Runtime serves the packages; the hub host comes from the pins.
+  ModelPins pins = built_in_model_pins();
+  pins.hosts.hub = "hub.test";
+  testing::ScopedModelPins scoped(pins);
+  const std::string v1_page = "https://hub.test/Murmlet/murmlet-punct-v1";
+  const std::string v2_page = "https://hub.test/Murmlet/murmlet-punct-v2";
+  enum class Installed { None, V1, Both, BrokenV1 };
+  struct Case {
+    const char* what;
+    Installed installed;
+    std::optional<std::string> id;
+    std::string expected;  // the page opened, or "error: " and the text
+  };
+  const Case cases[] = {
+      {"no package", Installed::None, std::nullopt, v2_page},
+      {"only v1, verified", Installed::V1, std::nullopt, v1_page},
+      {"both", Installed::Both, std::nullopt, v2_page},
+      {"v1 failing its verification", Installed::BrokenV1, std::nullopt, v2_page},
+      {"v1 named although v2 is usable", Installed::Both, "murmlet-punct-v1", v1_page},
+      {"v2 named with nothing installed", Installed::None, "murmlet-punct-v2", v2_page},
+      {"an id of no package", Installed::Both, "murmlet-punct-v3", "error: Unknown punctuation package."},
+      {"an id in another case", Installed::None, "Murmlet-Punct-V1", "error: Unknown punctuation package."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    testing::TempDir models;
+    if (test.installed != Installed::None) place_punctuation_package(models.path(), PunctuationModelId::V1);
+    if (test.installed == Installed::Both) place_punctuation_package(models.path(), PunctuationModelId::V2);
+    if (test.installed == Installed::BrokenV1) {
+      testing::write_file(punctuation_model_dir(PunctuationModelId::V1, models.path()) / "tokenizer.json", "{}");
+    }
+    FakeUrlOpener opener;
+    auto opened = open_punctuation_model_page(models.path(), test.id);
+    if (test.expected.starts_with("error: ")) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ("error: " + opened.error().message, test.expected);
+      // Nothing was started for the refusal: the next start is the only one recorded.
+      ASSERT_TRUE(open_punctuation_model_page(models.path(), "murmlet-punct-v1").has_value());
+      EXPECT_EQ(opener.wait_for_calls(1), (std::vector<std::vector<std::string>>{{v1_page}}));
+    } else {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      EXPECT_EQ(opener.wait_for_calls(1), (std::vector<std::vector<std::string>>{{test.expected}}));
+    }
+  }
+}
+
+TEST(PunctuationModelPage, AnswersTheOpenersFailures) {
+  testing::TempDir folder;
+  {
+    testing::ScopedUrlOpener missing(folder / "no-opener");
+    auto opened = open_punctuation_model_page(folder / "models", std::nullopt);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message, "Cannot open the model page: No such file or directory");
+  }
+  ModelPins pins = built_in_model_pins();
+  pins.hosts.hub = "someone@hub.test";
+  testing::ScopedModelPins scoped(pins);
+  FakeUrlOpener opener;
+  auto refused = open_punctuation_model_page(folder / "models", "murmlet-punct-v2");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Invalid web address.");
 }
 
 }  // namespace

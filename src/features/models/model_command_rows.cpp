@@ -7,6 +7,7 @@
 #include "features/models/model_commands.h"
 #include "features/models/removal_commands.h"
 #include "install/download_consent.h"
+#include "install/model_library.h"
 #include "models/model_licenses.h"
 
 namespace murmlet {
@@ -58,6 +59,10 @@ Result<void> open_download_license_body(const CommandContext&, const std::string
 
 Result<void> open_model_license_body(const CommandContext&, const std::string& id) { return open_model_license(id); }
 
+Result<void> open_punctuation_model_page_body(const CommandContext& context, const std::optional<std::string>& id) {
+  return open_punctuation_model_page(models_folder(context.runtime->store), id);
+}
+
 }  // namespace
 
 std::vector<CommandRow> model_command_rows() {
@@ -91,6 +96,9 @@ std::vector<CommandRow> model_command_rows() {
                                         no_result, {.front_end = 38}),
       command_row<RunsOn::BlockingPool>("open_model_license", TakesRuntime::No, arguments(text("id")),
                                         open_model_license_body, no_result, {.front_end = 39}),
+      command_row<RunsOn::BlockingPool>("open_punctuation_model_page", TakesRuntime::Yes,
+                                        arguments(optional_text("id")), open_punctuation_model_page_body, no_result,
+                                        {.front_end = 40}),
   };
 }
 

@@ -7,6 +7,7 @@
 #include "features/setup/setup_queue.h"
 #include "features/setup/setup_readiness.h"
 #include "install/model_library.h"
+#include "setup/acceleration_check.h"
 #include "setup/crash_monitor.h"
 #include "setup/setup_progress.h"
 #include "setup/setup_recommendation.h"
@@ -101,6 +102,14 @@ Result<void> dismiss_crash_body(const CommandContext& context, const std::string
   return dismiss_crash(*reports, id);
 }
 
+Result<AccelerationReport> get_model_acceleration(const CommandContext& context) {
+  return check_model_acceleration(models_folder(context.runtime->store));
+}
+
+CommandOutput acceleration_output(const AccelerationReport& report) {
+  return record_output(acceleration_report_json(report));
+}
+
 }  // namespace
 
 std::vector<CommandRow> setup_command_rows() {
@@ -130,6 +139,8 @@ std::vector<CommandRow> setup_command_rows() {
       command_row<RunsOn::BlockingPool>("install_media_support", TakesRuntime::Yes, no_arguments(),
                                         install_media_support_body, setup_readiness_output,
                                         {.front_end = 12, .socket = 60}),
+      command_row<RunsOn::BlockingPool>("get_model_acceleration", TakesRuntime::Yes, no_arguments(),
+                                        get_model_acceleration, acceleration_output, {.front_end = 13, .socket = 6}),
       command_row<RunsOn::CallingThread>("begin_onboarding", TakesRuntime::Yes, no_arguments(), begin_onboarding_body,
                                          flag_output, {.front_end = 0}),
       command_row<RunsOn::CallingThread>("get_pending_crash", TakesRuntime::No, no_arguments(), get_pending_crash,

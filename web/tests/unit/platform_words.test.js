@@ -35,6 +35,7 @@ const ALLOWED = [
   ["not guarantees for other Macs", "a published measurement note, naming the machine it ran on"],
   ["does not measure Small.en, CUDA or Metal", "a published measurement note, naming what it did not measure"],
   ['"Apple Silicon"', "the hardware line's name for a record that reports Apple Silicon, which no probe here does"],
+  ['"Metal"', "the prefix of a Metal device in llama.cpp's device listing, a value the listing prints"],
 ];
 
 function sourceFiles(folder, suffixes) {
