@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 #include "text_runtime/text_runtime.h"
 
 namespace murmlet {
@@ -280,8 +281,15 @@ TEST_F(PassFixture, AStopDuringTheSlotWaitGivesTheInputUnchanged) {
     EXPECT_TRUE(testing::eventually([&] { return let_go.load(); }, testing::kThreadWaitBound)) << "the pass's end";
   });
   held.wait();
+  // The stop comes once the pass has chosen its model and then sleeps: the slot poll is its only
+  // wait after that choice.
+  const pid_t passing = testing::current_thread_id();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::eventually([&] {
+      std::ifstream log(diagnostics / kRecognitionLogName);
+      const std::string written(std::istreambuf_iterator<char>(log), {});
+      return written.find("punctuation-source-override") != std::string::npos && testing::thread_is_sleeping(passing);
+    })) << "the pass polling the held slot";
     stop.store(true, std::memory_order_release);
   });
   auto result = pass("hello there my friend");
