@@ -51,8 +51,9 @@ struct PassFixture : ::testing::Test {
     // The runtime is the one this installation carries; the models folder holds none.
     std::filesystem::create_directories(models);
     std::filesystem::create_directories(diagnostics);
-    saved_options = set_punctuation_host_options(
-        {.clock = system_clock(), .start_timeout = 3s, .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
+    saved_options = set_punctuation_host_options({.clock = system_clock(),
+                                                  .start_timeout = testing::kProcessWaitBound,
+                                                  .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
     auto log = lock_recognition_diagnostics();
     ASSERT_TRUE(log.has_value());
     saved_log = std::exchange(**log, diagnostics);
