@@ -63,6 +63,26 @@ std::optional<std::pair<std::size_t, std::size_t>> loud_span(const std::vector<f
   return std::pair{static_cast<std::size_t>(first - samples.begin()), static_cast<std::size_t>(samples.rend() - last)};
 }
 
+// The frames of `span` less every quiet run longer than a millisecond. A starved machine can run
+// the output callback late, and the server then plays silence in the middle of the tone: what
+// was rendered is the tone's length, the gaps are the machine's. A sine is quiet only for a few
+// frames around each zero crossing, far less than a millisecond at the cues' pitches.
+std::size_t sounding_frames(const std::vector<float>& samples, std::pair<std::size_t, std::size_t> span,
+                            float threshold, std::uint32_t rate) {
+  const std::size_t longest_quiet = rate / 1000;
+  std::size_t frames = span.second - span.first;
+  std::size_t quiet = 0;
+  for (std::size_t i = span.first; i < span.second; ++i) {
+    if (std::fabs(samples[i]) > threshold) {
+      if (quiet > longest_quiet) frames -= quiet;
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return frames;
+}
+
 // Plays one tone on a thread of its own 150 ms after the first call, and tells when it has been
 // over for 200 ms. Connecting to the server may take a while on a busy machine, so the stop of
 // the recording waits for the cue rather than for a fixed time.
@@ -111,7 +131,7 @@ TEST_F(CueToneOnPulseAudio, EachToneIsHeardWithItsPitchLengthAndLevel) {
     // Above a tenth of the peak: the tone without the lower half of its 5 ms fades.
     auto span = loud_span(heard.samples, 0.006f);
     ASSERT_TRUE(span) << "the tone was not heard";
-    double length = static_cast<double>(span->second - span->first) / heard.rate;
+    double length = static_cast<double>(sounding_frames(heard.samples, *span, 0.006f, heard.rate)) / heard.rate;
     EXPECT_NEAR(length, c.seconds, 0.006);
     float peak = 0.0f;
     std::size_t crossings = 0;

@@ -17,6 +17,7 @@
 #include "support/program_run.h"
 #include "support/task_threads.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 #include "support/unix_client.h"
 
 namespace murmlet {
@@ -285,9 +286,13 @@ TEST_F(CliServerFixture, AStoppedServerIsFreedWhateverItWasWaitingFor) {
       EXPECT_TRUE(ask("{\"version\":1,\"command\":\"ping\"}\n").starts_with(R"({"ok":true)")) << c.name;
     }
     std::vector<int> silent;
+    const int sockets_before = testing::open_sockets();
     for (int i = 0; i < c.silent_connections; ++i) silent.push_back(testing::open_silent_connection(socket_path));
-    // Let the server take up the connections before it stops.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server has taken up the connections once it holds its end of each.
+    EXPECT_TRUE(testing::eventually([&] {
+      return testing::open_sockets() >= sockets_before + 2 * c.silent_connections;
+    })) << c.name
+        << ": the server accepting the silent connections";
     std::weak_ptr<CliServer> watch = server;
     stop_cli_server(*server);
     server.reset();

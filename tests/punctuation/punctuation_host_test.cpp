@@ -68,8 +68,9 @@ struct HostFixture : ::testing::Test {
     for (const char* name : {"model.int8.onnx", "tokenizer.json", "punct-config.json", "libonnxruntime.so"}) {
       testing::write_file(package / name, "x");
     }
-    saved = set_punctuation_host_options(
-        {.clock = system_clock(), .start_timeout = 3s, .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
+    saved = set_punctuation_host_options({.clock = system_clock(),
+                                          .start_timeout = testing::kProcessWaitBound,
+                                          .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
   }
   void TearDown() override {
     punctuation_worker_users().store(0);
@@ -114,14 +115,30 @@ TEST_F(HostFixture, EachWorkerBehaviourGivesItsKindAndLeavesNoChild) {
       {"good", std::nullopt},  {"spans", std::nullopt},    {"wrong-token", Runtime}, {"never-connects", Runtime},
       {"exit-early", Runtime}, {"labels-to-load", Output}, {"pid-zero", Runtime},    {"owner-pid", Runtime},
   };
-  // Every worker gets the fixture's start time-out: the one that never connects must still have
-  // started and written its process id before it is given up, which a sanitized build takes
-  // longer than half a second to do.
+  // However slowly a busy machine starts the children, each behaviour decides its own start. The
+  // one that never connects is given up on the manual clock once it has written its process id,
+  // so that the time-out is what ends it.
   for (const auto& [behaviour, kind] : cases) {
     SCOPED_TRACE(behaviour);
     std::filesystem::remove(pids);
     ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", behaviour);
+    const bool waits_for_the_deadline = std::string_view(behaviour) == "never-connects";
+    if (waits_for_the_deadline) use_manual_clock();
+    std::jthread deadline_passer;
+    if (waits_for_the_deadline) {
+      deadline_passer = std::jthread([&] {
+        EXPECT_TRUE(testing::eventually([&] { return !lines_of(pids).empty(); }, testing::kProcessWaitBound))
+            << "the silent child's start";
+        advance(manual, punctuation_host_options().start_timeout);
+      });
+    }
     auto started = start(selection());
+    deadline_passer = {};
+    if (waits_for_the_deadline) {
+      auto options = punctuation_host_options();
+      options.clock = system_clock();
+      set_punctuation_host_options(options);
+    }
     EXPECT_EQ(started.has_value(), !kind.has_value());
     if (kind) {
       ASSERT_FALSE(started.has_value());

@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 #include "text_runtime/text_runtime.h"
 
 namespace murmlet {
@@ -50,8 +51,9 @@ struct PassFixture : ::testing::Test {
     // The runtime is the one this installation carries; the models folder holds none.
     std::filesystem::create_directories(models);
     std::filesystem::create_directories(diagnostics);
-    saved_options = set_punctuation_host_options(
-        {.clock = system_clock(), .start_timeout = 3s, .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
+    saved_options = set_punctuation_host_options({.clock = system_clock(),
+                                                  .start_timeout = testing::kProcessWaitBound,
+                                                  .worker_executable = FAKE_PUNCTUATION_WORKER_BINARY});
     auto log = lock_recognition_diagnostics();
     ASSERT_TRUE(log.has_value());
     saved_log = std::exchange(**log, diagnostics);
@@ -280,8 +282,15 @@ TEST_F(PassFixture, AStopDuringTheSlotWaitGivesTheInputUnchanged) {
     EXPECT_TRUE(testing::eventually([&] { return let_go.load(); }, testing::kThreadWaitBound)) << "the pass's end";
   });
   held.wait();
+  // The stop comes once the pass has chosen its model and then sleeps: the slot poll is its only
+  // wait after that choice.
+  const pid_t passing = testing::current_thread_id();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::eventually([&] {
+      std::ifstream log(diagnostics / kRecognitionLogName);
+      const std::string written(std::istreambuf_iterator<char>(log), {});
+      return written.find("punctuation-source-override") != std::string::npos && testing::thread_is_sleeping(passing);
+    })) << "the pass polling the held slot";
     stop.store(true, std::memory_order_release);
   });
   auto result = pass("hello there my friend");

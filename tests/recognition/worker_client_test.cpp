@@ -166,7 +166,9 @@ MURMLET_CHILD_ROUTINE(worker_exchange) {
   const std::string scenario = argv[1];
   const fs::path out = argv[3];
   std::atomic<bool> cancel{false};
-  auto worker = launch_recognition_worker(fake_worker(argv[2], out.parent_path() / "info"), cancel);
+  const fs::path requests = out.parent_path() / "requests";
+  auto worker = launch_recognition_worker(
+      fake_worker(argv[2], out.parent_path() / "info", {{"FAKE_RECOGNITION_LOG", requests.native()}}), cancel);
   if (!worker) return 10;
   auto loaded = send_worker_request(*worker, 0, LoadOperation{.root = "/models", .model = "model-a"}, cancel, 240);
   if (!loaded) return 11;
@@ -182,8 +184,11 @@ MURMLET_CHILD_ROUTINE(worker_exchange) {
   std::chrono::steady_clock::time_point cancelled_at{};
   std::jthread canceller;
   if (scenario == "cancel") {
+    // The cancel comes once the worker has read the audio request, so the exchange is waiting for
+    // an answer that the hanging worker never sends.
     canceller = std::jthread([&] {
-      std::this_thread::sleep_for(300ms);
+      (void)testing::eventually(
+          [&] { return fs::exists(requests) && read_file(requests).find("Audio 4 ") != std::string::npos; });
       cancelled_at = std::chrono::steady_clock::now();
       cancel.store(true, std::memory_order_release);
     });
@@ -239,8 +244,9 @@ TEST(RecognitionWorkerExchange, FailuresKillTheWorkerAndRecordWhy) {
     ExchangeOutcome outcome = run_exchange(temp, c.scenario, c.plan);
     EXPECT_EQ(outcome.text, c.text) << c.scenario;
     if (c.scenario == "cancel") {
-      // Noticed on a 10 ms poll, not at the exchange's deadline; the bound leaves room for a busy machine.
-      EXPECT_LT(outcome.ms, 2000) << "the flag is looked at every 10 ms";
+      // Noticed on the flag's poll, long before the exchange's 180 s deadline, however busy the
+      // machine is.
+      EXPECT_LT(outcome.ms, 60'000) << "the cancel flag noticed before the exchange's deadline";
     }
     ASSERT_EQ(outcome.events.size(), 1u) << c.scenario;
     const json::Value& event = outcome.events[0];

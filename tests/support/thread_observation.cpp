@@ -42,6 +42,17 @@ std::uint64_t thread_bytes_read(pid_t tid) {
   return 0;
 }
 
+int open_sockets() {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), unreadable);
+    if (!unreadable && target.native().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 int threads_named(std::string_view name) {
   int count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

@@ -18,6 +18,10 @@ bool thread_is_sleeping(pid_t tid);
 // The bytes thread `tid` has taken in with read calls so far (rchar); 0 once it has ended.
 std::uint64_t thread_bytes_read(pid_t tid);
 
+// How many sockets this process holds open (/proc/self/fd): a server in the process that has
+// accepted a connection from it holds both ends.
+int open_sockets();
+
 // How many threads of this process carry the system name `name` (/proc/self/task/*/comm).
 int threads_named(std::string_view name);
 
