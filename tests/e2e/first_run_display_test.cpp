@@ -192,9 +192,9 @@ TEST(FirstRunWindow, AFreshDataFolderShowsTheFlowsTermsStepAndRefusesNavigation)
 
   // A page asked for through the control socket does not open while the flow is shown.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.control_socket()); }, kProcessWaitBound));
-  testing::RawExchange shown = testing::exchange_raw(
-      sandbox.control_socket(), R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
-                                "\n");
+  testing::RawExchange shown =
+      testing::exchange_raw(sandbox.control_socket(), R"({"version":1,"command":"show_page","args":{"page":"setup"}})"
+                                                      "\n");
   EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << shown.reply;
   // The event reached the page before the keys that follow it: what the page reports after
   // them is still the flow.
