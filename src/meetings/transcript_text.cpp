@@ -1,9 +1,11 @@
 #include "meetings/transcript_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <utility>
 
 #include "base/text_utf8.h"
 
@@ -21,7 +23,159 @@ bool is_ascii_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+constexpr std::string_view kOtherSpeakersLabel = "Other speakers";
+constexpr std::string_view kMicrophoneSpeakerLabel = "You";
+constexpr std::string_view kUnlabeledPassageLabel = "Transcript";
+constexpr std::string_view kParagraphSeparator = "\n\n";
+// Two segments of one speaker closer than this read as one paragraph.
+constexpr float kParagraphJoinGapSeconds = 2.0f;
+
+// Consecutive segments of one speaker, joined.
+struct SpeakerParagraph {
+  std::string label;
+  float start_seconds = 0;
+  float end_seconds = 0;
+  std::string text;
+};
+
+// "Speaker " and an optional "+" and ASCII digits of value 0 to 255, nothing after them.
+bool is_numbered_speaker_label(std::string_view label) {
+  constexpr std::string_view prefix = "Speaker ";
+  if (!label.starts_with(prefix)) return false;
+  std::string_view number = label.substr(prefix.size());
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (!is_ascii_digits(number)) return false;
+  unsigned value = 0;
+  for (char c : number) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return false;  // also keeps a long run of digits from overflowing
+  }
+  return true;
+}
+
+// The pieces of `text` between the occurrences of `separator`, empty pieces included.
+std::vector<std::string_view> split_pieces(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    std::size_t found = text.find(separator, start);
+    if (found == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, found - start));
+    start = found + separator.size();
+  }
+}
+
+// One line with every run of Unicode white space made one space and its ends trimmed.
+void append_collapsed_line(std::string& out, std::string_view line) {
+  bool pending_space = false;
+  bool wrote_any = false;
+  for (std::size_t offset = 0; offset < line.size();) {
+    Utf8Char c = decode_utf8_char(line, offset);
+    if (is_unicode_white_space(c.value)) {
+      pending_space = wrote_any;
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      wrote_any = true;
+      // The bytes as they are, so that an invalid sequence passes through unchanged.
+      out.append(line.substr(offset, c.length));
+    }
+    offset += c.length;
+  }
+}
+
+// A JSON value as compact JSON text; strings that are not valid UTF-8 are written with U+FFFD
+// in place of their invalid bytes rather than refused.
+std::string json_value_text(const json::Value& value) {
+  if (auto text = json::write_compact(value)) return std::move(*text);
+  return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
 }  // namespace
+
+std::size_t count_numbered_speakers(const std::vector<Segment>& segments) {
+  std::vector<std::string_view> found;
+  for (const Segment& segment : segments) {
+    if (!segment.speaker || is_unicode_blank(segment.text)) continue;
+    std::string_view label = *segment.speaker;
+    if (!is_numbered_speaker_label(label)) continue;
+    if (std::find(found.begin(), found.end(), label) == found.end()) found.push_back(label);
+  }
+  return found.size();
+}
+
+std::string normalize_transcript_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for (std::string_view line : split_pieces(text, "\n")) {
+    if (!first) out.push_back('\n');
+    first = false;
+    append_collapsed_line(out, line);
+  }
+  return std::string(trim_unicode_white_space(out));
+}
+
+std::string render_speaker_paragraphs(const std::vector<Segment>& segments) {
+  std::vector<SpeakerParagraph> paragraphs;
+  for (const Segment& segment : segments) {
+    if (is_unicode_blank(segment.text)) continue;
+    float start = std::isfinite(segment.start_seconds) ? std::max(segment.start_seconds, 0.0f) : 0.0f;
+    float end = start;
+    if (segment.end_seconds && std::isfinite(*segment.end_seconds) && *segment.end_seconds >= start)
+      end = *segment.end_seconds;
+    std::string_view label = segment.speaker ? std::string_view(*segment.speaker) : kOtherSpeakersLabel;
+    std::string text = normalize_transcript_lines(segment.text);
+    // The gap is measured in 32-bit floats, the precision the segments were recognized in.
+    if (!paragraphs.empty() && paragraphs.back().label == label &&
+        start - paragraphs.back().end_seconds < kParagraphJoinGapSeconds) {
+      SpeakerParagraph& last = paragraphs.back();
+      last.end_seconds = std::max(last.end_seconds, end);
+      last.text.push_back(' ');
+      last.text += text;
+    } else {
+      paragraphs.push_back({std::string(label), start, end, std::move(text)});
+    }
+  }
+
+  std::string out;
+  for (const SpeakerParagraph& paragraph : paragraphs) {
+    if (!out.empty()) out += kParagraphSeparator;
+    out += fmt::format("[{}] {}: {}", format_timecode(static_cast<double>(paragraph.start_seconds)), paragraph.label,
+                       paragraph.text);
+  }
+  return out;
+}
+
+std::string speaker_labeled_text(const RecognitionResult& result, SpeakerLabels labels) {
+  if (labels == SpeakerLabels::Enabled && count_numbered_speakers(result.segments) > 1)
+    return render_speaker_paragraphs(result.segments);
+  bool has_microphone_side = std::any_of(result.segments.begin(), result.segments.end(), [](const Segment& s) {
+    return s.speaker && *s.speaker == kMicrophoneSpeakerLabel;
+  });
+  if (has_microphone_side) {
+    std::vector<Segment> sided = result.segments;
+    for (Segment& segment : sided) {
+      if (!segment.speaker || *segment.speaker != kMicrophoneSpeakerLabel)
+        segment.speaker = std::string(kOtherSpeakersLabel);
+    }
+    return render_speaker_paragraphs(sided);
+  }
+  return normalize_transcript_lines(result.text);
+}
+
+bool is_timecode_text(std::string_view text) {
+  std::vector<std::string_view> fields = split_pieces(text, ":");
+  if (fields.size() != 2 && fields.size() != 3) return false;
+  if (fields[0].size() > 3) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!is_ascii_digits(fields[i])) return false;
+    if (i > 0 && fields[i].size() != 2) return false;
+  }
+  return true;
+}
 
 std::string format_timecode(double seconds) {
   std::uint64_t whole = 0;
@@ -35,13 +189,7 @@ std::string format_timecode(double seconds) {
 }
 
 std::optional<std::uint64_t> parse_timecode(std::string_view text) {
-  std::vector<std::string_view> fields;
-  for (std::size_t start = 0;;) {
-    std::size_t colon = text.find(':', start);
-    fields.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  std::vector<std::string_view> fields = split_pieces(text, ":");
   if (fields.size() != 2 && fields.size() != 3) return std::nullopt;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -200,6 +348,77 @@ std::vector<AudioOutage> outages_from_recording_warnings(const std::vector<std::
     if (auto outage = outage_from_recording_warning(warning, duration_seconds)) outages.push_back(std::move(*outage));
   }
   return outages;
+}
+
+Result<std::string> accept_model_text(Result<std::string> outcome, ModelTextKind kind) {
+  if (!outcome) return outcome;
+  std::string_view label = kind == ModelTextKind::Notes ? "Notes" : "Transcript";
+  if (auto checked = check_text_limit(*outcome, label); !checked) return std::unexpected(std::move(checked).error());
+  if (is_unicode_blank(*outcome)) return fail("The model returned no text.");
+  return outcome;
+}
+
+SpeakerSide classify_speaker_side(std::string_view label) {
+  static constexpr std::array<std::string_view, 4> kLocal = {"me", "you", "microphone", "local speaker"};
+  static constexpr std::array<std::string_view, 4> kRemote = {"system audio", "other speaker", "other speakers",
+                                                              "remote speaker"};
+  std::string lowered = ascii_lowercase(label);
+  if (is_one_of(kLocal, lowered)) return SpeakerSide::Local;
+  if (is_one_of(kRemote, lowered)) return SpeakerSide::Remote;
+  return SpeakerSide::Unknown;
+}
+
+std::optional<TranscriptPassage> passage_from_json(const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto text = value.find("text");
+  if (text == value.end()) return std::nullopt;
+
+  TranscriptPassage passage;
+  passage.text = text->is_string() ? text->get<std::string>() : json_value_text(*text);
+  auto speaker = value.find("speaker");
+  passage.label = speaker != value.end() && speaker->is_string() ? speaker->get<std::string>()
+                                                                 : std::string(kUnlabeledPassageLabel);
+
+  auto timecode = value.find("timecode");
+  auto start = value.find("startSeconds");
+  if (timecode != value.end() && timecode->is_string() && is_timecode_text(timecode->get_ref<const std::string&>())) {
+    passage.timecode = timecode->get<std::string>();
+  } else if (start != value.end() && start->is_number() && std::isfinite(start->get<double>())) {
+    passage.timecode = format_timecode(start->get<double>());
+  }
+
+  auto side = value.find("side");
+  std::string_view side_word = side != value.end() && side->is_string()
+                                   ? std::string_view(side->get_ref<const std::string&>())
+                                   : std::string_view();
+  if (side_word == "other") {
+    passage.side = SpeakerSide::Remote;
+  } else if (side_word == "you") {
+    passage.side = SpeakerSide::Local;
+  } else {
+    passage.side = classify_speaker_side(passage.label);
+  }
+  return passage;
+}
+
+std::string render_passage_line(const TranscriptPassage& passage) {
+  std::string line;
+  if (passage.timecode) line += fmt::format("[{}] ", *passage.timecode);
+  if (passage.label != kUnlabeledPassageLabel) line += fmt::format("{}: ", passage.label);
+  line += passage.text;
+  return line;
+}
+
+Result<std::vector<std::string>> clean_paragraphs(std::string_view text, const CleanParagraphStep& clean_one) {
+  std::vector<std::string> cleaned;
+  for (std::string_view paragraph : split_pieces(text, kParagraphSeparator)) {
+    if (is_unicode_blank(paragraph)) {
+      cleaned.emplace_back(paragraph);
+    } else {
+      cleaned.push_back(MURMLET_TRY(clean_one(paragraph)));
+    }
+  }
+  return cleaned;
 }
 
 }  // namespace murmlet
