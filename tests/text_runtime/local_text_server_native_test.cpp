@@ -11,6 +11,7 @@
 
 #include "models/model_manager.h"
 #include "models/text_models.h"
+#include "platform/cpu_threads.h"
 #include "platform/files.h"
 #include "platform/listening_sockets.h"
 #include "support/child_routines.h"
@@ -54,6 +55,8 @@ TEST(LocalTextServerRuntime, StartsTheInstalledServerOnLoopbackWithItsCommandLin
   EXPECT_TRUE(std::regex_match(server.api_key,
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   const std::string model = platform::canonical_path(*local_text_model_path(install.models.path(), kQwen))->string();
+  // At most four threads, fewer on a machine that lets this process use fewer cores.
+  const std::string threads = std::to_string(std::min(4u, platform::usable_cpu_threads().value_or(4u)));
   const std::vector<std::string> expected = {platform::canonical_path(testing::installed_llama_server())->string(),
                                              "--model",
                                              model,
@@ -64,9 +67,9 @@ TEST(LocalTextServerRuntime, StartsTheInstalledServerOnLoopbackWithItsCommandLin
                                              "--ctx-size",
                                              "4096",
                                              "--threads",
-                                             "4",
+                                             threads,
                                              "--threads-batch",
-                                             "4",
+                                             threads,
                                              "--parallel",
                                              "1",
                                              "--n-gpu-layers",
