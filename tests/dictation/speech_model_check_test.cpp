@@ -66,7 +66,7 @@ TEST(SpeechModelCheck, PassesOnlyAModelWhoseFilesAndRuntimeAreThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir temp;
+    testing::TempDir temp;
     c.arrange(temp / "models");
     Result<void> checked = require_installed_speech_model(temp / "models", kCheckedSpeechModel);
     EXPECT_EQ(checked.has_value(), c.passes);
