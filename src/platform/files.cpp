@@ -33,6 +33,8 @@ FileStatus status_from(const struct stat& info) {
   status.modified =
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  status.device = static_cast<std::uint64_t>(info.st_dev);
+  status.inode = static_cast<std::uint64_t>(info.st_ino);
   return status;
 }
 
@@ -77,6 +79,10 @@ SystemResult<UniqueFd> open_path(const std::filesystem::path& path, int flags, m
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_system_error();
   return UniqueFd(fd);
+}
+
+SystemResult<UniqueFd> create_exclusive_file(const std::filesystem::path& path, mode_t mode) {
+  return open_path(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes) {
@@ -150,6 +156,13 @@ SystemResult<void> sync_file(const UniqueFd& file) {
     if (errno != EINTR) return last_system_error();
   }
   return {};
+}
+
+SystemResult<void> sync_folder(const std::filesystem::path& path) {
+  auto folder = open_path(path, O_RDONLY | O_DIRECTORY);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto synced = sync_file(*folder); !synced) return synced;
+  return close_file(*folder);
 }
 
 SystemResult<void> close_file(UniqueFd& file) {

@@ -51,6 +51,9 @@ struct FileStatus {
   std::uint32_t mode = 0;
   std::uint32_t owner_user_id = 0;
   std::chrono::system_clock::time_point modified{};
+  // Together they name one file on the machine, whatever path reached it (a hard link too).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 enum class FollowLinks { Yes, No };
@@ -75,6 +78,10 @@ SystemResult<FileStatus> open_file_status(const UniqueFd& file);
 // open(2) with O_CLOEXEC added; `flags` and `mode` as for open(2).
 SystemResult<UniqueFd> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// A new file at `path`, open for writing only, with `mode` before the file-creation mask; EEXIST
+// when any entry of that name is already there, a symbolic link included.
+SystemResult<UniqueFd> create_exclusive_file(const std::filesystem::path& path, mode_t mode);
+
 // Reads until `max_bytes` bytes are in, or end of file; retries interrupted reads.
 SystemResult<std::string> read_up_to(const UniqueFd& file, std::size_t max_bytes);
 
@@ -87,6 +94,10 @@ SystemResult<void> write_all(const UniqueFd& file, std::string_view bytes);
 
 // Flushes the file's data and metadata to stable storage.
 SystemResult<void> sync_file(const UniqueFd& file);
+
+// Opens the folder at `path` and flushes it to stable storage, so that a rename or a creation
+// inside it survives a power loss.
+SystemResult<void> sync_folder(const std::filesystem::path& path);
 
 // Closes now, so that a late write error is seen.
 SystemResult<void> close_file(UniqueFd& file);
