@@ -156,7 +156,9 @@ Result<ArchiveEntries> read_archive_entries(const std::string& bytes) {
     zip_error_fini(&error);
     return fail("Cannot read diarization constants: " + text);
   }
-  std::unique_ptr<zip_t, ZipArchiveClose> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  // Without libzip's consistency check, which would refuse a name given twice before the entries
+  // are counted; the names are checked as the entries are filed.
+  std::unique_ptr<zip_t, ZipArchiveClose> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
     zip_source_free(source);
     std::string text = zip_error_strerror(&error);
