@@ -20,6 +20,10 @@ struct SpeakerTurn {
 Result<std::vector<SpeakerTurn>> run_diarization_worker(const std::filesystem::path& models_folder,
                                                         const std::filesystem::path& audio_file);
 
+// The audio file as the 16 kHz mono signal the model reads: each frame mixed to mono (samples
+// clamped to -1…1, a non-finite sample as 0), resampled one second at a time.
+Result<std::vector<float>> read_diarization_audio(const std::filesystem::path& audio_file);
+
 // Writes the turns atomically to `output_file` as compact JSON
 // {"version":1,"turns":[{"start":…,"end":…,"speaker":…}]}; a failed outcome is given back
 // unchanged.

@@ -406,6 +406,13 @@ struct OnnxRunValues {
 std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
                                                                std::span<const OnnxInt64Input> inputs,
                                                                std::span<const std::string> outputs) {
+  return run_onnx_session(session, std::span<const OnnxFloatInput>(), inputs, outputs);
+}
+
+std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
+                                                               std::span<const OnnxFloatInput> float_inputs,
+                                                               std::span<const OnnxInt64Input> inputs,
+                                                               std::span<const std::string> outputs) {
   if (!session.handle || session.handle->session == nullptr) {
     return std::unexpected(OnnxRunFailure{OnnxRunStep::run, "no session"});
   }
@@ -416,9 +423,21 @@ std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession
   std::vector<Owned<OrtValue>> values;
   std::vector<const OrtValue*> value_pointers;
   std::vector<const char*> input_names;
-  values.reserve(inputs.size());
-  value_pointers.reserve(inputs.size());
-  input_names.reserve(inputs.size());
+  values.reserve(float_inputs.size() + inputs.size());
+  value_pointers.reserve(float_inputs.size() + inputs.size());
+  input_names.reserve(float_inputs.size() + inputs.size());
+  for (const OnnxFloatInput& input : float_inputs) {
+    Owned<OrtValue> value(ort, kReleaseValue);
+    if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
+                                                     std::size_t, int, OrtValue**)>(kCreateTensorWithDataAsOrtValue)(
+            session.handle->cpu_memory, const_cast<float*>(input.values.data()), input.values.size() * sizeof(float),
+            input.shape.data(), input.shape.size(), kElementFloat, &value.object)) {
+      return failure(OnnxRunStep::inputs, status);
+    }
+    value_pointers.push_back(value.object);
+    input_names.push_back(input.name.c_str());
+    values.push_back(std::move(value));
+  }
   for (const OnnxInt64Input& input : inputs) {
     Owned<OrtValue> value(ort, kReleaseValue);
     if (OrtStatus* status = ort.entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,

@@ -117,6 +117,13 @@ struct OnnxInt64Input {
   std::span<const std::int64_t> values;
 };
 
+// One 32-bit float input of a session run; the values are read, never copied.
+struct OnnxFloatInput {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  std::span<const float> values;
+};
+
 // One output as the run gave it. The values of a 32-bit float tensor are read where ONNX Runtime
 // put them, never copied: they stay valid as long as the run's OnnxRunOutputs.
 struct OnnxOutput {
@@ -142,6 +149,12 @@ struct OnnxRunFailure {
 // Runs the session once with `inputs` and returns the outputs named in `outputs`, in that order.
 std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
                                                                std::span<const OnnxInt64Input> inputs,
+                                                               std::span<const std::string> outputs);
+
+// The same with 32-bit float inputs beside the 64-bit integer ones.
+std::expected<OnnxRunOutputs, OnnxRunFailure> run_onnx_session(const OnnxSession& session,
+                                                               std::span<const OnnxFloatInput> float_inputs,
+                                                               std::span<const OnnxInt64Input> integer_inputs,
                                                                std::span<const std::string> outputs);
 
 }  // namespace murmlet::platform
