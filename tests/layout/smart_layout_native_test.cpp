@@ -24,8 +24,11 @@ TEST(SmartLayoutRuntime, TheRealServerAnswersTheClassificationAsLayoutReadsIt) {
   murmlet::testing::RealTextServerInstall server;
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto stop = std::make_shared<std::atomic<bool>>(false);
-  const LayoutOutcome outcome =
-      run_smart_layout(server.models.path(), kSource, CleanupMode::Clean, kQwen, cancel, stop, std::nullopt);
+  // The layout's own budget runs on a clock that stands still: the cold start and the answer of a
+  // real server on a busy machine may take longer than the budget, and what is checked here is
+  // the shape of the answer, not its speed.
+  const LayoutOutcome outcome = run_smart_layout(server.models.path(), kSource, CleanupMode::Clean, kQwen, cancel, stop,
+                                                 std::nullopt, LayoutRunSeams{.clock = make_manual_clock()});
   EXPECT_EQ(outcome.reason, "invalid_classification");
   EXPECT_EQ(outcome.text, kSource);
 
