@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/text_utf8.h"
+#include "cleanup/context_pass.h"
+#include "cleanup/copyedit_pass.h"
 #include "structured_clean/structured_clean.h"
 
 namespace murmlet::cleanup {
@@ -106,8 +108,10 @@ CleanupStages engine_cleanup_stages() {
                           WrittenFormMode written_form) {
     return run_punctuation_pass(folder, text, terms, cancel, written_form);
   };
-  // The model passes join this table as they land; until then a run that needs one ends with the
-  // punctuated text and the model-error tag.
+  stages.passes.context = run_context_cleanup_pass;
+  stages.passes.chunked = run_chunked_copyedit_pass;
+  // The smart and targeted passes join this table as they land; until then a run that needs one
+  // ends with the punctuated text and the model-error tag.
   return stages;
 }
 

@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "cleanup/source_words.h"
+#include "models/model_manager.h"
 #include "models/punctuation_package.h"
 #include "punctuation/punctuation_host.h"
 #include "store/recognition_diagnostics.h"
+#include "support/fake_text_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/text_model_ids.h"
 
 namespace murmlet::cleanup {
 
@@ -348,12 +352,14 @@ std::vector<Row> engine_rows() {
        .rules_text = rules,
        .publication_stage = rules_tag,
        .written_form = WrittenFormMode::rules});
-  add({.name = "a pass that has not landed ends as a failed pass",
+  add({.name = "the targeted pass, not landed yet, ends as a failed pass",
        .model = std::string(kModelId),
+       .profile = profile_of("targeted-v1"),
        .script = {.passes_registered = false},
        .stages = {"punctuation"},
        .outcome = "safe_formatting_model_error",
        .text_after = punctuated(rules),
+       .profile_used = "targeted-v1",
        .rules_text = rules,
        .pre_model_text = punctuated(rules),
        .publication_stage = rules_tag,
@@ -545,6 +551,62 @@ TEST(CleanupEngine, RunsTheRealPunctuationPassByRulesWithoutAPackage) {
   EXPECT_GE(*document.punctuation_ms, 0.0);
   EXPECT_EQ(document.edits, rules->edits);
   EXPECT_FALSE(document.pre_model_text.has_value());
+
+  auto restore = lock_recognition_diagnostics();
+  if (restore) **restore = saved_log;
+}
+
+// The engine's own stages with an installed local model, served by the stand-in: structured
+// clean, rules and punctuation run, then the context pass, whose accepted edit lands.
+TEST(CleanupEngine, CleansInModeCleanThroughTheContextPassOfAnInstalledModel) {
+  testing::FakeTextServerInstall install;
+  install.install_runtime();
+  install.install_model(testing::kQwen);
+  install.activate();
+  set_cleanup_cpu_override(true);  // the settings ask for the CPU
+  TempDir diagnostics;
+  ScopedEnv no_override{std::string(kPunctuationOverrideVariable), nullptr};
+  std::optional<std::filesystem::path> saved_log;
+  {
+    auto log = lock_recognition_diagnostics();
+    ASSERT_TRUE(log.has_value());
+    saved_log = std::exchange(**log, diagnostics.path());
+  }
+  const std::filesystem::path models = install.models.path();
+  const std::string text = "um so we met on monday and then we talked about the plan";
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+
+  // What the stages before the model pass make of the text.
+  const CleanupDocument ruled =
+      clean_transcript(models, text, CleanupMode::Clean, {}, {}, "local-rules", CleanupProfile{}, cancel, stop, 2);
+  const std::string punctuated_text = ruled.text;
+  ASSERT_TRUE(punctuated_text.ends_with(".")) << punctuated_text;
+  std::string answer = punctuated_text;
+  answer.back() = '!';
+  install.write_script(install.runtime_dir(), {{"chat", {{"replies", {{punctuated_text, answer}}}}}});
+
+  CleanupDocument document = clean_transcript(models, text, CleanupMode::Clean, {}, {}, std::string(testing::kQwen),
+                                              CleanupProfile{}, cancel, stop, 2);
+  EXPECT_EQ(document.outcome, "local_model_validated");
+  EXPECT_EQ(document.text, answer);
+  EXPECT_EQ(document.pre_model_text, punctuated_text);
+  EXPECT_EQ(document.accelerator, "cpu");
+  const CleanupEdit expected =
+      new_cleanup_edit(punctuated_text, punctuated_text.size() - 1, punctuated_text.size(), "!",
+                       "daily_clean_punctuation", compute_source_revision(punctuated_text).value());
+  EXPECT_EQ(document.model_edits_json, write_cleanup_edits_json(std::vector<CleanupEdit>{expected}));
+  ASSERT_EQ(document.edits.size(), ruled.edits.size() + 1);
+  EXPECT_EQ(document.edits.back(), expected);
+
+  std::vector<std::string> systems;
+  for (const json::Value& request : install.requests(install.runtime_dir())) {
+    if (request["target"] != "/v1/chat/completions") continue;
+    const json::Value body = json::Value::parse(request["body"].get<std::string>());
+    systems.push_back(body["messages"][0]["content"].get<std::string>());
+    EXPECT_EQ(body["messages"][1]["content"], punctuated_text);
+  }
+  EXPECT_EQ(systems, std::vector<std::string>{std::string(kCleanSystemPrompt)});
 
   auto restore = lock_recognition_diagnostics();
   if (restore) **restore = saved_log;

@@ -22,6 +22,7 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 constexpr std::string_view kCheckedSpeechModel = "moonshine-medium";
 

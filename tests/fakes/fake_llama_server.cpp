@@ -21,6 +21,13 @@
 //        white-space-separated word), padded to "reply_bytes" bytes when that is given
 //     "classification": {"status", "body"}  the answer of a chat completion that asks for
 //        logprobs (a layout classification), in place of "completion"
+//     "chat": {"replies": {owned: reply}, "otherwise": reply}  chat answers chosen by the owned
+//        span of the request's user message (the text between "<owned>" and "</owned>", else the
+//        whole message), so that a multi-chunk pass does not depend on the order of its requests.
+//        A reply is a text, or {"content": text | "echo": true, "status", "hold_until": file}:
+//        "echo" answers the owned span itself (also the default), a status other than 200 answers
+//        an error, "hold_until" waits until the file exists in the working folder. Takes
+//        precedence over "completion".
 //   arguments.json   the command line after the program, as a JSON array
 //   api_key.txt      the key it found in LLAMA_API_KEY
 //   requests.jsonl   one line per request: method, target, authorization, connection, body
@@ -128,6 +135,49 @@ void answer_classification(int fd, const json& scripted) {
   answer(fd, scripted.value("status", 200), scripted.value("body", default_completion()));
 }
 
+// The owned span of a context pass's user message, or the whole message of a bare chunk.
+std::string owned_span_of(const std::string& request_body) {
+  json request = json::parse(request_body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return "";
+  std::string user;
+  for (const auto& message : request["messages"]) {
+    if (message.is_object() && message.value("role", "") == "user" && message.contains("content") &&
+        message["content"].is_string()) {
+      user = message["content"].get<std::string>();
+    }
+  }
+  const std::string open = "<owned>\n";
+  const std::string close = "\n</owned>";
+  const auto begin = user.find(open);
+  const auto end = begin == std::string::npos ? std::string::npos : user.find(close, begin + open.size());
+  if (end == std::string::npos) return user;
+  return user.substr(begin + open.size(), end - begin - open.size());
+}
+
+void answer_scripted_chat(int fd, const json& chat, const std::string& request_body) {
+  const std::string owned = owned_span_of(request_body);
+  const json replies = chat.value("replies", json::object());
+  json reply = replies.contains(owned) ? replies[owned] : chat.value("otherwise", json{{"echo", true}});
+  if (reply.is_string()) reply = json{{"content", reply}};
+  if (reply.contains("hold_until")) {
+    const std::string file = reply["hold_until"].get<std::string>();
+    while (!std::ifstream(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int status = reply.value("status", 200);
+  if (status != 200) {
+    answer(fd, status, R"({"error":{"code":)" + std::to_string(status) + R"(,"message":"Scripted failure"}})");
+    return;
+  }
+  const std::string content = reply.value("echo", false) ? owned : reply.value("content", owned);
+  const json completion = {
+      {"choices",
+       json::array(
+           {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
+      {"model", "fake"},
+      {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}}}};
+  answer(fd, 200, completion.dump());
+}
+
 void serve(int fd) {
   std::string data;
   char buffer[65536];
@@ -190,6 +240,8 @@ void serve(int fd) {
   } else if (target == "/v1/chat/completions" && method == "POST" && script.contains("classification") &&
              asks_for_logprobs(body)) {
     answer_classification(fd, script["classification"]);
+  } else if (target == "/v1/chat/completions" && method == "POST" && script.contains("chat")) {
+    answer_scripted_chat(fd, script["chat"], body);
   } else if (target == "/v1/chat/completions" && method == "POST") {
     json completion = script.value("completion", json::object());
     int delay = completion.value("delay_ms", 0);
