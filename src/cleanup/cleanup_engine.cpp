@@ -5,6 +5,7 @@
 #include "base/text_utf8.h"
 #include "cleanup/context_pass.h"
 #include "cleanup/copyedit_pass.h"
+#include "cleanup/targeted_pass.h"
 #include "structured_clean/structured_clean.h"
 
 namespace murmlet::cleanup {
@@ -110,8 +111,9 @@ CleanupStages engine_cleanup_stages() {
   };
   stages.passes.context = run_context_cleanup_pass;
   stages.passes.chunked = run_chunked_copyedit_pass;
-  // The smart and targeted passes join this table as they land; until then a run that needs one
-  // ends with the punctuated text and the model-error tag.
+  stages.passes.targeted = run_targeted_cleanup_pass;
+  // The smart pass joins this table as it lands; until then a run that needs it ends with the
+  // punctuated text and the model-error tag.
   return stages;
 }
 

@@ -28,6 +28,10 @@
 //        "echo" answers the owned span itself (also the default), a status other than 200 answers
 //        an error, "hold_until" waits until the file exists in the working folder. Takes
 //        precedence over "completion".
+//     "targeted": {"replies": {scope_id: reply}, "otherwise": reply}  answers of the targeted pass,
+//        chosen by the scope id in the request's user message (JSON); a reply as in "chat", where
+//        "{revision}" in its content is replaced by the source revision of the request, and the
+//        default is {"source_revision": that revision, "edits": []}. Takes precedence over "chat".
 //   arguments.json   the command line after the program, as a JSON array
 //   api_key.txt      the key it found in LLAMA_API_KEY
 //   requests.jsonl   one line per request: method, target, authorization, connection, body
@@ -48,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -178,6 +183,47 @@ void answer_scripted_chat(int fd, const json& chat, const std::string& request_b
   answer(fd, 200, completion.dump());
 }
 
+// The scope id and source revision of a targeted pass's user message, which is itself JSON.
+std::pair<std::string, std::string> targeted_scope_of(const std::string& request_body) {
+  json request = json::parse(request_body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return {};
+  for (const auto& message : request["messages"]) {
+    if (!message.is_object() || message.value("role", "") != "user" || !message.contains("content") ||
+        !message["content"].is_string()) {
+      continue;
+    }
+    json user = json::parse(message["content"].get<std::string>(), nullptr, false);
+    if (!user.is_object() || !user.contains("scope") || !user["scope"].is_object()) return {};
+    return {user["scope"].value("scope_id", ""), user.value("source_revision", "")};
+  }
+  return {};
+}
+
+void answer_targeted(int fd, const json& targeted, const std::string& request_body) {
+  const auto [scope_id, revision] = targeted_scope_of(request_body);
+  const json replies = targeted.value("replies", json::object());
+  json reply = replies.contains(scope_id) ? replies[scope_id] : targeted.value("otherwise", json::object());
+  if (reply.is_string()) reply = json{{"content", reply}};
+  if (reply.contains("hold_until")) {
+    const std::string file = reply["hold_until"].get<std::string>();
+    while (!std::ifstream(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int status = reply.value("status", 200);
+  if (status != 200) {
+    answer(fd, status, R"({"error":{"code":)" + std::to_string(status) + R"(,"message":"Scripted failure"}})");
+    return;
+  }
+  std::string content = reply.value("content", json{{"source_revision", revision}, {"edits", json::array()}}.dump());
+  for (std::size_t at; (at = content.find("{revision}")) != std::string::npos;) content.replace(at, 10, revision);
+  const json completion = {
+      {"choices",
+       json::array(
+           {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})},
+      {"model", "fake"},
+      {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}}}};
+  answer(fd, 200, completion.dump());
+}
+
 void serve(int fd) {
   std::string data;
   char buffer[65536];
@@ -240,6 +286,8 @@ void serve(int fd) {
   } else if (target == "/v1/chat/completions" && method == "POST" && script.contains("classification") &&
              asks_for_logprobs(body)) {
     answer_classification(fd, script["classification"]);
+  } else if (target == "/v1/chat/completions" && method == "POST" && script.contains("targeted")) {
+    answer_targeted(fd, script["targeted"], body);
   } else if (target == "/v1/chat/completions" && method == "POST" && script.contains("chat")) {
     answer_scripted_chat(fd, script["chat"], body);
   } else if (target == "/v1/chat/completions" && method == "POST") {
