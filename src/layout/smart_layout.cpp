@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/text_unicode.h"
 #include "base/text_utf8.h"
 #include "layout/layout_prompts.h"
 #include "models/model_manager.h"
