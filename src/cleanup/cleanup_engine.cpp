@@ -5,6 +5,7 @@
 #include "base/text_utf8.h"
 #include "cleanup/context_pass.h"
 #include "cleanup/copyedit_pass.h"
+#include "cleanup_smart/smart_cleanup.h"
 #include "structured_clean/structured_clean.h"
 
 namespace murmlet::cleanup {
@@ -108,10 +109,14 @@ CleanupStages engine_cleanup_stages() {
                           WrittenFormMode written_form) {
     return run_punctuation_pass(folder, text, terms, cancel, written_form);
   };
+  stages.passes.smart = [](const std::filesystem::path& folder, CleanupDocument document, CleanupMode mode,
+                           std::span<const VocabularyRule> rules, const SharedFlag& cancel, const SharedFlag& stop) {
+    return run_smart_cleanup(folder, std::move(document), mode, rules, cancel, stop);
+  };
   stages.passes.context = run_context_cleanup_pass;
   stages.passes.chunked = run_chunked_copyedit_pass;
-  // The smart and targeted passes join this table as they land; until then a run that needs one
-  // ends with the punctuated text and the model-error tag.
+  // The targeted pass joins this table when it lands; until then a run that needs it ends with
+  // the punctuated text and the model-error tag.
   return stages;
 }
 
