@@ -10,8 +10,9 @@ namespace murmlet {
 // Unicode's Alphabetic property, and the numeric general categories (Nd, Nl, No).
 bool is_unicode_alphabetic(char32_t c);
 bool is_unicode_numeric(char32_t c);
-// Unicode's Lowercase property.
+// Unicode's Lowercase and Uppercase properties.
 bool is_unicode_lowercase(char32_t c);
+bool is_unicode_uppercase(char32_t c);
 
 // The full Unicode lower-case mapping in the root locale, so that no language's special rules
 // apply ("İ" becomes "i̇"). ASCII text, and text too long for ICU, is lower-cased byte by byte.

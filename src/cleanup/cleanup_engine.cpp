@@ -6,6 +6,7 @@
 #include "cleanup/context_pass.h"
 #include "cleanup/copyedit_pass.h"
 #include "cleanup/targeted_pass.h"
+#include "cleanup_smart/smart_cleanup.h"
 #include "structured_clean/structured_clean.h"
 
 namespace murmlet::cleanup {
@@ -109,11 +110,13 @@ CleanupStages engine_cleanup_stages() {
                           WrittenFormMode written_form) {
     return run_punctuation_pass(folder, text, terms, cancel, written_form);
   };
+  stages.passes.smart = [](const std::filesystem::path& folder, CleanupDocument document, CleanupMode mode,
+                           std::span<const VocabularyRule> rules, const SharedFlag& cancel, const SharedFlag& stop) {
+    return run_smart_cleanup(folder, std::move(document), mode, rules, cancel, stop);
+  };
   stages.passes.context = run_context_cleanup_pass;
   stages.passes.chunked = run_chunked_copyedit_pass;
   stages.passes.targeted = run_targeted_cleanup_pass;
-  // The smart pass joins this table as it lands; until then a run that needs it ends with the
-  // punctuated text and the model-error tag.
   return stages;
 }
 

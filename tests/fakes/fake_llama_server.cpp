@@ -14,7 +14,8 @@
 //     "health_delay_ms": n      /health waits n ms before it answers
 //     "foreign_listener": true  a process of its own (not this one) listens and answers
 //     "completion": {"status", "body", "delay_ms"}  the chat completion's answer
-//     "slots": {"status", "body"}                   the answer of GET /slots
+//     "slots": {"status", "body", "hold_until"}     the answer of GET /slots, held until the file
+//        "hold_until" names exists in the working folder
 //     "erase": {"status", "body"}                   the answer of every erase ("{id}" is replaced)
 //     "tokenize": {"status", "body", "delay_ms", "counts", "reply_bytes"}  the answer of /tokenize:
 //        "body" verbatim; else {"tokens":[…]} with counts[content] tokens (default: one per
@@ -299,6 +300,10 @@ void serve(int fd) {
     answer_tokenize(fd, script.value("tokenize", json::object()), body);
   } else if (target == "/slots" && method == "GET") {
     json slots = script.value("slots", json::object());
+    if (slots.contains("hold_until")) {
+      const std::string file = slots["hold_until"].get<std::string>();
+      while (!std::ifstream(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     answer(fd, slots.value("status", 200), slots.value("body", std::string(R"([{"id":0,"n_ctx":4096}])")));
   } else if (target.starts_with("/slots/") && target.ends_with("?action=erase") && method == "POST") {
     std::string id = target.substr(7, target.size() - 7 - 13);
