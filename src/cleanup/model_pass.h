@@ -28,6 +28,8 @@ inline constexpr std::string_view kCleanupModelUnavailableMessage = "Local clean
 
 inline constexpr std::string_view kModelValidatedOutcome = "local_model_validated";
 inline constexpr std::string_view kModelPartialOutcome = "local_model_partial";
+// A model pass that ran and changed nothing.
+inline constexpr std::string_view kModelNoopOutcome = "local_model_noop";
 inline constexpr std::string_view kChunkLimitOutcome = "safe_formatting_chunk_limit";
 inline constexpr std::string_view kValidationFailedOutcome = "safe_formatting_validation_failed";
 

@@ -21,6 +21,7 @@
 #include "cleanup/chunk_planning.h"
 #include "cleanup/cleanup_document.h"
 #include "cleanup/cleanup_rules.h"
+#include "cleanup/model_pass.h"
 #include "cleanup/source_words.h"
 #include "cleanup/targeted_rules.h"
 #include "json/json.h"
@@ -38,7 +39,6 @@ inline constexpr std::size_t kTargetedMaxProposals = 8;
 inline constexpr std::size_t kTargetedMaxAnchorBytes = 512;
 inline constexpr std::size_t kTargetedMaxReplacementBytes = 1024;
 
-inline constexpr std::string_view kModelNoopOutcome = "local_model_noop";
 inline constexpr std::string_view kTargetedOriginPrefix = "targeted_";
 inline constexpr std::string_view kTargetedBudgetMessage = "Targeted cleanup request exceeds context budget.";
 

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "cleanup/cleanup_document.h"
 #include "cleanup/cleanup_engine.h"
+#include "cleanup/model_pass.h"
 #include "cleanup_smart/smart_guards.h"
 #include "json/json.h"
 #include "text_runtime/local_text_server.h"
@@ -25,7 +26,6 @@ inline constexpr std::string_view kSmartCleanupProfile = "smart-v1";
 inline constexpr std::string_view kSmartCleanupOrigin = "smart_cleanup_guarded";
 inline constexpr std::string_view kSmartCleanupStage = "smart_cleanup";
 inline constexpr std::string_view kSmartDeadlineOutcome = "safe_formatting_deadline";
-inline constexpr std::string_view kModelNoopOutcome = "local_model_noop";
 
 // The context the request must fit, and what of it stays unused.
 inline constexpr std::size_t kSmartContextTokens = 4'096;
