@@ -99,6 +99,29 @@ describe("the screen tab", () => {
     }
   });
 
+  it("asks for keyboard focus when the keyboard enters; arrow down on the lip opens it on its first control", async () => {
+    const collapsed = readySnapshot({ tabExpanded: false });
+    const expanded = readySnapshot({ tabExpanded: true, revision: 2 });
+    const loaded = await openTab(
+      { answers: { get_snapshot: { ok: collapsed }, set_screen_tab: [{ ok: collapsed }, { ok: expanded }] } },
+      { menubar: false },
+    );
+    const { page } = loaded;
+    expect(await page.locator(".screen-tab").getAttribute("data-expanded")).toBe("false");
+    await page.keyboard.press("Tab");
+    await expect.poll(async () => (await calls(page, "set_screen_tab")).map((call) => call.args)).toEqual([
+      { visible: true, expanded: true, focus: true },
+    ]);
+    await page.keyboard.press("ArrowDown");
+    await page.waitForSelector('.screen-tab[data-expanded="true"]');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.className)).toBe("primary tab-record");
+    expect((await calls(page, "set_screen_tab")).map((call) => call.args)).toEqual([
+      { visible: true, expanded: true, focus: true },
+      { visible: true, expanded: true, focus: true },
+    ]);
+    await loaded.context.close();
+  });
+
   it.each([
     ["the menu-bar presentation hides the panel", true, { visible: false, expanded: false, focus: false }],
     ["otherwise the tab collapses", false, { visible: true, expanded: false, focus: false }],
