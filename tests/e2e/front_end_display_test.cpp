@@ -338,5 +338,48 @@ TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
   EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
+// The screen tab: the overlay window's page asks the real bridge for the snapshot, and a request
+// through the control socket to show the tab draws its controls, with no page error.
+TEST(DesktopFrontEnd, TheScreenTabShownThroughTheControlSocketDrawsItsControls) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = control_socket(sandbox);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, kProcessWaitBound))
+      << "the control socket; " << program.standard_error_so_far();
+  const std::string started[] = {"Page call from main: get_snapshot answered."};
+  ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
+
+  testing::RawExchange shown = testing::exchange_raw(
+      control, R"({"version":1,"command":"set_screen_tab","args":{"visible":true,"expanded":true}})"
+               "\n");
+  EXPECT_EQ(shown.connect_errno, 0);
+  auto reply = json::parse_document(shown.reply, json::DuplicateKeys::KeepLast);
+  ASSERT_TRUE(reply && reply->contains("result")) << shown.reply;
+  EXPECT_TRUE(reply->at("result").value("tabVisible", false)) << shown.reply;
+
+  // The overlay window's page starts and reads the snapshot through the real bridge.
+  const std::string expected[] = {"Page call from overlay: get_snapshot answered."};
+  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
+  std::optional<PageView> seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = testing::latest_page_view(program.standard_error_so_far(), "overlay");
+        return seen && seen->text.find("Hide panel; keep recording") != std::string::npos &&
+               seen->text.find("Record meeting") != std::string::npos &&
+               seen->text.find("Open app") != std::string::npos;
+      },
+      kProcessWaitBound, 50ms))
+      << "the tab's controls; the overlay shows: " << (seen ? seen->text : std::string("nothing yet"));
+  keep_screenshot(sandbox, "screen-tab");
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+}
+
 }  // namespace
 }  // namespace murmlet

@@ -22,6 +22,7 @@ import { DictationPage } from "./dictation_page.jsx";
 import { SetupPage } from "./setup_page.jsx";
 import { SETTINGS_PAGES } from "./settings_pages.jsx";
 import { OnboardingFlow, TermsGate } from "./onboarding.jsx";
+import { CursorView, PermissionView, ScreenTab } from "./views.jsx";
 import appIcon from "./assets/128x128@2x.png";
 import logoPine from "./assets/murmlet-horizontal-pine.svg";
 import logoWhite from "./assets/murmlet-horizontal-white.svg";
@@ -47,15 +48,23 @@ function useTheme(settings) {
 
 // ---- views --------------------------------------------------------------------------------------
 
-export function ViewFrame({ store, view }) {
+export const VIEW_TITLES = { overlay: "Recording · Murmlet", cursor: "Recording · Murmlet", permission: "Permission helper · Murmlet" };
+
+export function ViewFrame({ store, view, presentation, kind }) {
   const state = useStoreState(store);
   useTheme(state.snapshot.settings);
   useEffect(() => {
-    document.title = view === "permission" ? "Permission helper" : "Recording";
+    document.title = VIEW_TITLES[view];
     const stop = store.initialize();
     return stop;
   }, [store, view]);
-  return <div class={`view view-${view}`} data-view={view} style={{ "--app-icon": `url("${appIcon}")` }} />;
+  return (
+    <div class={`view view-${view}`} data-view={view} style={{ "--app-icon": `url("${appIcon}")` }}>
+      {view === "overlay" && <ScreenTab store={store} state={state} presentation={presentation} />}
+      {view === "cursor" && <CursorView state={state} />}
+      {view === "permission" && <PermissionView store={store} state={state} kind={kind} />}
+    </div>
+  );
 }
 
 // ---- main frame ---------------------------------------------------------------------------------

@@ -20,8 +20,18 @@ export const finishOnboarding = (bridge) => bridge.invokeCommand("finish_onboard
 export const onboardingMicrophone = (bridge, args) => bridge.invokeCommand("onboarding_microphone", args);
 // args: { url }: exactly one of the legal pages' addresses.
 export const openLegalLink = (bridge, args) => bridge.invokeCommand("open_legal_link", args);
-// args: { visible, expanded, pinned }.
+// args: { visible, expanded, focus } and, when pinning, pinned.
 export const setScreenTab = (bridge, args) => bridge.invokeCommand("set_screen_tab", args);
+// Toggles dictation from the screen tab. Answers with the snapshot.
+export const screenTabRecord = (bridge) => bridge.invokeCommand("screen_tab_record");
+// Starts or stops a meeting from the screen tab; the core asks for the consent itself.
+export const screenTabMeeting = (bridge) => bridge.invokeCommand("screen_tab_meeting");
+export const stopMeeting = (bridge) => bridge.invokeCommand("stop_meeting");
+export const copyLastDictation = (bridge) => bridge.invokeCommand("copy_last_dictation");
+// args: { page }: opens the main window there.
+export const showPage = (bridge, args) => bridge.invokeCommand("show_page", args);
+// Answers "ready", "notDetermined", "denied" or "unsupported".
+export const systemAudioStatus = (bridge) => bridge.invokeCommand("system_audio_status");
 
 // ---- dictation ----------------------------------------------------------------------------------
 
@@ -45,6 +55,8 @@ export const permissionStatus = (bridge, args) => bridge.invokeCommand("permissi
 export const openPermissionSettings = (bridge, args) => bridge.invokeCommand("open_permission_settings", args);
 // args: { kind }.
 export const permissionReset = (bridge, args) => bridge.invokeCommand("permission_reset", args);
+// Starts dragging the application icon out of the permission helper.
+export const permissionDrag = (bridge) => bridge.invokeCommand("permission_drag");
 
 // ---- saved dictations ---------------------------------------------------------------------------
 

@@ -20,5 +20,5 @@ const root = document.getElementById("app");
 // as unsaved edits, through the store.
 if (window.__FAKE_BRIDGE__) window.__FAKE_BRIDGE__.store = store;
 
-if (query.view) render(<ViewFrame store={store} view={query.view} kind={query.kind} />, root);
+if (query.view) render(<ViewFrame store={store} view={query.view} presentation={query.presentation} kind={query.kind} />, root);
 else render(<MainFrame store={store} firstPage={query.page} loadNotices={loadNotices} />, root);

@@ -93,7 +93,7 @@ describe("the address", () => {
     await loaded.page.waitForSelector('[data-view="cursor"]');
     await expect.poll(() => calls(loaded.page)).toContain("get_snapshot");
     expect(await loaded.page.locator(".frame, nav").count()).toBe(0);
-    expect(await loaded.page.title()).toBe("Recording");
+    expect(await loaded.page.title()).toBe("Recording · Murmlet");
     expect(await calls(loaded.page)).not.toContain("begin_onboarding");
     await saveScreenshot(loaded.page, "view-cursor");
     await expectCleanLoad(expect, loaded);
