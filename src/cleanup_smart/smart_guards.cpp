@@ -50,14 +50,14 @@ constexpr std::array<std::string_view, 73> kSmartNumberWords = {
 static_assert(every_entry_written(kSmartNumberWords));
 
 // Zero to nineteen by position.
-constexpr std::array<std::string_view, 20> kUnitWords = {
+constexpr std::array<std::string_view, 20> kZeroToNineteenWords = {
     "zero", "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
     "ten",  "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
-static_assert(every_entry_written(kUnitWords));
+static_assert(every_entry_written(kZeroToNineteenWords));
 // Twenty to ninety by position.
-constexpr std::array<std::string_view, 8> kTensWords = {"twenty", "thirty",  "forty",  "fifty",
-                                                        "sixty",  "seventy", "eighty", "ninety"};
-static_assert(every_entry_written(kTensWords));
+constexpr std::array<std::string_view, 8> kTwentyToNinetyWords = {"twenty", "thirty",  "forty",  "fifty",
+                                                                  "sixty",  "seventy", "eighty", "ninety"};
+static_assert(every_entry_written(kTwentyToNinetyWords));
 
 // The words a repeated fragment may start with, or follow its first word with.
 constexpr std::array<std::string_view, 13> kFragmentOpeners = {"a",  "an",  "in",  "on",   "at",   "to",  "of",
@@ -326,11 +326,11 @@ bool is_number_word(std::string_view lowered) { return listed(kSmartNumberWords,
 
 std::optional<std::uint64_t> number_word_value(std::string_view lowered) {
   if (lowered == "oh") return 0;
-  for (std::size_t k = 0; k < kUnitWords.size(); ++k) {
-    if (kUnitWords[k] == lowered) return k;
+  for (std::size_t k = 0; k < kZeroToNineteenWords.size(); ++k) {
+    if (kZeroToNineteenWords[k] == lowered) return k;
   }
-  for (std::size_t k = 0; k < kTensWords.size(); ++k) {
-    if (kTensWords[k] == lowered) return 20 + 10 * k;
+  for (std::size_t k = 0; k < kTwentyToNinetyWords.size(); ++k) {
+    if (kTwentyToNinetyWords[k] == lowered) return 20 + 10 * k;
   }
   return std::nullopt;
 }
