@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/runtime_models.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -295,6 +296,14 @@ long worker_peak_bytes(const TempDir& work, const fs::path& models, double secon
 
 TEST(DiarizationWorkerProcess, HoldsLittleMoreThanTheSignalOnALongRecording) {
   TempDir work;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds up to 256 MB of freed memory back from reuse to catch late uses, which
+  // the peak would count as the recording's; the workers run without that quarantine.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string without_quarantine =
+      std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  testing::ScopedEnv quarantine("ASAN_OPTIONS", without_quarantine.c_str());
+#endif
   const fs::path models = install_generated_model(work.path());
   const long short_peak = worker_peak_bytes(work, models, 30);
   const long long_peak = worker_peak_bytes(work, models, 600);

@@ -85,8 +85,9 @@ describe("the screen tab on the real command layer", () => {
     await expect.poll(() => page.locator(".tab-record").isDisabled()).toBe(false);
     await page.click(".tab-record");
     await expect.poll(() => sent("screen_tab_record").length).toBe(1);
-    await page.waitForSelector(".tab-error");
-    expect(await page.locator(".tab-error").getAttribute("data-family")).toBe("setup-incomplete");
+    // A failure the view met while it loaded (such as the sound server's absence) may already show
+    // in the row; the start's refusal replaces it.
+    await page.waitForSelector('.tab-error[data-family="setup-incomplete"]');
     expect(await page.locator(".tab-error strong").textContent()).toBe("Finish setup");
     expect(await page.locator(".tab-error button").textContent()).toBe("Open Models");
     await saveScreenshot(page, "view-overlay-host-setup");
