@@ -162,23 +162,7 @@ Result<void> clean_one_chunk(const ContextRun& run, const CleanupChunk& chunk, M
   auto accepted = run.mode == CleanupMode::Clean
                       ? validate_daily_clean(owned, chunk_revision, output, run.rules, run.job, CorrectionFinder::local)
                       : validate_model_rewrite(owned, chunk_revision, output, run.rules, interrupt);
-  if (!accepted) {
-    MURMLET_TRY_VOID(interrupt());
-    tally.rejected = true;
-    return ok();
-  }
-
-  GuardedChunk guarded =
-      MURMLET_TRY(guard_chunk_edits(run.text, chunk.start, chunk.end, *accepted, run.flags, run.revision, run.job));
-  if (guarded.refused) {
-    tally.rejected = true;
-    return ok();
-  }
-  MURMLET_TRY_VOID(interrupt());
-  tally.collected.insert(tally.collected.end(), std::make_move_iterator(guarded.kept.begin()),
-                         std::make_move_iterator(guarded.kept.end()));
-  ++tally.accepted;
-  return ok();
+  return tally_validated_chunk(tally, accepted, run.text, chunk.start, chunk.end, run.flags, run.revision, run.job);
 }
 
 }  // namespace

@@ -79,22 +79,7 @@ Result<void> copyedit_one_segment(const CopyeditRun& run, const CopyeditSegment&
   // where a pause hint was is an ordinary punctuation edit.
   const std::string segment_revision = MURMLET_TRY(compute_source_revision(source, interrupt));
   auto accepted = validate_model_rewrite(source, segment_revision, output, run.rules, interrupt);
-  if (!accepted) {
-    MURMLET_TRY_VOID(interrupt());
-    tally.rejected = true;
-    return ok();
-  }
-  GuardedChunk guarded =
-      MURMLET_TRY(guard_chunk_edits(run.text, segment.start, segment.end, *accepted, run.flags, run.revision, run.job));
-  if (guarded.refused) {
-    tally.rejected = true;
-    return ok();
-  }
-  MURMLET_TRY_VOID(interrupt());
-  tally.collected.insert(tally.collected.end(), std::make_move_iterator(guarded.kept.begin()),
-                         std::make_move_iterator(guarded.kept.end()));
-  ++tally.accepted;
-  return ok();
+  return tally_validated_chunk(tally, accepted, run.text, segment.start, segment.end, run.flags, run.revision, run.job);
 }
 
 }  // namespace

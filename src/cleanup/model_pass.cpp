@@ -1,6 +1,7 @@
 #include "cleanup/model_pass.h"
 
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -82,6 +83,28 @@ std::uint32_t cleanup_reply_tokens(std::size_t chunk_bytes) {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (chunk_bytes >= kMax - kReplyReserveTokens) return static_cast<std::uint32_t>(kMax);
   return static_cast<std::uint32_t>(chunk_bytes + kReplyReserveTokens);
+}
+
+Result<void> tally_validated_chunk(ModelPassTally& tally, const Result<std::vector<CleanupEdit>>& accepted,
+                                   std::string_view text, std::size_t chunk_start, std::size_t chunk_end,
+                                   const CleanupPassFlags& flags, std::string_view document_revision,
+                                   const LocalJobControl& job) {
+  if (!accepted) {
+    MURMLET_TRY_VOID(check_local_job_interrupt(job));
+    tally.rejected = true;
+    return ok();
+  }
+  GuardedChunk guarded =
+      MURMLET_TRY(guard_chunk_edits(text, chunk_start, chunk_end, *accepted, flags, document_revision, job));
+  if (guarded.refused) {
+    tally.rejected = true;
+    return ok();
+  }
+  MURMLET_TRY_VOID(check_local_job_interrupt(job));
+  tally.collected.insert(tally.collected.end(), std::make_move_iterator(guarded.kept.begin()),
+                         std::make_move_iterator(guarded.kept.end()));
+  ++tally.accepted;
+  return ok();
 }
 
 Result<GuardedChunk> guard_chunk_edits(std::string_view text, std::size_t chunk_start, std::size_t chunk_end,

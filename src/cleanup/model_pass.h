@@ -90,6 +90,14 @@ struct ModelPassTally {
   std::optional<std::string> ended_with;  // the message that ended the loop early
 };
 
+// Tallies one chunk whose rewrite was validated into `accepted`: a refused rewrite, or a chunk the
+// guards refuse, marks the pass rejected; otherwise the guarded edits join the collected ones and
+// the chunk counts as accepted. Fails with the job's or the guards' message.
+Result<void> tally_validated_chunk(ModelPassTally& tally, const Result<std::vector<CleanupEdit>>& accepted,
+                                   std::string_view text, std::size_t chunk_start, std::size_t chunk_end,
+                                   const CleanupPassFlags& flags, std::string_view document_revision,
+                                   const LocalJobControl& job);
+
 // Applies the collected edits once (a failure keeps the text and tags
 // "safe_formatting_validation_failed"), writes `model_edits_json`, sets the outcome from the job,
 // the message that ended the loop or the tally, then erases the server's slots (a failure there
