@@ -123,12 +123,18 @@ asio::awaitable<void> place_permission_helper(shell::App app, std::uint64_t gene
   for (;;) {
     if (helper_generation_moved_on(generation)) co_return;
     if (kind.granted()) {
-      auto finish = [app, kind] { finish_helper_granted(app, kind); };
+      // A newer helper may have opened while this pass waited for a pool thread: only the
+      // newest task may close it.
+      auto finish = [app, kind, generation] {
+        if (!helper_generation_moved_on(generation)) finish_helper_granted(app, kind);
+      };
       (void)co_await shell::run_blocking(app, std::move(finish));
       co_return;
     }
     if (now(clock) - state.started >= kPermissionHelperLifetime) {
-      auto close = [app, kind] { close_helper_and_publish(app, kind); };
+      auto close = [app, kind, generation] {
+        if (!helper_generation_moved_on(generation)) close_helper_and_publish(app, kind);
+      };
       (void)co_await shell::run_blocking(app, std::move(close));
       co_return;
     }
@@ -145,7 +151,9 @@ asio::awaitable<void> place_permission_helper(shell::App app, std::uint64_t gene
       if (state.settings_seen) {
         if (!state.missing_since) state.missing_since = at;
         if (at - *state.missing_since >= kSettingsWindowLossBound) {
-          auto close = [app, kind] { close_helper_and_publish(app, kind); };
+          auto close = [app, kind, generation] {
+            if (!helper_generation_moved_on(generation)) close_helper_and_publish(app, kind);
+          };
           (void)co_await shell::run_blocking(app, std::move(close));
           co_return;
         }

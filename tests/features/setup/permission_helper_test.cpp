@@ -493,6 +493,7 @@ TEST(PermissionResetCommand, AfterAResetClosesTheHelperOrOpensTheAssistant) {
   FakeResetTool tool("exit 0");
 
   f.open("accessibility");
+  f.wait_for_pass_end();            // its first pass saw the permission missing
   set_accessibility_trusted(true);  // the request after the reset answers true
   Result<PermissionStatus> granted = permission_reset(f.app(), "accessibility");
   ASSERT_TRUE(granted) << granted.error().message;
