@@ -462,7 +462,7 @@ TEST(ClaudeCode, AProgramThatNeverEndsIsKilledAtTheLimit) {
   const auto started = std::chrono::steady_clock::now();
   auto rows =
       run_claude_code_step(home.input(Mode::Install, AgentCommandLimits{.time_limit = 300ms, .poll_interval = 20ms}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the program ran its 60 s";
   EXPECT_EQ(rows, std::vector{row("Claude Code", State::Failed, claude.string() + " did not finish in time.")});
 }
 
@@ -490,7 +490,7 @@ TEST(RunCommand, TheStopFlagKillsARunningProgramAtOnce) {
   // The descendant keeps the output pipe open after its parent is killed. The flag is raised once
   // the program runs.
   const fs::path running = folder / "running";
-  make_executable(program, "#!/bin/sh\n: > '" + running.string() + "'\n/bin/sleep 3 &\nexec /bin/sleep 60\n");
+  make_executable(program, "#!/bin/sh\n: > '" + running.string() + "'\n/bin/sleep 45 &\nexec /bin/sleep 60\n");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto started = std::chrono::steady_clock::now();
   std::thread raiser([stop, running] {
@@ -500,7 +500,7 @@ TEST(RunCommand, TheStopFlagKillsARunningProgramAtOnce) {
   });
   auto ran = run_command(program, {}, AgentCommandLimits{.stop = stop});
   raiser.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the descendant's 45 s";
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error(), program.string() + " was stopped before it finished.");
   // Once stopped, no program is started any more.

@@ -59,9 +59,9 @@ struct ApplicationSandbox {
                                                               {"PATH", programs.path().string()},
                                                               {"DISPLAY", ""},
                                                               {"WAYLAND_DISPLAY", ""}});
-    testing::eventually([&] { return event_lines().size() >= events; }, 10s);
+    testing::eventually([&] { return event_lines().size() >= events; }, testing::kProcessWaitBound);
     program.send(SIGTERM);
-    auto ended = program.wait_for_exit(10s);
+    auto ended = program.wait_for_exit(testing::kProcessWaitBound);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
     ASSERT_EQ(event_lines().size(), events);

@@ -381,9 +381,9 @@ TEST(AgentIntegrationThread, StoppingItKillsAHangingAgentProgramAtOnce) {
   {
     auto owner = start_agent_integration_thread(application, sandbox.data.path());
     // Wait until the pass is inside the Claude Code step, after the PATH step made its link.
-    ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(sandbox.link); }, 5s));
+    ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(sandbox.link); }, testing::kThreadWaitBound));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the step ran the program's 60 s";
   // The pass went on after the kill and wrote its marker.
   EXPECT_EQ(read_file(sandbox.data / kAgentMarkerName), marker_text(sandbox.tool, false));
 }

@@ -30,6 +30,7 @@
 #include "support/fake_url_opener.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 
 namespace murmlet {
 namespace {
@@ -149,7 +150,8 @@ std::optional<std::string> only_value(const platform::QueryPairs& pairs, std::st
 std::string send_callback(std::uint16_t port, std::string_view request) {
   auto connection = platform::connect_tcp("127.0.0.1", port);
   if (!connection) return "<no connection>";
-  (void)platform::set_socket_timeouts(*connection, 10s, 10s);
+  // A bound, not a speed: on a starved machine the listener may take seconds to answer.
+  (void)platform::set_socket_timeouts(*connection, testing::kThreadWaitBound, testing::kThreadWaitBound);
   while (!request.empty()) {
     auto sent = platform::send_some(*connection, request);
     if (!sent) return "<send failed>";
@@ -519,20 +521,31 @@ TEST_F(SignInFixture, EndsAtTheDeadlineAndServesNoCodeAfterIt) {
 }
 
 TEST_F(SignInFixture, SlowLocalConnectionsHoldTheListenerOnlyForTheirWindow) {
+  ManualClock manual = make_manual_clock();
+  SignInOptions chosen = options();
+  chosen.clock = manual;
   expect_browser();
-  auto outcome = start(options());
+  auto outcome = start(chosen);
   auto page = open_page();
   ASSERT_TRUE(page);
   // Three connections that never finish their request, all waiting at once.
+  const int sockets_before = testing::open_sockets();
   std::vector<std::future<std::string>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(
         std::async(std::launch::async, [port = page->port] { return send_callback(port, "GET /openrouter/"); }));
   }
-  const auto started = std::chrono::steady_clock::now();
-  for (auto& answer : slow) EXPECT_EQ(answer.get(), kRejected400);
-  // Each was read for its 300 ms window, side by side.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Both ends of each are open here once the listener has taken all three.
+  ASSERT_TRUE(testing::eventually([&] { return testing::open_sockets() >= sockets_before + 6; }))
+      << "the listener did not take the three connections";
+  // One window on the listener's clock ends all three: they are read side by side, not one
+  // after another.
+  advance(manual, chosen.request_window);
+  for (auto& answer : slow) {
+    ASSERT_EQ(answer.wait_for(testing::kThreadWaitBound), std::future_status::ready)
+        << "a slow connection outlived its window";
+    EXPECT_EQ(answer.get(), kRejected400);
+  }
   fake.register_challenge("good-code", page->challenge);
   EXPECT_EQ(send_callback(page->port, callback_request(*page, "good-code")), kAccepted200);
   auto view = outcome.get();

@@ -13,6 +13,7 @@
 #include "app/runtime.h"
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
+#include "support/eventually.h"
 #include "support/fake_url_opener.h"
 #include "support/https_server.h"
 #include "support/runtime_fixture.h"
@@ -375,7 +376,7 @@ struct ModelCommandDoors : testing::RuntimeFixture {
     shell::CommandCall call{"main", std::move(command), std::move(args)};
     shell::CallReply respond = [answer](Result<std::string> result) { answer->set_value(std::move(result)); };
     if (dispatch_ipc_command(shell.app(), call, respond) != shell::CommandHandling::Handled) return "unhandled";
-    if (reply.wait_for(20s) != std::future_status::ready) return "no answer";
+    if (reply.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return "no answer";
     Result<std::string> text = reply.get();
     return text ? *text : "error: " + text.error().message;
   }

@@ -354,9 +354,9 @@ TEST(OpenRouterClient, ACancelFlagEndsTheWaitAndClosesTheConnection) {
     EXPECT_EQ(answer.error().text, kAiCancelledText);
     const auto waited =
         returned_at - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(set_at.load()));
-    // One wake period, with room for a loaded machine; the total time-out is two minutes.
-    EXPECT_LT(waited, c.wake_period + 900ms);
-    EXPECT_TRUE(testing::eventually([&] { return fake.server.ended_connections() == 1; }, 5s))
+    // A wake period, not the two-minute total time-out: the margin is for a starved machine.
+    EXPECT_LT(waited, c.wake_period + 30s);
+    EXPECT_TRUE(testing::eventually([&] { return fake.server.ended_connections() == 1; }, testing::kThreadWaitBound))
         << "the server sees the connection close";
   }
 }

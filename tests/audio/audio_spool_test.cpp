@@ -362,7 +362,7 @@ TEST_F(AudioSpoolTest, NothingIsLeftWhenTheOwningProcessIsKilled) {
   }
   EXPECT_EQ(deleted, 2);
   child.send(SIGKILL);
-  ASSERT_TRUE(child.wait_for_exit(10s));
+  ASSERT_TRUE(child.wait_for_exit(testing::kProcessWaitBound));
   EXPECT_TRUE(names_in(spools).empty());
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/threads.h"
+#include "support/eventually.h"
 #include "support/fake_output_sink.h"
 
 namespace murmlet {
@@ -330,7 +331,7 @@ TEST(CuePlayer, ReturnsSilentlyWhenTheOutputCannotPlay) {
     ManualClock manual = make_manual_clock();
     auto played = std::async(std::launch::async,
                              [&] { run_cue_player(output_backend(sink), 660.0f, 0.055, std::nullopt, manual); });
-    ASSERT_EQ(played.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(played.wait_for(testing::kThreadWaitBound), std::future_status::ready);
     EXPECT_EQ(sink->builds, c.builds);
     EXPECT_FALSE(sink->playing);
   }

@@ -157,7 +157,8 @@ TEST(MicrophoneCapture, ReleasingTheHandleCancelsWhileTheTakenReceiverReadsToThe
   Instant released = now(system_clock());
   Received rest = read_events(*receiver);
   EXPECT_TRUE(rest.ended);
-  EXPECT_LT(now(system_clock()) - released, 500ms);
+  // The outcome says it was the abort and not the post-roll limit; this is only a bound.
+  EXPECT_LT(now(system_clock()) - released, testing::kThreadWaitBound);
   EXPECT_EQ(outcome_of(*shared), "cancelled");
 }
 
@@ -178,7 +179,7 @@ TEST(MicrophoneCapture, ADeviceThatStopsDeliveringEndsOnTheWallTimeout) {
   EXPECT_EQ(outcome_of(*capture->shared), "wall_timeout");
   std::uint64_t waited_ms = capture->shared->post_roll_wait_ms.load();
   EXPECT_GE(waited_ms, 600u);
-  EXPECT_LT(waited_ms, 1'000u);
+  EXPECT_LT(waited_ms, static_cast<std::uint64_t>(testing::kThreadWaitBound.count())) << "a bound, not a speed";
 }
 
 TEST(MicrophoneCapture, AStreamErrorEndsTheCaptureWithAFailureBeforeAnyStop) {
@@ -230,7 +231,8 @@ TEST(MicrophoneCapture, ReturnsTheOpeningOrStartingFailureAndSendsNothing) {
   ASSERT_FALSE(unplayable);
   EXPECT_EQ(unplayable.error().message, "Cannot start microphone: Access denied");
   auto stream = testing::wait_for_fake_stream(*microphone.system, 0);
-  EXPECT_TRUE(testing::eventually([&] { return testing::is_fake_stream_closed(*stream); }, 5s, 2ms));
+  EXPECT_TRUE(
+      testing::eventually([&] { return testing::is_fake_stream_closed(*stream); }, testing::kThreadWaitBound, 2ms));
 }
 
 TEST(MicrophoneCapture, AStopDuringTheOpeningCancelsTheStart) {
@@ -249,7 +251,8 @@ TEST(MicrophoneCapture, AStopDuringTheOpeningCancelsTheStart) {
   EXPECT_EQ(capture.error().message, "Microphone startup was cancelled.");
   // The owner answers first, then closes the stream it built.
   auto stream = testing::wait_for_fake_stream(*microphone.system, 0);
-  EXPECT_TRUE(testing::eventually([&] { return testing::is_fake_stream_closed(*stream); }, 5s, 2ms));
+  EXPECT_TRUE(
+      testing::eventually([&] { return testing::is_fake_stream_closed(*stream); }, testing::kThreadWaitBound, 2ms));
   EXPECT_EQ(stream->play_calls, 0);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/settings_pane.h"
 #include "shell/async_runtime.h"
 #include "shell/windows.h"
+#include "support/eventually.h"
 #include "support/fake_url_opener.h"
 #include "support/running_shell.h"
 #include "support/runtime_fixture.h"
@@ -182,7 +183,7 @@ TEST_F(Dispatcher, AnswersAtOnceWhileABlockingCommandIsInFlight) {
                           released.wait();
                           return Result<std::string>("\"done\"");
                         });
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(testing::kThreadWaitBound), std::future_status::ready);
 
   Responder quick;
   ASSERT_EQ(send("get_vocabulary", json::Value::object(), quick), shell::CommandHandling::Handled);

@@ -49,7 +49,7 @@ struct StartCommands : testing::RuntimeFixture {
     shell::CallReply reply = [promise](Result<std::string> result) { promise->set_value(std::move(result)); };
     shell::CommandCall call{"main", std::string(command), std::move(args)};
     if (dispatch_ipc_command(shell.app(), call, reply) != shell::CommandHandling::Handled) return fail("unhandled");
-    if (answer.wait_for(10s) != std::future_status::ready) return fail("no answer");
+    if (answer.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return fail("no answer");
     Result<std::string> text = answer.get();
     if (!text) return std::unexpected(text.error());
     return json::Value::parse(*text);

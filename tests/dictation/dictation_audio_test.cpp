@@ -63,7 +63,7 @@ TEST_F(DictationOnPulseAudio, ALaunchedSessionSpoolsWhatTheServerRecordsAndMarks
   // that finds no measured audio within a second is dropped).
   play_audio_cue(engine->audio.backend, "start",
                  CueCaptureLink{start.capture.shared, start.capture.stop_flag, start.capture.start});
-  EXPECT_TRUE(eventually([&] { return (*lock(start.capture.shared->cue))->cue_marked; }, 5s));
+  EXPECT_TRUE(eventually([&] { return (*lock(start.capture.shared->cue))->cue_marked; }, testing::kThreadWaitBound));
 
   auto announced = events.try_recv();
   ASSERT_TRUE(announced && std::holds_alternative<DictationStarted>(*announced));

@@ -40,7 +40,11 @@ class SnapshotDevicesOnPulseAudio : public testing::PulseAudioServerTest {
   }
 
   bool wait_until_serving() const {
-    return testing::eventually([&] { return cli({"--no-launch", "ping"}).exit_status == 0; }, 10s, 50ms);
+    return testing::eventually(
+        [&] {
+          return cli({"--no-launch", "ping"}).exit_status == 0;
+        },
+        testing::kProcessWaitBound, 50ms);
   }
 };
 
@@ -58,7 +62,7 @@ TEST_F(SnapshotDevicesOnPulseAudio, TheToolsSnapshotListsTheServersInputs) {
   EXPECT_EQ((*state)["devices"], expected) << snapshot.standard_output;
 
   EXPECT_EQ(cli({"quit"}).exit_status, 0);
-  auto ended = application.wait_for_exit(10s);
+  auto ended = application.wait_for_exit(testing::kProcessWaitBound);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }

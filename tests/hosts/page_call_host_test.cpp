@@ -109,7 +109,8 @@ struct PageCallHost : ::testing::Test {
                                          {"XDG_CONFIG_HOME", (home / "config").string()},
                                          {"DISPLAY", ""},
                                          {"WAYLAND_DISPLAY", ""}}));
-    testing::eventually([&] { return host->standard_output_so_far().find("ready\n") != std::string::npos; }, 10s, 25ms);
+    testing::eventually([&] { return host->standard_output_so_far().find("ready\n") != std::string::npos; },
+                        testing::kProcessWaitBound, 25ms);
     ASSERT_NE(host->standard_output_so_far().find("ready\n"), std::string::npos) << host->standard_error_so_far();
   }
 };
@@ -147,7 +148,7 @@ TEST_F(PageCallHost, AnswersAsTheBridgeAndRelaysTheEventsOfTheCall) {
             (json::Value{{"id", 8}, {"error", "Command no_such_command not found"}}));
 
   client.close();
-  auto ended = host->wait_for_exit(10s);
+  auto ended = host->wait_for_exit(testing::kProcessWaitBound);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }

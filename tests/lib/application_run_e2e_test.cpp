@@ -43,7 +43,7 @@ TEST(ApplicationRun, TerminationIsACleanExitAndAKillIsNot) {
     testing::RunningProgram program = sandbox.start();
     ASSERT_TRUE(program.wait_until_catching(SIGTERM, 10s));
     program.send(signal);
-    auto run = program.wait_for_exit(10s);
+    auto run = program.wait_for_exit(testing::kProcessWaitBound);
     ASSERT_TRUE(run.has_value());
     if (signal == SIGKILL) {
       EXPECT_EQ(run->exit_status, -1);

@@ -42,7 +42,7 @@ class ApplicationUnderTest {
     loop_ = std::thread([hooks = std::move(hooks), code = std::move(code)]() mutable {
       code.set_value(run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks), {}));
     });
-    if (app.wait_for(10s) == std::future_status::ready) app_ = app.get();
+    if (app.wait_for(testing::kThreadWaitBound) == std::future_status::ready) app_ = app.get();
   }
   ApplicationUnderTest(const ApplicationUnderTest&) = delete;
   ApplicationUnderTest& operator=(const ApplicationUnderTest&) = delete;
@@ -134,7 +134,8 @@ TEST(ApplicationRun, ClosingTheMainWindowHidesIt) {
   ASSERT_TRUE(main.has_value());
   EXPECT_NE(shell::window_state(*main).value().url.find("page=setup"), std::string::npos);
   EXPECT_TRUE(shell::close_window(*main).has_value());
-  const bool hidden = testing::eventually([&] { return !shell::window_state(*main).value().visible; }, 5s, 10ms);
+  const bool hidden =
+      testing::eventually([&] { return !shell::window_state(*main).value().visible; }, testing::kThreadWaitBound, 10ms);
   EXPECT_TRUE(hidden);
   EXPECT_EQ(shell::window_labels(application.app()), std::vector<std::string>{"main"});
 }
@@ -161,7 +162,7 @@ TEST(ApplicationRun, ReopenShowsTheMainWindowFromTheBlockingPool) {
   };
   ApplicationUnderTest application(std::move(hooks));
   shell::request_reopen(application.app());
-  ASSERT_EQ(called.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(called.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_EQ(called.get(), (std::pair<std::string, std::string>{"dictation", "blocking-worker"}));
   EXPECT_TRUE(application.is_running());
 }

@@ -111,7 +111,7 @@ TEST(QuitSequence, StopsTheBackgroundWorkAndExitsOnceDictationAcknowledgesOrAfte
   wait_for_waiters(manual, 1);
   EXPECT_EQ(shell.wait_for_exit(50ms), std::nullopt);
   advance(manual, 1ms);
-  EXPECT_EQ(shell.wait_for_exit(5s), 0);
+  EXPECT_EQ(shell.wait_for_exit(testing::kProcessWaitBound), 0);
   auto resources = lock_resource_state().value();
   EXPECT_FALSE(resources->loaded_speech_model.has_value());
   EXPECT_FALSE(resources->active_text_job.has_value());
@@ -130,7 +130,7 @@ TEST(QuitSequence, ExitsWithoutWaitingOnceTheSessionAcknowledges) {
   testing::RunningShell shell;
   // The real session thread acknowledges; the manual clock never moves.
   start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = make_manual_clock()});
-  EXPECT_EQ(shell.wait_for_exit(5s), 0);
+  EXPECT_EQ(shell.wait_for_exit(testing::kProcessWaitBound), 0);
 }
 
 // A meeting recording whose finalisation the test holds back.
@@ -174,7 +174,7 @@ TEST(QuitSequence, StopsAMeetingRecordingAndWaitsForItsTracks) {
   EXPECT_FALSE((*lock(runtime->app_state).value()).meeting_recording);
   EXPECT_EQ(shell.wait_for_exit(50ms), std::nullopt);
   held.release->set_value();
-  EXPECT_EQ(shell.wait_for_exit(5s), 0);
+  EXPECT_EQ(shell.wait_for_exit(testing::kProcessWaitBound), 0);
   EXPECT_TRUE(held.finished->load());
 }
 
@@ -198,7 +198,7 @@ TEST(QuitSequence, GivesUpWaitingForTracksAfterItsBound) {
     wait_for_waiters(manual, 1);
     EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout);
     advance(manual, kQuitRecordingFinalisationBound);
-    ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(asked.wait_for(testing::kThreadWaitBound), std::future_status::ready);
     EXPECT_EQ(asked.get(), 0);
     EXPECT_FALSE(held.finished->load());
     // The held finalisation ends before the blocking pool is joined.
@@ -239,7 +239,7 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
 
   // The clock of the quit never moves: the acknowledgement has to come within its 5 seconds.
   start_quit_sequence(run.app(), run.runtime, QuitOptions{.clock = make_manual_clock()});
-  ASSERT_EQ(run.shell.wait_for_exit(30s), 0);
+  ASSERT_EQ(run.shell.wait_for_exit(testing::kProcessWaitBound), 0);
   EXPECT_EQ(acknowledged_before_stop->load(), 1);
   EXPECT_FALSE(run.state().meeting_recording);
 
@@ -278,7 +278,7 @@ MURMLET_CHILD_TEST(QuitDuringDictation, AHungSpeechEngineIsGivenFiveSecondsAndTh
   wait_for_waiters(manual, 1);
   EXPECT_EQ(run.shell.wait_for_exit(50ms), std::nullopt);
   advance(manual, 1ms);
-  EXPECT_EQ(run.shell.wait_for_exit(10s), 0);
+  EXPECT_EQ(run.shell.wait_for_exit(testing::kProcessWaitBound), 0);
   const std::vector<json::Value> timed_out =
       testing::recognition_log_entries_named(log_folder.path(), "shutdown-timeout");
   ASSERT_EQ(timed_out.size(), 1u);
@@ -317,7 +317,7 @@ struct ManagedRun {
     loop = std::thread([hooks = std::move(hooks), code = std::move(code)]() mutable {
       code.set_value(run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks), {}));
     });
-    if (app_future.wait_for(10s) == std::future_status::ready) app = app_future.get();
+    if (app_future.wait_for(testing::kThreadWaitBound) == std::future_status::ready) app = app_future.get();
   }
   ~ManagedRun() {
     if (app && status.valid() && status.wait_for(0s) != std::future_status::ready) {
@@ -336,13 +336,14 @@ TEST(QuitSequence, ABrokenMicrophoneCheckLockDoesNotKeepTheApplicationFromQuitti
 
   // An exit with a code alone is refused, with the lock's message for the user.
   shell::request_exit(*run.app, 3);
-  testing::eventually([&] { return (*lock(run.runtime->app_state).value()).error.has_value(); }, 5s, 10ms);
+  testing::eventually([&] { return (*lock(run.runtime->app_state).value()).error.has_value(); },
+                      testing::kThreadWaitBound, 10ms);
   EXPECT_EQ((*lock(run.runtime->app_state).value()).error, std::string(kInterruptedOperationMessage));
   EXPECT_EQ(run.status.wait_for(50ms), std::future_status::timeout);
 
   // The quit goes through all the same.
   start_quit_sequence(*run.app, run.runtime);
-  ASSERT_EQ(run.status.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(run.status.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_EQ(run.status.get(), 0);
 }
 

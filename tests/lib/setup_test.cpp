@@ -89,7 +89,7 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   // Setup is not complete in a fresh data folder: the setup page comes first, before the
   // pending crash.
   auto shown = run.page.get_future();
-  ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(shown.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_EQ(shown.get(), "setup");
 }
 

@@ -50,7 +50,7 @@ TEST(StartupTask, MigratesStartsTheQueuedDownloadAndReportsAWindowFailure) {
   StartupRun run;
   shell::spawn_task(shell.app(), run_startup_task(shell.app(), runtime, run.hooks()));
   auto shown = run.page.get_future();
-  ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(shown.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_EQ(shown.get(), "dictation");
   EXPECT_EQ(run.downloads_started.load(), 1);
   EXPECT_EQ(read_setup_progress(data.path()).value()->downloads, (std::vector<std::string>{"murmlet-punct-v2"}));
@@ -66,7 +66,7 @@ TEST(StartupTask, AMigrationErrorBecomesTheMessageAndStartsNoDownload) {
   StartupRun run;
   shell::spawn_task(shell.app(), run_startup_task(shell.app(), runtime, run.hooks()));
   auto shown = run.page.get_future();
-  ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(shown.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   // An unreadable setup record counts as seen for the setup check: the page is the usual one.
   EXPECT_EQ(shown.get(), "dictation");
   EXPECT_EQ(run.downloads_started.load(), 0);

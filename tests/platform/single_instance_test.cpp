@@ -61,7 +61,7 @@ TEST(SingleInstance, ALaterLaunchHandsItsRequestToTheHolder) {
     Result<InstanceClaim> second = claim_single_instance(folder, kLaunch, 2s);
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
-    ASSERT_EQ(heard.first.get_future().wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(heard.first.get_future().wait_for(testing::kThreadWaitBound), std::future_status::ready);
     {
       std::scoped_lock hold(heard.mutex);
       EXPECT_EQ(heard.launches, std::vector<LaunchRequest>{kLaunch});
@@ -145,7 +145,7 @@ TEST(SingleInstance, ASecondRunEndsAtOnceAndTheFirstHearsOfItOnItsMainThread) {
     return ok();
   };
   testing::RunningShell first(std::move(first_builder));
-  testing::eventually([&] { return std::filesystem::exists(data / "instance.sock"); }, 2s, 10ms);
+  testing::eventually([&] { return std::filesystem::exists(data / "instance.sock"); }, testing::kThreadWaitBound, 10ms);
 
   shell::Builder second_builder;
   shell::register_service(second_builder, shell::SingleInstanceService{{}, data.path(), {"Murmlet", "--startup"}});
@@ -165,7 +165,7 @@ TEST(SingleInstance, ASecondRunEndsAtOnceAndTheFirstHearsOfItOnItsMainThread) {
             0);
   EXPECT_FALSE(second_set_up);
 
-  ASSERT_EQ(heard_future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(heard_future.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   auto [arguments, on_main] = heard_future.get();
   EXPECT_EQ(arguments, (std::vector<std::string>{"Murmlet", "--startup"}));
   EXPECT_TRUE(on_main);

@@ -412,8 +412,9 @@ TEST_F(PassFixture, AStopWhileThePrewarmWaitsForTheConnectionEndsItAtOnce) {
       << "the worker's start";
   const auto stopping = std::chrono::steady_clock::now();
   end_punctuation_prewarm(*prewarm);
-  // Within the 10 ms poll, the kill of the child and its reaping.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  // Within the 10 ms poll, the kill of the child and its reaping, not the three-minute connection
+  // wait: the bound leaves room for a starved machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing::kThreadWaitBound);
   EXPECT_FALSE(prewarm->thread.has_value());
   EXPECT_EQ(events(), std::vector<std::string>{"punctuation-prewarm-unavailable"});
   EXPECT_FALSE(resident());

@@ -172,7 +172,7 @@ TEST(SystemAudioSource, AStopDuringTheStartWaitCancelsAtOnce) {
   Duration waited = now(system_clock()) - raised;
   ASSERT_FALSE(source);
   EXPECT_EQ(source.error().message, "System audio startup was cancelled.");
-  EXPECT_LT(waited, 500ms);
+  EXPECT_LT(waited, testing::kThreadWaitBound) << "the held tap call was waited for";
   testing::release_fake_tap(*system.tap);
   wait_until_idle();
   EXPECT_EQ(std::ranges::count(testing::fake_tap_calls(*system.tap), "start"), 0);

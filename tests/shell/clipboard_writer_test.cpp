@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shell/async_runtime.h"
+#include "support/eventually.h"
 #include "support/fake_clipboard.h"
 #include "support/running_shell.h"
 
@@ -27,7 +28,7 @@ Result<ClipboardCopy> copy_now(const shell::App& app, std::string text) {
   std::promise<Result<ClipboardCopy>> done;
   auto answer = done.get_future();
   shell::spawn_task(app, locked_copy(app, std::move(text), done));
-  if (answer.wait_for(5s) != std::future_status::ready) return fail("no answer");
+  if (answer.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return fail("no answer");
   return answer.get();
 }
 
@@ -86,8 +87,8 @@ TEST(ClipboardWriter, TwoCopiesStartedTogetherRunOneAfterTheOther) {
   // The second waits for the lock, not in the clipboard.
   EXPECT_FALSE(clipboard.wait_for_writes_started(2, 200ms));
   clipboard.release_writes();
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(testing::kThreadWaitBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   Result<ClipboardCopy> a = first.get();
   Result<ClipboardCopy> b = second.get();
   ASSERT_TRUE(a.has_value() && b.has_value());

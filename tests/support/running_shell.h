@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "shell/app_config.h"
 #include "shell/web_assets.h"
+#include "support/eventually.h"
 
 namespace murmlet::testing {
 
@@ -54,7 +55,7 @@ class RunningShell {
   const shell::App& app() const { return app_; }
 
   // The code run_app returned, once the run has ended; waits at most `timeout`.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = kThreadWaitBound) {
     if (code_) return code_;
     if (exit_code_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     code_ = exit_code_.get();

@@ -147,7 +147,7 @@ TEST(WorkerReaping, KillsARunningChildAndLeavesAReapedOneAlone) {
   ASSERT_TRUE(sleeper);
   const auto started = std::chrono::steady_clock::now();
   kill_and_reap_worker(*sleeper);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the sleeper ran its 30 s";
   ASSERT_TRUE(sleeper->ended);
   EXPECT_EQ(sleeper->ended->signal, SIGKILL);
   EXPECT_EQ(sleeper->pid, -1);

@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "shell/async_runtime.h"
 #include "shell/clipboard_writer.h"
+#include "support/eventually.h"
 #include "support/fake_clipboard.h"
 #include "support/running_shell.h"
 #include "support/runtime_fixture.h"
@@ -94,7 +95,7 @@ struct CopyCommands : testing::RuntimeFixture {
   // The page's answer: the JSON text, or "error: " and the text.
   std::string call(const std::string& command, json::Value args = json::Value::object()) {
     auto answer = start(command, std::move(args));
-    if (answer.wait_for(5s) != std::future_status::ready) return "no answer";
+    if (answer.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return "no answer";
     Result<std::string> result = answer.get();
     return result ? *result : "error: " + result.error().message;
   }
@@ -383,9 +384,9 @@ TEST_F(CopyCommands, ACopyWaitsForTheClipboardLockAndMarksTheSlotOnlyWhileItWrit
   auto second = start("copy_history_pre_model", {{"id", "saved"}});
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
   clipboard.release_writes();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_EQ(waiting.get().value(), "null");
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_EQ(second.get().value(), "null");
   EXPECT_EQ(clipboard.texts(), (std::vector<std::string>{"so um the plan is fine", "published words"}));
   EXPECT_EQ(clipboard.most_writes_at_once(), 1u);
@@ -451,7 +452,7 @@ void run_copy_original(const shell::App& app, const std::shared_ptr<Runtime>& ru
         co_await copy_original_dictation_task(app, runtime);
         finished.set_value();
       }(app, runtime, finished));
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing::kThreadWaitBound), std::future_status::ready);
 }
 
 TEST(CopyOriginalTask, CopiesTheOriginalTextOrSaysWhyNot) {

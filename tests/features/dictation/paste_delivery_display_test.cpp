@@ -90,7 +90,7 @@ TEST_F(PasteIntoWindow, TheWindowInFrontReceivesTheDictatedText) {
                       co_await deliver_dictation_text(app, runtime, std::move(job));
                       done->set_value();
                     }(shell.app(), runtime, job, done));
-  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   std::optional<std::string> trace = *lock(runtime->dictation.last_delivery_trace).value();
   ASSERT_TRUE(trace.has_value());
   EXPECT_TRUE(trace->starts_with("code=paste_sent ")) << *trace;

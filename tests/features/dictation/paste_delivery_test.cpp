@@ -18,6 +18,7 @@
 #include "resources/resource_state.h"
 #include "shell/async_runtime.h"
 #include "shell/clipboard_writer.h"
+#include "support/eventually.h"
 #include "support/fake_clipboard.h"
 #include "support/fake_desktop.h"
 #include "support/fake_keyboard.h"
@@ -353,7 +354,7 @@ TEST_F(PasteDelivery, ACopyStartedDuringADeliveryWaitsForTheClipboardLock) {
                   {200ms, [this] { displays.set_modifiers_held(false); }}});
   EXPECT_EQ(trace().substr(0, 30), "code=paste_sent elapsed_ms=200");
   EXPECT_EQ(keyboard.sent(), testing::paste_chord(testing::kFakeVKey));
-  ASSERT_EQ(copied.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(copied.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_TRUE(copied.get().has_value());
   EXPECT_EQ(clipboard.texts(), (std::vector<std::string>{std::string(kDeliveredText), "copied meanwhile"}));
 }

@@ -18,6 +18,7 @@
 #include "resources/resource_state.h"
 #include "shell/async_runtime.h"
 #include "store/settings.h"
+#include "support/eventually.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
 #include "support/model_fixtures.h"
@@ -760,7 +761,7 @@ TEST(AutomaticTitleWorker, AFailedPassStopsTheWorkerWithItsMessage) {
   library.answer = [](const GenerateCall&) -> Result<std::string> { throw std::runtime_error("the model crashed"); };
   TitleWorker worker(library);
   advance_to_next_deadline(library.manual);
-  ASSERT_EQ(worker.ended_future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(worker.ended_future.wait_for(testing::kThreadWaitBound), std::future_status::ready);
 
   EXPECT_EQ(library.error_lines, (std::vector<std::string>{"Automatic meeting titles stopped: the model crashed"}));
   EXPECT_EQ(lock(library.runtime->app_state).value()->error, "Automatic meeting titles stopped: the model crashed");
@@ -777,7 +778,7 @@ TEST(AutomaticTitleWorker, StopsOnceTheRuntimeIsGone) {
   **lock(record->job) = flag;  // a job the worker's end must interrupt
   library.runtime.reset();
   advance_to_next_deadline(library.manual);
-  ASSERT_EQ(worker.ended_future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(worker.ended_future.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(library.error_lines.empty());
   EXPECT_FALSE(worker.watch_listens());

@@ -248,7 +248,7 @@ TEST_F(ModelInstallFixture, CancelStopsTheDownloadEvenWhenTheSetupQueueCannotBeU
   auto cancelled = cancel_model_install(*runtime, kSpeechModel);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_FALSE(cancelled.error().message.empty());
-  ASSERT_TRUE(eventually([&] { return phase(kSpeechModel) == InstallPhase::Failed; }, 3s))
+  ASSERT_TRUE(eventually([&] { return phase(kSpeechModel) == InstallPhase::Failed; }, testing::kThreadWaitBound))
       << "the download went on after the cancel";
   EXPECT_EQ(read_install_entry(kSpeechModel)->message, std::optional<std::string>("Install cancelled."));
   EXPECT_EQ(testing::read_file(data / "setup-seen.json"), "{\"seen\": tru");

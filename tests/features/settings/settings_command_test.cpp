@@ -113,7 +113,7 @@ struct SaveSettings : testing::RuntimeFixture {
     shell::CallReply reply = [promise](Result<std::string> result) { promise->set_value(std::move(result)); };
     shell::CommandCall call{"main", "save_settings", std::move(args)};
     if (dispatch_ipc_command(shell.app(), call, reply) != shell::CommandHandling::Handled) return "unhandled";
-    if (answer.wait_for(5s) != std::future_status::ready) return "no answer";
+    if (answer.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return "no answer";
     Result<std::string> result = answer.get();
     return result ? *result : "error: " + result.error().message;
   }

@@ -456,7 +456,7 @@ struct QueueResponder {
   std::future<Result<std::string>> answer = promise->get_future();
   shell::CallReply reply = [promise = promise](Result<std::string> result) { promise->set_value(std::move(result)); };
   Result<std::string> get() {
-    if (answer.wait_for(5s) != std::future_status::ready) return fail("no answer");
+    if (answer.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return fail("no answer");
     return answer.get();
   }
 };
