@@ -179,13 +179,16 @@ void classify_and_lay_out(const LocalTextServer& server, std::string_view source
 // accelerated server, 12 s on the CPU.
 std::expected<Duration, LayoutReason> serve_and_budget(TextRuntimeSlot& place,
                                                        const std::filesystem::path& models_folder,
-                                                       std::string_view model_id, Instant t0, LocalJobControl& job) {
-  if (place && text_runtime_matches(*place, models_folder, model_id)) {
-    return place->accelerator_label == "cpu" ? Duration(kCpuBudget) : Duration(kMetalBudget);
-  }
+                                                       std::string_view model_id, Instant t0, LocalJobControl& job,
+                                                       const std::optional<Duration>& chosen_budget) {
+  auto budget_of = [&chosen_budget](bool on_cpu) {
+    return chosen_budget.value_or(on_cpu ? Duration(kCpuBudget) : Duration(kMetalBudget));
+  };
+  if (place && text_runtime_matches(*place, models_folder, model_id))
+    return budget_of(place->accelerator_label == "cpu");
   const TextCpuAdmission cpu_admission = text_cpu_admission_slot().get();
   const bool on_cpu = cleanup_forced_to_cpu() || (cpu_admission && cpu_admission(model_id));
-  job.deadline->at = t0 + (on_cpu ? kCpuBudget : kMetalBudget);
+  job.deadline->at = t0 + budget_of(on_cpu);
   if (text_model_install_state(models_folder, model_id, WaitForDigest::Yes) != InstallCheck::Installed) {
     return std::unexpected(LayoutReason("model_unavailable"));
   }
@@ -198,7 +201,7 @@ std::expected<Duration, LayoutReason> serve_and_budget(TextRuntimeSlot& place,
   auto started = start_local_text_server(models_folder, model_id, job);
   if (!started) return std::unexpected(layout_reason_of_message(started.error().message));
   place = std::move(*started);
-  return place->accelerator_label == "cpu" ? Duration(kCpuBudget) : Duration(kMetalBudget);
+  return budget_of(place->accelerator_label == "cpu");
 }
 
 // The model the text runtime serves while its process still runs.
@@ -345,9 +348,10 @@ LayoutOutcome run_smart_layout(const std::filesystem::path& models_folder, std::
     }
     return outcome;
   };
-  LocalJobControl job{.cancel = cancel ? cancel : std::make_shared<std::atomic<bool>>(false),
-                      .deadline = JobDeadline{.clock = seams.clock, .at = t0 + kPreconditionBudget},
-                      .stop = stop};
+  LocalJobControl job{
+      .cancel = cancel ? cancel : std::make_shared<std::atomic<bool>>(false),
+      .deadline = JobDeadline{.clock = seams.clock, .at = t0 + seams.budget.value_or(kPreconditionBudget)},
+      .stop = stop};
   if (check_layout_preconditions(source, mode, job, outcome)) return finished();
   if (!is_layout_model(model_id)) {
     outcome.reason = "no_generation_model";
@@ -360,7 +364,7 @@ LayoutOutcome run_smart_layout(const std::filesystem::path& models_folder, std::
     return finished();
   }
   TextRuntimeSlot& place = **slot;
-  auto budget = serve_and_budget(place, models_folder, model_id, t0, job);
+  auto budget = serve_and_budget(place, models_folder, model_id, t0, job, seams.budget);
   if (!budget) {
     outcome.reason = budget.error();
     return finished();

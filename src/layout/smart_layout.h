@@ -78,6 +78,10 @@ bool check_layout_preconditions(std::string_view source, CleanupMode mode, const
 struct LayoutRunSeams {
   Clock clock = system_clock();
   std::function<void()> before_erasure;
+  // Every budget of the run, in place of the 12 s and 6 s ones. The budgets also bound each
+  // request on the wire, so a real server on a starved test machine needs more than a clock that
+  // stands still.
+  std::optional<Duration> budget;
 };
 
 // One classification and, for classes B to F, one layout generation with `model_id` on the local

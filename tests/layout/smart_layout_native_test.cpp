@@ -6,6 +6,7 @@
 
 #include "layout/layout_prompts.h"
 #include "layout/smart_layout.h"
+#include "support/eventually.h"
 #include "support/runtime_models.h"
 #include "support/text_model_ids.h"
 #include "text_runtime/local_text_generation.h"
@@ -24,11 +25,11 @@ TEST(SmartLayoutRuntime, TheRealServerAnswersTheClassificationAsLayoutReadsIt) {
   murmlet::testing::RealTextServerInstall server;
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto stop = std::make_shared<std::atomic<bool>>(false);
-  // The layout's own budget runs on a clock that stands still: the cold start and the answer of a
-  // real server on a busy machine may take longer than the budget, and what is checked here is
-  // the shape of the answer, not its speed.
-  const LayoutOutcome outcome = run_smart_layout(server.models.path(), kSource, CleanupMode::Clean, kQwen, cancel, stop,
-                                                 std::nullopt, LayoutRunSeams{.clock = make_manual_clock()});
+  // The cold start and the answer of a real server on a busy machine may take longer than the
+  // layout's own budget, and what is checked here is the shape of the answer, not its speed.
+  const LayoutOutcome outcome =
+      run_smart_layout(server.models.path(), kSource, CleanupMode::Clean, kQwen, cancel, stop, std::nullopt,
+                       LayoutRunSeams{.clock = make_manual_clock(), .budget = murmlet::testing::kProcessWaitBound});
   EXPECT_EQ(outcome.reason, "invalid_classification");
   EXPECT_EQ(outcome.text, kSource);
 
