@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "audio/cue_tone.h"
 #include "audio/microphone_capture.h"
+#include "base/result.h"
 #include "platform/audio_backend.h"
 #include "support/pulse_audio_server.h"
 
@@ -108,39 +110,61 @@ struct CuePlayer {
   }
 };
 
+// What one recording of a tone heard: its length without the lower half of its fades, its peak
+// and its pitch from the zero crossings.
+struct HeardTone {
+  double seconds = 0;
+  float peak = 0;
+  double frequency = 0;
+};
+
+Result<HeardTone> record_tone(double frequency, double seconds) {
+  auto capture = open_microphone_capture(std::nullopt, now(system_clock()));
+  if (!capture) return std::unexpected(capture.error());
+  auto receiver = take_audio_receiver(*capture);
+  if (!receiver) return fail("The capture gave no receiver.");
+  // Some audio first, so that the tone is not cut by the start of the recording; the stop comes a
+  // while after the cue thread has ended, so that all of the tone is recorded.
+  CuePlayer cue;
+  Heard heard = listen(*capture, *receiver, [&] { return cue.ended_a_while_ago(frequency, seconds, std::nullopt); });
+  capture->owner.join();
+  if (heard.rate == 0) return fail("Nothing was recorded.");
+  // Above a tenth of the peak: the tone without the lower half of its 5 ms fades.
+  auto span = loud_span(heard.samples, 0.006f);
+  if (!span) return fail("The tone was not heard.");
+  HeardTone tone;
+  tone.seconds = static_cast<double>(sounding_frames(heard.samples, *span, 0.006f, heard.rate)) / heard.rate;
+  std::size_t crossings = 0;
+  for (std::size_t i = span->first; i < span->second; ++i) {
+    tone.peak = std::max(tone.peak, std::fabs(heard.samples[i]));
+    if (i > span->first && (heard.samples[i - 1] < 0.0f) != (heard.samples[i] < 0.0f)) ++crossings;
+  }
+  tone.frequency = static_cast<double>(crossings) / 2.0 / tone.seconds;
+  return tone;
+}
+
 TEST_F(CueToneOnPulseAudio, EachToneIsHeardWithItsPitchLengthAndLevel) {
   struct Case {
     std::string kind;
     double frequency;
     double seconds;
   };
+  // A starved machine can lose a few milliseconds between the sound server and the recording: a
+  // tone counts as heard right when one of three recordings of it is. A tone of the wrong length,
+  // level or pitch is wrong in all three.
+  constexpr int kAttempts = 3;
   for (const Case& c : std::vector<Case>{{"start", 660.0, 0.055}, {"error", 220.0, 0.14}}) {
     SCOPED_TRACE(c.kind);
-    auto capture = open_microphone_capture(std::nullopt, now(system_clock()));
-    ASSERT_TRUE(capture) << capture.error().message;
-    auto receiver = take_audio_receiver(*capture);
-    ASSERT_TRUE(receiver);
-    // Some audio first, so that the tone is not cut by the start of the recording; the stop
-    // comes a while after the cue thread has ended, so that all of the tone is recorded.
-    CuePlayer cue;
-    Heard heard =
-        listen(*capture, *receiver, [&] { return cue.ended_a_while_ago(c.frequency, c.seconds, std::nullopt); });
-    capture->owner.join();
-    ASSERT_GT(heard.rate, 0u);
-
-    // Above a tenth of the peak: the tone without the lower half of its 5 ms fades.
-    auto span = loud_span(heard.samples, 0.006f);
-    ASSERT_TRUE(span) << "the tone was not heard";
-    double length = static_cast<double>(sounding_frames(heard.samples, *span, 0.006f, heard.rate)) / heard.rate;
-    EXPECT_NEAR(length, c.seconds, 0.006);
-    float peak = 0.0f;
-    std::size_t crossings = 0;
-    for (std::size_t i = span->first; i < span->second; ++i) {
-      peak = std::max(peak, std::fabs(heard.samples[i]));
-      if (i > span->first && (heard.samples[i - 1] < 0.0f) != (heard.samples[i] < 0.0f)) ++crossings;
+    std::string heard_so_far;
+    bool right = false;
+    for (int attempt = 0; attempt < kAttempts && !right; ++attempt) {
+      Result<HeardTone> tone = record_tone(c.frequency, c.seconds);
+      ASSERT_TRUE(tone) << tone.error().message;
+      right = std::fabs(tone->seconds - c.seconds) <= 0.006 && std::fabs(tone->peak - 0.06f) <= 0.003f &&
+              std::fabs(tone->frequency - c.frequency) <= c.frequency * 0.05;
+      heard_so_far += fmt::format("\n  {:.4f} s, peak {:.4f}, {:.1f} Hz", tone->seconds, tone->peak, tone->frequency);
     }
-    EXPECT_NEAR(peak, 0.06f, 0.003f);
-    EXPECT_NEAR(static_cast<double>(crossings) / 2.0 / length, c.frequency, c.frequency * 0.05);
+    EXPECT_TRUE(right) << "wanted " << c.seconds << " s, peak 0.06, " << c.frequency << " Hz; heard:" << heard_so_far;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -37,9 +38,19 @@ void PulseAudioServerTest::SetUp() {
   std::string socket = (folder / "native").string();
 
   std::vector<std::string> arguments = {
-      program->string(),     "-n",          "--daemonize=no", "--exit-idle-time=-1",
-      "--use-pid-file=no",   "--system=no", "--realtime=no",  "--high-priority=no",
+      program->string(),
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--system=no",
+      "--realtime=no",
+      "--high-priority=no",
       "--log-target=stderr",
+      // Shared-memory blocks trip an assertion of the server's own under load (it aborts in
+      // memblock_replace_import after "Cannot send block reference with non-registered memfd
+      // ID"); copying the blocks over the socket avoids it and changes nothing that is heard.
+      "--disable-shm=yes",
   };
   for (const std::string& module : server_modules()) {
     arguments.push_back("-L");
@@ -100,6 +111,9 @@ void PulseAudioServerTest::SetUp() {
 
 void PulseAudioServerTest::TearDown() {
   if (server <= 0) return;
+  // The server's own account of a failed test, before its folder goes.
+  if (HasFailure())
+    std::fprintf(stderr, "The PulseAudio server's log:\n%s\n", read_file(folder / "server.log").c_str());
   kill(server, SIGTERM);
   if (eventually([&] { return waitpid(server, nullptr, WNOHANG) == server; }, 2s, 10ms)) return;
   kill(server, SIGKILL);
