@@ -158,6 +158,11 @@ Result<std::shared_ptr<Runtime>> start_runtime(const RuntimeStartHooks& hooks) {
 
   auto engine_start = MURMLET_TRY(start_dictation_engine(store, rewrite_model_folder));
   auto runtime = std::make_shared<Runtime>(store, std::move(start_state));
+  // A new mutex is never poisoned.
+  if (auto updater = lock_update_state(runtime->updater)) {
+    (*updater)->clock = hooks.clock;
+    (*updater)->runtime_start = now(hooks.clock);
+  }
   runtime->rewrite_model_folder = std::move(rewrite_model_folder);
   runtime->dictation.engine = engine_start.engine;
   if (hooks.start_dictation_events) {

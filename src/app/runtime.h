@@ -9,6 +9,7 @@
 
 #include "app/app_snapshot.h"
 #include "app/app_state.h"
+#include "base/clock.h"
 #include "base/lock_ranks.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -67,6 +68,9 @@ struct RuntimeStartHooks {
   // progress; its failure fails the start. Empty: nothing publishes the progress.
   std::function<Result<void>(DictationEngine& engine, Receiver<DictationEvent> events, std::weak_ptr<Runtime> runtime)>
       start_dictation_events;
+  // The clock of the update watcher, on which the updater's record notes when the runtime was
+  // built: the first periodic update check counts from then.
+  Clock clock = system_clock();
 };
 
 // Prepares the data folder (tree, traces, abandoned temporary files, legacy import, settings,

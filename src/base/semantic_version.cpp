@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace murmlet {
@@ -53,7 +54,36 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
   return true;
 }
 
+std::strong_ordering compare_identifiers(std::string_view left, std::string_view right) {
+  const bool left_numeric = all_digits(left);
+  const bool right_numeric = all_digits(right);
+  if (left_numeric && right_numeric) {
+    // Numeric identifiers carry no leading zeros, so the longer one is the larger number; this
+    // also holds for numbers beyond 64 bits.
+    if (left.size() != right.size()) return left.size() <=> right.size();
+    return left.compare(right) <=> 0;
+  }
+  if (left_numeric != right_numeric) return left_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  return left.compare(right) <=> 0;
+}
+
 }  // namespace
+
+std::strong_ordering compare_semantic_versions(const SemanticVersion& left, const SemanticVersion& right) {
+  if (auto order = std::tie(left.major, left.minor, left.patch) <=> std::tie(right.major, right.minor, right.patch);
+      order != 0) {
+    return order;
+  }
+  if (left.pre_release.empty() || right.pre_release.empty()) {
+    return left.pre_release.empty() <=> right.pre_release.empty();
+  }
+  std::vector<std::string_view> left_ids = split(left.pre_release, '.');
+  std::vector<std::string_view> right_ids = split(right.pre_release, '.');
+  for (std::size_t i = 0; i < left_ids.size() && i < right_ids.size(); ++i) {
+    if (auto order = compare_identifiers(left_ids[i], right_ids[i]); order != 0) return order;
+  }
+  return left_ids.size() <=> right_ids.size();
+}
 
 Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   const auto refuse = [&] { return fail("The version " + std::string(text) + " is not a semantic version."); };

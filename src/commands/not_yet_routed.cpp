@@ -12,7 +12,6 @@ constexpr NotYetRouted kNotYetRouted[] = {
     {"send_report", {.front_end = 23}},
     {"copy_report", {.front_end = 24}},
     {"open_report_issues", {.front_end = 25}},
-    {"check_for_updates", {.front_end = 26, .socket = 80}},
     {"download_update", {.front_end = 27, .socket = 81}},
     {"restart_to_update", {.front_end = 28, .socket = 82}},
     {"dismiss_update_notice", {.front_end = 29, .socket = 83}},

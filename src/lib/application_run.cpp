@@ -7,6 +7,7 @@
 
 #include "app/runtime.h"
 #include "commands/commands.h"
+#include "features/setup/update_check.h"
 #include "lib/setup.h"
 #include "lib/startup_tasks.h"
 #include "platform/files.h"
@@ -77,11 +78,15 @@ ApplicationHooks application_hooks() {
   hooks.second_launch = on_second_launch;
   hooks.show_main_window = show_main_window;
   hooks.prepare_exit = prepare_exit_for_runtime;
-  // Closing the main window only hides it: the application lives on in the status bar.
+  // Closing the main window only hides it: the application lives on in the status bar. Coming
+  // back to the main window looks for updates when the last look is an hour old.
   hooks.window_events = [](const shell::Window& window, shell::WindowEventKind kind) {
-    if (window.label != kMainWindowLabel || kind != shell::WindowEventKind::CloseRequested) {
+    if (window.label != kMainWindowLabel) return shell::WindowEventResponse::Proceed;
+    if (kind == shell::WindowEventKind::Focused) {
+      if (auto runtime = shell::managed<Runtime>(window.app)) check_for_updates_on_focus(window.app, runtime);
       return shell::WindowEventResponse::Proceed;
     }
+    if (kind != shell::WindowEventKind::CloseRequested) return shell::WindowEventResponse::Proceed;
     if (auto runtime = shell::managed<Runtime>(window.app)) {
       (void)shell::spawn_blocking(window.app, [app = window.app, runtime] { hide_main_window_task(app, runtime); });
     }

@@ -170,7 +170,9 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   shell::manage(app, crash_reports);
 
   record_event("desktop-start");
-  std::shared_ptr<Runtime> runtime = MURMLET_TRY(start_runtime(runtime_start_hooks()));
+  RuntimeStartHooks start_hooks = runtime_start_hooks();
+  start_hooks.clock = options.clock;
+  std::shared_ptr<Runtime> runtime = MURMLET_TRY(start_runtime(start_hooks));
   const SnapshotSources sources = snapshot_sources(*runtime);
   const shell::EventSink sink = shell::event_sink(app);
   if (auto snapshot = build_app_snapshot(sources)) apply_resource_settings(snapshot->settings);

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,12 @@ SystemResult<std::filesystem::path> current_executable_path() {
 }
 
 pid_t current_process_id() { return ::getpid(); }
+
+std::optional<std::string> machine_hardware_name() {
+  struct utsname names {};
+  if (::uname(&names) != 0 || names.machine[0] == '\0') return std::nullopt;
+  return std::string(names.machine);
+}
 
 pid_t parent_process_id() { return ::getppid(); }
 

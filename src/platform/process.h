@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/files.h"
 
@@ -15,6 +17,10 @@ SystemResult<std::filesystem::path> current_executable_path();
 
 // The id of this process (getpid), as logs, markers and the front-most application check use it.
 pid_t current_process_id();
+
+// The machine's hardware name as uname(2) gives it ("x86_64", "aarch64"), or nothing when the
+// kernel does not answer.
+std::optional<std::string> machine_hardware_name();
 
 // The effective user id of this process (geteuid), whose files the program may change.
 std::uint32_t effective_user_id();

@@ -28,6 +28,16 @@ Result<LockGuard<UpdaterRecord>> lock_update_state(UpdaterMutex& record) {
   return std::move(*guard);
 }
 
+bool set_update_phase(UpdaterMutex& record, UpdatePhase phase) {
+  auto guard = lock_update_state(record);
+  if (!guard) return false;
+  // The members compare as values: texts byte for byte, and an absent optional equals only an
+  // absent one, so a download at no known percent differs from one at 0.
+  if ((*guard)->phase == phase) return false;
+  (*guard)->phase = std::move(phase);
+  return true;
+}
+
 UpdateStatus build_update_status(const UpdaterRecord& record) {
   UpdateStatus status = initial_update_status();
   status.status = record.phase;

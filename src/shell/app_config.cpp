@@ -70,6 +70,13 @@ Result<HttpUrl> parse_http_url(std::string_view text) {
   return url;
 }
 
+}  // namespace
+
+std::string_view configured_update_endpoint() { return kUpdaterEndpoint; }
+std::string_view configured_update_public_key() { return kUpdaterPublicKey; }
+
+namespace {
+
 json::Value updater_settings() {
   return json::Value{
       {"endpoints", json::Value::array({std::string(kUpdaterEndpoint)})},

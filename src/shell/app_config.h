@@ -71,6 +71,12 @@ struct ApplicationContext {
   shell::ResolvedGrants grants;
 };
 
+// The updater's settings as the build configured them: the HTTPS address of the release
+// manifest (its path ends in /latest.json) and the 152 characters of base64 of the minisign
+// public-key file that verifies the packages.
+std::string_view configured_update_endpoint();
+std::string_view configured_update_public_key();
+
 // Assembles the configuration from compiled-in constants. There is no error result: a constant
 // that does not parse is a build defect and faults (throws) inside this module, which
 // build_context_on_startup_thread turns into the end of the process.

@@ -18,9 +18,11 @@
 #include "app/runtime.h"
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
+#include "setup/release_feed.h"
 #include "support/eventually.h"
 #include "support/fake_keychain.h"
 #include "support/fake_url_opener.h"
+#include "support/https_server.h"
 #include "support/runtime_fixture.h"
 
 namespace murmlet {
@@ -83,6 +85,22 @@ struct BothDoors : testing::RuntimeFixture {
                 .events = shell::event_sink(shell.app()),
                 .start_quit_task = {},
                 .shell_app = shell.app()};
+  // A release feed on 127.0.0.1 that never answers: the first door's update check is still
+  // running when the second door asks, so both answer with it running, and nothing leaves the
+  // machine. Stopped before the shell, which ends the waiting check.
+  testing::TempDir feed_folder;
+  testing::TestCertificates feed_certificates = testing::make_test_certificates(feed_folder.path(), {"feed.test"});
+  testing::HttpsTestServer feed{feed_certificates};
+
+  void SetUp() override {
+    testing::RuntimeFixture::SetUp();
+    feed.route("/latest.json", testing::hanging_response());
+    shell::manage(shell.app(), std::make_shared<ReleaseFeedConfig>(ReleaseFeedConfig{
+                                   .endpoint = "https://127.0.0.1:" + std::to_string(feed.port()) + "/latest.json",
+                                   .current_version = "0.28.8",
+                                   .certificate_authority_file = feed_certificates.authority_file.string(),
+                               }));
+  }
 
   Result<json::Value> through_front_end(std::string_view command, json::Value args) {
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
@@ -196,6 +214,7 @@ const std::vector<DoorCase>& door_cases() {
       // An unknown kind is refused before any tool runs.
       {"permission_reset", "permission_reset", {{"kind", "Microphone"}}, "kind", 5},
       {"permission_assistant", "permission_assistant", {{"kind", "microphone"}, {"action", "close"}}, "action", 5},
+      {"check_for_updates", "check_for_updates", json::Value::object()},
   };
   return cases;
 }

@@ -6,6 +6,7 @@
 #include "features/setup/setup_profile.h"
 #include "features/setup/setup_queue.h"
 #include "features/setup/setup_readiness.h"
+#include "features/setup/update_check.h"
 #include "install/model_library.h"
 #include "setup/acceleration_check.h"
 #include "setup/crash_monitor.h"
@@ -110,6 +111,14 @@ CommandOutput acceleration_output(const AccelerationReport& report) {
   return record_output(acceleration_report_json(report));
 }
 
+// A check that is already running, or an offer, a download, a ready package or an install,
+// leaves everything as it is; the answer is the state either way.
+Result<AppState> check_for_updates_body(const CommandContext& context) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  MURMLET_TRY_VOID(start_update_check(app, context.runtime));
+  return build_app_snapshot(snapshot_sources(*context.runtime));
+}
+
 }  // namespace
 
 std::vector<CommandRow> setup_command_rows() {
@@ -147,6 +156,8 @@ std::vector<CommandRow> setup_command_rows() {
                                          pending_crash_output, {.front_end = 20}),
       command_row<RunsOn::CallingThread>("dismiss_crash", TakesRuntime::No, arguments(text("id")), dismiss_crash_body,
                                          no_result, {.front_end = 21}),
+      command_row<RunsOn::CallingThread>("check_for_updates", TakesRuntime::Yes, no_arguments(), check_for_updates_body,
+                                         snapshot_output, {.front_end = 26, .socket = 80}),
   };
 }
 
