@@ -48,6 +48,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -398,7 +399,14 @@ int main(int argc, char** argv) {
   // Started before anything opens a display, and stopped after the clipboard has let go of it.
   std::optional<testing::XvfbDisplay> display;
   if (options->clipboard) {
-    display.emplace();
+    try {
+      display.emplace();
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "page_call_host: %s\n", failure.what());
+      ::close(listener);
+      ::unlink(argv[1]);
+      return 1;
+    }
     ::setenv("DISPLAY", display->name().c_str(), 1);
   }
   testing::FakeKeychain keychain;
