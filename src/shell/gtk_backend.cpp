@@ -646,6 +646,12 @@ Result<void> gtk_create_window(GtkLoop& loop, std::uint64_t id, const WindowOpti
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window, options.resizable);
+  // A window that cannot be resized takes the size its web view asks for (200 pixels tall), not
+  // its default size: the 48-point tab menu would grow into a tall band that catches the clicks
+  // meant for the windows below it. Asking for the inner size keeps it to that size.
+  if (!options.resizable) {
+    gtk_widget_set_size_request(native.window, int(options.inner_size.width), int(options.inner_size.height));
+  }
   gtk_window_set_decorated(window, options.decorated);
   gtk_window_set_keep_above(window, options.always_on_top);
   gtk_window_set_accept_focus(window, options.focusable);
@@ -743,6 +749,10 @@ void gtk_apply_window_state(GtkLoop& loop, std::uint64_t id, const WindowState& 
   if (native == nullptr) return;
   GtkWindow* window = GTK_WINDOW(native->window);
   if (before.inner_size != after.inner_size) {
+    // See gtk_create_window: the size of a window that cannot be resized is the size it asks for.
+    if (!gtk_window_get_resizable(window)) {
+      gtk_widget_set_size_request(native->window, int(after.inner_size.width), int(after.inner_size.height));
+    }
     gtk_window_resize(window, int(after.inner_size.width), int(after.inner_size.height));
   }
   if (before.position != after.position) move_window(window, after.position);

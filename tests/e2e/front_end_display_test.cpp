@@ -27,7 +27,9 @@
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 #include "support/unix_client.h"
+#include "support/x11_windows.h"
 #include "support/xvfb_display.h"
+#include "windows/menu_panel.h"
 
 namespace murmlet {
 namespace {
@@ -338,8 +340,28 @@ TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
   EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
+// The mapped top-level windows of the sandbox's display; empty when it cannot be reached.
+std::vector<testing::X11WindowFrame> mapped_windows(const FrontEndSandbox& sandbox) {
+  std::vector<testing::X11WindowFrame> mapped;
+  for (testing::X11WindowFrame& frame :
+       testing::top_level_windows(sandbox.display.name()).value_or(std::vector<testing::X11WindowFrame>{})) {
+    if (frame.mapped) mapped.push_back(std::move(frame));
+  }
+  return mapped;
+}
+
+std::string describe(std::span<const testing::X11WindowFrame> frames) {
+  std::string text;
+  for (const testing::X11WindowFrame& frame : frames) {
+    text += "\n  \"" + frame.title + "\" " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+            " at (" + std::to_string(frame.x) + ", " + std::to_string(frame.y) + ")";
+  }
+  return text.empty() ? "none" : text;
+}
+
 // The screen tab: the overlay window's page asks the real bridge for the snapshot, and a request
-// through the control socket to show the tab draws its controls, with no page error.
+// through the control socket to show the tab draws its controls, with no page error, in a window
+// that the X server has hanging below the status-bar icon.
 TEST(DesktopFrontEnd, TheScreenTabShownThroughTheControlSocketDrawsItsControls) {
   MURMLET_SKIP_WITHOUT_TEST_HOOKS();
   FrontEndSandbox sandbox;
@@ -350,6 +372,10 @@ TEST(DesktopFrontEnd, TheScreenTabShownThroughTheControlSocketDrawsItsControls) 
       << "the control socket; " << program.standard_error_so_far();
   const std::string started[] = {"Page call from main: get_snapshot answered."};
   ASSERT_TRUE(logged(program, started)) << program.standard_error_so_far();
+  // The main window is up; the tab's window is the one that appears with the request.
+  std::vector<testing::X11WindowFrame> before;
+  ASSERT_TRUE(eventually([&] { return !(before = mapped_windows(sandbox)).empty(); }, kProcessWaitBound))
+      << "the main window on the display";
 
   testing::RawExchange shown = testing::exchange_raw(
       control, R"({"version":1,"command":"set_screen_tab","args":{"visible":true,"expanded":true}})"
@@ -372,6 +398,31 @@ TEST(DesktopFrontEnd, TheScreenTabShownThroughTheControlSocketDrawsItsControls) 
       },
       kProcessWaitBound, 50ms))
       << "the tab's controls; the overlay shows: " << (seen ? seen->text : std::string("nothing yet"));
+
+  // The status-notifier protocol of this desktop never tells an item where its icon is drawn, so
+  // the icon's place is the one the application takes for it: the top centre of the one screen.
+  std::optional<testing::X11ScreenSize> screen = testing::screen_size(sandbox.display.name());
+  ASSERT_TRUE(screen);
+  const LogicalRect icon = default_tab_anchor(
+      {DisplayInfo{.width = double(screen->width), .height = double(screen->height), .is_main = true}});
+  std::vector<testing::X11WindowFrame> appeared;
+  const auto hangs_below_icon = [&](const testing::X11WindowFrame& frame) {
+    return frame.width == int(kPanelWidth) && frame.height == int(kPanelHeight) &&
+           frame.x * 2 + frame.width == int(icon.x * 2 + icon.width) && frame.y == int(icon.y + icon.height);
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        appeared.clear();
+        for (testing::X11WindowFrame& frame : mapped_windows(sandbox)) {
+          const bool known = std::ranges::any_of(before, [&](const auto& old) { return old.id == frame.id; });
+          if (!known) appeared.push_back(std::move(frame));
+        }
+        return appeared.size() == 1 && hangs_below_icon(appeared.front());
+      },
+      kProcessWaitBound, 50ms))
+      << "one new window of " << kPanelWidth << "x" << kPanelHeight << " centred below the icon at (" << icon.x << ", "
+      << icon.y << ") " << icon.width << "x" << icon.height << "; new windows: " << describe(appeared)
+      << "; before: " << describe(before);
   keep_screenshot(sandbox, "screen-tab");
 
   program.send(SIGTERM);

@@ -2,7 +2,7 @@
 // in the HOME and MURMLET_DATA_DIR it is given, whose command layer the pages under test reach as
 // if they were loaded in its windows.
 //
-//   page_call_host <socket> [--speech-model] [--openrouter-key] [--openrouter-routes <file>]
+//   page_call_host <socket> [--speech-model] [--openrouter-key] [--openrouter-routes <file>] [--clipboard]
 //
 // It listens on the Unix socket (owner-only), prints "ready" once it does, and serves the first
 // client that connects with JSON lines in both directions:
@@ -11,6 +11,12 @@
 //         {"id": 1, "ok": <value>} or {"id": 1, "error": "<text>"}
 //   {"id": 2, "open": "meetings"}
 //       → opens the main window on that page, as the application does itself, and answers alike
+//   {"id": 3, "dictation": {"raw": "…", "published": "…", "preModelText": "…", "publicationStage": "…"}}
+//       → ends a dictation with these texts, as the recognizer and the cleanup hand them over (see
+//         finish_dictation); answers its engine session number once the publisher has been
+//         handed it: the snapshot's canCopyLast tells when its delivery has ended
+//   {"id": 4, "clipboard": null} → the clipboard's text, or null when nobody offers text
+//   {"id": 5, "clipboard": "…"}  → puts that text on the clipboard, as another program would
 //   every event delivered to the page of a window (one that the page listens to through
 //   "event|listen"): {"window": "main", "event": "navigate-page", "payload": <value>}
 // The events a call caused are written before its answer. When the client goes, the
@@ -30,6 +36,8 @@
 //                            OpenRouter counts as connected
 //   --openrouter-routes <f>  the fake OpenRouter's answers: a JSON object whose members, named
 //                            "<method> <path>", are the bodies answered with 200 (others get 404)
+//   --clipboard              a private X server (Xvfb) as the display, so that the application's
+//                            copies reach a real clipboard, which "clipboard" reads back
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +48,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,11 +60,16 @@
 
 #include "ai/openrouter_client.h"
 #include "ai/openrouter_key.h"
+#include "app/app_state.h"
 #include "app/runtime.h"
+#include "dictation/dictation.h"
+#include "dictation/dictation_messages.h"
 #include "json/json.h"
 #include "lib/application_run.h"
 #include "models/model_pins.h"
 #include "models/test_pins_override.h"
+#include "platform/clipboard.h"
+#include "resources/resource_state.h"
 #include "shell/bridge.h"
 #include "shell/headless.h"
 #include "shell/navigation.h"
@@ -67,6 +81,7 @@
 #include "support/model_fixtures.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
+#include "support/xvfb_display.h"
 #include "windows/main_window.h"
 
 namespace murmlet {
@@ -135,6 +150,67 @@ std::string text_member(const json::Value& request, const char* name, std::strin
   return found != request.end() && found->is_string() ? found->get<std::string>() : std::move(fallback);
 }
 
+// The texts of a finished dictation, as the recognizer and the cleanup hand them to the publisher.
+Result<DictationResult> read_dictation_result(const json::Value& request) {
+  auto texts = request.find("dictation");
+  if (texts == request.end() || !texts->is_object()) return fail("A dictation is an object of its texts.");
+  DictationResult result;
+  result.raw = text_member(*texts, "raw");
+  result.published = text_member(*texts, "published");
+  result.publication_stage = text_member(*texts, "publicationStage", "rules");
+  if (auto original = texts->find("preModelText"); original != texts->end() && original->is_string()) {
+    result.pre_model_text = original->get<std::string>();
+  }
+  return result;
+}
+
+// Ends a dictation with `result` in the running application. The session is claimed in the
+// dictation control record as a start claims it once the microphone is open, and the engine's own
+// event channel carries its start and its finished text to the publisher, which saves it in the
+// history, publishes it and delivers it through the clipboard, as after a recording. Only the
+// microphone and the recognizer are left out: this host has neither.
+Result<std::uint64_t> finish_dictation(const shell::App& app, DictationResult result) {
+  std::shared_ptr<Runtime> runtime = shell::managed<Runtime>(app);
+  if (!runtime || !runtime->dictation.engine) return fail("The application has no dictation engine yet.");
+  DictationEngine& engine = *runtime->dictation.engine;
+  BusyToken busy = MURMLET_TRY(begin_busy_work(BusyKind::Dictation));
+  const std::uint64_t session = engine.sequence.fetch_add(1);
+  {
+    auto control = MURMLET_TRY(lock_or_fail(runtime->dictation.slot));
+    if (control->session_active || control->final_text_copying) return fail("A dictation is already active.");
+    {
+      // A start forgets the last text: until this one is delivered there is none to copy.
+      auto last = MURMLET_TRY(lock_or_fail(runtime->dictation.last_text));
+      *last = std::nullopt;
+    }
+    auto state = MURMLET_TRY(lock_app_state(runtime->app_state));
+    control->busy.emplace(std::move(busy));
+    control->session_active = true;
+    control->engine_session = session;
+    control->do_not_save = state->settings.do_not_save_dictations;
+    control->do_not_save_revision_at_start =
+        runtime->store.do_not_save_revision ? runtime->store.do_not_save_revision->load() : 0;
+    state->session_id = session;
+  }
+  result.session = session;
+  send_dictation_event(engine.events, DictationStarted{.session = session});
+  send_dictation_event(engine.events, DictationFinished{.session = session, .result = std::move(result)});
+  return session;
+}
+
+// Reads the clipboard (a null request) or puts a text on it; blocking, as the clipboard is.
+Result<std::string> serve_clipboard(const json::Value& wanted) {
+  if (wanted.is_string()) {
+    MURMLET_TRY(platform::write_general_pasteboard(wanted.get<std::string>()));
+    return std::string("null");
+  }
+  std::optional<std::string> text = platform::read_general_pasteboard();
+  if (!text) return std::string("null");
+  std::optional<std::string> written = json::write_compact(json::Value(*text));
+  if (!written) return fail("The clipboard's text is not valid UTF-8.");
+  return *written;
+}
+
 void serve_request(const shell::App& app, const std::shared_ptr<Connection>& connection, std::string_view line) {
   auto request = json::parse_document(line, json::DuplicateKeys::Refuse);
   if (!request || !request->is_object()) {
@@ -147,6 +223,18 @@ void serve_request(const shell::App& app, const std::shared_ptr<Connection>& con
     // The reader is not the main thread: it may wait for the window to be made there.
     Result<void> shown = show_main_window(app, page);
     connection->answer(app, id, shown ? Result<std::string>("null") : std::unexpected(shown.error()));
+    return;
+  }
+  if (request->contains("dictation")) {
+    Result<DictationResult> result = read_dictation_result(*request);
+    Result<std::uint64_t> session =
+        result ? finish_dictation(app, std::move(*result)) : std::unexpected(result.error());
+    connection->answer(app, id,
+                       session ? Result<std::string>(std::to_string(*session)) : std::unexpected(session.error()));
+    return;
+  }
+  if (auto wanted = request->find("clipboard"); wanted != request->end()) {
+    connection->answer(app, id, serve_clipboard(*wanted));
     return;
   }
   shell::PageCall call{
@@ -223,6 +311,7 @@ struct HostOptions {
   bool speech_model = false;
   bool openrouter_key = false;
   std::optional<fs::path> openrouter_routes;
+  bool clipboard = false;
 };
 
 std::optional<HostOptions> read_options(const std::vector<std::string_view>& words) {
@@ -234,6 +323,8 @@ std::optional<HostOptions> read_options(const std::vector<std::string_view>& wor
       options.openrouter_key = true;
     } else if (words[i] == "--openrouter-routes" && i + 1 < words.size()) {
       options.openrouter_routes = fs::path(words[++i]);
+    } else if (words[i] == "--clipboard") {
+      options.clipboard = true;
     } else {
       return std::nullopt;
     }
@@ -296,13 +387,27 @@ int main(int argc, char** argv) {
       argc >= 2 ? read_options(std::vector<std::string_view>(argv + 2, argv + argc)) : std::nullopt;
   if (!options) {
     std::fprintf(stderr,
-                 "Usage: page_call_host <socket> [--speech-model] [--openrouter-key] [--openrouter-routes <file>]\n");
+                 "Usage: page_call_host <socket> [--speech-model] [--openrouter-key] [--openrouter-routes <file>] "
+                 "[--clipboard]\n");
     return 2;
   }
   const int listener = listen_on(argv[1]);
   if (listener < 0) {
     std::fprintf(stderr, "Cannot listen on %s: %s\n", argv[1], std::strerror(errno));
     return 1;
+  }
+  // Started before anything opens a display, and stopped after the clipboard has let go of it.
+  std::optional<testing::XvfbDisplay> display;
+  if (options->clipboard) {
+    try {
+      display.emplace();
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "page_call_host: %s\n", failure.what());
+      ::close(listener);
+      ::unlink(argv[1]);
+      return 1;
+    }
+    ::setenv("DISPLAY", display->name().c_str(), 1);
   }
   testing::FakeKeychain keychain;
   testing::TempDir certificate_folder;
@@ -343,6 +448,7 @@ int main(int argc, char** argv) {
       run_desktop_application(std::move(context), std::move(hooks), {.backend = shell::ShellBackend::Headless});
   application_ended = true;
   if (reader.joinable()) reader.join();
+  platform::stop_clipboard_owner();
   ::close(listener);
   ::unlink(argv[1]);
   return status;

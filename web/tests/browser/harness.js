@@ -87,11 +87,13 @@ export async function launchChromium() {
 
 // The host's arguments for `fixtures`: { speechModel: true } installs the Light profile's speech
 // model as a pinned fixture, { openrouterKey: true } connects OpenRouter, { openrouterRoutes } gives
-// the fake OpenRouter's answers ({ "GET /api/v1/models": body, ... }).
-function hostArguments(home, { speechModel = false, openrouterKey = false, openrouterRoutes = null } = {}) {
+// the fake OpenRouter's answers ({ "GET /api/v1/models": body, ... }), { clipboard: true } gives the
+// host a private X server whose clipboard the application's copies reach.
+function hostArguments(home, { speechModel = false, openrouterKey = false, openrouterRoutes = null, clipboard = false } = {}) {
   const words = [];
   if (speechModel) words.push("--speech-model");
   if (openrouterKey) words.push("--openrouter-key");
+  if (clipboard) words.push("--clipboard");
   if (openrouterRoutes) {
     const file = join(home, "openrouter-routes.json");
     writeFileSync(file, JSON.stringify(openrouterRoutes));
@@ -157,6 +159,13 @@ export async function startPageCallHost(prepare, fixtures, environment = {}) {
     // A page call of `window`: resolves with { ok } or { error }.
     call: (call, args = {}, window = "main") => send({ window, call, args }),
     open: (page) => send({ open: page }),
+    // Ends a dictation with { raw, published, preModelText, publicationStage } through the core's
+    // publisher: resolves with { ok: <engine session> } once it is handed over.
+    dictate: (texts) => send({ dictation: texts }),
+    // With the clipboard fixture: { ok: <its text or null> }, or puts `text` there as another
+    // program would.
+    readClipboard: () => send({ clipboard: null }),
+    writeClipboard: (text) => send({ clipboard: text }),
     onEvent: (handler) => eventHandlers.add(handler),
     async stop() {
       connection.end();

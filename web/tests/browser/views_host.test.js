@@ -30,15 +30,15 @@ afterAll(async () => {
 // Every page call the host served, in order, with the window it came from.
 let served;
 
-beforeEach(async () => {
-  host = await startPageCallHost();
+async function startHost(fixtures) {
+  host = await startPageCallHost(undefined, fixtures);
   served = [];
   const call = host.call;
   host.call = (command, args, window) => {
     served.push({ command, args, window });
     return call(command, args, window);
   };
-});
+}
 
 afterEach(async () => {
   await host?.stop();
@@ -58,6 +58,8 @@ async function openOverlay() {
 }
 
 describe("the screen tab on the real command layer", () => {
+  beforeEach(() => startHost());
+
   it("hides and comes back through set_screen_tab, showing what the core answers", async () => {
     await finishSetup(expect, host);
     const loaded = await openOverlay();
@@ -110,6 +112,79 @@ describe("the screen tab on the real command layer", () => {
     await page.click(".tab-meeting");
     await expect.poll(() => page.locator(".tab-error strong").textContent()).toBe("The desktop app could not complete this action");
     expect(await page.locator(".tab-error").getAttribute("data-family")).toBe("desktop");
+    await expectCleanLoad(expect, loaded);
+    await loaded.context.close();
+  });
+});
+
+// Dictations that the core's publisher saved, published and delivered, and the clipboard of a
+// real X server that the tab's copy commands write to.
+describe("the screen tab's copy commands on the real command layer", () => {
+  beforeEach(() => startHost({ clipboard: true }));
+
+  const clipboard = async () => (await host.readClipboard()).ok;
+
+  // Ends a dictation through the host and waits until the core has delivered it: the copy
+  // commands refuse while the delivery still holds the clipboard.
+  async function dictate(texts) {
+    expect(await host.dictate(texts)).toMatchObject({ ok: expect.any(Number) });
+    await expect
+      .poll(async () => {
+        const snapshot = await coreSnapshot();
+        return snapshot.canCopyLast && snapshot.state === "idle" && snapshot.sessionId == null && snapshot.outputText;
+      }, { timeout: 60000, message: "the delivery of the dictation to end" })
+      .toBe(texts.published);
+    // Saved in the history as a recorded dictation is, newest first.
+    const { ok: saved } = await host.call("list_dictations", { limit: 1 });
+    expect(saved).toMatchObject([{ raw: texts.raw, published: texts.published, preModelText: texts.preModelText ?? null }]);
+    return coreSnapshot();
+  }
+
+  it("copies the last dictation and, after a model changed it, the text before AI changes", async () => {
+    await finishSetup(expect, host);
+    const loaded = await openOverlay();
+    const { page } = loaded;
+    expect(await page.locator(".tab-copy-last").isDisabled()).toBe(true);
+
+    const cleaned = {
+      raw: "so um the budget review moved to thursday",
+      preModelText: "So the budget review moved to Thursday.",
+      published: "The budget review moved to Thursday.",
+      publicationStage: "smart_cleanup",
+    };
+    const snapshot = await dictate(cleaned);
+    // The delivery itself put the finished text there; another program takes the clipboard since.
+    expect(await clipboard()).toBe(cleaned.published);
+    expect(await host.writeClipboard("something else")).toMatchObject({ ok: null });
+    expect(await clipboard()).toBe("something else");
+
+    await expect.poll(() => page.locator(".tab-copy-last").isDisabled()).toBe(false);
+    await page.click(".tab-copy-last");
+    await expect.poll(() => page.locator(".tab-status").textContent()).toBe("Last dictation copied.");
+    expect(sent("copy_last_dictation")).toHaveLength(1);
+    expect(await clipboard()).toBe(cleaned.published);
+
+    const original = page.locator(".tab-copy-original");
+    expect(await original.textContent()).toBe("AI changes");
+    await original.click();
+    await expect.poll(() => page.locator(".tab-status").textContent()).toBe("Text before AI changes copied.");
+    expect(sent("copy_smart_original").map((entry) => entry.args)).toEqual([{ resultSessionId: snapshot.resultSessionId }]);
+    expect(await clipboard()).toBe(cleaned.preModelText);
+    expect(await original.textContent()).toBe("Copied");
+    await saveScreenshot(page, "view-overlay-host-copied");
+
+    // A newer dictation that no model changed: the button goes, and Copy last copies the new text.
+    const plain = { raw: "see you there", published: "See you there.", publicationStage: "rules" };
+    await dictate(plain);
+    await expect.poll(() => original.count()).toBe(0);
+    await page.click(".tab-copy-last");
+    await expect.poll(() => clipboard()).toBe(plain.published);
+    await expect.poll(() => sent("copy_last_dictation").length).toBe(2);
+    // No copy was refused: an error row shows only the snapshot's own message line (this host
+    // has no sound server), as the tab shows it until it clears.
+    const { error } = await coreSnapshot();
+    const families = await page.locator(".tab-error").evaluateAll((rows) => rows.map((row) => row.dataset.family));
+    expect(families).toEqual(error ? [classify_error(error).family] : []);
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
   });
