@@ -221,7 +221,13 @@ void panic_evidence_hook(const PanicInfo& info) {
 }
 
 [[noreturn]] void record_escaped_exception_and_terminate() {
-  report_escaped_exception(std::current_exception());
+  if (std::exception_ptr fault = std::current_exception()) {
+    report_escaped_exception(fault);
+  } else {
+    // std::terminate called with no exception in flight: a failure all the same, and the hook
+    // can still capture where it happened.
+    panic_evidence_hook(PanicInfo{"", "unknown", 0});
+  }
   std::terminate_handler previous = nullptr;
   {
     EvidenceHook& hook = evidence_hook();
