@@ -12,7 +12,7 @@
 
 namespace murmlet {
 
-// Writes the crash evidence; put in place by the crash monitor (setup/crash_monitor.h) once it
+// Writes the crash evidence; put in place by the panic evidence hook (setup/panic_evidence.h) once it
 // knows its folder, empty before.
 ProcessSlot<std::function<void()>>& fault_evidence_writer_slot();
 

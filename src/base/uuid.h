@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace murmlet {
 
@@ -22,5 +24,15 @@ void mark_uuid_v4(UuidBytes& bytes);
 std::string uuid_hex(const UuidBytes& uuid);
 // 36 characters, lower-case, hyphenated: 8-4-4-4-12.
 std::string uuid_hyphenated(const UuidBytes& uuid);
+
+// A UUID in any of the four forms that UUID parsers accept: 32 hexadecimal digits, the
+// hyphenated 8-4-4-4-12 form, that form in braces, or "urn:uuid:" followed by it; digits in
+// either letter case. Nothing for any other text. Version and variant are not checked.
+std::optional<UuidBytes> parse_uuid(std::string_view text);
+
+// The version number in the top four bits of byte 6.
+constexpr int uuid_version(const UuidBytes& uuid) { return uuid[6] >> 4; }
+// Whether the top two bits of byte 8 are 1 and 0, the variant of RFC 4122.
+constexpr bool has_rfc4122_variant(const UuidBytes& uuid) { return (uuid[8] & 0xC0) == 0x80; }
 
 }  // namespace murmlet

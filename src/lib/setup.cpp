@@ -32,6 +32,7 @@
 #include "recording/meeting_recovery.h"
 #include "resources/resource_state.h"
 #include "setup/crash_monitor.h"
+#include "setup/panic_evidence.h"
 #include "setup/setup_gates.h"
 #include "shell/async_runtime.h"
 #include "shell/tray.h"
@@ -166,7 +167,7 @@ Result<void> set_up_application(const shell::App& app, Instant start, SetUpOptio
   fs::path data_folder = MURMLET_TRY(runtime_data_folder());
 
   std::shared_ptr<CrashReports> crash_reports = MURMLET_TRY(start_crash_monitor(data_folder));
-  install_fault_evidence_hook(crash_reports->crash_folder / "last-panic.json");
+  install_panic_evidence_hook(crash_reports->crash_folder / "last-panic.json");
   shell::manage(app, crash_reports);
 
   record_event("desktop-start");

@@ -1,17 +1,11 @@
 #include "setup/crash_monitor.h"
 
-#include <sys/utsname.h>
-
-#include <exception>
-#include <mutex>
-
-#include "base/fatal.h"
-#include "base/text_utf8.h"
-#include "base/threads.h"
 #include "json/json.h"
+#include "json/json_decode.h"
 #include "platform/file_reading.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "setup/panic_evidence.h"
 #include "store/store.h"
 
 namespace murmlet {
@@ -21,18 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCrashFileMaxBytes = 65'536;
-constexpr std::size_t kVersionMaxBytes = 80;
-constexpr std::size_t kLocationMaxBytes = 300;
-constexpr std::size_t kBacktraceMaxBytes = 16'384;
-
-// Cuts at most `max_bytes` without splitting a character.
-std::string cut_text(std::string text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
 
 bool file_exists(const fs::path& path) { return platform::file_status(path, platform::FollowLinks::No).has_value(); }
 
@@ -46,41 +28,63 @@ std::optional<json::Value> read_crash_file(const fs::path& path) {
   return std::move(*value);
 }
 
-std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-CrashApp running_app() {
-  CrashApp app{.version = MURMLET_VERSION, .platform = "macos", .arch = "", .os = ""};
-  utsname names{};
-  if (::uname(&names) == 0) {
-    app.arch = names.machine;
-    app.os = std::string(names.sysname) + " " + names.release;
+json::Decoded<std::string> decode_pending_reason(const json::Value& value) {
+  auto reason = json::decode_string(value);
+  if (reason && *reason != "panic" && *reason != "unexpectedExit") {
+    return std::unexpected(json::DecodeError{json::Pointer(), "expected \"panic\" or \"unexpectedExit\""});
   }
-  return app;
+  return reason;
 }
 
+// pending.json: its four keys required, unknown ones ignored; `app` and `crash` as strictly as
+// in a report.
 std::optional<PendingCrash> decode_pending_crash(const json::Value& value) {
-  auto app = value.find("app");
-  auto crash = value.find("crash");
-  if (app == value.end() || !app->is_object() || crash == value.end() || !crash->is_object()) return std::nullopt;
-  auto id = text_member(value, "id");
-  auto reason = text_member(value, "reason");
-  auto version = text_member(*app, "version");
-  auto platform_word = text_member(*app, "platform");
-  auto arch = text_member(*app, "arch");
-  auto os = text_member(*app, "os");
-  auto summary = text_member(*crash, "summary");
-  auto location = text_member(*crash, "location");
-  auto backtrace = text_member(*crash, "backtrace");
-  if (!id || !reason || (*reason != "panic" && *reason != "unexpectedExit") || !version || !platform_word || !arch ||
-      !os || !summary || !location || !backtrace) {
-    return std::nullopt;
-  }
-  return PendingCrash{*id, *reason, CrashApp{*version, *platform_word, *arch, *os},
-                      CrashDetail{*summary, *location, *backtrace}};
+  PendingCrash crash;
+  json::ObjectReader reader(value);
+  reader.required("id", crash.id);
+  reader.required("reason", crash.reason, decode_pending_reason);
+  reader.required("app", crash.app, decode_report_app);
+  reader.required("crash", crash.crash, decode_crash_detail);
+  if (reader.finish(json::UnknownMembers::Skip)) return std::nullopt;
+  return crash;
+}
+
+// What the monitor takes of last-panic.json. Every key is required; `message` is accepted in
+// place of `category`, as older evidence named it.
+struct PanicEvidence {
+  std::string category;
+  std::string location;
+  std::string thread;
+  std::string version;
+  std::string platform;
+  std::string at;
+  std::string backtrace;
+};
+
+std::optional<PanicEvidence> decode_panic_evidence(const json::Value& value) {
+  PanicEvidence evidence;
+  json::ObjectReader reader(value);
+  reader.required(value.contains("category") ? "category" : "message", evidence.category);
+  reader.required("location", evidence.location);
+  reader.required("thread", evidence.thread);
+  reader.required("version", evidence.version);
+  reader.required("platform", evidence.platform);
+  reader.required("at", evidence.at);
+  reader.required("backtrace", evidence.backtrace);
+  if (reader.finish(json::UnknownMembers::Skip)) return std::nullopt;
+  return evidence;
+}
+
+std::optional<std::string> decode_session_version(const json::Value& value) {
+  std::uint32_t pid = 0;
+  std::string version;
+  std::string started_at;
+  json::ObjectReader reader(value);
+  reader.required("pid", pid);
+  reader.required("version", version);
+  reader.required("startedAt", started_at);
+  if (reader.finish(json::UnknownMembers::Skip)) return std::nullopt;
+  return version;
 }
 
 std::string pending_crash_json(const PendingCrash& crash) {
@@ -93,10 +97,8 @@ json::Record pending_crash_record(const PendingCrash& crash) {
   json::Record record;
   record["id"] = crash.id;
   record["reason"] = crash.reason;
-  record["app"] = json::Record{
-      {"version", crash.app.version}, {"platform", crash.app.platform}, {"arch", crash.app.arch}, {"os", crash.app.os}};
-  record["crash"] = json::Record{
-      {"summary", crash.crash.summary}, {"location", crash.crash.location}, {"backtrace", crash.crash.backtrace}};
+  record["app"] = report_app_record(crash.app);
+  record["crash"] = crash_detail_record(crash.crash);
   return record;
 }
 
@@ -110,70 +112,31 @@ std::string new_crash_id() {
 }
 
 PendingCrash build_pending_crash(const fs::path& folder) {
-  auto evidence = read_crash_file(folder / "last-panic.json");
-  auto marker = read_crash_file(folder / "session.json");
-  PendingCrash crash{.id = new_crash_id(), .reason = "", .app = running_app(), .crash = {}};
-  std::optional<std::string> version;
-  if (evidence) version = text_member(*evidence, "version");
-  if (!evidence && marker) version = text_member(*marker, "version");
-  if (version) crash.app.version = cut_text(*version, kVersionMaxBytes);
+  std::optional<PanicEvidence> evidence;
+  if (auto value = read_crash_file(folder / "last-panic.json")) evidence = decode_panic_evidence(*value);
+  std::optional<std::string> marker_version;
+  if (auto value = read_crash_file(folder / "session.json")) marker_version = decode_session_version(*value);
+
+  PendingCrash crash{.id = new_crash_id(), .reason = "", .app = current_report_app(), .crash = {}};
+  if (evidence) {
+    crash.app.version = truncate_at_char_boundary(evidence->version, kReportVersionMaxBytes);
+  } else if (marker_version) {
+    crash.app.version = truncate_at_char_boundary(*marker_version, kReportVersionMaxBytes);
+  }
   crash.reason = file_exists(folder / "last-panic.json") ? "panic" : "unexpectedExit";
 
-  std::optional<std::string> category;
-  if (evidence) category = text_member(*evidence, "category");
-  if (evidence && !category) category = text_member(*evidence, "message");
-  if (category) {
-    crash.crash.summary = *category;
-    crash.crash.location = cut_text(text_member(*evidence, "location").value_or(""), kLocationMaxBytes);
-    crash.crash.backtrace = cut_text(text_member(*evidence, "backtrace").value_or(""), kBacktraceMaxBytes);
+  // The evidence was cleaned when it was written; it is cleaned again here, since the file is
+  // only as trustworthy as whatever last wrote it.
+  if (evidence) {
+    crash.crash.summary = classify_panic_message(evidence->category);
+    crash.crash.location = truncate_at_char_boundary(scrub_backtrace(evidence->location), kCrashLocationMaxBytes);
+    crash.crash.backtrace = scrub_backtrace(evidence->backtrace);
   } else if (crash.reason == "panic") {
     crash.crash.summary = std::string(kPanicDetailsUnavailableSummary);
   } else {
     crash.crash.summary = std::string(kUncleanExitSummary);
   }
   return crash;
-}
-
-struct FaultHook {
-  std::mutex mutex;
-  fs::path last_panic_path;
-  std::terminate_handler previous = nullptr;
-};
-
-FaultHook& fault_hook() {
-  static FaultHook hook;
-  return hook;
-}
-
-// The evidence of an unrecoverable failure in last-panic.json, when the hook knows its place.
-void write_fault_evidence() {
-  FaultHook& hook = fault_hook();
-  fs::path path;
-  {
-    std::scoped_lock hold(hook.mutex);
-    path = hook.last_panic_path;
-  }
-  std::string thread(current_thread_name());
-  json::Record evidence{{"category", "The application stopped after an unrecoverable error."},
-                        {"location", ""},
-                        {"thread", thread == "main" ? "main" : thread},
-                        {"version", MURMLET_VERSION},
-                        {"platform", "macos"},
-                        {"at", utc_timestamp_now()},
-                        {"backtrace", ""}};
-  if (!path.empty()) (void)save_file_atomically(path, json::write_compact(evidence).value_or("{}"));
-}
-
-[[noreturn]] void record_fault_and_terminate() {
-  std::terminate_handler previous = nullptr;
-  {
-    FaultHook& hook = fault_hook();
-    std::scoped_lock hold(hook.mutex);
-    previous = hook.previous;
-  }
-  write_fault_evidence();
-  if (previous != nullptr) previous();
-  std::abort();
 }
 
 }  // namespace
@@ -225,18 +188,6 @@ Result<void> dismiss_crash(CrashReports& reports, std::string_view id) {
   }
   pending.reset();
   return ok();
-}
-
-void install_fault_evidence_hook(fs::path last_panic_path) {
-  FaultHook& hook = fault_hook();
-  std::terminate_handler current = std::get_terminate();
-  std::scoped_lock hold(hook.mutex);
-  hook.last_panic_path = std::move(last_panic_path);
-  // Installed twice in one process (tests), the hook must not chain to itself.
-  if (current != &record_fault_and_terminate) hook.previous = current;
-  std::set_terminate(&record_fault_and_terminate);
-  // The program's own ends after a fault (end_process_after_fault) leave the same evidence.
-  fault_evidence_writer_slot().replace(write_fault_evidence);
 }
 
 }  // namespace murmlet

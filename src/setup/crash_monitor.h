@@ -2,37 +2,24 @@
 // The crash monitor: whether the previous run ended abnormally, told by the files it left in
 // the data folder's "crash" folder. `session.json` is written at every start and removed by an
 // orderly exit; `last-panic.json` is the evidence of an unrecoverable failure, written by the
-// fault hook; `pending.json` is the one crash record the user has not dismissed yet.
+// panic hook (setup/panic_evidence.h); `pending.json` is the one crash record the user has not dismissed yet.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "base/sync.h"
 #include "json/json.h"
+#include "setup/report_format.h"
 
 namespace murmlet {
-
-struct CrashApp {
-  std::string version;
-  std::string platform;
-  std::string arch;
-  std::string os;
-  bool operator==(const CrashApp&) const = default;
-};
-
-struct CrashDetail {
-  std::string summary;
-  std::string location;
-  std::string backtrace;
-  bool operator==(const CrashDetail&) const = default;
-};
 
 struct PendingCrash {
   std::string id;
   std::string reason;  // "panic" or "unexpectedExit"
-  CrashApp app;
+  ReportApp app;
   CrashDetail crash;
   bool operator==(const PendingCrash&) const = default;
 };
@@ -65,10 +52,5 @@ json::Record pending_crash_record(const PendingCrash& crash);
 
 // Removes a file of the crash folder; a missing file counts as removed.
 Result<void> remove_saved_crash_file(const std::filesystem::path& path);
-
-// Makes an unrecoverable failure (std::terminate, end_process_after_fault) leave its evidence in
-// `last_panic_path` before the process ends. The evidence names no private data: a fixed
-// category, the thread and the version.
-void install_fault_evidence_hook(std::filesystem::path last_panic_path);
 
 }  // namespace murmlet

@@ -31,7 +31,12 @@ void run_blocking_worker(BlockingPool& pool) {
     std::move_only_function<void()> job = std::move(pool.jobs.front());
     pool.jobs.pop_front();
     hold.unlock();
-    job();
+    // The pool's boundary: a job that fails by an exception is recorded and contained.
+    try {
+      job();
+    } catch (...) {
+      report_escaped_exception(std::current_exception());
+    }
     job = nullptr;  // whatever the job held is released before the thread waits again
     hold.lock();
   }
@@ -168,8 +173,10 @@ void spawn_task(const App& app, asio::awaitable<void> task) {
     hold.unlock();
     return;  // the run has ended; `task` is destroyed unrun
   }
+  // A task that fails by an exception is contained here, as a panicking task is: its evidence
+  // is recorded for the next start's crash report, and the other tasks go on.
   asio::co_spawn(*async.context, std::move(task), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);
+    if (fault) report_escaped_exception(fault);
   });
 }
 

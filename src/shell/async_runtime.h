@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/panic.h"
 #include "base/result.h"
 #include "shell/app.h"
 
@@ -38,14 +39,15 @@ inline constexpr std::size_t kMaxBlockingThreads = 64;
 // The runtime's executor; valid while the application exists and its run has not ended.
 asio::any_io_executor async_executor(const App& app);
 
-// Starts `task` on the async runtime and forgets it. An exception escaping it ends the program,
-// as one escaping a thread does.
+// Starts `task` on the async runtime and forgets it. An exception escaping it ends the task
+// alone, after it has been recorded as panic evidence (base/panic.h).
 void spawn_task(const App& app, asio::awaitable<void> task);
 
 // Runs `job` once on a worker of the async runtime.
 void post_task(const App& app, std::move_only_function<void()> job);
 
-// Runs `job` on the blocking pool and forgets it. Fails once the run has ended.
+// Runs `job` on the blocking pool and forgets it. Fails once the run has ended. An exception
+// escaping `job` is recorded as panic evidence and goes no further.
 Result<void> spawn_blocking(const App& app, std::move_only_function<void()> job);
 
 namespace detail {
@@ -92,9 +94,14 @@ auto run_blocking(App app, F job) -> asio::awaitable<Result<std::invoke_result_t
               } else {
                 return job();
               }
+            } catch (const Panic&) {
+              // A panic's own text may hold private data; its evidence is already written.
+              return std::unexpected(Error{"The background job failed."});
             } catch (const std::exception& fault) {
+              report_escaped_exception(std::current_exception());
               return std::unexpected(Error{fault.what()});
             } catch (...) {
+              report_escaped_exception(std::current_exception());
               return std::unexpected(Error{"The background job failed."});
             }
           }();

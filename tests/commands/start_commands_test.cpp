@@ -158,7 +158,7 @@ TEST(BeginOnboarding, ABrokenSetupLockAnswersTheInterruptedOperationSentence) {
 // ---- the pending crash ---------------------------------------------------------------------
 
 PendingCrash sample_crash() {
-  return PendingCrash{"7a1c-crash", "unexpectedExit", CrashApp{"1.0.0", "macos", "arm64", "14.5"},
+  return PendingCrash{"7a1c-crash", "unexpectedExit", ReportApp{"1.0.0", "macos", "arm64", "14.5"},
                       CrashDetail{"Previous session did not exit cleanly.", "", ""}};
 }
 

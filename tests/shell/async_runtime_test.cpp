@@ -6,9 +6,14 @@
 #include <asio/write.hpp>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/panic.h"
 #include "base/threads.h"
+#include "support/eventually.h"
 #include "support/running_shell.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +68,72 @@ TEST(AsyncRuntime, RunBlockingHandsBackTheJobsFailure) {
   }(shell.app(), done));
   ASSERT_TRUE(ready_within(result));
   EXPECT_EQ(result.get().error().message, "The disk is gone.");
+}
+
+// What reached the panic hook, as the crash evidence hook would have seen it.
+struct RecordedPanic {
+  std::string message;
+  std::string file;
+  std::string thread;
+};
+
+struct PanicRecorder {
+  std::mutex mutex;
+  std::vector<RecordedPanic> panics;
+
+  std::vector<RecordedPanic> seen() {
+    std::scoped_lock hold(mutex);
+    return panics;
+  }
+};
+
+TEST(AsyncRuntime, AFailedTaskOrPoolJobIsRecordedOnceAndTheRuntimeGoesOn) {
+  auto recorder = std::make_shared<PanicRecorder>();
+  ScopedSlotValue<PanicHook> hook(panic_hook_slot(), [recorder](const PanicInfo& info) {
+    std::scoped_lock hold(recorder->mutex);
+    recorder->panics.push_back({std::string(info.message), std::string(info.file), std::string(current_thread_name())});
+  });
+  RunningShell shell;
+  const App& app = shell.app();
+
+  spawn_task(app, []() -> asio::awaitable<void> {
+    std::optional<int> missing;
+    (void)missing.value();
+    co_return;
+  }());
+  ASSERT_TRUE(testing::eventually([&] { return recorder->seen().size() == 1; })) << "the failed task's record";
+  ASSERT_TRUE(spawn_blocking(app, [] { (void)std::vector<int>{}.at(3); }));
+  ASSERT_TRUE(testing::eventually([&] { return recorder->seen().size() == 2; })) << "the failed pool job's record";
+
+  // A panic in a job is recorded where it happens, not again at the boundary, and its own text
+  // does not become the job's error.
+  std::promise<Result<void>> done;
+  auto result = done.get_future();
+  spawn_task(app, [](App app, std::promise<Result<void>>& done) -> asio::awaitable<void> {
+    done.set_value(co_await run_blocking(app, [] { panic("explicit panic: holds /home/alice"); }));
+  }(app, done));
+  ASSERT_TRUE(ready_within(result));
+  EXPECT_EQ(result.get().error().message, "The background job failed.");
+
+  const std::vector<RecordedPanic> seen = recorder->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].message, empty_optional_access_text());
+  EXPECT_EQ(seen[0].file, "unknown");
+  EXPECT_EQ(seen[0].thread, "async-worker");
+  EXPECT_EQ(seen[1].message, kIndexOutOfBounds);
+  EXPECT_EQ(seen[1].thread, "blocking-worker");
+  EXPECT_EQ(seen[2].message, "explicit panic: holds /home/alice");
+  EXPECT_TRUE(seen[2].file.ends_with("async_runtime_test.cpp")) << seen[2].file;
+
+  // Both the runtime's workers and the pool still take work.
+  EXPECT_EQ(run_on_main_and_wait(app, [&] { return is_main_thread(app); }).value(), true);
+  std::promise<Result<int>> later;
+  auto later_result = later.get_future();
+  spawn_task(app, [](App app, std::promise<Result<int>>& later) -> asio::awaitable<void> {
+    later.set_value(co_await run_blocking(app, [] { return 7; }));
+  }(app, later));
+  ASSERT_TRUE(ready_within(later_result));
+  EXPECT_EQ(later_result.get().value(), 7);
 }
 
 TEST(AsyncRuntime, WaitsOnTheMainThreadAreBounded) {
