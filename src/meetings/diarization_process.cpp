@@ -177,7 +177,8 @@ Result<std::vector<SpeakerTurn>> run_diarization_process(const fs::path& models_
   const double audio_seconds = MURMLET_TRY(inspect_meeting_wav(audio));
   if (!std::isfinite(audio_seconds) || audio_seconds < 0) return fail("Invalid audio duration for speaker labeling.");
 
-  // The data folder's own folders are private to the user (0700), here as everywhere else.
+  // Private to the user (0700) like every folder of the data folder, rather than whatever the
+  // file-creation mask would leave of 0777: the work folders hold a meeting's speaker data.
   const fs::path temp = data_root(store) / "temp";
   if (auto made = platform::create_folders(temp, 0700); !made) {
     return fail("Cannot create meeting temp area: " + platform::error_text(made.error()));
