@@ -2,19 +2,13 @@
 // The diarization worker: a process started with --diarization-worker labels the voices of one
 // audio file and writes them to an output file (out.json), or an error file beside it.
 
-#include <cstdint>
 #include <filesystem>
 #include <vector>
 
 #include "base/result.h"
+#include "models/diarization_model.h"
 
 namespace murmlet {
-
-struct SpeakerTurn {
-  double start_seconds = 0;
-  double end_seconds = 0;
-  std::uint32_t speaker = 0;  // speaker slot, 0 to 7
-};
 
 // The speaker turns of `audio_file`, using the models in `models_folder`, or the failure.
 Result<std::vector<SpeakerTurn>> run_diarization_worker(const std::filesystem::path& models_folder,

@@ -2,6 +2,7 @@
 // Where the speaker-diarization model lives, what its package downloads, and whether it is
 // installed intact together with the ONNX Runtime library it needs.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@
 namespace murmlet {
 
 inline constexpr std::string_view kDiarizationModelId = "nemotron-3-diarization";
+
+// One stretch of one voice as the diarization worker reports it in out.json, and as the
+// application's speaker labelling reads it back.
+struct SpeakerTurn {
+  double start_seconds = 0;
+  double end_seconds = 0;
+  std::uint32_t speaker = 0;  // speaker slot, 0 to 7
+};
 
 // "<models folder>/optional/nemotron-3-diarization"; a plain join.
 std::filesystem::path diarization_model_dir(const std::filesystem::path& root);
