@@ -189,9 +189,10 @@ TEST_F(ModelInstallFixture, InstallsASpeechModelOnItsOwnThreadAndThenCountsItIns
   auto library = start_model_install(*runtime, kSpeechModel);
   ASSERT_TRUE(library.has_value()) << library.error().message;
   const CatalogModel& row = library_row_of(*library, kSpeechModel);
-  // The answer comes before the install ends; a fast one may already be verifying or done.
+  // The answer comes before the install ends; a fast one may already be verifying, or done with
+  // the installed files' own digest check still running.
   EXPECT_TRUE(row.state == InstallState::Downloading || row.state == InstallState::Verifying ||
-              row.state == InstallState::Installed)
+              row.state == InstallState::Installed || row.state == InstallState::Checking)
       << install_state_word(row.state);
 
   ASSERT_TRUE(eventually([&] { return entry_gone(kSpeechModel); }));
