@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ pid_t parent_process_id() { return ::getppid(); }
 std::uint32_t effective_user_id() { return ::geteuid(); }
 
 void remove_environment_variable(const char* name) { ::unsetenv(name); }
+
+void ignore_broken_pipe_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  // Cannot fail for SIGPIPE with a valid action.
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 void end_process_now(int status) { ::_exit(status); }
 

@@ -34,6 +34,11 @@ pid_t parent_process_id();
 // Removes `name` from this process's environment (unsetenv); children started later lack it.
 void remove_environment_variable(const char* name);
 
+// From now on, for the whole process, a write to a pipe whose reader has gone fails with EPIPE
+// instead of raising SIGPIPE, which would end the process without a word. Children started later
+// get the default back (spawn_child resets it).
+void ignore_broken_pipe_signal();
+
 // Ends the process at once with `status` (_exit): no destructors, no exit handlers, no flushing.
 [[noreturn]] void end_process_now(int status);
 

@@ -9,7 +9,9 @@
 
 #include "agent_integration/agent_integration.h"
 #include "base/text_utf8.h"
+#include "bin/murmlet_cli/guide.h"
 #include "bin/murmlet_cli/launch.h"
+#include "bin/murmlet_cli/mcp.h"
 #include "bin/murmlet_cli/output.h"
 #include "bin/murmlet_cli/socket_client.h"
 #include "bin/murmlet_cli/usage.h"
@@ -69,6 +71,16 @@ CliResult<void> print_usage(const Run&) {
 
 CliResult<void> print_version(const Run&) {
   write_standard_output(version_line());
+  return {};
+}
+
+CliResult<void> print_guide(const Run&) {
+  write_standard_output(guide_text());
+  return {};
+}
+
+CliResult<void> serve_mcp(const Run&) {
+  run_mcp_pointer_server();
   return {};
 }
 
@@ -181,8 +193,6 @@ json::Record agent_rows_json(const std::vector<AgentTargetRow>& rows) {
 
 // The agent passes run here, without the application.
 CliResult<void> run_agents(const Run& run) {
-  // The guide that `agents` alone prints is not part of this tool yet.
-  if (run.words.size() == 1) return usage_error("Unknown command: " + joined(run.words));
   const std::string& word = run.words[1];
   const bool known =
       word == "status" || word == "install" || word == "remove" || word == "ensure" || word == "uninstall";
@@ -230,12 +240,15 @@ struct GrammarRow {
   std::variant<Forward, Handler> action;
 };
 
-// The commands of meetings, dictation, the guide and the MCP server get their rows with their
-// modules; until then their words are unknown commands.
+// The commands of meetings and dictation get their rows with their modules; until then their
+// words are unknown commands.
 const GrammarRow kGrammar[] = {
     {"", Rest::None, print_usage},
     {"help", Rest::None, print_usage},
+    {"help agents", Rest::None, print_guide},
     {"version", Rest::None, print_version},
+    {"guide", Rest::None, print_guide},
+    {"mcp", Rest::None, serve_mcp},
     {"status", Rest::None, show_status},
     {"quit", Rest::None, quit_application},
     {"open", Rest::OptionalWord, open_page},
@@ -251,6 +264,8 @@ const GrammarRow kGrammar[] = {
     {"commands", Rest::None, Forward{"commands", DetachSwitch::Travels}},
     {"ping", Rest::None, Forward{"ping", DetachSwitch::Travels}},
     {"invoke", Rest::OneOrTwoWords, invoke_command},
+    // `agents` alone is the guide; with more words, an agent pass.
+    {"agents", Rest::None, print_guide},
     {"agents", Rest::AnyWords, run_agents},
 };
 
