@@ -67,8 +67,21 @@ TEST_F(MeetingCommands, TheListIsCompactInRecordOrderAtTheFrontEndAndSortedOnThe
             R"({"createdAt":"2026-03-01T09:00:00Z","durationSeconds":0.0,"hasAudio":false,"hasTranscript":false,)"
             R"("id":"older","status":"ready","title":"Weekly planning"}])");
 
-  const std::string detail = socket_answer("get_meeting", {{"id", "newer"}});
-  EXPECT_TRUE(detail.starts_with(R"({"audioOutages":[],"audioPath":)")) << detail;
+  MeetingRecord with_gap = testing::meeting_in_status("gap", "ready");
+  with_gap.detail.duration_seconds = 4;
+  with_gap.detail.audio_outages = {{"microphone", 1.5, 3, "The microphone was disconnected."}};
+  with_gap.detail.missing_seconds = 1.5;
+  store(with_gap);
+  // The stored detail, each outage with its four keys, sorted on the socket.
+  const std::string detail = socket_answer("get_meeting", {{"id", "gap"}});
+  EXPECT_TRUE(detail.starts_with(R"({"audioOutages":[{"endSeconds":3.0,"reason":"The microphone was disconnected.",)"
+                                 R"("source":"microphone","startSeconds":1.5}],"audioPath":)"))
+      << detail;
+  const std::string front_detail = front_end("get_meeting", {{"id", "gap"}});
+  EXPECT_NE(front_detail.find(R"("audioOutages":[{"source":"microphone","startSeconds":1.5,"endSeconds":3.0,)"
+                              R"("reason":"The microphone was disconnected."}],"missingSeconds":1.5,)"),
+            std::string::npos)
+      << front_detail;
   MeetingRecord renamed = testing::meeting_in_status("labelled", "transcribed");
   renamed.detail.transcript = "[0:01] Speaker 1: Hello.\n[0:04] Speaker 2: Hi.";
   store(renamed);
