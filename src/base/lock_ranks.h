@@ -33,6 +33,8 @@ inline constexpr LockRank kDiscoveryMessage{100, "discovery message"};
 inline constexpr LockRank kLatestDictationId{100, "latest dictation id"};
 // Taken while the dictation slot and the application state are held.
 inline constexpr LockRank kDataStore{110, "data store lock"};
+// The table of running meeting operations: taken inside the data-store lock, never around it.
+inline constexpr LockRank kMeetingOperations{115, "meeting operations table"};
 // Never held together with the application state; the snapshot reads one after the other.
 inline constexpr LockRank kUpdater{120, "updater record"};
 // The latest dictation's leftovers: taken last, inside any lock above.

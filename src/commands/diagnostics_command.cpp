@@ -48,8 +48,12 @@ Result<json::Value> build_diagnostics_report(Runtime& runtime) {
   report["state"] = state["state"];
   report["version"] = state["version"];
 
-  std::vector<MeetingSummary> meetings = MURMLET_TRY(list_meetings(runtime.store));
-  report["meetingCount"] = meetings.size();
+  MeetingListing meetings = MURMLET_TRY(list_meetings(runtime.meetings));
+  report["meetingCount"] = meetings.rows.size();
+  // A record left out of the count is named in the message line, as the library list names it.
+  for (std::string& message : meetings.unlisted_messages) {
+    if (auto state = lock(runtime.app_state)) (**state).error = std::move(message);
+  }
 
   std::optional<std::string> last_delivery = copy_last_delivery(runtime);
   report["lastDelivery"] = last_delivery ? json::Value(*last_delivery) : json::Value(nullptr);

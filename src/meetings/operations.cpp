@@ -5,7 +5,7 @@ namespace murmlet {
 void cancel_all_meeting_operations(MeetingOperations& operations) {
   auto guard = lock(operations);
   if (!guard) return;
-  for (auto& [id, flag] : **guard) flag->store(true, std::memory_order_release);
+  for (auto& [id, flag] : **guard) flag->store(true, std::memory_order_seq_cst);
 }
 
 }  // namespace murmlet

@@ -143,7 +143,7 @@ TEST_F(Diagnostics, TheReportCarriesTheShownResultTheDevicesTheMeetingsAndTheLas
   EXPECT_EQ(report["cleanupTrial"], true);
 }
 
-TEST_F(Diagnostics, ABrokenTraceSlotIsLeftOutAndABrokenMeetingFailsTheReport) {
+TEST_F(Diagnostics, ABrokenTraceSlotAndABrokenMeetingAreLeftOutOfTheReport) {
   *lock(runtime->dictation.last_delivery_trace).value() = "paste external_target";
   try {
     auto held = lock(runtime->dictation.last_delivery_trace);
@@ -151,14 +151,24 @@ TEST_F(Diagnostics, ABrokenTraceSlotIsLeftOutAndABrokenMeetingFailsTheReport) {
   } catch (const std::runtime_error&) {}
   EXPECT_TRUE(report()["lastDelivery"].is_null()) << report_text();
 
-  fs::create_directories(data_root(runtime->store) / "meetings");
+  MeetingRecord readable;
+  readable.detail.id = "readable";
+  readable.detail.title = "Weekly sync";
+  readable.detail.created_at = "2026-01-05T09:03:07Z";
+  readable.detail.status = "transcribed";
+  readable.detail.source = "microphone";
+  ASSERT_TRUE(write_meeting_record(runtime->meetings, readable));
   std::ofstream(data_root(runtime->store) / "meetings" / "broken.json") << "{\"id\":";
-  Result<std::vector<MeetingSummary>> listing = list_meetings(runtime->store);
-  ASSERT_FALSE(listing.has_value());
-  EXPECT_EQ(through_front_end("get_diagnostics"), "error: " + listing.error().message);
+  // One damaged record neither fails the report nor counts; the readable one still does.
+  EXPECT_EQ(report()["meetingCount"], 1) << report_text();
   Result<json::Value> socket_answer = dispatch_cli_request(socket, "get_diagnostics", json::Value::object());
-  ASSERT_FALSE(socket_answer.has_value());
-  EXPECT_EQ(socket_answer.error().message, listing.error().message);
+  ASSERT_TRUE(socket_answer.has_value()) << socket_answer.error().message;
+  auto socket_report = json::parse_document(socket_answer->get<std::string>(), json::DuplicateKeys::Refuse);
+  ASSERT_TRUE(socket_report.has_value());
+  EXPECT_EQ((*socket_report)["meetingCount"], 1);
+  auto state = lock_app_state(runtime->app_state).value();
+  ASSERT_TRUE(state->error.has_value());
+  EXPECT_TRUE(state->error->starts_with(kUnlistedMeetingPrefix)) << *state->error;
 }
 
 TEST_F(Diagnostics, TheCountTakesOnlyRecordsAndFailsOnOneTheListingRefuses) {

@@ -95,8 +95,12 @@ TEST(MeetingRecovery, OneUnreadableRecordDoesNotKeepTheOthersBusy) {
   EXPECT_FALSE(failure->empty());
   EXPECT_EQ(library.load("a-first").status, "interrupted");
   EXPECT_EQ(library.load("c-last").status, "ready");
-  // The library itself still refuses to show a partial list.
-  EXPECT_FALSE(list_meetings(library.meetings.store).has_value());
+  // The library lists the readable records and leaves the broken one out.
+  auto listing = list_meetings(library.meetings);
+  ASSERT_TRUE(listing.has_value()) << listing.error().message;
+  std::vector<std::string> listed;
+  for (const MeetingSummary& row : listing->rows) listed.push_back(row.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"a-first", "c-last"}));
 }
 
 }  // namespace

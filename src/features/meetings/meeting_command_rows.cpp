@@ -1,6 +1,9 @@
 // The meeting library commands, as both doors reach them.
+#include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "commands/command_table.h"
+#include "meetings/library.h"
+#include "meetings/meeting_operations.h"
 #include "meetings/meeting_record.h"
 
 namespace murmlet {
@@ -13,15 +16,105 @@ Result<MeetingDetail> get_meeting(const CommandContext& context, const std::stri
 }
 
 CommandOutput meeting_detail_output(const MeetingDetail& detail) {
-  return record_output(meeting_detail_to_json(detail));
+  return record_output(write_meeting_detail_json(detail));
+}
+
+CommandOutput speaker_passages_output(const std::vector<SpeakerPassages>& speakers) {
+  return record_output(write_speaker_passages_json(speakers));
+}
+
+void publish_meeting_change(const CommandContext& context) {
+  publish_app_state(snapshot_sources(*context.runtime), context.events);
+}
+
+// Whether `id` is the meeting that is recording now, as the application state shows it.
+Result<bool> is_recording_meeting(const CommandContext& context, std::string_view id) {
+  AppState snapshot = MURMLET_TRY(build_app_snapshot(snapshot_sources(*context.runtime)));
+  return snapshot.active_meeting_id == id;
+}
+
+Result<std::vector<MeetingSummary>> list_meetings_body(const CommandContext& context) {
+  MeetingListing listing = MURMLET_TRY(list_meetings(context.runtime->meetings));
+  // Told after the store lock is released: a file left out of the list is named on the page.
+  for (std::string& message : listing.unlisted_messages) {
+    set_app_message_and_publish(snapshot_sources(*context.runtime), context.events, std::move(message));
+  }
+  return std::move(listing.rows);
+}
+
+Result<MeetingDetail> save_meeting_body(const CommandContext& context, const std::string& id, const std::string& title,
+                                        const std::string& transcript, const std::string& notes,
+                                        const std::optional<std::string>& cleaned_transcript) {
+  MeetingDetail saved = MURMLET_TRY(
+      save_meeting(context.runtime->meetings, id, MeetingEdit{title, transcript, notes, cleaned_transcript}));
+  publish_meeting_change(context);
+  return saved;
+}
+
+Result<void> delete_meeting_body(const CommandContext& context, const std::string& id) {
+  if (MURMLET_TRY(is_recording_meeting(context, id))) return fail("Stop this recording before deleting it.");
+  Result<void> deleted = delete_meeting(context.runtime->meetings, id);
+  // A delete refused because the operation is still stopping has already marked it cancelled.
+  publish_meeting_change(context);
+  return deleted;
+}
+
+Result<std::vector<SpeakerPassages>> meeting_speakers_body(const CommandContext& context, const std::string& id) {
+  return meeting_speakers(context.runtime->meetings, id);
+}
+
+Result<MeetingDetail> rename_meeting_speaker_body(const CommandContext& context, const std::string& id,
+                                                  const std::string& from, const std::string& to) {
+  MeetingDetail renamed = MURMLET_TRY(rename_meeting_speaker(context.runtime->meetings, id, from, to));
+  publish_meeting_change(context);
+  return renamed;
+}
+
+Result<MeetingDetail> set_meeting_speaker_labels_body(const CommandContext& context, const std::string& id,
+                                                      bool enabled, const std::optional<bool>& confirmed) {
+  MeetingDetail changed =
+      MURMLET_TRY(set_meeting_speaker_labels(context.runtime->meetings, id, enabled, confirmed.value_or(false)));
+  publish_meeting_change(context);
+  return changed;
+}
+
+Result<void> cancel_meeting_body(const CommandContext& context, const std::string& id) {
+  if (MURMLET_TRY(is_recording_meeting(context, id))) {
+    return fail("Stop the recording before cancelling its processing.");
+  }
+  MURMLET_TRY_VOID(cancel_meeting_operation(context.runtime->meetings, id));
+  publish_meeting_change(context);
+  return ok();
 }
 
 }  // namespace
 
 std::vector<CommandRow> meeting_command_rows() {
   return {
+      command_row<RunsOn::BlockingPool>("list_meetings", TakesRuntime::Yes, no_arguments(), list_meetings_body,
+                                        list_output(write_meeting_summary_json), {.front_end = 83, .socket = 33}),
       command_row<RunsOn::CallingThread>("get_meeting", TakesRuntime::Yes, arguments(text("id")), get_meeting,
                                          meeting_detail_output, {.front_end = 84, .socket = 34, .socket_args = "id"}),
+      command_row<RunsOn::BlockingPool>("cancel_meeting", TakesRuntime::Yes, arguments(text("id")), cancel_meeting_body,
+                                        no_result, {.front_end = 92, .socket = 40, .socket_args = "id"}),
+      command_row<RunsOn::BlockingPool>(
+          "save_meeting", TakesRuntime::Yes,
+          arguments(text("id"), text("title"), text("transcript"), text("notes"), optional_text("cleanedTranscript")),
+          save_meeting_body, meeting_detail_output,
+          {.front_end = 93, .socket = 41, .socket_args = "id, title, transcript, notes, cleanedTranscript?"}),
+      command_row<RunsOn::BlockingPool>("delete_meeting", TakesRuntime::Yes, arguments(text("id")), delete_meeting_body,
+                                        no_result, {.front_end = 94, .socket = 49, .socket_args = "id"}),
+      command_row<RunsOn::BlockingPool>("meeting_speakers", TakesRuntime::Yes, arguments(text("id")),
+                                        meeting_speakers_body, speaker_passages_output,
+                                        {.front_end = 95, .socket = 44, .socket_args = "id"}),
+      command_row<RunsOn::BlockingPool>("rename_meeting_speaker", TakesRuntime::Yes,
+                                        arguments(text("id"), text("from"), text("to")), rename_meeting_speaker_body,
+                                        meeting_detail_output,
+                                        {.front_end = 96, .socket = 45, .socket_args = "id, from, to"}),
+      command_row<RunsOn::BlockingPool>("set_meeting_speaker_labels", TakesRuntime::Yes,
+                                        arguments(text("id"), flag("enabled"), optional_flag("confirmed")),
+                                        set_meeting_speaker_labels_body, meeting_detail_output,
+                                        {.front_end = 97, .socket = 43, .socket_args = "id, enabled, confirmed"}),
   };
 }
 

@@ -1,0 +1,146 @@
+// The meeting library commands as the front end and the control socket reach them: what each
+// door answers, what the commands refuse for the meeting that records, and the message a
+// record left out of the list leaves.
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "app/runtime.h"
+#include "commands/cli_dispatch.h"
+#include "commands/commands.h"
+#include "json/json.h"
+#include "meetings/library.h"
+#include "meetings/meeting_operations.h"
+#include "meetings/meeting_record.h"
+#include "support/meeting_library.h"
+#include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
+
+namespace murmlet {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct MeetingCommands : testing::RuntimeFixture {
+  CliApp socket{.managed_runtime = [this] { return runtime; },
+                .events = shell::event_sink(shell.app()),
+                .start_quit_task = {},
+                .shell_app = shell.app()};
+
+  // The front end's answer as its text, or "error: " and the text.
+  std::string front_end(const std::string& command, json::Value args) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = promise->get_future();
+    shell::CallReply reply = [promise](Result<std::string> result) { promise->set_value(std::move(result)); };
+    shell::CommandCall call{"main", command, std::move(args)};
+    if (dispatch_ipc_command(shell.app(), call, reply) != shell::CommandHandling::Handled) return "unhandled";
+    if (answer.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return "no answer";
+    Result<std::string> result = answer.get();
+    return result ? *result : "error: " + result.error().message;
+  }
+
+  // The socket's answer as compact text, or "error: " and the text.
+  std::string socket_answer(const std::string& command, const json::Value& args) {
+    Result<json::Value> answer = dispatch_cli_request(socket, command, args);
+    return answer ? json::write_compact(*answer).value_or("unwritable") : "error: " + answer.error().message;
+  }
+
+  void store(const MeetingRecord& record) { ASSERT_TRUE(write_meeting_record(runtime->meetings, record)); }
+  std::filesystem::path meetings_folder() const { return data_root(runtime->store) / "meetings"; }
+  MeetingDetail load(const std::string& id) { return load_meeting_record(runtime->meetings, id).value().detail; }
+};
+
+TEST_F(MeetingCommands, TheListIsCompactInRecordOrderAtTheFrontEndAndSortedOnTheSocket) {
+  MeetingRecord older = testing::meeting_in_status("older", "ready");
+  older.detail.created_at = "2026-03-01T09:00:00Z";
+  store(older);
+  store(testing::meeting_in_status("newer", "ready"));
+  EXPECT_EQ(front_end("list_meetings", json::Value::object()),
+            R"([{"id":"newer","title":"Weekly planning","createdAt":"2026-03-02T09:00:00Z","durationSeconds":0.0,)"
+            R"("status":"ready","hasAudio":false,"hasTranscript":false},)"
+            R"({"id":"older","title":"Weekly planning","createdAt":"2026-03-01T09:00:00Z","durationSeconds":0.0,)"
+            R"("status":"ready","hasAudio":false,"hasTranscript":false}])");
+  EXPECT_EQ(socket_answer("list_meetings", json::Value::object()),
+            R"([{"createdAt":"2026-03-02T09:00:00Z","durationSeconds":0.0,"hasAudio":false,"hasTranscript":false,)"
+            R"("id":"newer","status":"ready","title":"Weekly planning"},)"
+            R"({"createdAt":"2026-03-01T09:00:00Z","durationSeconds":0.0,"hasAudio":false,"hasTranscript":false,)"
+            R"("id":"older","status":"ready","title":"Weekly planning"}])");
+
+  MeetingRecord with_gap = testing::meeting_in_status("gap", "ready");
+  with_gap.detail.duration_seconds = 4;
+  with_gap.detail.audio_outages = {{"microphone", 1.5, 3, "The microphone was disconnected."}};
+  with_gap.detail.missing_seconds = 1.5;
+  store(with_gap);
+  // The stored detail, each outage with its four keys, sorted on the socket.
+  const std::string detail = socket_answer("get_meeting", {{"id", "gap"}});
+  EXPECT_TRUE(detail.starts_with(R"({"audioOutages":[{"endSeconds":3.0,"reason":"The microphone was disconnected.",)"
+                                 R"("source":"microphone","startSeconds":1.5}],"audioPath":)"))
+      << detail;
+  const std::string front_detail = front_end("get_meeting", {{"id", "gap"}});
+  EXPECT_NE(front_detail.find(R"("audioOutages":[{"source":"microphone","startSeconds":1.5,"endSeconds":3.0,)"
+                              R"("reason":"The microphone was disconnected."}],"missingSeconds":1.5,)"),
+            std::string::npos)
+      << front_detail;
+  MeetingRecord renamed = testing::meeting_in_status("labelled", "transcribed");
+  renamed.detail.transcript = "[0:01] Speaker 1: Hello.\n[0:04] Speaker 2: Hi.";
+  store(renamed);
+  EXPECT_EQ(socket_answer("meeting_speakers", {{"id", "labelled"}}),
+            R"([{"label":"Speaker 1","passages":1},{"label":"Speaker 2","passages":1}])");
+  const std::string answered =
+      front_end("rename_meeting_speaker", {{"id", "labelled"}, {"from", "Speaker 2"}, {"to", " Ana "}});
+  EXPECT_TRUE(answered.starts_with(R"({"recognitionCompleteness":"complete",)")) << answered;
+  EXPECT_EQ(load("labelled").transcript, "[0:01] Speaker 1: Hello.\n[0:04] Ana: Hi.");
+}
+
+TEST_F(MeetingCommands, TheRecordingMeetingIsNeitherCancelledNorDeleted) {
+  MeetingRecord recording = testing::meeting_in_status("live", "recording");
+  store(recording);
+  lock_app_state(runtime->app_state).value()->active_meeting_id = "live";
+  const std::string before = testing::read_file(meetings_folder() / "live.json");
+  for (auto answer :
+       {front_end("cancel_meeting", {{"id", "live"}}), socket_answer("cancel_meeting", {{"id", "live"}})}) {
+    EXPECT_EQ(answer, "error: Stop the recording before cancelling its processing.");
+  }
+  for (auto answer :
+       {front_end("delete_meeting", {{"id", "live"}}), socket_answer("delete_meeting", {{"id", "live"}})}) {
+    EXPECT_EQ(answer, "error: Stop this recording before deleting it.");
+  }
+  EXPECT_EQ(testing::read_file(meetings_folder() / "live.json"), before);
+}
+
+TEST_F(MeetingCommands, CancelAndDeleteThroughTheDoors) {
+  store(testing::meeting_in_status("m", "ready"));
+  auto begun = begin_meeting_operation(runtime->meetings, "m", "transcribing");
+  ASSERT_TRUE(begun.has_value()) << begun.error().message;
+  EXPECT_EQ(front_end("cancel_meeting", {{"id", "m"}}), "null");
+  EXPECT_TRUE(begun->cancel->load());
+  MeetingDetail cancelled = load("m");
+  EXPECT_EQ(cancelled.status, "cancelled");
+  EXPECT_EQ(cancelled.error, std::string(kOperationCancelledNotice));
+  EXPECT_EQ(socket_answer("delete_meeting", {{"id", "m"}}),
+            "error: The meeting is still stopping. Delete it again after the operation finishes.");
+  ASSERT_FALSE(finish_meeting_operation(runtime->meetings, "m", begun->cancel, fail("Transcription cancelled."),
+                                        ModelTextKind::Transcript));
+  EXPECT_EQ(front_end("delete_meeting", {{"id", "m"}}), "null");
+  EXPECT_FALSE(std::filesystem::exists(meetings_folder() / "m.json"));
+}
+
+TEST_F(MeetingCommands, ARecordLeftOutOfTheListIsNamedInTheMessageLineOnce) {
+  store(testing::meeting_in_status("kept", "ready"));
+  testing::write_file(meetings_folder() / "broken.json", "{\"schemaVersion\":");
+  const std::string reader = read_meeting_record(runtime->store, "broken").error().message;
+  ::testing::internal::CaptureStderr();
+  const std::string first = front_end("list_meetings", json::Value::object());
+  EXPECT_TRUE(first.starts_with(R"([{"id":"kept",)")) << first;
+  EXPECT_EQ(lock_app_state(runtime->app_state).value()->error, std::string(kUnlistedMeetingPrefix) + reader);
+
+  lock_app_state(runtime->app_state).value()->error.reset();
+  EXPECT_EQ(socket_answer("list_meetings", json::Value::object()).substr(0, 2), "[{");
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lock_app_state(runtime->app_state).value()->error, std::nullopt) << "told once per run";
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+}
+
+}  // namespace
+}  // namespace murmlet
