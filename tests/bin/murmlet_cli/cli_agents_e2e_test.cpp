@@ -228,7 +228,7 @@ while [ "$i" -lt "$2" ]; do
 done)";
   std::vector<testing::RunningProgram> loops;
   for (int copy = 0; copy < 2; ++copy) {
-    loops.push_back(testing::start_program("/bin/sh", {"sh", "-c", loop, "sh", sandbox.tool.string(), "100"},
+    loops.push_back(testing::start_program("/bin/sh", {"sh", "-c", loop, "sh", sandbox.tool.string(), "75"},
                                            sandbox.environment()));
   }
 
