@@ -233,9 +233,9 @@ std::optional<PassLock> take_pass_lock(AgentIntegrationMode mode, const fs::path
     (void)platform::create_folders(data_folder, 0700);
     opened = platform::open_path(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   }
-  // A lock file that is a pipe or a device must not stall the pass when it is opened; only a
-  // regular file holds the lock.
   if (!opened) return PassLock{};
+  // A lock file that is a pipe or a device must not stall the pass when it is opened (hence the
+  // opening without waiting); only a regular file holds the lock.
   if (auto status = platform::open_file_status(*opened); !status || status->kind != platform::FileKind::Regular) {
     return PassLock{};
   }
