@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fmt/format.h>
 
 #include "base/path_components.h"
 #include "base/text_utf8.h"
 #include "base/threads.h"
+#include "base/uuid.h"
 #include "json/json.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -196,31 +199,74 @@ std::expected<CommandOutcome, std::string> run_command(const fs::path& program,
 
 // ---- Files ---------------------------------------------------------------------------------
 
+namespace {
+
+// How often a new temporary name is drawn when one is taken; 64 random bits make a second try
+// already unlikely.
+constexpr int kTemporaryNameTries = 8;
+
+// A file of our own beside `target`: "<name>.murmlet-tmp-<16 hex digits>", created exclusively
+// so that two passes at once, or a stale file of an older build, never share one.
+platform::SystemResult<std::pair<fs::path, platform::UniqueFd>> create_unique_temporary(const fs::path& target,
+                                                                                        mode_t mode) {
+  platform::SystemError last{EEXIST};
+  for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+    std::array<std::uint8_t, 8> random{};
+    if (auto filled = platform::fill_random(random.data(), random.size()); !filled) {
+      return std::unexpected(filled.error());
+    }
+    fs::path temporary = target;
+    temporary += ".murmlet-tmp-" + lower_hex(random);
+    auto file = platform::create_exclusive_file(temporary, mode);
+    if (file) return std::pair{std::move(temporary), std::move(*file)};
+    last = file.error();
+    if (last.code != EEXIST) break;
+  }
+  return std::unexpected(last);
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text) {
-  fs::path temporary = path;
-  temporary.replace_extension("murmlet-tmp");
   auto failure = [&](const platform::SystemError& error) {
-    (void)platform::remove_file(temporary);
     return std::unexpected(fmt::format("Cannot write {}: {}", path_text(path), platform::error_text(error)));
   };
+  // A dotfile manager keeps the user's files as links into a folder of its own: the file the
+  // link leads to is replaced, in its folder, and the link stays. A link that leads nowhere is
+  // an error rather than a reason to put a plain file in its place.
+  fs::path target = path;
+  if (auto entry = platform::file_status(path, platform::FollowLinks::No);
+      entry && entry->kind == platform::FileKind::SymbolicLink) {
+    auto resolved = platform::canonical_path(path);
+    if (!resolved) return failure(resolved.error());
+    target = std::move(*resolved);
+  }
   // The new file keeps the permissions of the one it replaces: agents' settings may hold keys
   // that their owner made private. A first file is 0644 whatever the file-creation mask, so
   // that no one else can change what an agent starts.
   mode_t mode = 0644;
-  if (auto existing = platform::file_status(path, platform::FollowLinks::Yes)) mode = existing->mode & 07777;
+  if (auto existing = platform::file_status(target, platform::FollowLinks::Yes);
+      existing && existing->kind == platform::FileKind::Regular) {
+    mode = existing->mode & 07777;
+  }
 
-  auto file = platform::open_path(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!file) return failure(file.error());
-  if (auto written = platform::write_all(*file, text); !written) return failure(written.error());
-  if (auto set = platform::set_permissions(temporary, mode); !set) return failure(set.error());
-  if (auto synced = platform::sync_file(*file); !synced) return failure(synced.error());
-  if (auto closed = platform::close_file(*file); !closed) return failure(closed.error());
-  if (auto renamed = platform::rename_path(temporary, path); !renamed) return failure(renamed.error());
+  auto created = create_unique_temporary(target, mode);
+  if (!created) return failure(created.error());
+  auto& [temporary, file] = *created;
+  auto failure_after_create = [&](const platform::SystemError& error) {
+    (void)platform::remove_file(temporary);
+    return failure(error);
+  };
+  if (auto written = platform::write_all(file, text); !written) return failure_after_create(written.error());
+  if (auto set = platform::set_permissions(temporary, mode); !set) return failure_after_create(set.error());
+  if (auto synced = platform::sync_file(file); !synced) return failure_after_create(synced.error());
+  if (auto closed = platform::close_file(file); !closed) return failure_after_create(closed.error());
+  if (auto renamed = platform::rename_path(temporary, target); !renamed) return failure_after_create(renamed.error());
   // The rename itself reaches the disk with the folder; a folder that cannot be synced still
   // holds the whole new file.
-  fs::path folder = path.parent_path();
+  fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  if (auto opened = platform::open_path(folder, O_RDONLY | O_DIRECTORY)) (void)platform::sync_file(*opened);
+  (void)platform::sync_folder(folder);
   return {};
 }
 

@@ -53,8 +53,11 @@ std::optional<OrderedObject> parse_ordered_object(std::string_view text);
 // `"key": raw`, the lines joined by "," and `line_end`, the closing brace indented by level.
 std::string render_ordered_object(const OrderedObject& pairs, std::size_t level, std::string_view line_end);
 
-// Writes `text` to `path` with the extension replaced by "murmlet-tmp", then renames it over
-// `path`. The error is "Cannot write {path}: {reason}".
+// Writes `text` to a new file "<name>.murmlet-tmp-<16 hex digits>" beside `path`, syncs it and
+// renames it over `path`, then syncs the folder. A symbolic link at `path` is written through:
+// the file it leads to is replaced in that file's folder and the link stays. The file keeps the
+// mode of the one it replaces; a new one gets 0644 whatever the file-creation mask. Nothing of
+// the temporary is left after a failure. The error is "Cannot write {path}: {reason}".
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 // Whether the last component of `path_text` is "murmlet-cli" or "murmlet-cli.exe", in any ASCII

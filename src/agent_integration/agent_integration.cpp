@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <system_error>
+#include <thread>
 
 #include "agent_integration/agent_config_writers.h"
 #include "base/fatal.h"
@@ -31,11 +32,8 @@ constexpr std::string_view kPathLabel = "PATH";
 constexpr std::size_t kMaxProfileBytes = 16 << 20;
 
 // One plain write in place (the file keeps its own identity); errors are the caller's to ignore.
-// With FollowLinks::No a link at `path` is not written through.
-void write_in_place(const fs::path& path, std::string_view text, mode_t mode,
-                    platform::FollowLinks follow = platform::FollowLinks::Yes) {
-  const int no_follow = follow == platform::FollowLinks::No ? O_NOFOLLOW : 0;
-  auto file = platform::open_path(path, O_WRONLY | O_CREAT | O_TRUNC | no_follow, mode);
+void write_in_place(const fs::path& path, std::string_view text, mode_t mode) {
+  auto file = platform::open_path(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!file) return;
   (void)platform::write_all(*file, text);
   (void)platform::close_file(*file);
@@ -81,19 +79,18 @@ std::string without_every(std::string text, std::string_view cut) {
   return text;
 }
 
-// Only the user's own regular file is rewritten, or a new one made: a link, a folder, a device or
-// another user's file in the home folder is not ours to change.
+// Only the user's own regular file is rewritten, or a new one made: a folder, a device or another
+// user's file in the home folder is not ours to change. A link that a dotfile manager keeps is
+// judged by the file it leads to, which the write goes through to.
 bool may_rewrite_profile(const fs::path& profile) {
-  auto status = platform::file_status(profile, platform::FollowLinks::No);
+  auto status = platform::file_status(profile, platform::FollowLinks::Yes);
   if (!status) return status.error().code == ENOENT;
   return status->kind == platform::FileKind::Regular && status->owner_user_id == platform::effective_user_id();
 }
 
-// One plain write of the user's own profile; a link put in its place since the check is not
-// followed.
-void write_profile(const fs::path& profile, std::string_view text) {
-  write_in_place(profile, text, 0644, platform::FollowLinks::No);
-}
+// The profile is replaced whole, so that a crash or a full disk never leaves it cut short; a
+// failed write changes nothing and is not the PATH row's to report.
+void write_profile(const fs::path& profile, std::string_view text) { (void)write_file_atomically(profile, text); }
 
 void update_shell_profile(AgentIntegrationMode mode, const fs::path& home) {
   const platform::LoginProfiles login = platform::login_profiles(home);
@@ -213,6 +210,79 @@ std::optional<Marker> read_marker(const fs::path& data_folder) {
   return Marker{cli->get<std::string>(), removed->get<bool>()};
 }
 
+constexpr std::string_view kPassLockName = "agent-integration.lock";
+
+// The tool and the application may start a pass at the same moment; whole passes take turns
+// on an exclusive lock of a file in the data folder, so that neither rewrites a file from what
+// it read before the other changed it. A pass that cannot have the lock file goes on without
+// it, as the atomic writes still keep every file whole.
+struct PassLock {
+  platform::UniqueFd file;  // holds the lock while open; empty when there is none to hold
+};
+
+// Nothing when the stop flag rose while another pass held the lock.
+std::optional<PassLock> take_pass_lock(AgentIntegrationMode mode, const fs::path& data_folder,
+                                       const AgentCommandLimits& limits) {
+  const fs::path lock_path = data_folder / kPassLockName;
+  platform::SystemResult<platform::UniqueFd> opened;
+  if (mode == AgentIntegrationMode::Status) {
+    // A status pass writes nothing, not even the lock file: it waits only for a lock that a
+    // changing pass made.
+    opened = platform::open_path(lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  } else {
+    (void)platform::create_folders(data_folder, 0700);
+    opened = platform::open_path(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  }
+  if (!opened) return PassLock{};
+  // A lock file that is a pipe or a device must not stall the pass when it is opened (hence the
+  // opening without waiting); only a regular file holds the lock.
+  if (auto status = platform::open_file_status(*opened); !status || status->kind != platform::FileKind::Regular) {
+    return PassLock{};
+  }
+  for (;;) {
+    auto locked = platform::try_lock_exclusive(*opened);
+    if (!locked) return PassLock{};
+    if (*locked) return PassLock{std::move(*opened)};
+    // Polled rather than blocked on, so that quitting the application ends a pass that waits.
+    if (limits.stop && limits.stop->load()) return std::nullopt;
+    std::this_thread::sleep_for(limits.poll_interval);
+  }
+}
+
+// Whether `tool_path` lies inside the folder this program was built in: a tool started from
+// the build tree is a developer's, never one to register in the developer's own agents.
+bool lies_in_build_folder(const fs::path& tool_path) {
+  std::string_view build_folder = MURMLET_BUILD_FOLDER;
+  if (build_folder.empty()) return false;
+  auto inside = [](const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+  };
+  const fs::path folder(build_folder);
+  if (inside(tool_path, folder)) return true;
+  // Links on the way to either are resolved too: the tool may be reached through a link to the
+  // tree, and the tree may have been configured through a linked folder.
+  auto real_tool = platform::canonical_path(tool_path);
+  auto real_folder = platform::canonical_path(folder);
+  return real_tool && inside(*real_tool, real_folder.value_or(folder));
+}
+
+std::vector<AgentTargetRow> run_pass_holding_lock(AgentIntegrationMode mode, const fs::path& tool_path,
+                                                  const fs::path& data_folder, const AgentIntegrationOptions& options) {
+  std::optional<fs::path> home = agent_home_folder();
+  std::vector<AgentTargetRow> rows;
+  rows.push_back(run_path_step(mode, tool_path, home));
+  if (home) {
+    const AgentStepInput input{.mode = mode, .tool_path = tool_path, .home = *home, .limits = options.command};
+    for (auto* step : {run_claude_code_step, run_codex_step, run_json_config_step}) {
+      std::vector<AgentTargetRow> step_rows = step(input);
+      rows.insert(rows.end(), std::make_move_iterator(step_rows.begin()), std::make_move_iterator(step_rows.end()));
+    }
+  }
+  if (mode != AgentIntegrationMode::Status) write_marker(tool_path, data_folder, mode == AgentIntegrationMode::Remove);
+  return rows;
+}
+
 }  // namespace
 
 std::string_view agent_target_state_word(AgentTargetState state) {
@@ -256,31 +326,25 @@ bool is_development_build_path(const fs::path& tool_path) {
 
 std::vector<AgentTargetRow> run_agent_integration(AgentIntegrationMode mode, const fs::path& tool_path,
                                                   const fs::path& data_folder, const AgentIntegrationOptions& options) {
-  std::optional<fs::path> home = agent_home_folder();
-  std::vector<AgentTargetRow> rows;
-  rows.push_back(run_path_step(mode, tool_path, home));
-  if (home) {
-    const AgentStepInput input{.mode = mode, .tool_path = tool_path, .home = *home, .limits = options.command};
-    for (auto* step : {run_claude_code_step, run_codex_step, run_json_config_step}) {
-      std::vector<AgentTargetRow> step_rows = step(input);
-      rows.insert(rows.end(), std::make_move_iterator(step_rows.begin()), std::make_move_iterator(step_rows.end()));
-    }
-  }
-  if (mode != AgentIntegrationMode::Status) write_marker(tool_path, data_folder, mode == AgentIntegrationMode::Remove);
-  return rows;
+  std::optional<PassLock> lock = take_pass_lock(mode, data_folder, options.command);
+  if (!lock) return {};
+  return run_pass_holding_lock(mode, tool_path, data_folder, options);
 }
 
 std::vector<AgentTargetRow> ensure_agent_integration(const fs::path& tool_path, const fs::path& data_folder,
                                                      const AgentIntegrationOptions& options) {
   // A development build never installs itself.
-  if (is_development_build_path(tool_path)) return {};
+  if (is_development_build_path(tool_path) || lies_in_build_folder(tool_path)) return {};
   auto status = platform::file_status(tool_path, platform::FollowLinks::Yes);
   if (!status || status->kind != platform::FileKind::Regular) return {};
+  // The marker is read under the lock too: a pass that ran meanwhile may have written it.
+  std::optional<PassLock> lock = take_pass_lock(AgentIntegrationMode::Install, data_folder, options.command);
+  if (!lock) return {};
   if (auto marker = read_marker(data_folder)) {
     // The user's removal stands, and a pass for this very tool has been made.
     if (marker->removed || same_path(marker->cli, tool_path)) return {};
   }
-  return run_agent_integration(AgentIntegrationMode::Install, tool_path, data_folder, options);
+  return run_pass_holding_lock(AgentIntegrationMode::Install, tool_path, data_folder, options);
 }
 
 std::string agent_rows_summary(const std::vector<AgentTargetRow>& rows) {

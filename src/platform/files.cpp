@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,15 @@ SystemResult<void> sync_folder(const std::filesystem::path& path) {
   if (!folder) return std::unexpected(folder.error());
   if (auto synced = sync_file(*folder); !synced) return synced;
   return close_file(*folder);
+}
+
+SystemResult<bool> try_lock_exclusive(const UniqueFd& file) {
+  while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return last_system_error();
+  }
+  return true;
 }
 
 SystemResult<void> close_file(UniqueFd& file) {

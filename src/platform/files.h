@@ -99,6 +99,10 @@ SystemResult<void> sync_file(const UniqueFd& file);
 // inside it survives a power loss.
 SystemResult<void> sync_folder(const std::filesystem::path& path);
 
+// flock(2) with LOCK_EX | LOCK_NB: true when this descriptor now holds the exclusive lock, false
+// when another open file holds it. The lock goes with the descriptor's last close.
+SystemResult<bool> try_lock_exclusive(const UniqueFd& file);
+
 // Closes now, so that a late write error is seen.
 SystemResult<void> close_file(UniqueFd& file);
 

@@ -2,15 +2,22 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/agent_row_printer.h"
 #include "support/eventually.h"
+#include "support/home_guard.h"
 #include "support/scoped_env.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -36,6 +43,7 @@ struct AgentHome {
   ScopedEnv codex_env{"CODEX_HOME", nullptr};
 
   AgentHome() {
+    testing::require_temporary_home();
     fs::create_directories(programs / "bin");
     write_file(tool, "#!/bin/sh\n");
   }
@@ -47,6 +55,12 @@ struct AgentHome {
 
 AgentTargetRow row(std::string target, State state, std::optional<std::string> detail = std::nullopt) {
   return AgentTargetRow{std::move(target), state, std::move(detail)};
+}
+
+// Stands for the case's own temporary folder in an expected absolute link.
+const std::string& folder_placeholder() {
+  static const std::string placeholder = "{folder}";
+  return placeholder;
 }
 
 void make_executable(const fs::path& path, std::string_view text) {
@@ -114,6 +128,135 @@ TEST(AtomicWrite, ReplacesTheFileThroughATemporaryBesideItAndKeepsItsPermissions
   ASSERT_FALSE(over_folder.has_value());
   EXPECT_TRUE(over_folder.error().starts_with("Cannot write " + (folder / "settings").string() + ": "));
   EXPECT_EQ(testing::names_in(folder.path()), (std::vector<std::string>{"config.toml", "settings"}));
+}
+
+// Everything under `folder`, in path order: "name/" for a folder, "name -> target" for a link
+// and "name 0644 bytes" for a file, so that one list shows bytes, modes, links and leftovers.
+std::vector<std::string> tree_of(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    struct stat info {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+    if (S_ISLNK(info.st_mode)) {
+      entries.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
+    } else if (S_ISDIR(info.st_mode)) {
+      entries.push_back(name + "/");
+    } else {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      entries.push_back(name + " " + mode + " " + read_file(entry.path()));
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+TEST(AtomicWrite, LeavesTheTargetWholeWithItsModeAndLinkAndNoTemporary) {
+  struct Case {
+    std::string name;
+    mode_t umask;
+    // Lays out the folder; the file to write is "home/target" in it.
+    std::function<void(const fs::path&)> lay_out;
+    // The error, after "Cannot write {path}: ", or nothing when the write succeeds.
+    std::optional<std::string> error;
+    std::vector<std::string> tree;
+  };
+  auto file_with_mode = [](const fs::path& path, std::string_view text, mode_t mode) {
+    write_file(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a private file stays private",
+       022,
+       [&](const fs::path& f) { file_with_mode(f / "home" / "target", "old", 0600); },
+       std::nullopt,
+       {"home/", "home/target 0600 new"}},
+      {"a readable file stays readable under a closed mask",
+       077,
+       [&](const fs::path& f) { file_with_mode(f / "home" / "target", "old", 0644); },
+       std::nullopt,
+       {"home/", "home/target 0644 new"}},
+      {"a new file under an open mask",
+       000,
+       [](const fs::path& f) { fs::create_directories(f / "home"); },
+       std::nullopt,
+       {"home/", "home/target 0644 new"}},
+      {"a new file under a closed mask",
+       077,
+       [](const fs::path& f) { fs::create_directories(f / "home"); },
+       std::nullopt,
+       {"home/", "home/target 0644 new"}},
+      {"a link into a dotfile folder is written through and kept",
+       022,
+       [&](const fs::path& f) {
+         file_with_mode(f / "dotfiles" / "agent.json", "old", 0600);
+         fs::create_directories(f / "home");
+         fs::create_symlink("../dotfiles/agent.json", f / "home" / "target");
+       },
+       std::nullopt,
+       {"dotfiles/", "dotfiles/agent.json 0600 new", "home/", "home/target -> ../dotfiles/agent.json"}},
+      {"a link to a link is followed to the file",
+       022,
+       [&](const fs::path& f) {
+         file_with_mode(f / "dotfiles" / "agent.json", "old", 0640);
+         fs::create_symlink(f / "dotfiles" / "agent.json", f / "dotfiles" / "current");
+         fs::create_directories(f / "home");
+         fs::create_symlink(f / "dotfiles" / "current", f / "home" / "target");
+       },
+       std::nullopt,
+       {"dotfiles/", "dotfiles/agent.json 0640 new",
+        "dotfiles/current -> " + (folder_placeholder() + "/dotfiles/agent.json"), "home/",
+        "home/target -> " + (folder_placeholder() + "/dotfiles/current")}},
+      {"a dangling link fails and stays",
+       022,
+       [](const fs::path& f) {
+         fs::create_directories(f / "home");
+         fs::create_symlink("../dotfiles/gone.json", f / "home" / "target");
+       },
+       "No such file or directory",
+       {"home/", "home/target -> ../dotfiles/gone.json"}},
+      {"a rename over a folder fails and leaves no temporary",
+       022,
+       [](const fs::path& f) { fs::create_directories(f / "home" / "target" / "inner"); },
+       "Is a directory",
+       {"home/", "home/target/", "home/target/inner/"}},
+      {"stale temporaries of an older build and of a crashed pass are not touched",
+       022,
+       [&](const fs::path& f) {
+         file_with_mode(f / "home" / "target", "old", 0644);
+         file_with_mode(f / "home" / "target.murmlet-tmp", "stale", 0600);
+         file_with_mode(f / "home" / "target.murmlet-tmp-0000000000000000", "crashed", 0600);
+       },
+       std::nullopt,
+       {"home/", "home/target 0644 new", "home/target.murmlet-tmp 0600 stale",
+        "home/target.murmlet-tmp-0000000000000000 0600 crashed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    c.lay_out(folder.path());
+    const fs::path target = folder / "home" / "target";
+    std::expected<void, std::string> written;
+    {
+      testing::ScopedUmask mask(c.umask);
+      written = write_file_atomically(target, "new");
+    }
+    if (c.error) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), "Cannot write " + target.string() + ": " + *c.error);
+    } else {
+      EXPECT_TRUE(written.has_value()) << written.error();
+    }
+    std::vector<std::string> expected = c.tree;
+    for (std::string& entry : expected) {
+      for (std::size_t at = entry.find(folder_placeholder()); at != std::string::npos;
+           at = entry.find(folder_placeholder())) {
+        entry.replace(at, folder_placeholder().size(), folder.path().string());
+      }
+    }
+    EXPECT_EQ(tree_of(folder.path()), expected);
+  }
 }
 
 TEST(TomlString, EscapesWhatWouldEndTheStringOrTheLine) {

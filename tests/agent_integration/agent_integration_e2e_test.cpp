@@ -14,6 +14,8 @@
 #include "agent_integration/agent_integration.h"
 #include "support/agent_row_printer.h"
 #include "support/eventually.h"
+#include "support/home_guard.h"
+#include "support/placed_program.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
@@ -35,6 +37,13 @@ struct ApplicationSandbox {
   TempDir data;
   TempDir config;
   TempDir programs;
+  // The application and the tool beside it as installed: started from the build tree, the
+  // application's pass would do nothing.
+  TempDir installed;
+  const fs::path application = testing::place_program(fs::canonical(MURMLET_BINARY), installed.path());
+  const fs::path tool = testing::place_program(fs::canonical(MURMLET_CLI_BINARY), installed.path());
+
+  ApplicationSandbox() { testing::require_not_account_home(home.path()); }
 
   std::vector<std::string> event_lines() const {
     std::vector<std::string> lines;
@@ -52,7 +61,7 @@ struct ApplicationSandbox {
 
   // Runs the application until its pass has logged `events` events, then ends it.
   void run_until_events(std::size_t events) const {
-    testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY},
+    testing::RunningProgram program = testing::start_program(application, {application.string()},
                                                              {{"HOME", home.path().string()},
                                                               {"MURMLET_DATA_DIR", data.path().string()},
                                                               {"XDG_CONFIG_HOME", config.path().string()},
@@ -70,8 +79,7 @@ struct ApplicationSandbox {
 
 TEST(ApplicationAgentPass, InstallsTheToolBesideItOnceAndLogsTheRows) {
   ApplicationSandbox sandbox;
-  const fs::path tool = fs::canonical(MURMLET_BINARY).parent_path() / "murmlet-cli";
-  ASSERT_TRUE(fs::is_regular_file(tool));
+  const fs::path& tool = sandbox.tool;
   fs::create_directories(sandbox.home / ".cursor");
   const fs::path link = sandbox.home / ".local" / "bin" / "murmlet-cli";
 

@@ -1,20 +1,27 @@
 #include "agent_integration/agent_integration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/agent_row_printer.h"
 #include "support/eventually.h"
+#include "support/home_guard.h"
+#include "support/placed_program.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
@@ -52,6 +59,7 @@ struct AgentSandbox {
   ScopedEnv shell_env{"SHELL", "/usr/bin/zsh"};
 
   AgentSandbox() {
+    testing::require_temporary_home();
     fs::create_directories(programs / "bin");
     write_file(tool, "#!/bin/sh\n");
   }
@@ -73,6 +81,15 @@ mode_t mode_of(const fs::path& path) {
 
 // Under a file-creation mask of 000 nothing the pass creates may be writable by others: the
 // folder on PATH is 0755, new files 0644, and a profile that exists keeps its own mode.
+// The symbolic links in `folder` itself and where they point.
+std::map<std::string, fs::path> links_in(const fs::path& folder) {
+  std::map<std::string, fs::path> links;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_symlink()) links[entry.path().filename().string()] = fs::read_symlink(entry.path());
+  }
+  return links;
+}
+
 TEST(AgentPath, WhatTheInstallCreatesHasItsOwnModeWhateverTheMask) {
   for (bool profile_exists : {false, true}) {
     SCOPED_TRACE(profile_exists ? "existing profile" : "no profile");
@@ -140,6 +157,7 @@ TEST(AgentPath, TheBlockGoesToTheLoginFileOfTheUsersShellUnlessThePathHasTheFold
     // The files of the home folder after the install, and the text of the one named first.
     std::vector<std::string> files;
     std::string text;
+    mode_t mode = 0644;  // of the file named first
   };
   const std::vector<Case> cases = {
       {"zsh", "/usr/bin/zsh", [](const AgentSandbox&) {}, {".zprofile"}, kBlock},
@@ -163,14 +181,17 @@ TEST(AgentPath, TheBlockGoesToTheLoginFileOfTheUsersShellUnlessThePathHasTheFold
        },
        {},
        ""},
+      // A dotfile manager's link: the file it leads to gets the block, and the link stays.
       {"a linked profile",
        "/bin/bash",
        [](const AgentSandbox& sandbox) {
-         write_file(sandbox.home / "dotfiles", "export EDITOR=vi\n");
-         fs::create_symlink(sandbox.home / "dotfiles", sandbox.home / ".profile");
+         write_file(sandbox.home / "dotfiles" / "profile", "export EDITOR=vi\n");
+         ::chmod((sandbox.home / "dotfiles" / "profile").c_str(), 0600);
+         fs::create_symlink("dotfiles/profile", sandbox.home / ".profile");
        },
-       {"dotfiles", ".profile"},
-       "export EDITOR=vi\n"},
+       {"dotfiles/profile", ".profile", "dotfiles"},
+       "export EDITOR=vi\n" + kBlock,
+       0600},
       {"a profile of another user",
        "/bin/bash",
        [](const AgentSandbox& sandbox) {
@@ -186,21 +207,29 @@ TEST(AgentPath, TheBlockGoesToTheLoginFileOfTheUsersShellUnlessThePathHasTheFold
     ScopedEnv shell("SHELL", c.shell);
     ScopedEnv path("PATH", std::getenv("PATH"));
     c.prepare(sandbox);
+    const std::map<std::string, fs::path> links = links_in(sandbox.home.path());
     EXPECT_EQ(sandbox.path_row(Mode::Install).state, State::Added);
-    std::vector<std::string> expected = c.files;
+    std::vector<std::string> expected;
+    for (const std::string& file : c.files) {
+      if (file.find('/') == std::string::npos) expected.push_back(file);
+    }
     expected.push_back(".local");
     std::ranges::sort(expected);
     EXPECT_EQ(names_in(sandbox.home.path()), expected);
+    EXPECT_EQ(links_in(sandbox.home.path()), links);
     if (!c.files.empty()) {
       EXPECT_EQ(read_file(sandbox.home / c.files.front()), c.text);
+      EXPECT_EQ(mode_of(sandbox.home / c.files.front()), c.mode);
     }
 
     // Remove takes out only the block the install added, from the same file.
     EXPECT_EQ(sandbox.path_row(Mode::Remove).state, State::Removed);
     if (!c.files.empty()) {
-      const std::string before = c.text == kBlock ? std::string() : c.text;
+      std::string before = c.text;
+      if (before.ends_with(kBlock)) before.resize(before.size() - kBlock.size());
       EXPECT_EQ(read_file(sandbox.home / c.files.front()), before);
     }
+    EXPECT_EQ(links_in(sandbox.home.path()), links);
   }
 }
 
@@ -285,6 +314,47 @@ TEST(AgentIntegration, StatusWritesNothingAnywhere) {
   }
 }
 
+// Whole passes take turns on the lock file in the data folder. A pass that waits for another
+// goes on once that one ends, and ends at once without changing anything when the stop flag
+// rises, as it does when the application quits.
+TEST(AgentIntegration, APassWaitsForTheLockOfAnotherUntilItEndsOrTheStopFlagRises) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped while waiting" : "the other pass ends");
+    AgentSandbox sandbox;
+    fs::create_directories(sandbox.home / ".cursor");
+    // The other pass: an open file of its own holding the lock.
+    auto other = platform::open_path(sandbox.data / "agent-integration.lock", O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_EQ(platform::try_lock_exclusive(*other), true);
+
+    AgentIntegrationOptions options;
+    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+    options.command.stop = stop_flag;
+    options.command.poll_interval = 5ms;
+    std::vector<AgentTargetRow> rows;
+    std::thread pass([&] { rows = run_agent_integration(Mode::Install, sandbox.tool, sandbox.data.path(), options); });
+    // Whether the pass has reached the lock yet or not, it finds the lock held.
+    if (stop) {
+      stop_flag->store(true);
+    } else {
+      ASSERT_TRUE(platform::close_file(*other).has_value());
+    }
+    pass.join();
+
+    if (stop) {
+      EXPECT_EQ(rows, std::vector<AgentTargetRow>{});
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.link)));
+      EXPECT_EQ(names_in(sandbox.home / ".cursor"), std::vector<std::string>{});
+      EXPECT_EQ(names_in(sandbox.data.path()), std::vector<std::string>{"agent-integration.lock"});
+    } else {
+      EXPECT_EQ(rows,
+                (std::vector{target_row("PATH", State::Added, sandbox.link.string()),
+                             target_row("Cursor", State::Added, (sandbox.home / ".cursor" / "mcp.json").string())}));
+      EXPECT_EQ(sandbox.marker(), marker_text(sandbox.tool, false));
+    }
+  }
+}
+
 TEST(AgentIntegration, RowsSummariseAsTargetEqualsState) {
   EXPECT_EQ(agent_rows_summary({}), "");
   EXPECT_EQ(agent_rows_summary({target_row("PATH", State::Added, "x"), target_row("Claude Code", State::Failed, "y"),
@@ -324,6 +394,34 @@ TEST(EnsureAgentIntegration, ABuildTreeNeverInstallsItself) {
   write_file(between, "#!/bin/sh\n");
   EXPECT_EQ(ensure_agent_integration(between, sandbox.data.path()).front(),
             target_row("PATH", State::Added, sandbox.link.string()));
+}
+
+// The tree this test program was built in holds copies of the tool that a developer starts;
+// the same file anywhere else is an installed tool.
+TEST(EnsureAgentIntegration, AToolInsideTheBuildFolderNeverInstallsItself) {
+  AgentSandbox sandbox;
+  std::string pattern = (fs::path(MURMLET_CLI_BINARY).parent_path() / "agent-pass-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path inside_build(pattern);
+  struct RemoveAfterwards {
+    fs::path folder;
+    ~RemoveAfterwards() { fs::remove_all(folder); }
+  } remove_afterwards{inside_build};
+
+  const fs::path built = testing::place_program(MURMLET_CLI_BINARY, inside_build);
+  EXPECT_TRUE(ensure_agent_integration(built, sandbox.data.path()).empty());
+  // Reached through a link from outside the tree, it is still the tree's.
+  const fs::path linked = sandbox.programs / "linked-murmlet-cli";
+  fs::create_symlink(built, linked);
+  EXPECT_TRUE(ensure_agent_integration(linked, sandbox.data.path()).empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.link)));
+  EXPECT_EQ(names_in(sandbox.data.path()), std::vector<std::string>{});
+
+  fs::create_directories(sandbox.programs / "installed");
+  const fs::path installed = testing::place_program(built, sandbox.programs / "installed");
+  EXPECT_EQ(ensure_agent_integration(installed, sandbox.data.path()),
+            std::vector{target_row("PATH", State::Added, sandbox.link.string())});
+  EXPECT_EQ(fs::read_symlink(sandbox.link), installed);
 }
 
 TEST(EnsureAgentIntegration, FollowsTheMarker) {

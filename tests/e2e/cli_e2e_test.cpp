@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "support/eventually.h"
+#include "support/placed_program.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/scoped_umask.h"
@@ -321,10 +322,14 @@ TEST_F(RunningApplication, GivesMemoryBackAfterBurstsOfLargeRequests) {
 // the folder it puts on PATH included.
 TEST_F(RunningApplication, StartUnderAnOpenMaskLeavesNothingWritableByOthers) {
   environment["PATH"] = "/usr/bin:/bin";
+  // The application and its tool as installed: from the build tree the start installs nothing.
+  TempDir installed;
+  const fs::path placed = testing::place_program(fs::canonical(MURMLET_BINARY), installed.path());
+  testing::place_program(fs::canonical(MURMLET_CLI_BINARY), installed.path());
   std::optional<testing::RunningProgram> application;
   {
     testing::ScopedUmask open_mask(0);
-    application.emplace(testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment));
+    application.emplace(testing::start_program(placed, {"Murmlet"}, environment));
   }
   ASSERT_TRUE(wait_until_serving());
   const fs::path link = home / ".local" / "bin" / "murmlet-cli";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/placed_program.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
@@ -38,6 +39,7 @@ const std::vector<std::string> kDataFileNames = {
     "model-policy.json",
     "openrouter-key.keychain.json",
     "agent-integration.json",
+    "agent-integration.lock",
     "last-published.json",
     "dictations/hostile.json",
     "meetings/hostile.json",
@@ -84,6 +86,11 @@ class HostileDataFile : public ::testing::TestWithParam<Hostile> {
   TempDir home;
   TempDir data;
   TempDir elsewhere;
+  // The application and its tool as installed, so that the start's agent pass reads its marker
+  // and takes its lock: from the build tree it does neither.
+  TempDir installed;
+  const fs::path application_path = testing::place_program(fs::canonical(MURMLET_BINARY), installed.path());
+  const fs::path installed_tool = testing::place_program(fs::canonical(MURMLET_CLI_BINARY), installed.path());
   std::map<std::string, std::string> environment = {
       {"HOME", home.path().string()},
       {"MURMLET_DATA_DIR", data.path().string()},
@@ -131,7 +138,7 @@ TEST_P(HostileDataFile, StartAndCommandsAnswerAndTheApplicationQuits) {
     make_hostile(name);
     if (HasFatalFailure()) return;
 
-    auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+    auto application = testing::start_program(application_path, {"Murmlet"}, environment);
     // The start answers the tool, or refuses the data folder and ends; it never waits on the file.
     std::optional<testing::ProgramRun> ended;
     const bool settled = testing::eventually(
