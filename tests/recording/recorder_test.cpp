@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@
 #include "audio/system_audio_capture.h"
 #include "base/threads.h"
 #include "recording/scripted_capture.h"
+#include "support/child_routines.h"
+#include "support/eventually.h"
+#include "support/running_program.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -385,6 +390,65 @@ TEST(Recorder, AnOpenerThreadThatCannotStartCountsAsAFailedAttempt) {
   EXPECT_EQ(recording.traces.count("microphone-reopen-attempt"), 2u) << "at 0 s and 1.5 s after the first failure";
   EXPECT_EQ(recording.status_now().notices[kMicrophoneSource]->text, "Microphone lost — reconnecting…");
   EXPECT_FALSE(recording.stop());
+}
+
+// A recording of two scripted live sources in real time, until the process is killed.
+MURMLET_CHILD_ROUTINE(recorder_killed_while_recording) {
+  if (argc < 1) return 2;
+  RecorderInputs inputs;
+  inputs.mixer = testing::make_track_mixer(argv[0], RecorderMode::Both);
+  inputs.opener = [](SourceOpenRequest request) {
+    const bool microphone = request.kind == CaptureSourceKind::Microphone;
+    auto source = testing::make_scripted_source({});
+    source->live = LiveTone{.rate = microphone ? 48'000u : 44'100u,
+                            .chunk_samples = microphone ? 480u : 441u,
+                            .next_start = std::chrono::duration<double>(now(system_clock()) - request.start).count()};
+    (void)request.answer.try_send(testing::scripted_capture(source));
+  };
+  inputs.start_opener_thread = [](std::move_only_function<void()> body) -> Result<std::thread> {
+    body();
+    return std::thread();
+  };
+  inputs.permission_status = [] { return PermissionState::Ready; };
+  inputs.trace = [](std::string_view, std::uint64_t) {};
+  run_recorder(std::move(inputs));
+  return 0;
+}
+
+TEST(RecorderCrashSafety, TheTracksStayReadableWhereverTheProcessIsKilled) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    TempDir dir;
+    // Killed once the mixed track holds a random amount of audio, up to three seconds: before
+    // the first header rewrite as well as after several.
+    const std::uint64_t target = 80 + 2 * std::uniform_int_distribution<std::uint64_t>(1, 48'000)(random);
+    const auto mixed = testing::mixed_track_path(dir.path());
+    auto child = testing::start_program(
+        testing::test_binary_path(),
+        {testing::test_binary_path(), "--child=recorder_killed_while_recording", dir.path().string()});
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          std::error_code error;
+          return std::filesystem::file_size(mixed, error) >= target && !error;
+        },
+        testing::kProcessWaitBound))
+        << "the child's mixed track reaching " << target << " bytes";
+    child.send(SIGKILL);
+    ASSERT_TRUE(child.wait_for_exit(testing::kProcessWaitBound)) << "the killed child to be reaped";
+    for (const auto& path :
+         {mixed, testing::microphone_track_path(dir.path()), testing::system_track_path(dir.path())}) {
+      auto layout = open_meeting_wav(path);
+      ASSERT_TRUE(layout) << path << ": " << layout.error().message;
+      const std::uint64_t named = layout->data_length / 2;
+      const std::uint64_t held = (std::filesystem::file_size(path) - 80) / 2;
+      EXPECT_LE(named, held) << path;
+      // The header is rewritten every second; the audio mixed since then, 2 s at the most even
+      // on a loaded machine, is on disk but not yet named.
+      EXPECT_LE(held - named, 2u * kTrackSampleRate) << path;
+    }
+  }
 }
 
 }  // namespace

@@ -74,10 +74,6 @@ struct LiveTone {
   std::uint64_t chunks = 0;
 };
 
-inline float tone_at(double seconds) {
-  return static_cast<float>(0.25 * std::sin(2.0 * 3.14159265358979 * 440.0 * seconds));
-}
-
 struct ScriptedSource {
   std::mutex mutex;
   std::optional<LiveTone> live;
@@ -111,9 +107,19 @@ inline CaptureHandle scripted_capture(std::shared_ptr<ScriptedSource> source) {
           tone.seed = tone.seed * 1'103'515'245u + 12'345u;
           const double late = tone.jitter * static_cast<double>((tone.seed >> 16) % 1000) / 1000.0;
           if (now >= tone.next_start + length + late) {
+            // The tone turned on by one rotation per sample, from its true phase at the start.
             std::vector<float> samples(tone.chunk_samples);
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-              samples[i] = tone_at(tone.next_start + static_cast<double>(i) / true_rate);
+            const double phase = 2.0 * 3.14159265358979 * 440.0 * tone.next_start;
+            const double step = 2.0 * 3.14159265358979 * 440.0 / true_rate;
+            double sine = std::sin(phase);
+            double cosine = std::cos(phase);
+            const double step_sine = std::sin(step);
+            const double step_cosine = std::cos(step);
+            for (float& sample : samples) {
+              sample = static_cast<float>(0.25 * sine);
+              const double next_sine = sine * step_cosine + cosine * step_sine;
+              cosine = cosine * step_cosine - sine * step_sine;
+              sine = next_sine;
             }
             SourceAudio chunk{std::move(samples), capture_seconds(tone.next_start), 0, tone.rate, false};
             tone.delivered += tone.chunk_samples;
