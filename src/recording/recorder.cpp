@@ -299,7 +299,7 @@ SourceOpenerCall capture_source_opener(CaptureSourceEnvironment environment) {
 
 OpenerThreadStart named_opener_threads() {
   return [](std::move_only_function<void()> body) {
-    return spawn_named_thread(std::string(kSourceOpenerThreadName), std::move(body));
+    return spawn_sized_named_thread(std::string(kSourceOpenerThreadName), std::move(body), kRecorderThreadStackBytes);
   };
 }
 

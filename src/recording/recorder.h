@@ -9,7 +9,7 @@
 //   auto [ready, readiness] = make_bounded_channel<Result<void>>(1);
 //   auto [done, results] = make_bounded_channel<RecorderResult>(1);
 //   RecorderInputs inputs{.mixer = std::move(mixer), ..., .readiness = ready, .result = done};
-//   spawn_named_thread("meeting-recording", [inputs = std::move(inputs)]() mutable {
+//   spawn_sized_named_thread("meeting-recording", [inputs = std::move(inputs)]() mutable {
 //     run_recorder(std::move(inputs));
 //   }, kRecorderThreadStackBytes);
 
@@ -36,6 +36,8 @@ namespace murmlet {
 
 inline constexpr std::string_view kRecorderThreadName = "meeting-recording";
 inline constexpr std::string_view kSourceOpenerThreadName = "meeting-source-open";
+// The stack the recorder and its openers need at the least: the capture libraries run deep.
+inline constexpr std::size_t kRecorderThreadStackBytes = 2 * 1024 * 1024;
 inline constexpr std::string_view kNoAudioReceivedText =
     "No audio was received. Check the meeting sources and try again.";
 
@@ -61,8 +63,7 @@ using OpenerThreadStart = std::function<Result<std::thread>(std::move_only_funct
 
 // open_meeting_capture_source in `environment`.
 SourceOpenerCall capture_source_opener(CaptureSourceEnvironment environment = {});
-// A `meeting-source-open` thread. The threads of this system start with the stack the process
-// limit gives (8 MiB by default), well above the 2 MiB the capture libraries need.
+// A `meeting-source-open` thread with kRecorderThreadStackBytes of stack.
 OpenerThreadStart named_opener_threads();
 
 struct RecorderInputs {

@@ -99,8 +99,9 @@ TEST_F(RecorderOnPulseAudio, RecordsBothSourcesIntoThreeTracksOfOneLength) {
   auto stop = inputs.stop;
   auto levels = inputs.mixer.source_levels;
   auto status = inputs.status;
-  auto thread = spawn_named_thread(std::string(kRecorderThreadName),
-                                   [inputs = std::move(inputs)]() mutable { run_recorder(std::move(inputs)); });
+  auto thread = spawn_sized_named_thread(
+      std::string(kRecorderThreadName), [inputs = std::move(inputs)]() mutable { run_recorder(std::move(inputs)); },
+      kRecorderThreadStackBytes);
   ASSERT_TRUE(thread) << thread.error().message;
   auto readied = readiness.recv();
   ASSERT_TRUE(readied && *readied);
