@@ -38,6 +38,8 @@ struct OpenerAnswer {
   enum class Kind { Capture, Error, Never } kind = Kind::Error;
   std::string text = "The microphone could not be opened.";
   bool ignores_stop = false;
+  // A capture plays these events; without any, it is a live tone.
+  std::vector<testing::ScriptedEvent> events;
 };
 
 struct OpenerAttempt {
@@ -66,8 +68,9 @@ SourceOpenerCall scripted_opener(std::shared_ptr<ScriptedOpeners> openers) {
     OpenerAnswer answer = openers->answer_for[source] ? openers->answer_for[source](attempt) : OpenerAnswer{};
     switch (answer.kind) {
       case OpenerAnswer::Kind::Capture: {
-        auto scripted = testing::make_scripted_source({}, answer.ignores_stop);
-        scripted->live = LiveTone{.next_start = at};
+        const bool live = answer.events.empty();
+        auto scripted = testing::make_scripted_source(std::move(answer.events), answer.ignores_stop);
+        if (live) scripted->live = LiveTone{.next_start = at};
         openers->sources.push_back(scripted);
         (void)request.answer.try_send(testing::scripted_capture(scripted));
         break;
@@ -269,6 +272,30 @@ TEST(Recorder, RecordsTheMicrophoneWhileSystemAudioIsRefused) {
   EXPECT_NEAR(static_cast<double>(samples) / 16000.0, 4.0, 0.01);
   EXPECT_DOUBLE_EQ(result->duration, static_cast<double>(samples) / 16000.0);
   EXPECT_EQ(recording.status_now().final_issues, result->issues);
+}
+
+TEST(Recorder, ARefusalWhileTheSystemSourceIsLostIsAddedToItsOutage) {
+  VirtualRecording recording(RecorderMode::System);
+  recording.openers->answer_for[kSystemSource] = [](const OpenerAttempt& attempt) {
+    if (attempt.at > 0) return error_answer(kSystemAudioPermissionOffText);
+    return OpenerAnswer{.kind = OpenerAnswer::Kind::Capture,
+                        .events = {testing::scripted_chunk(0.0, 0.3, 48'000), {0.5, SourceFailed{}}}};
+  };
+  recording.begin();
+  recording.run_until(3.0);
+  EXPECT_EQ(recording.attempt_times(kSystemSource), (std::vector<double>{0.0, 1.5, 2.505}));
+  RecordingIssueState during = recording.status_now();
+  EXPECT_EQ(during.notices[kSystemSource]->text, kSystemAudioOffStatus);
+  EXPECT_EQ(during.system_audio, SystemAudioIssue::PermissionMissing);
+  RecorderResult result = recording.stop();
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->issues.size(), 1u);
+  EXPECT_EQ(result->issues[0].message,
+            "System audio disconnected at 0:00; recording continued. System audio permission is off.");
+  EXPECT_DOUBLE_EQ(result->issues[0].start, 0.5) << "a lost system source counts from the failure";
+  EXPECT_EQ(recording.traces.count("system-audio-restart"), 2u);
+  EXPECT_EQ(recording.traces.count("system-audio-permission"), 1u);
+  recording.expect_equal_valid_tracks();
 }
 
 TEST(Recorder, FallsBackToTheDefaultMicrophoneAfterFiveSeconds) {
