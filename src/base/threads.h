@@ -32,6 +32,13 @@ inline constexpr std::size_t kMaxSystemThreadNameBytes = 15;
 // that escapes `body` ends the program: bodies handle their own failures.
 Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body);
 
+// spawn_named_thread with a stack of at least `min_stack_bytes`. A thread gets the process's default
+// stack (the stack limit, 8 MiB unless lowered), which is used when it is large enough. When it
+// is smaller, `body` runs on a system thread of the size asked for, which the returned thread
+// starts and joins, so that the owner joins it like any other.
+Result<std::thread> spawn_sized_named_thread(std::string name, std::move_only_function<void()> body,
+                                             std::size_t min_stack_bytes);
+
 // Joins `thread`, or detaches it when it is the calling thread itself (see Detaching above).
 void join_unless_current(std::thread& thread);
 

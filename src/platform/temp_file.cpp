@@ -43,6 +43,14 @@ SystemResult<void> seek_file(const UniqueFd& file, std::uint64_t offset) {
   return {};
 }
 
+SystemResult<void> truncate_file(const UniqueFd& file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(SystemError{EINVAL});
+  while (::ftruncate(file.fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return std::unexpected(SystemError{errno});
+  }
+  return {};
+}
+
 SystemResult<std::size_t> write_chunk(const UniqueFd& file, const void* bytes, std::size_t size) {
   for (;;) {
     ssize_t put = ::write(file.fd, bytes, size);

@@ -34,6 +34,9 @@ bool unnamed_files_unsupported(const SystemError& error);
 // EINVAL.
 SystemResult<void> seek_file(const UniqueFd& file, std::uint64_t offset);
 
+// ftruncate(2): cuts the file to `size` bytes (or extends it with zeros).
+SystemResult<void> truncate_file(const UniqueFd& file, std::uint64_t size);
+
 // One write(2) of at most `size` bytes, repeated when a signal interrupts it; the bytes taken.
 SystemResult<std::size_t> write_chunk(const UniqueFd& file, const void* bytes, std::size_t size);
 

@@ -23,4 +23,10 @@ std::optional<std::string> read_capture_fault_text(PoisonableMutex<std::optional
   return **slot;
 }
 
+void set_fault_text(PoisonableMutex<std::optional<std::string>>& fault, std::string text) {
+  auto slot = lock(fault);
+  if (!slot || **slot) return;
+  **slot = std::move(text);
+}
+
 }  // namespace murmlet

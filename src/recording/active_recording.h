@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "meetings/recording_issue.h"
 #include "shell/app.h"
 
 namespace murmlet {
@@ -33,9 +35,14 @@ struct RecordingNotice {
   std::optional<Instant> expires_at;
 };
 
+// The recorder's shared status: a notice per source (microphone, then system audio), what is
+// wrong with the system audio, and, written once when the recording ends, its issues and their
+// messages as warnings, in start order.
 struct RecordingIssueState {
   std::array<std::optional<RecordingNotice>, 2> notices;
   SystemAudioIssue system_audio = SystemAudioIssue::None;
+  std::vector<RecordingIssue> final_issues;
+  std::vector<std::string> final_warnings;
 };
 
 // The per-source levels of a recording of both sources.
@@ -74,6 +81,10 @@ using RecorderSlot = PoisonableMutex<std::shared_ptr<ActiveRecording>>;
 
 // A copy of the fault text a capture source left; none when there is none or the slot is broken.
 std::optional<std::string> read_capture_fault_text(PoisonableMutex<std::optional<std::string>>& fault);
+
+// Keeps `text` unless the slot already holds one: the first fatal error of a recording is the
+// one it ends with, and later ones are only its consequences.
+void set_fault_text(PoisonableMutex<std::optional<std::string>>& fault, std::string text);
 
 inline constexpr std::string_view kNoMeetingRecordingMessage = "No meeting is recording.";
 inline constexpr std::string_view kMeetingNoLongerRecordingMessage = "This meeting is no longer recording.";

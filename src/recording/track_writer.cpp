@@ -39,6 +39,7 @@ std::shared_ptr<const TrackFileCalls> system_track_file_calls() {
       .seek = platform::seek_file,
       .write = platform::write_all,
       .read_at = platform::read_at,
+      .truncate = platform::truncate_file,
   });
   return calls;
 }

@@ -19,6 +19,8 @@
 namespace murmlet {
 
 inline constexpr std::uint32_t kTrackSampleRate = 16'000;
+// The header in front of every track's samples.
+inline constexpr std::uint64_t kTrackHeaderBytes = 80;
 
 // The file calls a track makes. Tests replace them to make a seek, a write or a read fail where
 // a real file system will not fail on request.
@@ -29,6 +31,8 @@ struct TrackFileCalls {
   std::function<platform::SystemResult<std::size_t>(const platform::UniqueFd& file, std::uint64_t offset, void* buffer,
                                                     std::size_t size)>
       read_at;
+  // Cuts the file to `size` bytes.
+  std::function<platform::SystemResult<void>(const platform::UniqueFd& file, std::uint64_t size)> truncate;
 };
 
 // The calls of the platform layer.

@@ -56,6 +56,51 @@ TEST(NamedThread, AThreadTheSystemRefusesIsAValue) {
   EXPECT_EQ(run.standard_output, "Resource temporarily unavailable|not run");
 }
 
+// The stack size a thread runs on.
+std::size_t own_stack_bytes() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  std::size_t size = 0;
+  pthread_attr_getstacksize(&attributes, &size);
+  pthread_attr_destroy(&attributes);
+  return size;
+}
+
+// With the process's default thread stack lowered to 256 KiB, a thread that asks for 2 MiB gets
+// them, under its own name; one that asks for less than the default keeps the default.
+MURMLET_CHILD_ROUTINE(spawn_with_stack_size) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  if (pthread_setattr_default_np(&attributes) != 0) return 2;
+  pthread_attr_destroy(&attributes);
+  std::size_t sized = 0;
+  std::string name;
+  std::size_t small = 0;
+  auto thread = spawn_sized_named_thread(
+      "meeting-source-open",
+      [&] {
+        sized = own_stack_bytes();
+        name = current_thread_name();
+      },
+      2 * 1024 * 1024);
+  if (!thread) return 3;
+  thread->join();
+  auto plain = spawn_sized_named_thread(
+      "plain", [&] { small = own_stack_bytes(); }, 64 * 1024);
+  if (!plain) return 4;
+  plain->join();
+  std::printf("%s|%d|%d", name.c_str(), sized >= 2u * 1024 * 1024 ? 1 : 0, small == 256u * 1024 ? 1 : 0);
+  return 0;
+}
+
+TEST(NamedThread, GetsTheStackSizeItAsksFor) {
+  testing::ProgramRun run =
+      testing::run_program(testing::test_binary_path(), {testing::test_binary_path(), "--child=spawn_with_stack_size"});
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  EXPECT_EQ(run.standard_output, "meeting-source-open|1|1");
+}
+
 TEST(NamedThread, SystemNameNeverSplitsAUtf8Sequence) {
   struct Case {
     std::string_view full;
