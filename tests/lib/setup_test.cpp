@@ -21,6 +21,7 @@
 #include "store/settings.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
+#include "support/meeting_library.h"
 #include "support/model_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/set_up_run.h"
@@ -31,19 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::meeting_in_status;
 using testing::SetUpRun;
 using testing::TempDir;
-
-MeetingRecord stored_meeting(std::string id, std::string status) {
-  MeetingRecord record;
-  record.detail.id = std::move(id);
-  record.detail.title = "Weekly planning";
-  record.detail.created_at = "2026-03-02T09:00:00Z";
-  record.detail.status = std::move(status);
-  record.detail.source = "microphone";
-  record.outages_recorded = true;
-  return record;
-}
 
 TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   SetUpRun run;
@@ -52,7 +43,7 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
   {
     MeetingLibraryContext meetings{.store = make_data_store(run.data.path())};
     fs::create_directories(run.data / "meetings");
-    ASSERT_TRUE(write_meeting_record(meetings, stored_meeting("left-recording", "recording")).has_value());
+    ASSERT_TRUE(write_meeting_record(meetings, meeting_in_status("left-recording", "recording")).has_value());
   }
   run.start();
   ASSERT_TRUE(run.app.has_value());
@@ -184,7 +175,7 @@ TEST(SetUp, StartsTheMeetingTitleWorkerOnceWithItsWatch) {
   pins.files[qwen.repository_key + "/" + qwen.file_name] =
       testing::write_model_file(models / "optional" / qwen.id / qwen.file_name, testing::model_bytes(2048, 5));
   scoped.emplace(pins);
-  MeetingRecord meeting = stored_meeting("needs-title", "transcribed");
+  MeetingRecord meeting = meeting_in_status("needs-title", "transcribed");
   meeting.detail.title = "Untitled meeting";
   meeting.detail.transcript = "We planned the spring release.";
   meeting.title_user_edited = false;

@@ -9,6 +9,7 @@
 #include "meetings/meeting_record.h"
 #include "meetings/operations.h"
 #include "store/store.h"
+#include "support/meeting_library.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
 
@@ -16,18 +17,8 @@ namespace murmlet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::meeting_in_status;
 using testing::TempDir;
-
-MeetingRecord meeting_in_status(std::string id, std::string status) {
-  MeetingRecord record;
-  record.detail.id = std::move(id);
-  record.detail.title = "Weekly planning";
-  record.detail.created_at = "2026-03-02T09:00:00Z";
-  record.detail.status = std::move(status);
-  record.detail.source = "microphone";
-  record.outages_recorded = true;
-  return record;
-}
 
 struct MeetingLibrary {
   TempDir data;

@@ -80,7 +80,7 @@ describe("against the real command layer", () => {
     // No call of the page failed: a banner can only be the message line of the application state
     // (this host has no sound server to list microphones from).
     const { ok: now } = await host.call("get_snapshot");
-    expect(await page.locator(".banner-error pre").allTextContents()).toEqual(now.error ? [now.error] : []);
+    await expect.poll(() => page.locator(".banner-error pre").allTextContents()).toEqual(now.error ? [now.error] : []);
     await saveScreenshot(page, "host-dictation-preferences");
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();

@@ -108,7 +108,7 @@ describe("the screen tab on the real command layer", () => {
     // A refused show_page would be the tab's own error; what shows is the snapshot's message line
     // (here the host has no sound server), until it clears.
     const families = () => page.locator(".tab-error").evaluateAll((rows) => rows.map((row) => row.dataset.family));
-    expect(await families()).toEqual(snapshot.error ? [classify_error(snapshot.error).family] : []);
+    await expect.poll(families).toEqual(snapshot.error ? [classify_error(snapshot.error).family] : []);
     await page.click(".tab-meeting");
     await expect.poll(() => page.locator(".tab-error strong").textContent()).toBe("The desktop app could not complete this action");
     expect(await page.locator(".tab-error").getAttribute("data-family")).toBe("desktop");
@@ -183,8 +183,8 @@ describe("the screen tab's copy commands on the real command layer", () => {
     // No copy was refused: an error row shows only the snapshot's own message line (this host
     // has no sound server), as the tab shows it until it clears.
     const { error } = await coreSnapshot();
-    const families = await page.locator(".tab-error").evaluateAll((rows) => rows.map((row) => row.dataset.family));
-    expect(families).toEqual(error ? [classify_error(error).family] : []);
+    const families = () => page.locator(".tab-error").evaluateAll((rows) => rows.map((row) => row.dataset.family));
+    await expect.poll(families).toEqual(error ? [classify_error(error).family] : []);
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
   });
