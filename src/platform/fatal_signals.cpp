@@ -135,13 +135,21 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
 // An alternate stack for the calling thread, so that the handler runs after a stack overflow
 // of that thread. Other threads overflow into the guard page without one and end by the default
 // action of SIGSEGV, with no evidence.
+// The stack is kept for the life of the process. Only the kernel would hold it otherwise, so it
+// is held here too: a leak checker sees it as reachable.
+void* g_alternate_stack = nullptr;
+
 void give_thread_alternate_stack() {
   stack_t stack{};
-  stack.ss_sp = std::malloc(kAlternateStackBytes);  // kept for the life of the process
+  stack.ss_sp = std::malloc(kAlternateStackBytes);
   if (stack.ss_sp == nullptr) return;
   stack.ss_size = kAlternateStackBytes;
   stack.ss_flags = 0;
-  if (::sigaltstack(&stack, nullptr) != 0) std::free(stack.ss_sp);
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    std::free(stack.ss_sp);
+    return;
+  }
+  g_alternate_stack = stack.ss_sp;
 }
 
 }  // namespace

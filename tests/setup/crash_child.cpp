@@ -91,13 +91,15 @@ int uncaught_on_plain_thread() {
   return 4;
 }
 
-int divide_by_zero() {
+// The sanitized build's checks would report these faults and end the process themselves, before
+// the signal that the handler under test must see.
+__attribute__((no_sanitize("undefined"))) int divide_by_zero() {
   volatile int divisor = 0;
   volatile int dividend = 7;
   return dividend / divisor;
 }
 
-int write_through_null() {
+__attribute__((no_sanitize("undefined"))) int write_through_null() {
   volatile int* nowhere = nullptr;
   *nowhere = 1;
   return 4;

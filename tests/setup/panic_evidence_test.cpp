@@ -1,7 +1,9 @@
 #include "setup/panic_evidence.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,8 +135,16 @@ TEST(PanicEvidence, EachWayOfFailingLeavesCleanEvidenceThatTheNextStartReports) 
   for (const ChildCase& c : cases) {
     SCOPED_TRACE(c.mode);
     testing::TempDir data;
-    const testing::ProgramRun run =
-        testing::run_program(CRASH_CHILD_BINARY, {CRASH_CHILD_BINARY, c.mode}, {{"MURMLET_DATA_DIR", data.path()}});
+    std::map<std::string, std::string> environment{{"MURMLET_DATA_DIR", data.path()}};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer would take the fatal signals and report the child's deliberate faults
+    // itself; the child's own handler is what is tested.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") +
+                                  ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
+                                  ":detect_leaks=0";
+#endif
+    const testing::ProgramRun run = testing::run_program(CRASH_CHILD_BINARY, {CRASH_CHILD_BINARY, c.mode}, environment);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.standard_error;
     EXPECT_EQ(run.signal, c.signal) << run.standard_error;
 

@@ -357,10 +357,12 @@ TEST(PermissionHelper, AGrantClosesItAndBringsTheMainWindowForward) {
   set_accessibility_trusted(true);
   advance(f.clock, kPermissionHelperPassInterval);
   f.wait_until_closed();
-  shell::WindowState state = shell::window_state(main).value();
-  EXPECT_TRUE(state.visible);
-  EXPECT_FALSE(state.minimized);
-  EXPECT_TRUE(state.focused);
+  // The helper goes first; the event and the main window follow on the same pool thread.
+  ASSERT_TRUE(testing::eventually([&] {
+    shell::WindowState state = shell::window_state(main).value();
+    return state.visible && !state.minimized && state.focused;
+  })) << "the main window did not come forward";
+  ASSERT_FALSE(f.published().empty());
   json::Value last = f.published().back();
   EXPECT_EQ(last["granted"], true);
   EXPECT_EQ(last["assistantOpen"], false);

@@ -155,7 +155,12 @@ struct FeedScene {
       return answer;
     });
   }
-  ~FeedScene() { release_answers(); }
+  // The server's threads read `answer` and the hold, which are destroyed before the server: they
+  // end here first.
+  ~FeedScene() {
+    release_answers();
+    server.stop();
+  }
 
   // While held, the feed's answers wait, and so does every check that asks it.
   void hold_answers() {
