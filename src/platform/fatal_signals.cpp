@@ -140,6 +140,11 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
 void* g_alternate_stack = nullptr;
 
 void give_thread_alternate_stack() {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer gives every thread an alternate stack of its own, and unmaps whatever stack
+  // a thread has when it ends: one from malloc would make that unmap fail.
+  return;
+#endif
   stack_t stack{};
   stack.ss_sp = std::malloc(kAlternateStackBytes);
   if (stack.ss_sp == nullptr) return;
