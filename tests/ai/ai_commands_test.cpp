@@ -146,6 +146,18 @@ std::optional<std::string> only_value(const platform::QueryPairs& pairs, std::st
   return found;
 }
 
+// Reads what the listener sends until it closes the connection.
+std::string read_callback_answer(const platform::UniqueFd& connection) {
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    auto got = platform::receive_once(connection, buffer, sizeof buffer);
+    if (!got || *got == 0) break;
+    answer.append(buffer, *got);
+  }
+  return answer;
+}
+
 // Connects to 127.0.0.1:port, sends `request` and reads the answer until the listener closes.
 std::string send_callback(std::uint16_t port, std::string_view request) {
   auto connection = platform::connect_tcp("127.0.0.1", port);
@@ -157,14 +169,7 @@ std::string send_callback(std::uint16_t port, std::string_view request) {
     if (!sent) return "<send failed>";
     request.remove_prefix(*sent);
   }
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    auto got = platform::receive_once(*connection, buffer, sizeof buffer);
-    if (!got || *got == 0) break;
-    answer.append(buffer, *got);
-  }
-  return answer;
+  return read_callback_answer(*connection);
 }
 
 std::string callback_request(const SignInPage& page, std::string_view code) {
@@ -180,7 +185,10 @@ struct SignInFixture : ::testing::Test {
   std::optional<testing::RecordingUrlOpener> opener;
   int opener_runs = 0;
 
-  SignInOptions options() { return SignInOptions{.settings = fake.settings, .request_window = 300ms}; }
+  // A window that a starved machine's request never outlasts: a request that came after its
+  // window had closed the connection would be reset, its answer lost. The tests of the window
+  // itself run it on a manual clock.
+  SignInOptions options() { return SignInOptions{.settings = fake.settings, .request_window = 10s}; }
 
   // A fresh opener record for the next attempt.
   void expect_browser(int exit_status = 0) {
@@ -377,13 +385,29 @@ TEST_F(SignInFixture, AnswersEveryBadCallbackWith400AndThenAcceptsTheRightOne) {
        }},
       {"nothing within the window", nullptr},
   };
+  // Each connection's window runs on the listener's own clock: on a starved machine a request
+  // could otherwise arrive after its window had closed the connection.
+  ManualClock manual = make_manual_clock();
+  SignInOptions chosen = options();
+  chosen.clock = manual;
   for (const Case& item : cases) {
     SCOPED_TRACE(item.what);
     expect_browser();
-    auto outcome = start(options());
+    auto outcome = start(chosen);
     auto page = open_page();
     ASSERT_TRUE(page);
-    EXPECT_EQ(send_callback(page->port, item.request ? item.request(*page) : std::string()), kRejected400);
+    if (item.request) {
+      EXPECT_EQ(send_callback(page->port, item.request(*page)), kRejected400);
+    } else {
+      const int sockets_before = testing::open_sockets();
+      auto silent = platform::connect_tcp("127.0.0.1", page->port);
+      ASSERT_TRUE(silent.has_value());
+      (void)platform::set_socket_timeouts(*silent, testing::kThreadWaitBound, testing::kThreadWaitBound);
+      ASSERT_TRUE(testing::eventually([&] { return testing::open_sockets() >= sockets_before + 2; }))
+          << "the listener did not take the silent connection";
+      advance(manual, chosen.request_window);
+      EXPECT_EQ(read_callback_answer(*silent), kRejected400);
+    }
     fake.register_challenge("good-code", page->challenge);
     EXPECT_EQ(send_callback(page->port, callback_request(*page, "good-code")), kAccepted200);
     auto view = outcome.get();

@@ -144,7 +144,10 @@ int serve(const std::string& endpoint) {
     RecognitionReply reply = usual_reply(request->op);
     std::uint64_t answered = request->request;
     if (action == "hang") wait_forever();
-    if (action.starts_with("exit:")) return std::stoi(action.substr(5));
+    // Ends at once, the connection closing with the process as a crashing worker's does: a return
+    // would close it first and then run the exit handlers (a sanitized build's leak check takes
+    // seconds there), which the client would see as a worker that never ended.
+    if (action.starts_with("exit:")) ::_exit(std::stoi(action.substr(5)));
     if (action == "error") reply = ErrorReply{};
     if (action == "loaded-other") reply = LoadedReply{.model = "another-model"};
     if (action == "ack") reply = AckReply{};
