@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -152,6 +153,8 @@ std::string read_callback_answer(const platform::UniqueFd& connection) {
   char buffer[4096];
   for (;;) {
     auto got = platform::receive_once(connection, buffer, sizeof buffer);
+    // A signal (the browser stand-in ending, say) interrupts the read; it is not the end.
+    if (!got && got.error().code == EINTR) continue;
     if (!got || *got == 0) break;
     answer.append(buffer, *got);
   }
@@ -166,6 +169,7 @@ std::string send_callback(std::uint16_t port, std::string_view request) {
   (void)platform::set_socket_timeouts(*connection, testing::kThreadWaitBound, testing::kThreadWaitBound);
   while (!request.empty()) {
     auto sent = platform::send_some(*connection, request);
+    if (!sent && sent.error().code == EINTR) continue;
     if (!sent) return "<send failed>";
     request.remove_prefix(*sent);
   }
