@@ -134,13 +134,13 @@ std::expected<CommandOutcome, std::string> run_command(const fs::path& program,
   const std::string stopped_error = program_text + " was stopped before it finished.";
   if (stop_raised(limits)) return std::unexpected(stopped_error);
 
-  platform::ChildSpec spec{.program = program.native(),
-                           .arguments = arguments,
-                           .standard_output = platform::ChildStream::Pipe,
-                           .standard_error = platform::ChildStream::Pipe};
+  platform::ChildSpec launch{.program = program.native(),
+                             .arguments = arguments,
+                             .standard_output = platform::ChildStream::Pipe,
+                             .standard_error = platform::ChildStream::Pipe};
   // A bare name would be looked up in PATH again; the caller found this very file.
-  if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
-  auto spawned = platform::spawn_child(spec);
+  if (launch.program.find('/') == std::string::npos) launch.program = "./" + launch.program;
+  auto spawned = platform::spawn_child(launch);
   if (!spawned)
     return std::unexpected(fmt::format("Cannot run {}: {}", program_text, platform::error_text(spawned.error())));
   platform::ChildProcess child = std::move(*spawned);

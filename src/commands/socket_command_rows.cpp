@@ -22,10 +22,10 @@ Result<json::Record> answer_ping(const CommandContext&) {
 
 Result<json::Record> list_socket_commands(const CommandContext&) {
   json::Record rows = json::Record::array();
-  for (const CliCommandSpec& spec : cli_command_specs()) {
+  for (const CliCommandSpec& command : cli_command_specs()) {
     json::Record row = json::Record::object();
-    row["command"] = spec.command;
-    row["args"] = spec.args;
+    row["command"] = command.command;
+    row["args"] = command.args;
     rows.push_back(std::move(row));
   }
   return rows;

@@ -94,8 +94,15 @@ void place_helper_window(const shell::App& app, const shell::Window& window, con
   publish_permission_status(app, kind);
 }
 
-// The permission is granted: the helper goes and Murmlet's main window comes to the front.
-void finish_helper_granted(const shell::App& app, const PermissionKind& kind) {
+bool helper_generation_moved_on(std::uint64_t generation) {
+  return permission_helper_generation().load(std::memory_order_acquire) != generation;
+}
+
+// The permission is granted: the helper goes and Murmlet's main window comes to the front. A
+// newer helper may have opened while the task waited for a pool thread: only the newest task's
+// steps act.
+void finish_helper_granted(const shell::App& app, const PermissionKind& kind, std::uint64_t generation) {
+  if (helper_generation_moved_on(generation)) return;
   close_permission_assistant(app);
   publish_permission_status(app, kind);
   if (std::optional<shell::Window> main = shell::find_window(app, kMainWindowLabel)) {
@@ -107,13 +114,10 @@ void finish_helper_granted(const shell::App& app, const PermissionKind& kind) {
   (void)shell::run_on_main_and_wait(app, activate, kActivationAnswerBound, permission_helper_clock_slot().get());
 }
 
-void close_helper_and_publish(const shell::App& app, const PermissionKind& kind) {
+void close_helper_and_publish(const shell::App& app, const PermissionKind& kind, std::uint64_t generation) {
+  if (helper_generation_moved_on(generation)) return;
   close_permission_assistant(app);
   publish_permission_status(app, kind);
-}
-
-bool helper_generation_moved_on(std::uint64_t generation) {
-  return permission_helper_generation().load(std::memory_order_acquire) != generation;
 }
 
 asio::awaitable<void> place_permission_helper(shell::App app, std::uint64_t generation, shell::Window window,
@@ -123,18 +127,12 @@ asio::awaitable<void> place_permission_helper(shell::App app, std::uint64_t gene
   for (;;) {
     if (helper_generation_moved_on(generation)) co_return;
     if (kind.granted()) {
-      // A newer helper may have opened while this pass waited for a pool thread: only the
-      // newest task may close it.
-      auto finish = [app, kind, generation] {
-        if (!helper_generation_moved_on(generation)) finish_helper_granted(app, kind);
-      };
+      auto finish = [app, kind, generation] { finish_helper_granted(app, kind, generation); };
       (void)co_await shell::run_blocking(app, std::move(finish));
       co_return;
     }
     if (now(clock) - state.started >= kPermissionHelperLifetime) {
-      auto close = [app, kind, generation] {
-        if (!helper_generation_moved_on(generation)) close_helper_and_publish(app, kind);
-      };
+      auto close = [app, kind, generation] { close_helper_and_publish(app, kind, generation); };
       (void)co_await shell::run_blocking(app, std::move(close));
       co_return;
     }
@@ -151,9 +149,7 @@ asio::awaitable<void> place_permission_helper(shell::App app, std::uint64_t gene
       if (state.settings_seen) {
         if (!state.missing_since) state.missing_since = at;
         if (at - *state.missing_since >= kSettingsWindowLossBound) {
-          auto close = [app, kind, generation] {
-            if (!helper_generation_moved_on(generation)) close_helper_and_publish(app, kind);
-          };
+          auto close = [app, kind, generation] { close_helper_and_publish(app, kind, generation); };
           (void)co_await shell::run_blocking(app, std::move(close));
           co_return;
         }
