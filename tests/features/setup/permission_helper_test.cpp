@@ -237,6 +237,14 @@ struct HelperFixture {
   void wait_until_closed() {
     ASSERT_TRUE(testing::eventually([&] { return !helper().has_value(); })) << "the helper did not close";
   }
+  // The task closes the window first and publishes the closed status after it, on its own thread.
+  void wait_until_closed_and_published() {
+    wait_until_closed();
+    ASSERT_TRUE(testing::eventually([&] {
+      std::vector<json::Value> events = published();
+      return !events.empty() && events.back()["assistantOpen"] == false;
+    })) << "the closed helper was not published";
+  }
 
   void open(std::string_view kind) {
     Result<void> opened = open_permission_assistant(app(), find_permission_kind(kind).value());
@@ -312,9 +320,8 @@ TEST(PermissionHelper, ClosesOnceTheSettingsWindowHasBeenGoneForTwoAndAHalfSecon
   EXPECT_EQ(position_of(f.helper_state()), (shell::LogicalPosition{440, 612})) << "a lost window moved it";
 
   advance(f.clock, kPermissionHelperPassInterval);
-  f.wait_until_closed();
+  f.wait_until_closed_and_published();
   EXPECT_FALSE(permission_status(f.app(), "accessibility").value().assistant_open);
-  EXPECT_EQ(f.published().back()["assistantOpen"], false);
 }
 
 TEST(PermissionHelper, ASettingsWindowThatComesBackResetsTheMissingTime) {
@@ -338,8 +345,7 @@ TEST(PermissionHelper, ClosesAfterFifteenMinutes) {
   ASSERT_TRUE(f.helper_state().visible);
   f.wait_for_pass_end();
   advance(f.clock, kPermissionHelperLifetime);
-  f.wait_until_closed();
-  EXPECT_EQ(f.published().back()["assistantOpen"], false);
+  f.wait_until_closed_and_published();
 }
 
 TEST(PermissionHelper, AGrantClosesItAndBringsTheMainWindowForward) {
