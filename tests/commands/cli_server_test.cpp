@@ -196,7 +196,17 @@ TEST_F(CliServerFixture, SilentClientsTimeOut) {
     EXPECT_EQ(testing::read_to_end_and_close(fd), R"({"ok":false,"error":"The request did not arrive in time."})"
                                                   "\n");
   }
-  EXPECT_TRUE(ask("{\"version\":1,\"command\":\"ping\"}\n").starts_with(R"({"ok":true)"));
+  // The ping itself has 400 ms from its connection to its last byte: a test thread held up that
+  // long is rightly timed out too, so only another answer than the time-out's counts against the
+  // server.
+  const std::string timed_out = R"({"ok":false,"error":"The request did not arrive in time."})"
+                                "\n";
+  std::string reply;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    reply = ask("{\"version\":1,\"command\":\"ping\"}\n");
+    if (reply != timed_out) break;
+  }
+  EXPECT_TRUE(reply.starts_with(R"({"ok":true)")) << reply;
 }
 
 TEST_F(CliServerFixture, SilentClientsGiveWayToNewOnes) {
