@@ -228,10 +228,19 @@ export async function openWithHost(browser, origin, path, host, window = "main",
   const watched = await watchedPage(browser, origin);
   const { context, page } = watched;
   if (options.clock) await page.clock.install();
+  // The page's calls the host has not answered yet: a test that acts on what the answers show
+  // waits until none is left. An answer reaches the page before the test's next request to it.
+  let unanswered = 0;
+  watched.hostCallsInFlight = () => unanswered;
   await context.exposeBinding("__murmletHostCall", async (source, message) => {
-    const answer = await host.call(message.command, message.args ?? {}, window);
-    if ("error" in answer) throw new Error(answer.error);
-    return JSON.stringify(answer.ok ?? null);
+    unanswered += 1;
+    try {
+      const answer = await host.call(message.command, message.args ?? {}, window);
+      if ("error" in answer) throw new Error(answer.error);
+      return JSON.stringify(answer.ok ?? null);
+    } finally {
+      unanswered -= 1;
+    }
   });
   await context.addInitScript(() => {
     window.webkit = { messageHandlers: { murmlet: { postMessage: (message) => window.__murmletHostCall(message) } } };
