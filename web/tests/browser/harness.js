@@ -55,6 +55,18 @@ function firstLine(child, pattern, what) {
   });
 }
 
+// Resolves once `child` has ended, or after `limit` ms when it has not.
+function endedWithin(child, limit) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limit);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
 function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
@@ -169,7 +181,8 @@ export async function startPageCallHost(prepare, fixtures, environment = {}) {
     onEvent: (handler) => eventHandlers.add(handler),
     async stop() {
       connection.end();
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      // The host ends by itself once its client has gone; one still running after that is stopped.
+      await endedWithin(child, 60000);
       await stopChild(child);
       rmSync(home, { recursive: true, force: true });
     },
