@@ -10,6 +10,7 @@
 #include "ai/ai_operations.h"
 #include "ai/ai_settings.h"
 #include "app/runtime.h"
+#include "base/clock.h"
 #include "commands/command_arms.h"
 #include "dictation/corrections.h"
 #include "dictation/dictation_history.h"
@@ -21,6 +22,7 @@
 #include "shell/windows.h"
 #include "support/eventually.h"
 #include "support/fake_url_opener.h"
+#include "support/manual_clock_driver.h"
 #include "support/running_shell.h"
 #include "support/runtime_fixture.h"
 #include "support/scoped_env.h"
@@ -43,7 +45,7 @@ struct Responder {
   bool answered_within(std::chrono::milliseconds timeout) {
     return answer.wait_for(timeout) == std::future_status::ready;
   }
-  Result<std::string> get(std::chrono::milliseconds timeout = 5s) {
+  Result<std::string> get(std::chrono::milliseconds timeout = testing::kThreadWaitBound) {
     if (!answered_within(timeout)) return fail("no answer");
     return answer.get();
   }
@@ -198,12 +200,18 @@ TEST_F(Dispatcher, AnswersAtOnceWhileABlockingCommandIsInFlight) {
 TEST_F(Dispatcher, TaskArmAnswersWhenItsCoroutineEnds) {
   Responder responder;
   shell::CommandCall call{"main", "awaits", json::Value::object()};
+  // The task sleeps on the test's clock, so it cannot end before the test lets it, however long
+  // this thread is held up between the call and the check.
+  const ManualClock manual = make_manual_clock();
   ipc::answer_from_task(shell.app(), call, responder.reply,
-                        [](shell::App app, shell::CommandCall call) -> asio::awaitable<Result<std::string>> {
-                          co_await shell::sleep_for(app, system_clock(), 50ms);
+                        [manual](shell::App app, shell::CommandCall call) -> asio::awaitable<Result<std::string>> {
+                          co_await shell::sleep_for(app, manual, 50ms);
                           co_return "\"" + call.command + "\"";
                         });
   EXPECT_FALSE(responder.answered_within(0ms)) << "the arm returns before its task has run";
+  testing::wait_for_pending_waiter(manual);
+  EXPECT_FALSE(responder.answered_within(0ms)) << "the task answered while it still slept";
+  advance(manual, 50ms);
   EXPECT_EQ(responder.get().value(), "\"awaits\"");
 }
 

@@ -54,9 +54,9 @@ class HostClient {
     ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   }
 
-  // The next line, within 10 s.
+  // The next line, or none once the host has not written one within the bound for a child process.
   std::optional<json::Value> next() {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + testing::kProcessWaitBound;
     for (;;) {
       if (std::size_t end = pending_.find('\n'); end != std::string::npos) {
         std::string line = pending_.substr(0, end);

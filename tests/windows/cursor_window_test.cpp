@@ -1,5 +1,6 @@
 #include "windows/cursor_window.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -65,9 +66,19 @@ struct CursorWindow : testing::WindowFixture {
     return *state;
   }
 
+  // Every wait on the clock, those an advance has just ended and that have not left yet among
+  // them: none means that every task has ended.
   std::size_t sleeping_waits() {
     std::scoped_lock hold(clock.manual.state->mutex);
     return clock.manual.state->waiters.size();
+  }
+  // The waits whose deadline is still ahead: after an advance, the tasks that sleep again. A
+  // wait that the advance ended may still be listed while its task runs its pass.
+  std::size_t waits_ahead() {
+    std::scoped_lock hold(clock.manual.state->mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(clock.manual.state->waiters,
+                              [&](const detail::ManualWaiter& w) { return w.deadline > clock.manual.state->now; }));
   }
 };
 
@@ -104,7 +115,8 @@ TEST_F(CursorWindow, ShownNextToThePointerWithoutFocusAndFollowsIt) {
   ASSERT_TRUE(eventually([&] { return sleeping_waits() == 1; }));
   displays.set_pointer(platform::PointerPixels{-100, -100});
   advance(clock.manual, kCursorFollowPeriod);
-  ASSERT_TRUE(eventually([&] { return sleeping_waits() == 1; }));
+  // Its pass is over once it sleeps again: only then may the hide below come after the pass.
+  ASSERT_TRUE(eventually([&] { return waits_ahead() == 1; }));
   EXPECT_EQ(cursor_state()->position, shell::WindowPosition(shell::PhysicalPosition{509, 610}));
 
   hide_cursor_window(app());
@@ -139,7 +151,7 @@ TEST_F(CursorWindow, ANewShowOutlivesTheFirstOnesDelayedClose) {
   // second follow task sleeps again.
   ASSERT_TRUE(eventually([&] { return sleeping_waits() == 3; }));
   advance(clock.manual, 650ms);
-  ASSERT_TRUE(eventually([&] { return sleeping_waits() == 1; }));
+  ASSERT_TRUE(eventually([&] { return waits_ahead() == 1 && sleeping_waits() == 1; }));
   ASSERT_TRUE(cursor_state().has_value());
   EXPECT_EQ(shell::find_window(app(), kCursorWindowLabel)->id, second_id);
 }

@@ -32,7 +32,7 @@ shell::WindowState main_state(const shell::App& app) {
 
 // The main window appears when a detached task has built it; waits a bounded time for it.
 bool main_window_appears(const shell::App& app) {
-  return testing::eventually([&] { return shell::find_window(app, "main").has_value(); }, std::chrono::seconds(5),
+  return testing::eventually([&] { return shell::find_window(app, "main").has_value(); }, testing::kThreadWaitBound,
                              std::chrono::milliseconds(10));
 }
 

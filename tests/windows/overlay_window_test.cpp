@@ -394,7 +394,10 @@ TEST_F(OutsideClicks, PressesThatDoNotClose) {
   poll(true);
   EXPECT_TRUE(overlay_state().visible);
   poll(false);
+  // The pass that this advance wakes must have read the button before the next poll sets it.
+  const std::size_t queried = button_queries();
   advance(clock.manual, 300ms);
+  ASSERT_TRUE(eventually([&] { return button_queries() > queried; }));
   ASSERT_TRUE(eventually([&] { return sleeping_waits() == 1; }));
 
   // While a dictation listens.

@@ -90,12 +90,18 @@ TEST(CleanupPrewarm, TheSessionThreadLoadsTheSpeechModelItIsSentAhead) {
   testing::MoonshineDictationRun run("", testing::quick_dictation_settings(ModelRetention::Exit));
   ASSERT_TRUE(run.runtime);
   prewarm_cleanup_worker(run.runtime);
+  // The model is marked resident while its job still runs; the job ends just after: the
+  // pre-warm is over only once both are seen.
   ASSERT_TRUE(testing::eventually(
-      [] { return lock_resource_state().value()->loaded_speech_model == testing::kWorkerMoonshineModel; }, 30s));
+      [] {
+        auto state = lock_resource_state().value();
+        return state->loaded_speech_model == testing::kWorkerMoonshineModel && !state->active_speech_job.has_value();
+      },
+      testing::kProcessWaitBound))
+      << "the pre-warm did not end with the speech model resident";
   std::size_t loads = 0;
   for (const std::string& call : run.models.calls()) loads += call.starts_with("load ") ? 1 : 0;
   EXPECT_EQ(loads, 1u);
-  EXPECT_FALSE(lock_resource_state().value()->active_speech_job.has_value());
 }
 
 }  // namespace

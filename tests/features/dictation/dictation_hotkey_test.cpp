@@ -150,7 +150,7 @@ TEST_F(HotkeyClaims, TheStopCommandsClaimAndAnswerTheSnapshot) {
     shell::CallReply reply = [promise](Result<std::string> result) { promise->set_value(std::move(result)); };
     shell::CommandCall call{"main", command, json::Value::object()};
     if (dispatch_ipc_command(shell.app(), call, reply) != shell::CommandHandling::Handled) return "unhandled";
-    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";
+    if (answer.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return "no answer";
     Result<std::string> result = answer.get();
     return result ? *result : "error: " + result.error().message;
   };

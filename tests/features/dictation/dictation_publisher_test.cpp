@@ -65,10 +65,10 @@ struct Heard : std::enable_shared_from_this<Heard> {
     std::scoped_lock hold(mutex);
     return states.size();
   }
-  // Waits up to 10 s for the `count`-th snapshot; that snapshot.
+  // Waits for the `count`-th snapshot; that snapshot, or none once the bound has passed.
   std::optional<AppState> snapshot(std::size_t count) {
     std::unique_lock hold(mutex);
-    if (!changed.wait_for(hold, 10s, [&] { return states.size() >= count; })) return std::nullopt;
+    if (!changed.wait_for(hold, testing::kThreadWaitBound, [&] { return states.size() >= count; })) return std::nullopt;
     return states[count - 1];
   }
   std::vector<std::string> history_events() {

@@ -395,7 +395,7 @@ TEST_F(DictationStartFixture, TheStartCueIsMarkedInTheSessionsCapture) {
         (void)testing::render_sink(*test.microphone.speakers, 480, now(system_clock()));
         return (*lock(start.capture.shared->cue))->cue_marked;
       },
-      5s, 2ms);
+      testing::kThreadWaitBound, 2ms);
   EXPECT_TRUE(marked);
   CueWindow cue = **lock(start.capture.shared->cue);
   // 155 ms of capture at 16 kHz.

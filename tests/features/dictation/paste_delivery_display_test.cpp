@@ -40,7 +40,7 @@ std::optional<std::string> wait_for_file(const std::filesystem::path& path, cons
         text = read_file(path);
         return text && (wanted.empty() ? !text->empty() : *text == wanted);
       },
-      5s, 10ms);
+      testing::kProcessWaitBound, 10ms);
   return text;
 }
 

@@ -711,7 +711,9 @@ struct TitleWorker {
 
   void wait_for_calls(std::size_t count) {
     std::unique_lock hold(library.mutex);
-    ASSERT_TRUE(library.changed.wait_for(hold, 10s, [&] { return library.calls.size() >= count; }));
+    ASSERT_TRUE(
+        library.changed.wait_for(hold, testing::kThreadWaitBound, [&] { return library.calls.size() >= count; }))
+        << "the worker did not ask the model for " << count << " titles";
   }
 };
 

@@ -14,6 +14,7 @@
 #include "recording/active_recording.h"
 #include "shell/async_runtime.h"
 #include "support/eventually.h"
+#include "support/manual_clock_driver.h"
 #include "support/running_shell.h"
 #include "support/startup_runtime.h"
 #include "support/temp_dir.h"
@@ -66,8 +67,11 @@ struct MonitorRun {
   testing::RunningShell shell;
 
   void start() { shell::spawn_task(shell.app(), run_recording_monitor(shell.app(), runtime, manual)); }
+  // Waits for the monitor's sleep to begin, then ends it. The sleep that the last pass ended may
+  // still be listed until its thread has woken: only a sleep whose deadline is still ahead is the
+  // next one, and an advance before it began would push its deadline out of reach.
   void pass() {
-    wait_for_waiters(manual, 1);
+    testing::wait_for_pending_waiter(manual);
     advance(manual, kRecordingMonitorPeriod);
   }
 };
@@ -122,8 +126,8 @@ TEST(RecordingMonitor, LeavesTheStateAloneForAnotherMeeting) {
   const std::uint64_t revision = state_of(*run.runtime).revision;
   run.start();
   run.pass();
-  run.pass();  // the second wait means the first pass is over
-  wait_for_waiters(run.manual, 1);
+  run.pass();                                    // the second sleep means the first pass is over
+  testing::wait_for_pending_waiter(run.manual);  // and this one, that the second is
   AppState state = state_of(*run.runtime);
   EXPECT_EQ(state.audio_level, 0.0F);
   EXPECT_EQ(state.revision, revision);

@@ -82,7 +82,8 @@ TEST_F(SaveSettingsRuntime, ModelsKeptSideBySideWarmTheCleanupModelOnceTheTermsA
         auto state = lock_resource_state();
         return state && (*state)->loaded_text_model == std::string(kQwen) && !(*state)->active_text_job;
       },
-      20s));
+      testing::kProcessWaitBound))
+      << "the warm-up did not leave the cleanup model resident in a running text server";
   const auto pid = server_pid();
   ASSERT_TRUE(pid);
   EXPECT_EQ(testing::process_arguments(*pid).front(), fs::canonical(testing::installed_llama_server()).string());

@@ -216,14 +216,16 @@ struct HelperFixture {
   std::optional<shell::Window> helper() const { return shell::find_window(app(), kPermissionHelperLabel); }
   shell::WindowState helper_state() const { return shell::window_state(helper().value()).value(); }
 
-  // The placement task has finished a pass and sleeps until the next.
-  void wait_for_pass_end() {
+  // The placement task has finished a pass and sleeps until the next; with `tasks`, that many
+  // placement tasks sleep.
+  void wait_for_pass_end(std::size_t tasks = 1) {
     ASSERT_TRUE(testing::eventually([&] {
       std::scoped_lock hold(clock.state->mutex);
+      std::size_t sleeping = 0;
       for (const detail::ManualWaiter& waiter : clock.state->waiters) {
-        if (waiter.deadline > clock.state->now) return true;
+        if (waiter.deadline > clock.state->now) ++sleeping;
       }
-      return false;
+      return sleeping >= tasks;
     })) << "the placement task did not sleep after its pass";
   }
   // Runs the next `count` passes, 400 ms apart.
@@ -397,7 +399,12 @@ TEST(PermissionHelper, AnotherKindReplacesTheWindowAndTheSameKindKeepsIt) {
 TEST(PermissionHelper, OnlyTheNewestPlacementTaskActs) {
   HelperFixture f;
   f.open("accessibility");
-  f.open("accessibility");  // two tasks were started; the first must end untouched
+  // The first task is replaced while it sleeps after its first pass: it must end untouched when
+  // it wakes. Both tasks are seen asleep before the clock moves, so that the second one has read
+  // its start time, and the first one its deadline, before they do.
+  f.wait_for_pass_end();
+  f.open("accessibility");
+  f.wait_for_pass_end(2);
   f.run_passes(4);
   ASSERT_TRUE(f.helper_state().visible);
   std::size_t placements = 0;

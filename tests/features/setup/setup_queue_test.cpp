@@ -140,14 +140,17 @@ struct SetupQueue : ::testing::Test {
   }
 
   // Moves the clock one poll at a time, each once the worker waits, until the worker ends.
-  // `at_pause` sees every pause. False when the worker still runs after `max_polls`.
-  bool drive_to_end(const std::function<void()>& at_pause = {}, int max_polls = 2000) {
-    for (int poll = 0; poll < max_polls; ++poll) {
+  // `at_pause` sees every pause. False when the worker still runs after the bound. The worker
+  // polls as long as a real download runs, so the number of polls follows the machine's speed:
+  // only real time, not a count of polls, may bound the drive.
+  bool drive_to_end(const std::function<void()>& at_pause = {}) {
+    const auto give_up = std::chrono::steady_clock::now() + testing::kProcessWaitBound;
+    while (std::chrono::steady_clock::now() < give_up) {
       if (!worker_paused()) return true;
       if (at_pause) at_pause();
       advance(clock, kSetupQueuePollInterval);
     }
-    return false;
+    return !worker_paused();
   }
 
   bool installed(std::string_view id, std::string_view file, const std::string& weights) const {

@@ -453,9 +453,10 @@ TEST(UpdateTriggers, FocusChecksAfterSixtyMinutesAndNotAfterFiftyNine) {
 // 30 s, and while a busy token comes and goes the state is published at the two changes only.
 TEST(UpdateTriggers, TheWatcherPublishesAtGuardChangesAndChecksFirstAtThirtySeconds) {
   testing::FreshResourceState resources;
+  // Before the scene: a check still running while the scene's shell stops may publish once more.
+  std::atomic<int> published = 0;
   ManualClock manual = make_manual_clock();
   FeedScene scene{manual};
-  std::atomic<int> published = 0;
   shell::listen_event(shell::event_sink(scene.shell.app()), "app-state", [&](std::string_view) { ++published; });
   const Instant start = now(manual);
   shell::spawn_task(scene.shell.app(), watch_for_updates(scene.shell.app(), scene.runtime, manual));

@@ -55,6 +55,18 @@ function firstLine(child, pattern, what) {
   });
 }
 
+// Resolves once `child` has ended, or after `limit` ms when it has not.
+function endedWithin(child, limit) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limit);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
 function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
@@ -169,7 +181,8 @@ export async function startPageCallHost(prepare, fixtures, environment = {}) {
     onEvent: (handler) => eventHandlers.add(handler),
     async stop() {
       connection.end();
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      // The host ends by itself once its client has gone; one still running after that is stopped.
+      await endedWithin(child, 60000);
       await stopChild(child);
       rmSync(home, { recursive: true, force: true });
     },
@@ -228,10 +241,19 @@ export async function openWithHost(browser, origin, path, host, window = "main",
   const watched = await watchedPage(browser, origin);
   const { context, page } = watched;
   if (options.clock) await page.clock.install();
+  // The page's calls the host has not answered yet: a test that acts on what the answers show
+  // waits until none is left. An answer reaches the page before the test's next request to it.
+  let unanswered = 0;
+  watched.hostCallsInFlight = () => unanswered;
   await context.exposeBinding("__murmletHostCall", async (source, message) => {
-    const answer = await host.call(message.command, message.args ?? {}, window);
-    if ("error" in answer) throw new Error(answer.error);
-    return JSON.stringify(answer.ok ?? null);
+    unanswered += 1;
+    try {
+      const answer = await host.call(message.command, message.args ?? {}, window);
+      if ("error" in answer) throw new Error(answer.error);
+      return JSON.stringify(answer.ok ?? null);
+    } finally {
+      unanswered -= 1;
+    }
   });
   await context.addInitScript(() => {
     window.webkit = { messageHandlers: { murmlet: { postMessage: (message) => window.__murmletHostCall(message) } } };

@@ -124,6 +124,10 @@ describe("the whole first run against the real command layer", () => {
     // Nothing is downloaded: every row that would download is unchecked.
     await expect.poll(() => step(page)).toBe("downloads");
     await expect.poll(() => page.locator(".download-row").count()).toBeGreaterThan(0);
+    // The rows follow the library, the hardware profile and the AI settings that the models step
+    // asked for: on a busy machine an answer can still be on its way and add a row while the boxes
+    // are unchecked. Once every call is answered the rows stay as they are.
+    await expect.poll(() => loaded.hostCallsInFlight(), { timeout: 60000 }).toBe(0);
     for (const box of await page.locator(".download-row input").all()) await box.uncheck();
     await page.clock.runFor(2500);
     await page.click(".flow-continue");

@@ -45,6 +45,9 @@ const answers = (snapshot = equipped(), extra = {}) => ({
 const started = (page) => page.waitForSelector('.frame[data-started="true"] .page-title');
 const calls = (page, command) =>
   page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === name), command);
+// How many answers to `command` the fake bridge has handed back to the page.
+const answered = (page, command) =>
+  page.evaluate((name) => window.__FAKE_BRIDGE__.answered.filter((done) => done === name).length, command);
 const emit = (page, snapshot) => page.evaluate((payload) => window.__FAKE_BRIDGE__.emit("app-state", payload), snapshot);
 
 describe("Shortcuts", () => {
@@ -159,7 +162,8 @@ describe("Vocabulary suggestions", () => {
     await page.click('[data-page="appearance"]');
     await expect.poll(() => page.locator(".page-title").textContent()).toBe("Appearance");
     await expect.poll(async () => (await calls(page, "cancel_vocabulary_suggestions")).length).toBe(1);
-    await page.waitForTimeout(1700);
+    // The late answer has reached the page that was left.
+    await expect.poll(() => answered(page, "suggest_vocabulary")).toBe(1);
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
   });
@@ -185,7 +189,8 @@ describe("Vocabulary suggestions", () => {
     await expect.poll(() => page.locator(".review-message").textContent()).toBe("Review canceled.");
     await page.click(".review-dictations");
     await page.waitForSelector('.suggestion[data-heard="api"]');
-    await page.waitForTimeout(1400);
+    // The cancelled review's late answer has come back too, and showed nothing.
+    await expect.poll(() => answered(page, "suggest_vocabulary")).toBe(2);
     expect(await page.locator(".suggestion").evaluateAll((items) => items.map((item) => item.dataset.heard))).toEqual(["api"]);
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();

@@ -32,6 +32,9 @@ afterAll(async () => {
 const started = (page) => page.waitForSelector('.frame[data-started="true"] .setup-page');
 const calls = (page, command) =>
   page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === name), command);
+// How many answers to `command` the fake bridge has handed back to the page.
+const answered = (page, command) =>
+  page.evaluate((name) => window.__FAKE_BRIDGE__.answered.filter((done) => done === name).length, command);
 
 // ---- the fake bridge's answers -------------------------------------------------------------------
 
@@ -248,7 +251,8 @@ describe("the Models page against the fake bridge", () => {
     await expect.poll(async () => (await calls(page, "check_ai_model")).length).toBe(1);
     await page.locator("#setup-notes").selectOption("openrouter:vendor/fast");
     await expect.poll(async () => (await calls(page, "check_ai_model")).length).toBe(2);
-    await page.waitForTimeout(2000);
+    // The first, slower check's answer has come back after the second's, and changed nothing.
+    await expect.poll(() => answered(page, "check_ai_model")).toBe(2);
     expect(await page.locator(".route-unconfirmed").count()).toBe(0);
     expect(await page.locator(".route-check").count()).toBe(0);
     await context.close();

@@ -8,9 +8,12 @@
 // config.answers: command name -> { ok: value } | { error: text } | a list of those, taken in turn
 // (the last one stays); { delayMs } delays an answer. Commands without an answer fail as the
 // shell's own table does ("Command … not found"); the window operations keep a small window state.
+// controls.answered names each command whose answer has been handed back, in order: a test that
+// checks what a late answer did not change waits for it there, not for a guessed time.
 export function installFakeBridge(config = {}, target = globalThis) {
   const answers = { ...(config.answers ?? {}) };
   const calls = [];
+  const answered = [];
   const listeners = new Map();
   const windowState = { maximized: false, minimized: false, closed: false, dragging: 0 };
   let nextListener = 1;
@@ -58,6 +61,7 @@ export function installFakeBridge(config = {}, target = globalThis) {
       throw `Command ${command} not found`;
     }
     if (answer.delayMs) await wait(answer.delayMs);
+    answered.push(String(command));
     if ("error" in answer) throw answer.error;
     return copy(answer.ok);
   }
@@ -96,6 +100,7 @@ export function installFakeBridge(config = {}, target = globalThis) {
   });
   const controls = {
     calls,
+    answered,
     answers,
     windowState,
     emit: (event, payload) => dispatch(event, JSON.stringify(payload)),
