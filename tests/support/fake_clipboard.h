@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "support/eventually.h"
 
 namespace murmlet::testing {
 
@@ -42,7 +43,7 @@ class FakeClipboard {
   std::size_t writes_started() const;
   std::size_t most_writes_at_once() const;
   // Waits up to `timeout` until `count` writes reached the backend.
-  bool wait_for_writes_started(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_writes_started(std::size_t count, std::chrono::milliseconds timeout = kThreadWaitBound) const;
 
  private:
   struct State {

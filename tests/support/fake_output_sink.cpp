@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/threads.h"
+#include "support/eventually.h"
 
 namespace murmlet::testing {
 
@@ -57,7 +58,7 @@ std::optional<std::vector<float>> render_sink(FakeOutputSink& sink, std::size_t 
 
 bool wait_for_sink_playing(FakeOutputSink& sink) {
   std::unique_lock lock(sink.mutex);
-  return sink.changed.wait_for(lock, std::chrono::seconds(10), [&] { return sink.playing; });
+  return sink.changed.wait_for(lock, kThreadWaitBound, [&] { return sink.playing; });
 }
 
 }  // namespace murmlet::testing

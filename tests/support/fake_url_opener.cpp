@@ -73,7 +73,7 @@ RecordingUrlOpener::RecordingUrlOpener(fs::path record_file, int exit_status)
 }
 
 std::optional<std::vector<std::string>> RecordingUrlOpener::wait_for_arguments() const {
-  if (!eventually([&] { return fs::exists(record); }, std::chrono::seconds(10), std::chrono::milliseconds(5))) {
+  if (!eventually([&] { return fs::exists(record); }, kProcessWaitBound, std::chrono::milliseconds(5))) {
     return std::nullopt;
   }
   return split_at_nul(read_file(record));
@@ -89,7 +89,7 @@ std::vector<std::vector<std::string>> FakeUrlOpener::wait_for_calls(std::size_t 
         }
         return records.size() >= count;
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(10));
+      kProcessWaitBound, std::chrono::milliseconds(10));
   std::vector<std::vector<std::string>> calls;
   for (const fs::path& record : records) {
     std::string bytes = read_file(record);

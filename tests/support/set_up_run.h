@@ -18,6 +18,7 @@
 #include "shell/web_assets.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +59,7 @@ struct SetUpRun {
     loop = std::thread([hooks = std::move(hooks), code = std::move(code)]() mutable {
       code.set_value(run_desktop_application(build_generated_context(embedded_web_assets()), std::move(hooks), {}));
     });
-    ASSERT_EQ(app_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(app_future.wait_for(kThreadWaitBound), std::future_status::ready) << "the application's set-up";
     app = app_future.get();
   }
 
