@@ -100,13 +100,18 @@ bool wait_until_stopped(DictationAudioBacklog& backlog) {
   });
 }
 
-// Reads until something other than BacklogWaiting comes back, for at most 10 s.
+// Reads until something other than BacklogWaiting comes back, for at most the bound of a thread
+// wait. A deadline, not a count of attempts, bounds it: a loaded machine's worker may take far
+// longer than a few hundred read attempts to spool a large chunk.
 BacklogRead read_next(DictationAudioBacklog& backlog) {
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    BacklogRead read = read_backlog_record(backlog);
-    if (!std::holds_alternative<BacklogWaiting>(read)) return read;
-  }
-  return BacklogWaiting{};
+  BacklogRead read = BacklogWaiting{};
+  testing::eventually(
+      [&] {
+        read = read_backlog_record(backlog);
+        return !std::holds_alternative<BacklogWaiting>(read);
+      },
+      testing::kThreadWaitBound, std::chrono::milliseconds(0));
+  return read;
 }
 
 std::string describe(const BacklogRead& read) {

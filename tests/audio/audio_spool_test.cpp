@@ -351,7 +351,7 @@ TEST_F(AudioSpoolTest, NothingIsLeftWhenTheOwningProcessIsKilled) {
   fs::create_directory(spools);
   auto child = testing::start_program(testing::test_binary_path(), {"murmlet_tests", "--child=hold_audio_spools"},
                                       {{"TMPDIR", spools.string()}});
-  ASSERT_TRUE(child.wait_until_catching(SIGUSR1, 10s));
+  ASSERT_TRUE(child.wait_until_catching(SIGUSR1, testing::kProcessWaitBound));
   EXPECT_TRUE(names_in(spools).empty());
   // The child holds both files open, each without a name.
   int deleted = 0;

@@ -17,6 +17,7 @@
 #include "audio/microphone_capture.h"
 #include "base/result.h"
 #include "platform/audio_backend.h"
+#include "support/eventually.h"
 #include "support/pulse_audio_server.h"
 
 namespace murmlet {
@@ -46,7 +47,7 @@ Heard listen(MicrophoneCapture& capture, Receiver<CaptureEvent>& receiver, const
       capture.stop_flag->store(true);
       stopping = true;
     }
-    auto event = receiver.recv_until(system_clock(), now(system_clock()) + 5s);
+    auto event = receiver.recv_until(system_clock(), now(system_clock()) + testing::kProcessWaitBound);
     if (!event || std::holds_alternative<CaptureEnd>(*event)) break;
     if (auto* chunk = std::get_if<CaptureChunk>(&*event)) {
       heard.rate = chunk->sample_rate;

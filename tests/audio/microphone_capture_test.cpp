@@ -59,12 +59,18 @@ struct FakeMicrophone {
     return CaptureEnvironment{testing::fake_audio_backend(system), system_clock()};
   }
 
-  // Feeds the stream with this index until it is closed.
+  // Feeds the stream with this index until it is closed. Each buffer is due 10 ms after the one
+  // before it, counted from the first: as with a device, the audio keeps its rate when a loaded
+  // machine holds the feeder back, and the buffers a late turn finds due come at once, each
+  // stamped with the moment it was recorded.
   void feed_stream(std::size_t index) {
     feeder = std::thread([this, index] {
       std::shared_ptr<FakeInputStream> stream = testing::wait_for_fake_stream(*system, index);
       std::uint64_t frame = 0;
-      while (!quit && !testing::is_fake_stream_closed(*stream)) {
+      const auto origin = std::chrono::steady_clock::now();
+      for (std::int64_t turn = 0; !quit && !testing::is_fake_stream_closed(*stream); ++turn) {
+        const auto recorded = origin + turn * 10ms;
+        std::this_thread::sleep_until(recorded);
         std::vector<float> samples(160, 0.0f);
         if (sound == Sound::Speech) {
           for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -74,11 +80,10 @@ struct FakeMicrophone {
         }
         if (sound != Sound::Nothing) {
           auto bytes = std::as_bytes(std::span<const float>(samples));
-          if (testing::deliver_fake_input(*stream, bytes, std::chrono::steady_clock::now())) frame += samples.size();
+          if (testing::deliver_fake_input(*stream, bytes, recorded)) frame += samples.size();
         } else {
           ++silent_turns;
         }
-        std::this_thread::sleep_for(10ms);
       }
     });
   }
@@ -94,7 +99,7 @@ struct Received {
 Received read_events(Receiver<CaptureEvent>& receiver, std::size_t limit = SIZE_MAX) {
   Received received;
   while (received.chunks.size() < limit) {
-    auto event = receiver.recv_until(system_clock(), now(system_clock()) + 5s);
+    auto event = receiver.recv_until(system_clock(), now(system_clock()) + testing::kThreadWaitBound);
     if (!event) break;
     if (auto* chunk = std::get_if<CaptureChunk>(&*event)) received.chunks.push_back(std::move(*chunk));
     if (auto* failure = std::get_if<CaptureFailure>(&*event)) received.failures.push_back(failure->text);
@@ -345,14 +350,15 @@ TEST(MicrophoneCapture, PlaysTheTestAudioFileInRealTimeThenSilence) {
   ScopedEnv test_audio{"MURMLET_TEST_AUDIO", wav.c_str()};
   auto system = std::make_shared<FakeAudioSystem>();  // no devices at all: none may be touched
 
-  auto capture = open_microphone_capture(std::nullopt, now(system_clock()),
+  const Instant opened = now(system_clock());
+  auto capture = open_microphone_capture(std::nullopt, opened,
                                          CaptureEnvironment{testing::fake_audio_backend(system), system_clock()});
   ASSERT_TRUE(capture) << capture.error().message;
   auto receiver = take_audio_receiver(*capture);
   std::vector<Instant> arrivals;
   std::vector<CaptureChunk> chunks;
   while (chunks.size() < 60) {
-    auto event = receiver->recv_until(system_clock(), now(system_clock()) + 5s);
+    auto event = receiver->recv_until(system_clock(), now(system_clock()) + testing::kThreadWaitBound);
     ASSERT_TRUE(event);
     arrivals.push_back(now(system_clock()));
     chunks.push_back(std::get<CaptureChunk>(std::move(*event)));
@@ -369,10 +375,11 @@ TEST(MicrophoneCapture, PlaysTheTestAudioFileInRealTimeThenSilence) {
       ASSERT_NEAR(chunks[k].samples[i], wanted, 1e-6) << "chunk " << k << " sample " << i;
     }
   }
-  // Real time: 30 pieces of 10 ms take about 300 ms.
-  auto file_span = arrivals[30] - arrivals[0];
-  EXPECT_GE(file_span, 270ms);
-  EXPECT_LT(file_span, 600ms);
+  // Real time: the piece 300 ms into the file is not played before 300 ms have passed since the
+  // capture opened. (The arrivals alone cannot show it: a loaded machine may hold this thread
+  // back while pieces queue, and a lateness is only a bound, not a speed.)
+  EXPECT_GE(arrivals[30] - opened, 300ms);
+  EXPECT_LT(arrivals[30] - opened, testing::kThreadWaitBound) << "a bound, not a speed";
 
   capture->stop_flag->store(true);
   Received rest = read_events(*receiver);

@@ -79,7 +79,7 @@ TEST(PeriodicTask, RunsOncePerIntervalOnItsNamedThreadAndStopsPromptly) {
                                        }).value();
   auto wait_for_runs = [&](int count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return runs >= count; });
+    return changed.wait_for(lock, testing::kThreadWaitBound, [&] { return runs >= count; });
   };
 
   for (int run = 1; run <= 3; ++run) {

@@ -314,13 +314,19 @@ TEST_F(ModelDownload, ReportsRefusedAndFailedRequests) {
   detector.label = "speech detector";
   PinnedFile unstageable = pinned("/file", body);
   unstageable.destination = temp / "no-such-folder" / "model.bin";
-  // A port on which nothing listens: bound for a moment, then closed.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A port on which nothing listens: bound, never listening, for the whole test. A port closed
+  // again could be taken meanwhile by another test running beside this one; a bound socket that
+  // does not listen refuses every connection and keeps its port.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  struct CloseProbe {
+    int fd;
+    ~CloseProbe() { ::close(fd); }
+  } close_probe{probe};
   sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
   socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
   DownloadEnvironment untrusted_certificate = environment;
   untrusted_certificate.certificate_authority_file = "";
 

@@ -41,7 +41,7 @@ TEST(ApplicationRun, TerminationIsACleanExitAndAKillIsNot) {
     SCOPED_TRACE(signal);
     testing::write_file(marker, "{}");
     testing::RunningProgram program = sandbox.start();
-    ASSERT_TRUE(program.wait_until_catching(SIGTERM, 10s));
+    ASSERT_TRUE(program.wait_until_catching(SIGTERM, testing::kProcessWaitBound));
     program.send(signal);
     auto run = program.wait_for_exit(testing::kProcessWaitBound);
     ASSERT_TRUE(run.has_value());

@@ -57,7 +57,7 @@ class ApplicationUnderTest {
   const shell::App& app() const { return app_.value(); }
   const TempDir& data() const { return data_; }
 
-  std::optional<int> wait_for_status(std::chrono::milliseconds timeout = 10s) {
+  std::optional<int> wait_for_status(std::chrono::milliseconds timeout = testing::kThreadWaitBound) {
     if (status_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return status_.get();
   }
@@ -81,9 +81,12 @@ TEST(ApplicationRun, AnExitWithACodeWaitsForTheExitTasksApproval) {
   std::atomic<int> preparations = 0;
   std::atomic<bool> may_exit = false;
   ApplicationHooks hooks = application_hooks();
+  // Counted once decided: a count taken before the answer would let the test allow the exit
+  // while the first preparation still decides, which would then approve it.
   hooks.prepare_exit = [&](const shell::App&) {
+    const ExitClearance clearance = may_exit ? ExitClearance::Proceed : ExitClearance::Refused;
     ++preparations;
-    return may_exit ? ExitClearance::Proceed : ExitClearance::Refused;
+    return clearance;
   };
   ApplicationUnderTest application(std::move(hooks));
   auto state = shell::managed<ApplicationRunState>(application.app());
@@ -130,7 +133,7 @@ TEST(ApplicationRun, ClosingTheMainWindowHidesIt) {
         main = shell::find_window(application.app(), "main");
         return main.has_value();
       },
-      5s, 10ms);
+      testing::kThreadWaitBound, 10ms);
   ASSERT_TRUE(main.has_value());
   EXPECT_NE(shell::window_state(*main).value().url.find("page=setup"), std::string::npos);
   EXPECT_TRUE(shell::close_window(*main).has_value());

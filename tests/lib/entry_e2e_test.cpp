@@ -7,6 +7,7 @@
 #include "lib/entry.h"
 #include "recognition/granite_worker.h"
 #include "shell/login_item.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
@@ -131,9 +132,9 @@ TEST(ProcessEntry, WithoutAWorkerFlagTheProcessBecomesTheApplication) {
                                                               {"MURMLET_DATA_DIR", sandbox.data.path().string()},
                                                               {"DISPLAY", ""},
                                                               {"WAYLAND_DISPLAY", ""}});
-    ASSERT_TRUE(program.wait_until_catching(SIGTERM, std::chrono::seconds(10)));
+    ASSERT_TRUE(program.wait_until_catching(SIGTERM, testing::kProcessWaitBound));
     program.send(SIGTERM);
-    std::optional<ProgramRun> run = program.wait_for_exit(std::chrono::seconds(10));
+    std::optional<ProgramRun> run = program.wait_for_exit(testing::kProcessWaitBound);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_status, 0);
     EXPECT_EQ(run->standard_output + run->standard_error, "");

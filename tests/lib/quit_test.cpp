@@ -223,7 +223,8 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
         AppState state = run.state();
         return state.state == DictationState::Listening && state.interim_text == "ship it";
       },
-      30s));
+      testing::kProcessWaitBound))
+      << "the recognition worker's interim text";
 
   // A meeting recording running beside it, whose stop notes what the quit had done by then.
   HeldRecording held(*run.runtime, "meeting-1");
@@ -269,7 +270,9 @@ MURMLET_CHILD_TEST(QuitDuringDictation, AHungSpeechEngineIsGivenFiveSecondsAndTh
   run.models.write_script("first_run_marker " + (run.models.temp / "hung-once").string() + "\nhang_at_load " +
                           hung_pid.string() + "\n");
   prewarm_cleanup_worker(run.runtime);
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(hung_pid) && !testing::read_file(hung_pid).empty(); }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(hung_pid) && !testing::read_file(hung_pid).empty(); },
+                                  testing::kProcessWaitBound))
+      << "the recognition worker's hung load";
 
   ManualClock manual = make_manual_clock();
   start_quit_sequence(run.app(), run.runtime, QuitOptions{.clock = manual});
@@ -336,8 +339,9 @@ TEST(QuitSequence, ABrokenMicrophoneCheckLockDoesNotKeepTheApplicationFromQuitti
 
   // An exit with a code alone is refused, with the lock's message for the user.
   shell::request_exit(*run.app, 3);
-  testing::eventually([&] { return (*lock(run.runtime->app_state).value()).error.has_value(); },
-                      testing::kThreadWaitBound, 10ms);
+  ASSERT_TRUE(testing::eventually([&] { return (*lock(run.runtime->app_state).value()).error.has_value(); },
+                                  testing::kThreadWaitBound, 10ms))
+      << "the refused exit's message";
   EXPECT_EQ((*lock(run.runtime->app_state).value()).error, std::string(kInterruptedOperationMessage));
   EXPECT_EQ(run.status.wait_for(50ms), std::future_status::timeout);
 

@@ -43,7 +43,7 @@ TEST(SetUpRuntime, StartsTheCleanupServerWhenSetupIsCompleteAndModelsStayUntilEx
         }
         return served.has_value();
       },
-      20s);
+      testing::kProcessWaitBound);
   EXPECT_EQ(served, "qwen3-4b-instruct-2507");
   ASSERT_TRUE(pid);
   EXPECT_EQ(testing::process_arguments(*pid).front(), fs::canonical(testing::installed_llama_server()).string());

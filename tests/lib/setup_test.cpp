@@ -74,7 +74,7 @@ TEST(SetUp, PreparesCrashMonitoringRecoversMeetingsAndOpensTheSetupPage) {
         item = shell::tray_item(*run.app, "murmlet");
         return !item || !item->menu;
       },
-      5s);
+      testing::kThreadWaitBound);
   EXPECT_FALSE(item->menu.has_value());
 
   // Setup is not complete in a fresh data folder: the setup page comes first, before the
@@ -100,7 +100,7 @@ TEST(SetUp, TheStartUpTaskWakesTheSetupDownloadQueue) {
         message = (*lock(runtime->app_state).value()).error;
         return message == std::optional<std::string>(kQueuedSetupModelUnavailableMessage);
       },
-      5s);
+      testing::kThreadWaitBound);
   EXPECT_EQ(message, std::optional<std::string>(kQueuedSetupModelUnavailableMessage));
   EXPECT_TRUE(testing::eventually(
       [&] {
@@ -209,7 +209,7 @@ TEST(SetUp, StartsTheMeetingTitleWorkerOnceWithItsWatch) {
         title = load_meeting_record(runtime->meetings, "needs-title").value().detail.title;
         return title == "Spring release planning";
       },
-      5s);
+      testing::kThreadWaitBound);
   EXPECT_EQ(title, "Spring release planning");
   EXPECT_EQ(asked.load(), 1);
 }

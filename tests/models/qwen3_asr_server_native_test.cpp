@@ -50,7 +50,8 @@ struct ProjectorServer {
   }
   ~ProjectorServer() { platform::kill_and_reap_child(process); }
 
-  // Starts the installation's server with both files and waits (up to 30 s) for /health.
+  // Starts the installation's server with both files and waits (up to the bound of a process wait)
+  // for /health.
   void start() {
     auto port = platform::reserve_loopback_port();
     ASSERT_TRUE(port);
@@ -83,7 +84,8 @@ struct ProjectorServer {
   }
 
   Result<json::Value> request(std::string_view path, const std::optional<json::Record>& body) const {
-    LocalJobControl control{.deadline = job_deadline_in(60s)};
+    // A loaded machine runs the model slowly: the answer gets the bound of a process wait.
+    LocalJobControl control{.deadline = job_deadline_in(testing::kProcessWaitBound)};
     return exchange_with_local_text_server(base_url, kKey, path, body, control);
   }
 
@@ -137,7 +139,7 @@ TEST(Qwen3AsrServerRuntime, TheServerWithAGeneratedProjectorTurnsAudioIntoPrompt
   EXPECT_LT((*text_only)["usage"]["prompt_tokens"].get<std::int64_t>(), short_tokens - 13);
 
   // The key guards the audio requests as it guards every other.
-  LocalJobControl control{.deadline = job_deadline_in(60s)};
+  LocalJobControl control{.deadline = job_deadline_in(testing::kProcessWaitBound)};
   auto refused = exchange_with_local_text_server(server.base_url, "wrong", "/props", std::nullopt, control);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Local generation returned HTTP 401.");

@@ -15,11 +15,11 @@ namespace {
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// Polls (in real time, briefly) until the child has ended.
-std::optional<ChildExit> wait_briefly(ChildProcess& child) {
+// Polls (in real time) until the child has ended, for as long as a loaded machine may take to run it.
+std::optional<ChildExit> wait_for_end(ChildProcess& child) {
   std::optional<ChildExit> ended;
   const std::chrono::steady_clock clock;
-  testing::poll_until(clock, clock.now() + std::chrono::seconds(5), std::chrono::milliseconds(10), [&] {
+  testing::poll_until(clock, clock.now() + testing::kProcessWaitBound, std::chrono::milliseconds(10), [&] {
     auto polled = poll_child(child);
     if (polled && *polled) ended = *polled;
     return !polled || *polled;
@@ -33,7 +33,7 @@ TEST(ChildProcess, PipesOutputAndReportsHowTheChildEnded) {
                             .standard_output = ChildStream::Pipe,
                             .standard_error = ChildStream::Pipe});
   ASSERT_TRUE(child.has_value());
-  auto ended = wait_briefly(*child);
+  auto ended = wait_for_end(*child);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 7);
   EXPECT_EQ(child->pid, -1);
@@ -59,7 +59,7 @@ TEST(ChildProcess, ExtraEnvironmentIsSetOnTopOfTheInheritedOne) {
        .standard_error = ChildStream::Pipe,
        .extra_environment = {{"MURMLET_CHILD_TEST_REPLACED", "new"}, {"MURMLET_CHILD_TEST_ADDED", "a=b c"}}});
   ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(wait_briefly(*child).has_value());
+  ASSERT_TRUE(wait_for_end(*child).has_value());
   std::string output, errors;
   read_available(child->standard_output, output, 1024);
   read_available(child->standard_error, errors, 1024);
@@ -110,7 +110,7 @@ TEST(ChildProcess, ReadAvailableDoesNotWaitForMoreOutput) {
   ASSERT_TRUE(child.has_value());
   std::string output;
   const std::chrono::steady_clock clock;
-  testing::poll_until(clock, clock.now() + std::chrono::seconds(5), std::chrono::milliseconds(10), [&] {
+  testing::poll_until(clock, clock.now() + testing::kProcessWaitBound, std::chrono::milliseconds(10), [&] {
     EXPECT_EQ(read_available(child->standard_output, output, 1024), false);
     return !output.empty();
   });

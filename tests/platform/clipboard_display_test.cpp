@@ -38,10 +38,13 @@ struct X11Clipboard : ::testing::Test {
   }
   void TearDown() override { platform::stop_clipboard_owner(); }
 
-  // What another client reads for `target`; a client that gets no answer gives up after 5 s.
+  // What another client reads for `target`; a client that gets no answer gives up after the
+  // bound of a process wait (a clipboard nobody owns it is told of at once).
   testing::ProgramRun read_back(const std::string& target = "UTF8_STRING") const {
+    const std::string bound =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(testing::kProcessWaitBound).count());
     return testing::run_program("/usr/bin/timeout",
-                                {"timeout", "5", "xclip", "-o", "-selection", "clipboard", "-target", target},
+                                {"timeout", bound, "xclip", "-o", "-selection", "clipboard", "-target", target},
                                 {{"DISPLAY", server->name()}});
   }
 
@@ -148,7 +151,7 @@ TEST_F(X11Clipboard, AServerThatGoesAwayEndsTheOwnerNotTheProcess) {
         later = platform::write_general_pasteboard("later");
         return !later.has_value();
       },
-      5s, 50ms);
+      testing::kProcessWaitBound, 50ms);
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().message, platform::kClipboardUnavailable);
   EXPECT_EQ(testing::threads_named_soon("clipboard", 0), 0);

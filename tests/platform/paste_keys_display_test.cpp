@@ -14,6 +14,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/paste_keys.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/xvfb_display.h"
 
@@ -51,8 +52,10 @@ struct X11Paste : ::testing::Test {
     if (own != nullptr) XCloseDisplay(own);
   }
 
+  // The next event of `type`, which the X server sends once it has handled another client's
+  // request: as long as a loaded machine may take to run the server.
   std::optional<XEvent> next_event(int type) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + testing::kProcessWaitBound;
     while (std::chrono::steady_clock::now() < deadline) {
       while (XPending(own) > 0) {
         XEvent event;
@@ -119,7 +122,9 @@ TEST_F(X11Paste, VMovedToAnotherKeyIsFoundAndStillPastes) {
   ASSERT_TRUE(platform::write_general_pasteboard(text).has_value());
   ASSERT_TRUE(platform::post_paste_chord(new_v));
   // Our own connection learns of the new map before it reads the key.
-  XRefreshKeyboardMapping(&next_event(MappingNotify)->xmapping);
+  std::optional<XEvent> mapped = next_event(MappingNotify);
+  ASSERT_TRUE(mapped.has_value()) << "the X server's notice of the new keyboard map";
+  XRefreshKeyboardMapping(&mapped->xmapping);
   EXPECT_EQ(pasted(), text);
 }
 
@@ -129,11 +134,9 @@ TEST_F(X11Paste, AnotherClientTakingTheClipboardMovesTheCountAndTheText) {
   Window other = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(own, XInternAtom(own, "CLIPBOARD", False), other, CurrentTime);
   XSync(own, False);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (platform::pasteboard_change_count_now() == *count && std::chrono::steady_clock::now() < deadline) {
-    ::poll(nullptr, 0, 10);
-  }
-  EXPECT_NE(platform::pasteboard_change_count_now(), *count);
+  EXPECT_TRUE(testing::eventually([&] { return platform::pasteboard_change_count_now() != *count; },
+                                  testing::kProcessWaitBound, std::chrono::milliseconds(10)))
+      << "the clipboard owner's notice that another client took the clipboard";
   // The new owner answers nothing here, so no text is offered.
   EXPECT_EQ(platform::read_general_pasteboard(), std::nullopt);
 }

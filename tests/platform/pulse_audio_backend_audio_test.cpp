@@ -14,6 +14,7 @@
 
 #include "audio/microphone_capture.h"
 #include "platform/audio_backend.h"
+#include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/pulse_audio_server.h"
 #include "support/scoped_env.h"
@@ -49,7 +50,8 @@ struct Recording {
 Recording record(Receiver<CaptureEvent>& receiver, std::size_t limit = SIZE_MAX) {
   Recording recording;
   while (recording.chunks.size() < limit) {
-    auto event = receiver.recv_until(system_clock(), now(system_clock()) + 5s);
+    // A chunk comes every few milliseconds; a loaded machine may hold the server back much longer.
+    auto event = receiver.recv_until(system_clock(), now(system_clock()) + testing::kProcessWaitBound);
     if (!event) break;
     if (auto* chunk = std::get_if<CaptureChunk>(&*event)) recording.chunks.push_back(std::move(*chunk));
     if (auto* failure = std::get_if<CaptureFailure>(&*event)) recording.failures.push_back(failure->text);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -58,7 +59,8 @@ TEST(SingleInstance, ALaterLaunchHandsItsRequestToTheHolder) {
 
     HeardLaunches heard;
     auto listener = start_instance_listener(std::get<InstanceOwner>(std::move(first)), heard.handler()).value();
-    Result<InstanceClaim> second = claim_single_instance(folder, kLaunch, 2s);
+    // The holder's listener thread answers; a loaded machine may take a while to run it.
+    Result<InstanceClaim> second = claim_single_instance(folder, kLaunch, testing::kThreadWaitBound);
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
     ASSERT_EQ(heard.first.get_future().wait_for(testing::kThreadWaitBound), std::future_status::ready);
@@ -139,13 +141,16 @@ TEST(SingleInstance, ASecondRunEndsAtOnceAndTheFirstHearsOfItOnItsMainThread) {
                          },
                          data.path(),
                          {"Murmlet"}});
-  bool first_set_up = false;
+  std::atomic<bool> first_set_up = false;
   first_builder.set_up = [&first_set_up](const shell::App&) -> Result<void> {
     first_set_up = true;
     return ok();
   };
   testing::RunningShell first(std::move(first_builder));
-  testing::eventually([&] { return std::filesystem::exists(data / "instance.sock"); }, testing::kThreadWaitBound, 10ms);
+  // The first run starts its listener before its set-up runs: from then on the second run's
+  // hand-over waits only for the listener's answer, within the application's own bound.
+  ASSERT_TRUE(testing::eventually([&] { return first_set_up.load(); }, testing::kThreadWaitBound, 10ms))
+      << "the first run's set-up";
 
   shell::Builder second_builder;
   shell::register_service(second_builder, shell::SingleInstanceService{{}, data.path(), {"Murmlet", "--startup"}});

@@ -21,7 +21,7 @@ using testing::FakeUrlOpener;
 using testing::TempDir;
 
 bool wait_for_file(const std::filesystem::path& path) {
-  return testing::eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(10),
+  return testing::eventually([&] { return std::filesystem::exists(path); }, testing::kProcessWaitBound,
                              std::chrono::milliseconds(10));
 }
 
@@ -59,12 +59,13 @@ TEST(UrlOpener, ReturnsOnceTheOpenerRunsWithoutWaitingForItsEnd) {
   TempDir folder;
   const std::filesystem::path release = folder / "release";
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  // The opener says it runs, then waits for the test (at most ten seconds) before it ends.
+  // The opener says it runs, then waits for the test before it ends. Its own bound outlasts every
+  // wait of the test: were it shorter, a slow test would find no reader and block on the open.
   testing::write_file(folder / "opener",
                       "#!/bin/sh\n"
                       "dir=$(dirname \"$0\")\n"
                       "touch \"$dir/running\"\n"
-                      "timeout 10 cat \"$dir/release\" > /dev/null\n"
+                      "timeout 900 cat \"$dir/release\" > /dev/null\n"
                       "touch \"$dir/ended\"\n");
   ::chmod((folder / "opener").c_str(), 0755);
   testing::ScopedUrlOpener opener(folder / "opener");

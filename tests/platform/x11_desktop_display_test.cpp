@@ -34,7 +34,7 @@ class XServer {
     server_ = std::move(*started);
     // Xvfb writes the display number it chose, then a line feed, once it accepts clients.
     std::string number;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + testing::kProcessWaitBound;
     while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
       pollfd ready{server_.standard_output.fd, POLLIN, 0};
       if (::poll(&ready, 1, 100) <= 0) continue;

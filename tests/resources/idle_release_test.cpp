@@ -10,6 +10,7 @@
 
 #include "base/threads.h"
 #include "resources/resource_state.h"
+#include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
@@ -181,7 +182,7 @@ TEST(IdleRelease, TheResourceIdleThreadLooksEveryPeriod) {
                                       }});
   auto wait_for_cycles = [&](int count) {
     std::unique_lock hold(mutex);
-    return looked.wait_for(hold, 5s, [&] { return cycles >= count; });
+    return looked.wait_for(hold, testing::kThreadWaitBound, [&] { return cycles >= count; });
   };
 
   std::unique_ptr<PeriodicTask> task = start_idle_release(manual, kIdleReleasePeriod).value();

@@ -88,7 +88,7 @@ TEST(GpuQuery, KillsAndReapsAToolThatHangsPastTwoSeconds) {
         if (fs::exists(pid_file)) written = testing::read_file(pid_file);
         return written.find('\n') != std::string::npos;
       },
-      std::chrono::seconds(5), std::chrono::milliseconds(10));
+      testing::kProcessWaitBound, std::chrono::milliseconds(10));
   ASSERT_NE(written.find('\n'), std::string::npos);
   const pid_t pid = std::stoi(written);
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::RunningShell;
 
 template <class T>
-bool ready_within(std::future<T>& future, std::chrono::milliseconds timeout = 5s) {
+bool ready_within(std::future<T>& future, std::chrono::milliseconds timeout = testing::kThreadWaitBound) {
   return future.wait_for(timeout) == std::future_status::ready;
 }
 

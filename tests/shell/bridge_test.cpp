@@ -7,6 +7,7 @@
 
 #include "shell/navigation.h"
 #include "shell/windows.h"
+#include "support/eventually.h"
 #include "support/running_shell.h"
 
 namespace murmlet::shell {
@@ -23,7 +24,7 @@ std::string call_from(const App& app, std::string label, std::string name, json:
   auto future = answer->get_future();
   handle_page_call(app, PageCall{std::move(label), std::move(page_url), std::move(name), std::move(args)},
                    [answer](Result<std::string> result) { answer->set_value(std::move(result)); });
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";
+  if (future.wait_for(testing::kThreadWaitBound) != std::future_status::ready) return "no answer";
   Result<std::string> result = future.get();
   return result ? *result : "error: " + result.error().message;
 }

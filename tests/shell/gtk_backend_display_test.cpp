@@ -74,8 +74,9 @@ struct SeenCalls {
     };
   }
 
+  // The page runs in WebKit's own web process, which a loaded machine may start slowly.
   std::optional<CommandCall> wait_for(std::string_view command, std::size_t nth = 0,
-                                      std::chrono::seconds timeout = 20s) {
+                                      std::chrono::milliseconds timeout = testing::kProcessWaitBound) {
     std::unique_lock hold(mutex);
     std::optional<CommandCall> found;
     changed.wait_for(hold, timeout, [&] {
@@ -189,7 +190,7 @@ TEST_F(GtkBackendTest, WindowsFollowTheirRecordsAndCloseRequestsReachTheHandler)
         state = window_state(window).value();
         return state.inner_size == LogicalSize{200, 150};
       },
-      5s, 20ms);
+      testing::kProcessWaitBound, 20ms);
   EXPECT_EQ(state.inner_size, (LogicalSize{200, 150}));
   EXPECT_TRUE(state.visible);
   EXPECT_TRUE(state.ignores_cursor_events);

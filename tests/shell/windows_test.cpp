@@ -10,6 +10,7 @@
 #include "shell/bridge.h"
 #include "shell/headless.h"
 #include "shell/navigation.h"
+#include "support/eventually.h"
 #include "support/running_shell.h"
 
 namespace murmlet::shell {
@@ -217,7 +218,7 @@ TEST(ShellWindows, LastWindowGoneAsksForAnExitWithoutACode) {
   Window overlay = create_window(shell.app(), WindowOptions{.label = "overlay", .url = "index.html"}).value();
   ASSERT_TRUE(destroy_window(main));
   ASSERT_TRUE(close_window(overlay));
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testing::kThreadWaitBound), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::nullopt);
   // Prevented: the application still runs.
   EXPECT_TRUE(run_on_main_and_wait(shell.app(), [] { return 1; }).has_value());
@@ -259,7 +260,7 @@ TEST(ShellNavigation, PagesStayOnTheApplicationsOriginAndHttpsGoesToTheBrowser) 
     // The window shows an application page whatever was asked.
     EXPECT_TRUE(is_app_page_url(window_state(main).value().url));
   }
-  ASSERT_EQ(second_open.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(second_open.get_future().wait_for(testing::kThreadWaitBound), std::future_status::ready);
   std::scoped_lock hold(mutex);
   EXPECT_EQ(opened,
             (std::vector<std::string>{"https://hollowmere.studio/privacy", "HTTPS://openrouter.ai/settings/privacy"}));

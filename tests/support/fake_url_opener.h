@@ -24,7 +24,7 @@ struct FakeUrlOpener {
   FakeUrlOpener& operator=(const FakeUrlOpener&) = delete;
 
   // The argument lists (argument 0 left out) of the starts recorded so far, once at least
-  // `count` are in or ten seconds have passed, sorted: starts that follow each other closely
+  // `count` are in or the bound of a process wait has passed, sorted: starts that follow each other closely
   // may finish in either order.
   std::vector<std::vector<std::string>> wait_for_calls(std::size_t count) const;
 
@@ -40,8 +40,8 @@ struct RecordingUrlOpener {
   RecordingUrlOpener(const RecordingUrlOpener&) = delete;
   RecordingUrlOpener& operator=(const RecordingUrlOpener&) = delete;
 
-  // The arguments of the run recorded in `record`, once it is complete or ten seconds have
-  // passed (none then).
+  // The arguments of the run recorded in `record`, once it is complete or the bound of a process
+  // wait has passed (none then).
   std::optional<std::vector<std::string>> wait_for_arguments() const;
 
   TempDir folder;

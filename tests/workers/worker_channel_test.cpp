@@ -16,6 +16,7 @@
 #include "platform/child_process.h"
 #include "platform/loopback_tcp.h"
 #include "platform/unix_socket.h"
+#include "support/eventually.h"
 
 namespace murmlet {
 namespace {
@@ -336,7 +337,7 @@ TEST(WorkerChannel, AWorkerConnectsOnlyToALoopbackOwnerAndSendsOnlyASoundToken) 
 
 TEST(WorkerChannel, AChildsExitIsPolledForWithinItsBound) {
   auto quick = platform::spawn_child({.program = "/bin/sh", .arguments = {"-c", "exit 3"}}).value();
-  auto ended = poll_child_exit_within(quick, 10s, 10ms);
+  auto ended = poll_child_exit_within(quick, testing::kProcessWaitBound, 10ms);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 3);
 
