@@ -10,6 +10,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "dictation/dictation.h"
+#include "support/eventually.h"
 #include "support/fake_microphone.h"
 
 namespace murmlet::testing {
@@ -41,16 +42,16 @@ struct TestDictationEngine {
   TestDictationEngine(const TestDictationEngine&) = delete;
   TestDictationEngine& operator=(const TestDictationEngine&) = delete;
 
-  // The next command the session thread would get, waiting up to 10 s.
+  // The next command the session thread would get, waiting up to kThreadWaitBound.
   std::optional<DictationCommand> next_command() {
-    auto got = commands->recv_until(system_clock(), now(system_clock()) + std::chrono::seconds(10));
+    auto got = commands->recv_until(system_clock(), now(system_clock()) + kThreadWaitBound);
     if (!got) return std::nullopt;
     return std::move(*got);
   }
 
-  // The next event the publisher would get, waiting up to 10 s.
+  // The next event the publisher would get, waiting up to kThreadWaitBound.
   std::optional<DictationEvent> next_event() {
-    auto got = events->recv_until(system_clock(), now(system_clock()) + std::chrono::seconds(10));
+    auto got = events->recv_until(system_clock(), now(system_clock()) + kThreadWaitBound);
     if (!got) return std::nullopt;
     return std::move(*got);
   }

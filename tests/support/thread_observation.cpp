@@ -70,7 +70,7 @@ int threads_named_soon(std::string_view name, int expected) {
         count = threads_named(name);
         return count == expected;
       },
-      std::chrono::seconds(5), std::chrono::milliseconds(10));
+      kThreadWaitBound, std::chrono::milliseconds(10));
   return count;
 }
 

@@ -25,7 +25,7 @@ int open_sockets();
 // How many threads of this process carry the system name `name` (/proc/self/task/*/comm).
 int threads_named(std::string_view name);
 
-// The same count, given up to five seconds to become `expected`. A new thread takes its name only
+// The same count, given up to kThreadWaitBound (support/eventually.h) to become `expected`. A new thread takes its name only
 // once it runs, and a joined thread stays listed for a moment after its join has returned: the
 // kernel wakes the joiner before it takes the thread out of /proc.
 int threads_named_soon(std::string_view name, int expected);
