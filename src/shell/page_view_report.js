@@ -9,8 +9,9 @@
 // that has the keyboard focus (its label's text for a box or a field, its aria-label for an icon
 // button; empty when none has it) and
 // `focusCount` the number of focus moves so far, so that a test walking the page with the
-// keyboard sees every move, even onto a control with the same text. An unchanged view is not
-// sent again.
+// keyboard sees every move, even onto a control with the same text, and the move that takes the
+// focus out of the page (a Tab past its last control): the test then knows that its key has been
+// handled, instead of guessing so from a quiet while. An unchanged view is not sent again.
 (() => {
   "use strict";
   const channel = window.webkit?.messageHandlers?.murmletPageView;
@@ -59,6 +60,12 @@
     attributes: true,
   });
   document.addEventListener("focusin", () => {
+    focusCount += 1;
+    schedule();
+  });
+  // A focus that goes to nothing in the page: the page gave the focus back to the window.
+  document.addEventListener("focusout", (event) => {
+    if (event.relatedTarget !== null) return;
     focusCount += 1;
     schedule();
   });

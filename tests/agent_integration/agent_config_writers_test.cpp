@@ -1,5 +1,6 @@
 #include "agent_integration/agent_config_writers.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -601,11 +602,13 @@ TEST(ClaudeCode, IsLookedForOnPathThenInTheHomesFolders) {
 TEST(ClaudeCode, AProgramThatNeverEndsIsKilledAtTheLimit) {
   AgentHome home;
   const fs::path claude = home.programs / "bin" / "claude";
-  make_executable(claude, "#!/bin/sh\nexec /bin/sleep 60\n");
+  // The program would run for an hour: far longer than any wait of a test, however busy the
+  // machine.
+  make_executable(claude, "#!/bin/sh\nexec /bin/sleep 3600\n");
   const auto started = std::chrono::steady_clock::now();
   auto rows =
       run_claude_code_step(home.input(Mode::Install, AgentCommandLimits{.time_limit = 300ms, .poll_interval = 20ms}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the program ran its 60 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::kProcessWaitBound) << "the program ran its hour";
   EXPECT_EQ(rows, std::vector{row("Claude Code", State::Failed, claude.string() + " did not finish in time.")});
 }
 
@@ -631,9 +634,11 @@ TEST(RunCommand, TheStopFlagKillsARunningProgramAtOnce) {
   TempDir folder;
   const fs::path program = folder / "hang";
   // The descendant keeps the output pipe open after its parent is killed. The flag is raised once
-  // the program runs.
+  // the program runs with its descendant started, whose process id the program leaves in
+  // `running`; both would run for far longer than any wait of a test.
   const fs::path running = folder / "running";
-  make_executable(program, "#!/bin/sh\n: > '" + running.string() + "'\n/bin/sleep 45 &\nexec /bin/sleep 60\n");
+  make_executable(program, "#!/bin/sh\n/bin/sleep 3000 &\necho $! > '" + running.string() + ".tmp'\nmv '" +
+                               running.string() + ".tmp' '" + running.string() + "'\nexec /bin/sleep 3600\n");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto started = std::chrono::steady_clock::now();
   std::thread raiser([stop, running] {
@@ -643,7 +648,10 @@ TEST(RunCommand, TheStopFlagKillsARunningProgramAtOnce) {
   });
   auto ran = run_command(program, {}, AgentCommandLimits{.stop = stop});
   raiser.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the descendant's 45 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::kProcessWaitBound)
+      << "waited for the descendant's 3000 s";
+  // The kill ends the program only: its descendant, now nobody's child of ours, is ended here.
+  ::kill(static_cast<pid_t>(std::stol(read_file(running))), SIGKILL);
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error(), program.string() + " was stopped before it finished.");
   // Once stopped, no program is started any more.

@@ -472,16 +472,20 @@ TEST(EnsureAgentIntegration, FollowsTheMarker) {
 TEST(AgentIntegrationThread, StoppingItKillsAHangingAgentProgramAtOnce) {
   AgentSandbox sandbox;
   const fs::path claude = sandbox.programs / "bin" / "claude";
-  write_file(claude, "#!/bin/sh\nexec /bin/sleep 60\n");
+  // The program would run for an hour: far longer than any wait of a test, however busy the
+  // machine.
+  write_file(claude, "#!/bin/sh\nexec /bin/sleep 3600\n");
   fs::permissions(claude, fs::perms::owner_all);
   const fs::path application = sandbox.programs / "Murmlet";
-  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point stopping;
   {
     auto owner = start_agent_integration_thread(application, sandbox.data.path());
     // Wait until the pass is inside the Claude Code step, after the PATH step made its link.
     ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(sandbox.link); }, testing::kThreadWaitBound));
+    stopping = std::chrono::steady_clock::now();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the step ran the program's 60 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing::kProcessWaitBound)
+      << "the stop waited for the program's hour";
   // The pass went on after the kill and wrote its marker.
   EXPECT_EQ(read_file(sandbox.data / kAgentMarkerName), marker_text(sandbox.tool, false));
 }

@@ -55,7 +55,8 @@ TEST_F(DictationOnPulseAudio, ALaunchedSessionSpoolsWhatTheServerRecordsAndMarks
         if (auto* record = std::get_if<BacklogRecord>(&read)) records.push_back(std::move(*record));
         return records.size() >= 10;
       },
-      5s, 0ms));
+      testing::kProcessWaitBound, 0ms))
+      << "ten records from the server; " << records.size() << " so far";
   for (std::size_t i = 1; i < records.size(); ++i) EXPECT_LT(records[i - 1].start, records[i].start);
   EXPECT_GT(records[0].sample_rate, 0u);
 

@@ -125,7 +125,7 @@ TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
                                DictationPurpose::Dictation);
   ASSERT_TRUE(begun.has_value()) << begun.error().message;
   // The clip is three seconds of speech, then the player goes on with silence.
-  ASSERT_TRUE(testing::eventually([&] { return !state().interim_text.empty(); }, 60s))
+  ASSERT_TRUE(testing::eventually([&] { return !state().interim_text.empty(); }, testing::kProcessWaitBound))
       << "no interim text; state " << static_cast<int>(state().state) << ", message " << state().error.value_or("");
   auto ended = end_dictation(*runtime, shell.app(), SessionClaim{.engine_session = state().session_id});
   ASSERT_TRUE(ended.has_value()) << ended.error().message;
@@ -136,8 +136,9 @@ TEST_F(SpokenDictation, GoesFromTheStartToThePastedTextAndTheSavedRecord) {
         std::scoped_lock hold(mutex);
         return !states.empty() && states.back() == DictationState::Idle;
       },
-      120s))
-      << "state " << static_cast<int>(state().state) << ", message " << state().error.value_or("");
+      testing::kProcessWaitBound))
+      << "the idle state after the delivery; state " << static_cast<int>(state().state) << ", message "
+      << state().error.value_or("");
 
   {
     std::scoped_lock hold(mutex);

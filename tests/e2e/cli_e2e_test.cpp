@@ -1,4 +1,5 @@
 // The real programs over the control socket: Murmlet running headless, murmlet-cli driving it.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,8 +47,8 @@ struct RunningApplication : ::testing::Test {
   // Asks the application to quit and expects a clean exit.
   void quit(testing::RunningProgram& application) {
     EXPECT_EQ(cli({"quit"}).exit_status, 0);
-    auto ended = application.wait_for_exit(std::chrono::seconds(10));
-    ASSERT_TRUE(ended.has_value());
+    auto ended = application.wait_for_exit(testing::kProcessWaitBound);
+    ASSERT_TRUE(ended.has_value()) << "the application to end after its quit";
     EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   }
 
@@ -57,7 +58,7 @@ struct RunningApplication : ::testing::Test {
         [&] {
           return cli({"--no-launch", "ping"}).exit_status == 0;
         },
-        std::chrono::seconds(10), std::chrono::milliseconds(50));
+        testing::kProcessWaitBound, std::chrono::milliseconds(50));
   }
 };
 
@@ -95,8 +96,8 @@ TEST_F(RunningApplication, AnswersTheToolAndQuitsCleanly) {
   EXPECT_EQ(quit.exit_status, 0) << quit.standard_error;
   // The answer comes first; the quit sequence then runs to its exit.
   EXPECT_NE(quit.standard_output.find("quitting"), std::string::npos) << quit.standard_output;
-  auto ended = application.wait_for_exit(std::chrono::seconds(10));
-  ASSERT_TRUE(ended.has_value());
+  auto ended = application.wait_for_exit(testing::kProcessWaitBound);
+  ASSERT_TRUE(ended.has_value()) << "the application to end after its quit";
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   std::string log = testing::read_file(data / "diagnostics" / "recognition.jsonl");
   EXPECT_NE(log.find("\"event\":\"desktop-start\""), std::string::npos) << log;
@@ -126,8 +127,8 @@ TEST_F(RunningApplication, CopiesThroughTheSocketAndSaysWhyWithoutAClipboard) {
   EXPECT_NE(last.find("Finish a dictation before copying its text."), std::string::npos) << last;
 
   EXPECT_EQ(cli({"quit"}).exit_status, 0);
-  auto ended = application.wait_for_exit(std::chrono::seconds(10));
-  ASSERT_TRUE(ended.has_value());
+  auto ended = application.wait_for_exit(testing::kProcessWaitBound);
+  ASSERT_TRUE(ended.has_value()) << "the application to end after its quit";
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }
 
@@ -150,8 +151,8 @@ TEST_F(RunningApplication, PrintsTheSnapshotAndOpensASettingsPage) {
       << refused.standard_error << refused.standard_output;
 
   EXPECT_EQ(cli({"quit"}).exit_status, 0);
-  auto ended = application.wait_for_exit(std::chrono::seconds(10));
-  ASSERT_TRUE(ended.has_value());
+  auto ended = application.wait_for_exit(testing::kProcessWaitBound);
+  ASSERT_TRUE(ended.has_value()) << "the application to end after its quit";
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }
 
@@ -177,14 +178,14 @@ TEST(LongHomeFolder, ApplicationRunsOnWithoutItsControlSocket) {
     return fs::exists(log_path) &&
            testing::read_file(log_path).find("\"event\":\"" + std::string(event) + "\"") != std::string::npos;
   };
-  ASSERT_TRUE(testing::eventually([&] { return log_has("cli-server-stopped"); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testing::eventually([&] { return log_has("cli-server-stopped"); }, testing::kProcessWaitBound))
       << application.standard_error_so_far();
 
   // Still running, and still the one instance of its data folder: a second launch hands over.
-  ASSERT_TRUE(application.wait_until_catching(SIGTERM, std::chrono::seconds(10)))
+  ASSERT_TRUE(application.wait_until_catching(SIGTERM, testing::kProcessWaitBound))
       << application.standard_error_so_far();
   auto second = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
-  auto handed_over = second.wait_for_exit(std::chrono::seconds(15));
+  auto handed_over = second.wait_for_exit(testing::kProcessWaitBound);
   ASSERT_TRUE(handed_over.has_value()) << "the second launch ran as an instance of its own";
   EXPECT_EQ(handed_over->exit_status, 0) << handed_over->standard_error;
 
@@ -193,8 +194,8 @@ TEST(LongHomeFolder, ApplicationRunsOnWithoutItsControlSocket) {
   EXPECT_NE(ping.standard_error.find("Murmlet is not running ("), std::string::npos) << ping.standard_error;
 
   application.send(SIGTERM);
-  auto ended = application.wait_for_exit(std::chrono::seconds(15));
-  ASSERT_TRUE(ended.has_value());
+  auto ended = application.wait_for_exit(testing::kProcessWaitBound);
+  ASSERT_TRUE(ended.has_value()) << "the application to end on SIGTERM";
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
 }
 
@@ -247,8 +248,16 @@ TEST_F(RunningApplication, StartsWhateverStandsAtTheSettingsFileAndSavesAFreshOn
   EXPECT_EQ(testing::read_file(elsewhere / "settings.json"), R"({"schemaVersion": 1, "settings": {}})");
 }
 
-// Two hundred clients that connect and never send a line do not keep the tool out. The bound
-// is far below the half minute a silent client may take, and far above a plain answer.
+// Whether the peer of connection `fd` has neither closed it nor written to it: asked at once,
+// without waiting.
+bool connection_untouched(int fd) {
+  pollfd watched{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&watched, 1, 0) == 0;
+}
+
+// Two hundred clients that connect and never send a line do not keep the tool out: the answer
+// comes while the newest silent client is still connected, before the server's half minute for a
+// silent client has run out on any of the newest.
 TEST_F(RunningApplication, AnswersTheToolWhileTwoHundredClientsStaySilent) {
   auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
   ASSERT_TRUE(wait_until_serving());
@@ -263,7 +272,8 @@ TEST_F(RunningApplication, AnswersTheToolWhileTwoHundredClientsStaySilent) {
   ProgramRun status = cli({"status"});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_EQ(status.exit_status, 0) << status.standard_error;
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_TRUE(connection_untouched(silent.back()))
+      << "the answer waited until the server gave up on a silent client (" << seconds << " s)";
   std::printf("status with 200 silent clients: %.3f s\n", seconds);
 
   for (int fd : silent) ::close(fd);
@@ -308,11 +318,12 @@ TEST_F(RunningApplication, GivesMemoryBackAfterBurstsOfLargeRequests) {
     }
     for (auto& client : clients) client.join();
     // The free heap is handed back on the blocking pool just after the last large reply.
-    testing::eventually([&] { return resident_bytes(application.pid()) <= 2 * idle; }, std::chrono::seconds(5),
-                        std::chrono::milliseconds(50));
+    const bool given_back = testing::eventually([&] { return resident_bytes(application.pid()) <= 2 * idle; },
+                                                testing::kProcessWaitBound, std::chrono::milliseconds(50));
     const std::size_t after = resident_bytes(application.pid());
     std::printf("round %d: resident %.1f MiB, idle %.1f MiB\n", round, after / 1048576.0, idle / 1048576.0);
-    EXPECT_LE(after, 2 * idle) << "after round " << round;
+    EXPECT_TRUE(given_back) << "the memory to come back after round " << round << ": resident " << after
+                            << " bytes, idle " << idle;
   }
   EXPECT_EQ(cli({"--no-launch", "ping"}).exit_status, 0);
   quit(application);
@@ -333,10 +344,11 @@ TEST_F(RunningApplication, StartUnderAnOpenMaskLeavesNothingWritableByOthers) {
   }
   ASSERT_TRUE(wait_until_serving());
   const fs::path link = home / ".local" / "bin" / "murmlet-cli";
-  ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(link); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_symlink(link); }, testing::kProcessWaitBound))
       << "the start puts the tool on PATH";
   ASSERT_TRUE(
-      testing::eventually([&] { return fs::exists(data / "agent-integration.json"); }, std::chrono::seconds(30)));
+      testing::eventually([&] { return fs::exists(data / "agent-integration.json"); }, testing::kProcessWaitBound))
+      << "the start's agent pass to write its marker";
   quit(*application);
 
   std::vector<std::string> writable;

@@ -125,8 +125,9 @@ bool tab_to(const FirstRunSandbox& sandbox, testing::RunningProgram& program, st
     std::optional<PageView> before = testing::latest_page_view(program.standard_error_so_far());
     const std::size_t moves = before ? before->focus_count : 0;
     if (!run_xdotool(sandbox, {"key", "--clearmodifiers", "Tab"})) return false;
-    // A Tab past the page's last control leaves the page and reports nothing: the next one
-    // comes back.
+    // Every press is reported, so that the next one is pressed only once this one has moved the
+    // focus: a Tab past the page's last control leaves the page and reports no focus, and the
+    // next one comes back.
     const bool moved = eventually(
         [&] {
           std::optional<PageView> view = testing::latest_page_view(program.standard_error_so_far());
@@ -134,8 +135,9 @@ bool tab_to(const FirstRunSandbox& sandbox, testing::RunningProgram& program, st
           seen = std::move(*view);
           return true;
         },
-        5s, 20ms);
-    if (moved && seen.focus == label) return true;
+        kProcessWaitBound, 20ms);
+    if (!moved) return false;
+    if (seen.focus == label) return true;
   }
   return false;
 }

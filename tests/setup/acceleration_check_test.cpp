@@ -103,7 +103,10 @@ struct FakeServer {
   fs::path executable = models / "tools" / "llama-server";
   AccelerationProbeCache cache;
   ManualClock clock = make_manual_clock();
-  AccelerationProbeSettings settings{.clock = clock};
+  // The listing's patience is real time: the stand-in's listing, which ends, is given the whole of
+  // a test's wait for a process, so that a busy machine never has it killed as one that hangs.
+  AccelerationProbeSettings settings{
+      .clock = clock, .patience = std::chrono::duration_cast<std::chrono::seconds>(testing::kProcessWaitBound)};
 };
 
 constexpr std::string_view kOneDevice = "echo 'Available devices:'\necho '  Metal: Apple M2 Pro (21845 MiB)'\n";

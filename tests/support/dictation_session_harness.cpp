@@ -333,7 +333,7 @@ std::vector<DictationEvent> launch_and_stop_dictation(DictationEngine& engine, R
                                                       SessionOptions options, const HeardEnough& heard) {
   if (!launch_dictation_session(engine, std::move(options))) return {};
   std::vector<DictationEvent> so_far;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kProcessWaitBound;
   while (!heard(so_far) && std::chrono::steady_clock::now() < deadline) {
     if (auto event = events.recv_until(system_clock(), now(system_clock()) + std::chrono::milliseconds(50))) {
       so_far.push_back(std::move(*event));
@@ -344,7 +344,7 @@ std::vector<DictationEvent> launch_and_stop_dictation(DictationEngine& engine, R
     mark_capture_stopped(active.capture, engine.audio.clock);
     if (active.stop_requested && !active.stop_requested->exchange(true)) mark_stop_requested(active.stop);
   }
-  std::vector<DictationEvent> rest = dictation_events_until_end(events, std::chrono::seconds(30));
+  std::vector<DictationEvent> rest = dictation_events_until_end(events, kProcessWaitBound);
   so_far.insert(so_far.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return so_far;
 }

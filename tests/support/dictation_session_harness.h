@@ -34,6 +34,7 @@
 #include "dictation/dictation_messages.h"
 #include "dictation/speech.h"
 #include "store/store.h"
+#include "support/eventually.h"
 
 namespace murmlet::testing {
 
@@ -62,7 +63,7 @@ struct ScriptedBacklog {
   void end_capture();
   // Blocks until the reader has taken every record and waits for the next, or the backlog is
   // over; false when that has not happened within `limit`.
-  bool wait_until_read(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool wait_until_read(std::chrono::milliseconds limit = kThreadWaitBound);
 };
 
 // The record header of `chunk` followed by its samples, as the spool holds them.
@@ -116,7 +117,8 @@ struct DictationSessionHarness {
   // The engine's cancellation: the dictation taken out of the slot and its cancel flag raised.
   void cancel(ScriptedDictation& dictation) const;
   // As dictation_events_until_end.
-  std::vector<DictationEvent> events_until_end(std::chrono::milliseconds quiet = std::chrono::seconds(20));
+  // The session thread may wait on a worker process between two events.
+  std::vector<DictationEvent> events_until_end(std::chrono::milliseconds quiet = kProcessWaitBound);
   // Every event queued now.
   std::vector<DictationEvent> queued_events();
   // Sends the command and blocks until the loop has handled it and waits for the next one.
@@ -144,12 +146,12 @@ std::vector<pid_t> running_recognition_workers();
 
 // Blocks until the child `pid` has ended, all its threads included, and may be reaped (it is
 // left for its owner to reap); false when that has not happened within `limit`.
-bool wait_for_worker_end(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_for_worker_end(pid_t pid, std::chrono::milliseconds limit = kProcessWaitBound);
 
 // A dictation launched through the engine as the shortcut launches it and listened to until
-// `heard` holds of the events so far (asked at least every 50 ms, for at most 30 seconds), then
-// stopped as the user stops it; every event up to its Result or Failure (or until none came for
-// 30 seconds). Empty when the launch was refused.
+// `heard` holds of the events so far (asked at least every 50 ms, for at most kProcessWaitBound),
+// then stopped as the user stops it; every event up to its Result or Failure (or until none came
+// for kProcessWaitBound). Empty when the launch was refused.
 using HeardEnough = std::function<bool(const std::vector<DictationEvent>& so_far)>;
 std::vector<DictationEvent> launch_and_stop_dictation(DictationEngine& engine, Receiver<DictationEvent>& events,
                                                       SessionOptions options, const HeardEnough& heard);

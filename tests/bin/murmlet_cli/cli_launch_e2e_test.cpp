@@ -76,14 +76,15 @@ MURMLET_CHILD_ROUTINE(fake_murmlet_application) {
                          {{"ping", ok_reply({{"pid", getpid()}, {"protocol", 1}, {"version", "0.28.8"}})},
                           {"get_state", ok_reply(state)}},
                          requests);
-    // Ends by itself after 30 s, should the tool never come.
+    // Ends by itself, should the tool never come: after the longest wait of a test for a
+    // process, longer than the tool's own wait for a start.
     (void)testing::eventually(
         [&] {
           served = server.commands();
           if (!served.empty() && first_request_ms < 0) first_request_ms = monotonic_ms();
           return served.size() >= requests;
         },
-        30s, 10ms);
+        testing::kProcessWaitBound, 10ms);
   }
   json::Value record = {{"served", served}, {"firstRequestMs", first_request_ms}};
   testing::write_file(home / "served.json", record.dump());
@@ -240,7 +241,9 @@ TEST_F(ApplicationLaunch, ReportsEachWayTheStartCanFail) {
     EXPECT_EQ(run.exit_status, c.exit_status);
     EXPECT_EQ(run.standard_output, "");
     EXPECT_EQ(run.standard_error, c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // The tool gave up on its own, not at the end of its wait for a start (the probes after a
+    // start that ended are counted on a manual clock in ApplicationStartWait).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, cli::kStartLimit);
     EXPECT_EQ(fs::exists(home / "launched.json"), c.stand_in_started);
     if (launched_pid()) served();
   }
