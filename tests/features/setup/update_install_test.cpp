@@ -483,6 +483,18 @@ TEST(UpdateCommands, RestartToUpdateWaitsForDictationAndAsksForAReadyPackage) {
   EXPECT_FALSE(lock(scene.runtime->updater).value()->installing);
   EXPECT_FALSE(lock(scene.runtime->updater).value()->downloaded_package.has_value());
   EXPECT_FALSE(restarting());
+
+  // A snapshot that cannot be built undoes the start: the install failed, the flags cleared, the
+  // package dropped, and the snapshot's error is the answer.
+  scene.make_ready("bytes");
+  testing::poison(scene.runtime->app_state);
+  auto broken = restart_to_update(scene.shell.app(), scene.runtime);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message, build_app_snapshot(snapshot_sources(*scene.runtime)).error().message);
+  EXPECT_EQ(scene.phase(), UpdatePhase(UpdateFailed{std::string(kUpdateInstallFailedMessage)}));
+  EXPECT_FALSE(lock(scene.runtime->updater).value()->installing);
+  EXPECT_FALSE(lock(scene.runtime->updater).value()->downloaded_package.has_value());
+  EXPECT_FALSE(restarting());
 }
 
 // The resource state's lock is never repaired once poisoned: the case runs in a child.
