@@ -61,6 +61,9 @@ Result<AppState> download_update(const shell::App& app, const std::shared_ptr<Ru
   if (!taken) return build_app_snapshot(snapshot_sources(*runtime));
 
   publish_update_state(app, *runtime);
+  // Built before the job starts, so that the answer shows what this command did: the download
+  // under way, not already some way into it or over.
+  Result<AppState> snapshot = build_app_snapshot(snapshot_sources(*runtime));
   auto spawned = shell::spawn_blocking(app, [app, runtime, release = std::move(*taken)]() mutable {
     run_update_download(app, runtime, std::move(release));
   });
@@ -70,7 +73,7 @@ Result<AppState> download_update(const shell::App& app, const std::shared_ptr<Ru
     publish_update_state(app, *runtime);
     return std::unexpected(spawned.error());
   }
-  return build_app_snapshot(snapshot_sources(*runtime));
+  return snapshot;
 }
 
 bool report_download_progress(UpdaterMutex& record, DownloadProgress& progress, std::size_t chunk_length,

@@ -29,7 +29,8 @@ inline constexpr std::string_view kUpdateInstallFailedMessage =
 
 // In `available` with an offer kept: takes the offer, sets `downloading` with no percent,
 // publishes and starts run_update_download on the blocking pool. While a download, a ready
-// package or an install exists nothing changes. Answers with the snapshot.
+// package or an install exists nothing changes. Answers with the snapshot (taken just before
+// the download starts).
 Result<AppState> download_update(const shell::App& app, const std::shared_ptr<Runtime>& runtime);
 
 // The bytes of one download received so far; adding saturates.

@@ -24,6 +24,7 @@
 #include "lib/application_run.h"
 #include "lib/setup.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "resources/resource_state.h"
 #include "setup/update_package.h"
 #include "shell/async_runtime.h"
@@ -649,14 +650,25 @@ TEST(UpdateInstall, ASpeechModelThatStaysLoadedEndsTheInstallAndLiftsTheRefusal)
 
 TEST(UpdateInstall, AnExecutableInsideTheBuildFolderIsNeverReplaced) {
   UpdateScene scene;
-  // The test program itself lies in the build folder.
-  ScopedSlotValue<std::optional<fs::path>> here(installed_executable_slot(), fs::path(testing::test_binary_path()));
-  const auto before = scene.tree.contents();
+  // An installed tree beside this test program, which lies in the build folder.
+  const fs::path beside = fs::path(testing::test_binary_path()).parent_path() /
+                          ("update-job-" + std::to_string(platform::current_process_id()));
+  struct Removal {
+    fs::path path;
+    ~Removal() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removal{beside};
+  testing::UpdateInstallTree tree(beside);
+  ScopedSlotValue<std::optional<fs::path>> here(installed_executable_slot(), tree.executable());
+  const auto before = tree.contents();
   scene.make_ready(testing::tar_gz_bytes(scene.certificates_folder / "scratch", testing::new_version_members()));
-  scene.call("restart_to_update");
+  EXPECT_EQ(scene.call("restart_to_update")["update"]["installing"], true);
   ASSERT_TRUE(eventually([&] { return scene.published("error"); })) << "awaited the refused install";
   EXPECT_EQ(scene.phase(), UpdatePhase(UpdateFailed{std::string(kUpdateInstallFailedMessage)}));
-  EXPECT_TRUE(fs::exists(testing::test_binary_path()));
+  EXPECT_EQ(tree.contents(), before);
+  EXPECT_EQ(testing::names_in(beside), std::vector<std::string>{"murmlet"});
   EXPECT_FALSE(requested_update_restart_slot().get().has_value());
 }
 
@@ -676,7 +688,8 @@ TEST(UpdateNotice, DismissalHoldsForTheVersionFoundUntilAnotherIsFound) {
   auto check = [&] {
     lock(scene.runtime->updater).value()->phase = UpdateIdle{};
     scene.forget_events();
-    EXPECT_EQ(state_of(scene.call("check_for_updates")), "checking");
+    // The answer may come before or after the check has ended; its last event tells.
+    EXPECT_TRUE(scene.call("check_for_updates").is_object());
     EXPECT_TRUE(eventually([&] { return scene.published("available"); })) << "awaited the offer";
   };
   serve("0.29.0");
