@@ -120,6 +120,18 @@ Result<TarArchiveHandle> open_tar_gz_archive(const fs::path& path) {
   return archive;
 }
 
+Result<TarArchiveHandle> open_tar_gz_archive_in_memory(std::string_view bytes) {
+  TarArchiveHandle archive(new TarArchive{});
+  archive->reader = archive_read_new();
+  if (archive->reader == nullptr) return fail("The archive reader could not be created");
+  archive_read_support_filter_gzip(archive->reader);
+  archive_read_support_format_tar(archive->reader);
+  if (archive_read_open_memory(archive->reader, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail(reader_error(archive->reader));
+  }
+  return archive;
+}
+
 Result<std::optional<ArchiveEntry>> read_next_archive_entry(TarArchive& archive) {
   struct archive_entry* header = nullptr;
   int status = archive_read_next_header(archive.reader, &header);

@@ -43,6 +43,8 @@ using TarArchiveHandle = std::unique_ptr<TarArchive, TarArchiveCloser>;
 
 // Opens a gzip-compressed tar archive for reading (an uncompressed one is read as well).
 Result<TarArchiveHandle> open_tar_gz_archive(const std::filesystem::path& path);
+// The same for an archive held in memory; `bytes` must stay as they are while the archive is open.
+Result<TarArchiveHandle> open_tar_gz_archive_in_memory(std::string_view bytes);
 
 // The header of the next entry; nothing after the last one.
 Result<std::optional<ArchiveEntry>> read_next_archive_entry(TarArchive& archive);

@@ -12,6 +12,7 @@
 #include "lib/startup_tasks.h"
 #include "platform/files.h"
 #include "recognition/worker.h"
+#include "setup/update_package.h"
 #include "shell/async_runtime.h"
 #include "shell/external_links.h"
 #include "shell/web_assets.h"
@@ -167,13 +168,17 @@ void run_application(const ProcessArguments& arguments) {
       build_context_on_startup_thread([] { return build_generated_context(embedded_web_assets()); });
   // With a display the application shows its windows and status-bar item; without one it runs
   // headless, and the control socket serves every command either way.
-  exit_process(run_desktop_application(std::move(context), application_hooks(),
-                                       DesktopRunOptions{
-                                           .backend = desktop_backend_for_environment(),
-                                           .arguments = arguments,
-                                           .exit_signals = shell::ExitSignals::RequestExit,
-                                           .start_instant = start_instant,
-                                       }));
+  const int status = run_desktop_application(std::move(context), application_hooks(),
+                                             DesktopRunOptions{
+                                                 .backend = desktop_backend_for_environment(),
+                                                 .arguments = arguments,
+                                                 .exit_signals = shell::ExitSignals::RequestExit,
+                                                 .start_instant = start_instant,
+                                             });
+  // The run is over: the marker is gone, the shell has closed its sockets and reaped its
+  // children. An installed update now takes this process's place, with the same arguments.
+  restart_into_update_if_requested(arguments);
+  exit_process(status);
 }
 
 }  // namespace murmlet

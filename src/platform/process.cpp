@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace murmlet::platform {
 
@@ -47,5 +49,20 @@ void ignore_broken_pipe_signal() {
 }
 
 void end_process_now(int status) { ::_exit(status); }
+
+SystemError replace_process_program(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  // The new program starts as a fresh launch would: a signal this one blocked or ignored (the
+  // shell's exit signals, a broken pipe) would otherwise stay so across the exec.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execv(program.c_str(), argv.data());
+  return SystemError{errno};
+}
 
 }  // namespace murmlet::platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -41,5 +42,9 @@ void ignore_broken_pipe_signal();
 
 // Ends the process at once with `status` (_exit): no destructors, no exit handlers, no flushing.
 [[noreturn]] void end_process_now(int status);
+
+// Runs `program` in place of this process (execv), with `arguments` as its whole argument list,
+// argument 0 first; the process id stays. Returns only when that failed, with the reason.
+SystemError replace_process_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 }  // namespace murmlet::platform

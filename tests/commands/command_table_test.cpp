@@ -247,6 +247,10 @@ const std::vector<DoorCase>& door_cases() {
       {"permission_reset", "permission_reset", {{"kind", "Microphone"}}, "kind", 5},
       {"permission_assistant", "permission_assistant", {{"kind", "microphone"}, {"action", "close"}}, "action", 5},
       {"check_for_updates", "check_for_updates", json::Value::object()},
+      // Before any check: nothing to download or install, and nothing to hide.
+      {"download_update", "download_update", json::Value::object()},
+      {"restart_to_update", "restart_to_update", json::Value::object()},
+      {"dismiss_update_notice", "dismiss_update_notice", json::Value::object()},
   };
   return cases;
 }

@@ -7,6 +7,7 @@
 #include "features/setup/setup_queue.h"
 #include "features/setup/setup_readiness.h"
 #include "features/setup/update_check.h"
+#include "features/setup/update_install.h"
 #include "install/model_library.h"
 #include "setup/acceleration_check.h"
 #include "setup/crash_monitor.h"
@@ -119,6 +120,21 @@ Result<AppState> check_for_updates_body(const CommandContext& context) {
   return build_app_snapshot(snapshot_sources(*context.runtime));
 }
 
+Result<AppState> download_update_body(const CommandContext& context) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  return download_update(app, context.runtime);
+}
+
+Result<AppState> restart_to_update_body(const CommandContext& context) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  return restart_to_update(app, context.runtime);
+}
+
+Result<AppState> dismiss_update_notice_body(const CommandContext& context) {
+  shell::App app = MURMLET_TRY(context.shell_app());
+  return dismiss_update_notice(app, context.runtime);
+}
+
 }  // namespace
 
 std::vector<CommandRow> setup_command_rows() {
@@ -158,6 +174,12 @@ std::vector<CommandRow> setup_command_rows() {
                                          no_result, {.front_end = 21}),
       command_row<RunsOn::CallingThread>("check_for_updates", TakesRuntime::Yes, no_arguments(), check_for_updates_body,
                                          snapshot_output, {.front_end = 26, .socket = 80}),
+      command_row<RunsOn::CallingThread>("download_update", TakesRuntime::Yes, no_arguments(), download_update_body,
+                                         snapshot_output, {.front_end = 27, .socket = 81}),
+      command_row<RunsOn::CallingThread>("restart_to_update", TakesRuntime::Yes, no_arguments(), restart_to_update_body,
+                                         snapshot_output, {.front_end = 28, .socket = 82}),
+      command_row<RunsOn::CallingThread>("dismiss_update_notice", TakesRuntime::Yes, no_arguments(),
+                                         dismiss_update_notice_body, snapshot_output, {.front_end = 29, .socket = 83}),
   };
 }
 

@@ -50,11 +50,6 @@ std::string first_characters(const std::string& text, std::size_t max_characters
   return text;
 }
 
-ReleaseFeedConfig feed_config(const shell::App& app) {
-  if (std::shared_ptr<ReleaseFeedConfig> managed = shell::managed<ReleaseFeedConfig>(app)) return *managed;
-  return configured_release_feed();
-}
-
 // The diagnostics line comes first, so whoever sees the failed phase finds its line already there.
 void record_failed_check(Runtime& runtime) {
   record_recognition_event("update-check-failed", "", platform::current_process_id(), 0, 0, 0);
@@ -62,6 +57,11 @@ void record_failed_check(Runtime& runtime) {
 }
 
 }  // namespace
+
+ReleaseFeedConfig update_feed_config(const shell::App& app) {
+  if (std::shared_ptr<ReleaseFeedConfig> managed = shell::managed<ReleaseFeedConfig>(app)) return *managed;
+  return configured_release_feed();
+}
 
 UpdateClockReading read_update_clocks(const Clock& clock) {
   return UpdateClockReading{.monotonic = now(clock), .wall = std::chrono::system_clock::now()};
@@ -164,7 +164,7 @@ UpdateAvailable describe_update(const ReleaseHandle& release) {
 }
 
 void run_update_check(const shell::App& app, const std::shared_ptr<Runtime>& runtime) {
-  const ReleaseFeedConfig config = feed_config(app);
+  const ReleaseFeedConfig config = update_feed_config(app);
   Result<std::optional<ReleaseHandle>> fetched = [&]() -> Result<std::optional<ReleaseHandle>> {
     std::optional<std::string> target = update_target();
     if (!target) return fail("This computer's machine type is unknown.");

@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxUpdateNotesCharacters = 32'768;
 
 enum class UpdateTrigger { schedule, focus };
 
+// The feed that checks and downloads use: the one the shell manages as a ReleaseFeedConfig (a
+// test's), else the build's.
+ReleaseFeedConfig update_feed_config(const shell::App& app);
+
 // Now on the updater's monotonic clock and on the wall clock.
 UpdateClockReading read_update_clocks(const Clock& clock);
 
