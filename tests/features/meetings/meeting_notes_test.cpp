@@ -5,7 +5,12 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include "ai/ai_catalog.h"
+#include "ai/ai_settings.h"
+#include "ai/openrouter_client.h"
+#include "ai/openrouter_key.h"
 #include "app/runtime.h"
+#include "base/process_slot.h"
 #include "base/sha256_hex.h"
 #include "install/model_library.h"
 #include "meetings/meeting_operations.h"
@@ -16,7 +21,9 @@
 #include "setup/updater.h"
 #include "store/settings.h"
 #include "support/eventually.h"
+#include "support/fake_keychain.h"
 #include "support/fake_text_server.h"
+#include "support/https_server.h"
 #include "support/manual_clock_driver.h"
 #include "support/model_fixtures.h"
 #include "support/runtime_fixture.h"
@@ -364,6 +371,121 @@ TEST_F(LocalNotesTest, TheAdmissionWaitEndsOnTheInjectedClock) {
       << text->error().message;
   EXPECT_GT(admissions, 1);
   EXPECT_EQ(chat_requests(), 0u);
+}
+
+TEST_F(LocalNotesTest, TheLocalRunsBookkeepingFollowsItsOutcome) {
+  struct Case {
+    const char* name;
+    std::string notes_model;
+    std::optional<std::string> failure;  // the generator's, none: it answers
+    std::optional<std::string> loaded_after;
+    bool erase_slots;  // what the resource settings ask after a job
+    int erases;
+  };
+  const std::string qwen(testing::kQwen);
+  const Case cases[] = {
+      {"an answer records the loaded model", qwen, std::nullopt, qwen, true, 1},
+      {"slots stay when the settings keep them", qwen, std::nullopt, qwen, false, 0},
+      {"a server that is not installed is forgotten", qwen, "The llama.cpp server is not installed.", std::nullopt,
+       true, 1},
+      {"an unavailable model is forgotten", qwen, "The local text model is unavailable.", std::nullopt, true, 1},
+      {"another failure keeps what was loaded", qwen, "The answer was cut off.", "earlier-model", true, 1},
+      {"no bookkeeping before the sections", "ternary-bonsai-2-27b", std::nullopt, "earlier-model", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto state = lock_resource_state();
+      ASSERT_TRUE(state.has_value());
+      (*state)->loaded_text_model = "earlier-model";
+      (*state)->erase_text_slots = c.erase_slots;
+    }
+    int erases = 0;
+    NotesServices services;
+    services.erase_text_slots = [&] { ++erases; };
+    services.local = [&](const fs::path&, std::string_view model, std::string_view, std::string_view,
+                         std::uint32_t max_tokens, const std::shared_ptr<std::atomic<bool>>&) -> Result<std::string> {
+      EXPECT_EQ(model, c.notes_model);
+      EXPECT_EQ(max_tokens, 1'024u);
+      if (c.failure) return fail(*c.failure);
+      return std::string("Notes.");
+    };
+    services.cloud = [](auto&&...) -> Result<std::string> { return fail("not the cloud"); };
+    const NotesContext context{
+        *runtime, {}, NotesModelChoice{.notes_model = c.notes_model}, NotesPreset::Summary, services};
+    Result<std::string> text =
+        generate_meeting_notes(context, "We agreed.", "", std::make_shared<std::atomic<bool>>(false));
+    EXPECT_EQ(text.has_value(), !c.failure && c.notes_model == qwen);
+    auto state = lock_resource_state();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)->loaded_text_model, c.loaded_after);
+    EXPECT_EQ((*state)->active_text_job, std::nullopt) << "local inference is handed back";
+    EXPECT_EQ(erases, c.erases);
+  }
+}
+
+// The fake OpenRouter on 127.0.0.1 with the program's settings pointing at it, a connection in
+// the fake keychain and the AI settings on "openrouter"; the fake llama-server stands ready but
+// no local notes model is installed.
+struct CloudNotesTest : NotesTest {
+  testing::FakeTextServerInstall install;
+  testing::TempDir temp;
+  testing::TestCertificates certificates = testing::make_test_certificates(temp.path(), {"localhost"});
+  testing::HttpsTestServer server{certificates};
+  ScopedSlotValue<OpenRouterSettings> settings_slot{openrouter_settings_slot(), cloud_settings()};
+  testing::FakeKeychain keychain;
+
+  OpenRouterSettings cloud_settings() {
+    OpenRouterSettings settings;
+    settings.api_base = fmt::format("https://127.0.0.1:{}", server.port());
+    settings.maker_origin = "https://maker.example.invalid";
+    settings.certificate_authority_file = certificates.authority_file.string();
+    return settings;
+  }
+
+  void SetUp() override {
+    NotesTest::SetUp();
+    install.install_runtime();
+    install.activate();
+    const std::string account = "0f8e7a52-3c1d-4b6e-9a2f-5d4c3b2a1908";
+    testing::write_file(data_root(runtime->store) / kOpenRouterKeyFileName,
+                        "{\n  \"version\": 1,\n  \"account\": \"" + account + "\"\n}");
+    keychain.put(std::string(kOpenRouterKeychainService), account, "sk-or-v1-notes0123456789");
+    PolicyCache cache;
+    cache.fetched_at = unix_time_seconds();
+    ASSERT_TRUE(write_model_policy_file(runtime->store, model_policy_path(runtime->store), cache).has_value());
+    ASSERT_TRUE(write_ai_settings_file(runtime->store, data_root(runtime->store) / "ai-settings.json",
+                                       AiSettings{.backend = AiBackend::OpenRouter, .model = "v/notes"})
+                    .has_value());
+    Settings settings = load_settings(runtime->store).value();
+    settings.notes_model = std::string(testing::kQwen);
+    ASSERT_TRUE(store_settings(runtime->store, settings).has_value());
+  }
+};
+
+TEST_F(CloudNotesTest, TheCloudModelWritesTheNotesWithoutAnyLocalModel) {
+  store_meeting("Speaker 1: We ship on Friday.\n\nSpeaker 2: Agreed.");
+  server.route(
+      "POST", "/api/v1/chat/completions",
+      testing::json_response(
+          200,
+          R"({"choices":[{"finish_reason":"stop","message":{"content":"  Cloud notes.\n","role":"assistant"}}]})"));
+  Result<MeetingDetail> detail = generate_notes_task(*runtime, {}, "m1", NotesPreset::Tasks, "");
+  ASSERT_TRUE(detail.has_value()) << detail.error().message;
+  EXPECT_EQ(detail->notes, "Cloud notes.");
+  EXPECT_EQ(stored().detail.notes, "Cloud notes.");
+
+  std::vector<testing::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = json::parse_document(requests[0].body, json::DuplicateKeys::KeepLast);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["model"], "v/notes");
+  EXPECT_EQ((*body)["max_tokens"], 1'024);
+  EXPECT_EQ((*body)["messages"][0]["content"],
+            notes_system_prompt(NotesPreset::Tasks, "Speaker 1: x Speaker 2: y", ""));
+  EXPECT_EQ((*body)["messages"][1]["content"],
+            notes_section_message(1, 1, "Speaker 1: We ship on Friday.\n\nSpeaker 2: Agreed."));
+  EXPECT_TRUE(install.requests(install.runtime_dir()).empty()) << "the local server was never started";
 }
 
 }  // namespace
