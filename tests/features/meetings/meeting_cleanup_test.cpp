@@ -212,6 +212,9 @@ TEST_F(CleanupTaskTest, ACancelDuringTheEngineCallKeepsWhatTheCancelWrote) {
         << "the cleanup never reached the engine";
   }
   EXPECT_EQ(stored().detail.status, "processingNotes");
+  Result<MeetingDetail> second = clean(slow);
+  ASSERT_FALSE(second.has_value()) << "a second cleanup of the meeting while the first runs";
+  EXPECT_EQ(second.error().message, "This meeting already has an active operation.");
   ASSERT_TRUE(cancel_meeting_operation(runtime->meetings, "m1").has_value());
   {
     std::lock_guard lock(gate_mutex);
