@@ -60,10 +60,13 @@ Result<BegunMeetingOperation> begin_meeting_operation(const MeetingLibraryContex
   return BegunMeetingOperation{std::move(record), std::move(cancel)};
 }
 
-Result<MeetingRecord> finish_meeting_operation(const MeetingLibraryContext& meetings, std::string_view id,
-                                               const MeetingCancelFlag& cancel, Result<std::string> outcome,
-                                               ModelTextKind kind) {
-  auto held = MURMLET_TRY(lock_data_store(meetings.store));
+namespace {
+
+// The part of every finishing step that decides whether the operation may still write: under
+// both locks, the table must still hold this very flag for the meeting (the entry then goes),
+// and neither the flag nor the record may show a cancel. The record comes back for the write.
+Result<MeetingRecord> current_operation_record(const MeetingLibraryContext& meetings, std::string_view id,
+                                               const MeetingCancelFlag& cancel, std::string_view cancelled_text) {
   auto table = lock(*meetings.operations);
   if (!table) return fail(std::string(kOperationLockFailed));
   auto entry = (*table)->find(std::string(id));
@@ -75,10 +78,20 @@ Result<MeetingRecord> finish_meeting_operation(const MeetingLibraryContext& meet
   (*table)->erase(entry);
 
   MeetingRecord record = MURMLET_TRY(read_meeting_record(meetings.store, id));
-  MeetingDetail& detail = record.detail;
-  if (cancel->load(std::memory_order_seq_cst) || detail.status == meeting_status::kCancelled) {
-    return fail("Meeting operation cancelled.");
+  if (cancel->load(std::memory_order_seq_cst) || record.detail.status == meeting_status::kCancelled) {
+    return fail(std::string(cancelled_text));
   }
+  return record;
+}
+
+}  // namespace
+
+Result<MeetingRecord> finish_meeting_operation(const MeetingLibraryContext& meetings, std::string_view id,
+                                               const MeetingCancelFlag& cancel, Result<std::string> outcome,
+                                               ModelTextKind kind) {
+  auto held = MURMLET_TRY(lock_data_store(meetings.store));
+  MeetingRecord record = MURMLET_TRY(current_operation_record(meetings, id, cancel, "Meeting operation cancelled."));
+  MeetingDetail& detail = record.detail;
 
   if (outcome && kind == ModelTextKind::Notes) outcome = accept_model_text(std::move(outcome), kind);
   if (outcome && kind == ModelTextKind::Notes) {
@@ -96,6 +109,24 @@ Result<MeetingRecord> finish_meeting_operation(const MeetingLibraryContext& meet
   const bool keeps_derived_status = kind == ModelTextKind::Notes || !is_unicode_blank(detail.transcript);
   detail.status =
       keeps_derived_status ? std::string(meeting_status_name(record)) : std::string(meeting_status::kFailed);
+  detail.error = first_characters(message, kMeetingErrorMaxChars);
+  MURMLET_TRY_VOID(write_meeting_record(meetings, record));
+  return fail(std::move(message));
+}
+
+Result<MeetingRecord> finish_meeting_cleanup(const MeetingLibraryContext& meetings, std::string_view id,
+                                             const MeetingCancelFlag& cancel, Result<std::string> cleaned) {
+  auto held = MURMLET_TRY(lock_data_store(meetings.store));
+  MeetingRecord record = MURMLET_TRY(current_operation_record(meetings, id, cancel, kMeetingCleanupCancelledText));
+  MeetingDetail& detail = record.detail;
+  detail.status = std::string(meeting_status_name(record));
+  if (cleaned) {
+    detail.cleaned_transcript = std::move(*cleaned);
+    detail.error.reset();
+    MURMLET_TRY_VOID(write_meeting_record(meetings, record));
+    return record;
+  }
+  std::string message = std::move(cleaned).error().message;
   detail.error = first_characters(message, kMeetingErrorMaxChars);
   MURMLET_TRY_VOID(write_meeting_record(meetings, record));
   return fail(std::move(message));

@@ -39,6 +39,14 @@ Result<MeetingRecord> finish_meeting_operation(const MeetingLibraryContext& meet
                                                const MeetingCancelFlag& cancel, Result<std::string> outcome,
                                                ModelTextKind kind);
 
+inline constexpr std::string_view kMeetingCleanupCancelledText = "Meeting cleanup cancelled.";
+
+// Ends a cleanup operation as finish_meeting_operation ends the others, storing `cleaned` as the
+// cleaned transcript (the recognized one is never touched) or its failure in `error`, where the
+// old cleaned transcript stays. A cancelled cleanup answers "Meeting cleanup cancelled.".
+Result<MeetingRecord> finish_meeting_cleanup(const MeetingLibraryContext& meetings, std::string_view id,
+                                             const MeetingCancelFlag& cancel, Result<std::string> cleaned);
+
 // Sets the flag of the meeting's running operation and marks a busy record "cancelled"; a
 // recording or finalizing record is refused (its flag, if any, stays set).
 Result<void> cancel_meeting_operation(const MeetingLibraryContext& meetings, std::string_view id);

@@ -181,6 +181,13 @@ const std::vector<DoorCase>& door_cases() {
        5,
        Optional},
       {"delete_meeting", "delete_meeting", {{"id", "no-such-meeting"}}, "id", 5},
+      {"clean_meeting", "clean_meeting", {{"id", "no-such-meeting"}}, "id", 5},
+      // A preset name in another letter case is no preset.
+      {"generate_notes",
+       "generate_notes",
+       {{"id", "no-such-meeting"}, {"preset", "summary"}, {"instructions", ""}},
+       "preset",
+       "Summary"},
       {"meeting_speakers", "meeting_speakers", {{"id", "no-such-meeting"}}, "id", 5},
       {"rename_meeting_speaker",
        "rename_meeting_speaker",

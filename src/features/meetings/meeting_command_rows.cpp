@@ -2,6 +2,8 @@
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
 #include "commands/command_table.h"
+#include "features/meetings/meeting_cleanup.h"
+#include "features/meetings/meeting_notes.h"
 #include "meetings/library.h"
 #include "meetings/meeting_operations.h"
 #include "meetings/meeting_record.h"
@@ -87,6 +89,30 @@ Result<void> cancel_meeting_body(const CommandContext& context, const std::strin
   return ok();
 }
 
+Result<MeetingDetail> clean_meeting_body(const CommandContext& context, const std::string& id) {
+  return clean_meeting_task(*context.runtime, context.events, id);
+}
+
+Result<MeetingDetail> generate_notes_body(const CommandContext& context, const std::string& id, NotesPreset preset,
+                                          const std::string& instructions) {
+  return generate_notes_task(*context.runtime, context.events, id, preset, instructions);
+}
+
+// A preset by its name, or an object whose one key names it with the value null.
+auto notes_preset(std::string_view key) {
+  return required(
+      key, [](const json::Value& value) { return json::decode_word_variant<NotesPreset>(value, kNotesPresetNames); });
+}
+
+// The front end must send the instructions; a socket client may leave them out for none.
+auto note_instructions(std::string_view key) {
+  return [key](const CommandArguments& args) -> Result<std::string> {
+    if (args.door == CommandDoor::FrontEnd) return required_argument(args, key, json::decode_string);
+    std::optional<std::string> given = MURMLET_TRY(optional_argument(args, key, json::decode_string));
+    return given.value_or(std::string());
+  };
+}
+
 }  // namespace
 
 std::vector<CommandRow> meeting_command_rows() {
@@ -115,6 +141,12 @@ std::vector<CommandRow> meeting_command_rows() {
                                         arguments(text("id"), flag("enabled"), optional_flag("confirmed")),
                                         set_meeting_speaker_labels_body, meeting_detail_output,
                                         {.front_end = 97, .socket = 43, .socket_args = "id, enabled, confirmed"}),
+      command_row<RunsOn::BlockingPool>("clean_meeting", TakesRuntime::Yes, arguments(text("id")), clean_meeting_body,
+                                        meeting_detail_output, {.front_end = 90, .socket = 42, .socket_args = "id"}),
+      command_row<RunsOn::BlockingPool>(
+          "generate_notes", TakesRuntime::Yes,
+          arguments(text("id"), notes_preset("preset"), note_instructions("instructions")), generate_notes_body,
+          meeting_detail_output, {.front_end = 91, .socket = 46, .socket_args = "id, preset, instructions"}),
   };
 }
 

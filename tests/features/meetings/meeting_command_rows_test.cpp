@@ -144,3 +144,42 @@ TEST_F(MeetingCommands, ARecordLeftOutOfTheListIsNamedInTheMessageLineOnce) {
 
 }  // namespace
 }  // namespace murmlet
+
+namespace murmlet {
+namespace {
+
+TEST_F(MeetingCommands, CleanupAndNotesAreServedAtBothDoors) {
+  MeetingRecord blank = testing::meeting_in_status("blank", "ready");
+  store(blank);
+  MeetingRecord spoken = testing::meeting_in_status("spoken", "transcribed");
+  spoken.detail.transcript = "[0:01] You: so we we agreed\n\n[0:04] Other speakers: yes";
+  spoken.detail.has_transcript = true;
+  store(spoken);
+
+  for (const auto& [door, answer] :
+       {std::pair<const char*, std::function<std::string(const std::string&, json::Value)>>{
+            "front end", [this](const std::string&c, json::Value a) { return front_end(c, std::move(a)); }},
+        {"socket", [this](const std::string&c, json::Value a) { return socket_answer(c, a); }}}) {
+    SCOPED_TRACE(door);
+    EXPECT_EQ(answer("clean_meeting", {{"id", "blank"}}), "error: Transcribe this meeting before cleaning it.");
+    EXPECT_EQ(answer("generate_notes", {{"id", "blank"}, {"preset", {{"brief", nullptr}}}, {"instructions", ""}}),
+              "error: Transcribe this meeting before generating notes.");
+    const std::string refused =
+        answer("generate_notes", {{"id", "blank"}, {"preset", "Summary"}, {"instructions", ""}});
+    EXPECT_TRUE(refused.find("preset") != std::string::npos && refused.find("formattedTranscript") != std::string::npos)
+        << refused;
+    EXPECT_EQ(load("blank").status, "ready") << "a refused argument starts no job";
+
+    const std::string cleaned = answer("clean_meeting", {{"id", "spoken"}});
+    EXPECT_NE(cleaned.find("cleanedTranscript"), std::string::npos) << cleaned;
+    EXPECT_TRUE(load("spoken").cleaned_transcript.value_or("").starts_with("[0:01] You: "));
+  }
+  // Only the socket lets the instructions be left out.
+  const std::string missing = front_end("generate_notes", {{"id", "blank"}, {"preset", "summary"}});
+  EXPECT_TRUE(missing.starts_with("error: ") && missing.find("`instructions`") != std::string::npos) << missing;
+  EXPECT_EQ(socket_answer("generate_notes", {{"id", "blank"}, {"preset", "summary"}}),
+            "error: Transcribe this meeting before generating notes.");
+}
+
+}  // namespace
+}  // namespace murmlet
