@@ -8,10 +8,6 @@ namespace murmlet {
 namespace {
 
 constexpr NotYetRouted kNotYetRouted[] = {
-    {"prepare_report", {.front_end = 22}},
-    {"send_report", {.front_end = 23}},
-    {"copy_report", {.front_end = 24}},
-    {"open_report_issues", {.front_end = 25}},
     {"download_update", {.front_end = 27, .socket = 81}},
     {"restart_to_update", {.front_end = 28, .socket = 82}},
     {"dismiss_update_notice", {.front_end = 29, .socket = 83}},
