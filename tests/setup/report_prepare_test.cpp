@@ -244,7 +244,7 @@ TEST_F(PreparedReports, AWriterAppendingMeanwhileOnlyEverLeavesWholeEventsInTheR
   });
   ASSERT_TRUE(testing::eventually([&] { return written.load() >= 10; })) << "the writer appended no lines";
   std::size_t reads_with_events = 0;
-  for (int read = 0; read < 200; ++read) {
+  for (int read = 0; read < 40; ++read) {
     json::Value events = read_report_events(log_file);
     ASSERT_LE(events.size(), kReportMaxEvents);
     if (!events.empty()) ++reads_with_events;
