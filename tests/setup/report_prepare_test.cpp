@@ -145,7 +145,7 @@ struct EventCase {
   bool written_by_the_log_writer = false;  // whose `at_ms` is the clock's, left out of the comparison
 };
 
-std::string lines_of(std::size_t count, std::string_view ending = "\n") {
+std::string writer_log_lines(std::size_t count, std::string_view ending = "\n") {
   std::string text;
   for (std::size_t index = 0; index < count; ++index) {
     std::string line = log_line("event", index);
@@ -173,10 +173,10 @@ TEST_F(PreparedReports, TheEventsAreTheLastWholePlainLinesOfTheLogTail) {
   const std::string model_80 = std::string(80, 'm');
   const EventCase cases[] = {
       {"a missing log", nullptr, json::Value::array()},
-      {"250 valid lines", [] { return lines_of(250); }, events_of(150, 250), true},
+      {"250 valid lines", [] { return writer_log_lines(250); }, events_of(150, 250), true},
       {"lines with CRLF endings and a last one without a break",
        [] {
-         std::string text = lines_of(3, "\r\n");
+         std::string text = writer_log_lines(3, "\r\n");
          text.erase(text.size() - 2);
          return text;
        },
@@ -205,7 +205,7 @@ TEST_F(PreparedReports, TheEventsAreTheLastWholePlainLinesOfTheLogTail) {
        [] {
          // The log's first byte is a line break and the tail's first line is whole: read from
          // the start, the whole line would count.
-         const std::string rest = lines_of(3);
+         const std::string rest = writer_log_lines(3);
          const std::string open = R"({"event":"first","model":"m","pad":")";
          const std::string close = R"("})";
          const std::size_t pad = kReportLogTailBytes - open.size() - close.size() - 1 - rest.size();
@@ -327,7 +327,7 @@ TEST_F(PreparedReports, TheOldestEventsGoBeforeTheBacktraceIsTouched) {
 }
 
 TEST_F(PreparedReports, AReportWithNothingLeftToShrinkIsTooLarge) {
-  write_file(log_file, lines_of(5));
+  write_file(log_file, writer_log_lines(5));
   PendingCrash pending = older_crash();
   pending.crash.summary = std::string(50'000, 's');
   Result<Report> report = build_prepared_report(sources, pending, ReportKind::Crash, true);

@@ -22,7 +22,9 @@ constexpr std::string_view kBody = R"({"schema":1,"kind":"bug"})";
 
 std::string receipt_error() { return std::string(kInvalidReceiptMessage); }
 
-ScriptedResponse answer(int status, std::string body) { return testing::json_response(status, std::move(body)); }
+ScriptedResponse service_answer(int status, std::string body) {
+  return testing::json_response(status, std::move(body));
+}
 
 struct ServerCase {
   const char* name;
@@ -61,7 +63,7 @@ TEST_F(ReportSending, EachAnswerOfTheServiceGivesItsReceiptOrItsText) {
   const std::string id_160(160, 'r');
   const std::string padded_receipt = R"({"receiptId":"a","replayed":true})" + std::string(4'967, ' ');
   ScriptedResponse redirect = testing::redirect_response(301, "/accepted");
-  ScriptedResponse dropped = answer(202, std::string(R"({"receiptId":"abc","replayed":false})") + "          ");
+  ScriptedResponse dropped = service_answer(202, std::string(R"({"receiptId":"abc","replayed":false})") + "          ");
   dropped.drop_after_bytes = 10;
   ScriptedResponse stalled = dropped;
   stalled.drop_after_bytes.reset();
@@ -70,33 +72,36 @@ TEST_F(ReportSending, EachAnswerOfTheServiceGivesItsReceiptOrItsText) {
   const std::string not_accepted = "The report service could not accept this report. Try again or copy it below.";
   const std::string unavailable = "Reports are temporarily unavailable. Try again or copy it below.";
   const ServerCase cases[] = {
-      {"202 with a receipt object", answer(202, R"({"receiptId":"r-1.a_B","replayed":false})"),
+      {"202 with a receipt object", service_answer(202, R"({"receiptId":"r-1.a_B","replayed":false})"),
        ReportReceipt{"r-1.a_B", false}},
-      {"202 with a receipt array in white space", answer(202, " \r\n[\"abc\", true]\n "), ReportReceipt{"abc", true}},
-      {"202 with an id of 160 bytes", answer(202, R"({"replayed":true,"receiptId":")" + id_160 + R"("})"),
+      {"202 with a receipt array in white space", service_answer(202, " \r\n[\"abc\", true]\n "),
+       ReportReceipt{"abc", true}},
+      {"202 with an id of 160 bytes", service_answer(202, R"({"replayed":true,"receiptId":")" + id_160 + R"("})"),
        ReportReceipt{id_160, true}},
-      {"202 with an extra member", answer(202, R"({"receiptId":"a","replayed":false,"x":1})"), receipt_error()},
-      {"202 with an empty id", answer(202, R"({"receiptId":"","replayed":false})"), receipt_error()},
-      {"202 with an id of 161 bytes", answer(202, R"({"receiptId":")" + id_160 + R"(r","replayed":false})"),
+      {"202 with an extra member", service_answer(202, R"({"receiptId":"a","replayed":false,"x":1})"), receipt_error()},
+      {"202 with an empty id", service_answer(202, R"({"receiptId":"","replayed":false})"), receipt_error()},
+      {"202 with an id of 161 bytes", service_answer(202, R"({"receiptId":")" + id_160 + R"(r","replayed":false})"),
        receipt_error()},
-      {"202 with a space in the id", answer(202, R"({"receiptId":"a b","replayed":false})"), receipt_error()},
-      {"202 with a slash in the id", answer(202, R"({"receiptId":"a/b","replayed":false})"), receipt_error()},
-      {"202 with a repeated member", answer(202, R"({"receiptId":"a","receiptId":"b","replayed":false})"),
+      {"202 with a space in the id", service_answer(202, R"({"receiptId":"a b","replayed":false})"), receipt_error()},
+      {"202 with a slash in the id", service_answer(202, R"({"receiptId":"a/b","replayed":false})"), receipt_error()},
+      {"202 with a repeated member", service_answer(202, R"({"receiptId":"a","receiptId":"b","replayed":false})"),
        receipt_error()},
-      {"202 with a text after the receipt", answer(202, R"({"receiptId":"a","replayed":false} 1)"), receipt_error()},
-      {"202 with replayed as a string", answer(202, R"({"receiptId":"a","replayed":"false"})"), receipt_error()},
-      {"202 with an array of three", answer(202, R"(["a",false,1])"), receipt_error()},
-      {"202 with 5,000 bytes of valid JSON", answer(202, padded_receipt), receipt_error()},
-      {"503 with 5,000 bytes", answer(503, std::string(5'000, ' ')), receipt_error()},
-      {"503 not enabled yet", answer(503, R"({"error":"Reports are not enabled yet."})"),
+      {"202 with a text after the receipt", service_answer(202, R"({"receiptId":"a","replayed":false} 1)"),
+       receipt_error()},
+      {"202 with replayed as a string", service_answer(202, R"({"receiptId":"a","replayed":"false"})"),
+       receipt_error()},
+      {"202 with an array of three", service_answer(202, R"(["a",false,1])"), receipt_error()},
+      {"202 with 5,000 bytes of valid JSON", service_answer(202, padded_receipt), receipt_error()},
+      {"503 with 5,000 bytes", service_answer(503, std::string(5'000, ' ')), receipt_error()},
+      {"503 not enabled yet", service_answer(503, R"({"error":"Reports are not enabled yet."})"),
        std::string("Reports are not enabled yet.")},
-      {"503 with another error", answer(503, R"({"error":"Down for maintenance."})"), unavailable},
-      {"503 with an HTML page", answer(503, "<html><body>Unavailable</body></html>"), unavailable},
-      {"413", answer(413, "{}"), std::string("The report exceeds 64 KB. Shorten your notes.")},
-      {"429", answer(429, ""), std::string("Too many reports. Wait a minute and try again.")},
-      {"500", answer(500, R"({"error":"Reports are not enabled yet."})"), not_accepted},
-      {"200 with a valid receipt", answer(200, R"({"receiptId":"a","replayed":false})"), not_accepted},
-      {"201", answer(201, R"({"receiptId":"a","replayed":false})"), not_accepted},
+      {"503 with another error", service_answer(503, R"({"error":"Down for maintenance."})"), unavailable},
+      {"503 with an HTML page", service_answer(503, "<html><body>Unavailable</body></html>"), unavailable},
+      {"413", service_answer(413, "{}"), std::string("The report exceeds 64 KB. Shorten your notes.")},
+      {"429", service_answer(429, ""), std::string("Too many reports. Wait a minute and try again.")},
+      {"500", service_answer(500, R"({"error":"Reports are not enabled yet."})"), not_accepted},
+      {"200 with a valid receipt", service_answer(200, R"({"receiptId":"a","replayed":false})"), not_accepted},
+      {"201", service_answer(201, R"({"receiptId":"a","replayed":false})"), not_accepted},
       {"301, not followed", redirect, not_accepted},
       {"a connection dropped in the body", dropped, std::string(kReceiptUnreadableMessage)},
       // The head is in well before the limit; the body never completes.
@@ -110,7 +115,7 @@ TEST_F(ReportSending, EachAnswerOfTheServiceGivesItsReceiptOrItsText) {
     const std::string case_address = fmt::format("http://127.0.0.1:{}/api/report", case_server.port());
     testing::ScopedEnv case_endpoint{"MURMLET_REPORT_URL", case_address.c_str()};
     case_server.route("POST", "/api/report", test.response);
-    case_server.route("POST", "/accepted", answer(202, R"({"receiptId":"moved","replayed":false})"));
+    case_server.route("POST", "/accepted", service_answer(202, R"({"receiptId":"moved","replayed":false})"));
     ReportSendSettings case_settings = settings;
     case_settings.time_limit = test.time_limit;
 
@@ -129,8 +134,8 @@ TEST_F(ReportSending, EachAnswerOfTheServiceGivesItsReceiptOrItsText) {
 }
 
 TEST_F(ReportSending, TheEndpointIsTheVariableWhenItIsUsableAndTheBuiltInOneOtherwise) {
-  server.route("POST", "/api/report", answer(202, R"({"receiptId":"variable","replayed":false})"));
-  server.route("POST", "/built-in", answer(202, R"({"receiptId":"built-in","replayed":true})"));
+  server.route("POST", "/api/report", service_answer(202, R"({"receiptId":"variable","replayed":false})"));
+  server.route("POST", "/built-in", service_answer(202, R"({"receiptId":"built-in","replayed":true})"));
   settings.built_in_endpoint = fmt::format("http://127.0.0.1:{}/built-in", server.port());
   {
     testing::ScopedEnv endpoint{"MURMLET_REPORT_URL", address.c_str()};
@@ -166,7 +171,7 @@ TEST_F(ReportSending, TheBuiltInHttpsEndpointIsReachedWithTheTestAuthority) {
   testing::TempDir temp;
   testing::TestCertificates certificates = testing::make_test_certificates(temp.path(), {"reports.test"});
   HttpsTestServer secure(certificates);
-  secure.route("POST", "/api/report", answer(202, R"({"receiptId":"tls","replayed":false})"));
+  secure.route("POST", "/api/report", service_answer(202, R"({"receiptId":"tls","replayed":false})"));
   testing::ScopedEnv endpoint{"MURMLET_REPORT_URL", nullptr};
   settings.built_in_endpoint = fmt::format("https://reports.test:{}/api/report", secure.port());
   settings.certificate_authority_file = certificates.authority_file.string();
