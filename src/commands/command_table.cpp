@@ -77,7 +77,7 @@ std::vector<CommandRow> gather_rows() {
   std::vector<CommandRow> rows;
   for (auto add : {dispatcher_command_rows, socket_command_rows, settings_command_rows, ai_command_rows,
                    audio_command_rows, dictation_command_rows, meeting_command_rows, model_command_rows,
-                   permission_command_rows, setup_command_rows, window_command_rows}) {
+                   permission_command_rows, report_command_rows, setup_command_rows, window_command_rows}) {
     std::vector<CommandRow> more = add();
     std::move(more.begin(), more.end(), std::back_inserter(rows));
   }

@@ -328,6 +328,7 @@ std::vector<CommandRow> dictation_command_rows();
 std::vector<CommandRow> meeting_command_rows();
 std::vector<CommandRow> model_command_rows();
 std::vector<CommandRow> permission_command_rows();
+std::vector<CommandRow> report_command_rows();
 std::vector<CommandRow> setup_command_rows();
 std::vector<CommandRow> window_command_rows();
 std::vector<CommandRow> dispatcher_command_rows();

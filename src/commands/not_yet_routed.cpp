@@ -8,10 +8,6 @@ namespace murmlet {
 namespace {
 
 constexpr NotYetRouted kNotYetRouted[] = {
-    {"prepare_report", {.front_end = 22}},
-    {"send_report", {.front_end = 23}},
-    {"copy_report", {.front_end = 24}},
-    {"open_report_issues", {.front_end = 25}},
     {"screen_tab_meeting", {.front_end = 66, .socket = 16}},
     {"start_meeting", {.front_end = 85, .socket = 35, .socket_args = "title, source"}},
     {"stop_meeting", {.front_end = 86, .socket = 36}},

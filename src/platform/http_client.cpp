@@ -167,7 +167,7 @@ std::expected<HttpClient, std::string> make_http_client(const HttpClientOptions&
       set_option(curl, CURLOPT_NOSIGNAL, 1L),
       // Verbose output would print request headers, an Authorization header among them.
       set_option(curl, CURLOPT_VERBOSE, 0L),
-      set_option(curl, CURLOPT_PROTOCOLS_STR, "https"),
+      set_option(curl, CURLOPT_PROTOCOLS_STR, options.schemes.c_str()),
       set_option(curl, CURLOPT_FOLLOWLOCATION, 0L),
       set_option(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       set_option(curl, CURLOPT_USERAGENT, options.user_agent.c_str()),

@@ -35,6 +35,9 @@ struct HttpClientOptions {
   // to another address instead, keeping the host's name for TLS; with them no proxy is used.
   // They let a test send the configured host names to its server on 127.0.0.1.
   std::vector<std::string> connect_overrides;
+  // The schemes fetched, comma-separated in libcurl's words; a developer's endpoint setting may
+  // add "http".
+  std::string schemes = "https";
 };
 
 struct HttpHeader {
@@ -77,7 +80,7 @@ struct HttpClient {
   std::unique_ptr<HttpClientHandle, HttpClientHandleDeleter> handle;
 };
 
-// Only `https` addresses are fetched. The error is libcurl's description.
+// Only addresses of `options.schemes` are fetched. The error is libcurl's description.
 std::expected<HttpClient, std::string> make_http_client(const HttpClientOptions& options);
 
 // GETs `url` with the extra `request_headers` ("Name: value"). A handler that answers stop ends

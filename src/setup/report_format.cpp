@@ -24,10 +24,6 @@ constexpr std::string_view kReportTooLarge = "The report exceeds 64 KB. Shorten 
 
 constexpr std::size_t kReportMembers = 7;
 
-json::Decoded<ReportKind> decode_report_kind(const json::Value& value) {
-  return json::decode_word_variant<ReportKind>(value, kReportKindNames);
-}
-
 json::Decoded<std::uint8_t> decode_schema(const json::Value& value) {
   return json::decode_integer<std::uint8_t>(value);
 }
@@ -101,6 +97,10 @@ bool report_fields_pass(const Report& report, const UuidBytes& uuid) {
 }
 
 }  // namespace
+
+json::Decoded<ReportKind> decode_report_kind(const json::Value& value) {
+  return json::decode_word_variant<ReportKind>(value, kReportKindNames);
+}
 
 json::Record report_app_record(const ReportApp& app) {
   json::Record record;

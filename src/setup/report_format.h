@@ -73,6 +73,10 @@ Result<std::string> report_to_pretty_json(const Report& report);
 json::Decoded<ReportApp> decode_report_app(const json::Value& value);
 json::Decoded<CrashDetail> decode_crash_detail(const json::Value& value);
 
+// A report kind as a command argument: "bug" or "crash", or an object whose only key is one of the
+// two words and whose value is null.
+json::Decoded<ReportKind> decode_report_kind(const json::Value& value);
+
 // A report handed back by the front end: an object of the seven report keys and no other, or an
 // array of the seven values in declared order. `schema` is 0 to 255; `kind` is "bug", "crash" or
 // an object with one of them as its only key and null as its value; `crash` and `diagnostics`

@@ -245,7 +245,12 @@ HttpsTestServer::HttpsTestServer(const TestCertificates& certificates, TlsHandsh
       SSL_CTX_use_PrivateKey(tls_->context, key.get()) != 1) {
     throw_tls_error("server certificate");
   }
+  listen_on_loopback();
+}
 
+HttpsTestServer::HttpsTestServer(PlainHttp) { listen_on_loopback(); }
+
+void HttpsTestServer::listen_on_loopback() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -371,22 +376,34 @@ void HttpsTestServer::serve_connection(Connection& connection) {
     ++ended_;
     return;
   }
-  SSL* tls = SSL_new(tls_->context);
-  {
+  // Without a TLS context the server speaks plain HTTP on the socket itself.
+  SSL* tls = tls_ ? SSL_new(tls_->context) : nullptr;
+  if (tls != nullptr) {
     std::lock_guard lock(mutex_);
     SSL_set_fd(tls, connection.fd);
   }
+  const int fd = connection.fd;
   auto send = [&](std::string_view bytes) {
-    return bytes.empty() || SSL_write(tls, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    if (tls != nullptr) return bytes.empty() || SSL_write(tls, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    while (!bytes.empty()) {
+      long count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (count <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+  };
+  auto receive = [&](char* buffer, std::size_t size) -> long {
+    if (tls != nullptr) return SSL_read(tls, buffer, static_cast<int>(size));
+    return ::recv(fd, buffer, size, 0);
   };
 
   std::string received;
-  bool open = SSL_accept(tls) == 1;
+  bool open = tls == nullptr || SSL_accept(tls) == 1;
   while (open) {
     std::size_t head_end;
     while ((head_end = received.find("\r\n\r\n")) == std::string::npos && received.size() < 64 * 1024) {
       char buffer[4096];
-      int count = SSL_read(tls, buffer, sizeof buffer);
+      long count = receive(buffer, sizeof buffer);
       if (count <= 0) {
         open = false;
         break;
@@ -402,7 +419,7 @@ void HttpsTestServer::serve_connection(Connection& connection) {
     }
     while (received.size() < body_bytes) {
       char buffer[16384];
-      int count = SSL_read(tls, buffer, sizeof buffer);
+      long count = receive(buffer, sizeof buffer);
       if (count <= 0) {
         open = false;
         break;
@@ -418,7 +435,7 @@ void HttpsTestServer::serve_connection(Connection& connection) {
     }
     ScriptedResponse response = find_route(request).value_or(status_response(404, "Not Found"));
     if (response.hang_before_head) {
-      wait_for_client_to_leave(connection.fd, tls);
+      wait_for_client_to_leave(fd, tls);
       break;
     }
     if (!send(response.head + "\r\n")) break;
@@ -430,6 +447,7 @@ void HttpsTestServer::serve_connection(Connection& connection) {
       for (std::size_t offset = 0; offset < body.size() && open && !dropped;) {
         std::size_t piece = std::min(std::max<std::size_t>(response.piece_bytes, 1), body.size() - offset);
         if (response.drop_after_bytes) piece = std::min(piece, *response.drop_after_bytes - sent);
+        if (response.stall_after_bytes) piece = std::min(piece, *response.stall_after_bytes - sent);
         std::string_view bytes(body.data() + offset, piece);
         bool written =
             response.chunked ? send(fmt::format("{:x}\r\n", piece)) && send(bytes) && send("\r\n") : send(bytes);
@@ -437,6 +455,10 @@ void HttpsTestServer::serve_connection(Connection& connection) {
         offset += piece;
         sent += piece;
         if (response.drop_after_bytes && sent >= *response.drop_after_bytes) dropped = true;
+        if (response.stall_after_bytes && sent >= *response.stall_after_bytes && open) {
+          wait_for_client_to_leave(fd, tls);
+          dropped = true;
+        }
         if (open && !dropped && response.pause.count() > 0) std::this_thread::sleep_for(response.pause);
       }
       std::lock_guard lock(mutex_);

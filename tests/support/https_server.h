@@ -9,9 +9,9 @@
 //   server.route("/file", file_response("contents"));
 //   // a client trusts certificates.authority_file and resolves hub.test:<port> to 127.0.0.1
 //
-// It also stands in for OpenRouter: routes by method and path, answers computed from the
-// recorded request (body included), a head that never comes, and a listener whose connections
-// never complete TLS.
+// It also speaks plain HTTP, and stands in for OpenRouter: routes by method and path, answers
+// computed from the recorded request (body included), a head that never comes, and a listener
+// whose connections never complete TLS.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +50,8 @@ struct ScriptedResponse {
   bool endless = false;                         // send the body again and again until the client leaves
   std::optional<std::size_t> drop_after_bytes;  // end the connection after this many body bytes
   bool hang_before_head = false;                // send nothing and wait until the client leaves
+  // Send this many body bytes, then nothing more until the client leaves.
+  std::optional<std::size_t> stall_after_bytes;
 };
 
 // 200 with a Content-Length (or `content_length` in its place, as written).
@@ -75,10 +77,14 @@ using ResponseFunction = std::function<ScriptedResponse(const RecordedRequest&)>
 
 enum class TlsHandshake { completed, withheld };
 
+// The same server speaking plain HTTP, for a client whose address says "http".
+struct PlainHttp {};
+
 class HttpsTestServer {
  public:
   // With the handshake withheld, connections are accepted and then left silent.
   explicit HttpsTestServer(const TestCertificates& certificates, TlsHandshake handshake = TlsHandshake::completed);
+  explicit HttpsTestServer(PlainHttp);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
@@ -110,6 +116,7 @@ class HttpsTestServer {
   void serve_connection(Connection& connection);
   std::optional<ScriptedResponse> find_route(const RecordedRequest& request) const;
   void wait_for_client_to_leave(int fd, void* tls);
+  void listen_on_loopback();
 
   struct TlsContext;
   std::unique_ptr<TlsContext> tls_;
