@@ -159,6 +159,9 @@ struct ModelInstallFixture : ::testing::Test {
   std::string route(std::string_view file) const {
     return fmt::format("/{}/resolve/{}/{}", kRepository, kRevision, file);
   }
+  // 192 pieces of 1 KiB, one every 100 ms: the download outlasts any hold-up of the test thread
+  // between seeing its first bytes and cancelling it.
+  static constexpr std::chrono::milliseconds kTrickle{100};
   void serve_model(std::optional<std::chrono::milliseconds> trickle = std::nullopt) {
     testing::ScriptedResponse slow = testing::file_response(decoder);
     if (trickle) {
@@ -213,7 +216,7 @@ TEST_F(ModelInstallFixture, InstallsASpeechModelOnItsOwnThreadAndThenCountsItIns
 }
 
 TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
-  serve_model(20ms);
+  serve_model(kTrickle);
   ASSERT_EQ(start(kSpeechModel), "");
   ASSERT_TRUE(eventually([&] { return downloading_bytes(kSpeechModel); }));
   EXPECT_EQ(install_thread_names(), std::vector<std::string>{"model-install-q"});  // the system keeps 15 bytes
@@ -241,7 +244,7 @@ TEST_F(ModelInstallFixture, RefusesASecondInstallAndCancelsATricklingDownload) {
 }
 
 TEST_F(ModelInstallFixture, CancelStopsTheDownloadEvenWhenTheSetupQueueCannotBeUpdated) {
-  serve_model(20ms);
+  serve_model(kTrickle);
   ASSERT_EQ(start(kSpeechModel), "");
   ASSERT_TRUE(eventually([&] { return downloading_bytes(kSpeechModel); }));
   testing::write_file(data / "setup-seen.json", "{\"seen\": tru");
@@ -434,7 +437,7 @@ TEST_F(ModelInstallFixture, APunctuationPackageThatIsAlreadyValidOnlyGetsItsAttr
 }
 
 TEST_F(ModelInstallFixture, TheSetupQueueStepStartsOnlyWhatWasNotQueued) {
-  serve_model(20ms);
+  serve_model(kTrickle);
   auto queued = install_model_for_setup(*runtime, kSpeechModel, true);
   ASSERT_TRUE(queued.has_value()) << queued.error().message;
   EXPECT_TRUE(entry_gone(kSpeechModel));
