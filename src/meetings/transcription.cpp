@@ -326,11 +326,14 @@ Result<MergedTrackResults> transcribe_meeting_locally(const MeetingTranscription
 Result<MeetingRecord> run_meeting_transcription(MeetingTranscriptionJob job) {
   SpeechEngineSlots slots{.granite = std::nullopt, .recognizer = std::nullopt, .host = job.engine_host};
   if (!slots.host.publish_app_state) slots.host.publish_app_state = job.publish_app_state;
-  Result<BusyToken> second = begin_busy_work(BusyKind::Meeting);
+  // The run's own token, so that an update restart waits for the transcription to end.
+  std::optional<BusyToken> second;
   Result<MeetingRecord> saved = [&]() -> Result<MeetingRecord> {
+    Result<BusyToken> taken = begin_busy_work(BusyKind::Meeting);
     // A restart that became pending since prepare: the operation ends here rather than leaving
     // the meeting "transcribing" until the next start.
-    if (!second) return finish_with(job.meetings, job.meeting_id, job.cancel, second.error().message);
+    if (!taken) return finish_with(job.meetings, job.meeting_id, job.cancel, taken.error().message);
+    second.emplace(std::move(*taken));
     if (job.cloud) {
       return apply_meeting_transcription(job.meetings, job.meeting_id, job.cancel, recognise_in_the_cloud(job),
                                          job.model_id);
@@ -343,9 +346,7 @@ Result<MeetingRecord> run_meeting_transcription(MeetingTranscriptionJob job) {
   }();
   release_speech_engine_slots(slots);
   job.busy.reset();
-  if (second) {
-    BusyToken released = std::move(*second);
-  }
+  second.reset();
   if (job.publish_app_state) job.publish_app_state();
   return saved;
 }
