@@ -7,6 +7,7 @@
 #include "meetings/library.h"
 #include "meetings/meeting_operations.h"
 #include "meetings/meeting_record.h"
+#include "meetings/transcription.h"
 
 namespace murmlet {
 
@@ -113,6 +114,19 @@ auto note_instructions(std::string_view key) {
   };
 }
 
+// Prepare and the whole run in the command's one blocking task: the answer comes when the
+// transcription has been applied or has failed.
+Result<MeetingDetail> transcribe_meeting_body(const CommandContext& context, const std::string& id,
+                                              const std::optional<std::string>& model) {
+  MeetingTranscriptionJob job = MURMLET_TRY(prepare_meeting_transcription(
+      context.runtime->meetings, id, model ? std::optional<std::string_view>(*model) : std::nullopt));
+  // The "transcribing" status is on the page while the tracks are recognised.
+  publish_meeting_change(context);
+  job.publish_app_state = [&context] { publish_meeting_change(context); };
+  MeetingRecord saved = MURMLET_TRY(run_meeting_transcription(std::move(job)));
+  return std::move(saved.detail);
+}
+
 }  // namespace
 
 std::vector<CommandRow> meeting_command_rows() {
@@ -121,6 +135,9 @@ std::vector<CommandRow> meeting_command_rows() {
                                         list_output(write_meeting_summary_json), {.front_end = 83, .socket = 33}),
       command_row<RunsOn::CallingThread>("get_meeting", TakesRuntime::Yes, arguments(text("id")), get_meeting,
                                          meeting_detail_output, {.front_end = 84, .socket = 34, .socket_args = "id"}),
+      command_row<RunsOn::BlockingPool>(
+          "transcribe_meeting", TakesRuntime::Yes, arguments(text("id"), optional_text("model")),
+          transcribe_meeting_body, meeting_detail_output, {.front_end = 89, .socket = 39, .socket_args = "id, model?"}),
       command_row<RunsOn::BlockingPool>("cancel_meeting", TakesRuntime::Yes, arguments(text("id")), cancel_meeting_body,
                                         no_result, {.front_end = 92, .socket = 40, .socket_args = "id"}),
       command_row<RunsOn::BlockingPool>(

@@ -142,6 +142,26 @@ TEST_F(MeetingCommands, ARecordLeftOutOfTheListIsNamedInTheMessageLineOnce) {
   EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
 }
 
+TEST_F(MeetingCommands, TranscribeAnswersThePreparesRefusalAtBothDoorsBeforeTheRecordChanges) {
+  store(testing::meeting_in_status("m", "ready"));
+  const std::string before = testing::read_file(meetings_folder() / "m.json");
+  struct Case {
+    json::Value args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{{"id", "m"}, {"model", ""}}, "error: Choose an installed speech model."},
+      {{{"id", "m"}}, "error: This meeting has no saved audio for the selected source."},
+      {{{"id", "m"}, {"model", nullptr}}, "error: This meeting has no saved audio for the selected source."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::write_compact(c.args).value_or(""));
+    EXPECT_EQ(front_end("transcribe_meeting", c.args), c.answer);
+    EXPECT_EQ(socket_answer("transcribe_meeting", c.args), c.answer);
+    EXPECT_EQ(testing::read_file(meetings_folder() / "m.json"), before);
+  }
+}
+
 }  // namespace
 }  // namespace murmlet
 
