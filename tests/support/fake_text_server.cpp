@@ -106,7 +106,7 @@ bool FakeTextServerInstall::wait_for_request(const fs::path& folder, std::string
         return std::ranges::any_of(requests(folder),
                                    [&](const json::Value& request) { return request["target"] == target; });
       },
-      std::chrono::seconds(5));
+      kProcessWaitBound);
 }
 
 bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
@@ -120,7 +120,7 @@ bool process_group_gone(int group) {
         while (::waitpid(-group, nullptr, WNOHANG) > 0) {}
         return ::kill(-group, 0) == -1 && errno == ESRCH;
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(20));
+      kProcessWaitBound, std::chrono::milliseconds(20));
 }
 
 }  // namespace murmlet::testing
