@@ -329,7 +329,22 @@ TEST(LocalSpeechServer, ReadinessFollowsTheBackend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     install.script(c.script);
-    auto server = launch_local_speech_server(install.launch(c.backend, c.limit));
+    SpeechServerLaunch launch = install.launch(c.backend, c.limit);
+    // A start that must fail reaches its limit on a manual clock, moved once the server has been
+    // asked whether it is ready: which text the failure has depends on what that probe found, not
+    // on how slowly a starved machine started the server.
+    ManualClock manual = make_manual_clock();
+    std::thread limit_passer;
+    if (c.error) {
+      launch.clock = manual;
+      install.forget_requests(install.runtime_dir());
+      limit_passer = std::thread([&] {
+        EXPECT_TRUE(install.wait_for_request(install.runtime_dir(), "/health")) << "the first readiness probe";
+        advance(manual, c.limit);
+      });
+    }
+    auto server = launch_local_speech_server(launch);
+    if (limit_passer.joinable()) limit_passer.join();
     EXPECT_EQ(install.arguments(install.runtime_dir())[13].get<std::string>(), c.gpu_layers);
     if (!c.error) {
       ASSERT_TRUE(server) << server.error().message;
