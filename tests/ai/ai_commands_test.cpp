@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -176,6 +177,36 @@ std::string send_callback(std::uint16_t port, std::string_view request) {
   return read_callback_answer(*connection);
 }
 
+// What /proc/net/tcp shows of the sign-in listener on 127.0.0.1:port: the connections waiting in
+// its backlog for an accept, and the connections it holds, waiting or taken.
+struct ListenerQueue {
+  bool listening = false;
+  int backlog = 0;
+  int connections = 0;
+};
+
+ListenerQueue listener_queue(std::uint16_t port) {
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  ListenerQueue queue;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local) continue;
+    if (state == "0A") {
+      // A listener's receive queue is its backlog: the connections not yet accepted.
+      queue.listening = true;
+      queue.backlog = static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    } else if (state == "01") {
+      ++queue.connections;
+    }
+  }
+  return queue;
+}
+
 std::string callback_request(const SignInPage& page, std::string_view code) {
   return fmt::format("GET /openrouter/{}?code={} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", page.state, code, page.port);
 }
@@ -188,6 +219,8 @@ struct SignInFixture : ::testing::Test {
   testing::TempDir browser;
   std::optional<testing::RecordingUrlOpener> opener;
   int opener_runs = 0;
+  // The thread that runs the sign-in and its listener.
+  std::atomic<pid_t> sign_in_thread{0};
 
   // A window that a starved machine's request never outlasts: a request that came after its
   // window had closed the connection would be reset, its answer lost. The tests of the window
@@ -207,8 +240,22 @@ struct SignInFixture : ::testing::Test {
       return {};
     }
     return std::async(std::launch::async, [this, guard = std::move(*guard), chosen]() mutable {
+      sign_in_thread.store(testing::current_thread_id());
       return run_openrouter_sign_in(store, std::move(guard), chosen);
     });
+  }
+
+  // Whether the listener has taken `count` connections and started the read window of each: the
+  // window opens on the listener's clock just after the accept, so a test that moved that clock
+  // between the two would open it late, and the connection would wait for a window that never ends.
+  // Once the backlog is empty every connection made has been accepted; the listener then sleeps
+  // only in its wait for the sockets, which comes after the windows have opened.
+  bool listener_took(std::uint16_t port, int count) {
+    return testing::eventually([&] {
+             const ListenerQueue queue = listener_queue(port);
+             return queue.listening && queue.backlog == 0 && queue.connections >= count;
+           }) &&
+           testing::eventually([&] { return testing::thread_is_sleeping(sign_in_thread.load()); });
   }
 
   std::optional<SignInPage> open_page() {
@@ -403,12 +450,10 @@ TEST_F(SignInFixture, AnswersEveryBadCallbackWith400AndThenAcceptsTheRightOne) {
     if (item.request) {
       EXPECT_EQ(send_callback(page->port, item.request(*page)), kRejected400);
     } else {
-      const int sockets_before = testing::open_sockets();
       auto silent = platform::connect_tcp("127.0.0.1", page->port);
       ASSERT_TRUE(silent.has_value());
       (void)platform::set_socket_timeouts(*silent, testing::kThreadWaitBound, testing::kThreadWaitBound);
-      ASSERT_TRUE(testing::eventually([&] { return testing::open_sockets() >= sockets_before + 2; }))
-          << "the listener did not take the silent connection";
+      ASSERT_TRUE(listener_took(page->port, 1)) << "the listener did not take the silent connection";
       advance(manual, chosen.request_window);
       EXPECT_EQ(read_callback_answer(*silent), kRejected400);
     }
@@ -557,15 +602,12 @@ TEST_F(SignInFixture, SlowLocalConnectionsHoldTheListenerOnlyForTheirWindow) {
   auto page = open_page();
   ASSERT_TRUE(page);
   // Three connections that never finish their request, all waiting at once.
-  const int sockets_before = testing::open_sockets();
   std::vector<std::future<std::string>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(
         std::async(std::launch::async, [port = page->port] { return send_callback(port, "GET /openrouter/"); }));
   }
-  // Both ends of each are open here once the listener has taken all three.
-  ASSERT_TRUE(testing::eventually([&] { return testing::open_sockets() >= sockets_before + 6; }))
-      << "the listener did not take the three connections";
+  ASSERT_TRUE(listener_took(page->port, 3)) << "the listener did not take the three connections";
   // One window on the listener's clock ends all three: they are read side by side, not one
   // after another.
   advance(manual, chosen.request_window);

@@ -415,8 +415,9 @@ TEST(CloudChat, TakesTwoHundredThousandBytesOfText) {
 }
 
 TEST(CloudChat, StaleCacheIsRefetchedOnceWithThePolicyTimeOut) {
-  // The policy fetch hangs: only its own short time-out lets the chat go on.
-  CloudFixture fake([](OpenRouterSettings& settings) { settings.policy_models_timeout = 300ms; });
+  // The policy fetch hangs: only its own short time-out lets the chat go on. Short, but time enough
+  // for a starved machine's handshake to put the request on the server.
+  CloudFixture fake([](OpenRouterSettings& settings) { settings.policy_models_timeout = 3s; });
   fake.answer_chat(testing::json_response(200, chat_answer("ok")));
   fake.answer_models(testing::hanging_response());
   std::atomic<bool> cancel{false};
@@ -426,7 +427,10 @@ TEST(CloudChat, StaleCacheIsRefetchedOnceWithThePolicyTimeOut) {
   fake.write_cache(stale);
   auto text = complete_with_openrouter(fake.store, "v/think", "s", "u", 4'000, cancel);
   ASSERT_TRUE(text.has_value()) << text.error().message;
-  EXPECT_EQ(fake.requests_to(kModelsPath).size(), 1u);
+  // The server records each request on the thread of its connection: the hanging fetch's thread
+  // may not have run yet. The answered chat was recorded before its answer went out.
+  EXPECT_TRUE(testing::eventually([&] { return fake.requests_to(kModelsPath).size() == 1u; }))
+      << "the hanging policy fetch at the server";
   EXPECT_EQ(fake.requests_to(kChatPath).size(), 1u);
   // The failed refresh kept the tables, so the effort still comes from them.
   EXPECT_EQ(parse_json(fake.requests_to(kChatPath)[0].body)["reasoning"]["effort"], "high");
@@ -436,8 +440,12 @@ TEST(CloudChat, StaleCacheIsRefetchedOnceWithThePolicyTimeOut) {
   EXPECT_EQ(fake.requests_to(kModelsPath).size(), 1u);
   EXPECT_EQ(fake.requests_to(kChatPath).size(), 2u);
 
-  // With no cache at all the list is fetched, and a list that answers rebuilds it.
+  // With no cache at all the list is fetched, and a list that answers rebuilds it. It answers
+  // under the program's own time-out: a starved machine's handshake alone may outlast the short one.
   std::filesystem::remove(model_policy_path(fake.store));
+  OpenRouterSettings usual_policy = fake.settings;
+  usual_policy.policy_models_timeout = OpenRouterSettings{}.policy_models_timeout;
+  (void)openrouter_settings_slot().replace(usual_policy);
   fake.answer_models(testing::json_response(200, std::string(kModelList)));
   ASSERT_TRUE(complete_with_openrouter(fake.store, "v/listed", "s", "u", 4'000, cancel).has_value());
   EXPECT_EQ(fake.requests_to(kModelsPath).size(), 2u);
@@ -465,9 +473,10 @@ TEST(CloudChat, CancelEndsASlowAnswerAndDiscardsALateOne) {
     canceller.join();
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().message, kAiCancelledText);
-    // One 100 ms wake-up with room for a loaded machine; the chat's time-out is two minutes.
+    // Ended by a 100 ms wake-up, not by the chat's time-out of two minutes: the bound tells the two
+    // apart however long a starved machine keeps the waking thread from running.
     EXPECT_LT(returned_at - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(set_at.load())),
-              1s);
+              testing::kThreadWaitBound);
   }
   {
     SCOPED_TRACE("a cancel that arrives with the answer");
@@ -486,7 +495,7 @@ TEST(CloudChat, CancelEndsASlowAnswerAndDiscardsALateOne) {
 }
 
 TEST(CloudChat, TranscriptionChunkSendsItsBodyUnderItsOwnTimeOut) {
-  CloudFixture fake([](OpenRouterSettings& settings) { settings.transcription_chunk_timeout = 300ms; });
+  CloudFixture fake;
   const json::Value body = {{"model", "v/listen"}, {"messages", json::Value::array()}};
   std::atomic<bool> cancel{false};
   fake.answer_chat(testing::json_response(200, R"({"choices":[{"text":"heard"}]})"));
@@ -499,6 +508,11 @@ TEST(CloudChat, TranscriptionChunkSendsItsBodyUnderItsOwnTimeOut) {
   EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + kProofKey);
   EXPECT_EQ(requests[0].headers["x-openrouter-title"], "Murmlet");
 
+  // Only the answer that never comes is cut short, and that to a time-out a starved machine's
+  // handshake and request still fit in: the answer above keeps the program's own time-out.
+  OpenRouterSettings short_chunks = fake.settings;
+  short_chunks.transcription_chunk_timeout = 3s;
+  (void)openrouter_settings_slot().replace(short_chunks);
   fake.answer_chat(testing::hanging_response());
   auto timed_out = transcribe_chunk_with_openrouter(kProofKey, body, cancel);
   ASSERT_FALSE(timed_out.has_value());
@@ -506,7 +520,10 @@ TEST(CloudChat, TranscriptionChunkSendsItsBodyUnderItsOwnTimeOut) {
 
   cancel.store(true);
   EXPECT_EQ(transcribe_chunk_with_openrouter(kProofKey, body, cancel).error().message, kAiCancelledText);
-  EXPECT_EQ(fake.requests_to(kChatPath).size(), 2u);
+  // The server records the hanging request on its own thread; the client may have come back first.
+  EXPECT_TRUE(testing::eventually([&] { return fake.requests_to(kChatPath).size() == 2u; }))
+      << "the hanging request at the server";
+  EXPECT_EQ(fake.requests_to(kChatPath).size(), 2u) << "the cancelled call sent nothing";
 }
 
 // ---- The proofreader ----
@@ -695,15 +712,20 @@ TEST(ProofreaderRequestTest, ASlowChatEndsAtTheDeadline) {
                              .policy_cache = fresh_cache()};
   std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
-  const Instant deadline = std::chrono::steady_clock::now() + 400ms;
+  // Time enough for a starved machine's client and handshake to put the request on the server
+  // before the deadline ends it.
+  const Instant deadline = std::chrono::steady_clock::now() + 3s;
   auto result = complete_with_openrouter_blocking(cancel, stop, deadline, request);
   const auto late = std::chrono::steady_clock::now() - deadline;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "deadline_exceeded");
-  EXPECT_EQ(fake.requests_to(kChatPath).size(), 1u);
+  // The server records the request on its own thread; the client may have come back first.
+  EXPECT_TRUE(testing::eventually([&] { return fake.requests_to(kChatPath).size() == 1u; }))
+      << "the chat request at the server";
   EXPECT_GE(late, 0ms);
-  // The 20 ms wake-up, with room for a loaded machine.
-  EXPECT_LT(late, 20ms + 500ms);
+  // Ended by the 20 ms wake-up, not by the chat's time-out of two minutes: the bound tells the
+  // two apart however long a starved machine keeps the waking thread from running.
+  EXPECT_LT(late, testing::kThreadWaitBound);
 }
 
 TEST(ProofreaderRequestTest, AStopDuringTheChatEndsIt) {

@@ -332,7 +332,9 @@ TEST(ModelCheck, AnswersFromTheEndpointAndZdrListsAsTheEdgeCasesSay) {
   for (const Case& item : cases) {
     SCOPED_TRACE(item.what);
     ModelListOpenRouter fake;
-    fake.settings.model_endpoints_timeout = 300ms;
+    // Only the list that never answers is cut short: every other check keeps the program's own
+    // time-out, which a starved machine's handshake and answer stay well within.
+    if (item.hang) fake.settings.model_endpoints_timeout = 300ms;
     if (item.endpoints) {
       for (const std::string& target : item.targets) {
         if (target == zdr) continue;

@@ -232,22 +232,29 @@ TEST(OpenRouterClient, TransportFailuresGiveTheirText) {
   trickle.pause = 20ms;
   ScriptedResponse dropped = testing::file_response(std::string(10'000, ' ') + "{}");
   dropped.drop_after_bytes = 5'000;
+  // Only the answers that never end are cut short by the total time-out. Where the head comes
+  // (the trickle, and the body shorter than its Content-Length on a connection kept open), the
+  // time-out leaves a starved machine time to get it, as the text tells a body cut short from an
+  // answer that never began; it is still far below the two minutes the trickle's body takes. The
+  // drop ends by itself and keeps the usual time-out, so that a slow machine cannot turn it into a
+  // time-out.
   struct Case {
     const char* what;
     ScriptedResponse response;
     std::string_view text;
+    std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
-      {"a head that never comes", testing::hanging_response(), kTimedOutText},
-      {"a trickle past the total time-out", trickle, kInterruptedText},
-      {"a drop mid-body", dropped, kInterruptedText},
-      {"a lying Content-Length", testing::file_response("{}", "100"), kInterruptedText},
+      {"a head that never comes", testing::hanging_response(), kTimedOutText, 400ms},
+      {"a trickle past the total time-out", trickle, kInterruptedText, 5s},
+      {"a drop mid-body", dropped, kInterruptedText, Exchange{}.timeout},
+      {"a lying Content-Length", testing::file_response("{}", "100"), kInterruptedText, 5s},
   };
   FakeOpenRouter fake;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake.server.route("POST", std::string(kChat), c.response);
-    auto answer = exchange(fake.settings, {.timeout = 400ms});
+    auto answer = exchange(fake.settings, {.timeout = c.timeout});
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().text, c.text);
     EXPECT_EQ(answer.error().status, std::nullopt);

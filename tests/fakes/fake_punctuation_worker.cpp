@@ -18,6 +18,7 @@
 // FAKE_PUNCT_ENDPOINTS one to which it appends the address it was given.
 // FAKE_PUNCT_LOADS, when set, names a file to which every Load appends a line. FAKE_PUNCT_LOG,
 // when set, names a file to which every Predict appends "begin" and "end" lines around its work.
+// FAKE_PUNCT_HOLD, when set, names a file: while it exists, a Predict waits after its "begin".
 #include <unistd.h>
 
 #include <array>
@@ -159,6 +160,9 @@ int main(int argc, char** argv) {
   operations.predict = [&](const PunctuationSelection&,
                            const std::string& text) -> std::expected<PunctuationLabels, PunctuationErrorKind> {
     append_line("FAKE_PUNCT_LOG", "begin");
+    if (const std::string hold = environment("FAKE_PUNCT_HOLD"); !hold.empty()) {
+      while (::access(hold.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (behaviour == "slow") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(environment("FAKE_PUNCT_DELAY_MS").c_str())));
     }

@@ -116,13 +116,15 @@ TEST_F(HostFixture, EachWorkerBehaviourGivesItsKindAndLeavesNoChild) {
       {"exit-early", Runtime}, {"labels-to-load", Output}, {"pid-zero", Runtime},    {"owner-pid", Runtime},
   };
   // However slowly a busy machine starts the children, each behaviour decides its own start. The
-  // one that never connects is given up on the manual clock once it has written its process id,
-  // so that the time-out is what ends it.
+  // ones the host waits on until its time-out (one that never connects, and one whose connection
+  // with a wrong token the host takes for a stranger's) are given up on the manual clock once they
+  // have written their process id, so that the time-out is what ends them, at once.
   for (const auto& [behaviour, kind] : cases) {
     SCOPED_TRACE(behaviour);
     std::filesystem::remove(pids);
     ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", behaviour);
-    const bool waits_for_the_deadline = std::string_view(behaviour) == "never-connects";
+    const bool waits_for_the_deadline =
+        std::string_view(behaviour) == "never-connects" || std::string_view(behaviour) == "wrong-token";
     if (waits_for_the_deadline) use_manual_clock();
     std::jthread deadline_passer;
     if (waits_for_the_deadline) {

@@ -1,6 +1,7 @@
 #include "punctuation/punctuation_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <latch>
@@ -348,27 +349,43 @@ TEST_F(PassFixture, CallersBehindASlowWorkerGiveUpWhenTheSlotWaitEnds) {
   options.slot_wait = 150ms;
   set_punctuation_host_options(options);
   const std::filesystem::path log = temp / "exchanges";
+  const std::filesystem::path hold = temp / "hold";
   ScopedEnv exchange_log("FAKE_PUNCT_LOG", log.c_str());
-  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "slow");
-  ScopedEnv delay("FAKE_PUNCT_DELAY_MS", "400");
+  ScopedEnv held_predicts("FAKE_PUNCT_HOLD", hold.c_str());
+  ScopedEnv chosen("FAKE_PUNCT_BEHAVIOUR", "good");
   ASSERT_EQ(pass("warm up").tag, kPunctuationModelTag);
   (void)events();
+  auto begun = [&] {
+    std::ifstream in(log);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == "begin";
+    return count;
+  };
 
-  std::vector<std::thread> threads;
   std::atomic<int> model_answers{0};
   std::atomic<int> rule_answers{0};
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      std::atomic<bool> never{false};
-      auto result = run_punctuation_pass(models, "hello there my friend", {}, never, WrittenFormMode::off);
-      EXPECT_TRUE(same_words_ignoring_marks(result.text, "hello there my friend"));
-      ++(result.tag == kPunctuationModelTag ? model_answers : rule_answers);
-    });
+  auto caller = [&] {
+    std::atomic<bool> never{false};
+    auto result = run_punctuation_pass(models, "hello there my friend", {}, never, WrittenFormMode::off);
+    EXPECT_TRUE(same_words_ignoring_marks(result.text, "hello there my friend"));
+    ++(result.tag == kPunctuationModelTag ? model_answers : rule_answers);
+  };
+  // The first caller holds the slot while the worker holds its Predict, until the others are done:
+  // however a busy machine schedules them, they all come while the slot is taken.
+  testing::write_file(hold, "");
+  std::thread first(caller);
+  const bool holding = testing::eventually([&] { return begun() == 2; }, testing::kProcessWaitBound);
+  EXPECT_TRUE(holding) << "the first caller's Predict at the worker";
+  std::vector<std::thread> behind;
+  if (holding) {
+    for (int i = 0; i < 3; ++i) behind.emplace_back(caller);
   }
-  for (auto& thread : threads) thread.join();
-  // One caller holds the slot for 400 ms; the others wait 150 ms at most.
-  EXPECT_GE(model_answers.load(), 1);
-  EXPECT_GE(rule_answers.load(), 1);
+  for (auto& thread : behind) thread.join();
+  std::filesystem::remove(hold);
+  first.join();
+  if (!holding) return;
+  EXPECT_EQ(model_answers.load(), 1);
+  EXPECT_EQ(rule_answers.load(), 3) << "each caller behind the slow worker gave up when its slot wait ended";
   const auto names = events();
   EXPECT_EQ(std::count(names.begin(), names.end(), "punctuation-fallback-runtime"), rule_answers.load());
   EXPECT_EQ(std::count(names.begin(), names.end(), "punctuation_model"), model_answers.load());

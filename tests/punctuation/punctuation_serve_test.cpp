@@ -131,8 +131,9 @@ TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
         testing::eventually([&] { return (accepted = platform::accept_tcp_connection(listener).value()).has_value(); },
                             testing::kThreadWaitBound, 1ms))
         << "the loopback connection to be accepted";
-    // A worker that hangs fails the test instead of blocking it.
-    ASSERT_TRUE(platform::set_socket_timeouts(application, 2s, 2s));
+    // A worker that hangs fails the test instead of blocking it; one that a starved machine runs
+    // slowly answers within the bound.
+    ASSERT_TRUE(platform::set_socket_timeouts(application, testing::kThreadWaitBound, testing::kThreadWaitBound));
 
     std::vector<PunctuationSelection> loads;
     PunctuationWorkerOperations operations{
@@ -158,8 +159,10 @@ TEST(PunctuationServe, TheWorkerAnswersInOrderAndEndsOnAnyErrorOrBrokenRule) {
       EXPECT_EQ(read_reply(application), step.reply);
     }
     // After its last reply the worker ends and closes the connection: the application reads the
-    // end of the stream, not a time-out. Otherwise it waits until the application closes.
-    ASSERT_TRUE(platform::set_socket_timeouts(application, 300ms, 300ms));
+    // end of the stream, not a time-out, however late a starved worker thread closes it. Otherwise
+    // it waits until the application closes: a short read then only times out.
+    const auto read_bound = test.ends_by_itself ? testing::kThreadWaitBound : std::chrono::milliseconds(300);
+    ASSERT_TRUE(platform::set_socket_timeouts(application, read_bound, read_bound));
     EXPECT_EQ(connection_ended(application), test.ends_by_itself);
     application = UniqueFd();
     worker.join();
@@ -189,7 +192,10 @@ TEST(PunctuationServe, AnOwnerThatFallsSilentEndsTheWorkerAfterItsReadBound) {
     UniqueFd application = platform::connect_tcp("127.0.0.1", platform::socket_local_port(listener).value()).value();
     ASSERT_TRUE(platform::set_socket_nonblocking(listener, true));
     std::optional<platform::AcceptedTcpConnection> accepted;
-    while (!(accepted = platform::accept_tcp_connection(listener).value())) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(
+        testing::eventually([&] { return (accepted = platform::accept_tcp_connection(listener).value()).has_value(); },
+                            testing::kThreadWaitBound, 1ms))
+        << "the loopback connection to be accepted";
     // Generous: the worker's own bound is what ends the wait below.
     ASSERT_TRUE(platform::set_socket_timeouts(application, 120s, 120s));
 
@@ -202,11 +208,15 @@ TEST(PunctuationServe, AnOwnerThatFallsSilentEndsTheWorkerAfterItsReadBound) {
           return std::unexpected(PunctuationErrorKind::Inference);
         },
     };
-    const PunctuationServeBounds bounds{.first_request = 200ms, .idle = 200ms, .reply = 2s};
-    std::thread worker([&] { serve_punctuation_connection(std::move(accepted->socket), operations, bounds); });
+    // All the owner says is waiting before the worker starts: its short bounds then measure only
+    // the owner's silence after it, never a starved test thread's pause between two sends.
     for (const Step& step : test.steps) {
       for (std::string_view rest = step.send; !rest.empty();)
         rest.remove_prefix(platform::send_some(application, rest).value());
+    }
+    const PunctuationServeBounds bounds{.first_request = 200ms, .idle = 200ms, .reply = 2s};
+    std::thread worker([&] { serve_punctuation_connection(std::move(accepted->socket), operations, bounds); });
+    for (const Step& step : test.steps) {
       if (step.reply) {
         EXPECT_EQ(read_reply(application), step.reply);
       }

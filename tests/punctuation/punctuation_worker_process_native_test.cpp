@@ -123,7 +123,7 @@ std::optional<PunctuationResponse> read_response(const platform::UniqueFd& socke
 }
 
 int exit_status(testing::RunningProgram& worker) {
-  auto run = worker.wait_for_exit(60s);
+  auto run = worker.wait_for_exit(testing::kProcessWaitBound);
   if (!run) return -2;
   return run->exit_status;
 }

@@ -556,7 +556,8 @@ TEST_F(WavRecognizerPath, ACancelInTheMiddleResetsTheStream) {
   const fs::path wav = temp / "long.wav";
   write_bursts(wav, {10 * k16k});
   std::thread canceller([&] {
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(models.temp / "hung"); }));
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(models.temp / "hung"); }, testing::kProcessWaitBound))
+        << "the worker to hang in its third push";
     cancel = true;
   });
   auto cancelled = transcribe(models, wav);

@@ -79,7 +79,7 @@ struct WorkerProcess {
     child.standard_input = platform::UniqueFd();
     std::string error;
     for (;;) {
-      if (!platform::wait_until_readable(child.standard_error, 10000ms).value_or(false)) break;
+      if (!platform::wait_until_readable(child.standard_error, testing::kProcessWaitBound).value_or(false)) break;
       if (platform::read_available(child.standard_error, error, 1 << 20).value_or(true)) break;
     }
     auto exit = platform::wait_for_child(child);
@@ -460,7 +460,7 @@ TEST_F(GraniteWorkerProcess, EndsWithStatusOneAsSoonAsItsOwnerIsKilled) {
         reaped = ::waitpid(worker, &status, WNOHANG);
         return reaped == worker;
       },
-      10s, 5ms);
+      testing::kProcessWaitBound, 5ms);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_EQ(reaped, worker);
   ASSERT_TRUE(WIFEXITED(status));

@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "support/thread_observation.h"
 
 namespace murmlet {
 namespace {
@@ -102,13 +103,21 @@ TEST(RecognitionWorkerLaunch, PartialTokenEndsAtTheDeadline) {
   const std::atomic<bool> cancel{false};
   std::optional<Result<RunningWorker>> outcome;
   std::atomic<bool> ended{false};
+  const int sockets_before = testing::open_sockets();
   std::thread launcher([&] {
     outcome = launch_recognition_worker(
         fake_worker("partial-token", temp / "info", {{"FAKE_RECOGNITION_MARKER", (temp / "marker").native()}}), cancel,
         manual);
     ended.store(true);
   });
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(temp / "marker"); }));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(temp / "marker"); }, testing::kProcessWaitBound))
+      << "the worker's partial token";
+  // The launch's deadline is taken once the spawn has returned, which a starved launching thread may
+  // not have done when the child has already sent its part of the token. The launch holds the
+  // listener and the accepted connection only after it has taken the deadline: moved before that,
+  // the clock would give the launch a deadline that never comes.
+  ASSERT_TRUE(testing::eventually([&] { return testing::open_sockets() >= sockets_before + 2; }))
+      << "the launch did not accept the worker's connection";
   advance(manual, 14s);
   EXPECT_TRUE(testing::stays_false([&] { return ended.load(); }, 50ms))
       << "still waiting for the token before the deadline";
@@ -173,11 +182,35 @@ MURMLET_CHILD_ROUTINE(worker_exchange) {
   auto loaded = send_worker_request(*worker, 0, LoadOperation{.root = "/models", .model = "model-a"}, cancel, 240);
   if (!loaded) return 11;
   if (scenario == "shutdown") {
+    // The shutdown's deadline runs on a clock that moves only here, once the worker has read the
+    // Shutdown: a worker that answers is dropped with the clock standing still, and a hung one
+    // exactly when the clock reaches the deadline, however slow the machine.
+    ManualClock manual = make_manual_clock();
+    worker->clock = manual;
+    const bool hangs = std::string_view(argv[2]).ends_with(",hang");
     WorkerConnection connection{.model_root = "/models", .model_id = "model-a", .worker = std::move(*worker)};
-    const auto started = std::chrono::steady_clock::now();
-    shut_down_recognition_worker(connection);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    write_file(out, (connection.worker ? "kept" : "dropped") + std::string("\n") + std::to_string(ms.count()));
+    std::atomic<bool> dropped{false};
+    std::thread dropping([&] {
+      shut_down_recognition_worker(connection);
+      dropped.store(true);
+    });
+    const bool read = testing::eventually(
+        [&] { return fs::exists(requests) && read_file(requests).find("Shutdown ") != std::string::npos; },
+        testing::kProcessWaitBound);
+    const Instant started = now(manual);
+    if (read && hangs) {
+      const Duration deadline = std::chrono::seconds(kRecognitionShutdownTimeoutSeconds);
+      advance(manual, deadline - 1ms);
+      // A drop that came now would have ended before its deadline.
+      if (testing::stays_false([&] { return dropped.load(); }, 50ms)) advance(manual, 1ms);
+    }
+    const bool ended = testing::eventually([&] { return dropped.load(); }, testing::kProcessWaitBound);
+    // A drop that never ended is given its deadline, so that the thread can be joined.
+    if (!ended) advance(manual, 1h);
+    dropping.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now(manual) - started);
+    write_file(out, (connection.worker ? "kept" : "dropped") + std::string("\n") +
+                        (read && ended ? std::to_string(ms.count()) : "-1"));
     shut_down_recognition_worker(connection);  // without a worker: nothing, and no event
     return 0;
   }
@@ -263,18 +296,18 @@ TEST(RecognitionWorkerExchange, ShutdownEndsAnsweringAndHungWorkers) {
     std::string plan;
     std::vector<std::string> events;
     std::uint64_t acknowledged;
-    long min_ms;
+    long clock_ms;  // how far the shutdown's clock had to move before the worker was dropped
   };
   const Case cases[] = {{"reply", {"drop-start", "drop-complete"}, 1, 0},
-                        {"reply,hang", {"drop-start", "deadline", "drop-complete"}, 0, 1'900}};
+                        {"reply,hang", {"drop-start", "deadline", "drop-complete"}, 0, 2'000}};
   for (const Case& c : cases) {
     TempDir temp;
     ExchangeOutcome outcome = run_exchange(temp, "shutdown", c.plan);
     EXPECT_EQ(outcome.text, "dropped") << c.plan;
-    EXPECT_GE(outcome.ms, c.min_ms) << c.plan;
-    EXPECT_LT(outcome.ms, 4'500) << c.plan;
+    EXPECT_EQ(outcome.ms, c.clock_ms) << c.plan << " (-1: the worker never read the Shutdown or was never dropped)";
     ASSERT_EQ(event_names(outcome.events), c.events) << c.plan;
     EXPECT_EQ(outcome.events.back()["value"], c.acknowledged) << c.plan;
+    EXPECT_EQ(outcome.events.back()["ms"], c.clock_ms) << c.plan;
     expect_gone(temp / "info", c.plan);
   }
 }

@@ -82,7 +82,9 @@ RawOwner start_worker(std::string endpoint = "", std::optional<std::string_view>
       },
       testing::kProcessWaitBound);
   if (ended || owner.socket.fd < 0) return owner;
-  EXPECT_TRUE(platform::set_socket_timeouts(owner.socket, 10s, 10s));
+  // A bound for a worker that has stopped answering, which a starved machine's slow answer stays
+  // within; every case whose worker gives up closes the connection instead.
+  EXPECT_TRUE(platform::set_socket_timeouts(owner.socket, testing::kProcessWaitBound, testing::kProcessWaitBound));
   char received[kRecognitionTokenBytes];
   std::size_t got = 0;
   while (got < sizeof received) {
@@ -131,7 +133,8 @@ std::optional<RecognitionResponse> read_response(RawOwner& owner) {
   return *response;
 }
 
-// The worker's exit code, waiting up to 10 s; nothing when it did not exit by itself.
+// The worker's exit code, waiting up to a child process's bound; nothing when it did not exit by
+// itself.
 std::optional<int> exit_code(RawOwner& owner) {
   std::optional<int> code;
   testing::eventually(
@@ -140,7 +143,7 @@ std::optional<int> exit_code(RawOwner& owner) {
         if (ended && *ended) code = (*ended)->exit_code;
         return code.has_value();
       },
-      10s, 5ms);
+      testing::kProcessWaitBound, 5ms);
   return code;
 }
 

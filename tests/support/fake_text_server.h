@@ -63,7 +63,8 @@ struct FakeTextServerInstall {
   json::Value arguments(const std::filesystem::path& folder) const;
   std::vector<json::Value> requests(const std::filesystem::path& folder) const;
   void forget_requests(const std::filesystem::path& folder) const;
-  // Waits (up to 5 s) until a request for `target` has arrived.
+  // Waits until a request for `target` has arrived, within the bound of a child process's answer
+  // (the server is one, and a starved machine starts it slowly).
   bool wait_for_request(const std::filesystem::path& folder, std::string_view target) const;
 };
 
@@ -80,7 +81,7 @@ struct ScopedSubreaper {
 };
 
 // True once no process of group `group` is left (kill(-group, 0) fails with ESRCH), reaping the
-// members handed to this process; false after 10 seconds.
+// members handed to this process; false once a child process's bound has passed.
 bool process_group_gone(int group);
 
 }  // namespace murmlet::testing

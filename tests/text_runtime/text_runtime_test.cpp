@@ -22,7 +22,9 @@ using testing::FreshResourceState;
 
 // A stand-in for the text server: `sleep 60`, with a working folder that must go with it.
 TextRuntime stand_in_server(const fs::path& working_path, std::string model_id = "lfm2.5-1.2b") {
-  auto child = platform::spawn_child({.program = "sleep", .arguments = {"60"}});
+  // It never ends by itself, however long the waits for its end may take on a starved machine:
+  // only a signal of the test or of the code under test ends it.
+  auto child = platform::spawn_child({.program = "sleep", .arguments = {"infinity"}});
   EXPECT_TRUE(child.has_value());
   fs::create_directories(working_path / "slots");
   testing::write_file(working_path / "slots" / "0.bin", "cache");
@@ -126,8 +128,8 @@ TEST(TextRuntime, ReuseNeedsTheSamePathModelCpuModeAndALiveProcess) {
   set_cleanup_cpu_override(false);
   ::kill(server.process.pid, SIGTERM);
   const bool ended = testing::eventually([&] { return !text_runtime_matches(server, "/models", "lfm2.5-1.2b"); },
-                                         std::chrono::seconds(5), std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended);  // the server ended
+                                         testing::kProcessWaitBound, std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended) << "the server did not end after SIGTERM";
 }
 
 TEST(TextRuntime, StatusAsTheAccelerationViewShowsIt) {

@@ -112,11 +112,11 @@ bool health_answers(LocalSpeechServer& server) {
 }
 
 Result<void> wait_until_speech_server_ready(LocalSpeechServer& server, SpeechBackend backend,
-                                            std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+                                            std::chrono::milliseconds limit, const Clock& clock) {
+  const Instant deadline = now(clock) + limit;
   bool last_check_succeeded = false;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (now(clock) >= deadline) {
       if (last_check_succeeded)
         return fail("Local speech server did not confirm " + server.backend + " layer offload.");
       return fail("Local speech model did not load within 120 seconds.");
@@ -328,7 +328,7 @@ Result<LocalSpeechServer> launch_local_speech_server(const SpeechServerLaunch& l
   start_log_reader(*server.threads, std::move(server.supervisor.standard_output), server.offloaded_layers);
   start_log_reader(*server.threads, std::move(server.supervisor.standard_error), server.offloaded_layers);
 
-  if (auto ready = wait_until_speech_server_ready(server, launch.backend, launch.load_limit); !ready) {
+  if (auto ready = wait_until_speech_server_ready(server, launch.backend, launch.load_limit, launch.clock); !ready) {
     return failed(ready.error().message);
   }
   // The port was free when it was chosen, but another process could have bound it before the

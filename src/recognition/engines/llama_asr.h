@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -70,6 +71,9 @@ struct SpeechServerLaunch {
   // absent, which is every core of the machine, whatever this process may use.
   std::optional<std::uint32_t> cpu_threads;
   std::chrono::milliseconds load_limit{120'000};
+  // The clock the load limit runs on: the steady clock, or a manual one in tests, which decides
+  // then when the limit has passed however slowly the server starts.
+  Clock clock = system_clock();
 };
 
 // Steps from the port onwards: port, key, client, owner watch, supervisor, PID line, log readers,

@@ -27,6 +27,7 @@
 #include "recognition/shared/worker_mode.h"
 #include "support/child_routines.h"
 #include "support/cpu_affinity.h"
+#include "support/eventually.h"
 #include "support/fake_text_server.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
@@ -65,7 +66,9 @@ struct SpeechServerInstall : testing::FakeTextServerInstall {
     activate();
   }
 
-  SpeechServerLaunch launch(SpeechBackend backend, std::chrono::milliseconds limit = 20s) const {
+  // The load limit of a start that must succeed is a child process's bound: such a start ends as
+  // soon as the server is ready, and a starved machine starts the stand-in slowly.
+  SpeechServerLaunch launch(SpeechBackend backend, std::chrono::milliseconds limit = testing::kProcessWaitBound) const {
     return {.models_root = models.path(),
             .model_id = "test-model",
             .backend = backend,
@@ -206,7 +209,7 @@ TEST(LocalSpeechServer, StartsTheInstalledMetalModelWithItsArgumentsAndKey) {
     ASSERT_TRUE(reader);
     std::string seen;
     for (bool ended = false; !ended;) {
-      ASSERT_TRUE(platform::wait_until_readable(reader->standard_output, 5000ms).value_or(false));
+      ASSERT_TRUE(platform::wait_until_readable(reader->standard_output, testing::kProcessWaitBound).value_or(false));
       ended = platform::read_available(reader->standard_output, seen, 1 << 20).value_or(true);
     }
     auto exit = platform::wait_for_child(*reader);
@@ -245,7 +248,7 @@ TEST(LocalSpeechServer, RefusesAnAlteredServerFromAPathsOverrideBeforeItStarts) 
   install.activate();
   testing::write_file(install.models / "paths.json",
                       json::Value{{"llama_server_cuda_exe", (override_folder / "llama-server.exe").string()}}.dump());
-  SpeechServerLaunch launch = install.launch(SpeechBackend::Cuda, 5s);
+  SpeechServerLaunch launch = install.launch(SpeechBackend::Cuda);
   launch.executable = fs::canonical(
       read_paths_json_override(install.models.path(), kLlamaServerCudaExeKey, "llama.cpp/missing/llama-server.exe"));
   EXPECT_EQ(launch.executable, fs::canonical(override_folder / "llama-server.exe"));
@@ -278,18 +281,24 @@ TEST(LocalSpeechServer, ReadinessFollowsTheBackend) {
   const std::string long_line = std::string(4096, 'x') + " load_tensors: offloaded 33/33 layers to GPU";
   const std::string short_line = std::string(4000, 'x') + " load_tensors: offloaded 33/33 layers to GPU";
   const Case cases[] = {
-      {"cpu at the first 200", SpeechBackend::Cpu, {{"health_503_ms", 300}}, 20s, std::nullopt, "0"},
-      {"metal at the first 200", SpeechBackend::Metal, json::Value::object(), 20s, std::nullopt, "0"},
+      {"cpu at the first 200",
+       SpeechBackend::Cpu,
+       {{"health_503_ms", 300}},
+       testing::kProcessWaitBound,
+       std::nullopt,
+       "0"},
+      {"metal at the first 200", SpeechBackend::Metal, json::Value::object(), testing::kProcessWaitBound, std::nullopt,
+       "0"},
       {"cuda with an offload line",
        SpeechBackend::Cuda,
        {{"log", {"offloaded 2/28 layers to GPU"}}},
-       20s,
+       testing::kProcessWaitBound,
        std::nullopt,
        "999"},
       {"cuda with the offload line within 4,096 bytes",
        SpeechBackend::Cuda,
        {{"log", {short_line}}},
-       20s,
+       testing::kProcessWaitBound,
        std::nullopt,
        "999"},
       {"cuda without an offload line",
@@ -320,7 +329,22 @@ TEST(LocalSpeechServer, ReadinessFollowsTheBackend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     install.script(c.script);
-    auto server = launch_local_speech_server(install.launch(c.backend, c.limit));
+    SpeechServerLaunch launch = install.launch(c.backend, c.limit);
+    // A start that must fail reaches its limit on a manual clock, moved once the server has been
+    // asked whether it is ready: which text the failure has depends on what that probe found, not
+    // on how slowly a starved machine started the server.
+    ManualClock manual = make_manual_clock();
+    std::thread limit_passer;
+    if (c.error) {
+      launch.clock = manual;
+      install.forget_requests(install.runtime_dir());
+      limit_passer = std::thread([&] {
+        EXPECT_TRUE(install.wait_for_request(install.runtime_dir(), "/health")) << "the first readiness probe";
+        advance(manual, c.limit);
+      });
+    }
+    auto server = launch_local_speech_server(launch);
+    if (limit_passer.joinable()) limit_passer.join();
     EXPECT_EQ(install.arguments(install.runtime_dir())[13].get<std::string>(), c.gpu_layers);
     if (!c.error) {
       ASSERT_TRUE(server) << server.error().message;
@@ -339,11 +363,13 @@ TEST(LocalSpeechServer, ReportsAServerThatEndsWhileLoadingAtOnce) {
   SpeechServerInstall install;
   install.script({{"exit_code", 3}});
   const auto started = std::chrono::steady_clock::now();
-  auto server = launch_local_speech_server(install.launch(SpeechBackend::Cpu, 60s));
+  auto server = launch_local_speech_server(install.launch(SpeechBackend::Cpu, 2 * testing::kProcessWaitBound));
   ASSERT_FALSE(server);
   // The supervisor's exit trap kills its own group, itself included.
   EXPECT_EQ(server.error().message, "Local speech server exited during loading (signal: 9).");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The end was noticed, not the load limit reached: the bound tells the two apart however slowly a
+  // starved machine runs the stand-in.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::kProcessWaitBound);
 }
 
 TEST(LocalSpeechServer, RefusesAPortThatAnotherProcessHolds) {
@@ -382,7 +408,7 @@ MURMLET_CHILD_ROUTINE(speech_server_worker) {
                                             .executable = fs::path(argv[0]) / "llama-server",
                                             .model_file = argv[1],
                                             .projector_file = argv[2],
-                                            .load_limit = 20s});
+                                            .load_limit = testing::kProcessWaitBound});
   if (!server) {
     std::cout << "error " << server.error().message << std::endl;
     return 1;
@@ -414,7 +440,8 @@ TEST(LocalSpeechServerLifetime, TheGroupEndsWhenTheWorkersOwnerIsKilled) {
   ASSERT_TRUE(owner);
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    ASSERT_TRUE(platform::wait_until_readable(owner->standard_output, 20000ms).value_or(false));
+    // Beyond the worker's own load limit, so that its answer, whichever it is, comes first.
+    ASSERT_TRUE(platform::wait_until_readable(owner->standard_output, 2 * testing::kProcessWaitBound).value_or(false));
     ASSERT_FALSE(platform::read_available(owner->standard_output, line, 4096).value_or(true)) << line;
   }
   std::istringstream fields(line);
