@@ -458,6 +458,9 @@ export function MainFrame({ store, firstPage, loadNotices }) {
   const recording = ["loading", "listening"].includes(snapshot.state) || snapshot.meetingRecording;
   const status = titleStatus(snapshot, { ready, native });
 
+  // A crash found at start that Feedback has not taken up yet: the page waits for it rather than
+  // preparing a bug report first.
+  const crashAwaitingPage = Boolean(crash) && crash.id !== lastCrashShown.current;
   const SettingsPage = SETTINGS_PAGES[page];
   let body;
   if (flow) {
@@ -507,7 +510,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           {page === "about" && (
             <AboutPage store={store} state={state} onNavigate={navigate} onTour={openTour} loadNotices={notices} />
           )}
-          {page === "report" && (
+          {page === "report" && !crashAwaitingPage && (
             <FeedbackPage key={reportCrash?.id ?? "bug"} store={store} crash={reportCrash} onClose={() => navigate("about")} />
           )}
           {SettingsPage && <SettingsPage key={page} store={store} state={state} onNavigate={navigate} />}

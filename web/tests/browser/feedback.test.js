@@ -187,7 +187,7 @@ describe("Feedback for a bug", () => {
 describe("Feedback for a crash", () => {
   it.each([
     ["panic", "Murmlet crashed", null],
-    ["unclean_exit", "Murmlet closed unexpectedly", "A crash, forced quit or power loss may have caused this."],
+    ["unexpectedExit", "Murmlet closed unexpectedly", "A crash, forced quit or power loss may have caused this."],
   ])("a %s found at start opens Feedback titled for it; sent with consent, it is dismissed and the page closes", async (reason, heading, detail) => {
     const crash = { id: `crash-${reason}`, reason };
     const loaded = await openWithFakeBridge(
@@ -230,16 +230,18 @@ describe("Feedback for a crash", () => {
     await loaded.context.close();
   });
 
-  it("Not now leaves the crash dismissed", async () => {
+  it("opened on Feedback, prepares the crash's report only, and Not now leaves the crash dismissed", async () => {
     const crash = { id: "crash-3", reason: "panic" };
     const loaded = await openWithFakeBridge(
       browser,
       server.origin,
-      "/index.html",
+      "/index.html?page=report",
       answers({ get_pending_crash: { ok: crash }, prepare_report: { ok: prepared("crash", FIRST_ID) }, dismiss_crash: { ok: null } }),
     );
     const { page } = loaded;
     await expect.poll(() => page.locator(".close-report").textContent()).toBe("Not now");
+    await expect.poll(() => answeredCount(page, "prepare_report")).toBe(1);
+    expect(await calls(page, "prepare_report")).toEqual([{ kind: "crash", includeDiagnostics: false }]);
     await page.click(".close-report");
     await expect.poll(() => title(page)).toBe("About");
     expect(await calls(page, "dismiss_crash")).toEqual([{ id: crash.id }]);

@@ -100,7 +100,7 @@ describe("the page's words", () => {
   it.each([
     [null, "Report a bug", null],
     [{ id: "c1", reason: "panic" }, "Murmlet crashed", null],
-    [{ id: "c2", reason: "unclean_exit" }, "Murmlet closed unexpectedly", "A crash, forced quit or power loss may have caused this."],
+    [{ id: "c2", reason: "unexpectedExit" }, "Murmlet closed unexpectedly", "A crash, forced quit or power loss may have caused this."],
   ])("titles the page for %j", (crash, title, detail) => {
     expect(feedbackTitle(crash)).toEqual({ title, detail });
   });
