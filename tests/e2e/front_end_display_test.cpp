@@ -432,5 +432,48 @@ TEST(DesktopFrontEnd, TheScreenTabShownThroughTheControlSocketDrawsItsControls) 
   EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
+// A run that ended without its orderly exit leaves its session marker; the next start finds the
+// crash, opens Feedback for it and the page asks the real bridge to prepare the crash report. The
+// control socket cannot open Feedback itself: only the crash does.
+TEST(DesktopFrontEnd, ACrashLeftByAnUncleanRunOpensFeedbackWhichPreparesItsReport) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  testing::write_file(sandbox.data / "crash" / "session.json", R"({"pid":1,"version":"0.28.7","startedAt":""})");
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+
+  const std::string expected[] = {
+      "Page call from main: get_pending_crash answered.",
+      "Page call from main: prepare_report answered.",
+  };
+  ASSERT_TRUE(logged(program, expected)) << program.standard_error_so_far();
+  PageView seen;
+  EXPECT_TRUE(main_page_shows(
+      program,
+      [](const PageView& view) {
+        return view.page == "report" && view.text.find("Murmlet closed unexpectedly") != std::string::npos &&
+               view.text.find("Show what will be sent") != std::string::npos;
+      },
+      seen))
+      << "Feedback with the crash's report; " << describe(seen);
+  keep_screenshot(sandbox, "feedback-crash");
+
+  const std::filesystem::path control = control_socket(sandbox);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, kProcessWaitBound))
+      << "the control socket; " << program.standard_error_so_far();
+  testing::RawExchange refused =
+      testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"report"}})"
+                                     "\n");
+  EXPECT_EQ(refused.connect_errno, 0);
+  EXPECT_NE(refused.reply.find("\"ok\":false"), std::string::npos) << refused.reply;
+  EXPECT_NE(refused.reply.find("Choose a settings page."), std::string::npos) << refused.reply;
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+}
+
 }  // namespace
 }  // namespace murmlet

@@ -18,7 +18,10 @@ import { updateTexts } from "./update_texts.js";
 import { Icon } from "./icons.jsx";
 import { createLicenceGate } from "./licence_gate.js";
 import { LicenceDialog } from "./licence_dialog.jsx";
+import { AboutPage } from "./about_page.jsx";
+import { createNoticesLoader } from "./about.js";
 import { DictationPage } from "./dictation_page.jsx";
+import { FeedbackPage } from "./feedback_page.jsx";
 import { SetupPage } from "./setup_page.jsx";
 import { SETTINGS_PAGES } from "./settings_pages.jsx";
 import { OnboardingFlow, TermsGate } from "./onboarding.jsx";
@@ -267,27 +270,6 @@ function WindowButtons({ maximized, onMinimize, onMaximize, onClose, disabled })
   );
 }
 
-// The About page's first card: the way to Feedback and back into the tour.
-function AboutPage({ state, onNavigate, onTour }) {
-  const { snapshot } = state;
-  const free = (snapshot.state === "idle" || snapshot.state === "error") && !snapshot.meetingRecording;
-  return (
-    <div class="settings-page about-page">
-      <section class="card">
-        <h2>Murmlet</h2>
-        <div class="row">
-          <button type="button" class="report-bug" onClick={() => onNavigate("report")}>
-            Report a bug
-          </button>
-          <button type="button" class="take-tour" disabled={!free} onClick={onTour}>
-            Take the tour again
-          </button>
-        </div>
-      </section>
-    </div>
-  );
-}
-
 // `loadNotices` loads the licence notices on demand (the About page's notices).
 export function MainFrame({ store, firstPage, loadNotices }) {
   const state = useStoreState(store);
@@ -303,6 +285,8 @@ export function MainFrame({ store, firstPage, loadNotices }) {
   const pageArea = useRef(null);
   // One licence question at a time for the whole window: pages and the first-run flow share it.
   const [licenceGate] = useState(() => createLicenceGate(bridge, (value) => store.apply(value)));
+  // The notices are loaded once a window, however often their sections open.
+  const [notices] = useState(() => (loadNotices ? createNoticesLoader(loadNotices) : null));
   useTheme(snapshot.settings);
 
   const gated = Boolean(flow) || !termsAccepted(snapshot.settings);
@@ -474,6 +458,9 @@ export function MainFrame({ store, firstPage, loadNotices }) {
   const recording = ["loading", "listening"].includes(snapshot.state) || snapshot.meetingRecording;
   const status = titleStatus(snapshot, { ready, native });
 
+  // A crash found at start that Feedback has not taken up yet: the page waits for it rather than
+  // preparing a bug report first.
+  const crashAwaitingPage = Boolean(crash) && crash.id !== lastCrashShown.current;
   const SettingsPage = SETTINGS_PAGES[page];
   let body;
   if (flow) {
@@ -520,7 +507,12 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           <h1 class="page-title">{pageLabel(page)}</h1>
           {page === "dictation" && <DictationPage store={store} state={state} onNavigate={navigate} />}
           {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} />}
-          {page === "about" && <AboutPage state={state} onNavigate={navigate} onTour={openTour} />}
+          {page === "about" && (
+            <AboutPage store={store} state={state} onNavigate={navigate} onTour={openTour} loadNotices={notices} />
+          )}
+          {page === "report" && !crashAwaitingPage && (
+            <FeedbackPage key={reportCrash?.id ?? "bug"} store={store} crash={reportCrash} onClose={() => navigate("about")} />
+          )}
           {SettingsPage && <SettingsPage key={page} store={store} state={state} onNavigate={navigate} />}
         </main>
       </div>

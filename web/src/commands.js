@@ -164,3 +164,16 @@ export const checkForUpdates = (bridge) => bridge.invokeCommand("check_for_updat
 export const downloadUpdate = (bridge) => bridge.invokeCommand("download_update");
 export const restartToUpdate = (bridge) => bridge.invokeCommand("restart_to_update");
 export const dismissUpdateNotice = (bridge) => bridge.invokeCommand("dismiss_update_notice");
+
+// ---- reports and diagnostics --------------------------------------------------------------------
+
+// args: { kind } ("bug" or "crash"), { includeDiagnostics }. Answers with the prepared report.
+export const prepareReport = (bridge, args) => bridge.invokeCommand("prepare_report", args);
+// args: { report }: the whole record. Answers { receiptId, replayed }.
+export const sendReport = (bridge, args) => bridge.invokeCommand("send_report", args);
+// args: { report }.
+export const copyReport = (bridge, args) => bridge.invokeCommand("copy_report", args);
+// Opens the issue tracker, whose address the core holds.
+export const openReportIssues = (bridge) => bridge.invokeCommand("open_report_issues");
+// Answers with the diagnostics text.
+export const getDiagnostics = (bridge) => bridge.invokeCommand("get_diagnostics");
