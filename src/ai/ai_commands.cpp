@@ -73,20 +73,6 @@ bool is_visible_ascii(std::string_view text) {
   return true;
 }
 
-// The lines of a request, each without its CR LF (or lone LF).
-std::vector<std::string_view> request_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -199,7 +185,7 @@ std::optional<std::string> read_sign_in_callback(std::string_view request, std::
   if (request.size() > kCallbackMaxBytes || !is_valid_utf8(request)) return std::nullopt;
   if (request.size() < 4 || !request.ends_with("\r\n\r\n")) return std::nullopt;
 
-  std::vector<std::string_view> lines = request_lines(request);
+  std::vector<std::string_view> lines = split_lines(request);
   std::vector<std::string_view> words;
   for (std::string_view rest = lines.front();;) {
     std::size_t space = rest.find(' ');

@@ -60,13 +60,11 @@ Result<BegunMeetingOperation> begin_meeting_operation(const MeetingLibraryContex
   return BegunMeetingOperation{std::move(record), std::move(cancel)};
 }
 
-namespace {
-
 // The part of every finishing step that decides whether the operation may still write: under
 // both locks, the table must still hold this very flag for the meeting (the entry then goes),
 // and neither the flag nor the record may show a cancel. The record comes back for the write.
-Result<MeetingRecord> current_operation_record(const MeetingLibraryContext& meetings, std::string_view id,
-                                               const MeetingCancelFlag& cancel, std::string_view cancelled_text) {
+Result<MeetingRecord> take_current_operation_record(const MeetingLibraryContext& meetings, std::string_view id,
+                                                    const MeetingCancelFlag& cancel, std::string_view cancelled_text) {
   auto table = lock(*meetings.operations);
   if (!table) return fail(std::string(kOperationLockFailed));
   auto entry = (*table)->find(std::string(id));
@@ -84,13 +82,12 @@ Result<MeetingRecord> current_operation_record(const MeetingLibraryContext& meet
   return record;
 }
 
-}  // namespace
-
 Result<MeetingRecord> finish_meeting_operation(const MeetingLibraryContext& meetings, std::string_view id,
                                                const MeetingCancelFlag& cancel, Result<std::string> outcome,
                                                ModelTextKind kind) {
   auto held = MURMLET_TRY(lock_data_store(meetings.store));
-  MeetingRecord record = MURMLET_TRY(current_operation_record(meetings, id, cancel, "Meeting operation cancelled."));
+  MeetingRecord record =
+      MURMLET_TRY(take_current_operation_record(meetings, id, cancel, "Meeting operation cancelled."));
   MeetingDetail& detail = record.detail;
 
   if (outcome && kind == ModelTextKind::Notes) outcome = accept_model_text(std::move(outcome), kind);
@@ -117,7 +114,7 @@ Result<MeetingRecord> finish_meeting_operation(const MeetingLibraryContext& meet
 Result<MeetingRecord> finish_meeting_cleanup(const MeetingLibraryContext& meetings, std::string_view id,
                                              const MeetingCancelFlag& cancel, Result<std::string> cleaned) {
   auto held = MURMLET_TRY(lock_data_store(meetings.store));
-  MeetingRecord record = MURMLET_TRY(current_operation_record(meetings, id, cancel, kMeetingCleanupCancelledText));
+  MeetingRecord record = MURMLET_TRY(take_current_operation_record(meetings, id, cancel, kMeetingCleanupCancelledText));
   MeetingDetail& detail = record.detail;
   detail.status = std::string(meeting_status_name(record));
   if (cleaned) {

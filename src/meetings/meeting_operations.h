@@ -47,6 +47,12 @@ inline constexpr std::string_view kMeetingCleanupCancelledText = "Meeting cleanu
 Result<MeetingRecord> finish_meeting_cleanup(const MeetingLibraryContext& meetings, std::string_view id,
                                              const MeetingCancelFlag& cancel, Result<std::string> cleaned);
 
+// The finishing steps' common start, with the data-store lock held: removes the operation's entry
+// when `cancel` is still the registered flag and reads the record. An operation no longer current
+// fails, and so does a cancelled one, with `cancelled_text`.
+Result<MeetingRecord> take_current_operation_record(const MeetingLibraryContext& meetings, std::string_view id,
+                                                    const MeetingCancelFlag& cancel, std::string_view cancelled_text);
+
 // Sets the flag of the meeting's running operation and marks a busy record "cancelled"; a
 // recording or finalizing record is refused (its flag, if any, stays set).
 Result<void> cancel_meeting_operation(const MeetingLibraryContext& meetings, std::string_view id);

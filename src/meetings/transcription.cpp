@@ -363,17 +363,7 @@ Result<MeetingRecord> apply_meeting_transcription(const MeetingLibraryContext& m
   }
 
   auto held = MURMLET_TRY(lock_data_store(meetings.store));
-  auto table = lock(*meetings.operations);
-  if (!table) return fail("Meeting operation lock failed.");
-  auto entry = (*table)->find(std::string(id));
-  if (entry == (*table)->end() || entry->second.get() != cancel.get()) {
-    return fail("The meeting operation is no longer current.");
-  }
-  (*table)->erase(entry);
-  MeetingRecord record = MURMLET_TRY(read_meeting_record(meetings.store, id));
-  if (cancel->load(std::memory_order_seq_cst) || record.detail.status == meeting_status::kCancelled) {
-    return fail(std::string(kMeetingCancelledText));
-  }
+  MeetingRecord record = MURMLET_TRY(take_current_operation_record(meetings, id, cancel, kMeetingCancelledText));
 
   Result<std::string> entry_name = preserve_recognition(meetings.store, id, outcome->result, model_id);
   if (!entry_name) return store_apply_failure(meetings, record, std::move(entry_name.error()));

@@ -35,20 +35,6 @@ std::optional<std::string> decode_strict_base64(std::string_view text) {
   return bytes;
 }
 
-// The lines of a minisign file; a "\r" before a line's end belongs to the line break.
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 struct PublicKey {
@@ -59,7 +45,7 @@ struct PublicKey {
 Result<PublicKey> read_public_key(std::string_view file_base64) {
   std::optional<std::string> file = decode_strict_base64(file_base64);
   if (!file) return fail("The update public key is not base64.");
-  const std::vector<std::string_view> lines = file_lines(*file);
+  const std::vector<std::string_view> lines = split_lines(*file);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrustedCommentPrefix)) {
     return fail("The update public key is not a minisign public-key file.");
   }
@@ -81,7 +67,7 @@ struct Signature {
 Result<Signature> read_signature(std::string_view file_base64) {
   std::optional<std::string> file = decode_strict_base64(file_base64);
   if (!file) return fail("The update signature is not base64.");
-  const std::vector<std::string_view> lines = file_lines(*file);
+  const std::vector<std::string_view> lines = split_lines(*file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedCommentPrefix) ||
       !lines[2].starts_with(kTrustedCommentPrefix)) {
     return fail("The update signature is not a minisign signature file.");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace murmlet {
 namespace {
@@ -78,6 +80,16 @@ TEST(UnicodeText, BlankMeansOnlyUnicodeWhiteSpace) {
       {" \xff ", false},  // an invalid byte
   };
   for (const auto& [text, blank] : cases) EXPECT_EQ(is_unicode_blank(text), blank) << text;
+}
+
+TEST(AsciiText, SplitsLinesAtLfAndCrLfKeepingALastUnbrokenOne) {
+  using Lines = std::vector<std::string_view>;
+  const std::vector<std::pair<std::string_view, Lines>> cases = {
+      {"", {}},           {"one", {"one"}},       {"one\n", {"one"}}, {"one\r\ntwo\nthree", {"one", "two", "three"}},
+      {"\n\n", {"", ""}}, {"a\rb\r\n", {"a\rb"}},  // a lone CR is no line break
+      {"\r\n", {""}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(split_lines(text), lines) << text;
 }
 
 }  // namespace
