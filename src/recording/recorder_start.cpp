@@ -5,7 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text_utf8.h"
 #include "base/threads.h"
+#include "meetings/meeting_ai.h"
+#include "recording/recording_source.h"
 #include "resources/resource_state.h"
 
 namespace murmlet {
@@ -124,6 +127,25 @@ Result<std::shared_ptr<ActiveRecording>> start_recorder(const MeetingAudioPaths&
   // what it captured.
   if (run->thread.joinable()) run->thread.detach();
   return fail(std::string(kRecorderNotReadyText));
+}
+
+Result<MeetingDetail> create_recording_record(const MeetingLibraryContext& meetings, std::string_view title,
+                                              std::string_view source) {
+  if (meetings.titles) interrupt_automatic_titles(*meetings.titles);
+  if (source != "both" && source != "system" && source != "microphone") {
+    return fail("Choose microphone, system audio, or both.");
+  }
+  const bool blank = trim_unicode_white_space(title).empty();
+  return create_meeting_record(meetings, blank ? kUntitledMeetingTitle : title, source, meeting_status::kRecording,
+                               std::nullopt, !blank);
+}
+
+void mark_system_audio_unavailable(PoisonableMutex<RecordingIssueState>& status) {
+  auto held = lock(status);
+  if (!held) return;
+  RecordingIssueState& state = **held;
+  state.notices[1] = RecordingNotice{.text = std::string(kSystemAudioNotRecordedText), .expires_at = std::nullopt};
+  state.system_audio = SystemAudioIssue::Unsupported;
 }
 
 }  // namespace murmlet

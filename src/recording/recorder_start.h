@@ -19,6 +19,7 @@
 
 namespace murmlet {
 
+inline constexpr std::string_view kUntitledMeetingTitle = "Untitled meeting";
 inline constexpr Duration kRecorderReadinessWait = std::chrono::seconds(20);
 inline constexpr std::string_view kRecorderNotReadyText =
     "Meeting capture did not become ready within 20 seconds. Any captured audio will be preserved.";
@@ -57,5 +58,16 @@ Result<RecorderMode> recorder_mode_for_source(std::string_view source);
 Result<std::shared_ptr<ActiveRecording>> start_recorder(const MeetingAudioPaths& paths, std::string_view source,
                                                         std::optional<std::string> microphone_device,
                                                         RecorderStartSeams seams = {});
+
+// Writes the `recording` record of a new meeting. A running automatic-title job is interrupted
+// first, so that it gives up the local model for the meeting's own work. A blank title becomes
+// "Untitled meeting" (not edited by the person); any other title is passed on as given and
+// counts as the person's own.
+Result<MeetingDetail> create_recording_record(const MeetingLibraryContext& meetings, std::string_view title,
+                                              std::string_view source);
+
+// A recording of both sources reduced to the microphone: the system source's notice says so for
+// as long as the recording runs.
+void mark_system_audio_unavailable(PoisonableMutex<RecordingIssueState>& status);
 
 }  // namespace murmlet

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "audio/system_audio_capture.h"
+#include "meetings/meeting_ai.h"
+#include "recording/recording_source.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -169,6 +171,55 @@ TEST(RecorderStart, GivesUpWaitingAfterTwentySecondsAndTheRecorderStillEndsOnIts
   for (const fs::path& path : {paths.mixed, paths.microphone, paths.system}) {
     EXPECT_TRUE(inspect_meeting_wav(path)) << path;
   }
+}
+
+TEST(RecorderStart, CreatesTheRecordingRecordWithItsTitleRules) {
+  struct Case {
+    std::string title;
+    std::string source;
+    std::string answer;  // the stored title, or the refusal
+    bool title_user_edited = false;
+  };
+  std::vector<Case> cases = {
+      {"   ", "both", "Untitled meeting", false},
+      {" Team sync ", "microphone", "Team sync", true},
+      {"Team\tsync", "both", "Meeting titles must contain 1\u20131,024 bytes without control characters."},
+      {"Team sync", "import", "Choose microphone, system audio, or both."},
+      {"Team sync", "Both", "Choose microphone, system audio, or both."},
+  };
+  for (const Case& c : cases) {
+    TempDir temp;
+    fs::create_directories(temp / "meetings");
+    MeetingLibraryContext meetings{.store = make_data_store(temp.path())};
+    meetings.titles = std::make_shared<TitleWorkerRecord>();
+    auto title_job = std::make_shared<std::atomic<bool>>(false);
+    **lock(meetings.titles->job) = title_job;
+
+    auto created = create_recording_record(meetings, c.title, c.source);
+    EXPECT_TRUE(title_job->load()) << c.title << ": a running title job gives up the model first";
+    if (!created) {
+      EXPECT_EQ(created.error().message, c.answer) << c.title;
+      EXPECT_TRUE(names_in(temp / "meetings").empty()) << c.title;
+      continue;
+    }
+    EXPECT_EQ(created->title, c.answer) << c.title;
+    EXPECT_EQ(created->status, "recording");
+    EXPECT_EQ(created->source, c.source);
+    MeetingRecord stored = read_meeting_record(meetings.store, created->id).value();
+    EXPECT_EQ(stored.title_user_edited, c.title_user_edited) << c.title;
+    EXPECT_EQ(names_in(temp / "meetings"), std::vector<std::string>{created->id + ".json"}) << c.title;
+  }
+}
+
+TEST(RecorderStart, MarksSystemAudioUnavailableUntilTheRecordingEnds) {
+  PoisonableMutex<RecordingIssueState> status;
+  mark_system_audio_unavailable(status);
+  RecordingIssueState state = **lock(status);
+  ASSERT_TRUE(state.notices[1]);
+  EXPECT_EQ(state.notices[1]->text, kSystemAudioNotRecordedText);
+  EXPECT_FALSE(state.notices[1]->expires_at);
+  EXPECT_FALSE(state.notices[0]);
+  EXPECT_EQ(state.system_audio, SystemAudioIssue::Unsupported);
 }
 
 }  // namespace
