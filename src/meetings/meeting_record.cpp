@@ -365,4 +365,27 @@ Result<MeetingRecord> load_meeting_record(const MeetingLibraryContext& meetings,
   return read_meeting_record(meetings.store, id);
 }
 
+Result<MeetingDetail> create_meeting_record(const MeetingLibraryContext& meetings, std::string_view title,
+                                            std::string_view source, std::string_view status,
+                                            const std::optional<fs::path>& source_media, bool title_user_edited) {
+  MURMLET_TRY_VOID(validate_meeting_title(title));
+  auto guard = MURMLET_TRY(lock_data_store(meetings.store));
+  MeetingRecord record;
+  record.schema_version = kMeetingRecordSchemaVersion;
+  MeetingDetail& detail = record.detail;
+  detail.id = new_random_id();
+  detail.title = std::string(trim_unicode_white_space(title));
+  detail.created_at = utc_timestamp_now();
+  detail.status = std::string(status);
+  detail.source = std::string(source);
+  MeetingAudioPaths paths = MURMLET_TRY(meeting_audio_paths(meetings.store, detail.id));
+  detail.audio_path = lossy_utf8(paths.mixed.native());
+  record.title_user_edited = title_user_edited;
+  record.automatic_title_pending = false;
+  record.outages_recorded = false;
+  record.source_media = source_media;
+  MURMLET_TRY_VOID(write_meeting_record(meetings, record));
+  return detail;
+}
+
 }  // namespace murmlet

@@ -174,4 +174,13 @@ Result<void> write_meeting_record(const MeetingLibraryContext& meetings, const M
 // read_meeting_record under the store lock.
 Result<MeetingRecord> load_meeting_record(const MeetingLibraryContext& meetings, std::string_view id);
 
+// Writes a fresh record for a recording, an import or a join, under the store lock: a new id and
+// creation time, the title trimmed (after the untrimmed title passed the title checks), the given
+// status and source words, no audio, no transcript, and the mixed track's path as its audio path.
+// Returns the detail as written.
+Result<MeetingDetail> create_meeting_record(const MeetingLibraryContext& meetings, std::string_view title,
+                                            std::string_view source, std::string_view status,
+                                            const std::optional<std::filesystem::path>& source_media,
+                                            bool title_user_edited);
+
 }  // namespace murmlet

@@ -62,8 +62,13 @@ struct RecordingFinalisation {
 // True once finished; false when `deadline` came first.
 bool wait_for_recording_finalisation(RecordingFinalisation& finalisation, const Clock& clock, Instant deadline);
 
+struct RecorderRun;  // the recorder thread and its answer (recording/recorder_start.h)
+
 struct ActiveRecording {
   std::string meeting_id;
+  // Raised to end the recording; the recorder thread checks it on every pass.
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RecorderRun> run;  // none for a handle without a recorder thread
   // A capture source that failed leaves its reason here; the recording is then stopped.
   std::shared_ptr<PoisonableMutex<std::optional<std::string>>> capture_fault =
       std::make_shared<PoisonableMutex<std::optional<std::string>>>();

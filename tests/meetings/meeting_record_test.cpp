@@ -323,5 +323,86 @@ TEST(MeetingRecord, WritesRecognitionSegmentsWithSortedKeys) {
   EXPECT_EQ(decode_segment(segments_to_json(segments)[0]).value(), segments[0]);
 }
 
+bool is_lower_hex_id(std::string_view id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST(MeetingRecord, CreatesFreshRecordsWithEveryDefault) {
+  LibraryFixture fixture;
+  // Leading and trailing Unicode white space (a no-break space and an ideographic space) goes.
+  auto created =
+      create_meeting_record(fixture.meetings, "\u00a0 Team sync\u3000", "both", "recording", std::nullopt, true);
+  ASSERT_TRUE(created) << created.error().message;
+  const MeetingDetail& detail = *created;
+  EXPECT_TRUE(is_lower_hex_id(detail.id)) << detail.id;
+  EXPECT_EQ(detail.title, "Team sync");
+  EXPECT_EQ(detail.status, "recording");
+  EXPECT_EQ(detail.source, "both");
+  EXPECT_EQ(detail.audio_path, (fixture.folder() / (detail.id + ".wav")).string());
+  EXPECT_TRUE(detail.created_at.size() >= 20 && detail.created_at[10] == 'T' && detail.created_at.ends_with("Z"))
+      << detail.created_at;
+  MeetingDetail empty;
+  empty.id = detail.id;
+  empty.title = detail.title;
+  empty.created_at = detail.created_at;
+  empty.status = detail.status;
+  empty.source = detail.source;
+  empty.audio_path = detail.audio_path;
+  EXPECT_EQ(detail, empty);  // every other field at its first value
+  EXPECT_EQ(fixture.meetings.counter->load(), 1u);
+
+  // Only the record file is created: no track is made until the recorder starts.
+  EXPECT_EQ(testing::names_in(fixture.folder()), std::vector<std::string>{detail.id + ".json"});
+  json::Record stored = json::Record::parse(read_file(fixture.folder() / (detail.id + ".json")));
+  EXPECT_EQ(stored["schemaVersion"].dump(), "1");
+  EXPECT_EQ(stored["titleUserEdited"].dump(), "true");
+  EXPECT_EQ(stored["automaticTitlePending"].dump(), "false");
+  EXPECT_EQ(stored["outagesRecorded"].dump(), "false");
+  EXPECT_EQ(stored["sourceMedia"].dump(), "null");
+  MeetingRecord read = read_meeting_record(fixture.store(), detail.id).value();
+  EXPECT_EQ(read.detail, detail);
+
+  // An import keeps its source file and the flag it was given; every record gets its own id.
+  auto imported =
+      create_meeting_record(fixture.meetings, "Call.m4a", "import", "importing", fs::path("/media/Call.m4a"), false);
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_NE(imported->id, detail.id);
+  MeetingRecord read_import = read_meeting_record(fixture.store(), imported->id).value();
+  EXPECT_EQ(read_import.source_media, fs::path("/media/Call.m4a"));
+  EXPECT_FALSE(read_import.title_user_edited);
+  EXPECT_EQ(read_import.detail.status, "importing");
+}
+
+TEST(MeetingRecord, CreatesNothingForARefusedTitleOrAFailedWrite) {
+  struct Case {
+    std::string name;
+    std::string title;
+    std::string message;
+  };
+  const std::string title_text = "Meeting titles must contain 1\u20131,024 bytes without control characters.";
+  std::vector<Case> cases = {
+      {"blank", "   ", title_text},
+      {"control character", "Team\tsync", title_text},
+      // The untrimmed title is checked: spaces around a title of the largest size push it over.
+      {"too long untrimmed", " " + std::string(kMeetingTitleMaxBytes, 'a'), title_text},
+  };
+  for (const Case& c : cases) {
+    LibraryFixture fixture;
+    auto created = create_meeting_record(fixture.meetings, c.title, "microphone", "recording", std::nullopt, true);
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error().message, c.message) << c.name;
+    EXPECT_TRUE(testing::names_in(fixture.folder()).empty()) << c.name;
+    EXPECT_EQ(fixture.meetings.counter->load(), 0u) << c.name;
+  }
+
+  // A meetings folder that cannot hold files: the write's error comes back, nothing is counted.
+  LibraryFixture fixture;
+  fs::remove(fixture.folder());
+  write_file(fixture.folder(), "not a folder");
+  auto created = create_meeting_record(fixture.meetings, "Team sync", "microphone", "recording", std::nullopt, true);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(fixture.meetings.counter->load(), 0u);
+}
+
 }  // namespace
 }  // namespace murmlet
