@@ -185,7 +185,7 @@ std::optional<std::string> read_sign_in_callback(std::string_view request, std::
   if (request.size() > kCallbackMaxBytes || !is_valid_utf8(request)) return std::nullopt;
   if (request.size() < 4 || !request.ends_with("\r\n\r\n")) return std::nullopt;
 
-  std::vector<std::string_view> lines = split_lines(request);
+  std::vector<std::string_view> lines = split_line_views(request);
   std::vector<std::string_view> words;
   for (std::string_view rest = lines.front();;) {
     std::size_t space = rest.find(' ');

@@ -232,7 +232,7 @@ void append_sanitized_text(std::string& destination, std::string_view source, st
   }
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> split_line_views(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     std::size_t end = text.find('\n');

@@ -57,7 +57,7 @@ bool all_ascii_digits(std::string_view text);
 
 // The lines of `text`, each without its line break: LF, or CR LF. A last line without a break
 // counts; an empty text has none.
-std::vector<std::string_view> split_lines(std::string_view text);
+std::vector<std::string_view> split_line_views(std::string_view text);
 
 // `text` with each `from`, left to right, replaced by `to`; a `to` put in is not searched again.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);

@@ -45,7 +45,7 @@ struct PublicKey {
 Result<PublicKey> read_public_key(std::string_view file_base64) {
   std::optional<std::string> file = decode_strict_base64(file_base64);
   if (!file) return fail("The update public key is not base64.");
-  const std::vector<std::string_view> lines = split_lines(*file);
+  const std::vector<std::string_view> lines = split_line_views(*file);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrustedCommentPrefix)) {
     return fail("The update public key is not a minisign public-key file.");
   }
@@ -67,7 +67,7 @@ struct Signature {
 Result<Signature> read_signature(std::string_view file_base64) {
   std::optional<std::string> file = decode_strict_base64(file_base64);
   if (!file) return fail("The update signature is not base64.");
-  const std::vector<std::string_view> lines = split_lines(*file);
+  const std::vector<std::string_view> lines = split_line_views(*file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedCommentPrefix) ||
       !lines[2].starts_with(kTrustedCommentPrefix)) {
     return fail("The update signature is not a minisign signature file.");

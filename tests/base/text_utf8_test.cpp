@@ -89,7 +89,7 @@ TEST(AsciiText, SplitsLinesAtLfAndCrLfKeepingALastUnbrokenOne) {
       {"\n\n", {"", ""}}, {"a\rb\r\n", {"a\rb"}},  // a lone CR is no line break
       {"\r\n", {""}},
   };
-  for (const auto& [text, lines] : cases) EXPECT_EQ(split_lines(text), lines) << text;
+  for (const auto& [text, lines] : cases) EXPECT_EQ(split_line_views(text), lines) << text;
 }
 
 }  // namespace
