@@ -4,8 +4,6 @@
 // same archive fetched with `curl -o`, hashed with `sha256sum` and unpacked with `unzip` in the
 // same run. install_per_reference is the install's time over the sum of the three.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -17,12 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "child_timing.h"
 #include "media_support/media_install.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,27 +50,6 @@ std::string sha256_hex(std::string_view bytes) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Wall time of `program` with `arguments`, its output discarded; a negative value when it failed.
-double time_program(const std::string& program, const std::vector<std::string>& arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> texts = {program};
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = 0;
-  int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {}
-  double elapsed = seconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
 std::string package_archive() {
@@ -135,13 +111,14 @@ void BM_InstallMediaPackageAgainstCurlSha256sumUnzip(benchmark::State& state) {
     if (!installed) return state.SkipWithError(installed.error().message.c_str());
     fs::remove_all(data / "tools");
 
-    double curl =
-        time_program("curl", {"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(),
-                              "--connect-to", connect_to, "--output", curl_output.string(), url});
+    double curl = murmlet::bench::time_program(
+        "curl", {"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(), "--connect-to",
+                 connect_to, "--output", curl_output.string(), url});
     if (curl < 0) return state.SkipWithError("curl did not run.");
-    double sha256sum = time_program("sha256sum", {curl_output.string()});
+    double sha256sum = murmlet::bench::time_program("sha256sum", {curl_output.string()});
     if (sha256sum < 0) return state.SkipWithError("sha256sum did not run.");
-    double unzip = time_program("unzip", {"-q", "-o", curl_output.string(), "-d", unzip_folder.string()});
+    double unzip =
+        murmlet::bench::time_program("unzip", {"-q", "-o", curl_output.string(), "-d", unzip_folder.string()});
     if (unzip < 0) return state.SkipWithError("unzip did not run.");
     curl_seconds += curl;
     sha256sum_seconds += sha256sum;

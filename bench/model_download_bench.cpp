@@ -7,8 +7,6 @@
 // with the pin. Its time alone is reported as well, beside openssl's and the model verifier's on
 // the same file, so the transfer and the digest pass can be compared apart.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,12 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "child_timing.h"
 #include "install/model_download.h"
 #include "models/model_verification.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,27 +55,6 @@ std::string sha256_hex(std::string_view bytes) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Wall time of `program` with `arguments`, its output discarded; a negative value when it failed.
-double time_program(const std::string& program, const std::vector<std::string>& arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> texts = {program};
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = 0;
-  int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {}
-  double elapsed = seconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
 void BM_DownloadPinnedFileAgainstCurl(benchmark::State& state) {
@@ -120,12 +96,12 @@ void BM_DownloadPinnedFileAgainstCurl(benchmark::State& state) {
     verifier_seconds += seconds_since(verifier_start);
     fs::remove(file.destination);
 
-    double curl =
-        time_program("curl", {"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(),
-                              "--connect-to", connect_to, "--output", curl_output.string(), url});
+    double curl = murmlet::bench::time_program(
+        "curl", {"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(), "--connect-to",
+                 connect_to, "--output", curl_output.string(), url});
     if (curl < 0) return state.SkipWithError("curl did not run.");
     curl_seconds += curl;
-    double openssl = time_program("openssl", {"dgst", "-sha256", curl_output.string()});
+    double openssl = murmlet::bench::time_program("openssl", {"dgst", "-sha256", curl_output.string()});
     if (openssl < 0) return state.SkipWithError("openssl did not run.");
     openssl_seconds += openssl;
     fs::remove(curl_output);

@@ -5,8 +5,6 @@
 // peak_per_package is the most memory the download added while it ran (the process's peak
 // resident set, reset before it), over the package's size.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +19,10 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "child_timing.h"
 #include "setup/update_package.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,27 +43,6 @@ std::string varied_bytes(std::uint64_t count) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Wall time of `program` with `arguments`, its output discarded; a negative value when it failed.
-double time_program(const std::string& program, const std::vector<std::string>& arguments) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> texts = {program};
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t child = 0;
-  int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {}
-  double elapsed = seconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
 std::string read_whole(const fs::path& path) {
@@ -97,9 +73,10 @@ void BM_DownloadUpdateAgainstCurlAndMinisign(benchmark::State& state) {
   const fs::path secret_key = folder / "key.sec";
   const fs::path signature = folder / "package.tar.gz.minisig";
   setenv("HOME", folder.path().c_str(), 1);
-  if (time_program("minisign", {"-G", "-W", "-p", public_key.string(), "-s", secret_key.string()}) < 0 ||
-      time_program("minisign", {"-S", "-s", secret_key.string(), "-m", package_file.string(), "-x", signature.string(),
-                                "-t", "benchmark"}) < 0) {
+  if (murmlet::bench::time_program("minisign", {"-G", "-W", "-p", public_key.string(), "-s", secret_key.string()}) <
+          0 ||
+      murmlet::bench::time_program("minisign", {"-S", "-s", secret_key.string(), "-m", package_file.string(), "-x",
+                                                signature.string(), "-t", "benchmark"}) < 0) {
     return state.SkipWithError("minisign could not make the key or the signature.");
   }
 
@@ -142,10 +119,11 @@ void BM_DownloadUpdateAgainstCurlAndMinisign(benchmark::State& state) {
                                                       static_cast<double>(kPackageBytes));
     package = std::string();
 
-    double curl = time_program("curl", {"--silent", "--show-error", "--fail", "--cacert",
-                                        certificates.authority_file.string(), "--output", curl_output.string(), url});
+    double curl = murmlet::bench::time_program(
+        "curl", {"--silent", "--show-error", "--fail", "--cacert", certificates.authority_file.string(), "--output",
+                 curl_output.string(), url});
     if (curl < 0) return state.SkipWithError("curl did not run.");
-    double minisign = time_program(
+    double minisign = murmlet::bench::time_program(
         "minisign", {"-V", "-q", "-p", public_key.string(), "-m", curl_output.string(), "-x", curl_signature.string()});
     if (minisign < 0) return state.SkipWithError("minisign -V did not verify.");
     curl_seconds += curl;
