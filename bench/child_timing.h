@@ -21,7 +21,7 @@ namespace murmlet::bench {
 
 // Seconds from the spawn of `spec` until it has exited and been reaped; nothing when it could
 // not be spawned.
-inline std::optional<double> seconds_to_spawn_and_reap(const platform::ChildSpec& spec) {
+inline std::optional<double> seconds_to_spawn_and_reap(const platform::ChildLaunch& spec) {
   const auto start = std::chrono::steady_clock::now();
   auto child = platform::spawn_child(spec);
   if (!child) return std::nullopt;

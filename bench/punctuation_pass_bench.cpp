@@ -101,7 +101,7 @@ void BM_ColdStartAgainstSpawnAndReap(benchmark::State& state) {
     if (!started || !slot) return state.SkipWithError("The stand-in worker did not start.");
     shutdown_punctuation_worker(std::move(*slot));
 
-    platform::ChildSpec exiting;
+    platform::ChildLaunch exiting;
     exiting.program = FAKE_PUNCTUATION_WORKER_BINARY;  // exits at once without its arguments
     const auto spawned = bench::seconds_to_spawn_and_reap(exiting);
     if (!spawned) return state.SkipWithError("The stand-in could not be spawned.");

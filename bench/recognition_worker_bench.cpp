@@ -49,9 +49,9 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-platform::ChildSpec fake_worker(const std::string& plan) {
-  return platform::ChildSpec{.program = FAKE_RECOGNITION_WORKER_BINARY,
-                             .extra_environment = {{"FAKE_RECOGNITION_PLANS", plan}}};
+platform::ChildLaunch fake_worker(const std::string& plan) {
+  return platform::ChildLaunch{.program = FAKE_RECOGNITION_WORKER_BINARY,
+                               .extra_environment = {{"FAKE_RECOGNITION_PLANS", plan}}};
 }
 
 void BM_LaunchToReadyAgainstSpawnAndReap(benchmark::State& state) {

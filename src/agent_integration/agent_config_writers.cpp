@@ -134,10 +134,10 @@ std::expected<CommandOutcome, std::string> run_command(const fs::path& program,
   const std::string stopped_error = program_text + " was stopped before it finished.";
   if (stop_raised(limits)) return std::unexpected(stopped_error);
 
-  platform::ChildSpec launch{.program = program.native(),
-                             .arguments = arguments,
-                             .standard_output = platform::ChildStream::Pipe,
-                             .standard_error = platform::ChildStream::Pipe};
+  platform::ChildLaunch launch{.program = program.native(),
+                               .arguments = arguments,
+                               .standard_output = platform::ChildStream::Pipe,
+                               .standard_error = platform::ChildStream::Pipe};
   // A bare name would be looked up in PATH again; the caller found this very file.
   if (launch.program.find('/') == std::string::npos) launch.program = "./" + launch.program;
   auto spawned = platform::spawn_child(launch);

@@ -130,7 +130,7 @@ Result<std::vector<SpeakerTurn>> run_worker_in(const fs::path& work_folder, cons
                                                const std::atomic<bool>& cancel, const Clock& clock) {
   const fs::path output = work_folder / "out.json";
   const fs::path executable = MURMLET_TRY(locate_worker_executable());
-  platform::ChildSpec command{
+  platform::ChildLaunch command{
       .program = executable.native(),
       .arguments = {std::string(kDiarizationWorkerArgument), models_folder.native(), audio.native(), output.native()},
   };

@@ -106,12 +106,12 @@ ChildProcess::~ChildProcess() {
   if (lifetime == ChildLifetime::EndsWithOwner) kill_and_reap_child(*this);
 }
 
-SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
-  for (const std::string& argument : spec.arguments) {
+SystemResult<ChildProcess> spawn_child(const ChildLaunch& launch) {
+  for (const std::string& argument : launch.arguments) {
     // A C argument ends at the first NUL byte: the child would get another argument.
     if (argument.find('\0') != std::string::npos) return std::unexpected(SystemError{EINVAL});
   }
-  if (spec.program.empty() || spec.program.find('\0') != std::string::npos) {
+  if (launch.program.empty() || launch.program.find('\0') != std::string::npos) {
     return std::unexpected(SystemError{EINVAL});
   }
 
@@ -133,7 +133,7 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
     return std::unexpected(SystemError{error});
   }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.lifetime == ChildLifetime::OutlivesOwner || spec.group == ChildGroup::Own) {
+  if (launch.lifetime == ChildLifetime::OutlivesOwner || launch.group == ChildGroup::Own) {
     flags |= POSIX_SPAWN_SETPGROUP;
     if (int error = posix_spawnattr_setpgroup(&setup.attributes, 0); error != 0)
       return std::unexpected(SystemError{error});
@@ -143,7 +143,7 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   }
 
   std::optional<PipeEnds> input_pipe;
-  if (spec.standard_input == ChildInput::Pipe) {
+  if (launch.standard_input == ChildInput::Pipe) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(SystemError{errno});
     input_pipe = PipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
@@ -151,42 +151,43 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
         error != 0) {
       return std::unexpected(SystemError{error});
     }
-  } else if (spec.standard_input == ChildInput::Null) {
+  } else if (launch.standard_input == ChildInput::Null) {
     if (int error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         error != 0) {
       return std::unexpected(SystemError{error});
     }
   }
-  if (spec.working_directory) {
-    if (spec.working_directory->empty() || spec.working_directory->native().find('\0') != std::string::npos) {
+  if (launch.working_directory) {
+    if (launch.working_directory->empty() || launch.working_directory->native().find('\0') != std::string::npos) {
       return std::unexpected(SystemError{EINVAL});
     }
-    if (int error = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_directory->c_str()); error != 0) {
+    if (int error = posix_spawn_file_actions_addchdir_np(&setup.actions, launch.working_directory->c_str());
+        error != 0) {
       return std::unexpected(SystemError{error});
     }
   }
   std::optional<PipeEnds> output_pipe;
   std::optional<PipeEnds> error_pipe;
-  if (auto planned = plan_stream(setup, spec.standard_output, STDOUT_FILENO, output_pipe); !planned) {
+  if (auto planned = plan_stream(setup, launch.standard_output, STDOUT_FILENO, output_pipe); !planned) {
     return std::unexpected(planned.error());
   }
-  if (auto planned = plan_stream(setup, spec.standard_error, STDERR_FILENO, error_pipe); !planned) {
+  if (auto planned = plan_stream(setup, launch.standard_error, STDERR_FILENO, error_pipe); !planned) {
     return std::unexpected(planned.error());
   }
 
-  if (spec.argument_zero && spec.argument_zero->find('\0') != std::string::npos) {
+  if (launch.argument_zero && launch.argument_zero->find('\0') != std::string::npos) {
     return std::unexpected(SystemError{EINVAL});
   }
   std::vector<char*> argv;
-  argv.reserve(spec.arguments.size() + 2);
-  argv.push_back(const_cast<char*>(spec.argument_zero ? spec.argument_zero->c_str() : spec.program.c_str()));
-  for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.reserve(launch.arguments.size() + 2);
+  argv.push_back(const_cast<char*>(launch.argument_zero ? launch.argument_zero->c_str() : launch.program.c_str()));
+  for (const std::string& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   // The inherited environment with the extra variables in place of any of the same name and
   // without the removed ones.
   std::vector<std::string> added;
-  for (const auto& [name, value] : spec.extra_environment) {
+  for (const auto& [name, value] : launch.extra_environment) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
         value.find('\0') != std::string::npos) {
       return std::unexpected(SystemError{EINVAL});
@@ -198,20 +199,20 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   };
   std::vector<char*> envp;
   char** environment = environ;
-  if (!added.empty() || !spec.removed_environment.empty()) {
+  if (!added.empty() || !launch.removed_environment.empty()) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
-      const bool replaced = std::ranges::any_of(spec.extra_environment,
+      const bool replaced = std::ranges::any_of(launch.extra_environment,
                                                 [&](const auto& variable) { return names(text, variable.first); });
       const bool removed =
-          std::ranges::any_of(spec.removed_environment, [&](const std::string& name) { return names(text, name); });
+          std::ranges::any_of(launch.removed_environment, [&](const std::string& name) { return names(text, name); });
       if (!replaced && !removed) envp.push_back(*entry);
     }
     for (std::string& variable : added) envp.push_back(variable.data());
     envp.push_back(nullptr);
     environment = envp.data();
   }
-  if (spec.descriptors == ChildDescriptors::StandardOnly) {
+  if (launch.descriptors == ChildDescriptors::StandardOnly) {
     if (int error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1); error != 0) {
       return std::unexpected(SystemError{error});
     }
@@ -219,12 +220,12 @@ SystemResult<ChildProcess> spawn_child(const ChildSpec& spec) {
 
   pid_t pid = -1;
   // glibc's posix_spawnp reports a failed exec (a missing program) as the call's error.
-  int error = posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
+  int error = posix_spawnp(&pid, launch.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
   if (error != 0) return std::unexpected(SystemError{error});
 
   ChildProcess child;
   child.pid = pid;
-  child.lifetime = spec.lifetime;
+  child.lifetime = launch.lifetime;
   if (output_pipe) child.standard_output = std::move(output_pipe->read_end);
   if (error_pipe) child.standard_error = std::move(error_pipe->read_end);
   if (input_pipe) child.standard_input = std::move(input_pipe->write_end);

@@ -52,7 +52,7 @@ enum class ChildLifetime {
   OutlivesOwner,
 };
 
-struct ChildSpec {
+struct ChildLaunch {
   // A name without "/" is looked for in the PATH of this process, as execvp does.
   std::string program;
   // The arguments after argument 0, which is the program as given.
@@ -102,7 +102,7 @@ struct ChildProcess {
 
 // Starts the child with default signal dispositions and an empty signal mask. A program that
 // cannot be found or executed is an error here (ENOENT, EACCES …), not a child that exits.
-SystemResult<ChildProcess> spawn_child(const ChildSpec& spec);
+SystemResult<ChildProcess> spawn_child(const ChildLaunch& launch);
 
 // Without waiting: nothing while the child runs, how it ended once it has (and it is reaped).
 SystemResult<std::optional<ChildExit>> poll_child(ChildProcess& child);

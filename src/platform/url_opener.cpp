@@ -88,7 +88,7 @@ SystemResult<void> start_url_opener(std::string_view address) {
 
 SystemResult<int> run_url_opener(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return std::unexpected(SystemError{EINVAL});
-  ChildSpec spec{
+  ChildLaunch spec{
       .program = url_opener_program_slot().get().string(),
       .arguments = {std::string(address)},
       .descriptors = ChildDescriptors::StandardOnly,

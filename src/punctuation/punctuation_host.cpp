@@ -86,7 +86,7 @@ std::expected<PunctuationWorker, PunctuationErrorKind> start_worker(const Punctu
   }
   auto port = platform::socket_local_port(*listener);
   if (!port) return std::unexpected(Runtime);
-  platform::ChildSpec command;
+  platform::ChildLaunch command;
   command.program = executable.string();
   command.arguments = {std::string(kPunctuationWorkerFlag), "127.0.0.1:" + std::to_string(*port)};
   command.extra_environment.emplace_back(std::string(kPunctuationTokenVariable), *token);

@@ -149,7 +149,7 @@ void drop_granite_worker(GraniteWorker worker) {
   worker.requests.reset();
 }
 
-void add_granite_owner_env(platform::ChildSpec& command) {
+void add_granite_owner_env(platform::ChildLaunch& command) {
   command.extra_environment.emplace_back(std::string(kGraniteOwnerVariable),
                                          std::to_string(platform::current_process_id()));
 }
@@ -169,7 +169,7 @@ Result<GraniteWorker> launch_granite_worker(const fs::path& models_folder, const
   if (executable.stem() != "murmlet" && executable.stem() != "Murmlet") {
     return fail("Granite worker must be launched from Murmlet.");
   }
-  platform::ChildSpec command{.program = executable.native(), .arguments = {std::string(kGraniteWorkerArgument)}};
+  platform::ChildLaunch command{.program = executable.native(), .arguments = {std::string(kGraniteWorkerArgument)}};
 
   const Instant deadline = now(options.clock) + std::chrono::seconds(options.load_limit_seconds);
   MURMLET_TRY_VOID(check_granite_deadline(cancel, options.clock, deadline));

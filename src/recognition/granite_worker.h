@@ -193,7 +193,7 @@ void drop_granite_worker(GraniteWorker worker);
 void kill_child_process(platform::ChildProcess& child);
 
 // MURMLET_GRANITE_OWNER = this process's id, on the worker's command.
-void add_granite_owner_env(platform::ChildSpec& command);
+void add_granite_owner_env(platform::ChildLaunch& command);
 
 // The body of the granite-ipc thread: the handshake, then one frame out and one reply back per
 // request until the request channel closes or an error was sent.

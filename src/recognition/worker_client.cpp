@@ -103,7 +103,7 @@ void set_recognition_stage(std::string_view stage) {
   report_progress(*progress_record, at);
 }
 
-Result<RunningWorker> launch_recognition_worker(platform::ChildSpec command, const std::atomic<bool>& cancel_flag,
+Result<RunningWorker> launch_recognition_worker(platform::ChildLaunch command, const std::atomic<bool>& cancel_flag,
                                                 const Clock& clock) {
   MURMLET_TRY_VOID(check_wait_deadline(cancel_flag, wait_deadline_after(clock, kRecognitionLaunchTimeout)));
   // Closed on every way out: a worker serves exactly one connection.
@@ -155,7 +155,7 @@ Result<void> load_model_in_worker(WorkerConnection& connection, const std::atomi
   set_recognition_stage("loading");
   connection.worker.reset();
   std::filesystem::path executable = MURMLET_TRY(locate_worker_executable());
-  platform::ChildSpec command{.program = executable.native()};
+  platform::ChildLaunch command{.program = executable.native()};
   if (connection.single_thread) command.extra_environment.emplace_back("MOONSHINE_ORT_SINGLE_THREAD", "1");
   RunningWorker worker = MURMLET_TRY(launch_recognition_worker(std::move(command), cancel_flag, connection.clock));
 

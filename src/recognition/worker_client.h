@@ -91,7 +91,7 @@ void set_recognition_stage(std::string_view stage);
 // Starts `command` (the worker executable) as a worker and waits, up to 15 s, for its connection
 // and token. The listener is closed whatever the outcome; a failure after the spawn kills and
 // reaps the child.
-Result<RunningWorker> launch_recognition_worker(platform::ChildSpec command, const std::atomic<bool>& cancel_flag,
+Result<RunningWorker> launch_recognition_worker(platform::ChildLaunch command, const std::atomic<bool>& cancel_flag,
                                                 const Clock& clock = system_clock());
 
 // Drops the connection's worker, starts a fresh one and loads the connection's model (240 s).

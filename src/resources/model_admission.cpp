@@ -246,7 +246,7 @@ MemoryStatus read_memory_status() {
 }
 
 std::optional<CudaDevice> query_cuda_devices(const Clock& clock) {
-  platform::ChildSpec spec{
+  platform::ChildLaunch spec{
       .program = "nvidia-smi",
       .arguments = {"--query-gpu=index,memory.total,memory.free", "--format=csv,noheader,nounits"},
       .standard_output = platform::ChildStream::Pipe,

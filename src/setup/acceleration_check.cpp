@@ -70,7 +70,7 @@ std::optional<std::string> run_device_listing(const fs::path& executable, std::c
   std::error_code error;
   const fs::path program = fs::absolute(executable, error);
   if (error) return std::nullopt;
-  platform::ChildSpec spec{
+  platform::ChildLaunch spec{
       .program = program.string(),
       .arguments = {"--list-devices"},
       .standard_output = platform::ChildStream::Pipe,

@@ -66,7 +66,7 @@ void prune_dump_files(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void prepare_worker_crash_dumps(platform::ChildSpec& command) {
+void prepare_worker_crash_dumps(platform::ChildLaunch& command) {
   // A value this process inherited never reaches the worker.
   std::erase_if(command.extra_environment, [](const auto& variable) { return variable.first == kCrashDumpVariable; });
   if (std::ranges::find(command.removed_environment, kCrashDumpVariable) == command.removed_environment.end()) {

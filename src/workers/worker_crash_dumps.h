@@ -24,6 +24,6 @@ inline constexpr std::int64_t kCrashDumpMaxAgeSeconds = 604'800;
 // allowed and the diagnostics folder is installed, prunes the dump folder under the diagnostics
 // lock and sets the variable to a fresh path there (the file is not created). Never fails: a
 // problem only means the worker gets no dump path.
-void prepare_worker_crash_dumps(platform::ChildSpec& command);
+void prepare_worker_crash_dumps(platform::ChildLaunch& command);
 
 }  // namespace murmlet

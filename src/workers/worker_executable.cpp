@@ -34,7 +34,7 @@ Result<std::filesystem::path> locate_worker_executable_from(const std::filesyste
   return fail("Build the murmlet binary alongside fidelity_eval/tests to use isolated recognition.");
 }
 
-Result<platform::ChildProcess> spawn_native_worker(platform::ChildSpec command) {
+Result<platform::ChildProcess> spawn_native_worker(platform::ChildLaunch command) {
   command.standard_output = platform::ChildStream::Null;
   command.standard_error = platform::ChildStream::Null;
   command.descriptors = platform::ChildDescriptors::StandardOnly;

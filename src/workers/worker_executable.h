@@ -19,7 +19,7 @@ Result<std::filesystem::path> locate_worker_executable_from(const std::filesyste
 // Starts `command` with its three standard streams on the null device and no descriptor of this
 // process beyond them: a worker talks to its owner only over its socket or its files.
 // "Cannot start native worker." when it cannot be started.
-Result<platform::ChildProcess> spawn_native_worker(platform::ChildSpec command);
+Result<platform::ChildProcess> spawn_native_worker(platform::ChildLaunch command);
 
 // SIGKILL unless the child has been reaped already, then a poll every 10 ms for up to 2 seconds.
 // A child still there after that is left alone.

@@ -22,7 +22,7 @@ class NamedProcess {
     fs::path copy = folder / name;
     fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
     fs::permissions(copy, fs::perms::owner_all);
-    auto started = platform::spawn_child(platform::ChildSpec{.program = copy.native(), .arguments = {"30"}});
+    auto started = platform::spawn_child(platform::ChildLaunch{.program = copy.native(), .arguments = {"30"}});
     EXPECT_TRUE(started.has_value()) << name;
     if (started) child_ = std::move(*started);
   }

@@ -26,9 +26,9 @@ using testing::ScopedEnv;
 class XServer {
  public:
   XServer() {
-    platform::ChildSpec spec{.program = "Xvfb",
-                             .arguments = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                             .standard_output = platform::ChildStream::Pipe};
+    platform::ChildLaunch spec{.program = "Xvfb",
+                               .arguments = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                               .standard_output = platform::ChildStream::Pipe};
     auto started = platform::spawn_child(spec);
     if (!started) return;
     server_ = std::move(*started);
@@ -172,7 +172,7 @@ TEST(ProcessLiveness, RunningUntilEndedEvenBeforeReaped) {
   platform::Workspace workspace = platform::x11_workspace();
   EXPECT_TRUE(workspace.is_running(::getpid()));
   EXPECT_FALSE(workspace.is_running(0));
-  auto child = platform::spawn_child(platform::ChildSpec{.program = "true"});
+  auto child = platform::spawn_child(platform::ChildLaunch{.program = "true"});
   ASSERT_TRUE(child.has_value());
   // Ended but not yet reaped: a zombie has ended.
   EXPECT_TRUE(testing::eventually([&] { return !workspace.is_running(child->pid); }, testing::kProcessWaitBound))

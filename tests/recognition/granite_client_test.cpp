@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(GraniteWorkerOwnerEnv, NamesThisProcess) {
-  platform::ChildSpec command;
+  platform::ChildLaunch command;
   add_granite_owner_env(command);
   ASSERT_EQ(command.extra_environment.size(), 1u);
   EXPECT_EQ(command.extra_environment[0],

@@ -99,7 +99,7 @@ class GraniteWorkerProcess : public ::testing::Test {
   }
 
   WorkerProcess start(std::optional<std::string> owner = std::nullopt) {
-    platform::ChildSpec spec{.program = MURMLET_BINARY, .arguments = {std::string(kGraniteWorkerArgument)}};
+    platform::ChildLaunch spec{.program = MURMLET_BINARY, .arguments = {std::string(kGraniteWorkerArgument)}};
     spec.standard_input = platform::ChildInput::Pipe;
     spec.standard_output = platform::ChildStream::Pipe;
     spec.standard_error = platform::ChildStream::Pipe;
@@ -420,7 +420,7 @@ TEST_F(GraniteWorkerProcess, TakesOnlyItsParentAsOwner) {
 // The owner: starts a worker on its own standard input, which the test keeps open, writes the
 // worker's id to the file argv[0] once the handshake came, and waits.
 MURMLET_CHILD_ROUTINE(granite_owner) {
-  platform::ChildSpec spec{.program = MURMLET_BINARY, .arguments = {std::string(kGraniteWorkerArgument)}};
+  platform::ChildLaunch spec{.program = MURMLET_BINARY, .arguments = {std::string(kGraniteWorkerArgument)}};
   spec.standard_input = platform::ChildInput::Inherited;
   spec.standard_output = platform::ChildStream::Pipe;
   spec.extra_environment = {{std::string(kGraniteOwnerVariable), std::to_string(::getpid())}};
@@ -440,8 +440,8 @@ TEST_F(GraniteWorkerProcess, EndsWithStatusOneAsSoonAsItsOwnerIsKilled) {
   // The orphaned worker comes to this process, which can then see how it ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const fs::path pid_file = temp / "worker.pid";
-  platform::ChildSpec spec{.program = testing::test_binary_path(),
-                           .arguments = {"--child=granite_owner", pid_file.string()}};
+  platform::ChildLaunch spec{.program = testing::test_binary_path(),
+                             .arguments = {"--child=granite_owner", pid_file.string()}};
   // The worker's input stays open after its owner is gone: only the owner watch can end it.
   spec.standard_input = platform::ChildInput::Pipe;
   spec.extra_environment = {{"HOME", (temp / "home").string()}, {"MURMLET_DATA_DIR", (temp / "data").string()}};

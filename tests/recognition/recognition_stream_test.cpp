@@ -69,7 +69,7 @@ struct FakeSession {
     connection.model_root = "/models";
     connection.model_id = "model-a";
     auto worker = launch_recognition_worker(
-        platform::ChildSpec{
+        platform::ChildLaunch{
             .program = FAKE_RECOGNITION_WORKER_BINARY,
             .extra_environment = {{"FAKE_RECOGNITION_PLANS", plan}, {"FAKE_RECOGNITION_LOG", (temp / "log").native()}}},
         cancel);

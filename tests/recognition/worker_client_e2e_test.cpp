@@ -28,7 +28,7 @@ TEST(RecognitionWorkerLaunch, ServesTheRealWorkerAfterStrangersThatConnectFirst)
   ManualClock manual = make_manual_clock();
   std::atomic<bool> cancel{false};
   std::future<Result<RunningWorker>> launching = std::async(std::launch::async, [&] {
-    return launch_recognition_worker(platform::ChildSpec{.program = gated.script.native()}, cancel, manual);
+    return launch_recognition_worker(platform::ChildLaunch{.program = gated.script.native()}, cancel, manual);
   });
   // A launch still waiting when the test gives up is cancelled, so that the future can be left.
   struct CancelOnExit {

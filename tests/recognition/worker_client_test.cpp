@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 
 // The fake worker with a plan (see tests/fakes/fake_recognition_worker.cpp) and a file where it
 // leaves its process id and port.
-platform::ChildSpec fake_worker(const std::string& plans, const fs::path& info,
-                                std::vector<std::pair<std::string, std::string>> more = {}) {
-  platform::ChildSpec spec{
+platform::ChildLaunch fake_worker(const std::string& plans, const fs::path& info,
+                                  std::vector<std::pair<std::string, std::string>> more = {}) {
+  platform::ChildLaunch spec{
       .program = FAKE_RECOGNITION_WORKER_BINARY,
       .extra_environment = {{"FAKE_RECOGNITION_PLANS", plans}, {"FAKE_RECOGNITION_INFO", info.native()}}};
   for (auto& variable : more) spec.extra_environment.push_back(std::move(variable));

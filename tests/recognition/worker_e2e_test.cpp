@@ -60,7 +60,7 @@ RawOwner start_worker(std::string endpoint = "", std::optional<std::string_view>
   owner.listener = listener.fd >= 0 ? std::move(listener) : platform::listen_on_loopback_tcp().value();
   EXPECT_TRUE(platform::set_socket_nonblocking(owner.listener, true));
   if (endpoint.empty()) endpoint = "127.0.0.1:" + std::to_string(port_of(owner.listener));
-  platform::ChildSpec spec{.program = MURMLET_BINARY, .arguments = {"--recognition-worker", endpoint}};
+  platform::ChildLaunch spec{.program = MURMLET_BINARY, .arguments = {"--recognition-worker", endpoint}};
   if (token) {
     spec.extra_environment.emplace_back(std::string(kRecognitionTokenVariable), std::string(*token));
   } else {

@@ -92,9 +92,9 @@ TEST(WorkerSpawn, ChildGetsOnlyTheStandardStreamsAndItsEnvironment) {
   ASSERT_EQ(::dup2(leaked, 200), 200);
   ::close(leaked);
   const fs::path out = temp / "descriptors";
-  auto child = spawn_native_worker(platform::ChildSpec{.program = FAKE_RECOGNITION_WORKER_BINARY,
-                                                       .arguments = {"--descriptors", out.native()},
-                                                       .standard_output = platform::ChildStream::Pipe});
+  auto child = spawn_native_worker(platform::ChildLaunch{.program = FAKE_RECOGNITION_WORKER_BINARY,
+                                                         .arguments = {"--descriptors", out.native()},
+                                                         .standard_output = platform::ChildStream::Pipe});
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_FALSE(child->standard_output.fd >= 0) << "the standard streams go to the null device";
   ASSERT_TRUE(testing::eventually([&] {
@@ -107,7 +107,7 @@ TEST(WorkerSpawn, ChildGetsOnlyTheStandardStreamsAndItsEnvironment) {
   EXPECT_EQ(listed.find("200\n"), std::string::npos) << listed;
   EXPECT_NE(listed.find("0\n"), std::string::npos) << listed;
 
-  EXPECT_EQ(spawn_native_worker(platform::ChildSpec{.program = (temp / "absent").native()}).error().message,
+  EXPECT_EQ(spawn_native_worker(platform::ChildLaunch{.program = (temp / "absent").native()}).error().message,
             "Cannot start native worker.");
 }
 
@@ -115,7 +115,7 @@ TEST(WorkerSpawn, EnvironmentDropsRemovedVariablesAndSetsExtraOnes) {
   TempDir temp;
   ::setenv("MURMLET_TEST_REMOVED", "inherited", 1);
   ::setenv("MURMLET_TEST_REPLACED", "inherited", 1);
-  auto run = [&](platform::ChildSpec spec) {
+  auto run = [&](platform::ChildLaunch spec) {
     auto child = platform::spawn_child(spec);
     EXPECT_TRUE(child);
     EXPECT_TRUE(testing::eventually([&] {
@@ -173,8 +173,8 @@ MURMLET_CHILD_ROUTINE(prepare_crash_dumps) {
   Settings settings;
   settings.do_not_save_dictations = std::string(argv[1]) == "off";
   apply_resource_settings(settings);
-  platform::ChildSpec command{.program = "/bin/true",
-                              .extra_environment = {{"MURMLET_CRASH_DUMP", "/set/by/caller.dmp"}}};
+  platform::ChildLaunch command{.program = "/bin/true",
+                                .extra_environment = {{"MURMLET_CRASH_DUMP", "/set/by/caller.dmp"}}};
   prepare_worker_crash_dumps(command);
   std::string answer;
   for (const auto& [name, value] : command.extra_environment) {

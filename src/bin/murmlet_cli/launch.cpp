@@ -28,7 +28,7 @@ CliError as_cli_error(ClientError error) {
 // group of its own so that an interrupt typed at the terminal does not reach it. The tool
 // neither waits for it nor stops it: the application outlives the tool.
 platform::SystemResult<platform::ChildProcess> start_application(const fs::path& program) {
-  return platform::spawn_child(platform::ChildSpec{
+  return platform::spawn_child(platform::ChildLaunch{
       .program = program.native(),
       .arguments = {std::string(kStartupArgument)},
       .lifetime = platform::ChildLifetime::OutlivesOwner,

@@ -287,7 +287,7 @@ std::optional<std::string> read_reply_line(const platform::UniqueFd& output) {
 
 TEST(CliMcpServer, AReaderThatClosesAfterOneReplyEndsTheServerQuietly) {
   McpSandbox sandbox;
-  platform::ChildSpec spec{
+  platform::ChildLaunch spec{
       .program = kTool.string(),
       .arguments = {"mcp"},
       .standard_output = platform::ChildStream::Pipe,
