@@ -204,7 +204,7 @@ const std::vector<DoorCase>& door_cases() {
        {{"id", "no-such-meeting"}, {"enabled", true}, {"confirmed", true}},
        "confirmed",
        "yes",
-       Optional},
+       RequiredOnTheFrontEnd},
       {"transcribe_meeting", "transcribe_meeting", {{"id", "no-such-meeting"}}, "id", 5},
       {"transcribe_meeting",
        "transcribe_meeting",
@@ -300,7 +300,9 @@ TEST_F(BothDoors, ReachTheSameBodyAndWordArgumentFailuresEachTheirOwnWay) {
                 front_prefix + fmt::format("command {} missing required key {}", item.front_name, item.key));
     }
     if (item.presence == RequiredOnTheFrontEnd) {
-      EXPECT_TRUE(socket_missing.has_value()) << socket_missing.error().message;
+      // The socket reads its default and goes on to the body.
+      EXPECT_TRUE(socket_missing.has_value() || !socket_missing.error().message.starts_with(socket_prefix))
+          << socket_missing.error().message;
     } else if (item.presence == Required) {
       ASSERT_FALSE(socket_missing.has_value());
       auto reason = after(socket_prefix, socket_missing.error().message);

@@ -74,9 +74,8 @@ Result<MeetingDetail> rename_meeting_speaker_body(const CommandContext& context,
 }
 
 Result<MeetingDetail> set_meeting_speaker_labels_body(const CommandContext& context, const std::string& id,
-                                                      bool enabled, const std::optional<bool>& confirmed) {
-  MeetingDetail changed =
-      MURMLET_TRY(set_meeting_speaker_labels(context.runtime->meetings, id, enabled, confirmed.value_or(false)));
+                                                      bool enabled, bool confirmed) {
+  MeetingDetail changed = MURMLET_TRY(set_meeting_speaker_labels(context.runtime->meetings, id, enabled, confirmed));
   publish_meeting_change(context);
   return changed;
 }
@@ -105,12 +104,14 @@ auto notes_preset(std::string_view key) {
       key, [](const json::Value& value) { return json::decode_word_variant<NotesPreset>(value, kNotesPresetNames); });
 }
 
-// The front end must send the instructions; a socket client may leave them out for none.
-auto note_instructions(std::string_view key) {
-  return [key](const CommandArguments& args) -> Result<std::string> {
-    if (args.door == CommandDoor::FrontEnd) return required_argument(args, key, json::decode_string);
-    std::optional<std::string> given = MURMLET_TRY(optional_argument(args, key, json::decode_string));
-    return given.value_or(std::string());
+// An argument the front end must send and a socket client may leave out, for `fallback`: the
+// notes' instructions (none) and the speaker labels' confirmation (not confirmed).
+template <class Decode, class Value>
+auto required_at_front_end(std::string_view key, Decode decode, Value fallback) {
+  return [key, decode, fallback](const CommandArguments& args) -> Result<Value> {
+    if (args.door == CommandDoor::FrontEnd) return required_argument(args, key, decode);
+    std::optional<Value> given = MURMLET_TRY(optional_argument(args, key, decode));
+    return given.value_or(fallback);
   };
 }
 
@@ -154,16 +155,19 @@ std::vector<CommandRow> meeting_command_rows() {
                                         arguments(text("id"), text("from"), text("to")), rename_meeting_speaker_body,
                                         meeting_detail_output,
                                         {.front_end = 96, .socket = 45, .socket_args = "id, from, to"}),
-      command_row<RunsOn::BlockingPool>("set_meeting_speaker_labels", TakesRuntime::Yes,
-                                        arguments(text("id"), flag("enabled"), optional_flag("confirmed")),
-                                        set_meeting_speaker_labels_body, meeting_detail_output,
-                                        {.front_end = 97, .socket = 43, .socket_args = "id, enabled, confirmed"}),
+      command_row<RunsOn::BlockingPool>(
+          "set_meeting_speaker_labels", TakesRuntime::Yes,
+          arguments(text("id"), flag("enabled"), required_at_front_end("confirmed", json::decode_bool, false)),
+          set_meeting_speaker_labels_body, meeting_detail_output,
+          {.front_end = 97, .socket = 43, .socket_args = "id, enabled, confirmed"}),
       command_row<RunsOn::BlockingPool>("clean_meeting", TakesRuntime::Yes, arguments(text("id")), clean_meeting_body,
                                         meeting_detail_output, {.front_end = 90, .socket = 42, .socket_args = "id"}),
       command_row<RunsOn::BlockingPool>(
           "generate_notes", TakesRuntime::Yes,
-          arguments(text("id"), notes_preset("preset"), note_instructions("instructions")), generate_notes_body,
-          meeting_detail_output, {.front_end = 91, .socket = 46, .socket_args = "id, preset, instructions"}),
+          arguments(text("id"), notes_preset("preset"),
+                    required_at_front_end("instructions", json::decode_string, std::string())),
+          generate_notes_body, meeting_detail_output,
+          {.front_end = 91, .socket = 46, .socket_args = "id, preset, instructions"}),
   };
 }
 

@@ -17,9 +17,10 @@ namespace murmlet {
 namespace {
 
 // Dragging across monitors is not offered here: the answer is the refusal for the calling window.
-Result<void> drag_screen_tab_body(const CommandContext& context) {
-  shell::App app = MURMLET_TRY(context.shell_app());
-  return std::unexpected(drag_screen_tab(app, context.window_label));
+asio::awaitable<Result<void>> drag_screen_tab_body(CommandContext context) {
+  Result<shell::App> app = context.shell_app();
+  if (!app) co_return std::unexpected(app.error());
+  co_return std::unexpected(drag_screen_tab(*app, context.window_label));
 }
 
 // The settings pages a caller may open; the main window's report page is not among them.
@@ -60,8 +61,8 @@ asio::awaitable<Result<AppState>> set_screen_tab(CommandContext context, bool vi
 
 std::vector<CommandRow> window_command_rows() {
   return {
-      command_row<RunsOn::BlockingPool>("drag_screen_tab", TakesRuntime::No, no_arguments(), drag_screen_tab_body,
-                                        no_result, {.front_end = 58}),
+      command_row<RunsOn::Task>("drag_screen_tab", TakesRuntime::No, no_arguments(), drag_screen_tab_body, no_result,
+                                {.front_end = 58}),
       command_row<RunsOn::Task>(
           "set_screen_tab", TakesRuntime::Yes,
           arguments(flag("visible"), optional_flag("expanded"), optional_flag("focus"), optional_flag("pinned")),
