@@ -547,6 +547,52 @@ TEST_F(MediaImportTest, StopsAConversionThatRunsPastFifteenMinutes) {
   expect_nothing_left_running();
 }
 
+TEST_F(MediaImportTest, LetsTheConvertedFileReachExactlyTwoGibibytes) {
+  ReleaseLine line(temp / "release");
+  use_ffmpeg(fake_ffmpeg(
+      fmt::format("truncate -s {} \"$out\"\nread line < '{}'\nexit 0", kMaxImportedAudioBytes, line.fifo.native())));
+  const fs::path source = media_file("sync.m4a");
+  ManualClock manual = make_manual_clock();
+  BackgroundImport import(*runtime, source.native(), manual);
+  ASSERT_TRUE(wait_until_converting(import, manual)) << "FFmpeg did not start writing";
+  const std::string id = record_ids().front();
+  const fs::path output = meetings_folder() / (id + ".import.wav");
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code error;
+        return fs::file_size(output, error) == kMaxImportedAudioBytes;
+      },
+      kProcessWaitBound))
+      << "FFmpeg did not write its 2 GiB";
+
+  // The next turn reads exactly the limit and watches on.
+  advance(manual, kMediaImportPollInterval);
+  ASSERT_TRUE(eventually([&] { return import.done || waiter_due_in(manual, kMediaImportPollInterval); }))
+      << "the watch did not take its next turn";
+  ASSERT_FALSE(import.done) << import.result->error().message;
+
+  // FFmpeg ends well, but its zeros are no WAV: the converted file is removed.
+  const std::string pid = fake_pid();
+  line.release();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string stat = fs::exists("/proc/" + pid + "/stat") ? read_file("/proc/" + pid + "/stat") : "";
+        const std::size_t name_end = stat.rfind(')');
+        return name_end != std::string::npos && stat.substr(name_end + 2, 1) == "Z";
+      },
+      kProcessWaitBound))
+      << "FFmpeg did not exit";
+  advance(manual, kMediaImportPollInterval);
+  ASSERT_TRUE(eventually([&] { return import.done.load(); })) << "the import did not see FFmpeg's exit";
+  import.finish();
+
+  ASSERT_FALSE(import.result->has_value());
+  EXPECT_EQ(import.result->error().message, "Meeting audio must be a valid RIFF or RF64 WAV file.");
+  EXPECT_EQ(only_record().detail.status, "failed");
+  EXPECT_EQ(names_in(meetings_folder()), std::vector<std::string>{id + ".json"});
+  expect_nothing_left_running();
+}
+
 TEST_F(MediaImportTest, CancelDuringTheConversionStopsFfmpegAtTheNextTurn) {
   use_ffmpeg(fake_ffmpeg("printf RIFF > \"$out\"\nexec sleep 1000000"));
   const fs::path source = media_file("sync.m4a");
