@@ -269,6 +269,9 @@ TEST_F(JoinTest, PutsThePartsOneAfterAnotherAndCarriesOverWhatTheyKnew) {
   JoinPartSpec short_microphone = both_part("Standup", 6, 5, 6);
   JoinPartSpec without_system = both_part("Standup", 2, 2, 1);
   without_system.system_seconds.reset();
+  // Media imported with a converter that left separate tracks beside it: only its mixed track counts.
+  JoinPartSpec converted = both_part("Standup", 2, 2, 2);
+  converted.imported = true;
   JoinPartSpec weekly = microphone_part("Weekly sync", 1);
   weekly.created_at = "2026-01-05T09:03:07Z";
 
@@ -285,6 +288,16 @@ TEST_F(JoinTest, PutsThePartsOneAfterAnotherAndCarriesOverWhatTheyKnew) {
        {}},
       {"a part of both sources without its system track",
        {without_system, both_part("Retro", 1, 1, 1)},
+       "Joined",
+       1,
+       "import",
+       "Joined",
+       {2, 1},
+       3,
+       {"Joined from 2 recordings: \u201cStandup\u201d at 0:00, \u201cRetro\u201d at 0:02."},
+       {}},
+      {"a part of both sources made from imported media",
+       {converted, both_part("Retro", 1, 1, 1)},
        "Joined",
        1,
        "import",
