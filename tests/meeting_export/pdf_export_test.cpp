@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meeting_export/document_fixture.h"
@@ -419,6 +421,45 @@ TEST(MeetingPdfExport, TheExportWritesThePdfOfTheMeetingWithItsGapsMarked) {
   EXPECT_EQ(text.find("[Audio missing", marker + 1), std::string::npos) << text;
   EXPECT_LT(text.find("0:30"), marker);
   EXPECT_GT(text.find("1:45"), marker);
+}
+
+TEST(MeetingPdfExport, ContinuesAParagraphLongerThanAPageOnTheNextWithoutLosingALine) {
+  std::string paragraph;
+  for (int i = 0; i < 2500; ++i) paragraph += fmt::format("{}w{:04}", i ? " " : "", i);
+  PdfFile pdf(meeting("One paragraph", "", paragraph));
+  ASSERT_GE(pdf.pages(), 2);
+  std::vector<std::string> seen;
+  std::set<int> pages;
+  for (const Word& word : words_of(pdf)) {
+    if (word.text.size() == 5 && word.text[0] == 'w') {
+      seen.push_back(word.text);
+      pages.insert(word.page);
+    }
+  }
+  ASSERT_EQ(seen.size(), 2500u);
+  for (int i = 0; i < 2500; ++i) ASSERT_EQ(seen[i], fmt::format("w{:04}", i));
+  EXPECT_GE(pages.size(), 2u);
+}
+
+TEST(MeetingPdfExport, RendersSeveralMeetingsAtOnce) {
+  constexpr int kExports = 4;
+  std::vector<Result<std::string>> results(kExports, fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kExports; ++i) {
+    threads.emplace_back([&results, i] {
+      MeetingDetail detail = testing::golden_meeting().detail;
+      detail.title = "Meeting " + std::to_string(i);
+      results[i] = render_meeting_pdf(detail);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kExports; ++i) {
+    ASSERT_EQ(error_of(results[i]), "") << i;
+    PdfFile pdf;
+    write_file(pdf.path, *results[i]);
+    EXPECT_TRUE(pdf.page_text(1).starts_with("Murmlet / 1 Meeting " + std::to_string(i) + " 2026-01-05")) << i;
+    EXPECT_NE(pdf.tool("pdffonts", {pdf.path.string()}).find("DejaVuSerif-Bold"), std::string::npos) << i;
+  }
 }
 
 }  // namespace
