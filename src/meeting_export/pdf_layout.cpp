@@ -388,7 +388,6 @@ std::expected<RenderedPdf, PdfFailure> render_pdf(const PdfDocument& document, c
     return std::unexpected(render_failure(cairo_status_to_string(cairo_surface_status(surface))));
   }
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, document.title.c_str());
-  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, "Murmlet");
   cairo_t* cr = cairo_create(surface);
   auto cr_guard = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>(cr, cairo_destroy);
 
