@@ -183,11 +183,13 @@ TEST(QuitSequence, GivesUpWaitingForTracksAfterItsBound) {
     ASSERT_EQ(asked.wait_for(testing::kThreadWaitBound), std::future_status::ready);
     EXPECT_EQ(asked.get(), 0);
     EXPECT_EQ(load_meeting_record(runtime->meetings, recording.meeting_id).value().detail.status, "finalizing");
-    // The recording is finished on the blocking pool, which ends before the shell does.
+    // The recording goes on finishing on the blocking pool while the shell still runs.
     recording.opened->release_hung_captures();
+    EXPECT_TRUE(testing::eventually([&] {
+      return load_meeting_record(runtime->meetings, recording.meeting_id).value().detail.status == "ready";
+    })) << "the finishing on the blocking pool";
   }
   EXPECT_FALSE(recording.handle->run->thread.joinable()) << "the finishing joined the recorder";
-  EXPECT_EQ(load_meeting_record(runtime->meetings, recording.meeting_id).value().detail.status, "ready");
 }
 
 // The recognition log is installed once per process, so the quits that are checked against it

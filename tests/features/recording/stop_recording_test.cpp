@@ -187,7 +187,10 @@ TEST(StopMeetingRecording, LeavesARecorderThatTakesLongerToTheBlockingPool) {
     return stop_meeting_recording(run.runtime, run.shell.app(), AutomaticTranscription::Off, run.manual);
   });
   testing::wait_for_waiter_due_in(run.manual, kRecorderResultWait);
-  EXPECT_EQ(run.recording.opened->stops_seen.load(), 1) << "the recorder was asked to stop before the stop waits";
+  // The recorder saw the raised flag and now hangs in its capture, so that only the wait's end
+  // can answer the stop.
+  ASSERT_TRUE(eventually([&] { return run.recording.opened->stops_seen.load() == 1; }))
+      << "the recorder asking its capture to stop";
   advance(run.manual, kRecorderResultWait - 1ms);
   EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout) << "the stop waits the whole 15 seconds";
   advance(run.manual, 1ms);
