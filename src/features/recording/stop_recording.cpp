@@ -167,7 +167,7 @@ Result<MeetingDetail> stop_meeting_recording(const std::shared_ptr<Runtime>& run
       finish.status = handle->issues;
       // From here a failure drops the handle: its recorder finishes the files on its own and
       // the record stays `finalizing` for the recovery at the next start.
-      auto token = MURMLET_TRY(lock_or_fail(runtime->recording_token));
+      auto token = MURMLET_TRY(lock_meeting_recorder_slot(runtime->recording_token));
       finish.busy = std::exchange(*token, std::nullopt);
     }
     auto state = MURMLET_TRY(lock_app_state(runtime->app_state));
