@@ -13,6 +13,7 @@
 
 #include "app/runtime.h"
 #include "audio/saved_wav.h"
+#include "features/recording/start_recording.h"
 #include "features/recording/stop_recording.h"
 #include "platform/system_audio_tap.h"
 #include "support/eventually.h"
@@ -74,6 +75,27 @@ SourceOpenerCall counting_opener(SourceOpenerCall real, std::shared_ptr<std::ato
   };
 }
 
+Settings recording_settings(std::string source) {
+  Settings settings = testing::finished_setup_settings();
+  settings.meeting_consent_acknowledged = true;
+  settings.meeting_source = std::move(source);
+  return settings;
+}
+
+// Starts the recording as the start command does, keeping its handle and paths for the test.
+void start_through_the_command(const std::shared_ptr<Runtime>& runtime, testing::RunningShell& shell,
+                               testing::RunningRecording& recording, std::string_view source,
+                               RecorderStartSeams seams) {
+  Result<MeetingDetail> started = start_meeting_recording(runtime, shell.app(), "Design review", source,
+                                                          StartRecordingSeams{.recorder = std::move(seams)});
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_EQ(started->status, "recording");
+  recording.meeting_id = started->id;
+  recording.paths = meeting_audio_paths(runtime->store, started->id).value();
+  recording.handle = *lock(runtime->meeting_recording).value();
+  ASSERT_NE(recording.handle, nullptr);
+}
+
 class MeetingStopOnPulseAudio : public testing::PulseAudioServerTest {
  protected:
   std::vector<std::string> server_modules() const override {
@@ -99,10 +121,10 @@ TEST_F(MeetingStopOnPulseAudio, ABothRecordingEndsReadyWithThreeEqualTracks) {
   seams.permission_status = environment.permission_status;
 
   testing::TempDir data;
-  auto runtime = testing::startup_runtime_in(data);
+  auto runtime = testing::startup_runtime_in(data, recording_settings("both"));
   testing::RunningShell shell;
   testing::RunningRecording recording;
-  testing::start_running_recording(*runtime, recording, "both", std::move(seams));
+  start_through_the_command(runtime, shell, recording, "both", std::move(seams));
   ASSERT_TRUE(testing::eventually([&] { return opened->load() == 2; }, testing::kProcessWaitBound))
       << "both sources open";
   auto played = testing::run_program(*paplay, {paplay->string(), wav.string()}, client_environment());
@@ -136,10 +158,10 @@ TEST(MeetingStopWithTestAudio, AMicrophoneRecordingNeedsNoSoundServer) {
   RecorderStartSeams seams;
   seams.opener = capture_source_opener(environment);
 
-  auto runtime = testing::startup_runtime_in(data);
+  auto runtime = testing::startup_runtime_in(data, recording_settings("microphone"));
   testing::RunningShell shell;
   testing::RunningRecording recording;
-  testing::start_running_recording(*runtime, recording, "microphone", std::move(seams));
+  start_through_the_command(runtime, shell, recording, "microphone", std::move(seams));
   ASSERT_TRUE(
       testing::eventually([&] { return loud_seconds(recording.paths.microphone) > 0.5; }, testing::kProcessWaitBound))
       << "the played file on the microphone track";

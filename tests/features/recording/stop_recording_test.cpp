@@ -7,15 +7,22 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_snapshot.h"
 #include "app/runtime.h"
+#include "features/recording/start_recording.h"
+#include "meetings/library.h"
+#include "meetings/meeting_operations.h"
 #include "meetings/meeting_record.h"
 #include "meetings/transcription.h"
 #include "support/eventually.h"
+#include "support/fresh_resource_state.h"
+#include "support/manual_clock_driver.h"
 #include "support/running_recording.h"
 #include "support/running_shell.h"
+#include "support/scoped_env.h"
 #include "support/startup_runtime.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
@@ -346,6 +353,94 @@ TEST(FinishMeetingRecording, ABrokenRecorderStatusLeavesTheRecordFinalizing) {
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().message, kInterruptedOperationMessage);
   EXPECT_EQ(load_meeting_record(run.runtime->meetings, run.id).value().detail.status, "finalizing");
+}
+
+// Openers that never find a device, run inline: a recording that starts at once and, stopped,
+// answers at once that it heard nothing.
+StartRecordingSeams sourceless_start_seams() {
+  RecorderStartSeams recorder;
+  recorder.opener = [](SourceOpenRequest request) { (void)request.answer.try_send(fail("No such device.")); };
+  recorder.start_opener_thread = [](std::move_only_function<void()> body) -> Result<std::thread> {
+    body();
+    return std::thread();
+  };
+  recorder.permission_status = [] { return PermissionState::Ready; };
+  recorder.trace = [](std::string_view, std::uint64_t) {};
+  return StartRecordingSeams{.recorder = std::move(recorder)};
+}
+
+Settings recording_settings() {
+  Settings settings = testing::finished_setup_settings();
+  settings.meeting_consent_acknowledged = true;
+  settings.meeting_source = "microphone";
+  return settings;
+}
+
+TEST(StartAndStopMeetingRecording, RacingStartsAndStopsLeaveOneConsistentState) {
+  testing::FreshResourceState fresh;
+  testing::ScopedEnv no_test_audio{"MURMLET_TEST_AUDIO", nullptr};
+  TempDir data;
+  std::shared_ptr<Runtime> runtime = startup_runtime_in(data, recording_settings());
+  testing::RunningShell shell;
+  ManualClock manual = make_manual_clock();  // never moves: every stop waits for its recorder
+  int started = 0;
+  int stopped = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::future<Result<MeetingDetail>>> starts;
+    std::vector<std::future<Result<MeetingDetail>>> stops;
+    for (int i = 0; i < 3; ++i) {
+      starts.push_back(std::async(std::launch::async, [&] {
+        return start_meeting_recording(runtime, shell.app(), "Stand-up", "microphone", sourceless_start_seams());
+      }));
+      stops.push_back(std::async(std::launch::async, [&] {
+        return stop_meeting_recording(runtime, shell.app(), AutomaticTranscription::Off, manual);
+      }));
+    }
+    for (auto& start : starts) {
+      ASSERT_EQ(start.wait_for(testing::kThreadWaitBound), std::future_status::ready) << "a start never returned";
+      Result<MeetingDetail> answer = start.get();
+      if (answer) {
+        ++started;
+        EXPECT_EQ(answer->status, "recording");
+      } else {
+        EXPECT_EQ(answer.error().message, kMeetingAlreadyRecordingMessage);
+      }
+    }
+    for (auto& stop : stops) {
+      ASSERT_EQ(stop.wait_for(testing::kThreadWaitBound), std::future_status::ready) << "a stop never returned";
+      Result<MeetingDetail> answer = stop.get();
+      // A recorder that heard nothing fails the meeting: the stop still ended it.
+      if (answer || answer.error().message == kNoAudioReceivedText) ++stopped;
+      if (!answer) {
+        EXPECT_TRUE(answer.error().message == kNoAudioReceivedText ||
+                    answer.error().message == kNoMeetingRecordingMessage)
+            << answer.error().message;
+      }
+    }
+
+    // One consistent state: at most one recording, shown exactly where it is kept.
+    std::shared_ptr<ActiveRecording> running = *lock(runtime->meeting_recording).value();
+    const bool holds_token = lock(runtime->recording_token).value()->has_value();
+    const AppState state = state_of(*runtime);
+    EXPECT_EQ(started - stopped, running ? 1 : 0) << "round " << round;
+    EXPECT_EQ(holds_token, running != nullptr) << "round " << round;
+    EXPECT_EQ(state.meeting_recording, running != nullptr) << "round " << round;
+    EXPECT_EQ(state.active_meeting_id, running ? std::optional(running->meeting_id) : std::nullopt)
+        << "round " << round;
+    MeetingListing listing = list_meetings(runtime->meetings).value();
+    ASSERT_EQ(listing.rows.size(), static_cast<std::size_t>(started)) << "round " << round;
+    for (const MeetingSummary& row : listing.rows) {
+      const bool live = running && row.id == running->meeting_id;
+      EXPECT_EQ(row.status, live ? "recording" : "failed") << "round " << round << ": " << row.id;
+    }
+    if (running) {
+      Result<MeetingDetail> last = stop_meeting_recording(runtime, shell.app(), AutomaticTranscription::Off, manual);
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error().message, kNoAudioReceivedText);
+      ++stopped;
+    }
+  }
+  EXPECT_GT(started, 0);
 }
 
 }  // namespace recording_stop
