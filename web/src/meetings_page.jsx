@@ -498,7 +498,9 @@ function MeetingView({ store, state, meeting, edits, setEdits, ai, failure, tran
   const [exporting, setExporting] = useState(false);
   const [preset, setPreset] = useState("summary");
   const [instructions, setInstructions] = useState("");
-  const [model, setModel] = useState(() => defaultSpeechModel(snapshot.settings, ai));
+  // Until the user picks one, the model follows the settings and the AI settings as they arrive.
+  const [picked, setModel] = useState(null);
+  const model = picked ?? defaultSpeechModel(snapshot.settings, ai);
   const [done, setDone] = useState(null);
   const renameTitle = useRef(edits.title);
   const dirty = meetingDirty(meeting, edits);

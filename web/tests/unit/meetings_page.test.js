@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import {
+  defaultSpeechModel,
   exportFileName,
   formatDuration,
   isBusyStatus,
@@ -13,6 +14,7 @@ import {
   saveArguments,
   serialLoader,
   showsBlocks,
+  speechModelChoices,
   startQuestion,
   startSettingsChanges,
   statusLabel,
@@ -320,5 +322,34 @@ describe("loading", () => {
     const first = counter.next();
     const second = counter.next();
     expect([counter.latest(first), counter.latest(second)]).toEqual([false, true]);
+  });
+});
+
+describe("the speech model", () => {
+  const models = [
+    { id: "parakeet", name: "Parakeet", kind: "asr", ready: true },
+    { id: "whisper", name: "Whisper", kind: "asr", ready: false },
+    { id: "nemotron-3-diarization", name: "Nemotron", kind: "diarization", ready: true },
+  ];
+  it.each([
+    [{ meetingAsrModel: "whisper", asrModel: "parakeet" }, { speechModel: "acoustic/ear-1", connected: true }, "whisper"],
+    [{ meetingAsrModel: "", asrModel: "parakeet" }, { speechModel: "acoustic/ear-1", connected: true }, "openrouter"],
+    [{ meetingAsrModel: "", asrModel: "parakeet" }, { speechModel: "acoustic/ear-1", connected: false }, "parakeet"],
+    [{ meetingAsrModel: "", asrModel: "parakeet" }, null, "parakeet"],
+  ])("defaults for %j with %j", (settings, ai, model) => {
+    expect(defaultSpeechModel(settings, ai)).toBe(model);
+  });
+
+  it("offers the installed speech models and the online one as its connection allows", () => {
+    expect(speechModelChoices(models, { speechModel: "acoustic/ear-1", connected: true })).toEqual([
+      { id: "parakeet", label: "Parakeet", disabled: false },
+      { id: "openrouter", label: "OpenRouter · acoustic/ear-1", disabled: false },
+    ]);
+    expect(speechModelChoices(models, { speechModel: "acoustic/ear-1", connected: false }).at(-1)).toEqual({
+      id: "openrouter",
+      label: "OpenRouter unavailable",
+      disabled: true,
+    });
+    expect(speechModelChoices(models, { speechModel: null, connected: true })).toHaveLength(1);
   });
 });
