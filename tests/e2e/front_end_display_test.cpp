@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "json/json.h"
+#include "meetings/meeting_record.h"
 #include "setup/setup_progress.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/eventually.h"
+#include "support/meeting_library.h"
 #include "support/page_view.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
@@ -247,6 +249,56 @@ TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBri
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   EXPECT_EQ(ended->standard_error.find("Page call from main: list_ai_catalog"), std::string::npos)
       << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+}
+
+// The Meetings page, opened through the control socket, asks the real bridge for the library and
+// lists the meeting whose record lies in the data folder, with its status, and no page error.
+TEST(DesktopFrontEnd, TheMeetingsPageShownThroughTheControlSocketListsTheSavedMeeting) {
+  MURMLET_SKIP_WITHOUT_TEST_HOOKS();
+  FrontEndSandbox sandbox;
+  prepare_finished_setup(sandbox.data.path());
+  std::filesystem::create_directories(sandbox.data / "meetings");
+  MeetingLibraryContext meetings{.store = make_data_store(std::filesystem::canonical(sandbox.data.path()))};
+  MeetingRecord record = testing::meeting_in_status("meeting-display", "transcribed");
+  record.detail.title = "Quarterly roadmap review";
+  record.detail.has_transcript = true;
+  record.detail.transcript = "[0:00] You: Let's look at the roadmap.";
+  Result<void> written = write_meeting_record(meetings, record);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+
+  testing::RunningProgram program = testing::start_program(MURMLET_BINARY, {MURMLET_BINARY}, sandbox.environment());
+  const std::filesystem::path control = control_socket(sandbox);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(control); }, kProcessWaitBound))
+      << "the control socket; " << program.standard_error_so_far();
+  PageView seen;
+  ASSERT_TRUE(main_page_shows(
+      program, [](const PageView& view) { return view.page == "dictation"; }, seen))
+      << "the Dictation page; " << describe(seen);
+
+  const std::size_t log_before = program.standard_error_so_far().size();
+  testing::RawExchange shown =
+      testing::exchange_raw(control, R"({"version":1,"command":"show_page","args":{"page":"meetings"}})"
+                                     "\n");
+  EXPECT_EQ(shown.connect_errno, 0);
+  EXPECT_NE(shown.reply.find("\"ok\":true"), std::string::npos) << shown.reply;
+  const std::string expected[] = {"Page call from main: list_meetings answered."};
+  ASSERT_TRUE(logged(program, expected, log_before)) << program.standard_error_so_far();
+  EXPECT_TRUE(main_page_shows(
+      program,
+      [](const PageView& view) {
+        return view.page == "meetings" && view.text.find("Your meetings") != std::string::npos &&
+               view.text.find("Quarterly roadmap review") != std::string::npos &&
+               view.text.find("Transcribed") != std::string::npos;
+      },
+      seen))
+      << "the saved meeting in the list; " << describe(seen);
+  keep_screenshot(sandbox, "meetings");
+
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 

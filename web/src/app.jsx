@@ -22,6 +22,7 @@ import { AboutPage } from "./about_page.jsx";
 import { createNoticesLoader } from "./about.js";
 import { DictationPage } from "./dictation_page.jsx";
 import { FeedbackPage } from "./feedback_page.jsx";
+import { MeetingsPage } from "./meetings_page.jsx";
 import { SetupPage } from "./setup_page.jsx";
 import { SETTINGS_PAGES } from "./settings_pages.jsx";
 import { OnboardingFlow, TermsGate } from "./onboarding.jsx";
@@ -116,7 +117,8 @@ function ErrorBanner({ store, state, onAction }) {
   const banner = useRef(null);
   useScrollIntoViewOnChange(banner, shown);
   if (shown === null || shown === undefined) return null;
-  const classified = classify_error(shown, { native: store.bridge.native });
+  const savedRecording = state.error !== null && state.errorSavedRecording;
+  const classified = classify_error(shown, { native: store.bridge.native, savedRecording });
   const copyable = canCopyText(snapshot);
   const showAction = classified.action.id !== "copy-text" || copyable;
   const dismiss = () => {
@@ -506,6 +508,7 @@ export function MainFrame({ store, firstPage, loadNotices }) {
           {page !== "about" && <UpdateNotice store={store} state={state} />}
           <h1 class="page-title">{pageLabel(page)}</h1>
           {page === "dictation" && <DictationPage store={store} state={state} onNavigate={navigate} />}
+          {page === "meetings" && <MeetingsPage store={store} state={state} onNavigate={navigate} />}
           {page === "setup" && <SetupPage store={store} state={state} gate={licenceGate} />}
           {page === "about" && (
             <AboutPage store={store} state={state} onNavigate={navigate} onTour={openTour} loadNotices={notices} />

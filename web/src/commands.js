@@ -58,6 +58,35 @@ export const permissionReset = (bridge, args) => bridge.invokeCommand("permissio
 // Starts dragging the application icon out of the permission helper.
 export const permissionDrag = (bridge) => bridge.invokeCommand("permission_drag");
 
+// ---- meetings -----------------------------------------------------------------------------------
+
+// Answers the summaries of the library's meetings.
+export const listMeetings = (bridge) => bridge.invokeCommand("list_meetings");
+// args: { id }. Answers the full record, as the commands below that answer a meeting.
+export const getMeeting = (bridge, args) => bridge.invokeCommand("get_meeting", args);
+// args: { title, source }.
+export const startMeeting = (bridge, args) => bridge.invokeCommand("start_meeting", args);
+// args: { path }: the media file.
+export const importMedia = (bridge, args) => bridge.invokeCommand("import_media", args);
+// args: { id, title, transcript, notes } and, when the meeting has one, cleanedTranscript.
+export const saveMeeting = (bridge, args) => bridge.invokeCommand("save_meeting", args);
+// args: { id, model }.
+export const transcribeMeeting = (bridge, args) => bridge.invokeCommand("transcribe_meeting", args);
+// args: { id }.
+export const cleanMeeting = (bridge, args) => bridge.invokeCommand("clean_meeting", args);
+// args: { id, preset, instructions }.
+export const generateNotes = (bridge, args) => bridge.invokeCommand("generate_notes", args);
+// args: { id, enabled, confirmed }: the core replaces edits only once the user confirmed.
+export const setMeetingSpeakerLabels = (bridge, args) => bridge.invokeCommand("set_meeting_speaker_labels", args);
+// args: { id }.
+export const cancelMeeting = (bridge, args) => bridge.invokeCommand("cancel_meeting", args);
+// args: { id }.
+export const deleteMeeting = (bridge, args) => bridge.invokeCommand("delete_meeting", args);
+// args: { id, path, format, transcriptVersion }.
+export const exportMeeting = (bridge, args) => bridge.invokeCommand("export_meeting", args);
+// args: { id, path }.
+export const exportMeetingAudio = (bridge, args) => bridge.invokeCommand("export_meeting_audio", args);
+
 // ---- saved dictations ---------------------------------------------------------------------------
 
 // args: { limit }.

@@ -25,6 +25,9 @@ export function createStore(bridge, options = {}) {
     ready: !native,
     pending: [],
     error: null,
+    // Whether the error belongs to a meeting whose audio was saved: the banner then says the
+    // recording can still be used.
+    errorSavedRecording: false,
     notice: null,
     dismissedError: null,
     dictationRevision: 0,
@@ -105,25 +108,26 @@ export function createStore(bridge, options = {}) {
     }
   }
 
-  async function attempt(action, notice) {
-    set({ error: null });
+  async function attempt(action, notice, context) {
+    set({ error: null, errorSavedRecording: false });
     setNotice(null);
     try {
       const result = await action();
       if (notice) setNotice(notice);
       return result;
     } catch (error) {
-      set({ error: errorText(error) });
+      set({ error: errorText(error), errorSavedRecording: Boolean(context?.savedRecording) });
       return undefined;
     }
   }
 
   // Runs `action` under `key`, one at a time per key; a failure becomes the error. Resolves to the
-  // action's result, undefined when it failed or the key was busy.
-  function perform(key, action, notice) {
+  // action's result, undefined when it failed or the key was busy. context.savedRecording: the
+  // action works on a meeting whose audio was saved.
+  function perform(key, action, notice, context) {
     if (busy(key)) return Promise.resolve(undefined);
     addKey(key);
-    const done = attempt(action, notice).finally(() => {
+    const done = attempt(action, notice, context).finally(() => {
       running.delete(key);
       removeKey(key);
     });
@@ -356,7 +360,7 @@ export function createStore(bridge, options = {}) {
     readHardwareProfile,
     confirm,
     answerConfirmation,
-    setError: (error) => set({ error }),
+    setError: (error, context) => set({ error, errorSavedRecording: Boolean(context?.savedRecording) }),
     setNotice,
     setDirty: (dirty) => set({ dirty: Boolean(dirty) }),
     setFocusTarget: (focusTarget) => set({ focusTarget: focusTarget ?? null }),

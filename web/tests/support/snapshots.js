@@ -89,3 +89,44 @@ export function coreDictation(overrides = {}) {
     ...overrides,
   };
 }
+
+// A meeting's full record in the JSON form the core sends (get_meeting and the commands that
+// answer a meeting), every key present. The first seven keys from `id` are also its summary in
+// list_meetings.
+export function coreMeeting(overrides = {}) {
+  return {
+    recognitionCompleteness: "complete",
+    recognitionWarnings: [],
+    recordingWarnings: [],
+    audioOutages: [],
+    missingSeconds: 0,
+    cleanedTranscript: null,
+    transcriptionStoppedAtSeconds: null,
+    id: "meeting-1",
+    title: "Weekly planning",
+    createdAt: "2026-03-04T09:30:00Z",
+    durationSeconds: 1865,
+    status: "transcribed",
+    hasAudio: true,
+    hasTranscript: true,
+    transcript: "",
+    notes: "",
+    source: "both",
+    audioPath: null,
+    error: null,
+    transcriptionModel: "parakeet",
+    speakerCount: 0,
+    speakerLabels: true,
+    ...overrides,
+  };
+}
+
+export const meetingSummary = ({ id, title, createdAt, durationSeconds, status, hasAudio, hasTranscript }) => ({
+  id,
+  title,
+  createdAt,
+  durationSeconds,
+  status,
+  hasAudio,
+  hasTranscript,
+});

@@ -112,6 +112,23 @@ describe("perform", () => {
     expect(store.state.notice).toBe("Saved.");
   });
 
+  it("marks a failure of an action on a meeting with saved audio, and only that failure", async () => {
+    const { store } = storeWith();
+    await store.perform("meeting-save", async () => {
+      throw "The meeting audio has a partial WAV header.";
+    }, undefined, { savedRecording: true });
+    expect([store.state.error, store.state.errorSavedRecording]).toEqual(["The meeting audio has a partial WAV header.", true]);
+    await store.perform("meeting-save", async () => {
+      throw "Meeting library lock failed.";
+    });
+    expect([store.state.error, store.state.errorSavedRecording]).toEqual(["Meeting library lock failed.", false]);
+    await store.perform("meeting-save", async () => {
+      throw "x";
+    }, undefined, { savedRecording: true });
+    store.setError("Give the meeting a title before saving.");
+    expect(store.state.errorSavedRecording).toBe(false);
+  });
+
   it("clears a notice 5,000 ms after it was set unless it changed", () => {
     const { store } = storeWith();
     store.setNotice("First");
