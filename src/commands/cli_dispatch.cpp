@@ -90,8 +90,7 @@ namespace {
 Result<SocketOutput> run_cli_request(const CliApp& app, std::string_view command, const json::Value& args) {
   std::shared_ptr<Runtime> runtime = app.managed_runtime ? app.managed_runtime() : nullptr;
   if (!runtime) return fail(std::string(kStillStartingMessage));
-  // A name outside the allow-list, and an allow-listed command whose row this build does not
-  // have yet, answer alike; neither ever reaches a stand-in.
+  // Every allow-listed name has its row; any other name is unknown.
   const CommandRow* row = socket_row(command);
   if (row == nullptr) return std::unexpected(unknown_command(command));
   return run_row(*row, app, std::move(runtime), command, args);

@@ -1,6 +1,6 @@
 #pragma once
 // The control socket's request dispatcher: the allow-list of the commands it serves, drawn from
-// the command table's rows and its names not yet routed, and the routing of each to its row.
+// the command table's rows, and the routing of each to its row.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -84,7 +84,7 @@ std::vector<CommandRow> gather_rows() {
   return rows;
 }
 
-// One door's list: every name it serves, routed or not, at its place. A place taken twice or left
+// One door's list: every name it serves, at its place. A place taken twice or left
 // empty is a fault of the table itself, found when the table is first read; the program stops
 // there rather than serve a list in another order than the published one.
 struct DoorList {
@@ -134,7 +134,6 @@ struct Table {
                   DoorEntry{.name = socket_name, .socket_args = doors.socket_args, .row = row});
     };
     for (const CommandRow& row : rows) place(row.name, row.doors, &row);
-    for (const NotYetRouted& name : not_yet_routed_commands()) place(name.name, name.doors, nullptr);
     front_end = door_list(std::move(front_end_places));
     socket = door_list(std::move(socket_places));
   }

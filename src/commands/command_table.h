@@ -205,14 +205,6 @@ struct CommandDoors {
   std::string_view socket_name = "";
 };
 
-// A name of a door's list whose command has no row in this build yet. Its door answers it as a
-// name it does not know, until a row takes its place (and its entry leaves the list).
-struct NotYetRouted {
-  std::string_view name;
-  CommandDoors doors;
-};
-std::span<const NotYetRouted> not_yet_routed_commands();
-
 // ---- Rows -------------------------------------------------------------------------------
 
 // A row's body with its arguments read, ready to run in the row's place.
@@ -304,7 +296,7 @@ CommandRow command_row(std::string_view name, TakesRuntime takes_runtime, Read r
 std::span<const CommandRow> command_rows();
 const CommandRow* find_command_row(std::string_view name);
 
-// One name of a door's list, in the list's order: its row, or null where it is not yet routed.
+// One name of a door's list, in the list's order, with its row.
 struct DoorEntry {
   std::string_view name;  // as the door's callers send it
   std::string_view socket_args;

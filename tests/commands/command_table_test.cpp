@@ -547,15 +547,6 @@ TEST(CommandTable, DrawsBothDoorsListsInTheirPublishedOrder) {
   std::vector<std::pair<std::string_view, std::string_view>> specs;
   for (const CliCommandSpec& spec : cli_command_specs()) specs.emplace_back(spec.command, spec.args);
   EXPECT_EQ(specs, socket);
-
-  // A name still to be routed stands in its list, and its door does not serve it.
-  for (const NotYetRouted& name : not_yet_routed_commands()) {
-    EXPECT_EQ(find_command_row(name.name), nullptr) << name.name;
-    EXPECT_FALSE(has_ipc_route(name.name)) << name.name;
-    if (name.doors.socket != kNotServed) {
-      EXPECT_FALSE(has_cli_route(name.name)) << name.name;
-    }
-  }
 }
 
 // The pages check each command's result against the shape of its group in checks.js; a group may
