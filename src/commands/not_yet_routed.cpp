@@ -13,8 +13,6 @@ constexpr NotYetRouted kNotYetRouted[] = {
     {"stop_meeting", {.front_end = 86, .socket = 36}},
     {"import_media", {.front_end = 87, .socket = 37, .socket_args = "path"}},
     {"join_meetings", {.front_end = 88, .socket = 38, .socket_args = "ids, title?"}},
-    {"export_meeting", {.front_end = 98, .socket = 47, .socket_args = "id, path, format, transcriptVersion?"}},
-    {"export_meeting_audio", {.front_end = 99, .socket = 48, .socket_args = "id, path"}},
 };
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "commands/command_table.h"
 #include "features/meetings/meeting_cleanup.h"
 #include "features/meetings/meeting_notes.h"
+#include "meeting_export/audio_export.h"
+#include "meeting_export/export.h"
 #include "meetings/library.h"
 #include "meetings/meeting_operations.h"
 #include "meetings/meeting_record.h"
 #include "meetings/transcription.h"
+#include "resources/resource_state.h"
 
 namespace murmlet {
 
@@ -127,6 +130,20 @@ Result<MeetingDetail> transcribe_meeting_body(const CommandContext& context, con
   return std::move(saved.detail);
 }
 
+Result<void> export_meeting_body(const CommandContext& context, const std::string& id, const std::string& path,
+                                 const std::string& format, const std::optional<std::string>& transcript_version) {
+  return run_meeting_export(context.runtime->meetings, id, path, format,
+                            transcript_version ? std::optional<std::string_view>(*transcript_version) : std::nullopt);
+}
+
+// The copy counts as media work, so an update restart waits for it (and a restart under way
+// refuses it).
+Result<void> export_meeting_audio_body(const CommandContext& context, const std::string& id, const std::string& path) {
+  BusyToken media_work = MURMLET_TRY(begin_busy_work(BusyKind::MediaSupport));
+  MURMLET_TRY_VOID(export_meeting_audio_file(context.runtime->meetings, id, path));
+  return ok();
+}
+
 }  // namespace
 
 std::vector<CommandRow> meeting_command_rows() {
@@ -164,6 +181,13 @@ std::vector<CommandRow> meeting_command_rows() {
           "generate_notes", TakesRuntime::Yes,
           arguments(text("id"), notes_preset("preset"), note_instructions("instructions")), generate_notes_body,
           meeting_detail_output, {.front_end = 91, .socket = 46, .socket_args = "id, preset, instructions"}),
+      command_row<RunsOn::BlockingPool>(
+          "export_meeting", TakesRuntime::Yes,
+          arguments(text("id"), text("path"), text("format"), optional_text("transcriptVersion")), export_meeting_body,
+          no_result, {.front_end = 98, .socket = 47, .socket_args = "id, path, format, transcriptVersion?"}),
+      command_row<RunsOn::BlockingPool>("export_meeting_audio", TakesRuntime::Yes, arguments(text("id"), text("path")),
+                                        export_meeting_audio_body, no_result,
+                                        {.front_end = 99, .socket = 48, .socket_args = "id, path"}),
   };
 }
 

@@ -10,9 +10,12 @@
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
 #include "json/json.h"
+#include "meeting_export/audio_export.h"
 #include "meetings/library.h"
 #include "meetings/meeting_operations.h"
 #include "meetings/meeting_record.h"
+#include "resources/resource_state.h"
+#include "support/fresh_resource_state.h"
 #include "support/meeting_library.h"
 #include "support/runtime_fixture.h"
 #include "support/temp_dir.h"
@@ -199,6 +202,97 @@ TEST_F(MeetingCommands, CleanupAndNotesAreServedAtBothDoors) {
   EXPECT_TRUE(missing.starts_with("error: ") && missing.find("`instructions`") != std::string::npos) << missing;
   EXPECT_EQ(socket_answer("generate_notes", {{"id", "blank"}, {"preset", "summary"}}),
             "error: Transcribe this meeting before generating notes.");
+}
+
+}  // namespace
+}  // namespace murmlet
+
+namespace murmlet {
+namespace {
+
+TEST_F(MeetingCommands, ExportsAnswerNullAndWriteNothingWhenTheyRefuse) {
+  testing::FreshResourceState fresh;
+  MeetingRecord spoken = testing::meeting_in_status("spoken", "transcribed");
+  spoken.detail.transcript = "[0:01] You: the plan stands";
+  spoken.detail.has_transcript = true;
+  spoken.detail.has_audio = true;
+  store(spoken);
+  // A hundred seconds of the mixed track: over three megabytes.
+  testing::MeetingLibraryFolder tracks;
+  tracks.write_track_file(meetings_folder() / "spoken.wav", 100);
+  const std::string track = testing::read_file(meetings_folder() / "spoken.wav");
+  ASSERT_GT(track.size(), 3'000'000U);
+  testing::TempDir outside;
+
+  EXPECT_EQ(front_end("export_meeting_audio", {{"id", "spoken"}, {"path", (outside / "front.wav").string()}}), "null");
+  EXPECT_EQ(testing::read_file(outside / "front.wav"), track);
+  EXPECT_EQ(socket_answer("export_meeting_audio", {{"id", "spoken"}, {"path", (outside / "socket.wav").string()}}),
+            "null");
+  EXPECT_EQ(testing::read_file(outside / "socket.wav"), track);
+  EXPECT_EQ(socket_answer("export_meeting",
+                          {{"id", "spoken"}, {"path", (outside / "notes.md").string()}, {"format", "markdown"}}),
+            "null");
+  EXPECT_NE(testing::read_file(outside / "notes.md").find("the plan stands"), std::string::npos);
+
+  struct Case {
+    std::string command;
+    json::Value args;
+    std::string answer;
+  };
+  const Case refusals[] = {
+      {"export_meeting",
+       {{"id", "spoken"},
+        {"path", (outside / "cleaned.pdf").string()},
+        {"format", "pdf"},
+        {"transcriptVersion", "cleaned"}},
+       "error: Clean this meeting before exporting its cleaned transcript."},
+      {"export_meeting",
+       {{"id", "spoken"}, {"path", (outside / "cleaned.pdf").string()}, {"format", "odt"}},
+       "error: Choose text, markdown, html, or pdf export."},
+      {"export_meeting_audio",
+       {{"id", "spoken"}, {"path", (meetings_folder() / "copy.wav").string()}},
+       "error: " + check_export_destination(runtime->store, meetings_folder() / "copy.wav").error().message},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.command + " " + json::write_compact(c.args).value_or(""));
+    EXPECT_EQ(front_end(c.command, c.args), c.answer);
+    EXPECT_EQ(socket_answer(c.command, c.args), c.answer);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "cleaned.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(meetings_folder() / "copy.wav"));
+
+  // The audio copy is media work: an update restart under way refuses it before anything is
+  // written.
+  lock_resource_state().value()->restarting_for_update = true;
+  EXPECT_EQ(front_end("export_meeting_audio", {{"id", "spoken"}, {"path", (outside / "late.wav").string()}}),
+            "error: Murmlet is restarting to install an update.");
+  EXPECT_FALSE(std::filesystem::exists(outside / "late.wav"));
+}
+
+TEST_F(MeetingCommands, ARunningOperationRefusesTheNextOneWhileExportsRunAlongside) {
+  MeetingRecord spoken = testing::meeting_in_status("spoken", "transcribed");
+  spoken.detail.transcript = "[0:01] You: so we we agreed";
+  spoken.detail.has_transcript = true;
+  spoken.detail.has_audio = true;
+  store(spoken);
+  testing::MeetingLibraryFolder tracks;
+  tracks.write_track_file(meetings_folder() / "spoken.wav", 2);
+  // The first cleanup, still running.
+  auto first = begin_meeting_operation(runtime->meetings, "spoken", meeting_status::kProcessingNotes);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  for (const auto& [command, args] :
+       {std::pair<std::string, json::Value>{"clean_meeting", {{"id", "spoken"}}},
+        {"generate_notes", {{"id", "spoken"}, {"preset", "summary"}, {"instructions", ""}}},
+        {"transcribe_meeting", {{"id", "spoken"}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(front_end(command, args), "error: This meeting already has an active operation.");
+    EXPECT_EQ(socket_answer(command, args), "error: This meeting already has an active operation.");
+  }
+  EXPECT_FALSE(first->cancel->load()) << "the first goes on";
+  testing::TempDir outside;
+  EXPECT_EQ(front_end("export_meeting", {{"id", "spoken"}, {"path", (outside / "m.txt").string()}, {"format", "text"}}),
+            "null");
+  EXPECT_NE(testing::read_file(outside / "m.txt").find("so we we agreed"), std::string::npos);
 }
 
 }  // namespace
