@@ -11,8 +11,6 @@ constexpr NotYetRouted kNotYetRouted[] = {
     {"screen_tab_meeting", {.front_end = 66, .socket = 16}},
     {"start_meeting", {.front_end = 85, .socket = 35, .socket_args = "title, source"}},
     {"stop_meeting", {.front_end = 86, .socket = 36}},
-    {"import_media", {.front_end = 87, .socket = 37, .socket_args = "path"}},
-    {"join_meetings", {.front_end = 88, .socket = 38, .socket_args = "ids, title?"}},
 };
 
 }  // namespace

@@ -212,6 +212,15 @@ const std::vector<DoorCase>& door_cases() {
        "model",
        5,
        Optional},
+      // Nothing to import and nothing to join: both doors answer the same refusal.
+      {"import_media", "import_media", {{"path", "/no/such/folder/call.m4a"}}, "path", 5},
+      {"join_meetings", "join_meetings", {{"ids", json::Value::array({"no-such-a", "no-such-b"})}}, "ids", 5},
+      {"join_meetings",
+       "join_meetings",
+       {{"ids", json::Value::array({"no-such-a", "no-such-b"})}, {"title", "Both halves"}},
+       "title",
+       5,
+       Optional},
       // No such meeting: both exports are refused before anything is written.
       {"export_meeting",
        "export_meeting",

@@ -3,6 +3,7 @@
 #include "app/runtime.h"
 #include "commands/command_table.h"
 #include "features/meetings/meeting_cleanup.h"
+#include "features/meetings/meeting_commands.h"
 #include "features/meetings/meeting_notes.h"
 #include "meeting_export/audio_export.h"
 #include "meeting_export/export.h"
@@ -144,6 +145,15 @@ Result<void> export_meeting_audio_body(const CommandContext& context, const std:
   return ok();
 }
 
+asio::awaitable<Result<MeetingDetail>> import_media_body(CommandContext context, std::string path) {
+  return import_media(*context.app, context.runtime, std::move(path), meeting_recorder_jobs());
+}
+
+asio::awaitable<Result<MeetingDetail>> join_meetings_body(CommandContext context, std::vector<std::string> ids,
+                                                          std::optional<std::string> title) {
+  return join_meetings(*context.app, context.runtime, std::move(ids), std::move(title), meeting_recorder_jobs());
+}
+
 }  // namespace
 
 std::vector<CommandRow> meeting_command_rows() {
@@ -155,6 +165,11 @@ std::vector<CommandRow> meeting_command_rows() {
       command_row<RunsOn::BlockingPool>(
           "transcribe_meeting", TakesRuntime::Yes, arguments(text("id"), optional_text("model")),
           transcribe_meeting_body, meeting_detail_output, {.front_end = 89, .socket = 39, .socket_args = "id, model?"}),
+      command_row<RunsOn::Task>("import_media", TakesRuntime::Yes, arguments(text("path")), import_media_body,
+                                meeting_detail_output, {.front_end = 87, .socket = 37, .socket_args = "path"}),
+      command_row<RunsOn::Task>("join_meetings", TakesRuntime::Yes, arguments(texts("ids"), optional_text("title")),
+                                join_meetings_body, meeting_detail_output,
+                                {.front_end = 88, .socket = 38, .socket_args = "ids, title?"}),
       command_row<RunsOn::BlockingPool>("cancel_meeting", TakesRuntime::Yes, arguments(text("id")), cancel_meeting_body,
                                         no_result, {.front_end = 92, .socket = 40, .socket_args = "id"}),
       command_row<RunsOn::BlockingPool>(

@@ -9,7 +9,9 @@
 #include "app/system_audio_status.h"
 #include "audio/permission_state.h"
 #include "audio/system_audio.h"
+#include "features/meetings/join.h"
 #include "features/meetings/meeting_consent.h"
+#include "features/recording/media_import.h"
 #include "features/settings/settings_command.h"
 #include "meetings/consent_copy.h"
 #include "recording/recording_source.h"
@@ -101,6 +103,21 @@ Result<void> store_consent(const shell::App& app, const std::shared_ptr<Runtime>
 }
 
 }  // namespace
+
+const MeetingRecorderJobs& meeting_recorder_jobs() {
+  static const MeetingRecorderJobs jobs{
+      .start = {},
+      .stop = {},
+      .import = [](const std::shared_ptr<Runtime>& runtime,
+                   const std::string& path) { return import_media_file(*runtime, path); },
+      .join =
+          [](const std::shared_ptr<Runtime>& runtime, const shell::App& app, const std::vector<std::string>& ids,
+             const std::optional<std::string>& title) {
+            return run_meeting_join(*runtime, shell::event_sink(app), ids, title);
+          },
+  };
+  return jobs;
+}
 
 asio::awaitable<Result<MeetingDetail>> start_meeting(shell::App app, std::shared_ptr<Runtime> runtime,
                                                      std::optional<std::string> title, std::string source,

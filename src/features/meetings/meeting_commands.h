@@ -35,6 +35,8 @@ struct MeetingRecorderJobs {
                                       const std::vector<std::string>& ids, const std::optional<std::string>& title)>
       join;
 };
+// The recorder's own jobs.
+const MeetingRecorderJobs& meeting_recorder_jobs();
 
 // A blank or absent title becomes "Untitled meeting"; `source` is checked against the settings.
 asio::awaitable<Result<MeetingDetail>> start_meeting(shell::App app, std::shared_ptr<Runtime> runtime,

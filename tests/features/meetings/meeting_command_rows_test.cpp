@@ -1,7 +1,9 @@
 // The meeting library commands as the front end and the control socket reach them: what each
 // door answers, what the commands refuse for the meeting that records, and the message a
 // record left out of the list leaves.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -17,7 +19,9 @@
 #include "resources/resource_state.h"
 #include "support/fresh_resource_state.h"
 #include "support/meeting_library.h"
+#include "support/program_run.h"
 #include "support/runtime_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -52,6 +56,14 @@ struct MeetingCommands : testing::RuntimeFixture {
   void store(const MeetingRecord& record) { ASSERT_TRUE(write_meeting_record(runtime->meetings, record)); }
   std::filesystem::path meetings_folder() const { return data_root(runtime->store) / "meetings"; }
   MeetingDetail load(const std::string& id) { return load_meeting_record(runtime->meetings, id).value().detail; }
+  std::vector<std::string> names_in_meetings() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(meetings_folder())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
 TEST_F(MeetingCommands, TheListIsCompactInRecordOrderAtTheFrontEndAndSortedOnTheSocket) {
@@ -293,6 +305,52 @@ TEST_F(MeetingCommands, ARunningOperationRefusesTheNextOneWhileExportsRunAlongsi
   EXPECT_EQ(front_end("export_meeting", {{"id", "spoken"}, {"path", (outside / "m.txt").string()}, {"format", "text"}}),
             "null");
   EXPECT_NE(testing::read_file(outside / "m.txt").find("so we we agreed"), std::string::npos);
+}
+
+TEST_F(MeetingCommands, AFileMadeByFfmpegIsImportedThroughEitherDoorAsAReadyMeeting) {
+  testing::FreshResourceState fresh;
+  // Debian's ffmpeg both makes the file and converts it.
+  testing::ScopedEnv system_ffmpeg{"MURMLET_FFMPEG", nullptr};
+  testing::TempDir media;
+  const std::filesystem::path call = media / "Call with Ana.m4a";
+  testing::ProgramRun made = testing::run_program(
+      "/usr/bin/ffmpeg", {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=2:sample_rate=44100", "-ac", "2", "-c:a", "aac", call.native()});
+  ASSERT_EQ(made.exit_status, 0) << made.standard_error;
+
+  for (const auto& [door, answer] :
+       {std::pair<const char*, std::function<std::string(const std::string&, json::Value)>>{
+            "front end", [this](const std::string&c, json::Value a) { return front_end(c, std::move(a)); }},
+        {"socket", [this](const std::string&c, json::Value a) { return socket_answer(c, a); }}}) {
+    SCOPED_TRACE(door);
+    const std::string imported = answer("import_media", {{"path", call.native()}});
+    auto detail = json::parse_document(imported, json::DuplicateKeys::Refuse);
+    ASSERT_TRUE(detail.has_value() && detail->is_object()) << imported;
+    EXPECT_EQ((*detail)["status"], "ready");
+    EXPECT_EQ((*detail)["title"], "Call with Ana");
+    EXPECT_NEAR((*detail)["durationSeconds"].get<double>(), 2.0, 0.05);
+    const std::string id = (*detail)["id"].get<std::string>();
+    EXPECT_EQ(load(id).status, "ready");
+    EXPECT_TRUE(std::filesystem::exists(meetings_folder() / (id + ".wav")));
+  }
+  EXPECT_EQ(front_end("import_media", {{"path", (media / "missing.m4a").native()}}).substr(0, 7), "error: ");
+}
+
+TEST_F(MeetingCommands, AJoinOfFewerThanTwoOrMoreThanThirtyTwoMeetingsIsRefusedAtBothDoors) {
+  store(testing::meeting_in_status("only", "ready"));
+  json::Value many = json::Value::array();
+  for (int n = 0; n < 33; ++n) many.push_back("m" + std::to_string(n));
+  const std::string refusal =
+      "error: Choose 2\u2013"
+      "32 meetings to join.";
+  for (const json::Value& ids : {json::Value::array({"only"}), many}) {
+    SCOPED_TRACE(ids.size());
+    EXPECT_EQ(front_end("join_meetings", {{"ids", ids}, {"title", "Both halves"}}), refusal);
+    EXPECT_EQ(socket_answer("join_meetings", {{"ids", ids}}), refusal);
+  }
+  const std::string wrong = socket_answer("join_meetings", {{"ids", "only"}});
+  EXPECT_TRUE(wrong.starts_with("error: Argument `ids`: ")) << wrong;
+  EXPECT_EQ(names_in_meetings(), std::vector<std::string>{"only.json"}) << "nothing was joined";
 }
 
 }  // namespace
