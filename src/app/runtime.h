@@ -17,6 +17,7 @@
 #include "dictation/dictation_records.h"
 #include "meetings/operations.h"
 #include "recording/active_recording.h"
+#include "resources/resource_state.h"
 #include "setup/onboarding_records.h"
 #include "setup/updater.h"
 #include "shell/app.h"
@@ -43,6 +44,9 @@ struct Runtime {
   PoisonableMutex<> capture_session{lock_ranks::kCaptureSession};
   // The active meeting recording; dictation refuses to start while it is set.
   RecorderSlot meeting_recording{lock_ranks::kMeetingRecording};
+  // The busy token of the running recording, so that an update restart waits until its stop has
+  // finished the recording.
+  PoisonableMutex<std::optional<BusyToken>> recording_token{lock_ranks::kRecordingToken};
   WindowRecords windows;
   SettingsLocks settings_locks;
   // The microphone-discovery failure text get_snapshot last put into the message line, so that a

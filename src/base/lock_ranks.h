@@ -21,6 +21,8 @@ inline constexpr LockRank kCaptureSession{55, "capture session lock"};
 // Checked one at a time by a dictation start, each inside the dictation slot.
 inline constexpr LockRank kMicrophoneCheck{60, "microphone check slot"};
 inline constexpr LockRank kMeetingRecording{60, "meeting recording slot"};
+// The busy token of the running recording: taken inside the recorder slot, before the state.
+inline constexpr LockRank kRecordingToken{65, "recording token slot"};
 // Held for a whole visibility change of the dictation windows, which reads the state inside.
 inline constexpr LockRank kDictationWindows{70, "dictation windows lock"};
 inline constexpr LockRank kPreviousFrontmostApp{80, "previous frontmost application"};

@@ -1,12 +1,16 @@
 #include "commands/cli_dispatch.h"
 
+#include <atomic>
+#include <cstdio>
 #include <fmt/format.h>
 #include <future>
 #include <vector>
 
 #include "app/app_snapshot.h"
+#include "app/runtime.h"
 #include "commands/cli_server.h"
 #include "commands/command_table.h"
+#include "meetings/operations.h"
 #include "shell/async_runtime.h"
 
 namespace murmlet {
@@ -109,6 +113,59 @@ Result<CliResult> dispatch_cli_request_for_reply(const CliApp& app, std::string_
     return WrittenResult{std::move(text)};
   }
   return std::get<json::Value>(std::move(output));
+}
+
+namespace {
+
+// The meeting jobs whose detached answer waits until their operation has begun: a follower such
+// as `murmlet-cli meetings wait` then reads the job's own status, and a job refused before it
+// began (no audio, another operation running) is answered with its error.
+bool answers_once_operation_begun(std::string_view command) {
+  return command == "transcribe_meeting" || command == "clean_meeting" || command == "generate_notes";
+}
+
+// What the detached task leaves for the request that started it. `error` is written before
+// `ended` is set and read only after it is seen set.
+struct DetachedOutcome {
+  std::atomic<bool> ended = false;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+Result<void> start_detached_cli_request(const CliApp& app, std::string command, json::Value args,
+                                        const SpawnDetached& spawn) {
+  std::shared_ptr<Runtime> runtime = app.managed_runtime ? app.managed_runtime() : nullptr;
+  // Before start-up has registered the runtime the command could only fail: say why now rather
+  // than answer a start that never happens.
+  if (!runtime) return fail(std::string(kStillStartingMessage));
+
+  std::optional<std::string> meeting_id;
+  if (answers_once_operation_begun(command) && args.is_object() && args.contains("id") && args["id"].is_string()) {
+    meeting_id = args["id"].get<std::string>();
+  }
+  std::shared_ptr<MeetingOperationBegins> begins = runtime->meetings.begins;
+  // The wait below must not keep the runtime alive past a quit.
+  runtime.reset();
+  const std::uint64_t seen = meeting_id ? meeting_operation_begin_count(*begins, *meeting_id) : 0;
+  auto outcome = std::make_shared<DetachedOutcome>();
+
+  MURMLET_TRY_VOID(spawn([app, command, args = std::move(args), begins, outcome] {
+    auto result = dispatch_cli_request_for_reply(app, command, args);
+    // The log keeps a trace of every detached outcome, also of one whose error was answered.
+    std::fprintf(stderr, "Murmlet: detached %s %s\n", command.c_str(),
+                 result ? "finished" : ("failed: " + result.error().message).c_str());
+    if (!result) outcome->error = std::move(result.error());
+    outcome->ended.store(true, std::memory_order_release);
+    wake_meeting_operation_waiters(*begins);
+  }));
+  if (!meeting_id) return ok();
+
+  OperationBeginWait waited = wait_for_meeting_operation_begin(
+      *begins, *meeting_id, seen, [&outcome] { return outcome->ended.load(std::memory_order_acquire); }, system_clock(),
+      kDetachedBeginLimit);
+  if (waited == OperationBeginWait::StoppedWaiting && outcome->error) return std::unexpected(*outcome->error);
+  return ok();
 }
 
 }  // namespace murmlet

@@ -1,6 +1,7 @@
 #pragma once
 // The control socket's request dispatcher: the allow-list of the commands it serves, drawn from
 // the command table's rows and its names not yet routed, and the routing of each to its row.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,19 @@ Result<json::Value> dispatch_cli_request(const CliApp& app, std::string_view com
 // The same result as the reply line carries it: a snapshot's value form is written as text
 // directly, byte for byte what the value above would give.
 Result<CliResult> dispatch_cli_request_for_reply(const CliApp& app, std::string_view command, const json::Value& args);
+
+// Runs a detached task, on the blocking pool in the application.
+using SpawnDetached = std::function<Result<void>(std::move_only_function<void()> task)>;
+
+// How long a detached meeting job's answer waits for its operation to begin.
+inline constexpr std::chrono::seconds kDetachedBeginLimit{30};
+
+// Starts a detached request on `spawn`; the request then runs to its end on its own, its outcome
+// going to the log. Fails at once before start-up has registered the runtime. A detached
+// `transcribe_meeting`, `clean_meeting` or `generate_notes` returns once its meeting operation
+// has begun, or with the request's error when it ended before (at most kDetachedBeginLimit).
+Result<void> start_detached_cli_request(const CliApp& app, std::string command, json::Value args,
+                                        const SpawnDetached& spawn);
 
 // Whether an allow-listed command has its command function in this build.
 bool has_cli_route(std::string_view command);

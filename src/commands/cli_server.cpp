@@ -130,7 +130,8 @@ std::string answer_cli_line(const CliRequestHandlers& handlers, std::string_view
       return encode_cli_response(
           fail(fmt::format("Unknown command `{}`. Run `murmlet-cli commands` for the list.", request->command)));
     }
-    handlers.start_detached(std::move(request->command), std::move(request->args));
+    auto started = handlers.start_detached(std::move(request->command), std::move(request->args));
+    if (!started) return encode_cli_response(std::unexpected(std::move(started.error())));
     return encode_cli_response(json::Value{{"started", true}});
   }
   return encode_cli_response(handlers.dispatch(request->command, request->args));

@@ -51,8 +51,10 @@ struct CliRequestHandlers {
   std::function<Result<CliResult>(const std::string& command, const json::Value& args)> dispatch;
   // Whether the name is one of the allow-listed commands.
   std::function<bool(std::string_view command)> is_allowed;
-  // Runs a detached request to its end on its own.
-  std::function<void(std::string command, json::Value args)> start_detached;
+  // Starts a detached request, which then runs to its end on its own. An error is the reply in
+  // place of the started answer: a request that cannot run at all, or a long meeting job that
+  // failed before its operation began.
+  std::function<Result<void>(std::string command, json::Value args)> start_detached;
 };
 
 struct CliServerLimits {

@@ -107,13 +107,9 @@ void serve_control_socket(const shell::App& app) {
   };
   hooks.handlers.is_allowed = is_cli_command;
   hooks.handlers.start_detached = [app](std::string command, json::Value args) {
-    (void)shell::spawn_blocking(app, [app, command = std::move(command), args = std::move(args)] {
-      auto outcome = dispatch_cli_request_for_reply(cli_app(app), command, args);
-      // A detached request has no one to answer; its outcome goes to the log so a failure
-      // leaves a trace.
-      std::fprintf(stderr, "Murmlet: detached %s %s\n", command.c_str(),
-                   outcome ? "finished" : ("failed: " + outcome.error().message).c_str());
-    });
+    return start_detached_cli_request(
+        cli_app(app), std::move(command), std::move(args),
+        [app](std::move_only_function<void()> task) { return shell::spawn_blocking(app, std::move(task)); });
   };
   hooks.run_blocking = [app](std::move_only_function<void()> job) { (void)shell::spawn_blocking(app, std::move(job)); };
   hooks.on_stopped = [](std::string_view reason) { record_event("cli-server-stopped", reason); };

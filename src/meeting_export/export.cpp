@@ -7,6 +7,7 @@
 #include "meeting_export/audio_export.h"
 #include "meeting_export/html_page.h"
 #include "meeting_export/notes_markdown.h"
+#include "meeting_export/pdf.h"
 #include "meetings/transcript_passages.h"
 #include "meetings/transcript_text.h"
 #include "platform/files.h"
@@ -110,7 +111,9 @@ Result<void> run_meeting_export(const MeetingLibraryContext& meetings, std::stri
     current = MURMLET_TRY(read_meeting_record(meetings.store, id));
   }
   MURMLET_TRY(refuse_original_media(current, destination));
-  std::string bytes = MURMLET_TRY(render_meeting_document(build_export_view(detail), format));
+  // Both renderings start from the export view; the PDF builds it itself.
+  std::string bytes = format == "pdf" ? MURMLET_TRY(render_meeting_pdf(detail))
+                                      : MURMLET_TRY(render_meeting_document(build_export_view(detail), format));
   return save_file_atomically(destination, bytes);
 }
 

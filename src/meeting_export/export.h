@@ -1,6 +1,6 @@
 #pragma once
-// Export of a meeting as a document outside the library: plain text, Markdown or one
-// self-contained HTML page, each with the title, the creation time, the notes and the recognized
+// Export of a meeting as a document outside the library: plain text, Markdown, one
+// self-contained HTML page or an A4 PDF, each with the title, the creation time, the notes and the recognized
 // or cleaned transcript with its audio gaps marked; "wav" and "audio" hand the export to the
 // audio copy. Nothing is written back to the meeting, and no meeting operation is taken, so an
 // export runs beside whatever else works on the meeting.

@@ -57,6 +57,7 @@ Result<BegunMeetingOperation> begin_meeting_operation(const MeetingLibraryContex
   detail.error.reset();
   MURMLET_TRY_VOID(write_meeting_record(meetings, record));
   (*table)->emplace(std::string(id), cancel);
+  note_meeting_operation_begun(*meetings.begins, id);
   return BegunMeetingOperation{std::move(record), std::move(cancel)};
 }
 

@@ -23,6 +23,10 @@ std::optional<std::string> read_capture_fault_text(PoisonableMutex<std::optional
   return **slot;
 }
 
+Result<LockGuard<std::optional<BusyToken>>> lock_meeting_recorder_slot(RecordingTokenSlot& slot) {
+  return lock_or_fail(slot);
+}
+
 void set_fault_text(PoisonableMutex<std::optional<std::string>>& fault, std::string text) {
   auto slot = lock(fault);
   if (!slot || **slot) return;

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "meetings/recording_issue.h"
+#include "resources/resource_state.h"
 #include "shell/app.h"
 
 namespace murmlet {
@@ -83,6 +84,13 @@ struct ActiveRecording {
 };
 
 using RecorderSlot = PoisonableMutex<std::shared_ptr<ActiveRecording>>;
+
+// The busy token of the running recording, from its start until its finishing lets it go.
+using RecordingTokenSlot = PoisonableMutex<std::optional<BusyToken>>;
+
+// Locks the recording token slot; a broken lock answers "An operation was interrupted. Restart
+// Murmlet before continuing.".
+Result<LockGuard<std::optional<BusyToken>>> lock_meeting_recorder_slot(RecordingTokenSlot& slot);
 
 // A copy of the fault text a capture source left; none when there is none or the slot is broken.
 std::optional<std::string> read_capture_fault_text(PoisonableMutex<std::optional<std::string>>& fault);

@@ -25,7 +25,7 @@ namespace {
 using testing::FakeTextServerInstall;
 using testing::kQwen;
 
-const json::Value kTokenizerDown = {{"status", 500}, {"body", R"({"error":"down"})"}};
+const json::Value kTargetedTokenizerDown = {{"status", 500}, {"body", R"({"error":"down"})"}};
 
 // About 300 bytes of plain words closing one sentence: two of them make two scopes.
 std::string plain_sentence(std::string_view first) {
@@ -285,8 +285,8 @@ TEST(TargetedPass, RepliesOfTheWrongShapeCostOnlyTheirScope) {
   }
 }
 
-struct PassFake : FakeTextServerInstall {
-  PassFake() {
+struct TargetedPassFake : FakeTextServerInstall {
+  TargetedPassFake() {
     install_runtime();
     install_model(kQwen);
     activate();
@@ -325,7 +325,7 @@ json::Value reply_with(const std::vector<json::Value>& proposals) {
 }
 
 TEST(TargetedPass, SendsEachScopeAsCompactJsonWithItsSchema) {
-  PassFake fake;
+  TargetedPassFake fake;
   const std::vector<CleanupChunk> plan = targeted_plan(kTwoScopes);
   ASSERT_EQ(plan.size(), 2U);
   const std::string revision = compute_source_revision(kTwoScopes).value();
@@ -371,10 +371,10 @@ TEST(TargetedPass, SendsEachScopeAsCompactJsonWithItsSchema) {
 }
 
 // What happens during a run: nothing, or the job stopped once the second scope is asked.
-enum class During { nothing, stop_at_second_request };
+enum class TargetedDuring { nothing, stop_at_second_request };
 
 TEST(TargetedPass, OutcomesTellWhatTheModelsAnswersCameTo) {
-  PassFake fake;
+  TargetedPassFake fake;
   const std::string long_word(600, 'w');
   const std::string s0_user =
       build_targeted_user_message(kTwoScopes, targeted_plan(kTwoScopes)[0], compute_source_revision(kTwoScopes).value())
@@ -390,7 +390,7 @@ TEST(TargetedPass, OutcomesTellWhatTheModelsAnswersCameTo) {
     const char* name;
     std::string text;
     json::Value script;
-    During during;
+    TargetedDuring during;
     std::string outcome;
     std::string text_after;
     std::vector<std::string> scopes_asked;
@@ -399,35 +399,35 @@ TEST(TargetedPass, OutcomesTellWhatTheModelsAnswersCameTo) {
       {"empty edits for every scope",
        kTwoScopes,
        {{"targeted", json::Value::object()}},
-       During::nothing,
+       TargetedDuring::nothing,
        "local_model_noop",
        kTwoScopes,
        {"s0", "s1"}},
       {"every reply committed",
        kTwoScopes,
        {{"targeted", {{"replies", {{"s0", capital_first}}}}}},
-       During::nothing,
+       TargetedDuring::nothing,
        "local_model_validated",
        first_capital,
        {"s0", "s1"}},
       {"a scope over 512 bytes sends nothing",
        long_word,
        {{"targeted", json::Value::object()}},
-       During::nothing,
+       TargetedDuring::nothing,
        "safe_formatting_validation_failed",
        long_word,
        {}},
       {"an unoffered scope as the only proposal",
        kTwoScopes,
        {{"targeted", {{"replies", {{"s1", reply_with({proposal("s0", "second", "Second")})}}}}}},
-       During::nothing,
+       TargetedDuring::nothing,
        "safe_formatting_validation_failed",
        kTwoScopes,
        {"s0", "s1"}},
       {"one proposal committed and another rejected",
        kTwoScopes,
        {{"targeted", {{"replies", {{"s0", capital_first}, {"s1", reply_with({proposal("s1", "second", "Second")})}}}}}},
-       During::nothing,
+       TargetedDuring::nothing,
        "local_model_partial",
        first_capital,
        {"s0", "s1"}},
@@ -437,14 +437,14 @@ TEST(TargetedPass, OutcomesTellWhatTheModelsAnswersCameTo) {
          {{"replies",
            {{"s0", json::Value{{"source_revision", "r0000000000000000"}, {"edits", json::Value::array()}}.dump()},
             {"s1", reply_with({})}}}}}},
-       During::nothing,
+       TargetedDuring::nothing,
        "safe_formatting_validation_failed",
        kTwoScopes,
        {"s0", "s1"}},
       {"invalid JSON beside a committed reply",
        kTwoScopes,
        {{"targeted", {{"replies", {{"s0", capital_first}, {"s1", "not json"}}}}}},
-       During::nothing,
+       TargetedDuring::nothing,
        "local_model_partial",
        first_capital,
        {"s0", "s1"}},
@@ -452,28 +452,28 @@ TEST(TargetedPass, OutcomesTellWhatTheModelsAnswersCameTo) {
        kTwoScopes,
        {{"targeted", {{"replies", {{"s0", capital_first}}}}},
         {"tokenize", {{"counts", {{s0_user, 1496}, {s1_user, 1497}, {std::string(kEditSchemaSystemPrompt), 1000}}}}}},
-       During::nothing,
+       TargetedDuring::nothing,
        "safe_formatting_model_error",
        first_capital,
        {"s0"}},
       {"the fallback estimates fit the budget",
        kTwoScopes,
-       {{"targeted", {{"replies", {{"s0", capital_first}}}}}, {"tokenize", kTokenizerDown}},
-       During::nothing,
+       {{"targeted", {{"replies", {{"s0", capital_first}}}}}, {"tokenize", kTargetedTokenizerDown}},
+       TargetedDuring::nothing,
        "local_model_validated",
        first_capital,
        {"s0", "s1"}},
       {"a failed request after a committed scope",
        kTwoScopes,
        {{"targeted", {{"replies", {{"s0", capital_first}, {"s1", {{"status", 500}}}}}}}},
-       During::nothing,
+       TargetedDuring::nothing,
        "safe_formatting_model_error",
        first_capital,
        {"s0", "s1"}},
       {"a stop while the second scope is asked",
        kTwoScopes,
        {{"targeted", {{"replies", {{"s0", capital_first}, {"s1", {{"hold_until", "never-released"}}}}}}}},
-       During::stop_at_second_request,
+       TargetedDuring::stop_at_second_request,
        "cleanup_stopped",
        first_capital,
        {"s0", "s1"}},
@@ -485,7 +485,7 @@ TEST(TargetedPass, OutcomesTellWhatTheModelsAnswersCameTo) {
     LocalJobControl job{.stop = std::make_shared<std::atomic<bool>>(false)};
     CleanupDocument document;
     std::thread pass([&] { document = fake.pass(c.text, job); });
-    if (c.during == During::stop_at_second_request) {
+    if (c.during == TargetedDuring::stop_at_second_request) {
       const bool asked =
           testing::eventually([&] { return fake.raw_chat_bodies().size() == 2; }, testing::kProcessWaitBound);
       EXPECT_TRUE(asked) << "the second scope's request never reached the server";
@@ -512,7 +512,7 @@ TEST(TargetedPass, OutcomesTellWhatTheModelsAnswersCameTo) {
 }
 
 TEST(TargetedPass, CleanTranscriptReachesThePassForTheTargetedProfileInModeClean) {
-  PassFake fake;
+  TargetedPassFake fake;
   const std::filesystem::path models = fake.models.path();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -39,6 +39,17 @@ TEST_F(CliDispatchFixture, RefusesEverythingWhileStarting) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message, "Murmlet is still starting. Try again in a moment.");
   }
+  // A detached request is refused alike, and nothing is started for it.
+  for (const char* command : {"ping", "transcribe_meeting"}) {
+    int spawned = 0;
+    auto started = start_detached_cli_request(starting, command, {{"id", "m"}}, [&](std::move_only_function<void()>) {
+      ++spawned;
+      return ok();
+    });
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, "Murmlet is still starting. Try again in a moment.");
+    EXPECT_EQ(spawned, 0);
+  }
 }
 
 TEST_F(CliDispatchFixture, AnswersItsOwnCommands) {

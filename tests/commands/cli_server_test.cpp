@@ -45,9 +45,10 @@ struct CliServerFixture : ::testing::Test {
       return json::Value{{"echo", command}, {"args", args}};
     };
     hooks.handlers.is_allowed = [](std::string_view command) { return command == "ping" || command == "slow"; };
-    hooks.handlers.start_detached = [this](std::string command, json::Value) {
+    hooks.handlers.start_detached = [this](std::string command, json::Value) -> Result<void> {
       std::scoped_lock hold(mutex);
       detached.push_back(command);
+      return ok();
     };
     hooks.run_blocking = [this](std::move_only_function<void()> task) { pool.run(std::move(task)); };
     return hooks;

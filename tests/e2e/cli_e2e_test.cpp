@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "json/json.h"
+#include "meetings/meeting_record.h"
 #include "support/eventually.h"
+#include "support/meeting_library.h"
 #include "support/placed_program.h"
 #include "support/program_run.h"
 #include "support/running_program.h"
@@ -154,6 +156,60 @@ TEST_F(RunningApplication, PrintsTheSnapshotAndOpensASettingsPage) {
   auto ended = application.wait_for_exit(testing::kProcessWaitBound);
   ASSERT_TRUE(ended.has_value()) << "the application to end after its quit";
   EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+}
+
+// Detached meeting jobs followed with `meetings wait`: a job refused before its operation began
+// is answered with its error, and one that fails once begun is started, and the wait then fails.
+// A fresh data folder has no speech model, so every transcription that begins fails.
+TEST_F(RunningApplication, FollowsDetachedTranscriptionsToTheirOutcome) {
+  const std::string without_audio = "a1000000000000000000000000000000";
+  const std::string never_transcribed = "a2000000000000000000000000000000";
+  const std::string transcribed = "a3000000000000000000000000000000";
+  {
+    MeetingLibraryContext meetings{.store = make_data_store(data.path())};
+    fs::create_directories(data / "meetings");
+    MeetingRecord ready = testing::meeting_in_status(without_audio, "ready");
+    ASSERT_TRUE(write_meeting_record(meetings, ready).has_value());
+    ready.detail.id = never_transcribed;
+    ASSERT_TRUE(write_meeting_record(meetings, ready).has_value());
+    MeetingRecord done = testing::meeting_in_status(transcribed, "transcribed");
+    done.detail.transcript = "Earlier words.";
+    ASSERT_TRUE(write_meeting_record(meetings, done).has_value());
+    for (const std::string& id : {never_transcribed, transcribed}) {
+      std::vector<double> samples(16'000, 0.25);
+      testing::write_wav_file(data / "meetings" / (id + ".wav"), 16'000, 1, testing::WavEncoding::Pcm16, samples);
+    }
+  }
+  auto application = testing::start_program(MURMLET_BINARY, {"Murmlet"}, environment);
+  ASSERT_TRUE(wait_until_serving());
+
+  ProgramRun refused = cli({"meetings", "transcribe", without_audio, "--detach"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.standard_output, "");
+  EXPECT_EQ(refused.standard_error, "error: This meeting has no saved audio for the selected source.\n");
+
+  struct Job {
+    std::string id;
+    std::string status_after;
+  };
+  for (const Job& job : {Job{never_transcribed, "failed"}, Job{transcribed, "transcribed"}}) {
+    SCOPED_TRACE(job.id);
+    ProgramRun started = cli({"meetings", "transcribe", job.id, "--detach"});
+    EXPECT_EQ(started.exit_status, 0) << started.standard_error;
+    EXPECT_EQ(started.standard_output, "{\n  \"started\": true\n}\n");
+
+    ProgramRun waited = cli({"meetings", "wait", job.id.substr(0, 2)});
+    EXPECT_EQ(waited.exit_status, 1) << waited.standard_output;
+    auto brief = json::parse_document(waited.standard_output, json::DuplicateKeys::Refuse);
+    ASSERT_TRUE(brief.has_value()) << waited.standard_output << waited.standard_error;
+    EXPECT_EQ((*brief)["id"], job.id);
+    EXPECT_EQ((*brief)["status"], job.status_after);
+    ASSERT_TRUE((*brief)["error"].is_string()) << waited.standard_output;
+    const std::string error = (*brief)["error"].get<std::string>();
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(waited.standard_error, "error: " + error + "\n");
+  }
+  quit(application);
 }
 
 // A home folder so deep that the control socket's path does not fit a socket address, with the

@@ -312,3 +312,88 @@ TEST(MeetingOperations, ACancelRacingAFinishKeepsEitherTheResultOrTheCancel) {
 
 }  // namespace
 }  // namespace murmlet
+
+namespace murmlet {
+namespace {
+
+TEST(MeetingOperationBegins, CountsEachBegunOperationPerMeetingAndNoRefusedOne) {
+  testing::MeetingLibraryFolder library;
+  library.store(testing::meeting_in_status("m", "ready"));
+  library.store(testing::meeting_in_status("other", "ready"));
+  MeetingOperationBegins& begins = *library.meetings.begins;
+  EXPECT_EQ(meeting_operation_begin_count(begins, "m"), 0u);
+
+  auto begun = begin_meeting_operation(library.meetings, "m", "transcribing");
+  ASSERT_TRUE(begun.has_value()) << begun.error().message;
+  EXPECT_EQ(meeting_operation_begin_count(begins, "m"), 1u);
+  // Refused while the first runs, and for a meeting that does not exist: neither counts.
+  EXPECT_FALSE(begin_meeting_operation(library.meetings, "m", "processingNotes").has_value());
+  EXPECT_FALSE(begin_meeting_operation(library.meetings, "absent", "transcribing").has_value());
+  EXPECT_EQ(meeting_operation_begin_count(begins, "m"), 1u);
+  EXPECT_EQ(meeting_operation_begin_count(begins, "absent"), 0u);
+
+  ASSERT_TRUE(cancel_meeting_operation(library.meetings, "m").has_value());
+  (void)finish_meeting_operation(library.meetings, "m", begun->cancel, fail("Stopped."), ModelTextKind::Transcript);
+  ASSERT_TRUE(begin_meeting_operation(library.meetings, "m", "transcribing").has_value());
+  ASSERT_TRUE(begin_meeting_operation(library.meetings, "other", "importing").has_value());
+  EXPECT_EQ(meeting_operation_begin_count(begins, "m"), 2u);
+  EXPECT_EQ(meeting_operation_begin_count(begins, "other"), 1u);
+}
+
+// The waits run on a thread of their own; each change comes only once the waiter is seen waiting
+// on the manual clock, so the change cannot land before the wait has looked.
+TEST(MeetingOperationBegins, AWaitEndsAtABeginOfItsMeetingAtAStopOrAtItsLimit) {
+  using namespace std::chrono_literals;
+  enum class Change { BeginOther, BeginSame, Stop, BeginAndStop, PassLimit };
+  struct Case {
+    std::string name;
+    std::vector<Change> changes;
+    OperationBeginWait expected;
+  };
+  const Case cases[] = {
+      {"a begin of the meeting", {Change::BeginSame}, OperationBeginWait::Begun},
+      {"another meeting's begin does not count", {Change::BeginOther, Change::BeginSame}, OperationBeginWait::Begun},
+      {"a stop", {Change::BeginOther, Change::Stop}, OperationBeginWait::StoppedWaiting},
+      {"a begin counts before a stop", {Change::BeginAndStop}, OperationBeginWait::Begun},
+      {"the limit", {Change::BeginOther, Change::PassLimit}, OperationBeginWait::TimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeetingOperationBegins begins;
+    note_meeting_operation_begun(begins, "m");  // an earlier operation, seen before the wait
+    ManualClock manual = make_manual_clock();
+    std::atomic<bool> stop = false;
+    std::optional<OperationBeginWait> outcome;
+    std::thread waiter([&] {
+      outcome = wait_for_meeting_operation_begin(
+          begins, "m", 1, [&] { return stop.load(); }, manual, 30s);
+    });
+    for (Change change : c.changes) {
+      // A wake-up that does not end the wait may leave it unregistered for a moment; every
+      // change below holds whenever it lands, as the waiter looks again under the mutex.
+      wait_for_waiters(manual, 1);
+      switch (change) {
+        case Change::BeginOther: note_meeting_operation_begun(begins, "n"); break;
+        case Change::BeginSame: note_meeting_operation_begun(begins, "m"); break;
+        case Change::Stop:
+          stop = true;
+          wake_meeting_operation_waiters(begins);
+          break;
+        case Change::BeginAndStop: {
+          // Both change under the mutex, so the waiter sees them together.
+          std::scoped_lock hold(begins.mutex);
+          stop = true;
+          begins.counts["m"] += 1;
+        }
+          begins.changed.notify_all();
+          break;
+        case Change::PassLimit: advance(manual, 30s); break;
+      }
+    }
+    waiter.join();
+    EXPECT_EQ(outcome, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace murmlet

@@ -35,7 +35,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& environment) {
+                       const std::map<std::string, std::string>& environment,
+                       const std::filesystem::path& standard_input) {
   std::vector<std::string> environment_text = child_environment(environment);
 
   std::vector<char*> argument_pointers;
@@ -52,7 +53,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   }
   posix_spawn_file_actions_t actions;
   check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
+  check(posix_spawn_file_actions_addopen(&actions, 0, standard_input.c_str(), O_RDONLY, 0), "addopen");
   check(posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1), "adddup2");
   check(posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2), "adddup2");
   pid_t pid = 0;

@@ -19,8 +19,9 @@ struct ProgramRun {
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides);
 
 // `argv` starts with argument 0. `environment` overrides or adds variables of this process's
-// environment. Standard input is empty.
+// environment. Standard input is the file `standard_input`, empty unless one is named.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                       const std::map<std::string, std::string>& environment = {});
+                       const std::map<std::string, std::string>& environment = {},
+                       const std::filesystem::path& standard_input = "/dev/null");
 
 }  // namespace murmlet::testing

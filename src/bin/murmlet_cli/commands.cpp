@@ -9,9 +9,11 @@
 
 #include "agent_integration/agent_integration.h"
 #include "base/text_utf8.h"
+#include "bin/murmlet_cli/dictation.h"
 #include "bin/murmlet_cli/guide.h"
 #include "bin/murmlet_cli/launch.h"
 #include "bin/murmlet_cli/mcp.h"
+#include "bin/murmlet_cli/meetings.h"
 #include "bin/murmlet_cli/output.h"
 #include "bin/murmlet_cli/socket_client.h"
 #include "bin/murmlet_cli/usage.h"
@@ -42,13 +44,6 @@ CliResult<void> call_and_print(const CliOptions& options, std::string_view comma
   auto result = call_application(options, command, args, detach_for(options, detach_switch));
   if (!result) return std::unexpected(std::move(result.error()));
   return print_json(*result);
-}
-
-// The member `key` of `value`, or null when `value` is no object or has no such member.
-json::Value member_or_null(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? json::Value(nullptr) : *found;
 }
 
 std::string joined(Words words) {
@@ -223,6 +218,10 @@ CliResult<void> run_agents(const Run& run) {
   return {};
 }
 
+CliResult<void> run_meetings(const Run& run) { return run_meetings_command(run.options, run.words.subspan(1)); }
+
+CliResult<void> run_dictation(const Run& run) { return run_dictation_command(run.options, run.words.subspan(1)); }
+
 // A row that sends one command with empty arguments and prints its result.
 struct Forward {
   std::string_view command;
@@ -240,8 +239,6 @@ struct GrammarRow {
   std::variant<Forward, Handler> action;
 };
 
-// The commands of meetings and dictation get their rows with their modules; until then their
-// words are unknown commands.
 const GrammarRow kGrammar[] = {
     {"", Rest::None, print_usage},
     {"help", Rest::None, print_usage},
@@ -267,6 +264,9 @@ const GrammarRow kGrammar[] = {
     // `agents` alone is the guide; with more words, an agent pass.
     {"agents", Rest::None, print_guide},
     {"agents", Rest::AnyWords, run_agents},
+    {"dictation", Rest::AnyWords, run_dictation},
+    {"meetings", Rest::AnyWords, run_meetings},
+    {"meeting", Rest::AnyWords, run_meetings},
 };
 
 std::vector<std::string_view> split_words(std::string_view text) {

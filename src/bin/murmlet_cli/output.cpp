@@ -22,6 +22,12 @@ CliResult<void> print_json(const json::Record& value) {
   return {};
 }
 
+json::Value member_or_null(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? json::Value(nullptr) : *found;
+}
+
 void write_standard_output(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

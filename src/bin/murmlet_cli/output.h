@@ -16,6 +16,9 @@ CliResult<void> print_json(const json::Value& value);
 // The same layout for a record the tool builds itself, whose members keep their declared order.
 CliResult<void> print_json(const json::Record& value);
 
+// The member `key` of `value`, or null when `value` is no object or has no such member.
+json::Value member_or_null(const json::Value& value, std::string_view key);
+
 // Writes `text` as it is, with nothing added.
 void write_standard_output(std::string_view text);
 
