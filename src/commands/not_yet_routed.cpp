@@ -8,8 +8,6 @@ namespace murmlet {
 namespace {
 
 constexpr NotYetRouted kNotYetRouted[] = {
-    {"screen_tab_meeting", {.front_end = 66, .socket = 16}},
-    {"start_meeting", {.front_end = 85, .socket = 35, .socket_args = "title, source"}},
     {"stop_meeting", {.front_end = 86, .socket = 36}},
 };
 

@@ -212,6 +212,10 @@ const std::vector<DoorCase>& door_cases() {
        "model",
        5,
        Optional},
+      // The reminder was never acknowledged: both doors answer the recorder's refusal.
+      {"start_meeting", "start_meeting", {{"title", "Planning"}, {"source", "both"}}, "title", 5, Optional},
+      // Setup is not finished: both doors answer its gate before any reminder.
+      {"screen_tab_meeting", "screen_tab_meeting", json::Value::object()},
       // Nothing to import and nothing to join: both doors answer the same refusal.
       {"import_media", "import_media", {{"path", "/no/such/folder/call.m4a"}}, "path", 5},
       {"join_meetings", "join_meetings", {{"ids", json::Value::array({"no-such-a", "no-such-b"})}}, "ids", 5},

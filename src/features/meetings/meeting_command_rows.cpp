@@ -145,6 +145,23 @@ Result<void> export_meeting_audio_body(const CommandContext& context, const std:
   return ok();
 }
 
+// The socket lets a client leave the source out for both sides; the front end always names it.
+auto recording_source(std::string_view key) {
+  return [key](const CommandArguments& args) -> Result<std::string> {
+    if (args.door == CommandDoor::FrontEnd) return required_argument(args, key, json::decode_string);
+    return meeting_source_or_both(MURMLET_TRY(optional_argument(args, key, json::decode_string)));
+  };
+}
+
+asio::awaitable<Result<MeetingDetail>> start_meeting_body(CommandContext context, std::optional<std::string> title,
+                                                          std::string source) {
+  return start_meeting(*context.app, context.runtime, std::move(title), std::move(source), meeting_recorder_jobs());
+}
+
+asio::awaitable<Result<MeetingDetail>> screen_tab_meeting_body(CommandContext context) {
+  return screen_tab_meeting(*context.app, context.runtime, meeting_recorder_jobs());
+}
+
 asio::awaitable<Result<MeetingDetail>> import_media_body(CommandContext context, std::string path) {
   return import_media(*context.app, context.runtime, std::move(path), meeting_recorder_jobs());
 }
@@ -165,6 +182,11 @@ std::vector<CommandRow> meeting_command_rows() {
       command_row<RunsOn::BlockingPool>(
           "transcribe_meeting", TakesRuntime::Yes, arguments(text("id"), optional_text("model")),
           transcribe_meeting_body, meeting_detail_output, {.front_end = 89, .socket = 39, .socket_args = "id, model?"}),
+      command_row<RunsOn::Task>("screen_tab_meeting", TakesRuntime::Yes, no_arguments(), screen_tab_meeting_body,
+                                meeting_detail_output, {.front_end = 66, .socket = 16}),
+      command_row<RunsOn::Task>("start_meeting", TakesRuntime::Yes,
+                                arguments(optional_text("title"), recording_source("source")), start_meeting_body,
+                                meeting_detail_output, {.front_end = 85, .socket = 35, .socket_args = "title, source"}),
       command_row<RunsOn::Task>("import_media", TakesRuntime::Yes, arguments(text("path")), import_media_body,
                                 meeting_detail_output, {.front_end = 87, .socket = 37, .socket_args = "path"}),
       command_row<RunsOn::Task>("join_meetings", TakesRuntime::Yes, arguments(texts("ids"), optional_text("title")),

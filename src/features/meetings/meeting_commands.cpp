@@ -12,6 +12,7 @@
 #include "features/meetings/join.h"
 #include "features/meetings/meeting_consent.h"
 #include "features/recording/media_import.h"
+#include "features/recording/start_recording.h"
 #include "features/settings/settings_command.h"
 #include "meetings/consent_copy.h"
 #include "recording/recording_source.h"
@@ -106,7 +107,8 @@ Result<void> store_consent(const shell::App& app, const std::shared_ptr<Runtime>
 
 const MeetingRecorderJobs& meeting_recorder_jobs() {
   static const MeetingRecorderJobs jobs{
-      .start = {},
+      .start = [](const std::shared_ptr<Runtime>& runtime, const shell::App& app, const std::string& title,
+                  const std::string& source) { return start_meeting_recording(runtime, app, title, source); },
       .stop = {},
       .import = [](const std::shared_ptr<Runtime>& runtime,
                    const std::string& path) { return import_media_file(*runtime, path); },

@@ -353,5 +353,23 @@ TEST_F(MeetingCommands, AJoinOfFewerThanTwoOrMoreThanThirtyTwoMeetingsIsRefusedA
   EXPECT_EQ(names_in_meetings(), std::vector<std::string>{"only.json"}) << "nothing was joined";
 }
 
+TEST_F(MeetingCommands, TheSocketStartsBothSidesWhenTheSourceIsLeftOutAndTheFrontEndMustNameIt) {
+  // The reminder acknowledged for the microphone alone: a start for both sides is refused by the
+  // recorder before anything is recorded.
+  {
+    auto state = lock_app_state(runtime->app_state);
+    ASSERT_TRUE(state.has_value());
+    (*state)->settings.meeting_consent_acknowledged = true;
+    (*state)->settings.meeting_source = "microphone";
+  }
+  const std::string changed = "error: Meeting audio source changed. Review Record from before starting.";
+  EXPECT_EQ(socket_answer("start_meeting", json::Value::object()), changed);
+  EXPECT_EQ(socket_answer("start_meeting", {{"title", "Planning"}, {"source", "both"}}), changed);
+  EXPECT_EQ(front_end("start_meeting", {{"title", "Planning"}}),
+            "error: invalid args `source` for command `start_meeting`: command start_meeting missing required key "
+            "source");
+  EXPECT_EQ(names_in_meetings(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace murmlet

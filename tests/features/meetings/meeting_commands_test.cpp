@@ -17,14 +17,17 @@
 #include "app/runtime.h"
 #include "audio/system_audio.h"
 #include "features/dictation/dictation_hotkey.h"
+#include "features/recording/start_recording.h"
 #include "meetings/consent_copy.h"
 #include "meetings/meeting_record.h"
+#include "recording/recorder_start.h"
 #include "setup/setup_gates.h"
 #include "shell/async_runtime.h"
 #include "shell/message_dialog.h"
 #include "store/settings.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
+#include "support/scoped_env.h"
 #include "support/startup_runtime.h"
 #include "support/temp_dir.h"
 #include "support/window_fixture.h"
@@ -43,6 +46,21 @@ constexpr std::string_view kReminder =
 std::string outcome(const Result<MeetingDetail>& result) {
   if (!result) return "error: " + result.error().message;
   return result->title + " from " + result->source;
+}
+
+// The recorder's own start, with openers that never find a device, run inline on the recorder
+// thread: a recording that starts and runs with no source until its stop flag ends it.
+Result<MeetingDetail> start_without_devices(const std::shared_ptr<Runtime>& runtime, const shell::App& app,
+                                            const std::string& title, const std::string& source) {
+  StartRecordingSeams seams;
+  seams.recorder.opener = [](SourceOpenRequest request) { (void)request.answer.try_send(fail("No such device.")); };
+  seams.recorder.start_opener_thread = [](std::move_only_function<void()> body) -> Result<std::thread> {
+    body();
+    return std::thread();
+  };
+  seams.recorder.permission_status = [] { return PermissionState::Ready; };
+  seams.recorder.trace = [](std::string_view, std::uint64_t) {};
+  return start_meeting_recording(runtime, app, title, source, std::move(seams));
 }
 
 // A headless application whose settings have finished setup but not yet acknowledged the
@@ -71,9 +89,12 @@ struct ScreenTabMeeting : testing::WindowFixture {
     Settings settings = testing::finished_setup_settings();
     settings.meeting_source = "both";
     settings.meeting_consent_acknowledged = false;
+    // System audio was granted before: its first grant no longer moves the source to both.
+    settings.system_audio_default_applied = true;
     put_settings(settings);
   }
   ~ScreenTabMeeting() override {
+    end_recording();
     shell::release_message_dialogs(app(), std::nullopt);
     set_process_tap_available(std::nullopt);
     set_system_audio_consent(PermissionState::Ready);
@@ -124,6 +145,17 @@ struct ScreenTabMeeting : testing::WindowFixture {
     shell::script_message_dialogs(app(), shell::HoldUntilReleased{});
     ASSERT_TRUE(eventually([&] { return shell::open_message_dialogs(app()) == 1; })) << "no reminder was held open";
     ASSERT_EQ(shell::shown_message_dialogs(app()).size(), shown);
+  }
+
+  // Ends a running recording as a stop would: raises its flag and waits for its thread.
+  void end_recording() {
+    std::shared_ptr<ActiveRecording> handle = std::move(*lock(runtime->meeting_recording).value());
+    lock(runtime->recording_token).value()->reset();
+    lock_app_state(runtime->app_state).value()->meeting_recording = false;
+    if (!handle || !handle->run) return;
+    handle->stop_flag->store(true);
+    (void)handle->run->results->recv();
+    handle->run->thread.join();
   }
 
   std::size_t meeting_records() const {
@@ -298,6 +330,65 @@ TEST_F(ScreenTabMeeting, AJobThatNeverAnswersIsThePoolsTextWithTheRecordersPrefi
     SCOPED_TRACE(c.name);
     auto answer = run(c.command);
     EXPECT_EQ(finish(answer), c.result);
+  }
+}
+
+TEST_F(ScreenTabMeeting, WithTheAcknowledgementThePressRecordsTheStoredSourceWithoutAReminder) {
+  testing::ScopedEnv no_test_audio{"MURMLET_TEST_AUDIO", nullptr};
+  jobs.start = start_without_devices;
+  change_settings([](Settings& s) {
+    s.meeting_consent_acknowledged = true;
+    s.meeting_source = "microphone";
+  });
+  EXPECT_EQ(press_and_finish(), "Untitled meeting from microphone");
+  EXPECT_TRUE(shell::shown_message_dialogs(app()).empty());
+  EXPECT_TRUE(state().meeting_recording);
+  EXPECT_EQ(meeting_records(), 1U);
+
+  // While it records: the recorder refuses a second start, and without the acknowledgement the
+  // press ends before any reminder.
+  EXPECT_EQ(press_and_finish(), "error: " + std::string(kMeetingAlreadyRecordingMessage));
+  change_settings([](Settings& s) { s.meeting_consent_acknowledged = false; });
+  EXPECT_EQ(press_and_finish(), "error: " + std::string(kMeetingStartCancelled));
+  EXPECT_TRUE(shell::shown_message_dialogs(app()).empty());
+  EXPECT_EQ(meeting_records(), 1U);
+}
+
+TEST_F(ScreenTabMeeting, AConfirmedReminderStoresTheChosenSourceAndRecordsIt) {
+  testing::ScopedEnv no_test_audio{"MURMLET_TEST_AUDIO", nullptr};
+  jobs.start = start_without_devices;
+  struct Case {
+    std::string stored;
+    PermissionState consent;
+    std::string button;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"both", PermissionState::Ready, "Got it", "both"},
+      // The permission is asked for first; its prompt may outlast the start.
+      {"both", PermissionState::NotDetermined, "Got it", "both"},
+      {"microphone", PermissionState::NotDetermined, "Got it, record both sides", "both"},
+      {"microphone", PermissionState::Ready, "Got it, start anyway", "microphone"},
+      {"system", PermissionState::Ready, "Got it, start anyway", "system"},
+  };
+  std::size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " " + c.button);
+    end_recording();
+    set_system_audio_consent(c.consent);
+    change_settings([&](Settings& s) {
+      s.meeting_consent_acknowledged = false;
+      s.meeting_source = c.stored;
+    });
+    shell::script_message_dialogs(app(), shell::PressButton{c.button});
+    EXPECT_EQ(press_and_finish(), "Untitled meeting from " + c.recorded);
+    EXPECT_EQ(meeting_records(), ++records);
+    for (const Settings& settings : {state().settings, stored_settings()}) {
+      EXPECT_TRUE(settings.meeting_consent_acknowledged);
+      EXPECT_EQ(settings.meeting_source, c.recorded);
+    }
+    EXPECT_TRUE(state().meeting_recording);
+    EXPECT_TRUE(state().tab_visible);
   }
 }
 
