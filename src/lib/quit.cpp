@@ -22,15 +22,14 @@ bool state_shows_meeting_recording(Runtime& runtime) {
 }
 
 // The one wait of the quit, on the blocking pool: the dictation's acknowledgement, then the stop
-// of a meeting recording and its finalisation, each bounded.
+// of a meeting recording, which waits a bounded time for the recorder to finish its tracks.
 void finish_dictation_and_recording(const shell::App& app, const std::shared_ptr<Runtime>& runtime,
                                     const Clock& clock) {
   if (runtime->dictation.engine) (void)await_dictation_shutdown(*runtime->dictation.engine, clock);
   if (!state_shows_meeting_recording(*runtime)) return;
-  auto finalisation = stop_meeting_recording(app, runtime);
-  // A stop that fails leaves the recording to the recovery at the next start.
-  if (!finalisation) return;
-  (void)wait_for_recording_finalisation(**finalisation, clock, now(clock) + kQuitRecordingFinalisationBound);
+  // A stop that fails, or a recorder still finishing, leaves the record to the recovery at the
+  // next start.
+  (void)stop_meeting_recording(runtime, app, AutomaticTranscription::Off, clock);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // socket; two at once are harmless, as every step may be repeated.
 
 #include <asio/awaitable.hpp>
-#include <chrono>
 #include <memory>
 
 #include "base/clock.h"
@@ -14,10 +13,6 @@
 namespace murmlet {
 
 struct Runtime;
-
-// How long the quit waits for a meeting recording it stopped to finish its tracks, so that the
-// recording's tail is on disk before the process ends.
-inline constexpr std::chrono::seconds kQuitRecordingFinalisationBound{10};
 
 struct QuitOptions {
   Clock clock = system_clock();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murmlet {
 
@@ -56,6 +57,11 @@ SourceOutageSummary summarize_source_outages(std::span<const RecordingIssue> iss
                    [](const AudioOutage& a, const AudioOutage& b) { return a.start_seconds < b.start_seconds; });
   summary.missing_seconds = std::min(missing, duration);
   return summary;
+}
+
+std::vector<AudioOutage> keep_recording_warnings(std::vector<AudioOutage> outages) {
+  std::erase_if(outages, [](const AudioOutage& outage) { return outage.source != outage_source::kRecording; });
+  return outages;
 }
 
 }  // namespace murmlet

@@ -20,4 +20,9 @@ struct SourceOutageSummary {
 // and not a list. Issues whose start or loss is not a finite number are skipped.
 SourceOutageSummary summarize_source_outages(std::span<const RecordingIssue> issues, double duration_seconds);
 
+// Of the outages read from a recording's warnings, in order, those of the whole recording (source
+// "recording"): where the recorder's issues give the outages of each source, a warning about a
+// source would list its outage twice.
+std::vector<AudioOutage> keep_recording_warnings(std::vector<AudioOutage> outages);
+
 }  // namespace murmlet

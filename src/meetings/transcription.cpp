@@ -397,8 +397,8 @@ Result<MeetingRecord> store_recording_result(const MeetingLibraryContext& meetin
   std::vector<AudioOutage> from_warnings = outages_from_recording_warnings(warnings, measured);
   if (source_outages) {
     SourceOutageSummary summary = summarize_source_outages(*source_outages, measured);
-    for (AudioOutage& outage : from_warnings) {
-      if (outage.source == outage_source::kRecording) summary.outages.push_back(std::move(outage));
+    for (AudioOutage& outage : keep_recording_warnings(std::move(from_warnings))) {
+      summary.outages.push_back(std::move(outage));
     }
     detail.audio_outages = std::move(summary.outages);
     detail.missing_seconds = summary.missing_seconds;

@@ -12,11 +12,6 @@ std::optional<std::string> system_audio_issue_word(SystemAudioIssue issue) {
   return std::nullopt;
 }
 
-bool wait_for_recording_finalisation(RecordingFinalisation& finalisation, const Clock& clock, Instant deadline) {
-  std::unique_lock hold(finalisation.mutex);
-  return wait_until(clock, finalisation.finished_changed, hold, deadline, [&] { return finalisation.finished; });
-}
-
 std::optional<std::string> read_capture_fault_text(PoisonableMutex<std::optional<std::string>>& fault) {
   auto slot = lock(fault);
   if (!slot) return std::nullopt;

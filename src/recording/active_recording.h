@@ -1,16 +1,12 @@
 #pragma once
 // The running meeting recording as the rest of the core sees it: the record the Runtime keeps in
 // its recorder slot while a meeting records, the live values the capture shares with it, and the
-// stop that hands the recording over to its finalisation.
+// recorder thread whose answer the stop waits for.
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +16,6 @@
 #include "base/sync.h"
 #include "meetings/recording_issue.h"
 #include "resources/resource_state.h"
-#include "shell/app.h"
 
 namespace murmlet {
 
@@ -52,17 +47,6 @@ struct SourceLevels {
   std::atomic<float> system{0.0F};
 };
 
-// Set once the recording's tracks and record are final; waited on by whoever must not end the
-// process before then.
-struct RecordingFinalisation {
-  std::mutex mutex;
-  std::condition_variable_any finished_changed;
-  bool finished = false;
-};
-
-// True once finished; false when `deadline` came first.
-bool wait_for_recording_finalisation(RecordingFinalisation& finalisation, const Clock& clock, Instant deadline);
-
 struct RecorderRun;  // the recorder thread and its answer (recording/recorder_start.h)
 
 struct ActiveRecording {
@@ -77,10 +61,6 @@ struct ActiveRecording {
   std::shared_ptr<SourceLevels> source_levels;  // none for a recording of one source
   std::shared_ptr<PoisonableMutex<RecordingIssueState>> issues =
       std::make_shared<PoisonableMutex<RecordingIssueState>>();
-  // The recorder's own two steps: tell its thread to stop (never waits), then join it and write
-  // the final tracks and record (blocks; runs on the blocking pool).
-  std::function<void()> signal_stop;
-  std::function<void()> finalise;
 };
 
 using RecorderSlot = PoisonableMutex<std::shared_ptr<ActiveRecording>>;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/panic.h"
 #include "base/text_utf8.h"
 #include "base/threads.h"
 #include "meetings/meeting_ai.h"
@@ -102,18 +103,19 @@ Result<std::shared_ptr<ActiveRecording>> start_recorder(const MeetingAudioPaths&
   auto run = std::make_shared<RecorderRun>();
   run->stop_flag = handle->stop_flag;
   run->results.emplace(std::move(results));
-  auto started =
-      start_recorder_thread(seams, [inputs = std::move(inputs)]() mutable { run_recorder(std::move(inputs)); });
+  auto started = start_recorder_thread(seams, [inputs = std::move(inputs), failed = run->ended_by_failure]() mutable {
+    // The thread's boundary: a failure that escapes the recorder ends this thread only. Its
+    // answer goes with the inputs, which closes the result channel, and the stop reports it.
+    try {
+      run_recorder(std::move(inputs));
+    } catch (...) {
+      report_escaped_exception(std::current_exception());
+      failed->store(true);
+    }
+  });
   if (!started) return fail("Cannot start meeting recorder: " + started.error().message);
   run->thread = std::move(*started);
   handle->run = run;
-  // Until the stop owns the whole hand-over, its two steps raise the flag and wait for the
-  // recorder's answer and thread.
-  handle->signal_stop = [stop = handle->stop_flag] { stop->store(true); };
-  handle->finalise = [run] {
-    if (run->results) (void)run->results->recv();
-    join_unless_current(run->thread);
-  };
 
   auto answer = readiness.recv_until(seams.clock, now(seams.clock) + kRecorderReadinessWait);
   if (answer && *answer) return handle;

@@ -31,6 +31,9 @@ struct RecorderRun {
   // A handle dropped without a stop (a broken lock after the start) still has its thread ending
   // on the raised stop flag and finishing its files: nobody is left to join it, so it is let go.
   std::shared_ptr<std::atomic<bool>> stop_flag;
+  // Set when the recorder thread ended through a failure that escaped the recorder (a panic):
+  // its answer may be missing, and the audio written until then is all there is.
+  std::shared_ptr<std::atomic<bool>> ended_by_failure = std::make_shared<std::atomic<bool>>(false);
   RecorderRun() = default;
   RecorderRun(RecorderRun&&) = delete;
   ~RecorderRun();

@@ -12,6 +12,7 @@
 #include "dictation/dictation.h"
 #include "features/cleanup/cleanup_prewarm.h"
 #include "features/dictation/dictation_start.h"
+#include "features/recording/stop_recording.h"
 #include "json/json.h"
 #include "lib/application_run.h"
 #include "lib/startup_tasks.h"
@@ -24,8 +25,10 @@
 #include "support/child_test.h"
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
+#include "support/manual_clock_driver.h"
 #include "support/moonshine_dictation.h"
 #include "support/recognition_log.h"
+#include "support/running_recording.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -133,56 +136,35 @@ TEST(QuitSequence, ExitsWithoutWaitingOnceTheSessionAcknowledges) {
   EXPECT_EQ(shell.wait_for_exit(testing::kProcessWaitBound), 0);
 }
 
-// A meeting recording whose finalisation the test holds back.
-struct HeldRecording {
-  std::shared_ptr<ActiveRecording> recording = std::make_shared<ActiveRecording>();
-  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-
-  HeldRecording(Runtime& runtime, std::string id) {
-    MeetingRecord record;
-    record.detail.id = id;
-    record.detail.title = "Design review";
-    record.detail.created_at = "2026-03-02T09:00:00Z";
-    record.detail.status = "recording";
-    record.detail.source = "microphone";
-    record.outages_recorded = true;
-    EXPECT_TRUE(write_meeting_record(runtime.meetings, record).has_value());
-    recording->meeting_id = id;
-    recording->finalise = [gate = release->get_future().share(), finished = finished] {
-      gate.wait();
-      finished->store(true);
-    };
-    *lock(runtime.meeting_recording).value() = recording;
-    auto state = lock(runtime.app_state).value();
-    state->meeting_recording = true;
-    state->active_meeting_id = id;
-  }
-};
-
 TEST(QuitSequence, StopsAMeetingRecordingAndWaitsForItsTracks) {
   testing::FreshResourceState fresh;
   TempDir data;
   auto runtime = runtime_in(data);
-  HeldRecording held(*runtime, "meeting-1");
+  testing::RunningRecording recording;
+  testing::start_running_recording(*runtime, recording, "microphone", testing::SourceAnswer::HangsAtStop);
+  ASSERT_TRUE(testing::eventually([&] { return recording.opened->delivered_samples() > 0; })) << "the first audio";
   ManualClock manual = make_manual_clock();
   testing::RunningShell shell;
 
   start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = manual});
-  wait_for_waiters(manual, 1);
-  EXPECT_EQ(load_meeting_record(runtime->meetings, "meeting-1").value().detail.status, "finalizing");
+  testing::wait_for_waiter_due_in(manual, kRecorderResultWait);  // the stop waits for the recorder
+  EXPECT_EQ(load_meeting_record(runtime->meetings, recording.meeting_id).value().detail.status, "finalizing");
   EXPECT_FALSE((*lock(runtime->app_state).value()).meeting_recording);
   EXPECT_EQ(shell.wait_for_exit(50ms), std::nullopt);
-  held.release->set_value();
+  recording.opened->release_hung_captures();
   EXPECT_EQ(shell.wait_for_exit(testing::kProcessWaitBound), 0);
-  EXPECT_TRUE(held.finished->load());
+  const MeetingRecord stored = load_meeting_record(runtime->meetings, recording.meeting_id).value();
+  EXPECT_EQ(stored.detail.status, "ready");
+  EXPECT_GT(stored.detail.duration_seconds, 0);
 }
 
 TEST(QuitSequence, GivesUpWaitingForTracksAfterItsBound) {
   testing::FreshResourceState fresh;
   TempDir data;
   auto runtime = runtime_in(data);
-  HeldRecording held(*runtime, "meeting-1");
+  testing::RunningRecording recording;
+  testing::start_running_recording(*runtime, recording, "microphone", testing::SourceAnswer::HangsAtStop);
+  ASSERT_TRUE(testing::eventually([&] { return recording.opened->delivered_samples() > 0; })) << "the first audio";
   ManualClock manual = make_manual_clock();
   auto exit_asked = std::make_shared<std::promise<int>>();
   auto asked = exit_asked->get_future();
@@ -195,16 +177,19 @@ TEST(QuitSequence, GivesUpWaitingForTracksAfterItsBound) {
       return shell::RunEventResponse::Proceed;
     });
     start_quit_sequence(shell.app(), runtime, QuitOptions{.clock = manual});
-    wait_for_waiters(manual, 1);
+    testing::wait_for_waiter_due_in(manual, kRecorderResultWait);
     EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout);
-    advance(manual, kQuitRecordingFinalisationBound);
+    advance(manual, kRecorderResultWait);
     ASSERT_EQ(asked.wait_for(testing::kThreadWaitBound), std::future_status::ready);
     EXPECT_EQ(asked.get(), 0);
-    EXPECT_FALSE(held.finished->load());
-    // The held finalisation ends before the blocking pool is joined.
-    held.release->set_value();
+    EXPECT_EQ(load_meeting_record(runtime->meetings, recording.meeting_id).value().detail.status, "finalizing");
+    // The recording goes on finishing on the blocking pool while the shell still runs.
+    recording.opened->release_hung_captures();
+    EXPECT_TRUE(testing::eventually([&] {
+      return load_meeting_record(runtime->meetings, recording.meeting_id).value().detail.status == "ready";
+    })) << "the finishing on the blocking pool";
   }
-  EXPECT_TRUE(held.finished->load());
+  EXPECT_FALSE(recording.handle->run->thread.joinable()) << "the finishing joined the recorder";
 }
 
 // The recognition log is installed once per process, so the quits that are checked against it
@@ -226,17 +211,19 @@ MURMLET_CHILD_TEST(QuitDuringDictation, CancelsItWithoutAResultAndStopsTheRecord
       testing::kProcessWaitBound))
       << "the recognition worker's interim text";
 
-  // A meeting recording running beside it, whose stop notes what the quit had done by then.
-  HeldRecording held(*run.runtime, "meeting-1");
+  // A meeting recording running beside it, whose capture notes, when it is asked to stop, what
+  // the quit had done by then.
+  testing::RunningRecording recording;
   auto acknowledged_before_stop = std::make_shared<std::atomic<int>>(-1);
-  held.recording->finalise = [engine = std::weak_ptr<DictationEngine>(run.runtime->dictation.engine),
-                              seen = acknowledged_before_stop, log = log_folder.path()] {
+  recording.opened->on_stop = [engine = std::weak_ptr<DictationEngine>(run.runtime->dictation.engine),
+                               seen = acknowledged_before_stop, log = log_folder.path()] {
     std::shared_ptr<DictationEngine> alive = engine.lock();
     if (!alive) return;
     std::scoped_lock hold(alive->shutdown_ack->mutex);
     const bool logged = !testing::recognition_log_entries_named(log, "shutdown-complete").empty();
     seen->store(alive->shutdown_ack->acknowledged && logged ? 1 : 0);
   };
+  testing::start_running_recording(*run.runtime, recording, "microphone", testing::SourceAnswer::LiveTone);
 
   // The clock of the quit never moves: the acknowledgement has to come within its 5 seconds.
   start_quit_sequence(run.app(), run.runtime, QuitOptions{.clock = make_manual_clock()});

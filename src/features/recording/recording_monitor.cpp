@@ -84,7 +84,9 @@ asio::awaitable<void> run_recording_monitor(shell::App app, std::weak_ptr<Runtim
       continue;
     }
     if (copy->fault) {
-      auto stop = [app, runtime] { return stop_meeting_recording(app, runtime); };
+      auto stop = [app, runtime, clock] {
+        return stop_meeting_recording(runtime, app, AutomaticTranscription::Off, clock);
+      };
       auto stopped = co_await shell::run_blocking(app, std::move(stop));
       if (stopped && !*stopped) {
         set_app_message_and_publish(snapshot_sources(*runtime), shell::event_sink(app), stopped->error().message);

@@ -15,6 +15,7 @@
 #include "shell/async_runtime.h"
 #include "support/eventually.h"
 #include "support/manual_clock_driver.h"
+#include "support/running_recording.h"
 #include "support/running_shell.h"
 #include "support/startup_runtime.h"
 #include "support/temp_dir.h"
@@ -29,17 +30,11 @@ using testing::startup_runtime_in;
 using testing::state_of;
 using testing::TempDir;
 
-// A recording as the recorder would share it, with finalisation steps the test watches.
+// A recording's shared values as the recorder would fill them, with no recorder behind them.
 struct FakeRecording {
   std::shared_ptr<ActiveRecording> recording = std::make_shared<ActiveRecording>();
-  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<int>> finalised = std::make_shared<std::atomic<int>>(0);
 
-  explicit FakeRecording(std::string meeting_id) {
-    recording->meeting_id = std::move(meeting_id);
-    recording->signal_stop = [stops = stops] { ++*stops; };
-    recording->finalise = [finalised = finalised] { ++*finalised; };
-  }
+  explicit FakeRecording(std::string meeting_id) { recording->meeting_id = std::move(meeting_id); }
 };
 
 void show_recording(Runtime& runtime, const FakeRecording& fake) {
@@ -47,17 +42,6 @@ void show_recording(Runtime& runtime, const FakeRecording& fake) {
   auto state = lock(runtime.app_state).value();
   state->meeting_recording = true;
   state->active_meeting_id = fake.recording->meeting_id;
-}
-
-MeetingRecord recording_record(std::string id) {
-  MeetingRecord record;
-  record.detail.id = std::move(id);
-  record.detail.title = "Design review";
-  record.detail.created_at = "2026-03-02T09:00:00Z";
-  record.detail.status = "recording";
-  record.detail.source = "both";
-  record.outages_recorded = true;
-  return record;
 }
 
 struct MonitorRun {
@@ -135,19 +119,23 @@ TEST(RecordingMonitor, LeavesTheStateAloneForAnotherMeeting) {
 
 TEST(RecordingMonitor, StopsARecordingWhoseCaptureFailed) {
   MonitorRun run;
-  ASSERT_TRUE(write_meeting_record(run.runtime->meetings, recording_record("meeting-1")).has_value());
-  FakeRecording fake("meeting-1");
-  *lock(*fake.recording->capture_fault).value() = "The microphone stopped delivering audio.";
-  show_recording(*run.runtime, fake);
+  testing::RunningRecording recording;
+  testing::start_running_recording(*run.runtime, recording, "microphone", testing::SourceAnswer::Refused);
+  *lock(*recording.handle->capture_fault).value() = "The microphone stopped delivering audio.";
   run.start();
   run.pass();
-  ASSERT_TRUE(eventually([&] { return fake.finalised->load() == 1; }));
-  EXPECT_EQ(fake.stops->load(), 1);
+  // The stop finishes the meeting, which recorded nothing and ends with the capture's fault, and
+  // says why on the message line.
+  ASSERT_TRUE(eventually([&] { return state_of(*run.runtime).error.has_value(); }))
+      << "the stop's failure as the application message";
   EXPECT_EQ(*lock(run.runtime->meeting_recording).value(), nullptr);
   AppState state = state_of(*run.runtime);
   EXPECT_FALSE(state.meeting_recording);
   EXPECT_FALSE(state.active_meeting_id.has_value());
-  EXPECT_EQ(load_meeting_record(run.runtime->meetings, "meeting-1").value().detail.status, "finalizing");
+  const MeetingRecord stored = load_meeting_record(run.runtime->meetings, recording.meeting_id).value();
+  EXPECT_EQ(stored.detail.status, "failed");
+  EXPECT_EQ(stored.detail.error, state.error);
+  EXPECT_EQ(state.error, "The microphone stopped delivering audio.");
 }
 
 }  // namespace
