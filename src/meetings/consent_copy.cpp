@@ -9,14 +9,14 @@ namespace murmlet {
 
 namespace {
 
-// The wording is the reminder's own, kept as it was written (it names the Mac's system-audio
-// requirement); the ten texts the core does not read are the front end's.
+// The reminder's own wording, where a person reads of system audio this computer cannot record
+// in this platform's words; the ten texts the core does not read are the front end's.
 constexpr std::string_view kConsentDocument = R"json({
   "reminder": "Recording laws vary. Tell everyone in the meeting you're recording and get their consent where the law requires it.",
   "microphone": "Only your microphone will be recorded. Other people on a Zoom, Teams or Meet call won't be in the recording.",
   "system": "Only sound from this computer will be recorded. Your own voice won't be in the recording.",
   "systemPermission": "Murmlet needs your permission to record system audio. If you allow it after the meeting starts, the other side is recorded from then on.",
-  "systemUnsupported": "Recording system audio needs macOS 14.2 or later.",
+  "systemUnsupported": "Recording system audio is not supported on this computer.",
   "systemOnlyBlocked": "Nothing from this computer can be recorded until you allow system audio.",
   "title": "Before you record",
   "microphoneTitle": "Record only your microphone?",
@@ -27,7 +27,7 @@ constexpr std::string_view kConsentDocument = R"json({
   "recordMicrophone": "Record microphone only",
   "recordSystem": "Record system audio only",
   "recordingPermission": "System audio is off. Other people on the call aren't being recorded.",
-  "recordingUnsupported": "Only your microphone is being recorded. System audio needs macOS 14.2 or later.",
+  "recordingUnsupported": "Only your microphone is being recorded. System audio is not supported on this computer.",
   "allow": "Allow system audio",
   "gotIt": "Got it",
   "gotItRecordBoth": "Got it, record both sides",

@@ -214,6 +214,8 @@ const std::vector<DoorCase>& door_cases() {
        Optional},
       // The reminder was never acknowledged: both doors answer the recorder's refusal.
       {"start_meeting", "start_meeting", {{"title", "Planning"}, {"source", "both"}}, "title", 5, Optional},
+      // Nothing records: both doors answer the recorder's refusal.
+      {"stop_meeting", "stop_meeting", json::Value::object()},
       // Setup is not finished: both doors answer its gate before any reminder.
       {"screen_tab_meeting", "screen_tab_meeting", json::Value::object()},
       // Nothing to import and nothing to join: both doors answer the same refusal.

@@ -26,13 +26,15 @@ constexpr std::string_view kSystemOnly =
 constexpr std::string_view kPermissionNote =
     "Murmlet needs your permission to record system audio. If you allow it after the meeting starts, the other side "
     "is recorded from then on.";
-constexpr std::string_view kUnsupportedNote = "Recording system audio needs macOS 14.2 or later.";
+constexpr std::string_view kUnsupportedNote = "Recording system audio is not supported on this computer.";
 constexpr std::string_view kBlockedNote = "Nothing from this computer can be recorded until you allow system audio.";
 
 TEST(ConsentCopy, TheDocumentHoldsItsTwentyOneKeysInOrderWithTheCoreTexts) {
   const std::string_view document = meeting_consent_document();
-  EXPECT_EQ(document.size(), 1427U);
-  ASSERT_TRUE(document.ends_with("\"\n}\n"));
+  // Two-space indentation and a final line break, exactly as the JSON writer lays it out.
+  auto ordered = json::Record::parse(document, nullptr, false);
+  ASSERT_FALSE(ordered.is_discarded());
+  EXPECT_EQ(json::write_pretty(ordered).value_or("") + "\n", document);
   // Two-space indentation, one key a line, in the front end's order.
   const std::vector<std::string> keys = {"reminder",
                                          "microphone",
@@ -65,7 +67,7 @@ TEST(ConsentCopy, TheDocumentHoldsItsTwentyOneKeysInOrderWithTheCoreTexts) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->size(), keys.size());
   EXPECT_EQ((*whole)["recordingUnsupported"],
-            "Only your microphone is being recorded. System audio needs macOS 14.2 or later.");
+            "Only your microphone is being recorded. System audio is not supported on this computer.");
 
   EXPECT_EQ(copy().reminder, kReminder);
   EXPECT_EQ(copy().microphone, kMicrophoneOnly);

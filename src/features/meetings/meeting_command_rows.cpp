@@ -158,6 +158,10 @@ asio::awaitable<Result<MeetingDetail>> start_meeting_body(CommandContext context
   return start_meeting(*context.app, context.runtime, std::move(title), std::move(source), meeting_recorder_jobs());
 }
 
+asio::awaitable<Result<MeetingDetail>> stop_meeting_body(CommandContext context) {
+  return stop_meeting(*context.app, context.runtime, meeting_recorder_jobs());
+}
+
 asio::awaitable<Result<MeetingDetail>> screen_tab_meeting_body(CommandContext context) {
   return screen_tab_meeting(*context.app, context.runtime, meeting_recorder_jobs());
 }
@@ -187,6 +191,8 @@ std::vector<CommandRow> meeting_command_rows() {
       command_row<RunsOn::Task>("start_meeting", TakesRuntime::Yes,
                                 arguments(optional_text("title"), recording_source("source")), start_meeting_body,
                                 meeting_detail_output, {.front_end = 85, .socket = 35, .socket_args = "title, source"}),
+      command_row<RunsOn::Task>("stop_meeting", TakesRuntime::Yes, no_arguments(), stop_meeting_body,
+                                meeting_detail_output, {.front_end = 86, .socket = 36}),
       command_row<RunsOn::Task>("import_media", TakesRuntime::Yes, arguments(text("path")), import_media_body,
                                 meeting_detail_output, {.front_end = 87, .socket = 37, .socket_args = "path"}),
       command_row<RunsOn::Task>("join_meetings", TakesRuntime::Yes, arguments(texts("ids"), optional_text("title")),

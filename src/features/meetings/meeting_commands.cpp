@@ -13,6 +13,7 @@
 #include "features/meetings/meeting_consent.h"
 #include "features/recording/media_import.h"
 #include "features/recording/start_recording.h"
+#include "features/recording/stop_recording.h"
 #include "features/settings/settings_command.h"
 #include "meetings/consent_copy.h"
 #include "recording/recording_source.h"
@@ -109,7 +110,8 @@ const MeetingRecorderJobs& meeting_recorder_jobs() {
   static const MeetingRecorderJobs jobs{
       .start = [](const std::shared_ptr<Runtime>& runtime, const shell::App& app, const std::string& title,
                   const std::string& source) { return start_meeting_recording(runtime, app, title, source); },
-      .stop = {},
+      .stop = [](const std::shared_ptr<Runtime>& runtime,
+                 const shell::App& app) { return stop_meeting_recording(runtime, app, AutomaticTranscription::On); },
       .import = [](const std::shared_ptr<Runtime>& runtime,
                    const std::string& path) { return import_media_file(*runtime, path); },
       .join =

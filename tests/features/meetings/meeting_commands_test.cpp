@@ -268,7 +268,7 @@ TEST_F(ScreenTabMeeting, TheReminderSaysWhatTheStoredSourceRecordsAndWhatThePerm
       {"microphone", PermissionState::Denied, true, "won't be in the recording.", one_source_buttons},
       {"system", PermissionState::Denied, true,
        "\n\nNothing from this computer can be recorded until you allow system audio.", one_source_buttons},
-      {"system", PermissionState::Ready, false, "\n\nRecording system audio needs macOS 14.2 or later.",
+      {"system", PermissionState::Ready, false, "\n\nRecording system audio is not supported on this computer.",
        one_source_buttons},
   };
   std::size_t shown = 0;
