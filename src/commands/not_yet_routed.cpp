@@ -1,24 +1,11 @@
 // The names of the doors' lists whose commands have no row in this build yet. The lists' order
 // is fixed, so each name keeps its place here; the change that builds a command adds its row with
-// these places and takes its line out of this list, and touches no door.
+// these places and takes its line out of this list, and touches no door. Every name has its row
+// now, so the list is empty.
 #include "commands/command_table.h"
 
 namespace murmlet {
 
-namespace {
-
-constexpr NotYetRouted kNotYetRouted[] = {
-    {"screen_tab_meeting", {.front_end = 66, .socket = 16}},
-    {"start_meeting", {.front_end = 85, .socket = 35, .socket_args = "title, source"}},
-    {"stop_meeting", {.front_end = 86, .socket = 36}},
-    {"import_media", {.front_end = 87, .socket = 37, .socket_args = "path"}},
-    {"join_meetings", {.front_end = 88, .socket = 38, .socket_args = "ids, title?"}},
-    {"export_meeting", {.front_end = 98, .socket = 47, .socket_args = "id, path, format, transcriptVersion?"}},
-    {"export_meeting_audio", {.front_end = 99, .socket = 48, .socket_args = "id, path"}},
-};
-
-}  // namespace
-
-std::span<const NotYetRouted> not_yet_routed_commands() { return kNotYetRouted; }
+std::span<const NotYetRouted> not_yet_routed_commands() { return {}; }
 
 }  // namespace murmlet
