@@ -320,6 +320,7 @@ int run_app(const App& app, RunEventHandler handler) {
   core.phase = detail::RunPhase::Stopped;
   if (core.single_instance) platform::stop_instance_listener(*core.single_instance);
   detail::drain_main_loop(core);
+  detail::end_message_dialogs(core);
   detail::stop_runtimes(core);
   core.main_thread = std::thread::id{};
   std::fflush(stderr);

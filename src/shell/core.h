@@ -25,6 +25,7 @@
 #include "shell/events.h"
 #include "shell/gtk_backend.h"
 #include "shell/headless.h"
+#include "shell/message_dialog.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 
@@ -66,6 +67,19 @@ struct TrayRecord {
 struct PopupRecord {
   PopupMenuRecord menu;
   TrayMenuHandler on_choice;
+};
+
+// The headless backend's message dialogs: how they end, what they showed, and the ones held
+// open. The end of the run releases the held ones, so no pool thread waits past it.
+struct HeadlessMessageDialogs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  MessageDialogScript script = EndWithoutButton{};
+  std::vector<MessageDialogRequest> shown;
+  std::size_t held = 0;
+  std::uint64_t release_generation = 0;
+  std::optional<std::string> released_answer;
+  bool run_ended = false;
 };
 
 enum class RunPhase { Built, Running, Stopped };
@@ -115,6 +129,7 @@ struct ShellCore {
   std::map<std::type_index, std::shared_ptr<void>> managed;
   std::vector<TrayRecord> trays;
   std::optional<PopupRecord> popup;
+  HeadlessMessageDialogs message_dialogs;
 
   EventSink sink;  // its core listeners; the window functions are filled by build_app
 
@@ -158,6 +173,9 @@ void native_state_changed(const App& app, std::uint64_t window_id, bool minimize
 void native_geometry_changed(const App& app, std::uint64_t window_id, LogicalSize size, LogicalPosition position);
 // The page of the window has gone elsewhere (or was reloaded): its listeners end with it.
 void native_page_replaced(const App& app, std::uint64_t window_id);
+
+// Ends the wait of every held headless message dialog (message_dialog.cpp).
+void end_message_dialogs(ShellCore& core);
 
 // Starts and stops the async runtime and the blocking pool (async_runtime.cpp).
 void start_runtimes(ShellCore& core, const App& app);

@@ -11,6 +11,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <webkit2/webkit2.h>
 
@@ -86,7 +87,8 @@ struct GtkBackend {
   std::map<std::uint64_t, NativeWindow> windows;
   std::map<std::string, NativeTray, std::less<>> trays;
   GtkWidget* popup = nullptr;
-  std::string icon_folder;  // private folder for the status-bar icon files
+  std::set<GtkWidget*> message_dialogs;  // open, each answered once
+  std::string icon_folder;               // private folder for the status-bar icon files
 
   std::optional<App> app() const {
     auto alive = core.lock();
@@ -601,6 +603,8 @@ void gtk_drain(GtkLoop& loop) {
   }
   dropped.clear();
   if (backend.popup != nullptr) gtk_widget_destroy(std::exchange(backend.popup, nullptr));
+  // Destroying a dialog answers its waiter with no button.
+  for (GtkWidget* dialog : std::exchange(backend.message_dialogs, {})) gtk_widget_destroy(dialog);
   for (auto& [id, native] : backend.windows) gtk_widget_destroy(native.window);
   backend.windows.clear();
   for (auto& [id, tray] : backend.trays) destroy_tray(tray);
@@ -1000,6 +1004,64 @@ Result<json::Value> gtk_file_dialog(GtkLoop& loop, std::uint64_t window_id, File
   }
   g_object_unref(dialog);
   return chosen;
+}
+
+namespace {
+
+// What a shown message dialog keeps until it is destroyed: its buttons, by response number, and
+// the one answer still owed.
+struct MessageDialogHost {
+  GtkBackend* backend = nullptr;
+  std::vector<std::string> buttons;
+  std::move_only_function<void(std::optional<std::string>)> on_answer;
+
+  void answer(std::optional<std::string> text) {
+    if (on_answer) std::exchange(on_answer, nullptr)(std::move(text));
+  }
+};
+
+void message_dialog_responded(GtkDialog* dialog, gint response, gpointer data) {
+  auto* host = static_cast<MessageDialogHost*>(data);
+  if (response >= 0 && static_cast<std::size_t>(response) < host->buttons.size()) {
+    host->answer(host->buttons[static_cast<std::size_t>(response)]);
+  } else {
+    host->answer(std::nullopt);
+  }
+  host->backend->message_dialogs.erase(GTK_WIDGET(dialog));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void message_dialog_destroyed(GtkWidget* dialog, gpointer data) {
+  auto* host = static_cast<MessageDialogHost*>(data);
+  host->backend->message_dialogs.erase(dialog);
+  host->answer(std::nullopt);
+}
+
+void free_message_dialog_host(gpointer data, GClosure*) { delete static_cast<MessageDialogHost*>(data); }
+
+}  // namespace
+
+void gtk_show_message_dialog(GtkLoop& loop, const std::string& title, const std::string& message,
+                             const std::vector<std::string>& buttons,
+                             std::move_only_function<void(std::optional<std::string>)> on_answer) {
+  GtkBackend& backend = *loop.backend;
+  // Not run modally: the person's answer arrives as a response, so the main loop (and every
+  // window's page) carries on while the dialog is up.
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  for (std::size_t index = 0; index < buttons.size(); ++index) {
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[index].c_str(), static_cast<gint>(index));
+    // The texts are shown as written: an underscore is not a mnemonic mark.
+    gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+  }
+  auto* host = new MessageDialogHost{&backend, buttons, std::move(on_answer)};
+  g_signal_connect_data(dialog, "response", G_CALLBACK(message_dialog_responded), host, nullptr, GConnectFlags{});
+  // The destroy handler owns the host: it runs last, whichever way the dialog goes.
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(message_dialog_destroyed), host, free_message_dialog_host,
+                        GConnectFlags{});
+  backend.message_dialogs.insert(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void gtk_deliver_event(GtkLoop& loop, std::uint64_t window_id, std::string_view event, std::string_view payload) {

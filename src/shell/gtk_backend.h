@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "json/json.h"
@@ -51,6 +53,13 @@ enum class FileDialogKind { Open, Save };
 // Runs the native file chooser modal to the window; the chosen path (or paths), or null.
 Result<json::Value> gtk_file_dialog(GtkLoop& loop, std::uint64_t window_id, FileDialogKind kind,
                                     const json::Value& args);
+
+// Shows an informational message dialog without a parent and returns at once; `on_answer` runs
+// once on the main thread, with the pressed button's text or none when the dialog ended another
+// way (closed, or destroyed at the end of the run).
+void gtk_show_message_dialog(GtkLoop& loop, const std::string& title, const std::string& message,
+                             const std::vector<std::string>& buttons,
+                             std::move_only_function<void(std::optional<std::string>)> on_answer);
 
 // Any thread: queues the event for the window's page.
 void gtk_deliver_event(GtkLoop& loop, std::uint64_t window_id, std::string_view event, std::string_view payload);

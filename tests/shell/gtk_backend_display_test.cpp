@@ -3,13 +3,18 @@
 
 #include <brotli/encode.h>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/app.h"
 #include "shell/brand_icons.h"
 #include "shell/events.h"
+#include "shell/message_dialog.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 #include "support/eventually.h"
@@ -243,6 +248,86 @@ TEST_F(GtkBackendTest, StatusBarItemsAreShownAndTheirHandlersRunOnTheLoop) {
   std::scoped_lock hold(mutex);
   EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "dictation"}));
   EXPECT_TRUE(on_main);
+}
+
+// The open message dialog's window title, text and button labels (by response number), or none.
+struct ShownDialog {
+  std::string title;
+  std::string text;
+  std::vector<std::string> buttons;
+  bool transient = false;
+};
+
+GtkWidget* open_message_dialog() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at != nullptr; at = at->next) {
+    if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data))) {
+      found = GTK_WIDGET(at->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+std::optional<ShownDialog> describe_open_dialog() {
+  GtkWidget* dialog = open_message_dialog();
+  if (dialog == nullptr) return std::nullopt;
+  ShownDialog shown;
+  shown.title = gtk_window_get_title(GTK_WINDOW(dialog));
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  shown.text = text != nullptr ? text : "";
+  g_free(text);
+  for (gint response = 0;; ++response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    if (button == nullptr) break;
+    shown.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(button)));
+  }
+  shown.transient = gtk_window_get_transient_for(GTK_WINDOW(dialog)) != nullptr;
+  return shown;
+}
+
+TEST_F(GtkBackendTest, AMessageDialogAnswersThePressedButtonOrNoneWhenClosed) {
+  const MessageDialogRequest request{"Before you record",
+                                     "Recording laws vary.\n\nOnly your microphone.",
+                                     {"Got it, record both sides", "Got it, start anyway", "Cancel"}};
+  struct Case {
+    std::string name;
+    std::function<void(GtkWidget*)> end;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"the second button", [](GtkWidget* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), 1); },
+       "Got it, start anyway"},
+      {"Cancel",
+       [](GtkWidget* dialog) {
+         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 2)));
+       },
+       "Cancel"},
+      {"the window closed",
+       [](GtkWidget* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::async(std::launch::async, [&] { return show_message_dialog(app(), request); });
+    std::optional<ShownDialog> shown;
+    ASSERT_TRUE(testing::eventually([&] {
+      shown = run_on_main_and_wait(app(), describe_open_dialog).value_or(std::nullopt);
+      return shown.has_value();
+    })) << "the dialog never appeared";
+    EXPECT_EQ(shown->title, "Before you record");
+    EXPECT_EQ(shown->text, request.message);
+    EXPECT_EQ(shown->buttons, request.buttons) << "shown as written, in order";
+    EXPECT_FALSE(shown->transient);
+    // The main loop goes on while the dialog is up: the caller alone waits.
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(run_on_main_and_wait(app(), [&] { c.end(open_message_dialog()); }));
+    Result<std::optional<std::string>> answered = answer.get();
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_EQ(*answered, c.answer);
+    EXPECT_TRUE(run_on_main_and_wait(app(), [] { return open_message_dialog() == nullptr; }).value_or(false));
+  }
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include "app/runtime.h"
 #include "commands/command_table.h"
 #include "features/meetings/meeting_cleanup.h"
+#include "features/meetings/meeting_commands.h"
 #include "features/meetings/meeting_notes.h"
+#include "meeting_export/audio_export.h"
+#include "meeting_export/export.h"
 #include "meetings/library.h"
 #include "meetings/meeting_operations.h"
 #include "meetings/meeting_record.h"
 #include "meetings/transcription.h"
+#include "resources/resource_state.h"
 
 namespace murmlet {
 
@@ -128,6 +132,50 @@ Result<MeetingDetail> transcribe_meeting_body(const CommandContext& context, con
   return std::move(saved.detail);
 }
 
+Result<void> export_meeting_body(const CommandContext& context, const std::string& id, const std::string& path,
+                                 const std::string& format, const std::optional<std::string>& transcript_version) {
+  return run_meeting_export(context.runtime->meetings, id, path, format,
+                            transcript_version ? std::optional<std::string_view>(*transcript_version) : std::nullopt);
+}
+
+// The copy counts as media work, so an update restart waits for it (and a restart under way
+// refuses it).
+Result<void> export_meeting_audio_body(const CommandContext& context, const std::string& id, const std::string& path) {
+  BusyToken media_work = MURMLET_TRY(begin_busy_work(BusyKind::MediaSupport));
+  MURMLET_TRY_VOID(export_meeting_audio_file(context.runtime->meetings, id, path));
+  return ok();
+}
+
+// The socket lets a client leave the source out for both sides; the front end always names it.
+auto recording_source(std::string_view key) {
+  return [key](const CommandArguments& args) -> Result<std::string> {
+    if (args.door == CommandDoor::FrontEnd) return required_argument(args, key, json::decode_string);
+    return meeting_source_or_both(MURMLET_TRY(optional_argument(args, key, json::decode_string)));
+  };
+}
+
+asio::awaitable<Result<MeetingDetail>> start_meeting_body(CommandContext context, std::optional<std::string> title,
+                                                          std::string source) {
+  return start_meeting(*context.app, context.runtime, std::move(title), std::move(source), meeting_recorder_jobs());
+}
+
+asio::awaitable<Result<MeetingDetail>> stop_meeting_body(CommandContext context) {
+  return stop_meeting(*context.app, context.runtime, meeting_recorder_jobs());
+}
+
+asio::awaitable<Result<MeetingDetail>> screen_tab_meeting_body(CommandContext context) {
+  return screen_tab_meeting(*context.app, context.runtime, meeting_recorder_jobs());
+}
+
+asio::awaitable<Result<MeetingDetail>> import_media_body(CommandContext context, std::string path) {
+  return import_media(*context.app, context.runtime, std::move(path), meeting_recorder_jobs());
+}
+
+asio::awaitable<Result<MeetingDetail>> join_meetings_body(CommandContext context, std::vector<std::string> ids,
+                                                          std::optional<std::string> title) {
+  return join_meetings(*context.app, context.runtime, std::move(ids), std::move(title), meeting_recorder_jobs());
+}
+
 }  // namespace
 
 std::vector<CommandRow> meeting_command_rows() {
@@ -139,6 +187,18 @@ std::vector<CommandRow> meeting_command_rows() {
       command_row<RunsOn::BlockingPool>(
           "transcribe_meeting", TakesRuntime::Yes, arguments(text("id"), optional_text("model")),
           transcribe_meeting_body, meeting_detail_output, {.front_end = 89, .socket = 39, .socket_args = "id, model?"}),
+      command_row<RunsOn::Task>("screen_tab_meeting", TakesRuntime::Yes, no_arguments(), screen_tab_meeting_body,
+                                meeting_detail_output, {.front_end = 66, .socket = 16}),
+      command_row<RunsOn::Task>("start_meeting", TakesRuntime::Yes,
+                                arguments(optional_text("title"), recording_source("source")), start_meeting_body,
+                                meeting_detail_output, {.front_end = 85, .socket = 35, .socket_args = "title, source"}),
+      command_row<RunsOn::Task>("stop_meeting", TakesRuntime::Yes, no_arguments(), stop_meeting_body,
+                                meeting_detail_output, {.front_end = 86, .socket = 36}),
+      command_row<RunsOn::Task>("import_media", TakesRuntime::Yes, arguments(text("path")), import_media_body,
+                                meeting_detail_output, {.front_end = 87, .socket = 37, .socket_args = "path"}),
+      command_row<RunsOn::Task>("join_meetings", TakesRuntime::Yes, arguments(texts("ids"), optional_text("title")),
+                                join_meetings_body, meeting_detail_output,
+                                {.front_end = 88, .socket = 38, .socket_args = "ids, title?"}),
       command_row<RunsOn::BlockingPool>("cancel_meeting", TakesRuntime::Yes, arguments(text("id")), cancel_meeting_body,
                                         no_result, {.front_end = 92, .socket = 40, .socket_args = "id"}),
       command_row<RunsOn::BlockingPool>(
@@ -168,6 +228,13 @@ std::vector<CommandRow> meeting_command_rows() {
                     required_at_front_end("instructions", json::decode_string, std::string())),
           generate_notes_body, meeting_detail_output,
           {.front_end = 91, .socket = 46, .socket_args = "id, preset, instructions"}),
+      command_row<RunsOn::BlockingPool>(
+          "export_meeting", TakesRuntime::Yes,
+          arguments(text("id"), text("path"), text("format"), optional_text("transcriptVersion")), export_meeting_body,
+          no_result, {.front_end = 98, .socket = 47, .socket_args = "id, path, format, transcriptVersion?"}),
+      command_row<RunsOn::BlockingPool>("export_meeting_audio", TakesRuntime::Yes, arguments(text("id"), text("path")),
+                                        export_meeting_audio_body, no_result,
+                                        {.front_end = 99, .socket = 48, .socket_args = "id, path"}),
   };
 }
 

@@ -1,7 +1,9 @@
 // The meeting library commands as the front end and the control socket reach them: what each
 // door answers, what the commands refuse for the meeting that records, and the message a
 // record left out of the list leaves.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -10,11 +12,16 @@
 #include "commands/cli_dispatch.h"
 #include "commands/commands.h"
 #include "json/json.h"
+#include "meeting_export/audio_export.h"
 #include "meetings/library.h"
 #include "meetings/meeting_operations.h"
 #include "meetings/meeting_record.h"
+#include "resources/resource_state.h"
+#include "support/fresh_resource_state.h"
 #include "support/meeting_library.h"
+#include "support/program_run.h"
 #include "support/runtime_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -49,6 +56,14 @@ struct MeetingCommands : testing::RuntimeFixture {
   void store(const MeetingRecord& record) { ASSERT_TRUE(write_meeting_record(runtime->meetings, record)); }
   std::filesystem::path meetings_folder() const { return data_root(runtime->store) / "meetings"; }
   MeetingDetail load(const std::string& id) { return load_meeting_record(runtime->meetings, id).value().detail; }
+  std::vector<std::string> names_in_meetings() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(meetings_folder())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
 TEST_F(MeetingCommands, TheListIsCompactInRecordOrderAtTheFrontEndAndSortedOnTheSocket) {
@@ -199,6 +214,161 @@ TEST_F(MeetingCommands, CleanupAndNotesAreServedAtBothDoors) {
   EXPECT_TRUE(missing.starts_with("error: ") && missing.find("`instructions`") != std::string::npos) << missing;
   EXPECT_EQ(socket_answer("generate_notes", {{"id", "blank"}, {"preset", "summary"}}),
             "error: Transcribe this meeting before generating notes.");
+}
+
+}  // namespace
+}  // namespace murmlet
+
+namespace murmlet {
+namespace {
+
+TEST_F(MeetingCommands, ExportsAnswerNullAndWriteNothingWhenTheyRefuse) {
+  testing::FreshResourceState fresh;
+  MeetingRecord spoken = testing::meeting_in_status("spoken", "transcribed");
+  spoken.detail.transcript = "[0:01] You: the plan stands";
+  spoken.detail.has_transcript = true;
+  spoken.detail.has_audio = true;
+  store(spoken);
+  // A hundred seconds of the mixed track: over three megabytes.
+  testing::MeetingLibraryFolder tracks;
+  tracks.write_track_file(meetings_folder() / "spoken.wav", 100);
+  const std::string track = testing::read_file(meetings_folder() / "spoken.wav");
+  ASSERT_GT(track.size(), 3'000'000U);
+  testing::TempDir outside;
+
+  EXPECT_EQ(front_end("export_meeting_audio", {{"id", "spoken"}, {"path", (outside / "front.wav").string()}}), "null");
+  EXPECT_EQ(testing::read_file(outside / "front.wav"), track);
+  EXPECT_EQ(socket_answer("export_meeting_audio", {{"id", "spoken"}, {"path", (outside / "socket.wav").string()}}),
+            "null");
+  EXPECT_EQ(testing::read_file(outside / "socket.wav"), track);
+  EXPECT_EQ(socket_answer("export_meeting",
+                          {{"id", "spoken"}, {"path", (outside / "notes.md").string()}, {"format", "markdown"}}),
+            "null");
+  EXPECT_NE(testing::read_file(outside / "notes.md").find("the plan stands"), std::string::npos);
+
+  struct Case {
+    std::string command;
+    json::Value args;
+    std::string answer;
+  };
+  const Case refusals[] = {
+      {"export_meeting",
+       {{"id", "spoken"},
+        {"path", (outside / "cleaned.pdf").string()},
+        {"format", "pdf"},
+        {"transcriptVersion", "cleaned"}},
+       "error: Clean this meeting before exporting its cleaned transcript."},
+      {"export_meeting",
+       {{"id", "spoken"}, {"path", (outside / "cleaned.pdf").string()}, {"format", "odt"}},
+       "error: Choose text, markdown, html, or pdf export."},
+      {"export_meeting_audio",
+       {{"id", "spoken"}, {"path", (meetings_folder() / "copy.wav").string()}},
+       "error: " + check_export_destination(runtime->store, meetings_folder() / "copy.wav").error().message},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.command + " " + json::write_compact(c.args).value_or(""));
+    EXPECT_EQ(front_end(c.command, c.args), c.answer);
+    EXPECT_EQ(socket_answer(c.command, c.args), c.answer);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "cleaned.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(meetings_folder() / "copy.wav"));
+
+  // The audio copy is media work: an update restart under way refuses it before anything is
+  // written.
+  lock_resource_state().value()->restarting_for_update = true;
+  EXPECT_EQ(front_end("export_meeting_audio", {{"id", "spoken"}, {"path", (outside / "late.wav").string()}}),
+            "error: Murmlet is restarting to install an update.");
+  EXPECT_FALSE(std::filesystem::exists(outside / "late.wav"));
+}
+
+TEST_F(MeetingCommands, ARunningOperationRefusesTheNextOneWhileExportsRunAlongside) {
+  MeetingRecord spoken = testing::meeting_in_status("spoken", "transcribed");
+  spoken.detail.transcript = "[0:01] You: so we we agreed";
+  spoken.detail.has_transcript = true;
+  spoken.detail.has_audio = true;
+  store(spoken);
+  testing::MeetingLibraryFolder tracks;
+  tracks.write_track_file(meetings_folder() / "spoken.wav", 2);
+  // The first cleanup, still running.
+  auto first = begin_meeting_operation(runtime->meetings, "spoken", meeting_status::kProcessingNotes);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  for (const auto& [command, args] :
+       {std::pair<std::string, json::Value>{"clean_meeting", {{"id", "spoken"}}},
+        {"generate_notes", {{"id", "spoken"}, {"preset", "summary"}, {"instructions", ""}}},
+        {"transcribe_meeting", {{"id", "spoken"}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(front_end(command, args), "error: This meeting already has an active operation.");
+    EXPECT_EQ(socket_answer(command, args), "error: This meeting already has an active operation.");
+  }
+  EXPECT_FALSE(first->cancel->load()) << "the first goes on";
+  testing::TempDir outside;
+  EXPECT_EQ(front_end("export_meeting", {{"id", "spoken"}, {"path", (outside / "m.txt").string()}, {"format", "text"}}),
+            "null");
+  EXPECT_NE(testing::read_file(outside / "m.txt").find("so we we agreed"), std::string::npos);
+}
+
+TEST_F(MeetingCommands, AFileMadeByFfmpegIsImportedThroughEitherDoorAsAReadyMeeting) {
+  testing::FreshResourceState fresh;
+  // Debian's ffmpeg both makes the file and converts it.
+  testing::ScopedEnv system_ffmpeg{"MURMLET_FFMPEG", nullptr};
+  testing::TempDir media;
+  const std::filesystem::path call = media / "Call with Ana.m4a";
+  testing::ProgramRun made = testing::run_program(
+      "/usr/bin/ffmpeg", {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=2:sample_rate=44100", "-ac", "2", "-c:a", "aac", call.native()});
+  ASSERT_EQ(made.exit_status, 0) << made.standard_error;
+
+  for (const auto& [door, answer] :
+       {std::pair<const char*, std::function<std::string(const std::string&, json::Value)>>{
+            "front end", [this](const std::string&c, json::Value a) { return front_end(c, std::move(a)); }},
+        {"socket", [this](const std::string&c, json::Value a) { return socket_answer(c, a); }}}) {
+    SCOPED_TRACE(door);
+    const std::string imported = answer("import_media", {{"path", call.native()}});
+    auto detail = json::parse_document(imported, json::DuplicateKeys::Refuse);
+    ASSERT_TRUE(detail.has_value() && detail->is_object()) << imported;
+    EXPECT_EQ((*detail)["status"], "ready");
+    EXPECT_EQ((*detail)["title"], "Call with Ana");
+    EXPECT_NEAR((*detail)["durationSeconds"].get<double>(), 2.0, 0.05);
+    const std::string id = (*detail)["id"].get<std::string>();
+    EXPECT_EQ(load(id).status, "ready");
+    EXPECT_TRUE(std::filesystem::exists(meetings_folder() / (id + ".wav")));
+  }
+  EXPECT_EQ(front_end("import_media", {{"path", (media / "missing.m4a").native()}}).substr(0, 7), "error: ");
+}
+
+TEST_F(MeetingCommands, AJoinOfFewerThanTwoOrMoreThanThirtyTwoMeetingsIsRefusedAtBothDoors) {
+  store(testing::meeting_in_status("only", "ready"));
+  json::Value many = json::Value::array();
+  for (int n = 0; n < 33; ++n) many.push_back("m" + std::to_string(n));
+  const std::string refusal =
+      "error: Choose 2\u2013"
+      "32 meetings to join.";
+  for (const json::Value& ids : {json::Value::array({"only"}), many}) {
+    SCOPED_TRACE(ids.size());
+    EXPECT_EQ(front_end("join_meetings", {{"ids", ids}, {"title", "Both halves"}}), refusal);
+    EXPECT_EQ(socket_answer("join_meetings", {{"ids", ids}}), refusal);
+  }
+  const std::string wrong = socket_answer("join_meetings", {{"ids", "only"}});
+  EXPECT_TRUE(wrong.starts_with("error: Argument `ids`: ")) << wrong;
+  EXPECT_EQ(names_in_meetings(), std::vector<std::string>{"only.json"}) << "nothing was joined";
+}
+
+TEST_F(MeetingCommands, TheSocketStartsBothSidesWhenTheSourceIsLeftOutAndTheFrontEndMustNameIt) {
+  // The reminder acknowledged for the microphone alone: a start for both sides is refused by the
+  // recorder before anything is recorded.
+  {
+    auto state = lock_app_state(runtime->app_state);
+    ASSERT_TRUE(state.has_value());
+    (*state)->settings.meeting_consent_acknowledged = true;
+    (*state)->settings.meeting_source = "microphone";
+  }
+  const std::string changed = "error: Meeting audio source changed. Review Record from before starting.";
+  EXPECT_EQ(socket_answer("start_meeting", json::Value::object()), changed);
+  EXPECT_EQ(socket_answer("start_meeting", {{"title", "Planning"}, {"source", "both"}}), changed);
+  EXPECT_EQ(front_end("start_meeting", {{"title", "Planning"}}),
+            "error: invalid args `source` for command `start_meeting`: command start_meeting missing required key "
+            "source");
+  EXPECT_EQ(names_in_meetings(), std::vector<std::string>{});
 }
 
 }  // namespace
