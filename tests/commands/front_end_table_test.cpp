@@ -153,7 +153,9 @@ const std::vector<PublishedRow>& published_table() {
       {"learn_correction", TheRuntime, {text("id"), text("heard"), text("written")}, Calling},
       {"list_meetings", TheRuntime, {}, Calling},
       {"get_meeting", TheRuntime, {text("id")}, Calling},
-      {"start_meeting", AR, {text("title"), text("source")}, Pool},
+      // The recording command itself takes the title as optional text; the front end names the
+      // source.
+      {"start_meeting", AR, {maybe_text("title"), text("source")}, Pool},
       {"stop_meeting", AR, {}, Pool},
       {"import_media", AR, {text("path")}, Pool},
       {"join_meetings", AR, {{"ids", Kind::Texts}, maybe_text("title")}, Pool},
@@ -176,12 +178,15 @@ const std::vector<PublishedRow>& published_table() {
 }
 
 // Commands the table runs on the blocking pool whose bodies here await their work in a task
-// instead: the copies wait for the clipboard on the runtime's executor, and the dictation
-// controls await the dictation's own steps. Both still keep the calling thread free.
+// instead: the copies wait for the clipboard on the runtime's executor, the dictation controls
+// await the dictation's own steps, and the meeting recorder's commands await their one pool job,
+// so that a job that throws or is dropped still answers with the pool's text. All of them keep
+// the calling thread free.
 const std::set<std::string_view> kAwaitingTasks = {
     "copy_last_dictation", "copy_text",         "copy_smart_original", "copy_history",       "copy_history_pre_model",
     "copy_report",         "start_dictation",   "stop_dictation",      "cancel_dictation",   "stop_cleanup",
     "test_microphone",     "screen_tab_record", "set_screen_tab",      "screen_tab_meeting", "prepare_report",
+    "start_meeting",       "stop_meeting",      "import_media",        "join_meetings",
 };
 
 // Where this build runs a command elsewhere than the table says, on purpose.

@@ -7,6 +7,7 @@ import "./meetings_page.css";
 
 import { errorText } from "./bridge.js";
 import { classify_error } from "./classify_error.js";
+import { usePoll } from "./poll.js";
 import * as commands from "./commands.js";
 import { isInstalled, inProgress, formatBytes } from "./models.js";
 import { SOURCE_BUTTONS, recordingAlert } from "./meeting_sources.js";
@@ -67,26 +68,6 @@ const DICTATION_IDLE = new Set(["idle", "error"]);
 
 function Help({ children, className = "" }) {
   return <p class={`help ${className}`}>{children}</p>;
-}
-
-// Calls `action` every `delayMs` while `active`, each wait starting once the previous call ended.
-function usePoll(action, delayMs, active) {
-  const saved = useRef(action);
-  saved.current = action;
-  useEffect(() => {
-    if (!active) return undefined;
-    let timer = null;
-    let gone = false;
-    const tick = async () => {
-      await saved.current();
-      if (!gone) timer = setTimeout(tick, delayMs);
-    };
-    timer = setTimeout(tick, delayMs);
-    return () => {
-      gone = true;
-      clearTimeout(timer);
-    };
-  }, [delayMs, active]);
 }
 
 // The current time, renewed every second while `active`.

@@ -6,6 +6,7 @@ import "./setup_page.css";
 
 import { errorText } from "./bridge.js";
 import { classify_error } from "./classify_error.js";
+import { usePoll } from "./poll.js";
 import { useScrollIntoViewOnChange } from "./in_view.js";
 import * as commands from "./commands.js";
 import { DOWNLOAD_CANCELLED } from "./licence_gate.js";
@@ -59,26 +60,6 @@ const ROLE_PICKERS = [
   { role: "notes", label: "Notes", setting: "notesModel" },
   { role: "meeting", label: "Meetings", setting: "meetingAsrModel" },
 ];
-
-// Calls `action` every `delayMs` while `active`, each wait starting when the previous call has answered.
-function usePoll(action, delayMs, active) {
-  const saved = useRef(action);
-  saved.current = action;
-  useEffect(() => {
-    if (!active || !delayMs) return undefined;
-    let timer = null;
-    let gone = false;
-    const tick = async () => {
-      await saved.current();
-      if (!gone) timer = setTimeout(tick, delayMs);
-    };
-    timer = setTimeout(tick, delayMs);
-    return () => {
-      gone = true;
-      clearTimeout(timer);
-    };
-  }, [active, delayMs]);
-}
 
 // A loaded value whose late answers never overwrite a newer one.
 function useLatest(initial) {
