@@ -245,7 +245,10 @@ export async function openWithHost(browser, origin, path, host, window = "main",
   // waits until none is left. An answer reaches the page before the test's next request to it.
   let unanswered = 0;
   watched.hostCallsInFlight = () => unanswered;
+  // The shell's own operations the host has no window for (its file dialogs), answered here.
+  const shellAnswers = options.shellAnswers ?? {};
   await context.exposeBinding("__murmletHostCall", async (source, message) => {
+    if (Object.hasOwn(shellAnswers, message.command)) return JSON.stringify(shellAnswers[message.command]);
     unanswered += 1;
     try {
       const answer = await host.call(message.command, message.args ?? {}, window);

@@ -1,7 +1,9 @@
 // The Meetings page in headless Chromium against the real command layer: meeting records laid into
 // the host's data folder, listed and opened through list_meetings and get_meeting, renamed, edited
-// and saved through save_meeting, and what the page saved read back from the record's file.
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+// and saved through save_meeting, and what the page saved read back from the record's file; one
+// exported into a folder through export_meeting.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
@@ -155,5 +157,31 @@ describe("meetings from the data folder", () => {
     await expect.poll(async () => (await rows(page)).find((row) => row.id === "m-plan")?.title).toBe("Q3 plan, revised");
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
+  });
+
+  it("exports a meeting into a chosen folder through the core", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "murmlet-export-"));
+    const target = join(folder, "Design review.md");
+    try {
+      const loaded = await openWithHost(browser, server.origin, "/index.html?page=meetings", host, "main", {
+        shellAnswers: { "dialog|save": target },
+      });
+      const { page } = loaded;
+      await page.waitForSelector('.frame[data-started="true"] .meetings-page .meeting-list li');
+      await page.click('li[data-meeting="m-review"] .meeting-row');
+      await page.waitForSelector('.meeting-view[data-meeting="m-review"]');
+      await page.click(".save-copy");
+      await page.selectOption(".export-format", "markdown");
+      await page.click(".export-document");
+      await expect.poll(() => page.locator(".notice").textContent()).toBe("Meeting exported.");
+      const written = readFileSync(target, "utf8");
+      // The Markdown document, with its text escaped as Markdown needs.
+      expect(written.startsWith("# Design review\n")).toBe(true);
+      expect(written).toContain("## Transcript\n\nPlain notes of the review\\.\n");
+      await expectCleanLoad(expect, loaded);
+      await loaded.context.close();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 });
