@@ -96,7 +96,7 @@ describe("the screen tab on the real command layer", () => {
     await loaded.context.close();
   });
 
-  it("copies nothing before a dictation, opens the app on Dictation, and shows the refused meeting start classified", async () => {
+  it("copies nothing before a dictation, opens the app on Dictation, and takes a start cancelled at the reminder as no failure", async () => {
     await finishSetup(expect, host);
     const loaded = await openOverlay();
     const { page } = loaded;
@@ -109,9 +109,12 @@ describe("the screen tab on the real command layer", () => {
     // (here the host has no sound server), until it clears.
     const families = () => page.locator(".tab-error").evaluateAll((rows) => rows.map((row) => row.dataset.family));
     await expect.poll(families).toEqual(snapshot.error ? [classify_error(snapshot.error).family] : []);
+    // This host answers no native dialog, so the core's recording reminder ends unanswered: a start
+    // cancelled at the reminder, which the tab takes as no failure; only the message line stays.
     await page.click(".tab-meeting");
-    await expect.poll(() => page.locator(".tab-error strong").textContent()).toBe("The desktop app could not complete this action");
-    expect(await page.locator(".tab-error").getAttribute("data-family")).toBe("desktop");
+    await expect.poll(() => sent("screen_tab_meeting").length).toBe(1);
+    await expect.poll(() => loaded.hostCallsInFlight()).toBe(0);
+    expect(await families()).toEqual(snapshot.error ? [classify_error(snapshot.error).family] : []);
     await expectCleanLoad(expect, loaded);
     await loaded.context.close();
   });
