@@ -89,8 +89,13 @@ XIOErrorHandler previous_io_error_handler = nullptr;
 // clipboard ends (note_connection_lost, called next), other connections keep their handler.
 int survive_own_connection_loss(Display* display) {
   if (display == owner_display.load()) return 0;
-  if (previous_io_error_handler != nullptr) return previous_io_error_handler(display);
-  return 0;
+  if (previous_io_error_handler == nullptr) return 0;
+  // The previous handler ends the process with exit(). When the server goes, every connection's
+  // thread gets here at once, and exit() run by two threads frees the exit handlers twice: the
+  // first thread ends the process, any other waits here until it has.
+  static std::mutex ending;
+  ending.lock();
+  return previous_io_error_handler(display);
 }
 
 void note_connection_lost(Display*, void* owner) { static_cast<X11Owner*>(owner)->lost.store(true); }
