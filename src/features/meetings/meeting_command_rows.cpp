@@ -109,7 +109,8 @@ auto notes_preset(std::string_view key) {
 }
 
 // An argument the front end must send and a socket client may leave out, for `fallback`: the
-// notes' instructions (none) and the speaker labels' confirmation (not confirmed).
+// notes' instructions (none), the speaker labels' confirmation (not confirmed) and a
+// recording's source (both sides).
 template <class Decode, class Value>
 auto required_at_front_end(std::string_view key, Decode decode, Value fallback) {
   return [key, decode, fallback](const CommandArguments& args) -> Result<Value> {
@@ -148,10 +149,7 @@ Result<void> export_meeting_audio_body(const CommandContext& context, const std:
 
 // The socket lets a client leave the source out for both sides; the front end always names it.
 auto recording_source(std::string_view key) {
-  return [key](const CommandArguments& args) -> Result<std::string> {
-    if (args.door == CommandDoor::FrontEnd) return required_argument(args, key, json::decode_string);
-    return meeting_source_or_both(MURMLET_TRY(optional_argument(args, key, json::decode_string)));
-  };
+  return required_at_front_end(key, json::decode_string, meeting_source_or_both(std::nullopt));
 }
 
 asio::awaitable<Result<MeetingDetail>> start_meeting_body(CommandContext context, std::optional<std::string> title,
