@@ -7,7 +7,14 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { checkSnapshot } from "../../src/checks.js";
 import { classify_error } from "../../src/classify_error.js";
 import { coreDictation, coreSnapshot } from "../support/snapshots.js";
-import { expectCleanLoad, launchChromium, openWithFakeBridge, saveScreenshot, startAssetServer } from "./harness.js";
+import {
+  expectCleanLoad,
+  fakeBridgeCalls as calls,
+  launchChromium,
+  openWithFakeBridge,
+  saveScreenshot,
+  startAssetServer,
+} from "./harness.js";
 
 let server;
 let browser;
@@ -22,8 +29,6 @@ afterAll(async () => {
   await server?.stop();
 });
 
-const calls = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === name), command);
 const notice = (page) => page.locator(".notice").textContent();
 const dialogButton = (page, label) => page.locator(`[role="alertdialog"] button:has-text("${label}")`);
 

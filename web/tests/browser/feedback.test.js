@@ -4,7 +4,15 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { coreSnapshot } from "../support/snapshots.js";
-import { expectCleanLoad, launchChromium, openWithFakeBridge, saveScreenshot, startAssetServer } from "./harness.js";
+import {
+  expectCleanLoad,
+  fakeBridgeAnswers as answeredCount,
+  fakeBridgeCalls,
+  launchChromium,
+  openWithFakeBridge,
+  saveScreenshot,
+  startAssetServer,
+} from "./harness.js";
 
 let server;
 let browser;
@@ -43,10 +51,7 @@ const answers = (extra = {}, snapshot = {}) => ({
   },
 });
 
-const calls = (page, name) =>
-  page.evaluate((command) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === command).map((call) => call.args), name);
-const answeredCount = (page, name) =>
-  page.evaluate((command) => window.__FAKE_BRIDGE__.answered.filter((entry) => entry === command).length, name);
+const calls = async (page, name) => (await fakeBridgeCalls(page, name)).map((call) => call.args);
 const title = (page) => page.locator(".page-title").textContent();
 const shown = async (page) => JSON.parse(await page.locator(".report-preview pre").textContent());
 const sendEnabled = (page) => page.locator(".send-report").isEnabled();

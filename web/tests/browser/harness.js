@@ -235,6 +235,14 @@ export async function openWithFakeBridge(browser, origin, path, config = {}, opt
   return watched;
 }
 
+// The calls a page made to the fake bridge for `command`, in order.
+export const fakeBridgeCalls = (page, command) =>
+  page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === name), command);
+
+// How many answers the fake bridge has handed back to the page for `command`.
+export const fakeBridgeAnswers = (page, command) =>
+  page.evaluate((name) => window.__FAKE_BRIDGE__.answered.filter((entry) => entry === name).length, command);
+
 // Opens `path` on a page whose shell is the real injected bridge script talking to the host.
 // options.clock: the page runs on playwright's clock, which the test moves on itself.
 export async function openWithHost(browser, origin, path, host, window = "main", options = {}) {

@@ -5,7 +5,15 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { SOURCE_TEXTS } from "../../src/meeting_sources.js";
 import { coreMeeting, coreSnapshot, meetingSummary } from "../support/snapshots.js";
-import { expectCleanLoad, launchChromium, openWithFakeBridge, saveScreenshot, startAssetServer } from "./harness.js";
+import {
+  expectCleanLoad,
+  fakeBridgeAnswers as answeredCount,
+  fakeBridgeCalls as calls,
+  launchChromium,
+  openWithFakeBridge,
+  saveScreenshot,
+  startAssetServer,
+} from "./harness.js";
 
 let server;
 let browser;
@@ -20,10 +28,6 @@ afterAll(async () => {
   await server?.stop();
 });
 
-const calls = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === name), command);
-const answeredCount = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.answered.filter((entry) => entry === name).length, command);
 
 const TRANSCRIPT = "[0:00] Other speakers: Good morning, everyone.\n\n[0:05] You: Morning. Let's start with the budget.";
 const PLANNING = coreMeeting({ id: "m-plan", title: "Q3: plan?", transcript: TRANSCRIPT, speakerCount: 2 });

@@ -5,7 +5,14 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { classify_error } from "../../src/classify_error.js";
 import { coreSnapshot } from "../support/snapshots.js";
-import { expectCleanLoad, launchChromium, openWithFakeBridge, saveScreenshot, startAssetServer } from "./harness.js";
+import {
+  expectCleanLoad,
+  fakeBridgeCalls as calls,
+  launchChromium,
+  openWithFakeBridge,
+  saveScreenshot,
+  startAssetServer,
+} from "./harness.js";
 
 let server;
 let browser;
@@ -86,8 +93,6 @@ function firstRunAnswers(extra = {}) {
   };
 }
 
-const calls = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === name), command);
 const step = (page) => page.locator(".onboarding").getAttribute("data-step");
 const footer = (page) => page.locator(".flow-wait").textContent();
 const continueEnabled = (page) => page.locator(".flow-continue").isEnabled();

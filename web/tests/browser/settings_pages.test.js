@@ -6,7 +6,15 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { classify_error } from "../../src/classify_error.js";
 import { easeLevel, FALL_MS, RISE_MS } from "../../src/level.js";
 import { coreSnapshot } from "../support/snapshots.js";
-import { expectCleanLoad, launchChromium, openWithFakeBridge, saveScreenshot, startAssetServer } from "./harness.js";
+import {
+  expectCleanLoad,
+  fakeBridgeAnswers as answered,
+  fakeBridgeCalls as calls,
+  launchChromium,
+  openWithFakeBridge,
+  saveScreenshot,
+  startAssetServer,
+} from "./harness.js";
 
 let server;
 let browser;
@@ -43,11 +51,7 @@ const answers = (snapshot = equipped(), extra = {}) => ({
 });
 
 const started = (page) => page.waitForSelector('.frame[data-started="true"] .page-title');
-const calls = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === name), command);
 // How many answers to `command` the fake bridge has handed back to the page.
-const answered = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.answered.filter((done) => done === name).length, command);
 const emit = (page, snapshot) => page.evaluate((payload) => window.__FAKE_BRIDGE__.emit("app-state", payload), snapshot);
 
 describe("Shortcuts", () => {

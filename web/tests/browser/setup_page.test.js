@@ -8,6 +8,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { coreSnapshot } from "../support/snapshots.js";
 import {
   expectCleanLoad,
+  fakeBridgeAnswers as answered,
+  fakeBridgeCalls as calls,
   launchChromium,
   openWithFakeBridge,
   openWithHost,
@@ -30,12 +32,6 @@ afterAll(async () => {
 });
 
 const started = (page) => page.waitForSelector('.frame[data-started="true"] .setup-page');
-const calls = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => call.command === name), command);
-// How many answers to `command` the fake bridge has handed back to the page.
-const answered = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.answered.filter((done) => done === name).length, command);
-
 // ---- the fake bridge's answers -------------------------------------------------------------------
 
 const model = (id, kind, state, extra = {}) => ({

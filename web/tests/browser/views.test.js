@@ -4,7 +4,14 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { coreSnapshot } from "../support/snapshots.js";
 import { SOURCE_TEXTS } from "../../src/meeting_sources.js";
-import { expectCleanLoad, launchChromium, openWithFakeBridge, saveScreenshot, startAssetServer } from "./harness.js";
+import {
+  expectCleanLoad,
+  fakeBridgeCalls as calls,
+  launchChromium,
+  openWithFakeBridge,
+  saveScreenshot,
+  startAssetServer,
+} from "./harness.js";
 
 let server;
 let browser;
@@ -24,8 +31,6 @@ const microphone = { id: "mic-1", name: "Desk microphone", isDefault: true };
 const parakeet = { id: "parakeet", name: "Parakeet", kind: "asr", ready: true, description: "", sizeBytes: 1 };
 const readySnapshot = (overrides = {}) => coreSnapshot({ devices: [microphone], models: [parakeet], ...overrides });
 
-const calls = (page, command) =>
-  page.evaluate((name) => window.__FAKE_BRIDGE__.calls.filter((call) => !name || call.command === name), command);
 const commandNames = (page) => page.evaluate(() => window.__FAKE_BRIDGE__.calls.map((call) => call.command));
 
 function tabAnswers(overrides = {}, extra = {}) {
