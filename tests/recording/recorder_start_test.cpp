@@ -8,6 +8,7 @@
 #include "meetings/meeting_ai.h"
 #include "recording/recording_source.h"
 #include "support/eventually.h"
+#include "support/sourceless_recorder.h"
 #include "support/temp_dir.h"
 
 namespace murmlet {
@@ -15,24 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::names_in;
+using testing::sourceless_recorder_seams;
 using testing::TempDir;
 using testing::write_file;
 
 MeetingAudioPaths paths_in(const fs::path& folder) {
   return {folder / "m.wav", folder / "m.mic.wav", folder / "m.system.wav"};
-}
-
-// Openers that never find a device, run inline: the recorder runs with no source at all.
-RecorderStartSeams sourceless_seams(PermissionState permission) {
-  RecorderStartSeams seams;
-  seams.opener = [](SourceOpenRequest request) { (void)request.answer.try_send(fail("No such device.")); };
-  seams.start_opener_thread = [](std::move_only_function<void()> body) -> Result<std::thread> {
-    body();
-    return std::thread();
-  };
-  seams.permission_status = [permission] { return permission; };
-  seams.trace = [](std::string_view, std::uint64_t) {};
-  return seams;
 }
 
 TEST(RecorderStart, RefusesASourceOrPathsBeforeCreatingAnyTrack) {
@@ -76,7 +65,7 @@ TEST(RecorderStart, RefusesASourceOrPathsBeforeCreatingAnyTrack) {
     TempDir temp;
     MeetingAudioPaths paths = c.prepare(temp.path());
     std::vector<std::string> before = names_in(temp.path());
-    auto started = start_recorder(paths, c.source, std::nullopt, sourceless_seams(PermissionState::Ready));
+    auto started = start_recorder(paths, c.source, std::nullopt, sourceless_recorder_seams(PermissionState::Ready));
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error().message, c.message(paths)) << c.name;
     EXPECT_EQ(names_in(temp.path()), before) << c.name << ": no track may be created";
@@ -88,7 +77,7 @@ TEST(RecorderStart, LeavesTheEarlierTracksValidWhenTheSystemTrackCannotBeCreated
   MeetingAudioPaths paths = paths_in(temp.path());
   write_file(temp / "blocker", "a file where a folder would be needed");
   paths.system = temp / "blocker" / "m.system.wav";
-  auto started = start_recorder(paths, "both", std::nullopt, sourceless_seams(PermissionState::Ready));
+  auto started = start_recorder(paths, "both", std::nullopt, sourceless_recorder_seams(PermissionState::Ready));
   ASSERT_FALSE(started);
   for (const fs::path& path : {paths.mixed, paths.microphone}) {
     auto seconds = inspect_meeting_wav(path);
@@ -102,7 +91,7 @@ TEST(RecorderStart, ReturnsARunningHandleThatEndsOnItsStopFlag) {
     TempDir temp;
     MeetingAudioPaths paths = paths_in(temp.path());
     const std::string source = mode == RecorderMode::Both ? "both" : "microphone";
-    auto started = start_recorder(paths, source, std::nullopt, sourceless_seams(PermissionState::Ready));
+    auto started = start_recorder(paths, source, std::nullopt, sourceless_recorder_seams(PermissionState::Ready));
     ASSERT_TRUE(started) << source << ": " << started.error().message;
     std::shared_ptr<ActiveRecording> handle = *started;
     EXPECT_EQ(handle->source_levels != nullptr, mode == RecorderMode::Both) << source;
@@ -124,7 +113,7 @@ TEST(RecorderStart, ReturnsARunningHandleThatEndsOnItsStopFlag) {
 TEST(RecorderStart, ReturnsTheRecordersRefusalAfterItsThreadEnded) {
   TempDir temp;
   MeetingAudioPaths paths = paths_in(temp.path());
-  auto started = start_recorder(paths, "system", std::nullopt, sourceless_seams(PermissionState::Unsupported));
+  auto started = start_recorder(paths, "system", std::nullopt, sourceless_recorder_seams(PermissionState::Unsupported));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, kSystemAudioUnsupportedText);
   // Joined before the answer: the recorder has closed all three files.
@@ -137,7 +126,7 @@ TEST(RecorderStart, GivesUpWaitingAfterTwentySecondsAndTheRecorderStillEndsOnIts
   TempDir temp;
   MeetingAudioPaths paths = paths_in(temp.path());
   ManualClock clock = make_manual_clock();
-  RecorderStartSeams seams = sourceless_seams(PermissionState::Ready);
+  RecorderStartSeams seams = sourceless_recorder_seams(PermissionState::Ready);
   seams.clock = clock;
   // The thread starts but holds the recorder back until the wait has given up, as a device that
   // takes too long to open would.

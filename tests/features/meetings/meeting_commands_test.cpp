@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/fresh_resource_state.h"
 #include "support/scoped_env.h"
+#include "support/sourceless_recorder.h"
 #include "support/startup_runtime.h"
 #include "support/temp_dir.h"
 #include "support/window_fixture.h"
@@ -52,15 +53,8 @@ std::string outcome(const Result<MeetingDetail>& result) {
 // thread: a recording that starts and runs with no source until its stop flag ends it.
 Result<MeetingDetail> start_without_devices(const std::shared_ptr<Runtime>& runtime, const shell::App& app,
                                             const std::string& title, const std::string& source) {
-  StartRecordingSeams seams;
-  seams.recorder.opener = [](SourceOpenRequest request) { (void)request.answer.try_send(fail("No such device.")); };
-  seams.recorder.start_opener_thread = [](std::move_only_function<void()> body) -> Result<std::thread> {
-    body();
-    return std::thread();
-  };
-  seams.recorder.permission_status = [] { return PermissionState::Ready; };
-  seams.recorder.trace = [](std::string_view, std::uint64_t) {};
-  return start_meeting_recording(runtime, app, title, source, std::move(seams));
+  return start_meeting_recording(runtime, app, title, source,
+                                 StartRecordingSeams{.recorder = testing::sourceless_recorder_seams()});
 }
 
 // A headless application whose settings have finished setup but not yet acknowledged the

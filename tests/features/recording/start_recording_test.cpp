@@ -29,6 +29,7 @@
 #include "support/fresh_resource_state.h"
 #include "support/manual_clock_driver.h"
 #include "support/scoped_env.h"
+#include "support/sourceless_recorder.h"
 #include "support/startup_runtime.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
@@ -45,22 +46,8 @@ std::uint64_t meeting_busy_count() {
   return testing::resource_state_snapshot().busy_counters[static_cast<std::size_t>(BusyKind::Meeting)]->load();
 }
 
-// Openers that never find a device, run inline on the recorder thread: a recording that starts
-// and runs with no source until its stop flag ends it.
-RecorderStartSeams sourceless_recorder(PermissionState permission) {
-  RecorderStartSeams seams;
-  seams.opener = [](SourceOpenRequest request) { (void)request.answer.try_send(fail("No such device.")); };
-  seams.start_opener_thread = [](std::move_only_function<void()> body) -> Result<std::thread> {
-    body();
-    return std::thread();
-  };
-  seams.permission_status = [permission] { return permission; };
-  seams.trace = [](std::string_view, std::uint64_t) {};
-  return seams;
-}
-
 StartRecordingSeams sourceless_start(PermissionState permission = PermissionState::Ready) {
-  return StartRecordingSeams{.recorder = sourceless_recorder(permission)};
+  return StartRecordingSeams{.recorder = testing::sourceless_recorder_seams(permission)};
 }
 
 // A headless application whose settings have finished setup and acknowledged the recording

@@ -23,6 +23,7 @@
 #include "support/running_recording.h"
 #include "support/running_shell.h"
 #include "support/scoped_env.h"
+#include "support/sourceless_recorder.h"
 #include "support/startup_runtime.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
@@ -355,18 +356,8 @@ TEST(FinishMeetingRecording, ABrokenRecorderStatusLeavesTheRecordFinalizing) {
   EXPECT_EQ(load_meeting_record(run.runtime->meetings, run.id).value().detail.status, "finalizing");
 }
 
-// Openers that never find a device, run inline: a recording that starts at once and, stopped,
-// answers at once that it heard nothing.
 StartRecordingSeams sourceless_start_seams() {
-  RecorderStartSeams recorder;
-  recorder.opener = [](SourceOpenRequest request) { (void)request.answer.try_send(fail("No such device.")); };
-  recorder.start_opener_thread = [](std::move_only_function<void()> body) -> Result<std::thread> {
-    body();
-    return std::thread();
-  };
-  recorder.permission_status = [] { return PermissionState::Ready; };
-  recorder.trace = [](std::string_view, std::uint64_t) {};
-  return StartRecordingSeams{.recorder = std::move(recorder)};
+  return StartRecordingSeams{.recorder = testing::sourceless_recorder_seams()};
 }
 
 Settings recording_settings() {
