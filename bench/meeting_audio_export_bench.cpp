@@ -19,7 +19,8 @@
 
 #include "meeting_export/audio_export.h"
 #include "meetings/meeting_record.h"
-#include "platform/temp_file.h"
+#include "process_memory.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,16 +33,6 @@ constexpr std::uint64_t kSmallTrackBytes = 64ull << 20;
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// A folder of its own under the temporary folder, removed at the end.
-struct BenchFolder {
-  fs::path path = platform::temporary_folder() / ("murmlet-audio-export-bench-" + new_random_id());
-  BenchFolder() { fs::create_directories(path); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // A data folder holding meeting "m1" whose mixed track has `bytes` bytes of varied content.
 struct BenchLibrary {
@@ -100,35 +91,24 @@ double raw_copy(const fs::path& source, const fs::path& destination) {
   return failed ? -1 : seconds_since(start);
 }
 
-// Kibibytes of a "/proc/self/status" line such as "VmHWM:".
-long status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
 // How far the export's peak resident memory rose above what the process held before it.
 long export_peak_growth_kib(const fs::path& folder, std::uint64_t bytes) {
   BenchLibrary library(folder, bytes);
   fs::path destination = folder / "measured.wav";
-  // Writing 5 resets the peak resident size to the current one.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  long before = status_kib("VmRSS:");
+  bench::reset_peak_resident();
+  long before = bench::status_kib("VmRSS:");
   auto exported = export_meeting_audio_file(library.meetings, "m1", destination);
-  long peak = status_kib("VmHWM:");
+  long peak = bench::status_kib("VmHWM:");
   fs::remove(destination);
   fs::remove(library.track);
   return exported && *exported == bytes ? peak - before : -1;
 }
 
 void BM_MeetingAudioExportAgainstRawCopy(benchmark::State& state) {
-  BenchFolder folder;
-  BenchLibrary library(folder.path, kLargeTrackBytes);
-  fs::path exported_path = folder.path / "exported.wav";
-  fs::path raw_path = folder.path / "raw.wav";
+  testing::TempDir folder;
+  BenchLibrary library(folder.path(), kLargeTrackBytes);
+  fs::path exported_path = folder.path() / "exported.wav";
+  fs::path raw_path = folder.path() / "raw.wav";
   double export_seconds = 0;
   double raw_seconds = 0;
   for (auto _ : state) {
@@ -154,8 +134,9 @@ void BM_MeetingAudioExportAgainstRawCopy(benchmark::State& state) {
   state.counters["raw_copy_s"] = raw_seconds / iterations;
   // Near 1 when the export costs what the copy itself costs.
   state.counters["export_per_raw"] = export_seconds / raw_seconds;
-  state.counters["peak_growth_64MiB_KiB"] = static_cast<double>(export_peak_growth_kib(folder.path, kSmallTrackBytes));
-  state.counters["peak_growth_1GiB_KiB"] = static_cast<double>(export_peak_growth_kib(folder.path, kLargeTrackBytes));
+  state.counters["peak_growth_64MiB_KiB"] =
+      static_cast<double>(export_peak_growth_kib(folder.path(), kSmallTrackBytes));
+  state.counters["peak_growth_1GiB_KiB"] = static_cast<double>(export_peak_growth_kib(folder.path(), kLargeTrackBytes));
 }
 BENCHMARK(BM_MeetingAudioExportAgainstRawCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

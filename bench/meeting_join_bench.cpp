@@ -25,8 +25,8 @@
 #include "features/meetings/join.h"
 #include "meetings/joined_tracks.h"
 #include "meetings/meeting_record.h"
-#include "platform/temp_file.h"
 #include "store/settings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,16 +40,6 @@ constexpr std::array<const char*, 3> kTrackSuffixes = {".wav", ".mic.wav", ".sys
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// A folder of its own under the temporary folder, removed at the end.
-struct BenchFolder {
-  fs::path path = platform::temporary_folder() / ("murmlet-join-bench-" + new_random_id());
-  BenchFolder() { fs::create_directories(path); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // One 15-minute track with the program's own header and varied samples.
 bool write_bench_track(const fs::path& path, std::size_t part, std::size_t track) {
@@ -148,8 +138,8 @@ double raw_join(const BenchLibrary& library) {
 }
 
 void BM_MeetingJoinAgainstRawCopy(benchmark::State& state) {
-  BenchFolder folder;
-  BenchLibrary library(folder.path);
+  testing::TempDir folder;
+  BenchLibrary library(folder.path());
   if (!library.ready) return state.SkipWithError("Cannot set up the benchmark library.");
   const shell::EventSink no_windows;
   double join_seconds = 0;

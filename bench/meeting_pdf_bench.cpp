@@ -9,13 +9,13 @@
 #include <cairo-pdf.h>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <pango/pangocairo.h>
 #include <string>
 
 #include "meeting_export/pdf.h"
 #include "meetings/meeting_record.h"
 #include "meetings/transcript_text.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -100,16 +100,6 @@ int plain_pango_pages(const MeetingDetail& detail, std::size_t& bytes) {
   return pages;
 }
 
-// Kibibytes of a "/proc/self/status" line such as "VmHWM:".
-long status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
 void BM_MeetingPdfAgainstPlainPangoLayouts(benchmark::State& state) {
   MeetingDetail detail = limit_meeting();
   double export_seconds = 0;
@@ -120,13 +110,12 @@ void BM_MeetingPdfAgainstPlainPangoLayouts(benchmark::State& state) {
   std::size_t plain_bytes = 0;
   long peak_growth_kib = 0;
   for (auto _ : state) {
-    // Writing 5 resets the peak resident size to the current one.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    long before = status_kib("VmRSS:");
+    bench::reset_peak_resident();
+    long before = bench::status_kib("VmRSS:");
     auto start = std::chrono::steady_clock::now();
     auto rendered = render_meeting_pdf_document(detail, embedded_pdf_assets());
     export_seconds += seconds_since(start);
-    peak_growth_kib = std::max(peak_growth_kib, status_kib("VmHWM:") - before);
+    peak_growth_kib = std::max(peak_growth_kib, bench::status_kib("VmHWM:") - before);
     if (!rendered) return state.SkipWithError(rendered.error().message.c_str());
     export_pages = rendered->pages;
     export_bytes = rendered->bytes.size();

@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "child_timing.h"
+#include "process_memory.h"
 #include "setup/update_package.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -50,15 +51,6 @@ std::string read_whole(const fs::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
-}
-
-// A line "Name:   1234 kB" of /proc/self/status, in bytes.
-std::uint64_t status_bytes(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name)) return std::stoull(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
 }
 
 void BM_DownloadUpdateAgainstCurlAndMinisign(benchmark::State& state) {
@@ -101,9 +93,9 @@ void BM_DownloadUpdateAgainstCurlAndMinisign(benchmark::State& state) {
   double peak_per_package = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // Resets the peak resident set to the present one, so the peak read after is this download's.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const std::uint64_t resident_before = status_bytes("VmRSS:");
+    // The peak read after the download is this download's.
+    bench::reset_peak_resident();
+    const long resident_before_kib = bench::status_kib("VmRSS:");
     std::uint64_t received = 0;
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
@@ -114,9 +106,9 @@ void BM_DownloadUpdateAgainstCurlAndMinisign(benchmark::State& state) {
     if (!package || package->size() != kPackageBytes) {
       return state.SkipWithError(package ? "The package arrived short." : package.error().message.c_str());
     }
-    const std::uint64_t peak = status_bytes("VmHWM:");
-    peak_per_package = std::max(peak_per_package, static_cast<double>(peak - std::min(peak, resident_before)) /
-                                                      static_cast<double>(kPackageBytes));
+    const long peak_kib = bench::status_kib("VmHWM:");
+    peak_per_package = std::max(peak_per_package, static_cast<double>(std::max(0L, peak_kib - resident_before_kib)) *
+                                                      1024.0 / static_cast<double>(kPackageBytes));
     package = std::string();
 
     double curl = murmlet::bench::time_program(
