@@ -125,6 +125,18 @@ std::filesystem::path control_socket(const FrontEndSandbox& sandbox) {
   return sandbox.home / "Library" / "Application Support" / "Murmlet" / "cli.sock";
 }
 
+// Ends the program with SIGTERM and checks that it exits cleanly, its pages having written nothing
+// to the console; the ended run, for further checks.
+std::optional<testing::ProgramRun> expect_clean_exit_on_sigterm(testing::RunningProgram& program) {
+  program.send(SIGTERM);
+  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
+  EXPECT_TRUE(ended) << "the program did not exit after SIGTERM; " << program.standard_error_so_far();
+  if (!ended) return ended;
+  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
+  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+  return ended;
+}
+
 // The Models page, opened through the control socket, asks the real bridge for the model library
 // and shows its rows: every model of the library that is not deprecated, and for each row that
 // cannot run on this computer the reason, as the core gives it.
@@ -194,11 +206,7 @@ TEST(DesktopFrontEnd, TheModelsPageShownThroughTheControlSocketReadsTheLibraryTh
       << "the library's " << names.size() << " rows with their reasons; " << describe(seen);
   keep_screenshot(sandbox, "models");
 
-  program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+  expect_clean_exit_on_sigterm(program);
 }
 
 // The Dictation page, the first page of a finished set-up, asks the real bridge for the cloud AI
@@ -243,13 +251,10 @@ TEST(DesktopFrontEnd, TheDictationPageAtStartReadsTheRealAiSettingsThroughTheBri
       << "the Dictation page's preferences; " << describe(seen);
   keep_screenshot(sandbox, "dictation");
 
-  program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
+  std::optional<testing::ProgramRun> ended = expect_clean_exit_on_sigterm(program);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
   EXPECT_EQ(ended->standard_error.find("Page call from main: list_ai_catalog"), std::string::npos)
       << ended->standard_error;
-  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
 }
 
 // The Meetings page, opened through the control socket, asks the real bridge for the library and
@@ -295,11 +300,7 @@ TEST(DesktopFrontEnd, TheMeetingsPageShownThroughTheControlSocketListsTheSavedMe
       << "the saved meeting in the list; " << describe(seen);
   keep_screenshot(sandbox, "meetings");
 
-  program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+  expect_clean_exit_on_sigterm(program);
 }
 
 // The settings pages that the control socket can open each show their own content in place of the
@@ -344,11 +345,7 @@ TEST(DesktopFrontEnd, ShowPageOpensEachSettingsPageThroughTheControlSocket) {
     keep_screenshot(sandbox, expected.page);
   }
 
-  program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+  expect_clean_exit_on_sigterm(program);
 }
 
 TEST(DesktopFrontEnd, TheMainFrameStartsPastItsGatesWithItsStartCallsAnswered) {
@@ -477,11 +474,7 @@ TEST(DesktopFrontEnd, TheScreenTabShownThroughTheControlSocketDrawsItsControls) 
       << "; before: " << describe(before);
   keep_screenshot(sandbox, "screen-tab");
 
-  program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+  expect_clean_exit_on_sigterm(program);
 }
 
 // A run that ended without its orderly exit leaves its session marker; the next start finds the
@@ -520,11 +513,7 @@ TEST(DesktopFrontEnd, ACrashLeftByAnUncleanRunOpensFeedbackWhichPreparesItsRepor
   EXPECT_NE(refused.reply.find("\"ok\":false"), std::string::npos) << refused.reply;
   EXPECT_NE(refused.reply.find("Choose a settings page."), std::string::npos) << refused.reply;
 
-  program.send(SIGTERM);
-  std::optional<testing::ProgramRun> ended = program.wait_for_exit(kProcessWaitBound);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exit_status, 0) << ended->standard_error;
-  EXPECT_EQ(ended->standard_output.find("CONSOLE"), std::string::npos) << ended->standard_output;
+  expect_clean_exit_on_sigterm(program);
 }
 
 }  // namespace
