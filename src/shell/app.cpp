@@ -82,58 +82,23 @@ void drain_main_loop(ShellCore& core) {
              core.backend);
 }
 
-namespace {
-
-// The state a waiter on the main thread shares with its job. The job carries a ticket; a ticket
-// destroyed before its job ran (the run ended with the job still queued) tells the waiter at
-// once instead of letting it sit out its bound.
-struct MainWait {
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  bool done = false;
-  bool abandoned = false;
-};
-
-class WaitTicket {
- public:
-  explicit WaitTicket(std::shared_ptr<MainWait> wait) : wait_(std::move(wait)) {}
-  WaitTicket(WaitTicket&&) noexcept = default;
-  WaitTicket& operator=(WaitTicket&&) = delete;
-  ~WaitTicket() {
-    if (!wait_) return;
-    std::scoped_lock hold(wait_->mutex);
-    if (!wait_->done) wait_->abandoned = true;
-    wait_->changed.notify_all();
-  }
-  void finish() {
-    std::scoped_lock hold(wait_->mutex);
-    wait_->done = true;
-    wait_->changed.notify_all();
-  }
-
- private:
-  std::shared_ptr<MainWait> wait_;
-};
-
-}  // namespace
-
 Result<void> run_on_main_waiting(const App& app, std::move_only_function<void()> job, std::chrono::milliseconds timeout,
                                  const Clock& clock) {
   if (is_main_thread(app)) {
     job();
     return ok();
   }
-  auto wait = std::make_shared<MainWait>();
-  bool posted = post_to_main_loop(core_of(app), [job = std::move(job), ticket = WaitTicket(wait)]() mutable {
+  auto wait = std::make_shared<OwedAnswer<std::monostate>>();
+  bool posted = post_to_main_loop(core_of(app), [job = std::move(job), ticket = AnswerTicket(wait)]() mutable {
     job();
-    ticket.finish();
+    ticket.redeem({});
   });
   if (!posted) return std::unexpected(stopped_error());
   std::unique_lock hold(wait->mutex);
-  if (!wait_until(clock, wait->changed, hold, now(clock) + timeout, [&] { return wait->done || wait->abandoned; })) {
+  if (!wait_until(clock, wait->changed, hold, now(clock) + timeout, [&] { return wait->settled(); })) {
     return fail(fmt::format("The desktop shell did not answer within {} ms.", timeout.count()));
   }
-  if (!wait->done) return std::unexpected(stopped_error());
+  if (!wait->answer) return std::unexpected(stopped_error());
   return ok();
 }
 

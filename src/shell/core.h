@@ -82,6 +82,42 @@ struct HeadlessMessageDialogs {
   bool run_ended = false;
 };
 
+// What a job queued for the main thread owes the thread waiting on it. The job carries the
+// ticket; a ticket destroyed before it was redeemed (the run ended with the job still queued, or
+// with the dialog it showed unanswered) tells the waiter at once instead of letting it sit out its
+// wait.
+template <typename T>
+struct OwedAnswer {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::optional<T> answer;
+  bool abandoned = false;
+
+  bool settled() const { return answer.has_value() || abandoned; }
+};
+
+template <typename T>
+class AnswerTicket {
+ public:
+  explicit AnswerTicket(std::shared_ptr<OwedAnswer<T>> owed) : owed_(std::move(owed)) {}
+  AnswerTicket(AnswerTicket&&) noexcept = default;
+  AnswerTicket& operator=(AnswerTicket&&) = delete;
+  ~AnswerTicket() {
+    if (!owed_) return;
+    std::scoped_lock hold(owed_->mutex);
+    if (!owed_->answer) owed_->abandoned = true;
+    owed_->changed.notify_all();
+  }
+  void redeem(T value) {
+    std::scoped_lock hold(owed_->mutex);
+    owed_->answer = std::move(value);
+    owed_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<OwedAnswer<T>> owed_;
+};
+
 enum class RunPhase { Built, Running, Stopped };
 
 struct BlockingPool {

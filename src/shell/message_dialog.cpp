@@ -13,52 +13,24 @@ namespace {
 
 using detail::HeadlessMessageDialogs;
 
-// The answer a desktop dialog owes its waiter. The answer's carrier is destroyed unused when the
-// run ends before the dialog was shown; the waiter then learns that at once.
-struct DialogWait {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool answered = false;
-  bool abandoned = false;
-  std::optional<std::string> answer;
-};
-
-class DialogAnswer {
- public:
-  explicit DialogAnswer(std::shared_ptr<DialogWait> wait) : wait_(std::move(wait)) {}
-  DialogAnswer(DialogAnswer&&) noexcept = default;
-  DialogAnswer& operator=(DialogAnswer&&) = delete;
-  ~DialogAnswer() {
-    if (!wait_) return;
-    std::scoped_lock hold(wait_->mutex);
-    if (!wait_->answered) wait_->abandoned = true;
-    wait_->changed.notify_all();
-  }
-  void operator()(std::optional<std::string> answer) {
-    std::scoped_lock hold(wait_->mutex);
-    wait_->answered = true;
-    wait_->answer = std::move(answer);
-    wait_->changed.notify_all();
-  }
-
- private:
-  std::shared_ptr<DialogWait> wait_;
-};
+// The button a desktop dialog owes its waiter, or none when it was closed without one.
+using DialogAnswer = std::optional<std::string>;
 
 Result<std::optional<std::string>> show_on_desktop(const App& app, detail::GtkLoop& loop,
                                                    MessageDialogRequest request) {
-  auto wait = std::make_shared<DialogWait>();
+  auto wait = std::make_shared<detail::OwedAnswer<DialogAnswer>>();
   bool posted = detail::post_to_main_loop(
-      detail::core_of(app), [&loop, request = std::move(request), answer = DialogAnswer(wait)]() mutable {
+      detail::core_of(app),
+      [&loop, request = std::move(request), ticket = detail::AnswerTicket<DialogAnswer>(wait)]() mutable {
         detail::gtk_show_message_dialog(
             loop, request.title, request.message, request.buttons,
-            [answer = std::move(answer)](std::optional<std::string> text) mutable { answer(std::move(text)); });
+            [ticket = std::move(ticket)](DialogAnswer text) mutable { ticket.redeem(std::move(text)); });
       });
   if (!posted) return std::unexpected(detail::stopped_error());
   std::unique_lock hold(wait->mutex);
-  wait->changed.wait(hold, [&] { return wait->answered || wait->abandoned; });
-  if (!wait->answered) return std::unexpected(detail::stopped_error());
-  return std::move(wait->answer);
+  wait->changed.wait(hold, [&] { return wait->settled(); });
+  if (!wait->answer) return std::unexpected(detail::stopped_error());
+  return std::move(*wait->answer);
 }
 
 Result<std::optional<std::string>> show_headless(HeadlessMessageDialogs& dialogs, MessageDialogRequest request) {
