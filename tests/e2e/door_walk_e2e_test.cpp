@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_utf8.h"
 #include "commands/cli_dispatch.h"
 #include "support/eventually.h"
 #include "support/program_run.h"
@@ -144,13 +145,6 @@ const std::vector<Step>& walk() {
       {"quit_app", R"({})", "ok"},
   };
   return steps;
-}
-
-std::string replace_all(std::string text, std::string_view from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // Every file under `root` with its bytes, folders as empty entries; `skip` names top folders
